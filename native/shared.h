@@ -1,0 +1,97 @@
+// Values shared by every part of Scourex: result codes, task statuses, file
+// kinds, remover actions, flags and results, and the shared stub functions.
+#pragma once
+
+#include <cstdint>
+
+// Result codes: 0 is success; the system's own failures are 0xE001xxxx.
+constexpr uint32_t kResultSuccess = 0;
+constexpr uint32_t kResultOutOfMemory = 0xE0010001;
+constexpr uint32_t kResultInvalidArgument = 0xE0010002;
+constexpr uint32_t kResultNotSupported = 0xE001003C;
+constexpr uint32_t kResultNotFound = 0xE001003D;
+constexpr uint32_t kResultTempNamesExhausted = 0xE001004F;
+constexpr uint32_t kResultFailed = 0xE0010057;
+constexpr uint32_t kResultWrongFormat = 0xE001005D;
+constexpr uint32_t kResultEndOfFile = 0xE001018B;
+// A short read that the caller accepts.
+constexpr uint32_t kResultShortRead = 0x6001018B;
+
+// Index into the shared table of status texts; -1 means no status.
+enum TaskStatus : int32_t {
+    TaskStatusNone = -1,
+    TaskStatusEmpty = 0,
+    TaskStatusOk = 1,
+    TaskStatusScanning = 2,
+    TaskStatusCantOpen = 3,
+    TaskStatusCorrupt = 4,
+    TaskStatusInfected = 5,
+    TaskStatusInfectedCantClean = 6,
+    TaskStatusCantClean = 7,
+    TaskStatusCleaned = 8,
+    TaskStatusRepeating = 9,
+    TaskStatusSucceeded = 10,
+    TaskStatusFailed = 11,
+    TaskStatusRenamed = 12,
+    TaskStatusDeleted = 13,
+    TaskStatusCopied = 14,
+    TaskStatusNotFound = 15,
+    TaskStatusIncorrect = 16,
+};
+constexpr int32_t kTaskStatusCount = 17;
+
+// The status text of a status; null for -1 and for values outside the table.
+const char16_t* TaskStatusText(int32_t status);
+
+enum FileKind : uint32_t {
+    FileKindOther = 0,          // also every PE file that is not i386
+    FileKindPeProgram = 1,      // i386 PE program
+    FileKindPeDll = 2,          // i386 PE DLL
+    FileKindNativeDriver = 3,   // i386 native driver importing ntoskrnl.exe
+    FileKindOleCompound = 256,
+    FileKindHtml = 257,
+};
+
+enum RemoverAction : uint32_t {
+    RemoverActionNothing = 0,
+    RemoverActionEmulate = 1,
+    RemoverActionHeal = 2,
+    RemoverActionDelete = 3,
+};
+
+enum RemoverFlags : uint32_t {
+    RemoverFlagReportCpuEvents = 0x1,        // phase 2 also reports CPU events
+    RemoverFlagNoAllowList = 0x2,            // leave the API allow list off
+    RemoverFlagMeasureDirectories = 0x4,     // measure PE directories at process creation
+    RemoverFlagKeepOnEntryEvents = 0x8,      // keep emulating on thread created / guest entry
+    RemoverFlagScanRar = 0x10000,            // look inside RAR archives
+    RemoverFlagKeepTlsCallbacks = 0x20000,
+    RemoverFlagAreaWindir = 0x40000,         // add scan area <windir>
+    RemoverFlagAreaDrivers32 = 0x80000,      // add scan area <reg-drivers32>
+    RemoverFlagRemoveServiceDll = 0x100000,  // remove services whose ServiceDll is the file
+};
+
+// Results of remover callbacks beside 0.
+constexpr uint32_t kRemoverActiveInMemory = 0x100001;  // boot run needed
+constexpr uint32_t kRemoverDeleteFile = 0x100002;
+constexpr uint32_t kRemoverCleanedScanAgain = 0x100003;
+constexpr uint32_t kRemoverBootScanNeeded = 0x100004;
+
+// Shared stubs for table slots of any signature: the slot's type picks the
+// instance (`slot = StubReturnZero;`).
+template <typename R, typename... Args>
+R StubReturnZero(Args...) {
+    return R(0);
+}
+template <typename R, typename... Args>
+R StubReturnFalse(Args...) {
+    return R(false);
+}
+template <typename R, typename... Args>
+R StubReturnTrue(Args...) {
+    return R(true);
+}
+template <typename R, typename... Args>
+R StubNotSupported(Args...) {
+    return R(kResultNotSupported);
+}

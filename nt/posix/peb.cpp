@@ -1,0 +1,10 @@
+// The process environment block of a Scourex process on Linux. The heap handle is
+// a fixed token: the POSIX heap has one process heap and ignores its value.
+#include "nt/nt.h"
+
+namespace {
+RTL_USER_PROCESS_PARAMETERS g_parameters{};
+PEB g_peb{&g_parameters, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x00150000))};
+}  // namespace
+
+PEB* NtCurrentPeb() { return &g_peb; }
