@@ -1,0 +1,211 @@
+// Data accesses through segmentation, instruction-byte fetches past the
+// decoder, breakpoint matching and the direct write-back of read-modify-write
+// results. The common path of a read or write is inline; alignment checks and
+// breakpoint matching are out of line.
+#pragma once
+
+#include <cstring>
+
+#include "cpu/cpu.h"
+
+// Access options of CpuReadMemory and CpuWriteMemory.
+constexpr uint8_t kCpuAccessPreStep = 0x01;   // access at offset + step, then store it
+constexpr uint8_t kCpuAccessPostStep = 0x02;  // access at offset, then add the step
+constexpr uint8_t kCpuAccessSystem = 0x08;    // through systemAccess: page rights ignored
+constexpr uint8_t kCpuAccessNoAlign = 0x10;   // no alignment check
+
+// Page-flag bits of the last-read record (the machine's page entry flags).
+constexpr uint32_t kCpuPageWrite = 0x2;
+constexpr uint32_t kCpuPageDirty = 0x20;
+constexpr uint32_t kCpuPageWriteCopy = 0x100000;
+constexpr uint32_t kCpuPageImageShared = 0x400000;
+
+constexpr uint64_t kCpuCr0Am = 1ull << 18;
+constexpr uint64_t kCpuCr4De = 1ull << 3;
+
+inline bool CpuIsCanonical(uint64_t address) {
+    return static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address;
+}
+
+inline uint64_t CpuCutToSize(uint64_t value, unsigned size) {
+    return size == 2 ? value & 0xFFFF : size == 4 ? value & 0xFFFFFFFF : value;
+}
+
+// Linear address of a segment offset: 64 bits in 64-bit mode, else 32.
+inline uint64_t CpuLinear(const CpuContext* context, uint8_t segment, uint64_t offset) {
+    uint64_t linear = context->segments[segment].base + offset;
+    return context->mode == kCpuModeLong ? linear : linear & 0xFFFFFFFF;
+}
+
+// Out-of-line parts of the access path.
+CpuStatus CpuCheckAlignment(CpuContext* context, uint64_t linear, uint32_t length, uint8_t options);
+void CpuMatchDataBreakpoints(CpuContext* context, uint64_t linear, uint32_t length, bool write);
+
+// The limit test of a data access: the whole range inside the segment, or
+// canonical in 64-bit mode. A failure is #SS(0) for SS and #GP(0) otherwise.
+inline CpuStatus CpuCheckLimit(CpuContext* context, uint8_t segment, uint64_t offset,
+                               uint32_t length) {
+    uint64_t last = offset + length - 1;
+    bool inside = last >= offset &&
+                  (context->mode == kCpuModeLong ? CpuIsCanonical(offset) && CpuIsCanonical(last)
+                                                 : last <= context->segments[segment].limit);
+    if (inside)
+        return kCpuStatusDone;
+    context->errorCode = 0;
+    return segment == kCpuSegSs ? kCpuStatusStackFault : kCpuStatusGeneralProtection;
+}
+
+// The code-segment test of an instruction byte's offset.
+inline bool CpuCodeOffsetValid(const CpuContext* context, uint64_t offset) {
+    return context->mode == kCpuModeLong ? CpuIsCanonical(offset)
+                                         : offset <= context->segments[kCpuSegCs].limit;
+}
+
+// Limit, linear address and alignment of a data access.
+inline CpuStatus CpuTranslate(CpuContext* context, uint8_t segment, uint64_t offset,
+                              uint32_t length, uint8_t options, uint64_t* linear) {
+    CpuStatus status = CpuCheckLimit(context, segment, offset, length);
+    if (status)
+        return status;
+    *linear = CpuLinear(context, segment, offset);
+    if (context->cr[0] & context->rflags & kCpuCr0Am) {
+        return CpuCheckAlignment(context, *linear, length, options);
+    }
+    return kCpuStatusDone;
+}
+
+// Updates the register that holds the offset after a successful stepped access.
+inline void CpuStepOffset(uint64_t* offset, unsigned addressSize, int64_t step, uint8_t options,
+                          uint64_t accessed) {
+    if (options & kCpuAccessPreStep) {
+        // A 32-bit pre-step keeps the upper half, as PUSH leaves it.
+        uint64_t keep = addressSize == 2 ? ~0xFFFFull : addressSize == 4 ? ~0xFFFFFFFFull : 0;
+        *offset = (*offset & keep) | accessed;
+    } else if (options & kCpuAccessPostStep) {
+        uint64_t next = CpuCutToSize(*offset + step, addressSize);
+        *offset = addressSize == 2 ? (*offset & ~0xFFFFull) | next : next;
+    }
+}
+
+// Reads `length` bytes at segment:*offset. A step moves the access (and, with
+// a step option, the register) as PUSH, POP and the string instructions need.
+inline CpuStatus CpuReadMemory(CpuContext* context, uint8_t segment, uint64_t* offset,
+                               unsigned addressSize, uint32_t length, void* buffer, int64_t step,
+                               uint8_t options) {
+    if (!(context->segments[segment].access & 0x80)) {
+        context->errorCode = 0;
+        return kCpuStatusGeneralProtection;
+    }
+    uint64_t at = *offset;
+    if (step && !(options & kCpuAccessPostStep))
+        at += step;
+    at = CpuCutToSize(at, addressSize);
+    uint64_t linear;
+    CpuStatus status = CpuTranslate(context, segment, at, length, options, &linear);
+    if (status)
+        return status;
+    context->accessKinds |= kCpuKindRead;
+    context->readAddress = linear;
+    context->readLength = static_cast<uint8_t>(length);
+    // The record must describe this read or nothing: a stale one would let a
+    // write-back land in the wrong page.
+    context->lastReadHost = nullptr;
+    context->lastReadPageFlags = nullptr;
+    status = (options & kCpuAccessSystem)
+                 ? context->systemAccess(context, 1, linear, length, buffer, nullptr)
+                 : context->read(context, linear, length, buffer);
+    if (status)
+        return status;
+    if (options & (kCpuAccessPreStep | kCpuAccessPostStep)) {
+        CpuStepOffset(offset, addressSize, step, options, at);
+    }
+    if (context->dr[7] & 0xFF)
+        CpuMatchDataBreakpoints(context, linear, length, false);
+    return kCpuStatusDone;
+}
+
+// Writes `length` bytes from `buffer` at segment:*offset; arguments as for reads.
+inline CpuStatus CpuWriteMemory(CpuContext* context, uint8_t segment, uint64_t* offset,
+                                unsigned addressSize, uint32_t length, const void* buffer,
+                                int64_t step, uint8_t options) {
+    const CpuSegment& seg = context->segments[segment];
+    if (!(seg.access & 0x80)) {
+        context->errorCode = 0;
+        return kCpuStatusGeneralProtection;
+    }
+    if (!(seg.access & 1)) {
+        context->errorCode = seg.selector & ~3u;
+        return kCpuStatusGeneralProtection;
+    }
+    uint64_t at = *offset;
+    if (step && !(options & kCpuAccessPostStep))
+        at += step;
+    at = CpuCutToSize(at, addressSize);
+    uint64_t linear;
+    CpuStatus status = CpuTranslate(context, segment, at, length, options, &linear);
+    if (status)
+        return status;
+    if (context->recordWrites) {
+        context->accessKinds |= kCpuKindWrite;
+        context->writeAddress = linear;
+        context->writeLength = static_cast<uint8_t>(length);
+    }
+    // The callbacks take one buffer type for both directions; a write only reads it.
+    void* bytes = const_cast<void*>(buffer);
+    status = (options & kCpuAccessSystem)
+                 ? context->systemAccess(context, 2, linear, length, bytes, nullptr)
+                 : context->write(context, linear, length, bytes);
+    if (status)
+        return status;
+    if (options & (kCpuAccessPreStep | kCpuAccessPostStep)) {
+        CpuStepOffset(offset, addressSize, step, options, at);
+    }
+    if (context->dr[7] & 0xFF)
+        CpuMatchDataBreakpoints(context, linear, length, true);
+    return kCpuStatusDone;
+}
+
+// Checks that the whole block can be written: segment tests, then each piece
+// is read through systemAccess and written back through write.
+CpuStatus CpuProbeMemory(CpuContext* context, uint8_t segment, uint64_t* offset,
+                         unsigned addressSize, uint32_t length);
+
+// Fetches `count` instruction bytes at CS:RIP + position.
+CpuStatus CpuFetchMore(CpuContext* context, uint32_t count, void* destination, uint64_t position);
+
+// Records I/O breakpoint hits of a port access that succeeded.
+void CpuCheckIoBreakpoint(CpuContext* context, uint16_t port, uint8_t size);
+
+// Read-modify-write support. After the operand was read with CpuReadMemory:
+// true when neither the segment nor the page (as the read recorded it) would
+// refuse the write-back, so the operation may run and change RFLAGS.
+inline bool CpuWriteBackAllowed(const CpuContext* context, uint8_t segment) {
+    if (!(context->segments[segment].access & 1))
+        return false;
+    const uint32_t* pageFlags = context->lastReadPageFlags;
+    return !pageFlags || (*pageFlags & kCpuPageWrite);
+}
+
+// Stores a read-modify-write result to the operand just read: straight into
+// the host page when the read recorded a private, writable, unwatched page,
+// otherwise through CpuWriteMemory.
+inline CpuStatus CpuWriteBack(CpuContext* context, uint8_t segment, uint64_t* offset,
+                              uint32_t length, const void* value) {
+    uint32_t* pageFlags = context->lastReadPageFlags;
+    if (context->lastReadHost && pageFlags && !context->accessFlags &&
+        (context->segments[segment].access & 1) &&
+        (*pageFlags & (kCpuPageWrite | kCpuPageWriteCopy | kCpuPageImageShared)) == kCpuPageWrite) {
+        std::memcpy(context->lastReadHost, value, length);
+        *pageFlags |= kCpuPageDirty;
+        context->accessKinds |= kCpuKindWrite;
+        context->writeAddress = context->readAddress;
+        context->writeLength = static_cast<uint8_t>(length);
+        return kCpuStatusDone;
+    }
+    return CpuWriteMemory(context, segment, offset, 8, length, value, 0, 0);
+}
+
+// The same for the decoded memory operand.
+inline CpuStatus CpuWriteBackOperand(CpuContext* context, uint32_t length, const void* value) {
+    return CpuWriteBack(context, context->segment, &context->effectiveAddress, length, value);
+}

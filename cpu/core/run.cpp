@@ -1,0 +1,104 @@
+// The instruction loop: decode, dispatch through the opcode table, advance
+// RIP, raise single-step and breakpoint traps, and ask the stop callback.
+#include "cpu/core/decode.h"
+#include "cpu/core/memory.h"
+#include "cpu/core/opcodes.h"
+
+namespace {
+
+// DR6 bits of the enabled execute breakpoints set on the next instruction.
+uint8_t CodeBreakpointHits(const CpuContext* context) {
+    uint64_t dr7 = context->dr[7];
+    uint64_t linear = CpuLinear(context, kCpuSegCs, context->rip);
+    uint8_t hits = 0;
+    for (int i = 0; i < 4; ++i) {
+        bool enabled = (dr7 >> (2 * i)) & 3;
+        bool execute = ((dr7 >> (16 + 4 * i)) & 3) == 0;
+        if (enabled && execute && context->dr[i] == linear)
+            hits |= static_cast<uint8_t>(1u << i);
+    }
+    return hits;
+}
+
+// A pending single step, then a pending data or I/O breakpoint, turn a
+// completed instruction into #DB; a fault drops both.
+CpuStatus RaiseTraps(CpuContext* context, CpuStatus status) {
+    if (context->pendingTraps & kCpuTrapSingleStep) {
+        context->pendingTraps &= ~kCpuTrapSingleStep;
+        if (status <= kCpuStatusRepTrap) {
+            context->dr[6] |= 1u << 14;  // BS
+            context->errorCode = 2;
+            status = kCpuStatusDebug;
+        }
+    }
+    if (context->pendingTraps & kCpuTrapBreakpoint) {
+        context->pendingTraps &= ~kCpuTrapBreakpoint;
+        if (status <= kCpuStatusRepTrap) {
+            context->dr[6] |= context->pendingDr6 & 0xF;
+            status = kCpuStatusDebug;
+        }
+        context->pendingDr6 = 0;
+    }
+    return status;
+}
+
+// One instruction, up to the status that the stop callback receives.
+inline CpuStatus Step(CpuContext* context) {
+    context->branchMarker = 255;
+    context->accessKinds = 0;
+    context->pendingTraps = static_cast<uint8_t>(
+        (context->pendingTraps & ~(kCpuTrapInterruptShadow | kCpuTrapSingleStep)) |
+        (context->rflags & kCpuFlagTf ? kCpuTrapSingleStep : 0));
+
+    if (context->runFlags & kCpuRunRedispatch) {
+        // A paused REP string instruction goes on with its decode state intact.
+        context->runFlags &= ~kCpuRunRedispatch;
+    } else {
+        if (context->recordFetch) {
+            context->accessKinds = kCpuKindFetch;
+            context->fetchAddress = CpuLinear(context, kCpuSegCs, context->rip);
+        }
+        if ((context->dr[7] & 0xFF) && !(context->rflags & kCpuFlagRf)) {
+            uint8_t hits = CodeBreakpointHits(context);
+            if (hits) {
+                context->dr[6] |= hits;
+                context->errorCode = 0;
+                return kCpuStatusDebug;
+            }
+        }
+        context->rflags &= ~kCpuFlagRf;
+        CpuStatus status = CpuDecode(context, true);
+        if (status == kCpuStatusRepStop)
+            return status;
+        if (status)
+            return context->pendingTraps ? RaiseTraps(context, status) : status;
+    }
+
+    const OpcodeRow& row = CpuOpcodeTable[context->savedRow & (kOpcodeRowCount - 1)];
+    CpuStatus status = row.handler(context);
+    ++context->instructionCount;
+    context->cycles += row.cost;
+    if (status < kCpuStatusRipSet) {
+        context->rip += context->length;
+    } else if (status == kCpuStatusRepPause) {
+        return status;
+    }
+    return context->pendingTraps ? RaiseTraps(context, status) : status;
+}
+
+}  // namespace
+
+CpuStatus CpuRun(CpuContext* context) {
+    CpuFlushCodePage(context);
+    for (;;) {
+        CpuStatus status = Step(context);
+        context->lastStatus = status;
+        CpuStatus answer = context->event(context, status);
+        if (answer >= kCpuAnswerFirstStop && answer <= kCpuAnswerLastStop)
+            return answer;
+    }
+}
+
+CpuStatus CpuOpUndefined(CpuContext*) {
+    return kCpuStatusInvalidOpcode;
+}

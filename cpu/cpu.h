@@ -1,0 +1,278 @@
+// The emulated x86/x64 processor: its context, statuses and callbacks, and the
+// operations a host uses to reset, run and decode it.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+// Result of every handler, memory routine and callback; only the low byte of
+// a wider value counts.
+using CpuStatus = uint8_t;
+
+constexpr CpuStatus kCpuStatusDone = 0;       // 0-7: the run loop advances RIP
+constexpr CpuStatus kCpuStatusRipSet = 8;     // the handler has set RIP
+constexpr CpuStatus kCpuStatusRepTrap = 9;    // REP string stopped for a pending trap
+constexpr CpuStatus kCpuStatusRepPause = 10;  // REP string paused for the host
+constexpr CpuStatus kCpuStatusHalt = 11;
+constexpr CpuStatus kCpuStatusInt = 12;  // INT n, vector in `immediate`
+constexpr CpuStatus kCpuStatusSyscall = 13;
+constexpr CpuStatus kCpuStatusSysenter = 14;
+constexpr CpuStatus kCpuStatusRepStop = 15;    // REP string not started (run flag 0x20)
+constexpr CpuStatus kCpuStatusException = 16;  // plus the vector
+constexpr CpuStatus kCpuStatusDivideError = 16;
+constexpr CpuStatus kCpuStatusDebug = 17;
+constexpr CpuStatus kCpuStatusBreakpoint = 19;
+constexpr CpuStatus kCpuStatusOverflow = 20;
+constexpr CpuStatus kCpuStatusBoundRange = 21;
+constexpr CpuStatus kCpuStatusInvalidOpcode = 22;
+constexpr CpuStatus kCpuStatusNoMathUnit = 23;
+constexpr CpuStatus kCpuStatusStackGuard = 25;  // memory callbacks: stack guard at the limit
+constexpr CpuStatus kCpuStatusNotPresent = 27;
+constexpr CpuStatus kCpuStatusStackFault = 28;
+constexpr CpuStatus kCpuStatusGeneralProtection = 29;
+constexpr CpuStatus kCpuStatusPageFault = 30;
+constexpr CpuStatus kCpuStatusGuardPage = 31;  // memory callbacks: other guard page
+constexpr CpuStatus kCpuStatusMathFault = 32;
+constexpr CpuStatus kCpuStatusAlignmentCheck = 33;
+constexpr CpuStatus kCpuStatusSimdFault = 35;
+constexpr CpuStatus kCpuStatusSpecialPage = 47;
+// Answers of the stop callback that end CpuRun (their meaning is the host's).
+constexpr CpuStatus kCpuAnswerFirstStop = 48;
+constexpr CpuStatus kCpuAnswerLastStop = 51;
+
+// `mode`: the kind of the current code segment.
+constexpr uint8_t kCpuModeReal = 0;
+constexpr uint8_t kCpuModeV86 = 1;
+constexpr uint8_t kCpuModeProtected16 = 2;
+constexpr uint8_t kCpuModeProtected32 = 3;  // also compatibility mode
+constexpr uint8_t kCpuModeLong = 4;
+
+// Segment indices of `segments` and of the decoded `segment`.
+constexpr uint8_t kCpuSegEs = 0;
+constexpr uint8_t kCpuSegCs = 1;
+constexpr uint8_t kCpuSegSs = 2;
+constexpr uint8_t kCpuSegDs = 3;
+constexpr uint8_t kCpuSegFs = 4;
+constexpr uint8_t kCpuSegGs = 5;
+constexpr uint8_t kCpuSegFlat = 6;  // system accesses; while decoding: no override seen
+
+// General register numbers of `gpr`.
+constexpr uint8_t kCpuRax = 0;
+constexpr uint8_t kCpuRcx = 1;
+constexpr uint8_t kCpuRdx = 2;
+constexpr uint8_t kCpuRbx = 3;
+constexpr uint8_t kCpuRsp = 4;
+constexpr uint8_t kCpuRbp = 5;
+constexpr uint8_t kCpuRsi = 6;
+constexpr uint8_t kCpuRdi = 7;
+constexpr uint8_t kCpuRmMemory = 16;  // `rm` of a memory operand
+
+// `prefixes` bits.
+constexpr uint16_t kCpuPrefixRexB = 0x01;
+constexpr uint16_t kCpuPrefixRexX = 0x02;
+constexpr uint16_t kCpuPrefixRexR = 0x04;
+constexpr uint16_t kCpuPrefixRexW = 0x08;
+constexpr uint16_t kCpuPrefixRex = 0x10;
+constexpr uint16_t kCpuPrefixLock = 0x20;
+constexpr uint16_t kCpuPrefixAddressSize = 0x40;  // 67
+constexpr uint16_t kCpuPrefixOperandSize = 0x80;  // 66
+constexpr uint16_t kCpuPrefixRepne = 0x100;       // F2
+constexpr uint16_t kCpuPrefixRep = 0x200;         // F3
+
+// `runFlags` bits.
+constexpr uint8_t kCpuRunCodeCache = 0x01;
+constexpr uint8_t kCpuRunRepPause = 0x02;
+constexpr uint8_t kCpuRunRedispatch = 0x04;
+constexpr uint8_t kCpuRunPrivileged = 0x08;  // privileged host mode
+constexpr uint8_t kCpuRunIgnoreLock = 0x10;
+constexpr uint8_t kCpuRunRepStop = 0x20;
+constexpr uint8_t kCpuRunRecordBranches = 0x40;
+constexpr uint8_t kCpuRunRecordFarBranches = 0x80;
+
+// `pendingTraps` bits.
+constexpr uint8_t kCpuTrapInterruptShadow = 0x01;
+constexpr uint8_t kCpuTrapSingleStep = 0x02;
+constexpr uint8_t kCpuTrapBreakpoint = 0x04;
+
+// `accessFlags` bits; either forbids the direct write-back.
+constexpr uint8_t kCpuAccessReadSpansPages = 0x01;
+constexpr uint8_t kCpuAccessWriteWatched = 0x02;
+
+// `accessKinds` bits.
+constexpr uint8_t kCpuKindRead = 0x01;
+constexpr uint8_t kCpuKindWrite = 0x02;
+constexpr uint8_t kCpuKindFetch = 0x04;
+constexpr uint8_t kCpuKindPortIn = 0x20;
+constexpr uint8_t kCpuKindPortOut = 0x40;
+
+// RFLAGS bits the core itself reads.
+constexpr uint64_t kCpuFlagTf = 1ull << 8;
+constexpr uint64_t kCpuFlagRf = 1ull << 16;
+constexpr uint64_t kCpuFlagAc = 1ull << 18;
+
+// The linear base that marks an empty code-page cache.
+constexpr uint64_t kCpuNoCodePage = 0xF0F0F0F0F0F0F00Full;
+
+constexpr int kCpuMsrCount = 85;
+
+struct CpuContext;
+
+// fetch, read, write: (context, linear address, length, host buffer).
+using CpuMemoryCallback = CpuStatus (*)(CpuContext* context, uint64_t linear, uint32_t length,
+                                        void* buffer);
+// kind 1 read, 2 write, 4 fetch; the last argument is always 0 from the processor.
+using CpuSystemCallback = CpuStatus (*)(CpuContext* context, uint8_t kind, uint64_t linear,
+                                        uint32_t length, void* buffer, uint32_t* moved);
+// Called after every instruction with its status; answers 48-51 end CpuRun.
+using CpuEventCallback = CpuStatus (*)(CpuContext* context, CpuStatus status);
+// kind 0x20 input, 0x40 output; size 1, 2 or 4.
+using CpuPortCallback = CpuStatus (*)(CpuContext* context, uint8_t kind, uint16_t port,
+                                      uint8_t size, uint32_t* value);
+// The shape of user slot 7 when it holds a host hook.
+using CpuHostHook = CpuStatus (*)(CpuContext* context, uintptr_t a, uintptr_t b, uintptr_t c);
+
+struct CpuSegment {
+    uint64_t base;
+    uint64_t limit;  // last valid offset, granularity applied
+    uint8_t access;  // descriptor byte 5; bit 0 means writable
+    uint8_t flags;   // descriptor byte 6
+    uint16_t selector;
+};
+
+struct CpuMsrEntry {
+    uint64_t value;
+    uint32_t number;
+};
+
+// What CPUID answers from: rows of EAX, ECX, EDX, EBX; row 0 leaf 0, row 1
+// leaf 1, row 2 unused, rows 3-27 leaves 0x80000000-0x80000018.
+struct CpuidTable {
+    uint32_t maxStandardLeaf;
+    uint32_t maxExtendedLeaf;
+    uint32_t rows[28][4];
+};
+
+// The whole state of one processor. Trivially copyable: the host copies it
+// byte for byte into threads and around traced runs, so it holds no pointer
+// into itself.
+struct CpuContext {
+    uint64_t codePageBase;  // kCpuNoCodePage when nothing is cached
+    const uint8_t* codePage;
+    uint8_t* lastReadHost;
+    uint32_t* lastReadPageFlags;
+    uint8_t accessFlags;
+    uint8_t lastStatus;
+    uint8_t pendingDr6;
+    uint8_t runFlags;
+    uint8_t pendingTraps;
+    uint8_t fpuErrorSignals;
+    uint8_t mode;
+    uint8_t stackWidth;
+    CpuMemoryCallback fetch;
+    CpuMemoryCallback read;
+    CpuMemoryCallback write;
+    CpuSystemCallback systemAccess;
+    CpuEventCallback event;
+    CpuPortCallback portIo;
+    // 0 page map, 1 thread, 2 process, 3 machine, 6 machine flags, 7 host record.
+    uintptr_t userSlots[8];
+
+    // Decode state of the current instruction.
+    uint64_t effectiveAddress;
+    uint64_t immediate;
+    uint16_t prefixes;
+    uint8_t prefixCount;
+    uint8_t immediateLength;
+    uint8_t length;
+    uint8_t addressSize;
+    uint8_t reg;
+    uint8_t rm;
+    uint8_t segment;
+    uint8_t operandSize;
+    uint8_t instructionBytes[16];
+
+    // Counters and recording.
+    uint64_t cycles;
+    uint64_t lastBranchSource;
+    uint32_t instructionCount;
+    uint32_t stringElementCount;
+    uint32_t errorCode;
+    uint8_t branchMarker;
+    uint16_t savedRow;
+    uint64_t fetchAddress;
+    uint64_t readAddress;
+    uint64_t writeAddress;
+    uint16_t portNumber;
+    uint8_t accessKinds;
+    uint8_t portSize;
+    uint8_t repPauseAlways;
+    uint8_t repPauseWhenRecording;
+    uint8_t readLength;
+    uint8_t writeLength;
+    uint8_t recordFetch;
+    uint8_t watchReads;
+    uint8_t recordWrites;
+    uint8_t recordPortIn;
+    uint8_t recordPortOut;
+    uint8_t trapMarker[2];
+
+    // Architectural registers.
+    uint64_t gpr[16];
+    uint64_t rip;
+    uint64_t rflags;
+    CpuSegment segments[7];  // ES, CS, SS, DS, FS, GS, flat
+    uint64_t cr[16];
+    uint64_t dr[8];
+    CpuSegment idtr;
+    CpuSegment gdtr;
+    CpuSegment ldtr;
+    CpuSegment tr;
+
+    // x87 and SSE state; the x87 and SIMD units own its meaning.
+    uint64_t fpuIp;
+    uint64_t fpuDp;
+    uint8_t fpuSourceKind[8];
+    uint16_t fpuControl;
+    uint16_t fpuStatus;
+    uint16_t fpuTag;
+    uint16_t fpuOpcode;
+    uint16_t fpuCs;
+    uint16_t fpuDs;
+    uint32_t mxcsr;
+    uint64_t xmm[16][2];
+    uint64_t fpuRegs[8][2];  // host doubles in the low quadword; also MM0-MM7
+    uint8_t fpuExact[8][16];
+
+    CpuMsrEntry msrs[kCpuMsrCount];  // EFER first
+    const CpuidTable* cpuid;
+};
+
+static_assert(std::is_trivially_copyable_v<CpuContext>);
+static_assert(std::is_standard_layout_v<CpuContext>);
+
+// The built-in CPUID answers that CpuReset installs.
+extern const CpuidTable kCpuBuiltInCpuid;
+
+// Zeroes the context and puts it into the x86 power-on state. Returns 0.
+CpuStatus CpuReset(CpuContext* context);
+// Writes the model-specific register bank's numbers and reset values and
+// clears the cycle counter.
+void CpuInitMsrBank(CpuContext* context);
+// The MSR slot of a number, or null when the bank has none.
+CpuMsrEntry* CpuFindMsr(CpuContext* context, uint32_t number);
+// The do-nothing hook that CpuReset puts into user slot 7.
+CpuStatus CpuNullHook(CpuContext* context, uintptr_t a, uintptr_t b, uintptr_t c);
+
+// Runs instructions until the stop callback answers 48-51, and returns that
+// answer. The six callbacks must be installed.
+CpuStatus CpuRun(CpuContext* context);
+// Decodes the instruction at CS:RIP into the decode fields without running
+// it; RIP is left alone. Returns 0 or the fault of a failed fetch.
+CpuStatus CpuDecodeInstruction(CpuContext* context);
+
+// Empties the code-page cache; the host calls it whenever the cached page may
+// move or lose its rights.
+inline void CpuFlushCodePage(CpuContext* context) {
+    context->codePageBase = kCpuNoCodePage;
+    context->codePage = nullptr;
+}
