@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cpu/cpu.h"
+#include "tests/cpu/support/flat_machine.h"
+
+namespace {
+
+using cputest::FlatMachine;
+
+// Hint NOPs (0F 19-1F) belong to the core: they decode a ModRM operand and
+// do nothing, so they show what the loop does around a completed instruction.
+constexpr uint8_t kNop3[] = {0x0F, 0x1F, 0xC0};
+
+TEST(CpuRun, AdvancesAndCountsCompletedInstructions) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0, 0x0F, 0x1F, 0x40, 0x10, 0x0F, 0x0B});
+    EXPECT_EQ(machine.Run(), kCpuStatusInvalidOpcode);
+    EXPECT_EQ(machine.statuses, (std::vector<CpuStatus>{0, 0, kCpuStatusInvalidOpcode}));
+    EXPECT_EQ(machine.cpu.rip, 0x1007u);  // RIP stays on the faulting instruction
+    EXPECT_EQ(machine.cpu.instructionCount, 3u);
+    EXPECT_EQ(machine.cpu.cycles, 6u);
+    EXPECT_EQ(machine.cpu.lastStatus, kCpuStatusInvalidOpcode);
+    EXPECT_EQ(machine.cpu.branchMarker, 255);
+    EXPECT_EQ(machine.fetches, 1u);  // everything else came from the cached page
+}
+
+TEST(CpuRun, StopAnswersEndTheRun) {
+    for (CpuStatus answer = 0; answer < 60; ++answer) {
+        FlatMachine machine(kCpuModeProtected32);
+        machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0, 0x0F, 0x1F, 0xC0, 0x0F, 0x1F, 0xC0});
+        machine.cpu.userSlots[5] = answer;
+        machine.cpu.event = [](CpuContext* context, CpuStatus) -> CpuStatus {
+            // Answer once, then stop on the next instruction.
+            if (context->instructionCount == 1)
+                return static_cast<CpuStatus>(context->userSlots[5]);
+            return kCpuAnswerFirstStop;
+        };
+        CpuStatus result = CpuRun(&machine.cpu);
+        bool ends = answer >= 48 && answer <= 51;
+        EXPECT_EQ(result, ends ? answer : kCpuAnswerFirstStop) << int(answer);
+        EXPECT_EQ(machine.cpu.instructionCount, ends ? 1u : 2u) << int(answer);
+    }
+}
+
+TEST(CpuRun, CodeCacheOffFetchesEveryByte) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.cpu.runFlags &= ~kCpuRunCodeCache;
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0x80, 1, 2, 3, 4});
+    EXPECT_EQ(machine.Step(), kCpuStatusDone);
+    EXPECT_EQ(machine.fetches, 4u);  // opcode, second byte, ModRM, displacement
+    EXPECT_EQ(machine.cpu.rip, 0x1007u);
+}
+
+TEST(CpuRun, LockLegality) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> code;
+        uint8_t runFlags;
+        bool handlerRuns;
+    };
+    const Case cases[] = {
+        {"LOCK ADD [mem], reg", {0xF0, 0x00, 0x00}, 0, true},
+        {"LOCK ADD reg, reg", {0xF0, 0x00, 0xC0}, 0, false},
+        {"LOCK NOP", {0xF0, 0x90}, 0, false},
+        {"LOCK MOV to a register", {0xF0, 0x8B, 0x00}, 0, false},
+        {"LOCK on a two-byte row", {0xF0, 0x0F, 0xC1, 0x00}, 0, true},
+        {"LOCK MOV from CR0 (reads CR8)", {0xF0, 0x0F, 0x20, 0xC0}, 0, true},
+        {"LOCK MOV from DR0", {0xF0, 0x0F, 0x21, 0xC0}, 0, false},
+        {"LOCK NOP ignored by run flag", {0xF0, 0x90}, kCpuRunIgnoreLock, true},
+        {"LOCK ADD reg, reg ignored by run flag", {0xF0, 0x00, 0xC0}, kCpuRunIgnoreLock, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatMachine machine(kCpuModeProtected32);
+        machine.cpu.gpr[kCpuRax] = 0x2000;
+        machine.Poke(0x1000, c.code.data(), c.code.size());
+        machine.cpu.rip = 0x1000;
+        machine.cpu.runFlags |= c.runFlags;
+        CpuStatus status = machine.Step();
+        // Rows without a handler yet answer #UD too; only the handler call
+        // tells the two apart.
+        EXPECT_EQ(machine.cpu.instructionCount, c.handlerRuns ? 1u : 0u);
+        if (!c.handlerRuns) {
+            EXPECT_EQ(status, kCpuStatusInvalidOpcode);
+            EXPECT_EQ(machine.cpu.rip, 0x1000u);
+        }
+        if (c.runFlags & kCpuRunIgnoreLock) {
+            EXPECT_EQ(machine.cpu.prefixes & kCpuPrefixLock, 0);
+        }
+    }
+}
+
+TEST(CpuRun, SingleStepTrapsAfterACompletedInstruction) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0, 0x0F, 0x0B});
+    machine.cpu.rflags |= kCpuFlagTf;
+    machine.stopWhen = [](CpuStatus) { return false; };
+    machine.Run(2);
+    ASSERT_EQ(machine.statuses.size(), 2u);
+    EXPECT_EQ(machine.statuses[0], kCpuStatusDebug);
+    EXPECT_EQ(machine.cpu.dr[6] & (1u << 14), 1u << 14);
+    EXPECT_EQ(machine.cpu.errorCode, 2u);
+    // A fault is reported as itself and the single step is dropped.
+    EXPECT_EQ(machine.statuses[1], kCpuStatusInvalidOpcode);
+    EXPECT_EQ(machine.cpu.rip, 0x1003u);
+    EXPECT_EQ(machine.cpu.pendingTraps & kCpuTrapSingleStep, 0);
+}
+
+TEST(CpuRun, CodeBreakpointComesBeforeTheInstruction) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0, 0x0F, 0x1F, 0xC0, 0x0F, 0x1F, 0xC0});
+    machine.cpu.dr[0] = 0x1003;  // G0, execute; its LEN (11) is not looked at
+    machine.cpu.dr[1] = 0x1003;  // L1, a write breakpoint: not for execution
+    machine.cpu.dr[7] = 0x2 | 0x4 | (0x3u << 18) | (0x1u << 20);
+    machine.stopWhen = [](CpuStatus) { return false; };
+    machine.Run(2);
+    EXPECT_EQ(machine.statuses, (std::vector<CpuStatus>{0, kCpuStatusDebug}));
+    EXPECT_EQ(machine.cpu.rip, 0x1003u);
+    EXPECT_EQ(machine.cpu.instructionCount, 1u);
+    EXPECT_EQ(machine.cpu.dr[6] & 0xF, 1u);
+    EXPECT_EQ(machine.cpu.errorCode, 0u);
+
+    // The host resumes with RF: the breakpoint is skipped once, RF cleared.
+    machine.cpu.rflags |= kCpuFlagRf;
+    machine.Run(1);
+    EXPECT_EQ(machine.statuses, (std::vector<CpuStatus>{0}));
+    EXPECT_EQ(machine.cpu.rip, 0x1006u);
+    EXPECT_EQ(machine.cpu.rflags & kCpuFlagRf, 0u);
+}
+
+TEST(CpuRun, CodeBreakpointBeatsASingleStepOnTheSameInstruction) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0, 0x0F, 0x1F, 0xC0});
+    machine.cpu.dr[0] = 0x1003;
+    machine.cpu.dr[7] = 0x1;
+    machine.cpu.rflags |= kCpuFlagTf;
+    machine.stopWhen = [](CpuStatus) { return false; };
+    machine.Run(2);
+    EXPECT_EQ(machine.statuses, (std::vector<CpuStatus>{kCpuStatusDebug, kCpuStatusDebug}));
+    EXPECT_EQ(machine.cpu.dr[6] & 0x400F, 0x4001u);
+    EXPECT_EQ(machine.cpu.rip, 0x1003u);
+    EXPECT_EQ(machine.cpu.instructionCount, 1u);
+}
+
+TEST(CpuRun, PendingDataBreakpointBecomesDebugTrap) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0});
+    // As a data breakpoint hit by the instruction leaves them.
+    machine.cpu.pendingTraps = kCpuTrapBreakpoint;
+    machine.cpu.pendingDr6 = 0x4;
+    machine.cpu.errorCode = 4;
+    EXPECT_EQ(machine.Step(), kCpuStatusDebug);
+    EXPECT_EQ(machine.cpu.dr[6] & 0xF, 0x4u);
+    EXPECT_EQ(machine.cpu.errorCode, 4u);
+    EXPECT_EQ(machine.cpu.pendingDr6, 0);
+    EXPECT_EQ(machine.cpu.pendingTraps, 0);
+    EXPECT_EQ(machine.cpu.rip, 0x1003u);
+}
+
+TEST(CpuRun, SingleStepTakesPrecedenceOverAPendingBreakpoint) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0});
+    machine.cpu.rflags |= kCpuFlagTf;
+    machine.cpu.pendingTraps = kCpuTrapBreakpoint;
+    machine.cpu.pendingDr6 = 0x1;
+    EXPECT_EQ(machine.Step(), kCpuStatusDebug);
+    EXPECT_EQ(machine.cpu.errorCode, 2u);
+    EXPECT_EQ(machine.cpu.dr[6] & 0x400F, 0x4000u);
+    EXPECT_EQ(machine.cpu.pendingDr6, 0);
+}
+
+TEST(CpuRun, FaultDropsAPendingBreakpoint) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x0B});
+    machine.cpu.pendingTraps = kCpuTrapBreakpoint;
+    machine.cpu.pendingDr6 = 0x1;
+    EXPECT_EQ(machine.Step(), kCpuStatusInvalidOpcode);
+    EXPECT_EQ(machine.cpu.dr[6] & 0xF, 0u);
+    EXPECT_EQ(machine.cpu.pendingDr6, 0);
+}
+
+TEST(CpuRun, RepStopBeforeAStringInstruction) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.cpu.runFlags |= kCpuRunRepStop;
+    machine.PlaceCode(0x1000, {0xF3, 0xA4});
+    EXPECT_EQ(machine.Step(), kCpuStatusRepStop);
+    EXPECT_EQ(machine.cpu.rip, 0x1000u);
+    EXPECT_EQ(machine.cpu.instructionCount, 0u);
+    // Without REP, or on a row that is no string instruction, it runs.
+    machine.PlaceCode(0x1000, {0xA4});
+    machine.Step();
+    EXPECT_EQ(machine.cpu.instructionCount, 1u);
+    machine.PlaceCode(0x1000, {0xF3, 0x0F, 0x1F, 0xC0});
+    EXPECT_EQ(machine.Step(), kCpuStatusDone);
+    EXPECT_EQ(machine.cpu.rip, 0x1004u);
+}
+
+TEST(CpuRun, PausedRepIsRedispatchedWithoutDecoding) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.Unmap(0x5000, 0x1000);  // nothing to fetch at RIP
+    machine.cpu.rip = 0x5000;
+    // The decode state a paused instruction left behind.
+    machine.cpu.savedRow = 0x11F;
+    machine.cpu.length = 3;
+    machine.cpu.runFlags |= kCpuRunRedispatch;
+    machine.cpu.rflags |= kCpuFlagRf;
+    machine.cpu.dr[0] = 0x5000;
+    machine.cpu.dr[7] = 0x1;
+    EXPECT_EQ(machine.Step(), kCpuStatusDone);
+    EXPECT_EQ(machine.fetches, 0u);
+    EXPECT_EQ(machine.cpu.rip, 0x5003u);
+    EXPECT_EQ(machine.cpu.runFlags & kCpuRunRedispatch, 0);
+    EXPECT_EQ(machine.cpu.rflags & kCpuFlagRf, kCpuFlagRf);  // no breakpoint check, RF kept
+    EXPECT_EQ(machine.cpu.instructionCount, 1u);
+    EXPECT_EQ(machine.cpu.cycles, 2u);
+    // The next instruction is fetched again.
+    EXPECT_EQ(machine.Step(), kCpuStatusPageFault);
+    EXPECT_EQ(machine.cpu.cr[2], 0x5003u);
+}
+
+TEST(CpuRun, RecordsTheFetchAddress) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.cpu.segments[kCpuSegCs].base = 0x100;
+    machine.PlaceCode(0x1100, {0x0F, 0x1F, 0xC0});
+    machine.cpu.recordFetch = 1;
+    machine.Step();
+    EXPECT_EQ(machine.cpu.fetchAddress, 0x1100u);
+    EXPECT_EQ(machine.cpu.accessKinds, kCpuKindFetch);
+}
+
+TEST(CpuRun, InterruptShadowLastsOneInstruction) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0});
+    machine.cpu.pendingTraps = kCpuTrapInterruptShadow;
+    machine.Step();
+    EXPECT_EQ(machine.cpu.pendingTraps, 0);
+}
+
+}  // namespace
