@@ -1,6 +1,7 @@
 // Scourex's own declarations of the Windows native API surface the system calls.
 // Written from the documented names and values; the POSIX implementation lives
-// in nt/posix, and the same declarations compile for Windows.
+// in nt/posix, and the same declarations compile for Windows. Files and
+// directories are in nt/file.h, named objects (symbolic links) in nt/object.h.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,9 @@ using ACCESS_MASK = uint32_t;
 constexpr BOOLEAN FALSE_B = 0;
 constexpr BOOLEAN TRUE_B = 1;
 
-constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+    return status >= 0;
+}
 
 union LARGE_INTEGER {
     struct {
@@ -51,7 +54,7 @@ struct ANSI_STRING {
 
 // Only the fields the system reads are declared; the layout is our own.
 struct RTL_USER_PROCESS_PARAMETERS {
-    UNICODE_STRING CurrentDirectoryPath;
+    UNICODE_STRING CurrentDirectoryPath;  // DOS form with a trailing backslash
     HANDLE CurrentDirectoryHandle;
     UNICODE_STRING ImagePathName;
     UNICODE_STRING CommandLine;
@@ -65,10 +68,120 @@ struct PEB {
 PEB* NtCurrentPeb();
 
 // Status codes (documented values).
+constexpr NTSTATUS NtStatus(uint32_t value) {
+    return static_cast<NTSTATUS>(value);
+}
+
 constexpr NTSTATUS STATUS_SUCCESS = 0;
-constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
-constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009A);
-constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = NtStatus(0x80000005);
+constexpr NTSTATUS STATUS_NO_MORE_FILES = NtStatus(0x80000006);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = NtStatus(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = NtStatus(0xC0000002);
+constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = NtStatus(0xC0000003);
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = NtStatus(0xC0000004);
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = NtStatus(0xC0000005);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = NtStatus(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = NtStatus(0xC000000D);
+constexpr NTSTATUS STATUS_NO_SUCH_FILE = NtStatus(0xC000000F);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = NtStatus(0xC0000010);
+constexpr NTSTATUS STATUS_END_OF_FILE = NtStatus(0xC0000011);
+constexpr NTSTATUS STATUS_NO_MEMORY = NtStatus(0xC0000017);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = NtStatus(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = NtStatus(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = NtStatus(0xC0000024);
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = NtStatus(0xC0000033);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = NtStatus(0xC0000034);
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = NtStatus(0xC0000035);
+constexpr NTSTATUS STATUS_OBJECT_PATH_INVALID = NtStatus(0xC0000039);
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = NtStatus(0xC000003A);
+constexpr NTSTATUS STATUS_OBJECT_PATH_SYNTAX_BAD = NtStatus(0xC000003B);
+constexpr NTSTATUS STATUS_SHARING_VIOLATION = NtStatus(0xC0000043);
+constexpr NTSTATUS STATUS_DELETE_PENDING = NtStatus(0xC0000056);
+constexpr NTSTATUS STATUS_DISK_FULL = NtStatus(0xC000007F);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = NtStatus(0xC000009A);
+constexpr NTSTATUS STATUS_MEDIA_WRITE_PROTECTED = NtStatus(0xC00000A2);
+constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = NtStatus(0xC00000BA);
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = NtStatus(0xC00000BB);
+constexpr NTSTATUS STATUS_BAD_NETWORK_PATH = NtStatus(0xC00000BE);
+constexpr NTSTATUS STATUS_NOT_SAME_DEVICE = NtStatus(0xC00000D4);
+constexpr NTSTATUS STATUS_DIRECTORY_NOT_EMPTY = NtStatus(0xC0000101);
+constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = NtStatus(0xC0000103);
+constexpr NTSTATUS STATUS_NAME_TOO_LONG = NtStatus(0xC0000106);
+constexpr NTSTATUS STATUS_CANNOT_DELETE = NtStatus(0xC0000121);
+constexpr NTSTATUS STATUS_FILE_DELETED = NtStatus(0xC0000123);
+constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = NtStatus(0xC0000185);
+constexpr NTSTATUS STATUS_REPARSE_POINT_NOT_RESOLVED = NtStatus(0xC0000280);
+
+// Win32 errors the statuses above translate to (documented values).
+constexpr ULONG ERROR_SUCCESS = 0;
+constexpr ULONG ERROR_MR_MID_NOT_FOUND = 317;  // a status without a translation
+
+// The Win32 error a status stands for; ERROR_MR_MID_NOT_FOUND when none.
+ULONG RtlNtStatusToDosError(NTSTATUS status);
+
+// Access rights shared by every object type.
+constexpr ACCESS_MASK DELETE = 0x00010000;
+constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
+constexpr ACCESS_MASK WRITE_DAC = 0x00040000;
+constexpr ACCESS_MASK WRITE_OWNER = 0x00080000;
+constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+constexpr ACCESS_MASK STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+constexpr ACCESS_MASK ACCESS_SYSTEM_SECURITY = 0x01000000;
+constexpr ACCESS_MASK MAXIMUM_ALLOWED = 0x02000000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
+constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
+
+// Object attributes. Names are always looked up without regard to case, as
+// on a default Windows installation; OBJ_CASE_INSENSITIVE is accepted.
+constexpr ULONG OBJ_INHERIT = 0x00000002;
+constexpr ULONG OBJ_PERMANENT = 0x00000010;
+constexpr ULONG OBJ_EXCLUSIVE = 0x00000020;
+constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
+constexpr ULONG OBJ_OPENIF = 0x00000080;
+constexpr ULONG OBJ_OPENLINK = 0x00000100;
+
+struct OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    UNICODE_STRING* ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+
+inline void InitializeObjectAttributes(OBJECT_ATTRIBUTES* attributes, UNICODE_STRING* name,
+                                       ULONG flags, HANDLE root, PVOID security) {
+    attributes->Length = sizeof(OBJECT_ATTRIBUTES);
+    attributes->RootDirectory = root;
+    attributes->ObjectName = name;
+    attributes->Attributes = flags;
+    attributes->SecurityDescriptor = security;
+    attributes->SecurityQualityOfService = nullptr;
+}
+
+struct IO_STATUS_BLOCK {
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+
+using PIO_APC_ROUTINE = void (*)(PVOID context, IO_STATUS_BLOCK* status, ULONG reserved);
+
+// Closes a handle of any object type.
+NTSTATUS NtClose(HANDLE handle);
+
+// Locally unique identifiers.
+struct LUID {
+    ULONG LowPart;
+    LONG HighPart;
+};
+
+NTSTATUS NtAllocateLocallyUniqueId(LUID* luid);
 
 // Process heap.
 constexpr ULONG HEAP_ZERO_MEMORY = 0x00000008;
@@ -76,4 +189,10 @@ constexpr ULONG HEAP_ZERO_MEMORY = 0x00000008;
 PVOID RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size);
 PVOID RtlReAllocateHeap(HANDLE heap, ULONG flags, PVOID block, SIZE_T size);
 BOOLEAN RtlFreeHeap(HANDLE heap, ULONG flags, PVOID block);
+
+// Counted texts. Buffers made by these functions come from the process heap.
+void RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source);
+// Widens each byte of a NUL-terminated byte text to one unit.
+BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* source);
 void RtlFreeUnicodeString(UNICODE_STRING* text);
+WCHAR RtlUpcaseUnicodeChar(WCHAR unit);

@@ -1,0 +1,204 @@
+// Files, directories and DOS path conversion.
+#pragma once
+
+#include "nt/nt.h"
+
+// File access rights.
+constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;  // also FILE_LIST_DIRECTORY
+constexpr ACCESS_MASK FILE_LIST_DIRECTORY = 0x0001;
+constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;   // also FILE_ADD_FILE
+constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;  // also FILE_ADD_SUBDIRECTORY
+constexpr ACCESS_MASK FILE_READ_EA = 0x0008;
+constexpr ACCESS_MASK FILE_WRITE_EA = 0x0010;
+constexpr ACCESS_MASK FILE_EXECUTE = 0x0020;  // also FILE_TRAVERSE
+constexpr ACCESS_MASK FILE_DELETE_CHILD = 0x0040;
+constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
+constexpr ACCESS_MASK FILE_WRITE_ATTRIBUTES = 0x0100;
+constexpr ACCESS_MASK FILE_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x01FF;
+constexpr ACCESS_MASK FILE_GENERIC_READ =
+    READ_CONTROL | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA | SYNCHRONIZE;
+constexpr ACCESS_MASK FILE_GENERIC_WRITE = READ_CONTROL | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES |
+                                           FILE_WRITE_EA | FILE_APPEND_DATA | SYNCHRONIZE;
+constexpr ACCESS_MASK FILE_GENERIC_EXECUTE =
+    READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_EXECUTE | SYNCHRONIZE;
+
+// Share access.
+constexpr ULONG FILE_SHARE_READ = 0x1;
+constexpr ULONG FILE_SHARE_WRITE = 0x2;
+constexpr ULONG FILE_SHARE_DELETE = 0x4;
+constexpr ULONG FILE_SHARE_VALID_FLAGS = 0x7;
+
+// File attributes.
+constexpr ULONG FILE_ATTRIBUTE_READONLY = 0x00000001;
+constexpr ULONG FILE_ATTRIBUTE_HIDDEN = 0x00000002;
+constexpr ULONG FILE_ATTRIBUTE_SYSTEM = 0x00000004;
+constexpr ULONG FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+constexpr ULONG FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
+constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x00000080;
+constexpr ULONG FILE_ATTRIBUTE_TEMPORARY = 0x00000100;
+constexpr ULONG FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
+constexpr ULONG FILE_ATTRIBUTE_OFFLINE = 0x00001000;
+constexpr ULONG FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x00002000;
+
+// The reparse tag a directory entry of a symbolic link carries in its EaSize.
+constexpr ULONG IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+
+// Create dispositions.
+constexpr ULONG FILE_SUPERSEDE = 0;
+constexpr ULONG FILE_OPEN = 1;
+constexpr ULONG FILE_CREATE = 2;
+constexpr ULONG FILE_OPEN_IF = 3;
+constexpr ULONG FILE_OVERWRITE = 4;
+constexpr ULONG FILE_OVERWRITE_IF = 5;
+
+// Create options.
+constexpr ULONG FILE_DIRECTORY_FILE = 0x00000001;
+constexpr ULONG FILE_WRITE_THROUGH = 0x00000002;
+constexpr ULONG FILE_SEQUENTIAL_ONLY = 0x00000004;
+constexpr ULONG FILE_SYNCHRONOUS_IO_ALERT = 0x00000010;
+constexpr ULONG FILE_SYNCHRONOUS_IO_NONALERT = 0x00000020;
+constexpr ULONG FILE_NON_DIRECTORY_FILE = 0x00000040;
+constexpr ULONG FILE_RANDOM_ACCESS = 0x00000800;
+constexpr ULONG FILE_DELETE_ON_CLOSE = 0x00001000;
+constexpr ULONG FILE_OPEN_BY_FILE_ID = 0x00002000;
+constexpr ULONG FILE_OPEN_FOR_BACKUP_INTENT = 0x00004000;
+constexpr ULONG FILE_OPEN_REPARSE_POINT = 0x00200000;
+
+// What NtCreateFile did, in IO_STATUS_BLOCK.Information.
+constexpr ULONG_PTR FILE_SUPERSEDED = 0;
+constexpr ULONG_PTR FILE_OPENED = 1;
+constexpr ULONG_PTR FILE_CREATED = 2;
+constexpr ULONG_PTR FILE_OVERWRITTEN = 3;
+constexpr ULONG_PTR FILE_EXISTS = 4;
+constexpr ULONG_PTR FILE_DOES_NOT_EXIST = 5;
+
+// Byte offsets with a special meaning (HighPart -1).
+constexpr ULONG FILE_WRITE_TO_END_OF_FILE = 0xFFFFFFFF;
+constexpr ULONG FILE_USE_FILE_POINTER_POSITION = 0xFFFFFFFE;
+
+enum FILE_INFORMATION_CLASS : ULONG {
+    FileDirectoryInformation = 1,
+    FileFullDirectoryInformation = 2,
+    FileBothDirectoryInformation = 3,
+    FileBasicInformation = 4,
+    FileStandardInformation = 5,
+    FileInternalInformation = 6,
+    FileNameInformation = 9,
+    FileNamesInformation = 12,
+    FileDispositionInformation = 13,
+    FilePositionInformation = 14,
+    FileEndOfFileInformation = 20,
+    FileIdBothDirectoryInformation = 37,
+    FileIdFullDirectoryInformation = 38,
+};
+
+// Times are 100-nanosecond intervals since 1601-01-01 UTC.
+struct FILE_BASIC_INFORMATION {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    ULONG FileAttributes;
+};
+static_assert(sizeof(FILE_BASIC_INFORMATION) == 40);
+
+struct FILE_STANDARD_INFORMATION {
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER EndOfFile;
+    ULONG NumberOfLinks;
+    BOOLEAN DeletePending;
+    BOOLEAN Directory;
+};
+static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24);
+
+struct FILE_INTERNAL_INFORMATION {
+    LARGE_INTEGER IndexNumber;
+};
+
+struct FILE_POSITION_INFORMATION {
+    LARGE_INTEGER CurrentByteOffset;
+};
+
+struct FILE_END_OF_FILE_INFORMATION {
+    LARGE_INTEGER EndOfFile;
+};
+
+struct FILE_DISPOSITION_INFORMATION {
+    BOOLEAN DeleteFile;
+};
+
+// Directory entries; FileName is not NUL-terminated and each entry starts on
+// an 8-byte boundary.
+struct FILE_DIRECTORY_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_DIRECTORY_INFORMATION, FileName) == 64);
+
+struct FILE_ID_BOTH_DIR_INFORMATION {
+    ULONG NextEntryOffset;
+    ULONG FileIndex;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER EndOfFile;
+    LARGE_INTEGER AllocationSize;
+    ULONG FileAttributes;
+    ULONG FileNameLength;
+    ULONG EaSize;  // the reparse tag for a reparse point
+    CHAR ShortNameLength;
+    WCHAR ShortName[12];
+    LARGE_INTEGER FileId;
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, ShortName) == 70);
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileId) == 96);
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName) == 104);
+
+NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation_size, ULONG file_attributes,
+                      ULONG share_access, ULONG disposition, ULONG options, PVOID ea_buffer,
+                      ULONG ea_length);
+NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                    IO_STATUS_BLOCK* io, ULONG share_access, ULONG options);
+// `offset` null (or FILE_USE_FILE_POINTER_POSITION) uses the position of a
+// synchronous handle. Reading at or past the end gives STATUS_END_OF_FILE.
+NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                    IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
+                    ULONG* key);
+NTSTATUS NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                     IO_STATUS_BLOCK* io, const void* buffer, ULONG length, LARGE_INTEGER* offset,
+                     ULONG* key);
+NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
+                                FILE_INFORMATION_CLASS information_class);
+NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
+                              FILE_INFORMATION_CLASS information_class);
+// `file_name` (a name or a pattern with * and ?) is taken on the first call
+// and on a restart; later calls go on with it.
+NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                              IO_STATUS_BLOCK* io, PVOID information, ULONG length,
+                              FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
+                              UNICODE_STRING* file_name, BOOLEAN restart_scan);
+NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
+
+// DOS path conversion with the current directory of the process parameters:
+// "C:\x" -> "\??\C:\x", "\\server\share" -> "\??\UNC\server\share",
+// "\\?\C:\x" -> "\??\C:\x" unchanged otherwise. The NT name comes from the
+// process heap (RtlFreeUnicodeString); `file_part` (optional) points at its
+// last component, or is null when the name ends with a backslash. `reserved`
+// must be null.
+BOOLEAN RtlDosPathNameToNtPathName_U(const WCHAR* dos_name, UNICODE_STRING* nt_name,
+                                     WCHAR** file_part, PVOID reserved);
+// Makes a DOS path (absolute or relative) the current directory; it must name
+// an existing directory.
+NTSTATUS RtlSetCurrentDirectory_U(UNICODE_STRING* path);

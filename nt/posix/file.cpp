@@ -1,0 +1,503 @@
+// Opening, creating, closing and deleting files and folders.
+#include "nt/posix/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace standin {
+namespace {
+
+constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_EXECUTE;
+constexpr ACCESS_MASK kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA;
+constexpr ACCESS_MASK kGenericRights =
+    GENERIC_ALL | GENERIC_EXECUTE | GENERIC_WRITE | GENERIC_READ | MAXIMUM_ALLOWED;
+constexpr ULONG kSynchronousOptions = FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT;
+// Where a file id was seen is kept for this many ids, the oldest forgotten first.
+constexpr size_t kMaxRememberedIds = 16384;
+
+ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & ~kGenericRights;
+    if ((access & GENERIC_READ) != 0) {
+        mapped |= FILE_GENERIC_READ;
+    }
+    if ((access & GENERIC_WRITE) != 0) {
+        mapped |= FILE_GENERIC_WRITE;
+    }
+    if ((access & GENERIC_EXECUTE) != 0) {
+        mapped |= FILE_GENERIC_EXECUTE;
+    }
+    if ((access & (GENERIC_ALL | MAXIMUM_ALLOWED)) != 0) {
+        mapped |= FILE_ALL_ACCESS;
+    }
+    return mapped;
+}
+
+bool TakesPartInSharing(ACCESS_MASK access) {
+    return (access & (kReadAccess | kWriteAccess | DELETE)) != 0;
+}
+
+NTSTATUS CheckShare(const FileNode& node, ACCESS_MASK access, ULONG share) {
+    if (!TakesPartInSharing(access)) {
+        return STATUS_SUCCESS;
+    }
+    const uint32_t opens = node.sharing_opens;
+    const bool conflict = ((access & kReadAccess) != 0 && node.shared_read < opens) ||
+                          ((access & kWriteAccess) != 0 && node.shared_write < opens) ||
+                          ((access & DELETE) != 0 && node.shared_delete < opens) ||
+                          ((share & FILE_SHARE_READ) == 0 && node.readers != 0) ||
+                          ((share & FILE_SHARE_WRITE) == 0 && node.writers != 0) ||
+                          ((share & FILE_SHARE_DELETE) == 0 && node.deleters != 0);
+    return conflict ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
+}
+
+void CountShare(FileNode& node, const FileObject& file, int step) {
+    const auto add = [step](uint32_t& counter, bool yes) {
+        if (yes) {
+            counter += step;
+        }
+    };
+    add(node.sharing_opens, true);
+    add(node.readers, (file.access & kReadAccess) != 0);
+    add(node.writers, (file.access & kWriteAccess) != 0);
+    add(node.deleters, (file.access & DELETE) != 0);
+    add(node.shared_read, (file.share & FILE_SHARE_READ) != 0);
+    add(node.shared_write, (file.share & FILE_SHARE_WRITE) != 0);
+    add(node.shared_delete, (file.share & FILE_SHARE_DELETE) != 0);
+}
+
+FileNode* FindNode(Kernel& k, const HostStat& st) {
+    const auto found = k.nodes.find({st.dev, st.ino});
+    return found != k.nodes.end() ? found->second.get() : nullptr;
+}
+
+int HostOpenMode(ACCESS_MASK access, bool truncating) {
+    const bool write = (access & kWriteAccess) != 0 || truncating;
+    const bool read = (access & kReadAccess) != 0;
+    return write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+}
+
+// Removes the entry once its last file object is gone, unless the name now
+// stands for something else.
+void DeleteEntry(Kernel& k, const FileObject& file, const FileNode& node) {
+    if (file.host_name == ".") {
+        return;
+    }
+    HostStat st;
+    if (StatAt(file.parent.get(), file.host_name.c_str(), false, &st) != 0 || st.dev != node.dev ||
+        st.ino != node.ino) {
+        return;
+    }
+    const int flags = file.directory ? AT_REMOVEDIR : 0;
+    if (unlinkat(file.parent.get(), file.host_name.c_str(), flags) == 0 && st.links <= 1) {
+        ForgetStoredData(k, node.dev, node.ino);
+    }
+}
+
+void DestroyFile(Kernel& k, Object* object) {
+    auto* file = static_cast<FileObject*>(object);
+    if (FileNode* node = file->node; node != nullptr) {
+        if (file->delete_on_close) {
+            node->delete_pending = true;
+        }
+        if (file->shares) {
+            CountShare(*node, *file, -1);
+        }
+        if (--node->objects == 0) {
+            if (node->delete_pending) {
+                DeleteEntry(k, *file, *node);
+            }
+            k.nodes.erase({node->dev, node->ino});
+        }
+    }
+    delete file;
+}
+
+std::string StoredAttributesText(ULONG attributes) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", attributes & kStoredAttributes);
+    return text;
+}
+
+// Attributes given at creation or overwrite: the kept bits go to the store,
+// read-only to the write bits.
+NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& st,
+                            ULONG attributes) {
+    const ULONG stored = attributes & kStoredAttributes;
+    if (!file.directory) {
+        if (stored != 0 || AttributesOf(k, st, MetaOf(file, st)) != FILE_ATTRIBUTE_ARCHIVE) {
+            const NTSTATUS status =
+                WriteStoredData(k, MetaOf(file, st), "attributes",
+                                StoredAttributesText(stored | FILE_ATTRIBUTE_ARCHIVE));
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            fchmod(file.fd.get(), st.mode & 07555) != 0) {
+            return StatusFromErrno(errno);
+        }
+    } else if (stored != 0) {
+        return WriteStoredData(k, MetaOf(file, st), "attributes", StoredAttributesText(stored));
+    }
+    return STATUS_SUCCESS;
+}
+
+// Opens or creates `remainder` below a volume. With `expected_id`, the object
+// found must carry that file id.
+NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
+                      const CreateRequest& request, uint64_t expected_id) {
+    const ULONG options = request.options;
+    const ULONG disposition = request.disposition;
+    HostEntry entry;
+    NTSTATUS status =
+        ResolveHostEntry(k, *volume, remainder, (options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const bool open_only = disposition == FILE_OPEN || disposition == FILE_OVERWRITE;
+    if (entry.exists && entry.st.kind == HostKind::Special) {
+        // FIFOs, sockets and device nodes are not part of the machine.
+        return open_only ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (expected_id != 0 &&
+        (!entry.exists || FileIdOf(entry.st.dev, entry.st.ino) != expected_id)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const std::u16string device_path = volume->name + entry.nt_path;
+    ACCESS_MASK access = MapGenericAccess(request.access);
+    const bool want_folder = (options & FILE_DIRECTORY_FILE) != 0;
+
+    auto file = std::make_unique<FileObject>();
+    file->volume = volume;
+    file->path = entry.nt_path;
+    file->share = request.share;
+    file->options = options;
+    file->delete_on_close = (options & FILE_DELETE_ON_CLOSE) != 0;
+    ULONG_PTR information = FILE_OPENED;
+    HostStat st;
+
+    if (!entry.exists) {
+        if (open_only) {
+            request.io->Information = FILE_DOES_NOT_EXIST;
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (entry.trailing_separator && !want_folder) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        status = CheckFault(k, StandInOp::Create, device_path, access, disposition);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        const int parent = entry.parent.get();
+        const char* name = entry.name.c_str();
+        if (want_folder) {
+            if (mkdirat(parent, name, 0777) != 0) {
+                return StatusFromErrno(errno);
+            }
+            file->fd.reset(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        } else {
+            file->fd.reset(openat(
+                parent, name,
+                HostOpenMode(access, false) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                0666));
+        }
+        if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
+            return StatusFromErrno(errno);
+        }
+        file->directory = want_folder;
+        ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
+        information = FILE_CREATED;
+    } else {
+        if (disposition == FILE_CREATE) {
+            request.io->Information = FILE_EXISTS;
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        const bool folder = entry.st.kind == HostKind::Folder;
+        const bool overwriting = disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+                                 disposition == FILE_OVERWRITE_IF;
+        if (entry.trailing_separator && !folder) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        if (want_folder && !folder && !entry.is_link) {
+            return STATUS_NOT_A_DIRECTORY;
+        }
+        if ((options & FILE_NON_DIRECTORY_FILE) != 0 && folder) {
+            return STATUS_FILE_IS_A_DIRECTORY;
+        }
+        if (folder && overwriting) {
+            return STATUS_FILE_IS_A_DIRECTORY;
+        }
+        const FileNode* node = FindNode(k, entry.st);
+        if (node != nullptr && node->delete_pending) {
+            return STATUS_DELETE_PENDING;
+        }
+        // Windows keeps read-only files from being written or deleted, even
+        // by an administrator; the stand-in does the same for root.
+        const bool read_only = entry.st.kind == HostKind::File && (entry.st.mode & 0222) == 0;
+        if (read_only && (request.access & MAXIMUM_ALLOWED) != 0) {
+            access &= ~kWriteAccess;
+        }
+        if (read_only && ((access & kWriteAccess) != 0 || overwriting)) {
+            return STATUS_ACCESS_DENIED;
+        }
+        if (read_only && file->delete_on_close) {
+            return STATUS_CANNOT_DELETE;
+        }
+        status = CheckFault(k, StandInOp::Open, device_path, access, disposition);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (node != nullptr) {
+            status = CheckShare(*node, access, request.share);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        const int parent = entry.parent.get();
+        const char* name = entry.name.c_str();
+        const bool needs_data = (access & (kReadAccess | kWriteAccess)) != 0 || overwriting;
+        if (entry.is_link) {
+            file->fd.reset(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            file->fd_is_path = true;
+        } else {
+            const int mode = folder ? O_RDONLY | O_DIRECTORY : HostOpenMode(access, overwriting);
+            // O_NONBLOCK: should a FIFO take the name's place, opening it never waits.
+            file->fd.reset(
+                openat(parent, name, mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!file->fd.valid() && errno == EACCES && !needs_data) {
+                file->fd.reset(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                file->fd_is_path = true;
+            }
+        }
+        if (!file->fd.valid()) {
+            return StatusFromErrno(errno);
+        }
+        if (StatFd(file->fd.get(), &st) != 0 || st.dev != entry.st.dev || st.ino != entry.st.ino ||
+            st.kind != entry.st.kind) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;  // replaced between the look-up and the open
+        }
+        if (!entry.is_link && !folder) {
+            fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK);
+        }
+        file->directory = folder;
+        file->link = entry.is_link;
+        if (overwriting) {
+            if (ftruncate(file->fd.get(), 0) != 0) {
+                return StatusFromErrno(errno);
+            }
+            information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+        }
+    }
+    if (information != FILE_OPENED) {
+        status = ApplyNewAttributes(k, *file, st, request.attributes);
+        if (!NT_SUCCESS(status)) {
+            if (information == FILE_CREATED) {
+                unlinkat(entry.parent.get(), entry.name.c_str(),
+                         file->directory ? AT_REMOVEDIR : 0);
+            }
+            return status;
+        }
+    }
+
+    file->parent = std::move(entry.parent);
+    file->host_name = std::move(entry.name);
+    file->access = access;
+    auto& node = k.nodes[{st.dev, st.ino}];
+    if (!node) {
+        node = std::make_unique<FileNode>();
+        node->dev = st.dev;
+        node->ino = st.ino;
+    }
+    file->node = node.get();
+    ++node->objects;
+    file->shares = TakesPartInSharing(access);
+    if (file->shares) {
+        CountShare(*node, *file, 1);
+    }
+    status = InsertHandle(k, file.release(), access, request.handle);
+    if (NT_SUCCESS(status)) {
+        request.io->Information = information;
+    }
+    return status;
+}
+
+NTSTATUS CreateOnVolume(Kernel& k, Object* object, std::u16string_view remainder,
+                        const CreateRequest& request) {
+    return OpenOnVolume(k, static_cast<Volume*>(object), remainder, request, 0);
+}
+
+NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
+                      const CreateRequest& request) {
+    std::u16string_view name;
+    NTSTATUS status = ObjectNameOf(attributes, &name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((request.options & FILE_OPEN_BY_FILE_ID) != 0) {
+        uint64_t id = 0;
+        if (name.size() * 2 != sizeof(id) || request.disposition != FILE_OPEN) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        std::memcpy(&id, name.data(), sizeof(id));
+        const auto found = k.ids.find(id);
+        if (found == k.ids.end()) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const std::u16string path = found->second.path;
+        return OpenOnVolume(k, static_cast<Volume*>(found->second.volume), path, request, id);
+    }
+    if (attributes->RootDirectory != nullptr) {
+        FileObject* folder = nullptr;
+        status = LookupFile(k, attributes->RootDirectory, &folder);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (!folder->directory) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (!name.empty() && name.front() == '\\') {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        std::u16string path = folder->path;
+        if (!name.empty()) {
+            path += u'\\';
+            path += name;
+        }
+        return OpenOnVolume(k, folder->volume, path, request, 0);
+    }
+    Resolved resolved;
+    status = ResolveName(k, name, false, &resolved);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (resolved.object->type->create == nullptr) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    return resolved.object->type->create(k, resolved.object, resolved.remainder, request);
+}
+
+}  // namespace
+
+const ObjectType kFileType = {u"File", DestroyFile, nullptr, nullptr};
+const ObjectType kVolumeType = {u"Device", [](Kernel&, Object* object) { delete object; },
+                                CreateOnVolume, nullptr};
+
+FileObject::FileObject() : Object(&kFileType) {}
+Volume::Volume() : Object(&kVolumeType) {}
+
+std::u16string DevicePath(const FileObject& file) {
+    return file.volume->name + file.path;
+}
+
+MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
+    MetaTarget target;
+    target.fd = file.fd.get();
+    target.fd_is_path = file.fd_is_path;
+    target.dev = st.dev;
+    target.ino = st.ino;
+    target.birth_time = st.birth_time;
+    return target;
+}
+
+NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file) {
+    Object* object = nullptr;
+    const NTSTATUS status = LookupHandle(k, handle, &kFileType, &object, nullptr);
+    *file = static_cast<FileObject*>(object);
+    return status;
+}
+
+void RememberFileId(Kernel& k, uint64_t id, Volume* volume, std::u16string_view path) {
+    const uint64_t sequence = ++k.id_sequence;
+    k.ids[id] = FileIdEntry{volume, std::u16string(path), sequence};
+    k.id_order.emplace_back(id, sequence);
+    while (k.id_order.size() > kMaxRememberedIds) {
+        const auto [old_id, old_sequence] = k.id_order.front();
+        k.id_order.pop_front();
+        const auto found = k.ids.find(old_id);
+        if (found != k.ids.end() && found->second.sequence == old_sequence) {
+            k.ids.erase(found);
+        }
+    }
+}
+
+NTSTATUS BeginEvent(Kernel& k, HANDLE event, Object** object) {
+    *object = nullptr;
+    if (event == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    Object* found = nullptr;
+    const NTSTATUS status = LookupHandle(k, event, nullptr, &found, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (found->type->set_signal == nullptr) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    found->type->set_signal(k, found, false);
+    *object = found;
+    return STATUS_SUCCESS;
+}
+
+void CompleteEvent(Kernel& k, Object* object) {
+    if (object != nullptr) {
+        object->type->set_signal(k, object, true);
+    }
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                      IO_STATUS_BLOCK* io, LARGE_INTEGER* /*allocation_size*/,
+                      ULONG file_attributes, ULONG share_access, ULONG disposition, ULONG options,
+                      PVOID ea_buffer, ULONG ea_length) {
+    if (file == nullptr || attributes == nullptr || io == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    *file = nullptr;
+    const ULONG synchronous = options & kSynchronousOptions;
+    const bool folder = (options & FILE_DIRECTORY_FILE) != 0;
+    if (disposition > FILE_OVERWRITE_IF || (share_access & ~FILE_SHARE_VALID_FLAGS) != 0 ||
+        (folder && (options & FILE_NON_DIRECTORY_FILE) != 0) ||
+        (folder && disposition != FILE_CREATE && disposition != FILE_OPEN &&
+         disposition != FILE_OPEN_IF) ||
+        synchronous == kSynchronousOptions || (synchronous != 0 && (access & SYNCHRONIZE) == 0) ||
+        ((options & FILE_DELETE_ON_CLOSE) != 0 && (MapGenericAccess(access) & DELETE) == 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ea_buffer != nullptr && ea_length != 0) {
+        return STATUS_NOT_SUPPORTED;  // extended attributes of the NT kind are not kept
+    }
+    KernelLock lock;
+    io->Information = 0;
+    const CreateRequest request{access, file_attributes, share_access, disposition, options, file,
+                                io};
+    const NTSTATUS status = CreateByName(lock.k, attributes, request);
+    io->Status = status;
+    return status;
+}
+
+NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                    IO_STATUS_BLOCK* io, ULONG share_access, ULONG options) {
+    return NtCreateFile(file, access, attributes, io, nullptr, 0, share_access, FILE_OPEN, options,
+                        nullptr, 0);
+}
+
+NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtOpenFile(&file, DELETE, attributes, &io, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    status = NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
+                                  FileDispositionInformation);
+    NtClose(file);
+    return status;
+}

@@ -1,0 +1,64 @@
+// File objects: one per successful NtCreateFile on a volume.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nt/file.h"
+#include "nt/posix/host.h"
+#include "nt/posix/kernel.h"
+
+namespace standin {
+
+// A directory listing taken when a scan starts or restarts.
+struct DirectoryScan {
+    struct Entry {
+        std::string host;  // empty for "." and ".."
+        std::u16string name;
+    };
+    std::u16string pattern;
+    std::vector<Entry> entries;
+    size_t next = 0;
+    bool returned_any = false;
+};
+
+struct FileObject : Object {
+    FileObject();
+
+    Volume* volume = nullptr;
+    std::u16string path;  // volume-relative NT path
+    UniqueFd fd;
+    bool fd_is_path = false;  // O_PATH: no data and no descriptor-bound calls
+    UniqueFd parent;          // O_PATH folder holding the entry
+    std::string host_name;    // in `parent`; "." for a volume root
+    bool directory = false;
+    bool link = false;  // a host symbolic link opened as itself
+    FileNode* node = nullptr;
+    ACCESS_MASK access = 0;
+    ULONG share = 0;
+    ULONG options = 0;
+    bool shares = false;  // takes part in share checks
+    bool delete_on_close = false;
+    int64_t position = 0;
+    std::unique_ptr<DirectoryScan> scan;
+};
+extern const ObjectType kFileType;
+
+// The device form of an object's name, for fault hooks.
+std::u16string DevicePath(const FileObject& file);
+
+MetaTarget MetaOf(const FileObject& file, const HostStat& st);
+
+// The file object of a handle; STATUS_OBJECT_TYPE_MISMATCH for other kinds.
+NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file);
+
+// Records where a file id can be found again.
+void RememberFileId(Kernel& k, uint64_t id, Volume* volume, std::u16string_view path);
+
+// Marks an event object of an I/O call as not signalled; the signal is set
+// when the call completes. Null is no event.
+NTSTATUS BeginEvent(Kernel& k, HANDLE event, Object** object);
+void CompleteEvent(Kernel& k, Object* object);
+
+}  // namespace standin

@@ -1,0 +1,444 @@
+// Reading, writing and the information classes of files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "nt/posix/file.h"
+
+namespace standin {
+namespace {
+
+constexpr ULONG kSynchronousOptions = FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT;
+
+bool IsSynchronous(const FileObject& file) {
+    return (file.options & kSynchronousOptions) != 0;
+}
+
+bool UsesFilePosition(const LARGE_INTEGER* offset) {
+    return offset == nullptr ||
+           (offset->u.HighPart == -1 && offset->u.LowPart == FILE_USE_FILE_POINTER_POSITION);
+}
+
+// Where an I/O call starts: an explicit offset, or the position of a
+// synchronous handle.
+NTSTATUS StartOffset(const FileObject& file, const LARGE_INTEGER* offset, int64_t* start) {
+    if (UsesFilePosition(offset)) {
+        if (!IsSynchronous(file)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *start = file.position;
+        return STATUS_SUCCESS;
+    }
+    if (offset->QuadPart < 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *start = offset->QuadPart;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckDataObject(const FileObject& file) {
+    return file.directory || file.link || file.fd_is_path ? STATUS_INVALID_DEVICE_REQUEST
+                                                          : STATUS_SUCCESS;
+}
+
+NTSTATUS ReadFile(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BLOCK* io,
+                  uint8_t* buffer, ULONG length, const LARGE_INTEGER* offset) {
+    if ((access & FILE_READ_DATA) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    NTSTATUS status = CheckDataObject(file);
+    int64_t start = 0;
+    if (NT_SUCCESS(status)) {
+        status = StartOffset(file, offset, &start);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CheckFault(k, StandInOp::Read, DevicePath(file), access, 0);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(file.fd.get(), buffer + done, length - done, static_cast<off_t>(start + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            if (done == 0) {
+                return StatusFromErrno(errno);
+            }
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<ULONG>(got);
+    }
+    if (done == 0 && length != 0) {
+        return STATUS_END_OF_FILE;
+    }
+    io->Information = done;
+    if (IsSynchronous(file)) {
+        file.position = start + done;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WriteFile(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BLOCK* io,
+                   const uint8_t* data, ULONG length, const LARGE_INTEGER* offset) {
+    if ((access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    NTSTATUS status = CheckDataObject(file);
+    const bool to_end =
+        (access & FILE_WRITE_DATA) == 0 || (offset != nullptr && offset->u.HighPart == -1 &&
+                                            offset->u.LowPart == FILE_WRITE_TO_END_OF_FILE);
+    int64_t start = 0;
+    if (NT_SUCCESS(status) && to_end) {
+        HostStat st;
+        status = StatFd(file.fd.get(), &st) == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+        start = static_cast<int64_t>(st.size);
+    } else if (NT_SUCCESS(status)) {
+        status = StartOffset(file, offset, &start);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CheckFault(k, StandInOp::Write, DevicePath(file), access, 0);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG done = 0;
+    while (done < length) {
+        const ssize_t put =
+            pwrite(file.fd.get(), data + done, length - done, static_cast<off_t>(start + done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            // A full disk still reports what was written.
+            status = put < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
+            break;
+        }
+        done += static_cast<ULONG>(put);
+    }
+    io->Information = done;
+    if (IsSynchronous(file)) {
+        file.position = start + done;
+    }
+    return status;
+}
+
+using IoWork = NTSTATUS (*)(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BLOCK* io,
+                            uint8_t* buffer, ULONG length, const LARGE_INTEGER* offset);
+
+NTSTATUS RunIo(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, IO_STATUS_BLOCK* io,
+               const void* buffer, ULONG length, const LARGE_INTEGER* offset, IoWork work) {
+    if (io == nullptr || (buffer == nullptr && length != 0)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (apc != nullptr) {
+        return STATUS_NOT_SUPPORTED;  // every call completes at once; no APC is queued
+    }
+    KernelLock lock;
+    Object* object = nullptr;
+    ACCESS_MASK access = 0;
+    NTSTATUS status = LookupHandle(lock.k, handle, &kFileType, &object, &access);
+    Object* signal = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = BeginEvent(lock.k, event, &signal);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    io->Information = 0;
+    status = work(lock.k, *static_cast<FileObject*>(object), access, io,
+                  static_cast<uint8_t*>(const_cast<void*>(buffer)), length, offset);
+    io->Status = status;
+    CompleteEvent(lock.k, signal);
+    return status;
+}
+
+NTSTATUS WriteWork(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BLOCK* io,
+                   uint8_t* buffer, ULONG length, const LARGE_INTEGER* offset) {
+    return WriteFile(k, file, access, io, buffer, length, offset);
+}
+
+// Neither 0 nor -1 changes a time; -1 on Windows also stops later automatic
+// updates, which the host cannot do.
+timespec HostTime(const LARGE_INTEGER& time) {
+    if (time.QuadPart == 0 || time.QuadPart == -1) {
+        return timespec{0, UTIME_OMIT};
+    }
+    const int64_t since_1970 = time.QuadPart - 116444736000000000LL;
+    int64_t seconds = since_1970 / 10000000;
+    int64_t rest = since_1970 % 10000000;
+    if (rest < 0) {
+        rest += 10000000;
+        --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& basic) {
+    if (basic.LastAccessTime.QuadPart < -1 || basic.LastWriteTime.QuadPart < -1) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const timespec times[2] = {HostTime(basic.LastAccessTime), HostTime(basic.LastWriteTime)};
+    const bool by_name = file.fd_is_path || file.link;
+    if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
+        const int result = by_name ? utimensat(file.parent.get(), file.host_name.c_str(), times,
+                                               AT_SYMLINK_NOFOLLOW)
+                                   : futimens(file.fd.get(), times);
+        if (result != 0) {
+            return StatusFromErrno(errno);
+        }
+    }
+    if (basic.FileAttributes == 0 || file.link) {
+        return STATUS_SUCCESS;  // 0 keeps the attributes; a host link holds none
+    }
+    HostStat st;
+    if (StatFd(file.fd.get(), &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", basic.FileAttributes & kStoredAttributes);
+    NTSTATUS status = WriteStoredData(k, MetaOf(file, st), "attributes", text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only == ((st.mode & 0222) == 0)) {
+        return STATUS_SUCCESS;
+    }
+    const mode_t mode = read_only ? (st.mode & 07555) : ((st.mode & 07777) | 0200);
+    const int result = by_name ? fchmodat(file.parent.get(), file.host_name.c_str(), mode, 0)
+                               : fchmod(file.fd.get(), mode);
+    return result == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+}
+
+bool FolderIsEmpty(const FileObject& file) {
+    const int fd = openat(file.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(listing);
+    return empty;
+}
+
+NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool remove) {
+    if ((access & DELETE) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (!remove) {
+        file.node->delete_pending = false;
+        return STATUS_SUCCESS;
+    }
+    HostStat st;
+    if (StatFd(file.fd.get(), &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    if (file.host_name == "." || (st.kind == HostKind::File && (st.mode & 0222) == 0)) {
+        return STATUS_CANNOT_DELETE;
+    }
+    if (file.directory && !FolderIsEmpty(file)) {
+        return STATUS_DIRECTORY_NOT_EMPTY;
+    }
+    const NTSTATUS status = CheckFault(k, StandInOp::Delete, DevicePath(file), access, 0);
+    if (NT_SUCCESS(status)) {
+        file.node->delete_pending = true;
+    }
+    return status;
+}
+
+ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
+    switch (information_class) {
+        case FileBasicInformation:
+            return sizeof(FILE_BASIC_INFORMATION);
+        case FileStandardInformation:
+            return sizeof(FILE_STANDARD_INFORMATION);
+        case FileInternalInformation:
+        case FilePositionInformation:
+        case FileEndOfFileInformation:
+            return sizeof(LARGE_INTEGER);
+        case FileDispositionInformation:
+            return sizeof(FILE_DISPOSITION_INFORMATION);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+}  // namespace standin
+
+using namespace standin;
+
+NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID /*apc_context*/,
+                    IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
+                    ULONG* /*key*/) {
+    return RunIo(file, event, apc, io, buffer, length, offset, ReadFile);
+}
+
+NTSTATUS NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID /*apc_context*/,
+                     IO_STATUS_BLOCK* io, const void* buffer, ULONG length, LARGE_INTEGER* offset,
+                     ULONG* /*key*/) {
+    return RunIo(file, event, apc, io, buffer, length, offset, WriteWork);
+}
+
+NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
+                                FILE_INFORMATION_CLASS information_class) {
+    if (io == nullptr || information == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    const ULONG size = SizeOfClass(information_class);
+    if (size == 0 || information_class == FileEndOfFileInformation ||
+        information_class == FileDispositionInformation) {
+        return STATUS_INVALID_INFO_CLASS;
+    }
+    if (length < size) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    KernelLock lock;
+    Kernel& k = lock.k;
+    Object* object = nullptr;
+    ACCESS_MASK access = 0;
+    NTSTATUS status = LookupHandle(k, handle, &kFileType, &object, &access);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto& file = *static_cast<FileObject*>(object);
+    if (information_class == FileBasicInformation && (access & FILE_READ_ATTRIBUTES) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    status =
+        CheckFault(k, StandInOp::QueryInformation, DevicePath(file), access, information_class);
+    HostStat st;
+    if (NT_SUCCESS(status) && StatFd(file.fd.get(), &st) != 0) {
+        status = StatusFromErrno(errno);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    switch (information_class) {
+        case FileBasicInformation: {
+            FILE_BASIC_INFORMATION basic{};
+            // Linux cannot keep a creation time everywhere: the birth time
+            // where the file system has one, else the last write.
+            basic.CreationTime.QuadPart = st.birth_time != 0 ? st.birth_time : st.write_time;
+            basic.LastAccessTime.QuadPart = st.access_time;
+            basic.LastWriteTime.QuadPart = st.write_time;
+            basic.ChangeTime.QuadPart = st.change_time;
+            basic.FileAttributes = AttributesOf(k, st, MetaOf(file, st));
+            std::memcpy(information, &basic, sizeof(basic));
+            break;
+        }
+        case FileStandardInformation: {
+            FILE_STANDARD_INFORMATION standard{};
+            standard.AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
+            standard.EndOfFile.QuadPart = file.directory ? 0 : static_cast<LONGLONG>(st.size);
+            standard.NumberOfLinks = static_cast<ULONG>(st.links);
+            standard.DeletePending = file.node->delete_pending ? TRUE_B : FALSE_B;
+            standard.Directory = file.directory ? TRUE_B : FALSE_B;
+            std::memcpy(information, &standard, sizeof(standard));
+            break;
+        }
+        case FileInternalInformation: {
+            const uint64_t id = FileIdOf(st.dev, st.ino);
+            RememberFileId(k, id, file.volume, file.path);
+            std::memcpy(information, &id, sizeof(id));
+            break;
+        }
+        default: {
+            const int64_t position = file.position;
+            std::memcpy(information, &position, sizeof(position));
+            break;
+        }
+    }
+    io->Status = STATUS_SUCCESS;
+    io->Information = size;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
+                              FILE_INFORMATION_CLASS information_class) {
+    if (io == nullptr || information == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    const ULONG size = SizeOfClass(information_class);
+    if (size == 0 || information_class == FileStandardInformation ||
+        information_class == FileInternalInformation) {
+        return STATUS_INVALID_INFO_CLASS;
+    }
+    if (length < size) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    KernelLock lock;
+    Kernel& k = lock.k;
+    Object* object = nullptr;
+    ACCESS_MASK access = 0;
+    NTSTATUS status = LookupHandle(k, handle, &kFileType, &object, &access);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto& file = *static_cast<FileObject*>(object);
+    status = CheckFault(k, StandInOp::SetInformation, DevicePath(file), access, information_class);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    switch (information_class) {
+        case FileBasicInformation: {
+            FILE_BASIC_INFORMATION basic;
+            std::memcpy(&basic, information, sizeof(basic));
+            status = (access & FILE_WRITE_ATTRIBUTES) == 0 ? STATUS_ACCESS_DENIED
+                                                           : SetBasic(k, file, basic);
+            break;
+        }
+        case FileEndOfFileInformation: {
+            int64_t end = 0;
+            std::memcpy(&end, information, sizeof(end));
+            if ((access & FILE_WRITE_DATA) == 0) {
+                status = STATUS_ACCESS_DENIED;
+            } else if (file.directory || file.link || file.fd_is_path || end < 0) {
+                status = STATUS_INVALID_PARAMETER;
+            } else if (ftruncate(file.fd.get(), static_cast<off_t>(end)) != 0) {
+                status = StatusFromErrno(errno);
+            }
+            break;
+        }
+        case FilePositionInformation: {
+            int64_t position = 0;
+            std::memcpy(&position, information, sizeof(position));
+            if (position < 0) {
+                status = STATUS_INVALID_PARAMETER;
+            } else {
+                file.position = position;
+            }
+            break;
+        }
+        default: {
+            FILE_DISPOSITION_INFORMATION disposition;
+            std::memcpy(&disposition, information, sizeof(disposition));
+            status = SetDisposition(k, file, access, disposition.DeleteFile != 0);
+            break;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        io->Status = status;
+        io->Information = 0;
+    }
+    return status;
+}

@@ -1,0 +1,605 @@
+#include "nt/posix/host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "nt/posix/names.h"
+
+namespace standin {
+namespace {
+
+// Symbolic links followed while resolving one name, as on Linux.
+constexpr int kMaxLinkHops = 40;
+
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
+
+int64_t NtTime(const struct statx_timestamp& stamp) {
+    return NtTimeFromHost(stamp.tv_sec, stamp.tv_nsec);
+}
+
+// Opens a folder met on the way, refusing the hidden ones.
+NTSTATUS EnterFolder(const Kernel& k, int dir, const char* name, UniqueFd* out) {
+    UniqueFd fd(openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return StatusFromErrno(errno, true);
+    }
+    HostStat st;
+    if (const int error = StatFd(fd.get(), &st); error != 0) {
+        return StatusFromErrno(error, true);
+    }
+    if (IsHidden(k, st)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    *out = std::move(fd);
+    return STATUS_SUCCESS;
+}
+
+// Finds `host` in `dir`: the exact name, else the first name in byte order
+// that matches `nt` ignoring case. 0, ENOENT or another errno.
+int FindEntry(int dir, const std::string& host, std::u16string_view nt, std::string* found,
+              HostStat* st) {
+    int error = StatAt(dir, host.c_str(), false, st);
+    if (error != ENOENT) {
+        if (error == 0) {
+            *found = host;
+        }
+        return error;
+    }
+    const int list_fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) {
+        return ENOENT;
+    }
+    DIR* listing = fdopendir(list_fd);
+    if (listing == nullptr) {
+        close(list_fd);
+        return ENOENT;
+    }
+    std::string best;
+    bool any = false;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (NamesEqualIgnoringCase(HostNameToNt(name), nt) && (!any || name < best)) {
+            best = name;
+            any = true;
+        }
+    }
+    closedir(listing);
+    if (!any) {
+        return ENOENT;
+    }
+    error = StatAt(dir, best.c_str(), false, st);
+    if (error == 0) {
+        *found = std::move(best);
+    }
+    return error;
+}
+
+struct Location {
+    UniqueFd parent;
+    std::string name;
+    bool exists = false;
+    HostStat st;
+};
+
+NTSTATUS ResolveLinkAt(const Kernel& k, int dir, const std::string& name, int* hops, Location* out);
+
+// Walks the text of a host symbolic link from `start` (or from / when the
+// text is absolute); ".." goes up on the host.
+NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* hops, Location* out) {
+    if (text.empty()) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    UniqueFd cur(text.front() == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                     : fcntl(start, F_DUPFD_CLOEXEC, 0));
+    if (!cur.valid()) {
+        return StatusFromErrno(errno, true);
+    }
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find('/', at);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view part = text.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
+        at = end + 1;
+    }
+    const auto here = [&](Location* location) {
+        location->parent = std::move(cur);
+        location->name = ".";
+        location->exists = true;
+        const int error = StatFd(location->parent.get(), &location->st);
+        return error == 0 ? STATUS_SUCCESS : StatusFromErrno(error);
+    };
+    if (parts.empty()) {
+        return here(out);
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const std::string& part = parts[i];
+        if (part == "..") {
+            UniqueFd up;
+            if (const NTSTATUS status = EnterFolder(k, cur.get(), "..", &up); !NT_SUCCESS(status)) {
+                return status;
+            }
+            cur = std::move(up);
+            if (last) {
+                return here(out);
+            }
+            continue;
+        }
+        HostStat st;
+        const int error = StatAt(cur.get(), part.c_str(), false, &st);
+        if (error == ENOENT && last) {
+            out->parent = std::move(cur);
+            out->name = part;
+            out->exists = false;
+            return STATUS_SUCCESS;
+        }
+        if (error != 0) {
+            return StatusFromErrno(error, !last);
+        }
+        if (st.kind == HostKind::Link) {
+            if (++*hops > kMaxLinkHops) {
+                return STATUS_REPARSE_POINT_NOT_RESOLVED;
+            }
+            Location inner;
+            if (const NTSTATUS status = ResolveLinkAt(k, cur.get(), part, hops, &inner);
+                !NT_SUCCESS(status)) {
+                return status;
+            }
+            if (last) {
+                *out = std::move(inner);
+                return STATUS_SUCCESS;
+            }
+            if (!inner.exists || inner.st.kind != HostKind::Folder) {
+                return STATUS_OBJECT_PATH_NOT_FOUND;
+            }
+            UniqueFd next;
+            if (const NTSTATUS status =
+                    EnterFolder(k, inner.parent.get(), inner.name.c_str(), &next);
+                !NT_SUCCESS(status)) {
+                return status;
+            }
+            cur = std::move(next);
+            continue;
+        }
+        if (last) {
+            out->parent = std::move(cur);
+            out->name = part;
+            out->exists = true;
+            out->st = st;
+            return STATUS_SUCCESS;
+        }
+        if (st.kind != HostKind::Folder) {
+            return STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        UniqueFd next;
+        if (const NTSTATUS status = EnterFolder(k, cur.get(), part.c_str(), &next);
+            !NT_SUCCESS(status)) {
+            return status;
+        }
+        cur = std::move(next);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ResolveLinkAt(const Kernel& k, int dir, const std::string& name, int* hops,
+                       Location* out) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(dir, name.c_str(), text.data(), text.size());
+    if (length < 0) {
+        return StatusFromErrno(errno);
+    }
+    if (static_cast<size_t>(length) >= text.size()) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    text.resize(static_cast<size_t>(length));
+    return WalkLinkText(k, dir, text, hops, out);
+}
+
+std::string ProcFdPath(int fd, const char* name) {
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (name != nullptr) {
+        path += '/';
+        path += name;
+    }
+    return path;
+}
+
+std::string MetaFilePath(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    char key[64];
+    std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
+                  static_cast<unsigned long long>(ino));
+    return k.root + "/metadata/" + key + name;
+}
+
+// Every name of data kept per object, so that forgetting an object forgets all.
+const char* const kStoredNames[] = {"attributes"};
+
+bool IsUnsupported(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// -1 and errno on failure, like the xattr calls.
+ssize_t GetAttribute(const Kernel& k, const MetaTarget& target, const std::string& key,
+                     std::string* value) {
+    value->assign(4096, '\0');
+    ssize_t length = -1;
+    if (target.fd >= 0 && !target.fd_is_path) {
+        length = fgetxattr(target.fd, key.c_str(), value->data(), value->size());
+    } else if (k.proc_fd_paths) {
+        length = target.fd >= 0 ? getxattr(ProcFdPath(target.fd, nullptr).c_str(), key.c_str(),
+                                           value->data(), value->size())
+                                : lgetxattr(ProcFdPath(target.dir_fd, target.name).c_str(),
+                                            key.c_str(), value->data(), value->size());
+    } else if (target.fd < 0) {
+        UniqueFd fd(openat(target.dir_fd, target.name,
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid()) {
+            return -1;
+        }
+        length = fgetxattr(fd.get(), key.c_str(), value->data(), value->size());
+    } else {
+        errno = ENODATA;
+    }
+    if (length >= 0) {
+        value->resize(static_cast<size_t>(length));
+    }
+    return length;
+}
+
+int SetAttribute(const Kernel& k, const MetaTarget& target, const std::string& key,
+                 std::string_view value) {
+    if (target.fd >= 0 && !target.fd_is_path) {
+        return fsetxattr(target.fd, key.c_str(), value.data(), value.size(), 0);
+    }
+    if (k.proc_fd_paths) {
+        return target.fd >= 0 ? setxattr(ProcFdPath(target.fd, nullptr).c_str(), key.c_str(),
+                                         value.data(), value.size(), 0)
+                              : lsetxattr(ProcFdPath(target.dir_fd, target.name).c_str(),
+                                          key.c_str(), value.data(), value.size(), 0);
+    }
+    errno = EACCES;
+    return -1;
+}
+
+}  // namespace
+
+int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {
+    return (seconds + kSecondsFrom1601To1970) * 10000000LL + nanoseconds / 100;
+}
+
+int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
+    struct statx sx {};
+    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (name[0] == '\0') {
+        flags |= AT_EMPTY_PATH;
+    }
+    if (statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return errno;
+    }
+    const uint32_t type = sx.stx_mode & S_IFMT;
+    out->kind = type == S_IFREG   ? HostKind::File
+                : type == S_IFDIR ? HostKind::Folder
+                : type == S_IFLNK ? HostKind::Link
+                                  : HostKind::Special;
+    out->mode = sx.stx_mode;
+    out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out->ino = sx.stx_ino;
+    out->links = sx.stx_nlink;
+    out->size = sx.stx_size;
+    out->blocks = sx.stx_blocks;
+    out->access_time = NtTime(sx.stx_atime);
+    out->write_time = NtTime(sx.stx_mtime);
+    out->change_time = NtTime(sx.stx_ctime);
+    out->birth_time = (sx.stx_mask & STATX_BTIME) != 0 ? NtTime(sx.stx_btime) : 0;
+    return 0;
+}
+
+uint64_t FileIdOf(uint64_t dev, uint64_t ino) {
+    // The device folded into the top 16 bits keeps ids of different mounts apart.
+    const uint64_t fold = (dev ^ (dev >> 16) ^ (dev >> 32) ^ (dev >> 48)) & 0xFFFF;
+    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (fold << 48);
+}
+
+NTSTATUS StatusFromErrno(int error, bool intermediate) {
+    switch (error) {
+        case 0:
+            return STATUS_SUCCESS;
+        case ENOENT:
+        case ENOTDIR:
+            return intermediate ? STATUS_OBJECT_PATH_NOT_FOUND : STATUS_OBJECT_NAME_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return STATUS_ACCESS_DENIED;
+        case EEXIST:
+            return STATUS_OBJECT_NAME_COLLISION;
+        case EISDIR:
+            return STATUS_FILE_IS_A_DIRECTORY;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return STATUS_DISK_FULL;
+        case EROFS:
+            return STATUS_MEDIA_WRITE_PROTECTED;
+        case ENAMETOOLONG:
+            return STATUS_OBJECT_NAME_INVALID;
+        case ELOOP:
+            return STATUS_REPARSE_POINT_NOT_RESOLVED;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+            return STATUS_INSUFFICIENT_RESOURCES;
+        case ENOTEMPTY:
+            return STATUS_DIRECTORY_NOT_EMPTY;
+        case EXDEV:
+            return STATUS_NOT_SAME_DEVICE;
+        case EBUSY:
+        case ETXTBSY:
+            return STATUS_SHARING_VIOLATION;
+        case EIO:
+            return STATUS_IO_DEVICE_ERROR;
+        case EINVAL:
+            return STATUS_INVALID_PARAMETER;
+        default:
+            return STATUS_UNSUCCESSFUL;
+    }
+}
+
+bool IsHidden(const Kernel& k, const HostStat& st) {
+    for (const auto& [dev, ino] : k.hidden.folders) {
+        if (st.dev == dev && st.ino == ino) {
+            return true;
+        }
+    }
+    for (const uint64_t dev : k.hidden.devices) {
+        if (st.dev == dev) {
+            return true;
+        }
+    }
+    return false;
+}
+
+NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
+                          bool open_link, HostEntry* out) {
+    out->nt_path.clear();
+    UniqueFd dir(open(volume.host_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (volume.host_root.empty() || !dir.valid()) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    HostStat st;
+    if (StatFd(dir.get(), &st) != 0 || IsHidden(k, st)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (remainder.empty() || remainder == u"\\") {
+        out->parent = std::move(dir);
+        out->name = ".";
+        out->exists = true;
+        out->trailing_separator = !remainder.empty();
+        out->st = st;
+        return STATUS_SUCCESS;
+    }
+    if (remainder.front() != '\\') {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    std::u16string_view rest = remainder.substr(1);
+    out->trailing_separator = rest.back() == '\\';
+    if (out->trailing_separator) {
+        rest.remove_suffix(1);
+    }
+    std::vector<std::u16string_view> parts;
+    std::vector<std::string> hosts;
+    size_t at = 0;
+    while (true) {
+        const size_t end = std::min(rest.find('\\', at), rest.size());
+        const std::u16string_view part = rest.substr(at, end - at);
+        std::string host;
+        if (part.empty() || part == u"." || part == u".." || !NtNameToHost(part, &host) ||
+            host.size() > NAME_MAX) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        parts.push_back(part);
+        hosts.push_back(std::move(host));
+        if (end == rest.size()) {
+            break;
+        }
+        at = end + 1;
+    }
+
+    int hops = 0;
+    std::string found;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int error = FindEntry(dir.get(), hosts[i], parts[i], &found, &st);
+        if (error != 0) {
+            return StatusFromErrno(error, true);
+        }
+        out->nt_path += u'\\';
+        out->nt_path += HostNameToNt(found);
+        UniqueFd next;
+        NTSTATUS status = STATUS_OBJECT_PATH_NOT_FOUND;
+        if (st.kind == HostKind::Link) {
+            Location target;
+            status = ResolveLinkAt(k, dir.get(), found, &hops, &target);
+            if (!NT_SUCCESS(status)) {
+                return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND
+                                                              : status;
+            }
+            if (!target.exists || target.st.kind != HostKind::Folder) {
+                return STATUS_OBJECT_PATH_NOT_FOUND;
+            }
+            status = EnterFolder(k, target.parent.get(), target.name.c_str(), &next);
+        } else if (st.kind == HostKind::Folder) {
+            status = EnterFolder(k, dir.get(), found.c_str(), &next);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        dir = std::move(next);
+    }
+
+    const int error = FindEntry(dir.get(), hosts.back(), parts.back(), &found, &st);
+    if (error == ENOENT) {
+        out->parent = std::move(dir);
+        out->name = hosts.back();
+        out->exists = false;
+        out->nt_path += u'\\';
+        out->nt_path += parts.back();
+        return STATUS_SUCCESS;
+    }
+    if (error != 0) {
+        return StatusFromErrno(error);
+    }
+    out->nt_path += u'\\';
+    out->nt_path += HostNameToNt(found);
+    if (st.kind == HostKind::Link && !open_link) {
+        Location target;
+        const NTSTATUS status = ResolveLinkAt(k, dir.get(), found, &hops, &target);
+        if (!NT_SUCCESS(status)) {
+            return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND
+                       ? STATUS_REPARSE_POINT_NOT_RESOLVED
+                       : status;
+        }
+        if (!target.exists) {
+            return STATUS_REPARSE_POINT_NOT_RESOLVED;
+        }
+        out->parent = std::move(target.parent);
+        out->name = std::move(target.name);
+        out->st = target.st;
+    } else {
+        out->parent = std::move(dir);
+        out->name = std::move(found);
+        out->st = st;
+        out->is_link = st.kind == HostKind::Link;
+    }
+    if (IsHidden(k, out->st)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    out->exists = true;
+    return STATUS_SUCCESS;
+}
+
+bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+                    std::string* value) {
+    if (k.use_extended_attributes) {
+        if (GetAttribute(k, target, std::string("user.scourex.") + name, value) >= 0) {
+            return true;
+        }
+        if (!IsUnsupported(errno)) {
+            return false;
+        }
+    }
+    if (k.root.empty()) {
+        return false;
+    }
+    FILE* file = std::fopen(MetaFilePath(k, target.dev, target.ino, name).c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    std::string content;
+    char chunk[4096];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        content.append(chunk, got);
+    }
+    std::fclose(file);
+    // The first line holds the birth time of the file the entry was made for,
+    // so an entry left behind by a deleted file does not reach a new one.
+    const size_t line_end = content.find('\n');
+    if (line_end == std::string::npos) {
+        return false;
+    }
+    const long long birth = std::strtoll(content.substr(0, line_end).c_str(), nullptr, 10);
+    if (birth != 0 && target.birth_time != 0 && birth != target.birth_time) {
+        return false;
+    }
+    value->assign(content, line_end + 1);
+    return true;
+}
+
+NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+                         std::string_view value) {
+    if (k.use_extended_attributes) {
+        if (SetAttribute(k, target, std::string("user.scourex.") + name, value) == 0) {
+            return STATUS_SUCCESS;
+        }
+        if (!IsUnsupported(errno)) {
+            return StatusFromErrno(errno);
+        }
+    }
+    if (k.root.empty()) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const std::string folder = k.root + "/metadata";
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return StatusFromErrno(errno);
+    }
+    // Written beside and renamed over, so a crash leaves the old or the new value.
+    const std::string path = MetaFilePath(k, target.dev, target.ino, name);
+    const std::string temporary = path + ".new" + std::to_string(getpid());
+    FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        return StatusFromErrno(errno);
+    }
+    const std::string header = std::to_string(target.birth_time) + "\n";
+    bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
+                   std::fwrite(value.data(), 1, value.size(), file) == value.size();
+    written = std::fflush(file) == 0 && fsync(fileno(file)) == 0 && written;
+    const int error = errno;
+    std::fclose(file);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        const int failure = written ? errno : error;
+        unlink(temporary.c_str());
+        return StatusFromErrno(failure);
+    }
+    return STATUS_SUCCESS;
+}
+
+void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
+    if (k.root.empty()) {
+        return;
+    }
+    for (const char* name : kStoredNames) {
+        unlink(MetaFilePath(k, dev, ino, name).c_str());
+    }
+}
+
+ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target) {
+    ULONG attributes = 0;
+    if (st.kind == HostKind::Link) {
+        attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    } else {
+        std::string value;
+        if (ReadStoredData(k, target, "attributes", &value)) {
+            attributes =
+                static_cast<ULONG>(std::strtoul(value.c_str(), nullptr, 16)) & kStoredAttributes;
+        } else if (st.kind == HostKind::File) {
+            attributes = FILE_ATTRIBUTE_ARCHIVE;  // what a new file gets on Windows
+        }
+        if (st.kind == HostKind::Folder) {
+            attributes |= FILE_ATTRIBUTE_DIRECTORY;
+        }
+        if ((st.mode & 0222) == 0) {
+            attributes |= FILE_ATTRIBUTE_READONLY;
+        }
+    }
+    return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+}  // namespace standin

@@ -1,0 +1,137 @@
+// The host file system under the stand-in: descriptors, stat records, name
+// resolution below a volume's folder, and the attribute store.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "nt/file.h"
+#include "nt/nt.h"
+#include "nt/posix/kernel.h"
+
+namespace standin {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+enum class HostKind : uint8_t { File, Folder, Link, Special };
+
+struct HostStat {
+    HostKind kind = HostKind::Special;
+    uint32_t mode = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t links = 0;
+    uint64_t size = 0;
+    uint64_t blocks = 0;      // 512-byte units
+    int64_t access_time = 0;  // NT times
+    int64_t write_time = 0;
+    int64_t change_time = 0;
+    int64_t birth_time = 0;  // 0 when the file system does not keep it
+};
+
+// NT time from host seconds and nanoseconds.
+int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds);
+
+// `name` empty stats the descriptor itself (which may be an O_PATH one).
+int StatAt(int dir_fd, const char* name, bool follow, HostStat* out);
+inline int StatFd(int fd, HostStat* out) {
+    return StatAt(fd, "", false, out);
+}
+
+// The stable 64-bit id of a host file (FileInternalInformation).
+uint64_t FileIdOf(uint64_t dev, uint64_t ino);
+
+// Translation of a host errno; `intermediate` picks the path statuses.
+NTSTATUS StatusFromErrno(int error, bool intermediate = false);
+
+bool IsHidden(const Kernel& k, const HostStat& st);
+
+// A volume: a host folder reachable through an NT device name.
+struct Volume : Object {
+    Volume();
+    std::string host_root;  // absolute
+    char16_t letter = 0;    // its drive letter
+};
+extern const ObjectType kVolumeType;
+
+// The result of resolving a volume-relative NT path on the host.
+struct HostEntry {
+    UniqueFd parent;   // O_PATH folder holding the entry
+    std::string name;  // the entry's host name in `parent`; "." for a folder reached itself
+    bool exists = false;
+    bool is_link = false;  // a symbolic link opened as itself
+    bool trailing_separator = false;
+    HostStat st;
+    std::u16string nt_path;  // volume-relative, with the names found on disk
+};
+
+// Walks `remainder` ("" or "\a\b") below the volume's folder: names match
+// exactly first, otherwise the first name (in byte order) that matches
+// ignoring case. Host symbolic links on the way are followed by hand, so the
+// hidden folders stay hidden whatever a link points at; the final one only
+// when `open_link` is false.
+NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
+                          bool open_link, HostEntry* out);
+
+// Where the stored data of a host object can be reached.
+struct MetaTarget {
+    int fd = -1;              // open descriptor of the object, or -1
+    bool fd_is_path = false;  // an O_PATH descriptor
+    int dir_fd = -1;          // else the folder and the name
+    const char* name = nullptr;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t birth_time = 0;
+};
+
+// Named data kept with a host object: an extended attribute "user.scourex.<name>",
+// or where the file system has none, a file of $SCOUREX_ROOT/metadata keyed by
+// device and inode. False when nothing is stored.
+bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+                    std::string* value);
+NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+                         std::string_view value);
+// Forgets the metadata-store files of a host object (deleted or new).
+void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino);
+
+// The DOS attributes of a host object: read-only from the write bits, the
+// kept bits from the store, folder and reparse point from its kind.
+ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target);
+// Attribute bits the store keeps.
+constexpr ULONG kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                                    FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace standin

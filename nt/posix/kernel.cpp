@@ -1,0 +1,472 @@
+#include "nt/posix/kernel.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "nt/object.h"
+#include "nt/posix/host.h"
+#include "nt/posix/names.h"
+
+namespace standin {
+namespace {
+
+// Links followed while resolving one object name.
+constexpr int kMaxNameHops = 32;
+
+// \??\UNC: the machine has no network, so every share is out of reach.
+NTSTATUS CreateOnNetwork(Kernel&, Object*, std::u16string_view, const CreateRequest&) {
+    return STATUS_BAD_NETWORK_PATH;
+}
+
+void DestroyPlain(Kernel&, Object* object) {
+    delete object;
+}
+
+const ObjectType kNetworkType = {u"Network", DestroyPlain, CreateOnNetwork, nullptr};
+
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return home;
+    }
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+}  // namespace
+
+std::string HostWorkingFolder() {
+    std::string folder(4096, '\0');
+    while (getcwd(folder.data(), folder.size()) == nullptr) {
+        if (errno != ERANGE || folder.size() > (1u << 20)) {
+            return "/";
+        }
+        folder.resize(folder.size() * 2);
+    }
+    folder.resize(folder.find('\0'));
+    return folder;
+}
+
+namespace {
+
+// mkdir -p; the last folder gets `mode`.
+bool MakeFolders(const std::string& path, mode_t mode) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const size_t last = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// Lines of a small text file of the machine; none when it is missing.
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::vector<std::string> lines;
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        return lines;
+    }
+    std::string line;
+    int c = 0;
+    while ((c = std::fgetc(file)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(Trim(line));
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    lines.push_back(Trim(line));
+    std::fclose(file);
+    return lines;
+}
+
+// "name = value" lines; '#' starts a comment line.
+void ReadSettings(Kernel& k) {
+    for (const std::string& line : ReadLines(k.root + "/settings")) {
+        const size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos) {
+            continue;
+        }
+        k.settings.emplace_back(Trim(std::string_view(line).substr(0, equals)),
+                                Trim(std::string_view(line).substr(equals + 1)));
+    }
+    k.use_extended_attributes = Setting(k, "extended-attributes", "on") != "off";
+}
+
+// "D: /srv/share" lines map further drive letters; C: and Z: are fixed.
+std::vector<std::pair<char16_t, std::string>> ReadDrives(const Kernel& k) {
+    std::vector<std::pair<char16_t, std::string>> drives;
+    for (const std::string& line : ReadLines(k.root + "/drives")) {
+        if (line.size() < 4 || line[0] == '#' || line[1] != ':') {
+            continue;
+        }
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        std::string folder = Trim(std::string_view(line).substr(2));
+        if (letter < 'A' || letter > 'Z' || letter == 'C' || letter == 'Z' || folder.empty() ||
+            folder[0] != '/') {
+            continue;
+        }
+        const bool taken = std::any_of(drives.begin(), drives.end(),
+                                       [&](const auto& drive) { return drive.first == letter; });
+        if (!taken) {
+            drives.emplace_back(letter, std::move(folder));
+        }
+    }
+    std::sort(drives.begin(), drives.end());
+    return drives;
+}
+
+void AddHidden(Kernel& k, const char* path, bool own_device, uint64_t root_device) {
+    HostStat st;
+    if (StatAt(AT_FDCWD, path, true, &st) != 0) {
+        return;
+    }
+    k.hidden.folders.emplace_back(st.dev, st.ino);
+    if (own_device && st.dev != root_device) {
+        k.hidden.devices.push_back(st.dev);
+    }
+}
+
+void AddLink(Kernel& k, std::u16string name, std::u16string target, bool unlisted) {
+    auto* link = new SymbolicLink;
+    link->name = std::move(name);
+    link->target = std::move(target);
+    link->unlisted = unlisted;
+    InsertName(k, link);
+}
+
+void AddVolume(Kernel& k, std::u16string device, std::string host_root, char16_t letter) {
+    auto* volume = new Volume;
+    volume->name = std::move(device);
+    volume->host_root = std::move(host_root);
+    volume->letter = letter;
+    InsertName(k, volume);
+}
+
+void SetUp(Kernel& k) {
+    const char* variable = std::getenv("SCOUREX_ROOT");
+    std::string root = variable != nullptr && variable[0] != '\0' ? std::string(variable)
+                                                                  : HomeFolder() + "/.scourex";
+    if (root[0] != '/') {
+        root = HostWorkingFolder() + "/" + root;
+    }
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    k.root = MakeFolders(root, 0700) ? root : std::string();
+    const std::string drive_c = root + "/drive_c";
+    if (!k.root.empty()) {
+        MakeFolders(drive_c + "/WINDOWS/system32", 0755);
+        MakeFolders(drive_c + "/WINDOWS/Temp", 0755);
+        ReadSettings(k);
+    }
+    k.proc_fd_paths = access("/proc/self/fd", X_OK) == 0;
+
+    HostStat top;
+    const uint64_t root_device = StatAt(AT_FDCWD, "/", true, &top) == 0 ? top.dev : 0;
+    AddHidden(k, "/proc", true, root_device);
+    AddHidden(k, "/sys", true, root_device);
+    AddHidden(k, "/dev", true, root_device);
+    if (!k.root.empty()) {
+        AddHidden(k, k.root.c_str(), false, root_device);
+    }
+
+    AddVolume(k, u"\\Device\\HarddiskVolume1", drive_c, u'C');
+    AddLink(k, u"\\??\\C:", u"\\Device\\HarddiskVolume1", false);
+    AddLink(k, u"\\SystemRoot", u"\\Device\\HarddiskVolume1\\WINDOWS", false);
+    if (!k.root.empty()) {
+        int number = 2;
+        for (auto& [letter, folder] : ReadDrives(k)) {
+            std::u16string device = u"\\Device\\HarddiskVolume";
+            for (const char digit : std::to_string(number++)) {
+                device.push_back(static_cast<char16_t>(digit));
+            }
+            AddLink(k, std::u16string(u"\\??\\") + letter + u":", device, false);
+            AddVolume(k, std::move(device), std::move(folder), letter);
+        }
+    }
+    AddVolume(k, u"\\Device\\HostFileSystem", "/", u'Z');
+    AddLink(k, u"\\??\\Z:", u"\\Device\\HostFileSystem", true);
+    auto* network = new Object(&kNetworkType);
+    network->name = u"\\??\\UNC";
+    InsertName(k, network);
+
+    k.next_luid = (static_cast<uint64_t>(getpid()) << 32) | 0x10000;
+    const RTL_USER_PROCESS_PARAMETERS* parameters = NtCurrentPeb()->ProcessParameters;
+    if (parameters->CurrentDirectoryPath.Length == 0) {
+        std::u16string dos;
+        if (!HostPathToDos(k, HostWorkingFolder(), &dos)) {
+            dos = u"C:\\";
+        }
+        SetCurrentDirectoryText(dos);
+    }
+    k.ready = true;
+}
+
+}  // namespace
+
+std::u16string CanonicalName(std::u16string_view path) {
+    for (const std::u16string_view alias :
+         {std::u16string_view(u"\\DosDevices"), std::u16string_view(u"\\GLOBAL??")}) {
+        if (path.size() >= alias.size() &&
+            NamesEqualIgnoringCase(path.substr(0, alias.size()), alias) &&
+            (path.size() == alias.size() || path[alias.size()] == '\\')) {
+            return std::u16string(u"\\??") + std::u16string(path.substr(alias.size()));
+        }
+    }
+    return std::u16string(path);
+}
+
+namespace {
+
+// What a name that no object answers gives: a missing last name in a known
+// object folder, else a missing path.
+NTSTATUS MissingNameStatus(std::u16string_view path) {
+    const size_t last = path.rfind('\\');
+    const std::u16string_view folder = path.substr(0, last);
+    if (folder.empty() || NamesEqualIgnoringCase(folder, u"\\??") ||
+        NamesEqualIgnoringCase(folder, u"\\Device")) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+SymbolicLink::SymbolicLink() : Object(&kSymbolicLinkType) {}
+
+Kernel& TheKernel() {
+    static Kernel kernel;
+    return kernel;
+}
+
+KernelLock::KernelLock() : k(TheKernel()), guard_(k.mutex) {
+    if (!k.ready) {
+        SetUp(k);
+    }
+}
+
+std::string_view Setting(const Kernel& k, std::string_view name, std::string_view fallback) {
+    for (const auto& [key, value] : k.settings) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return fallback;
+}
+
+NTSTATUS InsertHandle(Kernel& k, Object* object, ACCESS_MASK access, HANDLE* handle) {
+    uint32_t index = 0;
+    if (!k.free_handles.empty()) {
+        index = k.free_handles.back();
+        k.free_handles.pop_back();
+        k.handles[index] = {object, access};
+    } else if (k.handles.size() < kMaxHandles) {
+        index = static_cast<uint32_t>(k.handles.size());
+        k.handles.push_back({object, access});
+    } else {
+        Dereference(k, object);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(4) * (index + 1));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LookupHandle(Kernel& k, HANDLE handle, const ObjectType* type, Object** object,
+                      ACCESS_MASK* access) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0 || value % 4 != 0 || value / 4 > k.handles.size()) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const HandleEntry& entry = k.handles[value / 4 - 1];
+    if (entry.object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (type != nullptr && entry.object->type != type) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    *object = entry.object;
+    if (access != nullptr) {
+        *access = entry.access;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CloseHandle(Kernel& k, HANDLE handle) {
+    Object* object = nullptr;
+    if (const NTSTATUS status = LookupHandle(k, handle, nullptr, &object, nullptr);
+        !NT_SUCCESS(status)) {
+        return status;
+    }
+    const uint32_t index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) / 4 - 1);
+    k.handles[index] = {nullptr, 0};
+    k.free_handles.push_back(index);
+    Dereference(k, object);
+    return STATUS_SUCCESS;
+}
+
+void Reference(Object* object) {
+    ++object->references;
+}
+
+void Dereference(Kernel& k, Object* object) {
+    if (--object->references != 0) {
+        return;
+    }
+    if (!object->name.empty()) {
+        RemoveName(k, object);
+    }
+    object->type->destroy(k, object);
+}
+
+NTSTATUS InsertName(Kernel& k, Object* object) {
+    for (const Object* named : k.names) {
+        if (NamesEqualIgnoringCase(named->name, object->name)) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    k.names.push_back(object);
+    return STATUS_SUCCESS;
+}
+
+void RemoveName(Kernel& k, Object* object) {
+    k.names.erase(std::remove(k.names.begin(), k.names.end(), object), k.names.end());
+}
+
+NTSTATUS ResolveName(Kernel& k, std::u16string_view path, bool open_link, Resolved* out) {
+    if (path.empty() || path.front() != '\\') {
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    }
+    std::u16string current = CanonicalName(path);
+    for (int hop = 0; hop <= kMaxNameHops; ++hop) {
+        Object* best = nullptr;
+        for (Object* named : k.names) {
+            const std::u16string& name = named->name;
+            if (name.size() > current.size() ||
+                (best != nullptr && name.size() <= best->name.size())) {
+                continue;
+            }
+            if ((current.size() == name.size() || current[name.size()] == '\\') &&
+                NamesEqualIgnoringCase(std::u16string_view(current).substr(0, name.size()), name)) {
+                best = named;
+            }
+        }
+        if (best == nullptr) {
+            return MissingNameStatus(current);
+        }
+        std::u16string remainder = current.substr(best->name.size());
+        if (best->type == &kSymbolicLinkType && !(open_link && remainder.empty())) {
+            current = CanonicalName(static_cast<SymbolicLink*>(best)->target + remainder);
+            continue;
+        }
+        out->object = best;
+        out->remainder = std::move(remainder);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_REPARSE_POINT_NOT_RESOLVED;
+}
+
+NTSTATUS ObjectNameOf(const OBJECT_ATTRIBUTES* attributes, std::u16string_view* name) {
+    if (attributes->Length != sizeof(OBJECT_ATTRIBUTES)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UNICODE_STRING* text = attributes->ObjectName;
+    if (text == nullptr || text->Length % 2 != 0 ||
+        (text->Length != 0 && text->Buffer == nullptr)) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    *name = std::u16string_view(text->Buffer, text->Length / 2);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CheckFault(Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
+                    ULONG detail) {
+    if (k.fault_hook == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    return k.fault_hook(k.fault_context, StandInFaultEvent{op, path, access, detail});
+}
+
+}  // namespace standin
+
+using namespace standin;
+
+void StandInSetFaultHook(StandInFaultHook hook, void* context) {
+    Kernel& k = TheKernel();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    k.fault_hook = hook;
+    k.fault_context = context;
+}
+
+size_t StandInRestart() {
+    Kernel& k = TheKernel();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    size_t open = 0;
+    for (size_t index = 0; index < k.handles.size(); ++index) {
+        if (k.handles[index].object != nullptr) {
+            ++open;
+            CloseHandle(k, reinterpret_cast<HANDLE>(4 * (index + 1)));
+        }
+    }
+    const std::vector<Object*> named = std::move(k.names);
+    k.names.clear();
+    for (Object* object : named) {
+        object->name.clear();
+        object->type->destroy(k, object);
+    }
+    k.handles.clear();
+    k.free_handles.clear();
+    k.nodes.clear();
+    k.ids.clear();
+    k.id_order.clear();
+    k.settings.clear();
+    k.hidden = {};
+    k.root.clear();
+    k.ready = false;
+    SetCurrentDirectoryText(u"");
+    return open;
+}
+
+std::string StandInRootPath() {
+    KernelLock lock;
+    return lock.k.root;
+}
+
+NTSTATUS NtAllocateLocallyUniqueId(LUID* luid) {
+    if (luid == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    KernelLock lock;
+    const uint64_t value = lock.k.next_luid++;
+    luid->LowPart = static_cast<ULONG>(value);
+    luid->HighPart = static_cast<LONG>(value >> 32);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NtClose(HANDLE handle) {
+    KernelLock lock;
+    return CloseHandle(lock.k, handle);
+}

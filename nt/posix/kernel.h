@@ -1,0 +1,186 @@
+// The stand-in's kernel: one record for the whole process holding the handle
+// table, the object namespace, the host folder of the machine and its settings.
+// Every NT entry point takes the kernel lock for its whole duration (no call
+// blocks on the host); internal functions expect it held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "nt/nt.h"
+#include "nt/posix/standin.h"
+
+namespace standin {
+
+struct Object;
+struct Kernel;
+
+// What NtCreateFile asks of the object a name resolves to.
+struct CreateRequest {
+    ACCESS_MASK access;  // generic rights not yet mapped
+    ULONG attributes;
+    ULONG share;
+    ULONG disposition;
+    ULONG options;
+    HANDLE* handle;
+    IO_STATUS_BLOCK* io;
+};
+
+// One row per object kind. Every kind shares the handle table and the
+// namespace; a kind fills the slots it supports and leaves the others null.
+struct ObjectType {
+    const char16_t* name;
+    // The last reference is gone: free the object.
+    void (*destroy)(Kernel& k, Object* object);
+    // NtCreateFile on a name that resolves to this object; `remainder` is the
+    // rest of the name after the object's own ("" or starting with '\').
+    NTSTATUS (*create)
+    (Kernel& k, Object* object, std::u16string_view remainder, const CreateRequest& request);
+    // I/O completion on an object named as the event of a read or write.
+    void (*set_signal)(Kernel& k, Object* object, bool signalled);
+};
+
+struct Object {
+    explicit Object(const ObjectType* object_type) : type(object_type) {}
+    virtual ~Object() = default;
+
+    const ObjectType* type;
+    uint32_t references = 1;
+    // Namespace name ("\??\C:"); empty for unnamed objects.
+    std::u16string name;
+    // Reachable by path but not opened or listed by its own name (Z:).
+    bool unlisted = false;
+};
+
+struct SymbolicLink : Object {
+    SymbolicLink();
+    std::u16string target;
+};
+extern const ObjectType kSymbolicLinkType;
+
+// The host's shape of things that must stay invisible: /proc, /sys, /dev and
+// the machine's own folder, by device and inode of the folder, and the devices
+// of those that are mounts of their own.
+struct HiddenSet {
+    std::vector<std::pair<uint64_t, uint64_t>> folders;
+    std::vector<uint64_t> devices;
+};
+
+struct HandleEntry {
+    Object* object;
+    ACCESS_MASK access;
+};
+
+// Share state of one open host file, by device and inode.
+struct FileNode {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t objects = 0;  // file objects open on it
+    uint32_t readers = 0;
+    uint32_t writers = 0;
+    uint32_t deleters = 0;
+    uint32_t shared_read = 0;
+    uint32_t shared_write = 0;
+    uint32_t shared_delete = 0;
+    uint32_t sharing_opens = 0;  // file objects that take part in sharing
+    bool delete_pending = false;
+};
+
+// Where a file id was seen, so that FILE_OPEN_BY_FILE_ID can find it again.
+struct FileIdEntry {
+    Object* volume;
+    std::u16string path;  // volume-relative
+    uint64_t sequence;
+};
+
+struct Kernel {
+    std::mutex mutex;
+    bool ready = false;
+
+    std::string root;  // absolute host folder; empty when it cannot be set up
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool use_extended_attributes = true;
+    bool proc_fd_paths = true;  // /proc/self/fd is there
+    HiddenSet hidden;
+
+    std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)
+    std::vector<uint32_t> free_handles;
+    std::vector<Object*> names;  // the namespace: named objects
+
+    std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<FileNode>> nodes;  // (dev, ino)
+    std::unordered_map<uint64_t, FileIdEntry> ids;
+    std::deque<std::pair<uint64_t, uint64_t>> id_order;  // (id, sequence), oldest first
+    uint64_t id_sequence = 0;
+
+    uint64_t next_luid = 0;
+    StandInFaultHook fault_hook = nullptr;
+    void* fault_context = nullptr;
+};
+
+// The one kernel of the process.
+Kernel& TheKernel();
+
+// Locks the kernel and sets the machine up on first use.
+class KernelLock {
+public:
+    KernelLock();
+    Kernel& k;
+
+private:
+    std::lock_guard<std::mutex> guard_;
+};
+
+// The value of a setting from $SCOUREX_ROOT/settings, or `fallback`.
+std::string_view Setting(const Kernel& k, std::string_view name, std::string_view fallback);
+
+// Handles. Inserting takes over the caller's reference.
+constexpr uint32_t kMaxHandles = 1u << 20;
+NTSTATUS InsertHandle(Kernel& k, Object* object, ACCESS_MASK access, HANDLE* handle);
+// The object of a handle (no reference taken: the lock keeps it alive for
+// the call); `type` null accepts every kind.
+NTSTATUS LookupHandle(Kernel& k, HANDLE handle, const ObjectType* type, Object** object,
+                      ACCESS_MASK* access);
+NTSTATUS CloseHandle(Kernel& k, HANDLE handle);
+void Reference(Object* object);
+void Dereference(Kernel& k, Object* object);
+
+// The namespace. Names compare without regard to case.
+NTSTATUS InsertName(Kernel& k, Object* object);
+void RemoveName(Kernel& k, Object* object);
+// The name with \DosDevices and \GLOBAL?? (other names of \??) replaced.
+std::u16string CanonicalName(std::u16string_view path);
+struct Resolved {
+    Object* object;
+    std::u16string remainder;  // "" or starting with '\'
+};
+// Follows symbolic links; a link named by the whole path is itself the result
+// when `open_link` is set.
+NTSTATUS ResolveName(Kernel& k, std::u16string_view path, bool open_link, Resolved* out);
+// The name of an OBJECT_ATTRIBUTES as a view; STATUS_OBJECT_NAME_INVALID for
+// a malformed counted text.
+NTSTATUS ObjectNameOf(const OBJECT_ATTRIBUTES* attributes, std::u16string_view* name);
+
+// The host's working folder ("/" when it cannot be read).
+std::string HostWorkingFolder();
+
+// Sets the current directory of the process parameters (a DOS path ending
+// with a backslash) without checking it.
+void SetCurrentDirectoryText(std::u16string_view dos);
+// The DOS form of a host path (see StandInHostPathToDos).
+bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos);
+
+// Failure injection.
+NTSTATUS CheckFault(Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
+                    ULONG detail);
+
+}  // namespace standin

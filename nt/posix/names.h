@@ -1,0 +1,26 @@
+// Names between the host (UTF-8 bytes) and NT (UTF-16 units).
+//
+// Host names map reversibly: valid UTF-8 decodes to its characters; a byte
+// that is not part of valid UTF-8, and the byte '\' (which an NT name cannot
+// hold), become the lone low surrogate U+DC00 + byte. Valid UTF-8 never
+// yields a lone surrogate, so the mapping is one to one and every host name
+// can be listed and opened again by the name it was listed under.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace standin {
+
+std::u16string HostNameToNt(std::string_view host);
+// False when the name holds a unit no host name maps to: NUL, '/', or a
+// surrogate that is neither paired nor an escaped byte.
+bool NtNameToHost(std::u16string_view nt, std::string* host);
+
+bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
+// Orders names the way NTFS lists them: by upcased units.
+int CompareNamesIgnoringCase(std::u16string_view a, std::u16string_view b);
+// `*` matches any run of units, `?` exactly one; case-insensitive.
+bool NameMatchesPattern(std::u16string_view name, std::u16string_view pattern);
+
+}  // namespace standin

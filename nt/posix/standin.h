@@ -1,0 +1,50 @@
+// Controls of the POSIX stand-in machine beyond the NT calls themselves: the
+// Linux entry and the tests use them. Linux only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "nt/nt.h"
+
+// What the stand-in is about to do to an object; a fault hook answers
+// STATUS_SUCCESS to let it happen or a failure status to fail the call with.
+enum class StandInOp : uint32_t {
+    Open,    // an existing object opened (detail: disposition)
+    Create,  // a new file or folder created (detail: disposition)
+    Read,
+    Write,
+    QueryInformation,  // detail: information class
+    SetInformation,    // detail: information class
+    QueryDirectory,    // detail: information class
+    Delete,            // NtDeleteFile, a delete disposition or FILE_DELETE_ON_CLOSE
+};
+
+struct StandInFaultEvent {
+    StandInOp op;
+    std::u16string_view path;  // device form: \Device\HarddiskVolume1\WINDOWS\x.exe
+    ACCESS_MASK access;        // the access asked for (generic rights mapped)
+    ULONG detail;
+};
+
+using StandInFaultHook = NTSTATUS (*)(void* context, const StandInFaultEvent& event);
+
+// One hook for the process; null removes it. Failure injection for tests.
+void StandInSetFaultHook(StandInFaultHook hook, void* context);
+
+// Closes every handle, drops the object namespace and the current directory,
+// and forgets the machine; the next call sets it up again from SCOUREX_ROOT.
+// Returns how many handles were still open.
+size_t StandInRestart();
+
+// The machine's host folder (SCOUREX_ROOT made absolute, or ~/.scourex); set
+// up on first use. Empty when it cannot be created.
+std::string StandInRootPath();
+
+// The DOS form of an absolute host path: inside the C: folder or a mapped
+// drive its drive path, otherwise Z: plus the path.
+bool StandInHostPathToDos(std::string_view host_path, std::u16string* dos);
+
+// Makes the host's working directory the process's current directory.
+NTSTATUS StandInSetCurrentDirectoryFromHost();

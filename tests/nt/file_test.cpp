@@ -1,0 +1,719 @@
+// The stand-in's files: names, dispositions, I/O, information classes,
+// sharing, deletion and the places the machine must not reach.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "nt/file.h"
+#include "nt/object.h"
+#include "tests/support/standin_root.h"
+
+namespace {
+
+using scx_test::Create;
+using scx_test::HostPathExists;
+using scx_test::NtName;
+using scx_test::Open;
+using scx_test::ReadAll;
+using scx_test::ReadHostFile;
+using scx_test::Wide;
+using scx_test::WriteAll;
+using scx_test::WriteHostFile;
+
+constexpr ULONG kShareAll = FILE_SHARE_VALID_FLAGS;
+
+class StandInFiles : public ::testing::Test {
+protected:
+    std::string C(const std::string& relative) const { return root_.DriveC() + "/" + relative; }
+    scx_test::TempStandInRoot root_;
+};
+
+FILE_BASIC_INFORMATION QueryBasic(HANDLE file) {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+              STATUS_SUCCESS);
+    return basic;
+}
+
+FILE_STANDARD_INFORMATION QueryStandard(HANDLE file) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(
+        NtQueryInformationFile(file, &io, &standard, sizeof(standard), FileStandardInformation),
+        STATUS_SUCCESS);
+    return standard;
+}
+
+NTSTATUS SetDisposition(HANDLE file, bool remove) {
+    FILE_DISPOSITION_INFORMATION disposition{remove ? TRUE_B : FALSE_B};
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
+                                FileDispositionInformation);
+}
+
+TEST_F(StandInFiles, MachineFolderIsSetUpOnFirstUse) {
+    HANDLE folder = nullptr;
+    ASSERT_EQ(
+        Open(u"\\SystemRoot\\Temp", &folder, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+        STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(folder), STATUS_SUCCESS);
+    EXPECT_TRUE(HostPathExists(C("WINDOWS/system32")));
+    EXPECT_TRUE(HostPathExists(C("WINDOWS/Temp")));
+    EXPECT_EQ(StandInRootPath(), root_.path());
+}
+
+TEST_F(StandInFiles, WriteReadAndEndOfFile) {
+    HANDLE file = nullptr;
+    ULONG_PTR information = 99;
+    ASSERT_EQ(Create(u"\\??\\C:\\sample.bin", &file, GENERIC_READ | GENERIC_WRITE, 0, FILE_CREATE,
+                     FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_NORMAL,
+                     &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information, FILE_CREATED);
+    const uintptr_t value = reinterpret_cast<uintptr_t>(file);
+    EXPECT_EQ(value % 4, 0u);
+    EXPECT_LT(value, uintptr_t{1} << 31);
+
+    IO_STATUS_BLOCK io{};
+    const char data[] = "MZ0123456789";
+    ASSERT_EQ(NtWriteFile(file, nullptr, nullptr, nullptr, &io, data, 12, nullptr, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, 12u);
+
+    char buffer[32] = {};
+    LARGE_INTEGER at{};
+    at.QuadPart = 2;
+    ASSERT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, 32, &at, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, 10u);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+    // The position follows the last transfer of a synchronous handle.
+    ASSERT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, 32, nullptr, nullptr),
+              STATUS_END_OF_FILE);
+    EXPECT_EQ(io.Information, 0u);
+    at.QuadPart = 1000;
+    EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, 1, &at, nullptr),
+              STATUS_END_OF_FILE);
+    at.QuadPart = -5;
+    EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, 1, &at, nullptr),
+              STATUS_INVALID_PARAMETER);
+
+    FILE_POSITION_INFORMATION position{};
+    ASSERT_EQ(
+        NtQueryInformationFile(file, &io, &position, sizeof(position), FilePositionInformation),
+        STATUS_SUCCESS);
+    EXPECT_EQ(position.CurrentByteOffset.QuadPart, 12);
+    position.CurrentByteOffset.QuadPart = 4;
+    ASSERT_EQ(NtSetInformationFile(file, &io, &position, sizeof(position), FilePositionInformation),
+              STATUS_SUCCESS);
+    ASSERT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, 2, nullptr, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::string(buffer, 2), "23");
+
+    FILE_END_OF_FILE_INFORMATION end{};
+    end.EndOfFile.QuadPart = 4;
+    ASSERT_EQ(NtSetInformationFile(file, &io, &end, sizeof(end), FileEndOfFileInformation),
+              STATUS_SUCCESS);
+    const FILE_STANDARD_INFORMATION standard = QueryStandard(file);
+    EXPECT_EQ(standard.EndOfFile.QuadPart, 4);
+    EXPECT_EQ(standard.NumberOfLinks, 1u);
+    EXPECT_EQ(standard.Directory, FALSE_B);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(ReadHostFile(C("sample.bin")), "MZ01");
+}
+
+TEST_F(StandInFiles, EveryDisposition) {
+    struct Case {
+        ULONG disposition;
+        bool exists;
+        NTSTATUS status;
+        ULONG_PTR information;
+        const char* content_after;  // null: no file
+    };
+    const Case cases[] = {
+        {FILE_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, nullptr},
+        {FILE_OPEN, true, STATUS_SUCCESS, FILE_OPENED, "old"},
+        {FILE_CREATE, false, STATUS_SUCCESS, FILE_CREATED, ""},
+        {FILE_CREATE, true, STATUS_OBJECT_NAME_COLLISION, FILE_EXISTS, "old"},
+        {FILE_OPEN_IF, false, STATUS_SUCCESS, FILE_CREATED, ""},
+        {FILE_OPEN_IF, true, STATUS_SUCCESS, FILE_OPENED, "old"},
+        {FILE_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, nullptr},
+        {FILE_OVERWRITE, true, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+        {FILE_OVERWRITE_IF, false, STATUS_SUCCESS, FILE_CREATED, ""},
+        {FILE_OVERWRITE_IF, true, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+        {FILE_SUPERSEDE, false, STATUS_SUCCESS, FILE_CREATED, ""},
+        {FILE_SUPERSEDE, true, STATUS_SUCCESS, FILE_SUPERSEDED, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "disposition " << c.disposition << " exists " << c.exists);
+        unlink(C("d.txt").c_str());
+        if (c.exists) {
+            WriteHostFile(C("d.txt"), "old");
+        }
+        HANDLE file = nullptr;
+        ULONG_PTR information = 99;
+        EXPECT_EQ(Create(u"\\??\\C:\\d.txt", &file, GENERIC_READ | GENERIC_WRITE, 0, c.disposition,
+                         FILE_SYNCHRONOUS_IO_NONALERT, FILE_ATTRIBUTE_NORMAL, &information),
+                  c.status);
+        EXPECT_EQ(information, c.information);
+        if (NT_SUCCESS(c.status)) {
+            NtClose(file);
+        } else {
+            EXPECT_EQ(file, nullptr);
+        }
+        EXPECT_EQ(HostPathExists(C("d.txt")), c.content_after != nullptr);
+        if (c.content_after != nullptr) {
+            EXPECT_EQ(ReadHostFile(C("d.txt")), c.content_after);
+        }
+    }
+}
+
+TEST_F(StandInFiles, BadArgumentsAreRefused) {
+    HANDLE file = nullptr;
+    EXPECT_EQ(Create(u"\\??\\C:\\x", &file, GENERIC_READ, 0, 6), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Create(u"\\??\\C:\\x", &file, GENERIC_READ, 0, FILE_OPEN_IF,
+                     FILE_DIRECTORY_FILE | FILE_NON_DIRECTORY_FILE),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        Create(u"\\??\\C:\\x", &file, GENERIC_READ, 0, FILE_OVERWRITE_IF, FILE_DIRECTORY_FILE),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Create(u"\\??\\C:\\x", &file, GENERIC_READ, 0, FILE_OPEN_IF, FILE_DELETE_ON_CLOSE),
+              STATUS_INVALID_PARAMETER);
+    NtName name{u"\\??\\C:\\x"};
+    IO_STATUS_BLOCK io{};
+    // Synchronous I/O needs SYNCHRONIZE.
+    EXPECT_EQ(NtCreateFile(&file, GENERIC_READ, &name.attributes, &io, nullptr, 0, 0, FILE_OPEN_IF,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    name.attributes.Length = 0;
+    EXPECT_EQ(NtCreateFile(&file, GENERIC_READ, &name.attributes, &io, nullptr, 0, 0, FILE_OPEN_IF,
+                           0, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    name.attributes.Length = sizeof(OBJECT_ATTRIBUTES);
+    name.string.Length = 3;
+    EXPECT_EQ(NtCreateFile(&file, GENERIC_READ, &name.attributes, &io, nullptr, 0, 0, FILE_OPEN_IF,
+                           0, nullptr, 0),
+              STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(Create(u"C:\\relative", &file, GENERIC_READ, 0, FILE_OPEN_IF),
+              STATUS_OBJECT_PATH_SYNTAX_BAD);
+    EXPECT_EQ(Open(u"\\??\\Q:\\x", &file, GENERIC_READ), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\Nowhere", &file, GENERIC_READ), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\??\\UNC\\server\\share\\x", &file, GENERIC_READ), STATUS_BAD_NETWORK_PATH);
+    EXPECT_EQ(NtClose(nullptr), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(NtClose(reinterpret_cast<HANDLE>(6)), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(StandInFiles, NamesMatchIgnoringCaseButExactNamesWin) {
+    WriteHostFile(C("Readme.TXT"), "one");
+    WriteHostFile(C("twin.txt"), "lower");
+    WriteHostFile(C("TWIN.TXT"), "upper");
+    mkdir(C("Folder").c_str(), 0755);
+    WriteHostFile(C("Folder/Inner.bin"), "inner");
+    std::string content;
+    EXPECT_EQ(ReadAll(u"\\??\\c:\\README.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "one");
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\twin.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "lower");
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\TWIN.TXT", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "upper");
+    // Neither spelling: the first in byte order.
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\Twin.Txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "upper");
+    EXPECT_EQ(ReadAll(u"\\GLOBAL??\\C:\\folder\\INNER.BIN", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "inner");
+    EXPECT_EQ(ReadAll(u"\\DosDevices\\C:\\FOLDER\\inner.bin", &content), STATUS_SUCCESS);
+
+    // Creating under another spelling opens the file that is there.
+    HANDLE file = nullptr;
+    ULONG_PTR information = 0;
+    ASSERT_EQ(Create(u"\\??\\C:\\README.TXT", &file, GENERIC_READ, kShareAll, FILE_OPEN_IF,
+                     FILE_SYNCHRONOUS_IO_NONALERT, FILE_ATTRIBUTE_NORMAL, &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information, FILE_OPENED);
+    NtClose(file);
+    EXPECT_FALSE(HostPathExists(C("README.TXT")));
+}
+
+TEST_F(StandInFiles, FoldersAndFilesAreTold) {
+    HANDLE folder = nullptr;
+    ULONG_PTR information = 0;
+    ASSERT_EQ(Create(u"\\??\\C:\\new\\", &folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     kShareAll, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                     FILE_ATTRIBUTE_NORMAL, &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(information, FILE_CREATED);
+    EXPECT_EQ(QueryStandard(folder).Directory, TRUE_B);
+    EXPECT_EQ(QueryBasic(folder).FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    NtClose(folder);
+    EXPECT_TRUE(HostPathExists(C("new")));
+
+    WriteHostFile(C("file.txt"), "x");
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(u"\\??\\C:\\file.txt", &file, GENERIC_READ, kShareAll, FILE_DIRECTORY_FILE),
+              STATUS_NOT_A_DIRECTORY);
+    EXPECT_EQ(Open(u"\\??\\C:\\new", &file, GENERIC_READ, kShareAll, FILE_NON_DIRECTORY_FILE),
+              STATUS_FILE_IS_A_DIRECTORY);
+    EXPECT_EQ(Open(u"\\??\\C:\\file.txt\\", &file, GENERIC_READ), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(Open(u"\\??\\C:\\file.txt\\below", &file, GENERIC_READ),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\??\\C:\\missing\\below", &file, GENERIC_READ), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Create(u"\\??\\C:\\missing\\below", &file, GENERIC_WRITE, 0, FILE_CREATE),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+
+    ASSERT_EQ(Open(u"\\??\\C:\\new", &folder, GENERIC_READ, kShareAll), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    char byte = 0;
+    EXPECT_EQ(NtReadFile(folder, nullptr, nullptr, nullptr, &io, &byte, 1, nullptr, nullptr),
+              STATUS_INVALID_DEVICE_REQUEST);
+    // A name relative to an open folder.
+    NtName relative{u"inner.txt", folder};
+    ASSERT_EQ(NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &relative.attributes, &io, nullptr,
+                           0, 0, FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_SUCCESS);
+    NtClose(file);
+    NtClose(folder);
+    EXPECT_TRUE(HostPathExists(C("new/inner.txt")));
+}
+
+TEST_F(StandInFiles, AccessRightsAreChecked) {
+    WriteHostFile(C("f.txt"), "data");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\f.txt", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    char buffer[4];
+    EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, buffer, 4, nullptr, nullptr),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtWriteFile(file, nullptr, nullptr, nullptr, &io, "x", 1, nullptr, nullptr),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(SetDisposition(file, true), STATUS_ACCESS_DENIED);
+    FILE_BASIC_INFORMATION basic = QueryBasic(file);
+    EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+              STATUS_ACCESS_DENIED);
+    NtClose(file);
+    ASSERT_EQ(Open(u"\\??\\C:\\f.txt", &file, FILE_READ_DATA), STATUS_SUCCESS);
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, 8, FileBasicInformation),
+              STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileNameInformation),
+              STATUS_INVALID_INFO_CLASS);
+    NtClose(file);
+}
+
+TEST_F(StandInFiles, AttributesAndTimes) {
+    WriteHostFile(C("a.exe"), "MZ");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES),
+              STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic = QueryBasic(file);
+    EXPECT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+    const LONGLONG creation = basic.CreationTime.QuadPart;
+
+    // 2001-09-09 01:46:40 UTC; -1 and 0 leave a time alone.
+    basic.LastWriteTime.QuadPart = 126444736000000000LL;
+    basic.LastAccessTime.QuadPart = -1;
+    basic.CreationTime.QuadPart = 0;
+    basic.ChangeTime.QuadPart = 0;
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+              STATUS_SUCCESS);
+    const FILE_BASIC_INFORMATION after = QueryBasic(file);
+    EXPECT_EQ(after.FileAttributes,
+              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(after.LastWriteTime.QuadPart, 126444736000000000LL);
+    EXPECT_EQ(after.CreationTime.QuadPart, creation);
+    NtClose(file);
+
+    struct stat st {};
+    ASSERT_EQ(stat(C("a.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    char value[32] = {};
+    ASSERT_GT(getxattr(C("a.exe").c_str(), "user.scourex.attributes", value, sizeof(value)), 0);
+    EXPECT_EQ(std::strtoul(value, nullptr, 16), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+
+    // Read-only keeps writers and deleters out, even though the host lets root in.
+    EXPECT_EQ(Open(u"\\??\\C:\\a.exe", &file, GENERIC_WRITE), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Create(u"\\??\\C:\\a.exe", &file, GENERIC_READ, 0, FILE_OVERWRITE_IF),
+              STATUS_ACCESS_DENIED);
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, DELETE), STATUS_SUCCESS);
+    EXPECT_EQ(SetDisposition(file, true), STATUS_CANNOT_DELETE);
+    NtClose(file);
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, MAXIMUM_ALLOWED), STATUS_SUCCESS);
+    basic = QueryBasic(file);
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_NORMAL);
+    NtClose(file);
+    EXPECT_EQ(Open(u"\\??\\C:\\a.exe", &file, GENERIC_WRITE), STATUS_SUCCESS);
+    NtClose(file);
+}
+
+TEST_F(StandInFiles, AttributesGoToTheMachineStoreWithoutExtendedAttributes) {
+    root_.WriteMachineFile("settings", "# test\nextended-attributes = off\n");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Create(u"\\??\\C:\\h.txt", &file, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0,
+                     FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, FILE_ATTRIBUTE_HIDDEN),
+              STATUS_SUCCESS);
+    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    NtClose(file);
+    char value[32];
+    EXPECT_LT(getxattr(C("h.txt").c_str(), "user.scourex.attributes", value, sizeof(value)), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(C("h.txt").c_str(), &st), 0);
+    char key[64];
+    std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    EXPECT_TRUE(HostPathExists(root_.path() + key));
+
+    // Deleting the file forgets its entry.
+    NtName name{u"\\??\\C:\\h.txt"};
+    EXPECT_EQ(NtDeleteFile(&name.attributes), STATUS_SUCCESS);
+    EXPECT_FALSE(HostPathExists(C("h.txt")));
+    EXPECT_FALSE(HostPathExists(root_.path() + key));
+}
+
+TEST_F(StandInFiles, SharingModesAreHonoured) {
+    WriteHostFile(C("s.txt"), "s");
+    struct Case {
+        ACCESS_MASK first_access;
+        ULONG first_share;
+        ACCESS_MASK second_access;
+        ULONG second_share;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, STATUS_SUCCESS},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, STATUS_SHARING_VIOLATION},
+        {GENERIC_READ, 0, GENERIC_READ, kShareAll, STATUS_SHARING_VIOLATION},
+        {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, STATUS_SHARING_VIOLATION},
+        {GENERIC_READ, FILE_SHARE_READ, DELETE, kShareAll, STATUS_SHARING_VIOLATION},
+        {GENERIC_READ, kShareAll, DELETE, kShareAll, STATUS_SUCCESS},
+        // Opens without data access take no part.
+        {GENERIC_READ, 0, FILE_READ_ATTRIBUTES, 0, STATUS_SUCCESS},
+        {FILE_READ_ATTRIBUTES, 0, GENERIC_READ | GENERIC_WRITE, 0, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        HANDLE first = nullptr;
+        HANDLE second = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\s.txt", &first, c.first_access, c.first_share), STATUS_SUCCESS);
+        EXPECT_EQ(Open(u"\\??\\C:\\s.txt", &second, c.second_access, c.second_share), c.status)
+            << std::hex << c.first_access << " " << c.first_share << " " << c.second_access << " "
+            << c.second_share;
+        if (second != nullptr) {
+            NtClose(second);
+        }
+        NtClose(first);
+    }
+}
+
+TEST_F(StandInFiles, DeletionWaitsForTheLastHandle) {
+    WriteHostFile(C("gone.txt"), "bye");
+    HANDLE reader = nullptr;
+    HANDLE deleter = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\gone.txt", &reader, GENERIC_READ, kShareAll), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\gone.txt", &deleter, DELETE, kShareAll), STATUS_SUCCESS);
+    ASSERT_EQ(SetDisposition(deleter, true), STATUS_SUCCESS);
+    EXPECT_EQ(QueryStandard(reader).DeletePending, TRUE_B);
+    HANDLE late = nullptr;
+    EXPECT_EQ(Open(u"\\??\\C:\\gone.txt", &late, GENERIC_READ, kShareAll), STATUS_DELETE_PENDING);
+    NtClose(deleter);
+    EXPECT_TRUE(HostPathExists(C("gone.txt")));
+    NtClose(reader);
+    EXPECT_FALSE(HostPathExists(C("gone.txt")));
+
+    // Taken back before the last close, the file stays.
+    WriteHostFile(C("kept.txt"), "k");
+    ASSERT_EQ(Open(u"\\??\\C:\\kept.txt", &deleter, DELETE), STATUS_SUCCESS);
+    ASSERT_EQ(SetDisposition(deleter, true), STATUS_SUCCESS);
+    ASSERT_EQ(SetDisposition(deleter, false), STATUS_SUCCESS);
+    NtClose(deleter);
+    EXPECT_TRUE(HostPathExists(C("kept.txt")));
+
+    // Delete on close, and a sharing open that refuses deleting blocks NtDeleteFile.
+    HANDLE temporary = nullptr;
+    ASSERT_EQ(Create(u"\\??\\C:\\t.tmp", &temporary, GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                     FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(HostPathExists(C("t.tmp")));
+    NtClose(temporary);
+    EXPECT_FALSE(HostPathExists(C("t.tmp")));
+    ASSERT_EQ(Open(u"\\??\\C:\\kept.txt", &reader, GENERIC_READ, FILE_SHARE_READ), STATUS_SUCCESS);
+    NtName kept{u"\\??\\C:\\kept.txt"};
+    EXPECT_EQ(NtDeleteFile(&kept.attributes), STATUS_SHARING_VIOLATION);
+    NtClose(reader);
+    EXPECT_EQ(NtDeleteFile(&kept.attributes), STATUS_SUCCESS);
+    EXPECT_EQ(NtDeleteFile(&kept.attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    // Folders go only when empty; a volume root never.
+    mkdir(C("full").c_str(), 0755);
+    WriteHostFile(C("full/x"), "x");
+    NtName full{u"\\??\\C:\\full"};
+    EXPECT_EQ(NtDeleteFile(&full.attributes), STATUS_DIRECTORY_NOT_EMPTY);
+    unlink(C("full/x").c_str());
+    EXPECT_EQ(NtDeleteFile(&full.attributes), STATUS_SUCCESS);
+    EXPECT_FALSE(HostPathExists(C("full")));
+    NtName drive{u"\\??\\C:\\"};
+    EXPECT_EQ(NtDeleteFile(&drive.attributes), STATUS_CANNOT_DELETE);
+}
+
+TEST_F(StandInFiles, DeleteByFileId) {
+    WriteHostFile(C("victim.exe"), "MZ");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\victim.exe", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(
+        NtQueryInformationFile(file, &io, &internal, sizeof(internal), FileInternalInformation),
+        STATUS_SUCCESS);
+    NtClose(file);
+    struct stat st {};
+    ASSERT_EQ(stat(C("victim.exe").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(internal.IndexNumber.QuadPart) & 0xFFFFFFFFFFFFULL,
+              st.st_ino & 0xFFFFFFFFFFFFULL);
+
+    std::u16string id(4, u'\0');
+    std::memcpy(id.data(), &internal.IndexNumber, 8);
+    NtName by_id{id};
+    ASSERT_EQ(NtOpenFile(&file, DELETE | SYNCHRONIZE, &by_id.attributes, &io, FILE_SHARE_READ,
+                         FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_ALERT),
+              STATUS_SUCCESS);
+    ASSERT_EQ(SetDisposition(file, true), STATUS_SUCCESS);
+    NtClose(file);
+    EXPECT_FALSE(HostPathExists(C("victim.exe")));
+    EXPECT_EQ(NtOpenFile(&file, DELETE | SYNCHRONIZE, &by_id.attributes, &io, FILE_SHARE_READ,
+                         FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_ALERT),
+              STATUS_INVALID_PARAMETER);
+    std::u16string unknown(4, u'\x1234');
+    NtName bad{unknown};
+    EXPECT_EQ(NtOpenFile(&file, DELETE, &bad.attributes, &io, 0, FILE_OPEN_BY_FILE_ID),
+              STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(StandInFiles, OddHostNamesStayReachable) {
+    WriteHostFile(C("bad\xFFname.exe"), "undecodable");
+    WriteHostFile(C("back\\slash.exe"), "backslash");
+    std::string content;
+    const std::u16string undecodable =
+        u"\\??\\C:\\bad" + std::u16string(1, char16_t(0xDCFF)) + u"name.exe";
+    EXPECT_EQ(ReadAll(undecodable, &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "undecodable");
+    const std::u16string backslash =
+        u"\\??\\C:\\back" + std::u16string(1, char16_t(0xDC5C)) + u"slash.exe";
+    EXPECT_EQ(ReadAll(backslash, &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "backslash");
+    // Names a host file cannot carry, and names that would climb out.
+    HANDLE file = nullptr;
+    EXPECT_EQ(Create(u"\\??\\C:\\a/b", &file, GENERIC_WRITE, 0, FILE_CREATE),
+              STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(Open(u"\\??\\C:\\WINDOWS\\..\\..\\settings", &file, GENERIC_READ),
+              STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(Open(u"\\??\\C:\\.", &file, GENERIC_READ), STATUS_OBJECT_NAME_INVALID);
+    EXPECT_EQ(
+        Create(u"\\??\\C:\\" + std::u16string(256, u'n'), &file, GENERIC_WRITE, 0, FILE_CREATE),
+        STATUS_OBJECT_NAME_INVALID);
+    // Legal on Linux, invalid on Windows: still a file of the machine.
+    EXPECT_EQ(Create(u"\\??\\C:\\what?*<>|.txt", &file, GENERIC_WRITE, 0, FILE_CREATE),
+              STATUS_SUCCESS);
+    NtClose(file);
+    EXPECT_TRUE(HostPathExists(C("what?*<>|.txt")));
+}
+
+TEST_F(StandInFiles, PathsLongerThanTheHostLimit) {
+    // 30 folders of 200 characters: beyond PATH_MAX, within the NT limit.
+    std::u16string path = u"\\??\\C:";
+    const std::u16string part(200, u'd');
+    for (int depth = 0; depth < 30; ++depth) {
+        path += u"\\" + part;
+        HANDLE folder = nullptr;
+        ASSERT_EQ(Create(path, &folder, FILE_LIST_DIRECTORY, kShareAll, FILE_OPEN_IF,
+                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+                  STATUS_SUCCESS)
+            << depth;
+        NtClose(folder);
+    }
+    HANDLE file = nullptr;
+    ASSERT_EQ(Create(path + u"\\deep.txt", &file, GENERIC_WRITE, 0, FILE_CREATE), STATUS_SUCCESS);
+    EXPECT_EQ(WriteAll(file, "deep", 0), STATUS_SUCCESS);
+    NtClose(file);
+    std::string content;
+    EXPECT_EQ(ReadAll(path + u"\\DEEP.TXT", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "deep");
+}
+
+TEST_F(StandInFiles, SpecialFilesAndLinkLoopsNeverBlockOrLoop) {
+    ASSERT_EQ(mkfifo(C("pipe").c_str(), 0644), 0);
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(u"\\??\\C:\\pipe", &file, GENERIC_READ), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(Create(u"\\??\\C:\\pipe", &file, GENERIC_WRITE, 0, FILE_OVERWRITE_IF),
+              STATUS_OBJECT_NAME_COLLISION);
+    ASSERT_EQ(symlink("pipe", C("to-pipe").c_str()), 0);
+    EXPECT_EQ(Open(u"\\??\\C:\\to-pipe", &file, GENERIC_READ), STATUS_OBJECT_NAME_NOT_FOUND);
+
+    ASSERT_EQ(symlink("loop", C("loop").c_str()), 0);
+    EXPECT_EQ(Open(u"\\??\\C:\\loop", &file, GENERIC_READ), STATUS_REPARSE_POINT_NOT_RESOLVED);
+    EXPECT_EQ(Open(u"\\??\\C:\\loop\\x", &file, GENERIC_READ), STATUS_REPARSE_POINT_NOT_RESOLVED);
+    ASSERT_EQ(symlink("missing", C("dangling").c_str()), 0);
+    EXPECT_EQ(Create(u"\\??\\C:\\dangling", &file, GENERIC_WRITE, 0, FILE_OPEN_IF),
+              STATUS_REPARSE_POINT_NOT_RESOLVED);
+    EXPECT_FALSE(HostPathExists(C("missing")));
+
+    // A link is opened as itself on request, and deleting it keeps its target.
+    WriteHostFile(C("target.txt"), "t");
+    ASSERT_EQ(symlink("target.txt", C("link.txt").c_str()), 0);
+    std::string content;
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\link.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "t");
+    ASSERT_EQ(Open(u"\\??\\C:\\link.txt", &file, FILE_READ_ATTRIBUTES, kShareAll,
+                   FILE_OPEN_REPARSE_POINT),
+              STATUS_SUCCESS);
+    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    NtClose(file);
+    NtName link{u"\\??\\C:\\link.txt"};
+    EXPECT_EQ(NtDeleteFile(&link.attributes), STATUS_SUCCESS);
+    EXPECT_FALSE(HostPathExists(C("link.txt")));
+    EXPECT_TRUE(HostPathExists(C("target.txt")));
+}
+
+TEST_F(StandInFiles, HiddenHostPlacesStayHidden) {
+    scx_test::TempHostFolder outside;
+    WriteHostFile(outside.path() + "/host.txt", "host");
+    std::string content;
+    EXPECT_EQ(ReadAll(u"\\??\\Z:" + Wide(outside.path()) + u"/host.txt", &content),
+              STATUS_OBJECT_NAME_NOT_FOUND);  // '/' is no separator of NT names
+    std::u16string host_path = Wide(outside.path());
+    std::replace(host_path.begin(), host_path.end(), u'/', u'\\');
+    EXPECT_EQ(ReadAll(u"\\??\\Z:" + host_path + u"\\HOST.TXT", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "host");
+
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(u"\\??\\Z:\\proc\\self\\status", &file, GENERIC_READ),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\??\\Z:\\dev\\null", &file, GENERIC_READ), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Open(u"\\??\\Z:\\sys", &file, GENERIC_READ), STATUS_OBJECT_NAME_NOT_FOUND);
+    std::u16string machine = Wide(root_.path());
+    std::replace(machine.begin(), machine.end(), u'/', u'\\');
+    EXPECT_EQ(Open(u"\\??\\Z:" + machine + u"\\drive_c\\WINDOWS", &file, GENERIC_READ),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    // Links do not lead there either.
+    ASSERT_EQ(symlink("/proc/self/status", C("status").c_str()), 0);
+    EXPECT_EQ(Open(u"\\??\\C:\\status", &file, GENERIC_READ), STATUS_REPARSE_POINT_NOT_RESOLVED);
+    ASSERT_EQ(symlink(root_.path().c_str(), C("machine").c_str()), 0);
+    EXPECT_EQ(Open(u"\\??\\C:\\machine\\settings", &file, GENERIC_READ),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    // A link to an ordinary host folder is followed when named.
+    ASSERT_EQ(symlink(outside.path().c_str(), C("out").c_str()), 0);
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\out\\host.txt", &content), STATUS_SUCCESS);
+}
+
+TEST_F(StandInFiles, DriveLinksAndMappedDrives) {
+    scx_test::TempHostFolder share;
+    WriteHostFile(share.path() + "/on-d.txt", "d");
+    root_.WriteMachineFile("drives", "# letter and folder\nd: " + share.path() +
+                                         "\nC: /ignored\nZ: /ignored\nQ relative\n");
+    std::string letters;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+        NtName name{std::u16string(u"\\??\\") + letter + u":"};
+        HANDLE link = nullptr;
+        if (NtOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &name.attributes) ==
+            STATUS_SUCCESS) {
+            letters.push_back(static_cast<char>(letter));
+            NtClose(link);
+        }
+    }
+    EXPECT_EQ(letters, "CD");
+
+    NtName c_link{u"\\??\\C:"};
+    HANDLE link = nullptr;
+    ASSERT_EQ(NtOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &c_link.attributes),
+              STATUS_SUCCESS);
+    WCHAR buffer[64];
+    UNICODE_STRING target{0, 8, buffer};
+    ULONG needed = 0;
+    EXPECT_EQ(NtQuerySymbolicLinkObject(link, &target, &needed), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(needed, sizeof(u"\\Device\\HarddiskVolume1"));
+    target.MaximumLength = sizeof(buffer);
+    ASSERT_EQ(NtQuerySymbolicLinkObject(link, &target, &needed), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(target.Buffer, target.Length / 2), u"\\Device\\HarddiskVolume1");
+    NtClose(link);
+
+    std::string content;
+    EXPECT_EQ(ReadAll(u"\\??\\D:\\ON-D.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "d");
+    EXPECT_EQ(ReadAll(u"\\Device\\HarddiskVolume2\\on-d.txt", &content), STATUS_SUCCESS);
+
+    // A link of our own, gone with its last handle.
+    NtName own{u"\\??\\REGISTRY_REMOVER"};
+    UNICODE_STRING points_to;
+    RtlInitUnicodeString(&points_to, u"\\??\\D:");
+    ASSERT_EQ(
+        NtCreateSymbolicLinkObject(&link, SYMBOLIC_LINK_ALL_ACCESS, &own.attributes, &points_to),
+        STATUS_SUCCESS);
+    HANDLE second = nullptr;
+    EXPECT_EQ(
+        NtCreateSymbolicLinkObject(&second, SYMBOLIC_LINK_ALL_ACCESS, &own.attributes, &points_to),
+        STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(ReadAll(u"\\??\\registry_remover\\on-d.txt", &content), STATUS_SUCCESS);
+    NtClose(link);
+    EXPECT_EQ(ReadAll(u"\\??\\REGISTRY_REMOVER\\on-d.txt", &content), STATUS_OBJECT_PATH_NOT_FOUND);
+}
+
+struct FaultPlan {
+    StandInOp op;
+    std::u16string suffix;
+    NTSTATUS status;
+    int calls = 0;
+};
+
+NTSTATUS InjectFault(void* context, const StandInFaultEvent& event) {
+    auto* plan = static_cast<FaultPlan*>(context);
+    const std::u16string_view path = event.path;
+    if (event.op == plan->op && path.size() >= plan->suffix.size() &&
+        path.substr(path.size() - plan->suffix.size()) == plan->suffix) {
+        ++plan->calls;
+        return plan->status;
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST_F(StandInFiles, FaultHookInjectsFailures) {
+    WriteHostFile(C("locked.exe"), "MZ");
+    FaultPlan plan{StandInOp::Open, u"\\locked.exe", STATUS_ACCESS_DENIED};
+    StandInSetFaultHook(InjectFault, &plan);
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(u"\\??\\C:\\LOCKED.EXE", &file, GENERIC_READ), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(plan.calls, 1);
+
+    plan = {StandInOp::Write, u"\\full.bin", STATUS_DISK_FULL};
+    ASSERT_EQ(Create(u"\\??\\C:\\full.bin", &file, GENERIC_WRITE, 0, FILE_CREATE), STATUS_SUCCESS);
+    EXPECT_EQ(WriteAll(file, "data", 0), STATUS_DISK_FULL);
+    NtClose(file);
+    plan = {StandInOp::Delete, u"\\full.bin", STATUS_ACCESS_DENIED};
+    NtName full{u"\\??\\C:\\full.bin"};
+    EXPECT_EQ(NtDeleteFile(&full.attributes), STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(HostPathExists(C("full.bin")));
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(NtDeleteFile(&full.attributes), STATUS_SUCCESS);
+}
+
+TEST_F(StandInFiles, LocallyUniqueIdsDiffer) {
+    LUID first{};
+    LUID second{};
+    ASSERT_EQ(NtAllocateLocallyUniqueId(&first), STATUS_SUCCESS);
+    ASSERT_EQ(NtAllocateLocallyUniqueId(&second), STATUS_SUCCESS);
+    EXPECT_TRUE(first.LowPart != second.LowPart || first.HighPart != second.HighPart);
+    EXPECT_EQ(NtAllocateLocallyUniqueId(nullptr), STATUS_ACCESS_VIOLATION);
+}
+
+}  // namespace

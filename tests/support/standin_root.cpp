@@ -1,0 +1,181 @@
+#include "tests/support/standin_root.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace scx_test {
+namespace {
+
+std::string MakeTempFolder(const char* prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot create a temporary folder";
+        return {};
+    }
+    return pattern;
+}
+
+void RemoveTree(const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+}
+
+}  // namespace
+
+TempStandInRoot::TempStandInRoot() {
+    if (const char* root = std::getenv("SCOUREX_ROOT"); root != nullptr) {
+        had_root_ = true;
+        saved_root_ = root;
+    }
+    StandInRestart();
+    path_ = MakeTempFolder("scx-root-");
+    setenv("SCOUREX_ROOT", path_.c_str(), 1);
+    StandInRootPath();  // sets the machine up, so drive_c is there
+}
+
+TempStandInRoot::~TempStandInRoot() {
+    StandInSetFaultHook(nullptr, nullptr);
+    const size_t left_open = StandInRestart();
+    EXPECT_EQ(left_open, 0u) << "handles left open";
+    if (had_root_) {
+        setenv("SCOUREX_ROOT", saved_root_.c_str(), 1);
+    } else {
+        unsetenv("SCOUREX_ROOT");
+    }
+    RemoveTree(path_);
+}
+
+void TempStandInRoot::WriteMachineFile(const std::string& name, const std::string& content) {
+    WriteHostFile(path_ + "/" + name, content);
+    EXPECT_EQ(StandInRestart(), 0u);
+    StandInRootPath();
+}
+
+TempHostFolder::TempHostFolder() : path_(MakeTempFolder("scx-host-")) {}
+TempHostFolder::~TempHostFolder() {
+    RemoveTree(path_);
+}
+
+void WriteHostFile(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    EXPECT_TRUE(out.good()) << path;
+}
+
+std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool HostPathExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::u16string Wide(std::string_view text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t point = byte;
+        size_t length = 1;
+        if (byte >= 0xF0) {
+            point = byte & 0x07;
+            length = 4;
+        } else if (byte >= 0xE0) {
+            point = byte & 0x0F;
+            length = 3;
+        } else if (byte >= 0xC0) {
+            point = byte & 0x1F;
+            length = 2;
+        }
+        for (size_t j = 1; j < length && i + j < text.size(); ++j) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+        }
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(point));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string Narrow(std::u16string_view text) {
+    std::string out;
+    for (const char16_t unit : text) {
+        out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+    }
+    return out;
+}
+
+NtName::NtName(std::u16string name, HANDLE root) : text(std::move(name)) {
+    string.Buffer = text.data();
+    string.Length = static_cast<USHORT>(text.size() * 2);
+    string.MaximumLength = string.Length;
+    InitializeObjectAttributes(&attributes, &string, OBJ_CASE_INSENSITIVE, root, nullptr);
+}
+
+NTSTATUS Create(std::u16string_view name, HANDLE* file, ACCESS_MASK access, ULONG share,
+                ULONG disposition, ULONG options, ULONG attributes, ULONG_PTR* information) {
+    NtName nt{std::u16string(name)};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtCreateFile(file, access | SYNCHRONIZE, &nt.attributes, &io, nullptr,
+                                         attributes, share, disposition, options, nullptr, 0);
+    if (information != nullptr) {
+        *information = io.Information;
+    }
+    return status;
+}
+
+NTSTATUS Open(std::u16string_view name, HANDLE* file, ACCESS_MASK access, ULONG share,
+              ULONG options) {
+    NtName nt{std::u16string(name)};
+    IO_STATUS_BLOCK io{};
+    return NtOpenFile(file, access | SYNCHRONIZE, &nt.attributes, &io, share,
+                      options | FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+NTSTATUS WriteAll(HANDLE file, std::string_view data, int64_t offset) {
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    return NtWriteFile(file, nullptr, nullptr, nullptr, &io, data.data(),
+                       static_cast<ULONG>(data.size()), &at, nullptr);
+}
+
+NTSTATUS ReadAll(std::u16string_view name, std::string* content) {
+    content->clear();
+    HANDLE file = nullptr;
+    NTSTATUS status = Open(name, &file, GENERIC_READ, FILE_SHARE_VALID_FLAGS);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    char chunk[4096];
+    while (true) {
+        IO_STATUS_BLOCK io{};
+        status = NtReadFile(file, nullptr, nullptr, nullptr, &io, chunk, sizeof(chunk), nullptr,
+                            nullptr);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        content->append(chunk, io.Information);
+    }
+    NtClose(file);
+    return status == STATUS_END_OF_FILE ? STATUS_SUCCESS : status;
+}
+
+}  // namespace scx_test

@@ -1,0 +1,78 @@
+// Test helpers for the POSIX stand-in machine: a temporary SCOUREX_ROOT per
+// test, and short forms of the NT calls the tests make again and again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "nt/file.h"
+#include "nt/nt.h"
+#include "nt/posix/standin.h"
+
+namespace scx_test {
+
+// Creates an empty machine folder, points SCOUREX_ROOT at it and restarts the
+// stand-in; on destruction reports handles left open as a test failure,
+// removes the fault hook and the folder, and restores SCOUREX_ROOT.
+class TempStandInRoot {
+public:
+    TempStandInRoot();
+    ~TempStandInRoot();
+    TempStandInRoot(const TempStandInRoot&) = delete;
+    TempStandInRoot& operator=(const TempStandInRoot&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Host folder of C:.
+    std::string DriveC() const { return path_ + "/drive_c"; }
+    // Writes a file of the machine folder (settings, drives) and restarts the
+    // stand-in so that it is read.
+    void WriteMachineFile(const std::string& name, const std::string& content);
+
+private:
+    std::string path_;
+    std::string saved_root_;
+    bool had_root_ = false;
+};
+
+// A scratch host folder outside the machine (for Z: and mapped drives).
+class TempHostFolder {
+public:
+    TempHostFolder();
+    ~TempHostFolder();
+    TempHostFolder(const TempHostFolder&) = delete;
+    TempHostFolder& operator=(const TempHostFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void WriteHostFile(const std::string& path, std::string_view content);
+std::string ReadHostFile(const std::string& path);
+bool HostPathExists(const std::string& path);
+
+// UTF-16 from ASCII or UTF-8 text.
+std::u16string Wide(std::string_view text);
+std::string Narrow(std::u16string_view text);
+
+// An NT name and its object attributes, kept together.
+struct NtName {
+    explicit NtName(std::u16string name, HANDLE root = nullptr);
+    NtName(const NtName&) = delete;
+    NtName& operator=(const NtName&) = delete;
+    std::u16string text;
+    UNICODE_STRING string;
+    OBJECT_ATTRIBUTES attributes;
+};
+
+NTSTATUS Create(std::u16string_view name, HANDLE* file, ACCESS_MASK access, ULONG share,
+                ULONG disposition, ULONG options = FILE_SYNCHRONOUS_IO_NONALERT,
+                ULONG attributes = FILE_ATTRIBUTE_NORMAL, ULONG_PTR* information = nullptr);
+// A synchronous open of an existing file or folder.
+NTSTATUS Open(std::u16string_view name, HANDLE* file, ACCESS_MASK access,
+              ULONG share = FILE_SHARE_VALID_FLAGS, ULONG options = 0);
+NTSTATUS WriteAll(HANDLE file, std::string_view data, int64_t offset);
+// The whole content of a file by NT name; empty with a failed status.
+NTSTATUS ReadAll(std::u16string_view name, std::string* content);
+
+}  // namespace scx_test
