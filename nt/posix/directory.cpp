@@ -1,0 +1,230 @@
+// Directory listings: NtQueryDirectoryFile.
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "nt/posix/file.h"
+#include "nt/posix/names.h"
+
+namespace standin {
+namespace {
+
+ULONG FixedSize(FILE_INFORMATION_CLASS information_class) {
+    return information_class == FileDirectoryInformation
+               ? offsetof(FILE_DIRECTORY_INFORMATION, FileName)
+               : offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+}
+
+// Takes the listing. Entries are sorted the way NTFS returns them, "." and
+// ".." first below the root of a volume.
+NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, DirectoryScan* scan) {
+    scan->pattern = std::move(pattern);
+    scan->entries.clear();
+    scan->next = 0;
+    scan->returned_any = false;
+    const int fd = openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return StatusFromErrno(error);
+    }
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view host(entry->d_name);
+        if (host == "." || host == "..") {
+            continue;
+        }
+        std::u16string name = HostNameToNt(host);
+        if (NameMatchesPattern(name, scan->pattern)) {
+            scan->entries.push_back({std::string(host), std::move(name)});
+        }
+    }
+    closedir(listing);
+    std::sort(scan->entries.begin(), scan->entries.end(), [](const auto& a, const auto& b) {
+        const int order = CompareNamesIgnoringCase(a.name, b.name);
+        return order != 0 ? order < 0 : a.name < b.name;
+    });
+    if (!folder.path.empty()) {
+        for (const char16_t* dots : {u"..", u"."}) {
+            if (NameMatchesPattern(dots, scan->pattern)) {
+                scan->entries.insert(scan->entries.begin(), {std::string(), dots});
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The host state of one listed entry; false when it is gone or is not part
+// of the machine (special files, hidden folders).
+bool StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
+               HostStat* st) {
+    if (entry.host.empty()) {
+        const char* which = entry.name == u"." ? "" : "..";
+        return StatAt(folder.fd.get(), which, true, st) == 0;
+    }
+    return StatAt(folder.fd.get(), entry.host.c_str(), false, st) == 0 &&
+           st->kind != HostKind::Special && !IsHidden(k, *st);
+}
+
+// Writes one entry at `out`; the bytes it needs, which may be more than
+// `room` (then only what fits is written).
+ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
+                 const HostStat& st, FILE_INFORMATION_CLASS information_class, uint8_t* out,
+                 ULONG room) {
+    MetaTarget target;
+    target.dir_fd = folder.fd.get();
+    target.name = entry.host.empty() ? (entry.name == u"." ? "." : "..") : entry.host.c_str();
+    target.dev = st.dev;
+    target.ino = st.ino;
+    target.birth_time = st.birth_time;
+    FILE_ID_BOTH_DIR_INFORMATION record{};
+    record.CreationTime.QuadPart = st.birth_time != 0 ? st.birth_time : st.write_time;
+    record.LastAccessTime.QuadPart = st.access_time;
+    record.LastWriteTime.QuadPart = st.write_time;
+    record.ChangeTime.QuadPart = st.change_time;
+    record.EndOfFile.QuadPart = st.kind == HostKind::File ? static_cast<LONGLONG>(st.size) : 0;
+    record.AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
+    record.FileAttributes = AttributesOf(k, st, target);
+    record.FileNameLength = static_cast<ULONG>(entry.name.size() * 2);
+    const ULONG fixed = FixedSize(information_class);
+    if (information_class == FileIdBothDirectoryInformation) {
+        record.EaSize = st.kind == HostKind::Link ? IO_REPARSE_TAG_SYMLINK : 0;
+        record.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(st.dev, st.ino));
+        if (!entry.host.empty()) {
+            RememberFileId(k, FileIdOf(st.dev, st.ino), folder.volume,
+                           folder.path + u"\\" + entry.name);
+        }
+    }
+    // The shorter record is the first 64 bytes of the longer one.
+    std::memcpy(out, &record, std::min(fixed, room));
+    const ULONG needed = fixed + record.FileNameLength;
+    if (room > fixed) {
+        std::memcpy(out + fixed, entry.name.data(), std::min(room - fixed, record.FileNameLength));
+    }
+    return needed;
+}
+
+NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_STATUS_BLOCK* io,
+                        uint8_t* buffer, ULONG length, FILE_INFORMATION_CLASS information_class,
+                        bool single, const UNICODE_STRING* file_name, bool restart) {
+    if (!folder.directory || folder.fd_is_path) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((access & FILE_LIST_DIRECTORY) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    NTSTATUS status =
+        CheckFault(k, StandInOp::QueryDirectory, DevicePath(folder), access, information_class);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (folder.scan == nullptr || restart) {
+        std::u16string pattern = u"*";
+        if (file_name != nullptr && file_name->Length != 0 && file_name->Buffer != nullptr) {
+            pattern.assign(file_name->Buffer, file_name->Length / 2);
+        } else if (folder.scan != nullptr) {
+            pattern = folder.scan->pattern;
+        }
+        auto scan = std::make_unique<DirectoryScan>();
+        status = TakeListing(folder, std::move(pattern), scan.get());
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        folder.scan = std::move(scan);
+    }
+    DirectoryScan& scan = *folder.scan;
+    ULONG used = 0;
+    ULONG previous = 0;
+    bool any = false;
+    while (scan.next < scan.entries.size()) {
+        const DirectoryScan::Entry& entry = scan.entries[scan.next];
+        HostStat st;
+        if (!StatEntry(k, folder, entry, &st)) {
+            ++scan.next;  // vanished since the listing, or not part of the machine
+            continue;
+        }
+        const ULONG start = (used + 7) & ~7u;
+        if (start > length) {
+            break;
+        }
+        const ULONG room = length - start;
+        const ULONG needed =
+            WriteEntry(k, folder, entry, st, information_class, buffer + start, room);
+        if (needed > room) {
+            if (any) {
+                break;  // it comes first in the next call
+            }
+            scan.returned_any = true;
+            io->Information = room;
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        if (any) {
+            const ULONG offset = start - previous;
+            std::memcpy(buffer + previous, &offset, sizeof(offset));
+        }
+        std::memset(buffer + start, 0, sizeof(ULONG));  // NextEntryOffset: last so far
+        previous = start;
+        used = start + needed;
+        any = true;
+        ++scan.next;
+        if (single) {
+            break;
+        }
+    }
+    if (!any) {
+        return scan.returned_any ? STATUS_NO_MORE_FILES : STATUS_NO_SUCH_FILE;
+    }
+    scan.returned_any = true;
+    io->Information = used;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+}  // namespace standin
+
+using namespace standin;
+
+NTSTATUS NtQueryDirectoryFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc,
+                              PVOID /*apc_context*/, IO_STATUS_BLOCK* io, PVOID information,
+                              ULONG length, FILE_INFORMATION_CLASS information_class,
+                              BOOLEAN return_single_entry, UNICODE_STRING* file_name,
+                              BOOLEAN restart_scan) {
+    if (io == nullptr || information == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (apc != nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (information_class != FileDirectoryInformation &&
+        information_class != FileIdBothDirectoryInformation) {
+        return STATUS_INVALID_INFO_CLASS;
+    }
+    if (length < FixedSize(information_class)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (file_name != nullptr && file_name->Length % 2 != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KernelLock lock;
+    Object* object = nullptr;
+    ACCESS_MASK access = 0;
+    Object* signal = nullptr;
+    NTSTATUS status = LookupHandle(lock.k, handle, &kFileType, &object, &access);
+    if (NT_SUCCESS(status)) {
+        status = BeginEvent(lock.k, event, &signal);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    io->Information = 0;
+    status = QueryDirectory(lock.k, *static_cast<FileObject*>(object), access, io,
+                            static_cast<uint8_t*>(information), length, information_class,
+                            return_single_entry != 0, file_name, restart_scan != 0);
+    io->Status = status;
+    CompleteEvent(lock.k, signal);
+    return status;
+}
