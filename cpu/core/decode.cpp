@@ -1,11 +1,14 @@
 // Fetching and decoding one instruction: prefixes, opcode, ModRM, SIB,
-// displacement and immediate.
+// displacement and immediate. The decode state lives in locals and reaches
+// the context once at the end, so the common path keeps it in registers.
 #include "cpu/core/decode.h"
 
+#include <array>
 #include <cstring>
 
 #include "cpu/core/memory.h"
 #include "cpu/core/opcodes.h"
+#include "cpu/core/operands.h"
 
 namespace {
 
@@ -13,16 +16,16 @@ namespace {
 constexpr unsigned kMaxLength = 15;
 constexpr uint64_t kPageSize = 4096;
 
-// Where the bytes of the instruction being decoded stand: `have` bytes of
-// `instructionBytes` are valid, `length` are consumed.
+// The instruction's bytes: in the cached code page when it holds the next 16
+// bytes (then `have` is 15), else fetched into `instructionBytes` on demand.
 struct Cursor {
+    const uint8_t* bytes;
     unsigned have;
     unsigned length;
 };
 
-// Copies the next 16 bytes at once when the cached code page holds them all,
-// so the common case decodes without any further fetch checks.
 void StartFetch(CpuContext* context, Cursor* cursor) {
+    cursor->bytes = context->instructionBytes;
     cursor->have = 0;
     cursor->length = 0;
     if (!(context->runFlags & kCpuRunCodeCache) || !context->codePage)
@@ -30,13 +33,14 @@ void StartFetch(CpuContext* context, Cursor* cursor) {
     uint64_t position = CpuLinear(context, kCpuSegCs, context->rip) - context->codePageBase;
     if (position > kPageSize - sizeof context->instructionBytes)
         return;
-    std::memcpy(context->instructionBytes, context->codePage + position,
-                sizeof context->instructionBytes);
+    cursor->bytes = context->codePage + position;
     cursor->have = kMaxLength;
+    std::memcpy(context->instructionBytes, cursor->bytes, sizeof context->instructionBytes);
 }
 
-// Fetches bytes [have, end) from the cached page when they all lie in it,
-// else through the fetch callback after the code-segment test.
+// Fetches bytes [have, end) into `instructionBytes`: from the cached page
+// when they all lie in it, else through the fetch callback after the
+// code-segment test.
 CpuStatus FetchBlock(CpuContext* context, Cursor* cursor, unsigned end) {
     unsigned count = end - cursor->have;
     uint8_t* destination = context->instructionBytes + cursor->have;
@@ -54,13 +58,10 @@ CpuStatus FetchBlock(CpuContext* context, Cursor* cursor, unsigned end) {
     return kCpuStatusDone;
 }
 
-// Makes `count` more bytes available. A byte that would be the 16th is never
-// stored: the bytes up to the 15th are fetched (their faults come first), then
-// the instruction is too long.
-inline CpuStatus Need(CpuContext* context, Cursor* cursor, unsigned count) {
+// A byte that would be the 16th is never stored: the bytes up to the 15th
+// are fetched (their faults come first), then the instruction is too long.
+[[gnu::noinline]] CpuStatus NeedMore(CpuContext* context, Cursor* cursor, unsigned count) {
     unsigned end = cursor->length + count;
-    if (end <= cursor->have)
-        return kCpuStatusDone;
     if (end > kMaxLength) {
         if (cursor->have < kMaxLength) {
             CpuStatus status = FetchBlock(context, cursor, kMaxLength);
@@ -73,20 +74,44 @@ inline CpuStatus Need(CpuContext* context, Cursor* cursor, unsigned count) {
     return FetchBlock(context, cursor, end);
 }
 
+inline CpuStatus Need(CpuContext* context, Cursor* cursor, unsigned count) {
+    if (cursor->length + count <= cursor->have)
+        return kCpuStatusDone;
+    return NeedMore(context, cursor, count);
+}
+
 inline uint64_t LoadLittle(const uint8_t* bytes, unsigned count) {
-    uint64_t value = 0;
-    for (unsigned i = count; i-- > 0;)
-        value = value << 8 | bytes[i];
-    return value;
+    switch (count) {
+        case 1:
+            return bytes[0];
+        case 2:
+            return bytes[0] | uint64_t{bytes[1]} << 8;
+        case 4: {
+            uint32_t value;
+            std::memcpy(&value, bytes, 4);
+            return value;
+        }
+        case 8: {
+            uint64_t value;
+            std::memcpy(&value, bytes, 8);
+            return value;
+        }
+        default: {
+            uint64_t value = 0;
+            for (unsigned i = count; i-- > 0;)
+                value = value << 8 | bytes[i];
+            return value;
+        }
+    }
 }
 
 // Reads a displacement of 1, 2 or 4 bytes, sign-extended.
-CpuStatus ReadDisplacement(CpuContext* context, Cursor* cursor, unsigned count,
-                           uint64_t* displacement) {
+inline CpuStatus ReadDisplacement(CpuContext* context, Cursor* cursor, unsigned count,
+                                  uint64_t* displacement) {
     CpuStatus status = Need(context, cursor, count);
     if (status)
         return status;
-    uint64_t raw = LoadLittle(context->instructionBytes + cursor->length, count);
+    uint64_t raw = LoadLittle(cursor->bytes + cursor->length, count);
     cursor->length += count;
     *displacement = count == 1   ? static_cast<uint64_t>(static_cast<int8_t>(raw))
                     : count == 2 ? raw
@@ -94,71 +119,57 @@ CpuStatus ReadDisplacement(CpuContext* context, Cursor* cursor, unsigned count,
     return kCpuStatusDone;
 }
 
-// The width of the stack operation of POP Ev: 8 in 64-bit mode, else the
-// legacy width; 66 selects the other.
-unsigned PopWidth(const CpuContext* context) {
-    bool opsize = context->prefixes & kCpuPrefixOperandSize;
-    if (context->mode == kCpuModeLong)
-        return opsize ? 2 : 8;
-    return (context->mode <= kCpuModeProtected16) != opsize ? 2 : 4;
-}
+// What the decoder finds, stored into the context at the end.
+struct Decoded {
+    uint16_t prefixes;
+    uint16_t row;
+    uint8_t segment;
+    uint8_t prefixCount;
+    uint8_t addressSize;
+    uint8_t immediateLength;
+    uint8_t reg;
+    uint8_t rm;
+    uint64_t effectiveAddress;
+};
 
-CpuStatus DecodeModRm16(CpuContext* context, Cursor* cursor, uint8_t modrm) {
+CpuStatus DecodeModRm16(CpuContext* context, Cursor* cursor, uint8_t modrm, Decoded* d) {
     unsigned mod = modrm >> 6, rm = modrm & 7;
     if (mod == 3) {
-        context->rm = static_cast<uint8_t>(rm);
+        d->rm = static_cast<uint8_t>(rm);
         return kCpuStatusDone;
     }
     const uint64_t* gpr = context->gpr;
-    uint64_t base = 0;
-    switch (rm) {
-        case 0:
-            base = gpr[kCpuRbx] + gpr[kCpuRsi];
-            break;
-        case 1:
-            base = gpr[kCpuRbx] + gpr[kCpuRdi];
-            break;
-        case 2:
-            base = gpr[kCpuRbp] + gpr[kCpuRsi];
-            break;
-        case 3:
-            base = gpr[kCpuRbp] + gpr[kCpuRdi];
-            break;
-        case 4:
-            base = gpr[kCpuRsi];
-            break;
-        case 5:
-            base = gpr[kCpuRdi];
-            break;
-        case 6:
-            base = mod == 0 ? 0 : gpr[kCpuRbp];
-            break;
-        case 7:
-            base = gpr[kCpuRbx];
-            break;
-    }
-    uint64_t displacement = 0;
+    static constexpr int8_t kBase[8] = {kCpuRbx, kCpuRbx, kCpuRbp, kCpuRbp,
+                                        -1,      -1,      kCpuRbp, kCpuRbx};
+    static constexpr int8_t kIndex[8] = {kCpuRsi, kCpuRdi, kCpuRsi, kCpuRdi,
+                                         kCpuRsi, kCpuRdi, -1,      -1};
+    uint64_t address = 0;
+    if (kBase[rm] >= 0 && !(rm == 6 && mod == 0))
+        address += gpr[kBase[rm]];
+    if (kIndex[rm] >= 0)
+        address += gpr[kIndex[rm]];
     unsigned size = mod == 1 ? 1 : mod == 2 || rm == 6 ? 2 : 0;
     if (size) {
+        uint64_t displacement;
         CpuStatus status = ReadDisplacement(context, cursor, size, &displacement);
         if (status)
             return status;
+        address += displacement;
     }
-    context->effectiveAddress = (base + displacement) & 0xFFFF;
+    d->effectiveAddress = address & 0xFFFF;
     bool stackBased = rm == 2 || rm == 3 || (rm == 6 && mod != 0);
-    if (context->segment == kCpuSegFlat)
-        context->segment = stackBased ? kCpuSegSs : kCpuSegDs;
+    if (d->segment == kCpuSegFlat)
+        d->segment = stackBased ? kCpuSegSs : kCpuSegDs;
     return kCpuStatusDone;
 }
 
-CpuStatus DecodeModRm32(CpuContext* context, Cursor* cursor, uint8_t modrm) {
-    uint16_t prefixes = context->prefixes;
+CpuStatus DecodeModRm32(CpuContext* context, Cursor* cursor, uint8_t modrm, Decoded* d) {
     unsigned mod = modrm >> 6;
-    if (prefixes & kCpuPrefixRexR)
-        context->reg += 8;
-    unsigned rmRegister = (modrm & 7) | (prefixes & kCpuPrefixRexB ? 8 : 0);
+    if (d->prefixes & kCpuPrefixRexR)
+        d->reg += 8;
+    unsigned rmRegister = (modrm & 7) | (d->prefixes & kCpuPrefixRexB ? 8 : 0);
     if (mod == 3) {
-        context->rm = static_cast<uint8_t>(rmRegister);
+        d->rm = static_cast<uint8_t>(rmRegister);
         return kCpuStatusDone;
     }
     int base = -1, index = -1;
@@ -168,15 +179,15 @@ CpuStatus DecodeModRm32(CpuContext* context, Cursor* cursor, uint8_t modrm) {
         CpuStatus status = Need(context, cursor, 1);
         if (status)
             return status;
-        uint8_t sib = context->instructionBytes[cursor->length++];
-        index = ((sib >> 3) & 7) | (prefixes & kCpuPrefixRexX ? 8 : 0);
+        uint8_t sib = cursor->bytes[cursor->length++];
+        index = ((sib >> 3) & 7) | (d->prefixes & kCpuPrefixRexX ? 8 : 0);
         if (index == 4)
             index = -1;
         scale = sib >> 6;
         if ((sib & 7) == 5 && mod == 0) {
             dispSize = 4;
         } else {
-            base = (sib & 7) | (prefixes & kCpuPrefixRexB ? 8 : 0);
+            base = (sib & 7) | (d->prefixes & kCpuPrefixRexB ? 8 : 0);
         }
     } else if ((modrm & 7) == 5 && mod == 0) {
         dispSize = 4;
@@ -192,48 +203,51 @@ CpuStatus DecodeModRm32(CpuContext* context, Cursor* cursor, uint8_t modrm) {
     }
     if (ripRelative) {
         // Relative to the end of the whole instruction, immediate included.
-        address += context->rip + cursor->length + context->immediateLength;
+        address += context->rip + cursor->length + d->immediateLength;
     }
     if (base >= 0) {
         address += context->gpr[base];
-        // POP Ev addresses its destination after RSP has been raised.
-        if (base == kCpuRsp && context->savedRow == 0x8F)
-            address += PopWidth(context);
+        if (base == kCpuRsp && d->row == 0x8F) {
+            // POP Ev addresses its destination after RSP has been raised.
+            bool opsize = d->prefixes & kCpuPrefixOperandSize;
+            address += context->mode == kCpuModeLong                      ? (opsize ? 2 : 8)
+                       : (context->mode <= kCpuModeProtected16) != opsize ? 2
+                                                                          : 4;
+        }
     }
     if (index >= 0)
         address += context->gpr[index] << scale;
-    context->effectiveAddress = context->addressSize == 4 ? address & 0xFFFFFFFF : address;
+    d->effectiveAddress = d->addressSize == 4 ? address & 0xFFFFFFFF : address;
     // The index counts too: an RBP index defaults to SS as an RBP base does.
     bool stackBased = base == kCpuRsp || base == kCpuRbp || index == kCpuRbp;
-    if (context->segment == kCpuSegFlat)
-        context->segment = stackBased ? kCpuSegSs : kCpuSegDs;
+    if (d->segment == kCpuSegFlat)
+        d->segment = stackBased ? kCpuSegSs : kCpuSegDs;
     return kCpuStatusDone;
 }
 
 // Decodes the ModRM byte and the SIB and displacement that follow it.
-CpuStatus CpuDecodeModRm(CpuContext* context, Cursor* cursor) {
+inline CpuStatus CpuDecodeModRm(CpuContext* context, Cursor* cursor, Decoded* d) {
     CpuStatus status = Need(context, cursor, 1);
     if (status)
         return status;
-    uint8_t modrm = context->instructionBytes[cursor->length++];
-    context->effectiveAddress = 0;
-    context->rm = kCpuRmMemory;
-    context->reg = (modrm >> 3) & 7;
-    if (context->immediateLength > 8) {
+    uint8_t modrm = cursor->bytes[cursor->length++];
+    d->effectiveAddress = 0;
+    d->rm = kCpuRmMemory;
+    d->reg = (modrm >> 3) & 7;
+    if (d->immediateLength > 8) {
         // Groups F6 and F7: only TEST (/0, /1) has an immediate.
-        context->immediateLength =
-            context->reg <= 1 ? static_cast<uint8_t>(context->immediateLength - 8) : 0;
+        d->immediateLength = d->reg <= 1 ? static_cast<uint8_t>(d->immediateLength - 8) : 0;
     }
-    return context->addressSize == 2 ? DecodeModRm16(context, cursor, modrm)
-                                     : DecodeModRm32(context, cursor, modrm);
+    return d->addressSize == 2 ? DecodeModRm16(context, cursor, modrm, d)
+                               : DecodeModRm32(context, cursor, modrm, d);
 }
 
-unsigned ImmediateLength(const CpuContext* context, uint8_t kind) {
-    bool longMode = context->mode == kCpuModeLong;
-    uint16_t prefixes = context->prefixes;
-    unsigned iz =
-        (context->mode <= kCpuModeProtected16) != bool(prefixes & kCpuPrefixOperandSize) ? 2 : 4;
+unsigned ImmediateLength(uint8_t mode, uint16_t prefixes, uint8_t kind) {
+    bool small = mode <= kCpuModeProtected16;
+    unsigned iz = small != bool(prefixes & kCpuPrefixOperandSize) ? 2 : 4;
     switch (kind) {
+        case kImmNone:
+            return 0;
         case kImmByte:
         case kImmWord:
         case kImmEnter:
@@ -243,11 +257,9 @@ unsigned ImmediateLength(const CpuContext* context, uint8_t kind) {
         case kImmFar:
             return iz + 2;
         case kImmOffset:
-            if (longMode)
+            if (mode == kCpuModeLong)
                 return prefixes & kCpuPrefixAddressSize ? 4 : 8;
-            return (context->mode <= kCpuModeProtected16) != bool(prefixes & kCpuPrefixAddressSize)
-                       ? 2
-                       : 4;
+            return small != bool(prefixes & kCpuPrefixAddressSize) ? 2 : 4;
         case kImmIv:
             return prefixes & kCpuPrefixRexW ? 8 : iz;
         case kImmGroupF6:
@@ -259,114 +271,130 @@ unsigned ImmediateLength(const CpuContext* context, uint8_t kind) {
     }
 }
 
-unsigned AddressSize(const CpuContext* context) {
-    bool override = context->prefixes & kCpuPrefixAddressSize;
-    if (context->mode == kCpuModeLong)
-        return override ? 4 : 8;
-    return (context->mode <= kCpuModeProtected16) != override ? 2 : 4;
-}
+enum PrefixKind : uint8_t {
+    kNotPrefix,
+    kSegmentPrefix,  // 26, 2E, 36, 3E
+    kFsGsPrefix,
+    kOperandSizePrefix,
+    kAddressSizePrefix,
+    kLockPrefix,
+    kRepnePrefix,
+    kRepPrefix,
+    kRexPrefix,  // 40-4F, in 64-bit mode only
+};
 
-// Prefixes and opcode bytes; leaves the row in `savedRow`.
-CpuStatus DecodeOpcode(CpuContext* context, Cursor* cursor) {
+constexpr std::array<uint8_t, 256> MakePrefixKinds() {
+    std::array<uint8_t, 256> kinds{};
+    for (int byte : {0x26, 0x2E, 0x36, 0x3E})
+        kinds[byte] = kSegmentPrefix;
+    kinds[0x64] = kinds[0x65] = kFsGsPrefix;
+    kinds[0x66] = kOperandSizePrefix;
+    kinds[0x67] = kAddressSizePrefix;
+    kinds[0xF0] = kLockPrefix;
+    kinds[0xF2] = kRepnePrefix;
+    kinds[0xF3] = kRepPrefix;
+    for (int byte = 0x40; byte <= 0x4F; ++byte)
+        kinds[byte] = kRexPrefix;
+    return kinds;
+}
+constexpr std::array<uint8_t, 256> kPrefixKinds = MakePrefixKinds();
+
+// Prefixes and opcode bytes.
+inline CpuStatus DecodeOpcode(CpuContext* context, Cursor* cursor, Decoded* d) {
     bool longMode = context->mode == kCpuModeLong;
     uint16_t prefixes = 0, lastMandatory = 0;
-    uint8_t rex = 0, segment = kCpuSegFlat, prefixCount = 0;
+    uint8_t rex = 0, segment = kCpuSegFlat, prefixCount = 0, byte;
     for (;;) {
         CpuStatus status = Need(context, cursor, 1);
         if (status)
             return status;
-        uint8_t byte = context->instructionBytes[cursor->length++];
-        switch (byte) {
-            case 0x26:
-            case 0x2E:
-            case 0x36:
-            case 0x3E:
+        byte = cursor->bytes[cursor->length++];
+        uint8_t kind = kPrefixKinds[byte];
+        if (kind == kNotPrefix || (kind == kRexPrefix && !longMode))
+            break;
+        ++prefixCount;
+        if (kind == kRexPrefix) {
+            rex = kCpuPrefixRex | (byte & 0x0F);
+            continue;
+        }
+        rex = 0;  // a legacy prefix cancels a pending REX
+        switch (kind) {
+            case kSegmentPrefix:
                 if (!longMode)
                     segment = (byte >> 3) & 3;
                 break;
-            case 0x64:
-            case 0x65:
+            case kFsGsPrefix:
                 segment = byte == 0x64 ? kCpuSegFs : kCpuSegGs;
                 break;
-            case 0x66:
+            case kOperandSizePrefix:
                 prefixes |= kCpuPrefixOperandSize;
                 lastMandatory = kCpuPrefixOperandSize;
                 break;
-            case 0x67:
+            case kAddressSizePrefix:
                 prefixes |= kCpuPrefixAddressSize;
                 break;
-            case 0xF0:
+            case kLockPrefix:
                 prefixes |= kCpuPrefixLock;
                 break;
-            case 0xF2:
+            case kRepnePrefix:
                 prefixes = (prefixes & ~kCpuPrefixRep) | kCpuPrefixRepne;
                 lastMandatory = kCpuPrefixRepne;
                 break;
-            case 0xF3:
+            case kRepPrefix:
                 prefixes = (prefixes & ~kCpuPrefixRepne) | kCpuPrefixRep;
                 lastMandatory = kCpuPrefixRep;
                 break;
-            default:
-                if (longMode && (byte & 0xF0) == 0x40) {
-                    ++prefixCount;
-                    rex = kCpuPrefixRex | (byte & 0x0F);
-                    continue;
-                }
-                prefixes |= rex;
-                if (rex & kCpuPrefixRexW)
-                    prefixes &= ~kCpuPrefixOperandSize;
-                context->prefixCount = prefixCount;
-                context->segment = segment;
-                unsigned row = byte;
-                if (byte == 0x0F) {
-                    status = Need(context, cursor, 1);
-                    if (status)
-                        return status;
-                    row = kOpcodeTwoByte | context->instructionBytes[cursor->length++];
-                }
-                if (lastMandatory && (CpuOpcodeTable[row].decodeFlags & kOpMandatoryPrefix)) {
-                    // Of 66, F2 and F3 only the last counts, and REX.W does not cancel 66.
-                    prefixes =
-                        (prefixes & ~(kCpuPrefixOperandSize | kCpuPrefixRepne | kCpuPrefixRep)) |
-                        lastMandatory;
-                }
-                context->prefixes = prefixes;
-                context->savedRow = static_cast<uint16_t>(row);
-                return kCpuStatusDone;
         }
-        ++prefixCount;
-        rex = 0;  // a legacy prefix cancels a pending REX
     }
+    prefixes |= rex;
+    if (rex & kCpuPrefixRexW)
+        prefixes &= ~kCpuPrefixOperandSize;
+    unsigned row = byte;
+    if (byte == 0x0F) {
+        CpuStatus status = Need(context, cursor, 1);
+        if (status)
+            return status;
+        row = kOpcodeTwoByte | cursor->bytes[cursor->length++];
+    }
+    if (lastMandatory && (CpuOpcodeTable[row].decodeFlags & kOpMandatoryPrefix)) {
+        // Of 66, F2 and F3 only the last counts, and REX.W does not cancel 66.
+        prefixes =
+            (prefixes & ~(kCpuPrefixOperandSize | kCpuPrefixRepne | kCpuPrefixRep)) | lastMandatory;
+    }
+    d->prefixes = prefixes;
+    d->row = static_cast<uint16_t>(row);
+    d->segment = segment;
+    d->prefixCount = prefixCount;
+    return kCpuStatusDone;
 }
 
 }  // namespace
 
 CpuStatus CpuDecode(CpuContext* context, bool forRun) {
-    context->segment = kCpuSegFlat;
-    context->prefixCount = 0;
-    context->prefixes = 0;
-    context->length = 0;
-    context->rm = 0;
     Cursor cursor;
     StartFetch(context, &cursor);
-    CpuStatus status = DecodeOpcode(context, &cursor);
+    Decoded d{};
+    CpuStatus status = DecodeOpcode(context, &cursor, &d);
     if (status)
         return status;
+    context->savedRow = d.row;
 
-    const OpcodeRow& row = CpuOpcodeTable[context->savedRow];
+    const OpcodeRow& row = CpuOpcodeTable[d.row];
     uint8_t flags = row.decodeFlags;
-    uint16_t prefixes = context->prefixes;
-    if (forRun && (flags & kOpString) && (prefixes & (kCpuPrefixRepne | kCpuPrefixRep)) &&
+    uint8_t mode = context->mode;
+    if (forRun && (flags & kOpString) && (d.prefixes & (kCpuPrefixRepne | kCpuPrefixRep)) &&
         (context->runFlags & kCpuRunRepStop)) {
+        context->prefixes = d.prefixes;
+        context->prefixCount = d.prefixCount;
+        context->length = static_cast<uint8_t>(cursor.length);
         return kCpuStatusRepStop;
     }
-    if (flags & kOpOperandSize) {
-        bool small =
-            (context->mode <= kCpuModeProtected16) != bool(prefixes & kCpuPrefixOperandSize);
-        context->operandSize = prefixes & kCpuPrefixRexW ? 8 : small ? 2 : 4;
-    }
-    context->addressSize = static_cast<uint8_t>(AddressSize(context));
-    context->immediateLength = static_cast<uint8_t>(ImmediateLength(context, row.immediateKind));
+    bool override = d.prefixes & kCpuPrefixAddressSize;
+    d.addressSize = mode == kCpuModeLong                        ? (override ? 4 : 8)
+                    : (mode <= kCpuModeProtected16) != override ? 2
+                                                                : 4;
+    d.immediateLength = static_cast<uint8_t>(ImmediateLength(mode, d.prefixes, row.immediateKind));
+    d.rm = 0;
     if (flags & kOpThreeByte) {
         status = Need(context, &cursor, 1);
         if (status)
@@ -374,17 +402,17 @@ CpuStatus CpuDecode(CpuContext* context, bool forRun) {
         ++cursor.length;
     }
     if (flags & kOpModRm) {
-        status = CpuDecodeModRm(context, &cursor);
+        status = CpuDecodeModRm(context, &cursor, &d);
         if (status)
             return status;
     }
-    unsigned count = context->immediateLength;
+    unsigned count = d.immediateLength;
     uint64_t immediate = 0;
     if (count) {
         status = Need(context, &cursor, count);
         if (status)
             return status;
-        immediate = LoadLittle(context->instructionBytes + cursor.length, count);
+        immediate = LoadLittle(cursor.bytes + cursor.length, count);
         cursor.length += count;
         if (flags & kOpSignExtend) {
             immediate = count == 1   ? static_cast<uint64_t>(static_cast<int8_t>(immediate))
@@ -393,17 +421,30 @@ CpuStatus CpuDecode(CpuContext* context, bool forRun) {
                                      : immediate;
         }
     }
+
+    if (flags & kOpOperandSize) {
+        bool small = (mode <= kCpuModeProtected16) != bool(d.prefixes & kCpuPrefixOperandSize);
+        context->operandSize = d.prefixes & kCpuPrefixRexW ? 8 : small ? 2 : 4;
+    }
+    if (flags & kOpModRm) {
+        context->reg = d.reg;
+        context->effectiveAddress = d.effectiveAddress;
+    }
+    context->prefixCount = d.prefixCount;
+    context->addressSize = d.addressSize;
+    context->immediateLength = d.immediateLength;
     context->immediate = immediate;
+    context->rm = d.rm;
     context->length = static_cast<uint8_t>(cursor.length);
-    if (forRun && (context->prefixes & kCpuPrefixLock)) {
+    context->segment = d.segment == kCpuSegFlat ? kCpuSegDs : d.segment;
+    context->prefixes = d.prefixes;
+    if (forRun && (d.prefixes & kCpuPrefixLock)) {
         if (context->runFlags & kCpuRunIgnoreLock) {
             context->prefixes &= ~kCpuPrefixLock;
-        } else if (!(flags & kOpLockable) || ((flags & kOpModRm) && context->rm < kCpuRmMemory)) {
+        } else if (!(flags & kOpLockable) || ((flags & kOpModRm) && d.rm < kCpuRmMemory)) {
             return kCpuStatusInvalidOpcode;
         }
     }
-    if (context->segment == kCpuSegFlat)
-        context->segment = kCpuSegDs;
     return kCpuStatusDone;
 }
 

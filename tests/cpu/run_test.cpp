@@ -92,6 +92,22 @@ TEST(CpuRun, LockLegality) {
     }
 }
 
+TEST(CpuRun, IllegalLockKeepsTheDecodedInstruction) {
+    // The machine's API trap stubs are LOCK MOV EBX, imm32: the #UD comes
+    // after the whole instruction was decoded, so the stop callback can read
+    // the stub's immediate.
+    FlatMachine machine(kCpuModeProtected32);
+    machine.PlaceCode(0x1000, {0xF0, 0xBB, 0x07, 0x00, 0x80, 0xFF});
+    EXPECT_EQ(machine.Step(), kCpuStatusInvalidOpcode);
+    EXPECT_EQ(machine.cpu.immediate, 0xFF800007u);
+    EXPECT_EQ(machine.cpu.length, 6);
+    EXPECT_EQ(machine.cpu.savedRow, 0xBB);
+    EXPECT_EQ(machine.cpu.instructionBytes[0], 0xF0);
+    EXPECT_EQ(machine.cpu.instructionBytes[1], 0xBB);
+    EXPECT_EQ(machine.cpu.instructionCount, 0u);
+    EXPECT_EQ(machine.cpu.rip, 0x1000u);
+}
+
 TEST(CpuRun, SingleStepTrapsAfterACompletedInstruction) {
     FlatMachine machine(kCpuModeProtected32);
     machine.PlaceCode(0x1000, {0x0F, 0x1F, 0xC0, 0x0F, 0x0B});
