@@ -8,7 +8,6 @@
 
 #include "cpu/core/memory.h"
 #include "cpu/core/opcodes.h"
-#include "cpu/core/operands.h"
 
 namespace {
 
