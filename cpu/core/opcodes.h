@@ -1,7 +1,11 @@
 // The dispatch table: one row per one-byte opcode (0x000-0x0FF) and per
 // opcode after 0F (0x100-0x1FF). Shapes live in cpu/core/opcodes.txt and
 // handler names in the *.rows files beside the handlers; the build turns them
-// into CpuOpcodeTable.
+// into CpuOpcodeTable and declares every bound handler in the generated
+// "cpu/core/opcode_handlers.h". A family adds rows by defining
+// `CpuStatus CpuOpName(CpuContext* context)` in its own source and naming it
+// in its own .rows file ("0FA2 CpuOpCpuid", ranges as "0F40-0F4F"); a row
+// that no file binds answers #UD, and a row bound twice stops the build.
 #pragma once
 
 #include "cpu/cpu.h"
