@@ -11,9 +11,12 @@ constexpr uint32_t kResultInvalidArgument = 0xE0010002;
 constexpr uint32_t kResultNotSupported = 0xE001003C;
 constexpr uint32_t kResultNotFound = 0xE001003D;
 constexpr uint32_t kResultTempNamesExhausted = 0xE001004F;
+constexpr uint32_t kResultNegativeSeek = 0xE0010051;
 constexpr uint32_t kResultFailed = 0xE0010057;
 constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
+// A memory stream cannot grow a buffer it does not own.
+constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A short read that the caller accepts.
 constexpr uint32_t kResultShortRead = 0x6001018B;
 
