@@ -49,6 +49,59 @@ float CrtCoshf(float x);
 float CrtTanf(float x);
 int32_t CrtDiv(int32_t a, int32_t b);
 
+// File functions on NT file handles. A descriptor is the low 32 bits of the
+// handle; flags and modes follow the numbering of the C library of Windows.
+constexpr int kCrtOpenReadOnly = 0x0;
+constexpr int kCrtOpenWriteOnly = 0x1;
+constexpr int kCrtOpenReadWrite = 0x2;
+constexpr int kCrtOpenTemporary = 0x40;  // deleted when closed
+constexpr int kCrtOpenCreate = 0x100;
+constexpr int kCrtOpenTruncate = 0x200;
+constexpr int kCrtOpenExclusive = 0x400;
+constexpr int kCrtOpenShortLived = 0x1000;
+constexpr int kCrtModeWrite = 0x80;  // without it a created file is read-only
+
+// errno values the file functions set.
+constexpr int kCrtEnoent = 2;
+constexpr int kCrtEbadf = 9;
+constexpr int kCrtEnomem = 12;
+constexpr int kCrtEacces = 13;
+constexpr int kCrtEexist = 17;
+constexpr int kCrtExdev = 18;
+constexpr int kCrtEinval = 22;
+
+struct CrtStatRecord {
+    uint32_t device;
+    uint32_t inode;
+    uint32_t mode;
+    uint32_t links;
+    uint32_t owner;
+    uint32_t group;
+    int64_t size;
+    int64_t access_time;  // seconds since 1970-01-01
+    int64_t modification_time;
+    int64_t creation_time;
+};
+
+int CrtOpenW(const char16_t* path, int flags, int mode);
+int64_t CrtLseek(int fd, int64_t offset, int origin);
+int64_t CrtTell(int fd);
+// At most 2^31 - 1 bytes per call; 0 at the end of the file.
+int32_t CrtRead(int fd, void* buffer, uint32_t count);
+int32_t CrtWrite(int fd, const void* data, uint32_t count);
+int CrtFstat(int fd, CrtStatRecord* stat);
+int CrtClose(int fd);
+
+struct UNICODE_STRING;
+// The NT form of a path (a byte text is widened first): "\??\..." and a
+// backslash followed by a letter are kept, anything else is converted. The
+// result is freed with RtlFreeUnicodeString.
+bool CrtMakeNtPath(UNICODE_STRING* out, const void* path, bool path_is_wide);
+// Sets errno from an NT status; 0 for success, else -1.
+int CrtErrnoFromStatus(int32_t status);
+void CrtSetErrno(int value);
+int CrtGetErrno();
+
 // Start-up and exit handlers.
 using CrtHandler = void (*)();
 constexpr int kCrtMaxExitHandlers = 32;
