@@ -1,32 +1,14 @@
 // The file classes over NT handles: the native program's backend.
 #include "nt/file.h"
+#include "native/crt.h"
 #include "streams/streams.h"
 
 namespace {
 
-// A counted text holds at most this many units.
-constexpr size_t kMaxNameUnits = 32766;
 constexpr int kTemporaryNameTries = 256;
 
 uint32_t ResultFromStatus(NTSTATUS status) {
     return StreamResultFromError(RtlNtStatusToDosError(status));
-}
-
-bool IsLetter(char16_t c) {
-    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-
-bool IsNtPath(const char16_t* path) {
-    return (path[0] == '\\' && IsLetter(path[1])) ||
-           (path[0] == '\\' && path[1] == '?' && path[2] == '?' && path[3] == '\\');
-}
-
-size_t TextLength(const char16_t* text) {
-    size_t length = 0;
-    while (text[length] != 0 && length <= kMaxNameUnits) {
-        ++length;
-    }
-    return length;
 }
 
 ACCESS_MASK AccessMaskOf(uint32_t access) {
@@ -120,25 +102,14 @@ uint32_t ZamtorBasFileImplementation::Open(const char16_t* path, uint32_t dispos
     Close();
     flags_ = access;
     position_ = 0;
-    const size_t length = TextLength(path);
-    if (length > kMaxNameUnits) {
-        return ResultFromStatus(STATUS_OBJECT_NAME_INVALID);
-    }
     UNICODE_STRING name{};
-    const bool converted = !IsNtPath(path);
-    if (!converted) {
-        name.Buffer = const_cast<char16_t*>(path);
-        name.Length = static_cast<USHORT>(length * 2);
-        name.MaximumLength = name.Length;
-    } else if (!RtlDosPathNameToNtPathName_U(path, &name, nullptr, nullptr)) {
+    if (!CrtMakeNtPath(&name, path, true)) {
         return ResultFromStatus(STATUS_OBJECT_NAME_INVALID);
     }
     const NTSTATUS status = CreateByName(&handle_, &name, AccessMaskOf(access),
                                          FILE_ATTRIBUTE_NORMAL, share & FILE_SHARE_VALID_FLAGS,
                                          NtDispositionOf(disposition), NtOptionsOf(options));
-    if (converted) {
-        RtlFreeUnicodeString(&name);
-    }
+    RtlFreeUnicodeString(&name);
     if (!NT_SUCCESS(status)) {
         handle_ = nullptr;
         return ResultFromStatus(status);

@@ -220,6 +220,11 @@ TEST_F(FileStreams, OpenFailuresMapToResultCodes) {
     EXPECT_EQ(file.Open(u"C:\\busy.txt", StreamCreateNew, StreamAccessWrite, 0, 0), 0xE001004Fu);
     EXPECT_EQ(file.Open(nullptr, StreamOpenExisting, StreamAccessRead, 0, 0),
               kResultInvalidArgument);
+    // Beyond what a counted text holds: refused, never cut to a shorter name.
+    const std::u16string too_long = u"\\??\\C:\\" + std::u16string(40000, u'n');
+    EXPECT_EQ(file.Open(too_long.c_str(), StreamOpenAlways, StreamAccessWrite, 0, 0), 0xE001004Bu);
+    EXPECT_EQ(file.Open(too_long.c_str() + 4, StreamOpenAlways, StreamAccessWrite, 0, 0),
+              0xE001004Bu);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_FALSE(file.CanRead());
     ZamtorBasFile holder;
