@@ -60,28 +60,33 @@ uint32_t ZamtorBasStream::ReservedB() {
     return kResultNotSupported;
 }
 
-uint32_t ZamtorBasSeekableStream::Read(void* buffer, uint32_t length, uint32_t* count) {
+namespace {
+
+// Runs a transfer at `*position` and, when it did not fail, moves the position
+// on by the count done (the whole length when the caller asked for no count).
+template <typename Transfer>
+uint32_t AtPosition(int64_t* position, uint32_t length, uint32_t* count, Transfer transfer) {
     uint32_t done = 0;
-    const uint32_t result = ReadAt(position_, buffer, length, count != nullptr ? &done : nullptr);
+    const uint32_t result = transfer(count != nullptr ? &done : nullptr);
     if (count != nullptr) {
         *count = done;
     }
     if (!Failed(result)) {
-        position_ += count != nullptr ? done : length;
+        *position += count != nullptr ? done : length;
     }
     return result;
 }
 
+}  // namespace
+
+uint32_t ZamtorBasSeekableStream::Read(void* buffer, uint32_t length, uint32_t* count) {
+    return AtPosition(&position_, length, count,
+                      [&](uint32_t* done) { return ReadAt(position_, buffer, length, done); });
+}
+
 uint32_t ZamtorBasSeekableStream::Write(const void* data, uint32_t length, uint32_t* count) {
-    uint32_t done = 0;
-    const uint32_t result = WriteAt(position_, data, length, count != nullptr ? &done : nullptr);
-    if (count != nullptr) {
-        *count = done;
-    }
-    if (!Failed(result)) {
-        position_ += count != nullptr ? done : length;
-    }
-    return result;
+    return AtPosition(&position_, length, count,
+                      [&](uint32_t* done) { return WriteAt(position_, data, length, done); });
 }
 
 uint32_t ZamtorBasSeekableStream::GetPosition(int64_t* position) {

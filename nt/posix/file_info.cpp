@@ -204,20 +204,27 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     if (StatFd(file.fd.get(), &st) != 0) {
         return StatusFromErrno(errno);
     }
-    char text[16];
-    std::snprintf(text, sizeof(text), "%08X", basic.FileAttributes & kStoredAttributes);
-    NTSTATUS status = WriteStoredData(k, MetaOf(file, st), "attributes", text);
+    const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const bool change_mode = read_only != ((st.mode & 0222) == 0);
+    const auto set_mode = [&]() {
+        const mode_t mode = read_only ? (st.mode & 07555) : ((st.mode & 07777) | 0200);
+        const int result = by_name ? fchmodat(file.parent.get(), file.host_name.c_str(), mode, 0)
+                                   : fchmod(file.fd.get(), mode);
+        return result == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    };
+    // The host lets an owner keep extended attributes only on a writable
+    // file: the write bit comes back first and goes last.
+    NTSTATUS status = change_mode && !read_only ? set_mode() : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only == ((st.mode & 0222) == 0)) {
-        return STATUS_SUCCESS;
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", basic.FileAttributes & kStoredAttributes);
+    status = WriteStoredData(k, MetaOf(file, st), "attributes", text);
+    if (NT_SUCCESS(status) && change_mode && read_only) {
+        status = set_mode();
     }
-    const mode_t mode = read_only ? (st.mode & 07555) : ((st.mode & 07777) | 0200);
-    const int result = by_name ? fchmodat(file.parent.get(), file.host_name.c_str(), mode, 0)
-                               : fchmod(file.fd.get(), mode);
-    return result == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+    return status;
 }
 
 bool FolderIsEmpty(const FileObject& file) {

@@ -227,7 +227,9 @@ TEST_F(StandInListing, ListedIdsOpenTheFile) {
 
 TEST_F(StandInListing, WalksMeetOnlyFilesAndFoldersAndSeeLinks) {
     ASSERT_EQ(mkfifo(C("scan/pipe").c_str(), 0644), 0);
-    ASSERT_EQ(mknod(C("scan/device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    // Device nodes need root; without it the walk still meets the FIFO.
+    const bool device = mknod(C("scan/device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    EXPECT_TRUE(device || geteuid() != 0);
     ASSERT_EQ(symlink(".", C("scan/loop").c_str()), 0);
     ASSERT_EQ(symlink("c.dll", C("scan/to-file").c_str()), 0);
     HANDLE folder = OpenFolder(u"\\??\\C:\\scan");
