@@ -1,0 +1,265 @@
+// Core records of the emulated Windows machine: its configuration, the machine
+// itself, the header every kernel object starts with, and processes and
+// threads as far as guest memory needs them.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu.h"
+#include "machine/vm.h"
+
+class ZamtorBasSeekableStream;
+struct EmuMachine;
+struct EmuObject;
+struct EmuThread;
+
+// MachineFlags.
+constexpr uint32_t kMachine32Bit = 0x1;
+constexpr uint32_t kMachine64Bit = 0x2;
+constexpr uint32_t kMachineCreateOnly = 0x4;
+constexpr uint32_t kMachineAllowList = 0x40;
+constexpr uint32_t kMachineSystemSecurity = 0x80;  // ACCESS_SYSTEM_SECURITY without the privilege
+constexpr uint32_t kMachineLargeUserSpace = 0x100;  // 3 GB for 32-bit processes
+constexpr uint32_t kMachineNoRegistry = 0x400;
+constexpr uint32_t kMachineNoNetwork = 0x800;
+constexpr uint32_t kMachineNoServices = 0x1000;
+constexpr uint32_t kMachineNoExecute32 = 0x2000;
+constexpr uint32_t kMachinePopulated = 0x10000;
+
+// SampleRecord flags.
+constexpr uint32_t kSampleMustBeImage = 0x1;
+constexpr uint32_t kSampleForceDriveC = 0x2;
+constexpr uint32_t kSampleExtensionExe = 0x4;
+constexpr uint32_t kSampleExtensionDll = 0x8;
+constexpr uint32_t kSampleExtensionFromHeader = 0x10;
+constexpr uint32_t kSampleOwnsStream = 0x100;
+constexpr uint32_t kSampleAlternativeNode = 0x200;
+constexpr uint32_t kSampleRedirectSystem32 = 0x400;
+constexpr uint32_t kSampleDriver = 0x800;
+
+// ProcessStartRecord flags.
+constexpr uint32_t kStartFromSample = 0x1;
+constexpr uint32_t kStartRefuseDllWithoutEntry = 0x2;
+constexpr uint32_t kStartDllAsProcess = 0x4;
+constexpr uint32_t kStartSuspended = 0x8;
+constexpr uint32_t kStartRedirectSystem32 = 0x10;
+constexpr uint32_t kStartDriver = 0x800;
+
+struct SampleRecord {
+    const char* guestPath;  // from the host, or null
+    char* chosenPath;       // into pathBuffer
+    uint8_t* peHeader;      // the NT headers, or null until read
+    ZamtorBasSeekableStream* stream;
+    const char* hostPath;
+    const uint8_t* memory;
+    uint32_t memoryLength;
+    uint32_t flags;
+    uint8_t headerBuffer[264];
+    char pathBuffer[264];
+};
+
+struct ProcessStartRecord {
+    uint8_t* peHeader;
+    const char* imagePath;
+    const char* dllPath;  // a DLL the new process loads after its start-up libraries
+    const char* commandLine;
+    const char* currentDirectory;
+    uint32_t flags;
+};
+
+// Filled by the host; EmuInitRunConfig gives every default.
+struct RunConfig {
+    uint64_t tscBase;
+    uint64_t bootFileTime;
+    uint64_t fixedFileTime;
+    uint64_t volumeSize;
+    uint32_t machineFlags;
+    uint32_t startUptime;  // emulated ms since boot when the machine starts
+    uint32_t timeSlice;    // ticks
+    uint32_t poolQuota;    // bytes of object charges
+    uint32_t handleTableLimit;
+    uint32_t handleTableBase;
+    uint32_t framePoolLimit;
+    uint32_t threadLimit;
+    uint32_t processLimit;
+    uint32_t clientIdStartOffset;
+    uint32_t clientIdSeed;
+    uint32_t regionLimit;  // region nodes per process
+    uint32_t heapSizeLimit;
+    uint32_t deviceLimit;  // nodes per emulated volume
+    uint32_t registryEntryLimit;
+    uint32_t registryByteLimit;
+    uint32_t socketListCapacity;
+    uint32_t hostListLimit;
+    const char* computerName;
+    void* hostData;
+    uint64_t hostWord;
+    uint64_t sampleProcessWord;
+    SampleRecord sample;
+    ProcessStartRecord start;
+};
+
+// Zeroes the record, sets every default and stores the sample stream.
+bool EmuInitRunConfig(RunConfig* config, ZamtorBasSeekableStream* sampleStream);
+
+// Object types: 1-29 follow the Windows kernel's own order.
+constexpr uint8_t kEmuTypeType = 1;
+constexpr uint8_t kEmuTypeDirectory = 2;
+constexpr uint8_t kEmuTypeSymbolicLink = 3;
+constexpr uint8_t kEmuTypeToken = 4;
+constexpr uint8_t kEmuTypeProcess = 5;
+constexpr uint8_t kEmuTypeThread = 6;
+constexpr uint8_t kEmuTypeJob = 7;
+constexpr uint8_t kEmuTypeDebugObject = 8;
+constexpr uint8_t kEmuTypeEvent = 9;
+constexpr uint8_t kEmuTypeEventPair = 10;
+constexpr uint8_t kEmuTypeMutant = 11;
+constexpr uint8_t kEmuTypeCallback = 12;
+constexpr uint8_t kEmuTypeSemaphore = 13;
+constexpr uint8_t kEmuTypeTimer = 14;
+constexpr uint8_t kEmuTypeProfile = 15;
+constexpr uint8_t kEmuTypeKeyedEvent = 16;
+constexpr uint8_t kEmuTypeWindowStation = 17;
+constexpr uint8_t kEmuTypeDesktop = 18;
+constexpr uint8_t kEmuTypeSection = 19;
+constexpr uint8_t kEmuTypeKey = 20;
+constexpr uint8_t kEmuTypePort = 21;
+constexpr uint8_t kEmuTypeWaitablePort = 22;
+constexpr uint8_t kEmuTypeAdapter = 23;
+constexpr uint8_t kEmuTypeController = 24;
+constexpr uint8_t kEmuTypeDevice = 25;
+constexpr uint8_t kEmuTypeDriver = 26;
+constexpr uint8_t kEmuTypeIoCompletion = 27;
+constexpr uint8_t kEmuTypeFile = 28;
+constexpr uint8_t kEmuTypeWmiGuid = 29;
+constexpr uint8_t kEmuTypeFileSearch = 32;
+constexpr uint8_t kEmuTypeSocket = 33;
+constexpr uint8_t kEmuTypeSnapshot = 34;
+
+// EmuObject flags.
+constexpr uint32_t kEmuObjectNotOwned = 0x08;  // destruction does not free the memory
+constexpr uint32_t kEmuObjectPermanent = 0x10;
+
+struct CapturedUnicodeString {
+    uint16_t length;  // bytes
+    uint16_t maximumLength;
+    uint64_t guestAddress;  // 0 when the text did not come from the guest
+    char16_t* buffer;
+};
+
+using EmuObjectDestroy = void (*)(EmuMachine* machine, EmuObject* object);
+
+// The header of every kernel object; the type's fields follow it.
+struct EmuObject {
+    EmuObject* next;  // the machine's object list
+    EmuObject* prev;
+    EmuMachine* machine;
+    uint32_t size;         // bytes allocated for the whole object
+    uint32_t extraCharge;  // pool bytes on top of the type's charge
+    uint32_t pointerCount;
+    uint32_t handleCount;
+    CapturedUnicodeString name;
+    uint32_t flags;
+    uint8_t type;
+    uint8_t signalState;
+    EmuObjectDestroy destroy;
+};
+
+// EmuProcess flags.
+constexpr uint8_t kEmuProcess64Bit = 0x1;
+constexpr uint8_t kEmuProcessNative = 0x2;
+constexpr uint8_t kEmuProcessDriver = 0x4;
+constexpr uint8_t kEmuProcessRedirect = 0x8;
+
+struct EmuProcess {
+    EmuObject header;
+    uint8_t flags;
+    uint8_t reapState;  // 0 alive, 1 dead, 2 reaped
+    uint8_t wow64;      // a 32-bit process on the 64-bit machine
+    EmuThread* firstThread;
+    EmuThread* lastThread;
+    uint32_t threadCount;
+    uint64_t highestUserAddress;
+    uint64_t userSpaceTop;
+    VmPageMap pageMap;
+    VmRegionList regions;
+    // Threads start from a copy of it.
+    CpuContext templateContext;
+};
+
+inline bool EmuProcessIsExiting(const EmuProcess* process) {
+    return process->reapState != 0;
+}
+
+// EmuThread flags.
+constexpr uint8_t kEmuThread64Bit = 0x1;
+
+struct EmuThread {
+    EmuObject header;
+    EmuProcess* process;
+    EmuThread* processNext;  // the process's thread list
+    EmuThread* processPrev;
+    uint64_t stackBase;   // allocation base of the stack reservation
+    uint64_t stackLimit;  // lowest committed stack address
+    uint64_t stackReserve;
+    uint64_t stackCommit;
+    uint64_t tebAddress;
+    uint8_t flags;
+    CpuContext context;
+};
+
+// User slots of every processor context the machine runs.
+constexpr int kEmuSlotPageMap = 0;
+constexpr int kEmuSlotThread = 1;
+constexpr int kEmuSlotProcess = 2;
+constexpr int kEmuSlotMachine = 3;
+
+struct EmuMachine {
+    uint32_t totalTicks;  // the emulated clock
+    uint32_t runTicks;
+    uint32_t runBudget;
+    EmuObject* firstObject;  // processes at the start, other objects at the end
+    EmuObject* lastObject;
+    // Copied from the RunConfig.
+    uint64_t tscBase;
+    uint64_t bootFileTime;
+    uint64_t fixedFileTime;
+    uint64_t volumeSize;
+    uint32_t machineFlags;
+    uint32_t uptimeBase;  // ms; starts at the start uptime, the scheduler moves it
+    uint32_t timeSlice;
+    uint32_t poolQuota;
+    uint32_t handleTableLimit;
+    uint32_t handleTableBase;
+    uint32_t framePoolLimit;
+    uint32_t threadLimit;
+    uint32_t processLimit;
+    uint32_t clientIdStartOffset;
+    uint32_t clientIdSeed;
+    uint32_t regionLimit;
+    uint32_t heapSizeLimit;
+    uint32_t deviceLimit;
+    uint32_t registryEntryLimit;
+    uint32_t registryByteLimit;
+    uint32_t socketListCapacity;
+    uint32_t hostListLimit;
+    const char* computerName;
+    void* hostData;
+    uint64_t hostWord;
+    uint64_t sampleProcessWord;
+    // Client ids: the first 128 bits are used from the start.
+    uint32_t clientIdBitmap[8];
+    uint32_t nextClientId;
+    uint32_t objectCount;
+    uint32_t poolBytesInUse;
+    uint32_t poolBytesPeak;
+    uint8_t stopped;
+    uint8_t tearingDown;  // dereferences free nothing
+    // Its flags word carries the exhausted bit the dispatchers look for.
+    VmFramePool framePool;
+};
+
+// Emulated milliseconds since boot.
+inline uint32_t EmuUptimeMs(const EmuMachine* machine) {
+    return machine->uptimeBase + machine->totalTicks / 1000000;
+}

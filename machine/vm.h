@@ -1,0 +1,165 @@
+// Guest memory of the emulated machine: the per-process page map over the
+// machine's pool of reference-counted 4 KB frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct EmuProcess;
+struct EmuView;
+
+constexpr uint64_t kVmPageSize = 4096;
+constexpr uint64_t kVmPageMask = kVmPageSize - 1;
+// The four table levels reach 48 bits; anything above is never mapped.
+constexpr uint64_t kVmAddressLimit = 1ull << 48;
+
+// VmPageEntry flags.
+constexpr uint32_t kVmPageRead = 0x1;
+constexpr uint32_t kVmPageWrite = 0x2;
+constexpr uint32_t kVmPageExecute = 0x4;
+constexpr uint32_t kVmPageRights = 0x7;
+constexpr uint32_t kVmPageSystem = 0x8;  // reachable through system access only
+constexpr uint32_t kVmPageAccessed = 0x10;
+constexpr uint32_t kVmPageDirty = 0x20;
+constexpr uint32_t kVmPagePresent = 0x80;
+constexpr uint32_t kVmPageZeroFill = 0x10000;
+constexpr uint32_t kVmPageImageView = 0x20000;
+constexpr uint32_t kVmPageDataView = 0x40000;
+constexpr uint32_t kVmPageBacking = 0x70000;
+constexpr uint32_t kVmPageWriteCopy = 0x100000;
+constexpr uint32_t kVmPageGuard = 0x200000;
+constexpr uint32_t kVmPageImageShared = 0x400000;
+constexpr uint32_t kVmPageSharedData = 0x800000;
+constexpr uint32_t kVmPageLocked = 0x1000000;
+constexpr uint32_t kVmPagePrivateCopy = 0x40000000;
+// Read, write, execute, write-copy and guard are always set together.
+constexpr uint32_t kVmPageRightsGroup = 0x300007;
+
+// VmFrame flags.
+constexpr uint32_t kVmFrameDirty = 0x20;
+
+// VmFramePool flags.
+constexpr uint32_t kVmPoolExhausted = 0x80000000;
+
+constexpr uint32_t kVmInlineFrames = 256;
+constexpr uint32_t kVmFramesPerBlock = 64;
+constexpr uint32_t kVmTableEntries = 512;
+constexpr uint32_t kVmLeafTableLimit = 1024;  // 2 GB of mapped range per process
+constexpr uint32_t kVmLookupSlots = 64;
+
+struct VmFrame {
+    VmFrame* next;  // free list
+    uint32_t refCount;
+    uint32_t flags;
+    uint8_t data[kVmPageSize];
+};
+
+struct VmFrameBlock {
+    VmFrameBlock* next;
+    VmFrame frames[kVmFramesPerBlock];
+};
+
+struct VmFramePool {
+    VmFrame* freeList;
+    VmFrameBlock* blocks;
+    uint32_t capacity;  // frames owned, inline ones included
+    uint32_t limit;
+    uint32_t flags;  // kVmPoolExhausted until a dispatcher sees it
+    VmFrame inlineFrames[kVmInlineFrames];
+};
+
+struct VmPageEntry {
+    uint8_t* data;  // the frame's bytes; null when not present
+    VmFrame* frame;
+    EmuView* view;          // view pages: the mapped view
+    const void* imageRow;   // image pages: the row of the view's image record
+    uint32_t flags;
+};
+
+struct VmLeafTable {
+    VmPageEntry entries[kVmTableEntries];
+};
+
+struct VmDirectory {
+    void* next[kVmTableEntries];  // VmDirectory* above the leaves, else VmLeafTable*
+};
+
+// A direct-mapped cache of page -> entry. Leaf tables live as long as the
+// map, so a cached entry pointer never dangles and never needs invalidating.
+struct VmLookupSlot {
+    uint64_t page;  // address >> 12; ~0 when empty
+    VmPageEntry* entry;
+};
+
+struct VmPageMap {
+    VmFramePool* pool;
+    EmuProcess* owner;  // whose processor contexts cache this map's pages; may be null
+    VmDirectory* top[kVmTableEntries];
+    uint32_t leafCount;
+    VmLookupSlot lookup[kVmLookupSlots];
+};
+
+// Address-space regions: one per reservation, view or image, in address order.
+constexpr uint32_t kVmInlineRegionNodes = 32;
+constexpr uint32_t kVmRegionNodesPerBlock = 32;
+
+struct VmRegion {
+    VmRegion* prev;
+    VmRegion* next;
+    uint64_t base;
+    uint64_t size;
+    uint64_t end;
+    uint32_t type;        // MEM_PRIVATE, MEM_MAPPED or MEM_IMAGE plus the caller's bits
+    uint32_t protection;  // PAGE_* given at reservation
+};
+
+struct VmRegionBlock;
+
+struct VmRegionList {
+    VmRegion* first;
+    VmRegion* last;
+    VmRegion* freeNodes;
+    VmRegionBlock* blocks;
+    uint32_t count;
+    uint32_t capacity;
+    uint32_t limit;
+    uint64_t lowest;
+    uint64_t top;  // exclusive end of user space
+    VmRegion inlineNodes[kVmInlineRegionNodes];
+};
+
+// Frame pool.
+void EmuVmFramePoolInit(VmFramePool* pool, uint32_t frameLimit);
+void EmuVmFramePoolFree(VmFramePool* pool);
+
+// Page map. The owner's template and thread contexts lose their cached code
+// page whenever a page of this map changes its frame or its rights.
+void EmuVmPageMapInit(VmPageMap* map, VmFramePool* pool, EmuProcess* owner);
+void EmuVmPageMapDestroy(VmPageMap* map);
+bool EmuVmEnsureTables(VmPageMap* map, uint64_t address);
+int32_t EmuVmReserveTables(VmPageMap* map, uint64_t address, uint64_t pageCount);
+// Returns the last page's new flags; pages without tables are left alone.
+uint32_t EmuVmSetPageFlags(VmPageMap* map, uint64_t address, uint64_t pageCount, uint32_t clear,
+                           uint32_t set);
+uint32_t EmuVmQueryPageFlags(VmPageMap* map, uint64_t address);
+void EmuVmUnmapPages(VmPageMap* map, uint64_t address, uint64_t pageCount);
+uint8_t* EmuVmAttachFrame(VmPageMap* map, VmPageEntry* entry);
+void EmuVmReleaseFrame(VmPageMap* map, VmPageEntry* entry);
+uint8_t* EmuVmCopyOnWrite(VmPageMap* map, VmPageEntry* entry);
+
+// The entry of the page that holds `address`, or null when its tables do not
+// exist (the page is not mapped).
+VmPageEntry* EmuVmWalk(VmPageMap* map, uint64_t address);
+
+inline VmPageEntry* EmuVmLookup(VmPageMap* map, uint64_t address) {
+    uint64_t page = address >> 12;
+    VmLookupSlot& slot = map->lookup[page % kVmLookupSlots];
+    if (slot.page == page)
+        return slot.entry;
+    VmPageEntry* entry = EmuVmWalk(map, address);
+    if (entry) {
+        slot.page = page;
+        slot.entry = entry;
+    }
+    return entry;
+}

@@ -1,0 +1,71 @@
+#include "tests/machine/support/test_machine.h"
+
+#include <cstring>
+
+#include "native/crt.h"
+
+namespace machinetest {
+
+namespace {
+
+template <typename T>
+T* NewZeroed() {
+    auto* record = static_cast<T*>(CrtHeapAlloc(sizeof(T)));
+    std::memset(record, 0, sizeof(T));
+    return record;
+}
+
+}  // namespace
+
+TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
+    machine = NewZeroed<EmuMachine>();
+    machine->machineFlags = machineFlags;
+    machine->framePoolLimit = frameLimit;
+    EmuVmFramePoolInit(&machine->framePool, frameLimit);
+}
+
+TestMachine::~TestMachine() {
+    for (EmuThread* thread : threads_)
+        CrtHeapFree(thread);
+    for (EmuProcess* process : processes_) {
+        EmuVmPageMapDestroy(&process->pageMap);
+        CrtHeapFree(process);
+    }
+    EmuVmFramePoolFree(&machine->framePool);
+    CrtHeapFree(machine);
+}
+
+EmuProcess* TestMachine::NewProcess(bool is64Bit) {
+    auto* process = NewZeroed<EmuProcess>();
+    process->header.machine = machine;
+    process->header.type = kEmuTypeProcess;
+    process->flags = is64Bit ? kEmuProcess64Bit : 0;
+    EmuVmPageMapInit(&process->pageMap, &machine->framePool, process);
+    processes_.push_back(process);
+    return process;
+}
+
+EmuThread* TestMachine::NewThread(EmuProcess* process) {
+    auto* thread = NewZeroed<EmuThread>();
+    thread->header.machine = machine;
+    thread->header.type = kEmuTypeThread;
+    thread->process = process;
+    thread->flags = process->flags & kEmuProcess64Bit ? kEmuThread64Bit : 0;
+    thread->context = process->templateContext;
+    thread->context.userSlots[kEmuSlotThread] = reinterpret_cast<uintptr_t>(thread);
+    thread->processPrev = process->lastThread;
+    if (process->lastThread)
+        process->lastThread->processNext = thread;
+    else
+        process->firstThread = thread;
+    process->lastThread = thread;
+    ++process->threadCount;
+    threads_.push_back(thread);
+    return thread;
+}
+
+VmPageEntry* EntryAt(VmPageMap* map, uint64_t address) {
+    return EmuVmEnsureTables(map, address) ? EmuVmWalk(map, address) : nullptr;
+}
+
+}  // namespace machinetest
