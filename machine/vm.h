@@ -1,9 +1,12 @@
 // Guest memory of the emulated machine: the per-process page map over the
-// machine's pool of reference-counted 4 KB frames.
+// machine's pool of reference-counted 4 KB frames, and the address-space
+// regions reserved over it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "nt/nt.h"
 
 struct EmuProcess;
 struct EmuView;
@@ -163,3 +166,61 @@ inline VmPageEntry* EmuVmLookup(VmPageMap* map, uint64_t address) {
     }
     return entry;
 }
+
+// Windows page protections and allocation types, as the guest passes them.
+constexpr uint32_t PAGE_NOACCESS = 0x01;
+constexpr uint32_t PAGE_READONLY = 0x02;
+constexpr uint32_t PAGE_READWRITE = 0x04;
+constexpr uint32_t PAGE_WRITECOPY = 0x08;
+constexpr uint32_t PAGE_EXECUTE = 0x10;
+constexpr uint32_t PAGE_EXECUTE_READ = 0x20;
+constexpr uint32_t PAGE_EXECUTE_READWRITE = 0x40;
+constexpr uint32_t PAGE_EXECUTE_WRITECOPY = 0x80;
+constexpr uint32_t PAGE_GUARD = 0x100;
+constexpr uint32_t MEM_COMMIT = 0x1000;
+constexpr uint32_t MEM_RESERVE = 0x2000;
+constexpr uint32_t MEM_DECOMMIT = 0x4000;
+constexpr uint32_t MEM_RELEASE = 0x8000;
+constexpr uint32_t MEM_PRIVATE = 0x20000;
+constexpr uint32_t MEM_MAPPED = 0x40000;
+constexpr uint32_t MEM_TOP_DOWN = 0x100000;
+constexpr uint32_t MEM_IMAGE = 0x1000000;
+// An internal caller's allocation bit: 4 KB granularity instead of 64 KB.
+constexpr uint32_t kVmPageGranularity = 0x1;
+
+constexpr uint64_t kVmNoRoom = ~0ull;
+
+// Regions.
+void EmuVmInitRegions(EmuProcess* process, uint32_t nodeLimit);
+// Frees the node blocks; the list is empty afterwards.
+void EmuVmFreeRegions(EmuProcess* process);
+VmRegion* EmuVmRegionNodeAlloc(VmRegionList* list, uint64_t base, uint64_t size, uint32_t type,
+                               uint32_t protection);
+// Null for an empty or wrapping range, an overlap, an end beyond the top or
+// no node left.
+VmRegion* EmuVmInsertRegion(EmuProcess* process, uint64_t base, uint64_t size, uint32_t type,
+                            uint32_t protection);
+void EmuVmRemoveRegion(EmuProcess* process, VmRegion* region);
+void EmuVmRemoveRegionAt(EmuProcess* process, uint64_t base);
+bool EmuVmTrimRegion(EmuProcess* process, VmRegion* region, uint64_t address, uint64_t size);
+// The region that holds the address, or null.
+VmRegion* EmuVmFindRegion(EmuProcess* process, uint64_t address);
+// Lowest or highest fitting base, or kVmNoRoom.
+uint64_t EmuVmFindFreeBottomUp(EmuProcess* process, uint64_t size, uint64_t alignment);
+uint64_t EmuVmFindFreeTopDown(EmuProcess* process, uint64_t size, uint64_t alignment);
+
+// PAGE_* value to page rights, or -1; and back (0 for rights without one).
+int32_t EmuVmProtectToRights(uint32_t protection);
+uint32_t EmuVmRightsToProtect(uint32_t rights);
+
+// Commits the pages of [address, address + size) as zero-fill pages with the
+// rights; contents of pages already present stay. 0, or -1 without tables.
+int32_t EmuVmCommit(EmuProcess* process, uint64_t address, uint64_t size, uint32_t rights);
+// Reserves and/or commits; `base` in and out.
+NTSTATUS EmuVmAllocate(EmuProcess* process, uint64_t* base, uint64_t reserveSize,
+                       uint64_t commitSize, uint32_t type, uint32_t protection);
+// MEM_RELEASE or MEM_DECOMMIT; any other type does nothing.
+NTSTATUS EmuVmFree(EmuProcess* process, uint64_t address, uint64_t size, uint32_t freeType);
+
+// Sets the process's user-space bounds once, at its creation.
+void EmuSetUserSpaceLimits(EmuProcess* process, bool largeAddressAware);

@@ -21,6 +21,7 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
     machine = NewZeroed<EmuMachine>();
     machine->machineFlags = machineFlags;
     machine->framePoolLimit = frameLimit;
+    machine->regionLimit = 4096;
     EmuVmFramePoolInit(&machine->framePool, frameLimit);
 }
 
@@ -29,18 +30,22 @@ TestMachine::~TestMachine() {
         CrtHeapFree(thread);
     for (EmuProcess* process : processes_) {
         EmuVmPageMapDestroy(&process->pageMap);
+        EmuVmFreeRegions(process);
         CrtHeapFree(process);
     }
     EmuVmFramePoolFree(&machine->framePool);
     CrtHeapFree(machine);
 }
 
-EmuProcess* TestMachine::NewProcess(bool is64Bit) {
+EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool wow64) {
     auto* process = NewZeroed<EmuProcess>();
     process->header.machine = machine;
     process->header.type = kEmuTypeProcess;
     process->flags = is64Bit ? kEmuProcess64Bit : 0;
+    process->wow64 = wow64;
     EmuVmPageMapInit(&process->pageMap, &machine->framePool, process);
+    EmuVmInitRegions(process, machine->regionLimit);
+    EmuSetUserSpaceLimits(process, largeAddressAware);
     processes_.push_back(process);
     return process;
 }

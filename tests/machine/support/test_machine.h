@@ -20,8 +20,10 @@ public:
 
     EmuMachine* machine;
 
-    // A process with its page map; freed with the machine.
-    EmuProcess* NewProcess(bool is64Bit = false);
+    // A process with its page map and region list, and its user-space
+    // bounds set as process creation sets them; freed with the machine.
+    EmuProcess* NewProcess(bool is64Bit = false, bool largeAddressAware = false,
+                           bool wow64 = false);
     // A thread linked into the process's thread list.
     EmuThread* NewThread(EmuProcess* process);
 
