@@ -14,6 +14,7 @@
 #include "nt/object.h"
 #include "nt/posix/host.h"
 #include "nt/posix/names.h"
+#include "nt/posix/registry.h"
 
 namespace standin {
 namespace {
@@ -213,6 +214,7 @@ void SetUp(Kernel& k) {
     auto* network = new Object(&kNetworkType);
     network->name = u"\\??\\UNC";
     InsertName(k, network);
+    AddRegistryObject(k);
 
     k.next_luid = (static_cast<uint64_t>(getpid()) << 32) | 0x10000;
     const RTL_USER_PROCESS_PARAMETERS* parameters = NtCurrentPeb()->ProcessParameters;
@@ -443,6 +445,7 @@ size_t StandInRestart() {
     k.ids.clear();
     k.id_order.clear();
     k.settings.clear();
+    k.registry.reset();
     k.hidden = {};
     k.root.clear();
     k.ready = false;

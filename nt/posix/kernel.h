@@ -24,6 +24,7 @@ namespace standin {
 
 struct Object;
 struct Kernel;
+struct Registry;
 
 // What NtCreateFile asks of the object a name resolves to.
 struct CreateRequest {
@@ -44,7 +45,7 @@ struct ObjectType {
     void (*destroy)(Kernel& k, Object* object);
     // NtCreateFile on a name that resolves to this object; `remainder` is the
     // rest of the name after the object's own ("" or starting with '\').
-    NTSTATUS (*create)
+    NTSTATUS(*create)
     (Kernel& k, Object* object, std::u16string_view remainder, const CreateRequest& request);
     // I/O completion on an object named as the event of a read or write.
     void (*set_signal)(Kernel& k, Object* object, bool signalled);
@@ -121,6 +122,8 @@ struct Kernel {
     std::unordered_map<uint64_t, FileIdEntry> ids;
     std::deque<std::pair<uint64_t, uint64_t>> id_order;  // (id, sequence), oldest first
     uint64_t id_sequence = 0;
+
+    std::unique_ptr<Registry> registry;  // read on first use
 
     uint64_t next_luid = 0;
     StandInFaultHook fault_hook = nullptr;

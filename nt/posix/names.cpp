@@ -9,15 +9,8 @@ namespace {
 
 constexpr char16_t kEscapeBase = 0xDC00;
 
-bool IsHighSurrogate(char16_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+}  // namespace
 
-// Length of the valid UTF-8 sequence at `at` and its code point; 0 when the
-// bytes there are not valid UTF-8 (overlong forms and surrogates included).
 size_t DecodeUtf8(std::string_view text, size_t at, char32_t* point) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
@@ -76,8 +69,6 @@ void AppendUtf8(char32_t point, std::string* out) {
         out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
     }
 }
-
-}  // namespace
 
 std::u16string HostNameToNt(std::string_view host) {
     std::u16string nt;

@@ -12,6 +12,17 @@
 
 namespace standin {
 
+// Length of the valid UTF-8 sequence at `at` and its code point; 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeUtf8(std::string_view text, size_t at, char32_t* point);
+void AppendUtf8(char32_t point, std::string* out);
+inline bool IsHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+inline bool IsLowSurrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 std::u16string HostNameToNt(std::string_view host);
 // False when the name holds a unit no host name maps to: NUL, '/', or a
 // surrogate that is neither paired nor an escaped byte.

@@ -48,3 +48,14 @@ bool StandInHostPathToDos(std::string_view host_path, std::u16string* dos);
 
 // Makes the host's working directory the process's current directory.
 NTSTATUS StandInSetCurrentDirectoryFromHost();
+
+// The registry's text form (nt/posix/README.md): adds the keys and values of
+// `text` to the machine's registry as one change; false with the reason (the
+// line) in `error`, and nothing changed.
+bool StandInRegistryImport(std::string_view text, std::string* error);
+// The text form of a key (an NT name such as "\Registry\Machine\SOFTWARE",
+// or "" for the whole registry) and everything below it.
+bool StandInRegistryExport(std::u16string_view key, std::string* text);
+// Why the registry store was refused (damaged or unreadable); empty when it
+// is in use.
+std::string StandInRegistryError();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,11 @@ void TempStandInRoot::WriteMachineFile(const std::string& name, const std::strin
     WriteHostFile(path_ + "/" + name, content);
     EXPECT_EQ(StandInRestart(), 0u);
     StandInRootPath();
+}
+
+void TempStandInRoot::ImportRegistry(const std::string& text) {
+    std::string error;
+    EXPECT_TRUE(StandInRegistryImport(text, &error)) << error;
 }
 
 TempHostFolder::TempHostFolder() : path_(MakeTempFolder("scx-host-")) {}
@@ -176,6 +182,52 @@ NTSTATUS ReadAll(std::u16string_view name, std::string* content) {
     }
     NtClose(file);
     return status == STATUS_END_OF_FILE ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS OpenKey(std::u16string_view name, HANDLE* key, ACCESS_MASK access) {
+    NtName nt{std::u16string(name)};
+    return NtOpenKey(key, access, &nt.attributes);
+}
+
+NTSTATUS CreateKey(std::u16string_view name, HANDLE* key, ACCESS_MASK access, ULONG* disposition) {
+    NtName nt{std::u16string(name)};
+    return NtCreateKey(key, access, &nt.attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                       disposition);
+}
+
+NTSTATUS SetValue(HANDLE key, std::u16string_view name, ULONG type, std::string_view data) {
+    std::u16string text(name);
+    UNICODE_STRING string{static_cast<USHORT>(text.size() * 2),
+                          static_cast<USHORT>(text.size() * 2), text.data()};
+    return NtSetValueKey(key, &string, 0, type, data.data(), static_cast<ULONG>(data.size()));
+}
+
+NTSTATUS QueryValue(HANDLE key, std::u16string_view name, ULONG* type, std::string* data) {
+    std::u16string text(name);
+    UNICODE_STRING string{static_cast<USHORT>(text.size() * 2),
+                          static_cast<USHORT>(text.size() * 2), text.data()};
+    ULONG needed = 0;
+    NTSTATUS status =
+        NtQueryValueKey(key, &string, KeyValuePartialInformation, nullptr, 0, &needed);
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        return status;
+    }
+    std::string record(needed, '\0');
+    status =
+        NtQueryValueKey(key, &string, KeyValuePartialInformation, record.data(), needed, &needed);
+    if (NT_SUCCESS(status)) {
+        KEY_VALUE_PARTIAL_INFORMATION header;
+        std::memcpy(&header, record.data(), offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+        *type = header.Type;
+        data->assign(record, offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data), header.DataLength);
+    }
+    return status;
+}
+
+std::string TextData(std::u16string_view text) {
+    std::string data(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    data.append(2, '\0');
+    return data;
 }
 
 }  // namespace scx_test

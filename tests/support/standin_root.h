@@ -8,6 +8,7 @@
 #include "nt/file.h"
 #include "nt/nt.h"
 #include "nt/posix/standin.h"
+#include "nt/registry.h"
 
 namespace scx_test {
 
@@ -27,6 +28,8 @@ public:
     // Writes a file of the machine folder (settings, drives) and restarts the
     // stand-in so that it is read.
     void WriteMachineFile(const std::string& name, const std::string& content);
+    // Adds registry text ("SCOUREX REGISTRY 1" and key sections) to the machine.
+    void ImportRegistry(const std::string& text);
 
 private:
     std::string path_;
@@ -74,5 +77,15 @@ NTSTATUS Open(std::u16string_view name, HANDLE* file, ACCESS_MASK access,
 NTSTATUS WriteAll(HANDLE file, std::string_view data, int64_t offset);
 // The whole content of a file by NT name; empty with a failed status.
 NTSTATUS ReadAll(std::u16string_view name, std::string* content);
+
+// Registry short forms. Names are full NT names ("\Registry\Machine\x").
+NTSTATUS OpenKey(std::u16string_view name, HANDLE* key, ACCESS_MASK access = KEY_ALL_ACCESS);
+NTSTATUS CreateKey(std::u16string_view name, HANDLE* key, ACCESS_MASK access = KEY_ALL_ACCESS,
+                   ULONG* disposition = nullptr);
+NTSTATUS SetValue(HANDLE key, std::u16string_view name, ULONG type, std::string_view data);
+// The value's type and data, from its full information.
+NTSTATUS QueryValue(HANDLE key, std::u16string_view name, ULONG* type, std::string* data);
+// The bytes of a text with its NUL, as REG_SZ data holds it.
+std::string TextData(std::u16string_view text);
 
 }  // namespace scx_test

@@ -1,0 +1,346 @@
+#include "nt/posix/access.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace standin {
+namespace {
+
+constexpr size_t kSidHeader = 8;
+constexpr size_t kAceHeader = 8;  // ACE_HEADER and the mask
+
+size_t SidBytes(const Sid& sid) {
+    return kSidHeader + 4 * sid.subs.size();
+}
+
+void PutSid(std::string* out, const Sid& sid) {
+    out->push_back(static_cast<char>(sid.revision));
+    out->push_back(static_cast<char>(sid.subs.size()));
+    out->append(reinterpret_cast<const char*>(sid.authority.data()), sid.authority.size());
+    for (const uint32_t sub : sid.subs) {
+        out->append(reinterpret_cast<const char*>(&sub), 4);
+    }
+}
+
+Sid ReadSid(const uint8_t* bytes) {
+    Sid sid;
+    sid.revision = bytes[0];
+    std::memcpy(sid.authority.data(), bytes + 2, 6);
+    sid.subs.resize(bytes[1]);
+    std::memcpy(sid.subs.data(), bytes + kSidHeader, 4 * sid.subs.size());
+    return sid;
+}
+
+void PutAcl(std::string* out, const std::vector<Ace>& aces) {
+    size_t size = sizeof(ACL);
+    for (const Ace& ace : aces) {
+        size += kAceHeader + SidBytes(ace.sid);
+    }
+    const ACL header{static_cast<UCHAR>(ACL_REVISION), 0, static_cast<USHORT>(size),
+                     static_cast<USHORT>(aces.size()), 0};
+    out->append(reinterpret_cast<const char*>(&header), sizeof(header));
+    for (const Ace& ace : aces) {
+        const ACE_HEADER ace_header{ace.type, ace.flags,
+                                    static_cast<USHORT>(kAceHeader + SidBytes(ace.sid))};
+        out->append(reinterpret_cast<const char*>(&ace_header), sizeof(ace_header));
+        out->append(reinterpret_cast<const char*>(&ace.mask), 4);
+        PutSid(out, ace.sid);
+    }
+}
+
+// The ACEs of a valid ACL (ValidAclLength said so).
+std::vector<Ace> ReadAcl(const uint8_t* bytes) {
+    ACL header;
+    std::memcpy(&header, bytes, sizeof(header));
+    std::vector<Ace> aces;
+    size_t at = sizeof(ACL);
+    for (USHORT i = 0; i < header.AceCount; ++i) {
+        ACE_HEADER ace_header;
+        std::memcpy(&ace_header, bytes + at, sizeof(ace_header));
+        Ace ace;
+        ace.type = ace_header.AceType;
+        ace.flags = ace_header.AceFlags;
+        std::memcpy(&ace.mask, bytes + at + 4, 4);
+        ace.sid = ReadSid(bytes + at + kAceHeader);
+        aces.push_back(std::move(ace));
+        at += ace_header.AceSize;
+    }
+    return aces;
+}
+
+bool CheckedSid(const void* sid, Sid* out) {
+    if (sid == nullptr) {
+        return false;
+    }
+    const size_t length = ValidSidLength(sid, kSidHeader + 4 * SID_MAX_SUB_AUTHORITIES);
+    if (length == 0) {
+        return false;
+    }
+    *out = ReadSid(static_cast<const uint8_t*>(sid));
+    return true;
+}
+
+}  // namespace
+
+Sid MakeSid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<uint32_t> subs) {
+    Sid sid;
+    std::memcpy(sid.authority.data(), authority.Value, 6);
+    sid.subs = subs;
+    return sid;
+}
+
+Sid EveryoneSid() {
+    return MakeSid(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
+}
+
+Sid AdministratorsSid() {
+    return MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+}
+
+Sid SystemSid() {
+    return MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+}
+
+std::string SidText(const Sid& sid) {
+    uint64_t authority = 0;
+    for (const uint8_t byte : sid.authority) {
+        authority = (authority << 8) | byte;
+    }
+    char part[32];
+    if (authority >> 32 != 0) {
+        std::snprintf(part, sizeof(part), "S-%u-0x%012llX", sid.revision,
+                      static_cast<unsigned long long>(authority));
+    } else {
+        std::snprintf(part, sizeof(part), "S-%u-%llu", sid.revision,
+                      static_cast<unsigned long long>(authority));
+    }
+    std::string text = part;
+    for (const uint32_t sub : sid.subs) {
+        std::snprintf(part, sizeof(part), "-%u", sub);
+        text += part;
+    }
+    return text;
+}
+
+bool ParseSidText(std::string_view text, Sid* sid) {
+    if (text.size() < 4 || (text[0] != 'S' && text[0] != 's') || text[1] != '-') {
+        return false;
+    }
+    std::vector<std::string> parts;
+    size_t at = 2;
+    while (true) {
+        const size_t end = std::min(text.find('-', at), text.size());
+        parts.emplace_back(text.substr(at, end - at));
+        if (end == text.size()) {
+            break;
+        }
+        at = end + 1;
+    }
+    if (parts.size() < 2 || parts.size() - 2 > SID_MAX_SUB_AUTHORITIES) {
+        return false;
+    }
+    const auto number = [](const std::string& part, int base, uint64_t limit, uint64_t* value) {
+        if (part.empty() || part.size() > 20) {
+            return false;
+        }
+        char* end = nullptr;
+        *value = std::strtoull(part.c_str(), &end, base);
+        return *end == '\0' && part[0] != '-' && part[0] != '+' && *value <= limit;
+    };
+    uint64_t value = 0;
+    if (!number(parts[0], 10, 255, &value) || value != SID_REVISION) {
+        return false;
+    }
+    Sid parsed;
+    const bool hex = parts[1].size() > 2 && parts[1][0] == '0' && (parts[1][1] | 0x20) == 'x';
+    if (!(hex ? number(parts[1].substr(2), 16, 0xFFFFFFFFFFFFULL, &value)
+              : number(parts[1], 10, 0xFFFFFFFFULL, &value))) {
+        return false;
+    }
+    for (int i = 5; i >= 0; --i) {
+        parsed.authority[static_cast<size_t>(i)] = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+    for (size_t i = 2; i < parts.size(); ++i) {
+        if (!number(parts[i], 10, 0xFFFFFFFFULL, &value)) {
+            return false;
+        }
+        parsed.subs.push_back(static_cast<uint32_t>(value));
+    }
+    *sid = std::move(parsed);
+    return true;
+}
+
+size_t ValidSidLength(const void* sid, size_t available) {
+    if (sid == nullptr || available < kSidHeader) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(sid);
+    const size_t length = kSidHeader + 4 * size_t{bytes[1]};
+    if (bytes[0] != SID_REVISION || bytes[1] > SID_MAX_SUB_AUTHORITIES || length > available) {
+        return 0;
+    }
+    return length;
+}
+
+size_t ValidAclLength(const void* acl, size_t available) {
+    if (acl == nullptr || available < sizeof(ACL)) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(acl);
+    ACL header;
+    std::memcpy(&header, bytes, sizeof(header));
+    if ((header.AclRevision != ACL_REVISION && header.AclRevision != 4) ||
+        header.AclSize < sizeof(ACL) || header.AclSize > available || header.AceCount > kMaxAces) {
+        return 0;
+    }
+    size_t at = sizeof(ACL);
+    for (USHORT i = 0; i < header.AceCount; ++i) {
+        if (at + kAceHeader > header.AclSize) {
+            return 0;
+        }
+        ACE_HEADER ace_header;
+        std::memcpy(&ace_header, bytes + at, sizeof(ace_header));
+        const bool known = ace_header.AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                           ace_header.AceType == ACCESS_DENIED_ACE_TYPE;
+        if (!known || ace_header.AceSize < kAceHeader + kSidHeader ||
+            at + ace_header.AceSize > header.AclSize ||
+            ValidSidLength(bytes + at + kAceHeader, ace_header.AceSize - kAceHeader) == 0) {
+            return 0;
+        }
+        at += ace_header.AceSize;
+    }
+    return header.AclSize;
+}
+
+std::string SelfRelativeForm(const Security& security, SECURITY_INFORMATION information) {
+    SECURITY_DESCRIPTOR_RELATIVE header{};
+    header.Revision = SECURITY_DESCRIPTOR_REVISION;
+    header.Control = SE_SELF_RELATIVE;
+    std::string body;
+    const auto offset = [&]() { return static_cast<ULONG>(sizeof(header) + body.size()); };
+    if ((information & OWNER_SECURITY_INFORMATION) != 0 && security.owner) {
+        header.Owner = offset();
+        PutSid(&body, *security.owner);
+    }
+    if ((information & GROUP_SECURITY_INFORMATION) != 0 && security.group) {
+        header.Group = offset();
+        PutSid(&body, *security.group);
+    }
+    if ((information & DACL_SECURITY_INFORMATION) != 0 && security.dacl_present) {
+        header.Control |= SE_DACL_PRESENT;
+        header.Dacl = offset();
+        PutAcl(&body, security.dacl);
+    }
+    std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
+    return out + body;
+}
+
+bool ParseSelfRelative(const void* data, size_t size, Security* security) {
+    SECURITY_DESCRIPTOR_RELATIVE header;
+    if (data == nullptr || size < sizeof(header)) {
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    std::memcpy(&header, bytes, sizeof(header));
+    if (header.Revision != SECURITY_DESCRIPTOR_REVISION ||
+        (header.Control & SE_SELF_RELATIVE) == 0) {
+        return false;
+    }
+    const auto inside = [&](ULONG at) { return at >= sizeof(header) && at < size; };
+    Security parsed;
+    if (header.Owner != 0) {
+        if (!inside(header.Owner) ||
+            ValidSidLength(bytes + header.Owner, size - header.Owner) == 0) {
+            return false;
+        }
+        parsed.owner = ReadSid(bytes + header.Owner);
+    }
+    if (header.Group != 0) {
+        if (!inside(header.Group) ||
+            ValidSidLength(bytes + header.Group, size - header.Group) == 0) {
+            return false;
+        }
+        parsed.group = ReadSid(bytes + header.Group);
+    }
+    if ((header.Control & SE_DACL_PRESENT) != 0 && header.Dacl != 0) {
+        if (!inside(header.Dacl) || ValidAclLength(bytes + header.Dacl, size - header.Dacl) == 0) {
+            return false;
+        }
+        parsed.dacl_present = true;
+        parsed.dacl = ReadAcl(bytes + header.Dacl);
+    }
+    *security = std::move(parsed);
+    return true;
+}
+
+NTSTATUS ParseDescriptor(const void* descriptor, Security* security, USHORT* control) {
+    if (descriptor == nullptr) {
+        return STATUS_INVALID_SECURITY_DESCR;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(descriptor);
+    if (bytes[0] != SECURITY_DESCRIPTOR_REVISION) {
+        return STATUS_UNKNOWN_REVISION;
+    }
+    USHORT flags = 0;
+    std::memcpy(&flags, bytes + 2, sizeof(flags));
+    *control = flags;
+    if ((flags & SE_SELF_RELATIVE) != 0) {
+        // A self-relative descriptor carries no length: bound it by the
+        // largest one its parts can make.
+        constexpr size_t kLargest = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 3 * 65535;
+        SECURITY_DESCRIPTOR_RELATIVE header;
+        std::memcpy(&header, bytes, sizeof(header));
+        size_t end = sizeof(header);
+        if (header.Owner > kLargest || header.Group > kLargest || header.Dacl > kLargest) {
+            return STATUS_INVALID_SECURITY_DESCR;
+        }
+        const auto part_end = [&](ULONG at, bool acl) -> size_t {
+            if (at == 0) {
+                return 0;
+            }
+            if (acl) {
+                ACL acl_header;
+                std::memcpy(&acl_header, bytes + at, sizeof(acl_header));
+                return at + acl_header.AclSize;
+            }
+            return at + kSidHeader + 4 * size_t{bytes[at + 1]};
+        };
+        end = std::max({end, part_end(header.Owner, false), part_end(header.Group, false),
+                        (flags & SE_DACL_PRESENT) != 0 ? part_end(header.Dacl, true) : size_t{0}});
+        return ParseSelfRelative(descriptor, end, security) ? STATUS_SUCCESS
+                                                            : STATUS_INVALID_SECURITY_DESCR;
+    }
+    SECURITY_DESCRIPTOR absolute;
+    std::memcpy(&absolute, descriptor, sizeof(absolute));
+    Security parsed;
+    if (absolute.Owner != nullptr) {
+        Sid sid;
+        if (!CheckedSid(absolute.Owner, &sid)) {
+            return STATUS_INVALID_OWNER;
+        }
+        parsed.owner = std::move(sid);
+    }
+    if (absolute.Group != nullptr) {
+        Sid sid;
+        if (!CheckedSid(absolute.Group, &sid)) {
+            return STATUS_INVALID_SID;
+        }
+        parsed.group = std::move(sid);
+    }
+    if ((flags & SE_DACL_PRESENT) != 0 && absolute.Dacl != nullptr) {
+        ACL header;
+        std::memcpy(&header, absolute.Dacl, sizeof(header));
+        if (ValidAclLength(absolute.Dacl, header.AclSize) == 0) {
+            return STATUS_INVALID_ACL;
+        }
+        parsed.dacl_present = true;
+        parsed.dacl = ReadAcl(reinterpret_cast<const uint8_t*>(absolute.Dacl));
+    }
+    *security = std::move(parsed);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace standin

@@ -1,0 +1,295 @@
+// The registry tree and its store file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "nt/posix/host.h"
+#include "nt/posix/names.h"
+#include "nt/posix/registry.h"
+
+namespace standin {
+namespace {
+
+std::string Folder(const Kernel& k) {
+    return k.root + "/registry";
+}
+
+std::string StorePath(const Kernel& k) {
+    return Folder(k) + "/store";
+}
+
+NTSTATUS WriteFailure(int error) {
+    const NTSTATUS status = StatusFromErrno(error);
+    return status == STATUS_DISK_FULL ? status : STATUS_REGISTRY_IO_FAILED;
+}
+
+bool ReadWhole(int fd, std::string* text) {
+    text->clear();
+    char chunk[65536];
+    while (true) {
+        const ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        text->append(chunk, static_cast<size_t>(got));
+    }
+}
+
+void Remember(Registry& registry, const struct stat& st) {
+    registry.file_present = true;
+    registry.dev = st.st_dev;
+    registry.ino = st.st_ino;
+    registry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    registry.size = static_cast<uint64_t>(st.st_size);
+}
+
+bool SameFile(const Registry& registry, const struct stat& st) {
+    return registry.file_present && registry.dev == st.st_dev && registry.ino == st.st_ino &&
+           registry.mtime_ns ==
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec &&
+           registry.size == static_cast<uint64_t>(st.st_size);
+}
+
+// Reads the store into a fresh tree. A store that cannot be read or parsed
+// is reported once and left as it is; registry calls fail until it is mended.
+void Load(Kernel& k, Registry& registry) {
+    registry.root.reset();
+    registry.file_present = false;
+    registry.damaged = false;
+    registry.error.clear();
+    ++registry.generation;
+    const int64_t now = SystemTimeNow();
+    const std::string path = StorePath(k);
+    UniqueFd fd(k.root.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    std::string error;
+    struct stat st {};
+    if (!fd.valid()) {
+        if (k.root.empty() || errno == ENOENT) {
+            EnsureRootKeys(registry, now);
+            return;
+        }
+        error = std::strerror(errno);
+        if (stat(path.c_str(), &st) == 0) {
+            Remember(registry, st);  // reported once, not at every call
+        }
+    } else if (fstat(fd.get(), &st) != 0 || !ReadWhole(fd.get(), &text)) {
+        error = std::strerror(errno);
+    } else {
+        Remember(registry, st);
+        if (ParseRegistryText(text, registry, now, &error)) {
+            return;
+        }
+        registry.root.reset();
+    }
+    registry.damaged = true;
+    registry.error = "the registry store " + path + " cannot be used (" + error +
+                     "); it is left as it is and registry calls fail until it is mended";
+    std::fprintf(stderr, "scourex: %s\n", registry.error.c_str());
+}
+
+NTSTATUS WriteStore(Kernel& k, Registry& registry) {
+    const std::string text = FormatRegistryText({registry.root.get()});
+    const std::string path = StorePath(k);
+    const std::string temporary = path + ".new";
+    UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return WriteFailure(errno);
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = write(fd.get(), text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            const int error = put < 0 ? errno : ENOSPC;
+            unlink(temporary.c_str());
+            return WriteFailure(error);
+        }
+        done += static_cast<size_t>(put);
+    }
+    struct stat st {};
+    if (fsync(fd.get()) != 0 || fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return WriteFailure(error);
+    }
+    fd.reset();
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        unlink(temporary.c_str());
+        return WriteFailure(error);
+    }
+    // The rename itself must reach the disk before the change counts as made.
+    UniqueFd folder(open(Folder(k).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        fsync(folder.get());
+    }
+    Remember(registry, st);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int64_t SystemTimeNow() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return NtTimeFromHost(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
+}
+
+void RefreshRegistry(Kernel& k) {
+    if (!k.registry) {
+        k.registry = std::make_unique<Registry>();
+    }
+    Registry& registry = *k.registry;
+    struct stat st {};
+    const bool present = !k.root.empty() && stat(StorePath(k).c_str(), &st) == 0;
+    const bool unchanged = present ? SameFile(registry, st) : !registry.file_present;
+    if ((registry.root || registry.damaged) && unchanged) {
+        return;
+    }
+    Load(k, registry);
+}
+
+NTSTATUS CurrentRegistry(Kernel& k, Registry** registry) {
+    RefreshRegistry(k);
+    *registry = k.registry.get();
+    return k.registry->damaged ? STATUS_REGISTRY_CORRUPT : STATUS_SUCCESS;
+}
+
+NTSTATUS ModifyRegistry(Kernel& k, StandInOp op, const RegistryChange& change,
+                        const std::function<std::u16string()>& fault_path) {
+    if (k.root.empty()) {
+        return STATUS_REGISTRY_IO_FAILED;
+    }
+    if (mkdir(Folder(k).c_str(), 0700) != 0 && errno != EEXIST) {
+        return WriteFailure(errno);
+    }
+    // Serialises writers of every process using this machine.
+    UniqueFd lock(open((Folder(k) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
+        return WriteFailure(errno);
+    }
+    while (flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return WriteFailure(errno);
+        }
+    }
+    Registry* registry = nullptr;
+    NTSTATUS status = CurrentRegistry(k, &registry);
+    if (NT_SUCCESS(status)) {
+        bool changed = false;
+        status = change(*registry, &changed);
+        if (!NT_SUCCESS(status) || !changed) {
+            return status;
+        }
+        status = CheckFault(k, op, fault_path(), 0, 0);
+        if (NT_SUCCESS(status)) {
+            status = WriteStore(k, *registry);
+        }
+        if (!NT_SUCCESS(status)) {
+            Load(k, *registry);  // back to what the disk holds
+        }
+    }
+    return status;
+}
+
+KeyNode* FindChild(KeyNode& parent, std::u16string_view name) {
+    const auto found =
+        std::lower_bound(parent.children.begin(), parent.children.end(), name,
+                         [](const std::unique_ptr<KeyNode>& child, std::u16string_view wanted) {
+                             return CompareNamesIgnoringCase(child->name, wanted) < 0;
+                         });
+    if (found == parent.children.end() || !NamesEqualIgnoringCase((*found)->name, name)) {
+        return nullptr;
+    }
+    return found->get();
+}
+
+KeyNode* AddChild(Registry& registry, KeyNode& parent, std::u16string name, int64_t now) {
+    auto child = std::make_unique<KeyNode>();
+    child->name = std::move(name);
+    child->last_write = now;
+    child->serial = registry.next_serial++;
+    const auto at = std::lower_bound(
+        parent.children.begin(), parent.children.end(), child->name,
+        [](const std::unique_ptr<KeyNode>& existing, const std::u16string& wanted) {
+            return CompareNamesIgnoringCase(existing->name, wanted) < 0;
+        });
+    return parent.children.insert(at, std::move(child))->get();
+}
+
+std::u16string LinkedName(const std::vector<KeyNode*>& chain, std::u16string_view name) {
+    if (chain.size() != 3 || !NamesEqualIgnoringCase(chain[1]->name, u"MACHINE") ||
+        !NamesEqualIgnoringCase(chain[2]->name, u"SYSTEM") ||
+        !NamesEqualIgnoringCase(name, u"CurrentControlSet")) {
+        return std::u16string(name);
+    }
+    uint32_t current = 1;
+    if (KeyNode* select = FindChild(*chain[2], u"Select"); select != nullptr) {
+        const RegistryValue* value = FindValue(*select, u"Current");
+        uint32_t chosen = 0;
+        if (value != nullptr && value->type == REG_DWORD && value->data.size() == 4) {
+            std::memcpy(&chosen, value->data.data(), 4);
+        }
+        if (chosen >= 1 && chosen <= 999) {
+            current = chosen;
+        }
+    }
+    char text[24];
+    std::snprintf(text, sizeof(text), "ControlSet%03u", current);
+    std::u16string linked;
+    for (const char* c = text; *c != '\0'; ++c) {
+        linked.push_back(static_cast<char16_t>(*c));
+    }
+    return linked;
+}
+
+RegistryValue* FindValue(KeyNode& key, std::u16string_view name) {
+    for (RegistryValue& value : key.values) {
+        if (NamesEqualIgnoringCase(value.name, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+std::u16string KeyPathText(const std::vector<KeyNode*>& chain) {
+    std::u16string path;
+    for (const KeyNode* node : chain) {
+        path += u'\\';
+        path += node->name;
+    }
+    return path;
+}
+
+void EnsureRootKeys(Registry& registry, int64_t now) {
+    if (!registry.root) {
+        registry.root = std::make_unique<KeyNode>();
+        registry.root->name = u"REGISTRY";
+        registry.root->last_write = now;
+        registry.root->serial = registry.next_serial++;
+    }
+    for (const std::u16string_view name :
+         {std::u16string_view(u"MACHINE"), std::u16string_view(u"USER")}) {
+        if (FindChild(*registry.root, name) == nullptr) {
+            AddChild(registry, *registry.root, std::u16string(name), now);
+        }
+    }
+}
+
+}  // namespace standin
