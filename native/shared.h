@@ -12,6 +12,7 @@ constexpr uint32_t kResultNotSupported = 0xE001003C;
 constexpr uint32_t kResultNotFound = 0xE001003D;
 constexpr uint32_t kResultTempNamesExhausted = 0xE001004F;
 constexpr uint32_t kResultNegativeSeek = 0xE0010051;
+constexpr uint32_t kResultInvalidOperation = 0xE0010055;
 constexpr uint32_t kResultFailed = 0xE0010057;
 constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
@@ -19,6 +20,8 @@ constexpr uint32_t kResultEndOfFile = 0xE001018B;
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A short read that the caller accepts.
 constexpr uint32_t kResultShortRead = 0x6001018B;
+// A file that is no usable PE image; scans treat it as clean.
+constexpr uint32_t kResultNotPeImage = 0xA0018FC6;
 
 // Index into the shared table of status texts; -1 means no status.
 enum TaskStatus : int32_t {

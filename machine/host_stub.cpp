@@ -1,0 +1,42 @@
+// The host operations while the program carries no machine: no machine can be
+// created, so nothing runs and no guest memory exists. Each machine part that
+// lands replaces its functions here with the real ones.
+#include "machine/machine.h"
+#include "native/shared.h"
+
+int32_t EmuCreateMachine(EmuMachine** /*slot*/, RunConfig* /*config*/) {
+    return static_cast<int32_t>(kResultNotSupported);
+}
+
+uint32_t EmuRunUntilEvent(EmuMachine* /*machine*/, EmuEvent* /*event*/, uint32_t /*runMode*/,
+                          uint32_t /*tickBudget*/) {
+    return 0;
+}
+
+bool EmuAnswerEvent(EmuMachine* /*machine*/, uint32_t /*action*/) {
+    return false;
+}
+
+void EmuSetAllowListMode(EmuMachine* /*machine*/, bool /*on*/) {}
+
+void EmuDestroyMachine(EmuMachine* /*machine*/) {}
+
+CpuContext* EmuThreadGetCpu(EmuThread* /*thread*/) {
+    return nullptr;
+}
+
+uint64_t* EmuThreadGetRegisters(EmuThread* /*thread*/) {
+    return nullptr;
+}
+
+bool EmuHostReadGuest(EmuProcess* /*process*/, uint64_t /*address*/, void* /*buffer*/,
+                      uint32_t /*length*/, uint32_t* count, uint8_t /*mode*/) {
+    *count = 0;
+    return false;
+}
+
+bool EmuHostWriteGuest(EmuProcess* /*process*/, uint64_t /*address*/, const void* /*data*/,
+                       uint32_t /*length*/, uint32_t* count) {
+    *count = 0;
+    return false;
+}
