@@ -392,9 +392,19 @@ def emit_declared(t):
     return "".join(out)
 
 
+def trace_positions(rows):
+    """Position of each named x86 export in the image's export-name table, whose entries
+    follow the x86 ordinals (internal and ordinal-only rows have no name there)."""
+    named = sorted((r for r in rows if r.ord["x86"] and not r.kind & (KIND_INTERNAL | KIND_ORDINAL_ONLY)),
+                   key=lambda r: r.ord["x86"])
+    return {r.name: i for i, r in enumerate(named)}
+
+
 def emit_ids(t):
-    out = [HEADER, "#pragma once\n\n#include \"api/tables.h\"\n\n",
-           "// One constant per row whose name is an identifier: kApi<Library>_<Name>.\n"]
+    out = [HEADER, "#pragma once\n\n#include <cstdint>\n\n#include \"api/tables.h\"\n\n",
+           "// One constant per row whose name is an identifier: kApi<Library>_<Name>; and for\n"
+           "// the rows a handler answers, the behaviour-trace code kApiTrace<Library>_<Name>\n"
+           "// (module number x 2048 + position among the x86 image's named exports).\n"]
     for m in t.modules:
         if m.alias_of:
             continue
@@ -405,6 +415,12 @@ def emit_ids(t):
             if IDENT.match(r.name):
                 out.append(f"constexpr ApiId kApi{camel(m.file)}_{r.name} = "
                            f"0x{0xFF000000 | ((0x80 + m.number) << 16) | i:08X};\n")
+        positions = trace_positions(rows)
+        for r in rows:
+            code = m.number * 2048 + positions.get(r.name, 0)
+            # Only modules below 32 give codes that fit the trace's 16-bit words.
+            if r.slot.startswith("Api") and r.name in positions and IDENT.match(r.name) and code <= 0xFFFF:
+                out.append(f"constexpr uint16_t kApiTrace{camel(m.file)}_{r.name} = {code};\n")
     return "".join(out)
 
 

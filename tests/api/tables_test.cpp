@@ -128,6 +128,9 @@ TEST(ApiRows, TellingRows) {
         {0xFF82036F, "Sleep", 0x1C6C, 0x2798, 831, 862, 1, 0, 0, 0, "ApiSleep"},
         {0xFF840060, "CreateWindowExA", 0x4AF8, 0x5F60, 97, 97, 12, 0, 0, 0,
          "ApiCreateWindowExA"},
+        {0xFF880094, "SHELL32_ORD12", 0x1E40, 0x2320, 12, 12, 0, 0x10, 0, 0, "-3"},
+        {0xFFAB00AF, "__vbaFreeStr", 0x3B08, 0, 130, 0, 1, 3, 0, 0, "0"},
+        {0xFF89061F, "printf", 0x5D6C, 0x77A0, 742, 681, 1, 1, 0, 0, "ApiPrintf"},
     };
     for (const Telling& t : rows) {
         const ApiRow& row = RowOf(t.id);
@@ -168,33 +171,49 @@ TEST(ApiRows, PinnedKernel32Ids) {
 }
 
 // A traced API's code is its module number x 2048 + its position among the
-// names the x86 image exports.
+// named exports of the x86 image, which follow the x86 ordinals.
 uint32_t TraceCode(uint32_t module, const char* name) {
     const DllDescriptor& m = *ApiModule(module);
+    const int32_t index = ApiFindRow(m, name);
+    if (index < 0) return 0;
+    const ApiRow& target = m.rows[index];
     uint32_t position = 0;
     for (uint32_t i = 0; i < m.row_count; ++i) {
         const ApiRow& row = m.rows[i];
-        if (std::strcmp(row.name, name) == 0) return module * 2048 + position;
-        if (row.ordinal_x86 != 0 && (row.kind & (ApiKindInternal | ApiKindOrdinalOnly)) == 0) {
+        if (row.ordinal_x86 != 0 && row.ordinal_x86 < target.ordinal_x86 &&
+            (row.kind & (ApiKindInternal | ApiKindOrdinalOnly)) == 0) {
             ++position;
         }
     }
-    return 0;
+    return module * 2048 + position;
 }
 
-TEST(ApiRows, TraceCodesOfKernel32) {
+TEST(ApiRows, TraceCodes) {
     struct Code {
+        uint32_t module;
         const char* name;
         uint32_t code;
     };
     const Code codes[] = {
-        {"CreateFileA", 4175}, {"OpenFile", 4717},  {"ReadFile", 4771},    {"WriteFile", 5003},
-        {"CopyFileA", 4159},   {"MoveFileA", 4702}, {"DeleteFileA", 4225}, {"CreateEventA", 0x104B},
-        {"OpenEventA", 0x126B}, {"CreateMutexA", 0x105C}, {"OpenMutexA", 0x1272},
-        {"LoadLibraryA", 0x1241}, {"CreateProcessA", 0x1062}, {"LoadModule", 0x1245},
-        {"WinExec", 0x137F},
+        {2, "CreateFileA", 4175},      {2, "OpenFile", 4717},        {2, "ReadFile", 4771},
+        {2, "WriteFile", 5003},        {2, "CopyFileA", 4159},       {2, "MoveFileA", 4702},
+        {2, "DeleteFileA", 4225},      {2, "CreateEventA", 0x104B},  {2, "OpenEventA", 0x126B},
+        {2, "CreateMutexA", 0x105C},   {2, "OpenMutexA", 0x1272},    {2, "LoadLibraryA", 0x1241},
+        {2, "CreateProcessA", 0x1062}, {2, "LoadModule", 0x1245},    {2, "WinExec", 0x137F},
+        {9, "fopen", 19102},           {9, "_open", 18869},          {9, "fread", 19108},
+        {9, "fwrite", 19117},          {9, "_read", 18888},          {9, "_write", 19035},
+        {3, "RegCreateKeyA", 6606},    {3, "RegOpenKeyA", 6627},     {3, "RegSetValueExA", 6650},
+        {3, "CreateServiceA", 6244},   {3, "StartServiceA", 0x1A3F}, {8, "ShellExecuteA", 0x4107},
+        {15, "URLDownloadToFileA", 0x7865},
     };
-    for (const Code& c : codes) EXPECT_EQ(TraceCode(2, c.name), c.code) << c.name;
+    for (const Code& c : codes) EXPECT_EQ(TraceCode(c.module, c.name), c.code) << c.name;
+    // The generated constants the tracing handlers use.
+    EXPECT_EQ(kApiTraceKernel32_CreateFileA, 4175);
+    EXPECT_EQ(kApiTraceKernel32_WinExec, 0x137F);
+    EXPECT_EQ(kApiTraceMsvcrt_fopen, 19102);
+    EXPECT_EQ(kApiTraceAdvapi32_StartServiceA, 0x1A3F);
+    EXPECT_EQ(kApiTraceShell32_ShellExecuteA, 0x4107);
+    EXPECT_EQ(kApiTraceUrlmon_URLDownloadToFileA, 0x7865);
 }
 
 TEST(ApiSyscalls, ListsAndPinnedNumbers) {
@@ -290,14 +309,16 @@ TEST(ApiLayout, FixedRoutines) {
     EXPECT_EQ(kApiRvaX86Ntdll_ExceptionDispatcher, 4160u);
     EXPECT_EQ(kApiRvaX86Ntdll_UserStartRoutine, 4200u);
     EXPECT_EQ(kApiRvaX86Ntdll_FourthRoutine, 30796u);
-    EXPECT_EQ(kApiRvaX64Ntdll_ApcDispatcher, 4096u);
-    EXPECT_EQ(kApiRvaX64Ntdll_ExceptionDispatcher, 4127u);
+    EXPECT_EQ(kApiRvaX64Ntdll_KiUserApcDispatcher, 4096u);
+    EXPECT_EQ(kApiRvaX64Ntdll_KiUserExceptionDispatcher, 4127u);
     EXPECT_EQ(kApiRvaX64Ntdll_UserStartRoutine, 4192u);
     EXPECT_EQ(kApiRvaX64Ntdll_FourthRoutine, 36132u);
     EXPECT_EQ(kApiRvaX86Kernel32_BaseProcessStart, 0x10041u);
-    EXPECT_EQ(kApiRvaX86Kernel32_BaseThreadStart, 0x6B31u);
+    EXPECT_EQ(kApiRvaX86Kernel32_ThreadStart, 0x6B31u);
     EXPECT_EQ(kApiRvaX86Kernel32_ApcDispatch, 0x6AC1u);
-    EXPECT_EQ(kApiRvaX86Kernel32_CtrlRoutine, 0x69EAu);
+    EXPECT_EQ(kApiRvaX86Kernel32_ConsoleControl, 0x69EAu);
+    EXPECT_EQ(kApiRvaX86Kernel32_FatalExitWindow, 0x6B72u);
+    EXPECT_EQ(kApiRvaX86Kernel32_UnhandledExceptionWindow, 0x100C1u);
     EXPECT_EQ(kApiRvaX64Kernel32_ProcessStart, 0x9590u);
     EXPECT_EQ(kApiRvaX64Kernel32_ThreadStart, 0x9610u);
     EXPECT_EQ(kApiRvaX64Kernel32_ApcDispatch, 0x9430u);
@@ -307,6 +328,9 @@ TEST(ApiLayout, FixedRoutines) {
     EXPECT_EQ(ntdll.rows[ApiFindRow(ntdll, "LdrUnloadDll")].rva_x64, 0x8E10u);
     EXPECT_EQ(ntdll.rows[ApiFindRow(ntdll, "z1")].rva_x86, 0x7768u);
     EXPECT_EQ(ntdll.rows[ApiFindRow(ntdll, "z2")].rva_x64, 0x8AE0u);
+    // Where a thread that leaves the MSVBVM60 entry point ends.
+    EXPECT_EQ(ntdll.rows[ApiFindRow(ntdll, "RtlExitUserThread")].rva_x86, 0x109Au);
+    EXPECT_EQ(ntdll.rows[ApiFindRow(ntdll, "RtlExitUserThread")].rva_x64, 0x106Au);
 }
 
 // No two stubs or code blocks of one image overlap, and every exported row has
