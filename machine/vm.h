@@ -1,13 +1,16 @@
 // Guest memory of the emulated machine: the per-process page map over the
-// machine's pool of reference-counted 4 KB frames, and the address-space
-// regions reserved over it.
+// machine's pool of reference-counted 4 KB frames, the address-space regions
+// reserved over it, and the routines through which the processor and the
+// machine's own code reach guest memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/cpu.h"
 #include "nt/nt.h"
 
+class ZamtorBasSeekableStream;
 struct EmuProcess;
 struct EmuView;
 
@@ -224,3 +227,72 @@ NTSTATUS EmuVmFree(EmuProcess* process, uint64_t address, uint64_t size, uint32_
 
 // Sets the process's user-space bounds once, at its creation.
 void EmuSetUserSpaceLimits(EmuProcess* process, bool largeAddressAware);
+
+// Guest memory access. Every routine walks the page map of the context's
+// process page by page (user slot 0 the page map, 1 the thread, 2 the
+// process, 3 the machine) and brings committed pages in on first touch. A
+// refused access stores the error code in `errorCode` and the address in
+// CR2 and returns 30; the chunks before it stay done.
+constexpr uint32_t kEmuFaultSpecialPage = 0;  // guard page, stack overflow, TEB page absent
+constexpr uint32_t kEmuFaultRead = 1;         // read or fetch refused
+constexpr uint32_t kEmuFaultWriteRefused = 2;  // no write right, or no private copy
+constexpr uint32_t kEmuFaultWriteAbsent = 3;   // not mapped, or the page-in failed
+
+// GuestStringMode: guest characters and what the host buffer receives.
+using GuestStringMode = uint8_t;
+constexpr GuestStringMode kGuestString8To16 = 0x10;  // each byte widened
+constexpr GuestStringMode kGuestString8 = 0x40;
+constexpr GuestStringMode kGuestString16 = 0x80;
+constexpr GuestStringMode kGuestString16To8 = 0xC0;  // the low byte of each unit
+
+// The processor's callbacks. Reads record the last page read for the
+// direct write-back; fetches make the page the cached code page.
+CpuStatus EmuFetchGuest(CpuContext* context, uint64_t address, uint32_t length, void* buffer);
+CpuStatus EmuReadGuest(CpuContext* context, uint64_t address, uint32_t length, void* buffer);
+CpuStatus EmuWriteGuest(CpuContext* context, uint64_t address, uint32_t length, void* buffer);
+// Kind 1 read, 2 write, 4 fetch, without rights; 0 or 30 with no fault stored.
+CpuStatus EmuSystemAccess(CpuContext* context, uint8_t kind, uint64_t address, uint32_t length,
+                          void* buffer, uint32_t* moved);
+
+// Reads a terminated guest string into `capacity` bytes, always terminated
+// when anything fits; `stored` counts the bytes before the terminator.
+CpuStatus EmuReadGuestString(CpuContext* context, GuestStringMode mode, uint64_t address,
+                             uint32_t capacity, void* buffer, uint32_t* stored);
+CpuStatus EmuGuestStringLength(CpuContext* context, GuestStringMode mode, uint64_t address,
+                               uint32_t limit, uint32_t* length);
+// `match` is the guest address of the first `byte`, 0 when none.
+CpuStatus EmuGuestMemchr(CpuContext* context, uint64_t address, uint64_t length, uint8_t byte,
+                         uint64_t* match);
+CpuStatus EmuGuestMemset(CpuContext* context, uint64_t address, uint64_t length, uint8_t byte);
+CpuStatus EmuGuestCopy(CpuContext* context, uint64_t destination, uint64_t source, uint64_t length);
+CpuStatus EmuGuestMove(CpuContext* context, uint64_t destination, uint64_t source, uint64_t length);
+// `sign` is -1, 0 or 1 as the first differing byte (unsigned) decides.
+CpuStatus EmuGuestCompare(CpuContext* context, uint64_t first, uint64_t second, uint64_t length,
+                          int32_t* sign);
+
+constexpr uint8_t kGuestToStream = 1;
+constexpr uint8_t kStreamToGuest = 2;
+// Moves bytes between guest memory and a stream from `position` on; a
+// refused page gives STATUS_ACCESS_VIOLATION with the fault stored.
+NTSTATUS EmuGuestStreamIo(CpuContext* context, uint8_t direction, uint64_t address,
+                          uint64_t length, ZamtorBasSeekableStream* stream, int64_t position);
+// Copies between two address spaces; `copied` grows with every step.
+// Returns 0 or 30, storing no fault.
+CpuStatus EmuCopyGuestToGuest(CpuContext* destinationContext, CpuContext* sourceContext,
+                              uint64_t destination, uint64_t source, uint64_t length,
+                              uint64_t* copied);
+// Copies whatever can be read whatever its rights; the rest of the buffer
+// gets `fill`. Returns the bytes taken from guest pages.
+uint64_t EmuPeekGuest(CpuContext* context, uint64_t address, uint64_t length, void* buffer,
+                      uint8_t fill);
+
+constexpr uint32_t kVmProbeRefused = 0x80000001;
+constexpr uint32_t kVmProbePageInFailed = 0xFFFFFFFF;
+// Every page of the range mapped with all `bits` (pages brought in).
+uint32_t EmuVmProbeRange(EmuProcess* process, uint64_t address, uint64_t length, uint32_t bits);
+// Every page of the range mapped with one of `bits` (nothing brought in).
+uint32_t EmuVmCheckAccess(EmuProcess* process, uint64_t address, uint64_t length, uint32_t bits);
+// The page's host bytes, bringing a committed page in; null when it has none.
+uint8_t* EmuVmPageIn(EmuProcess* process, VmPageEntry* entry, uint64_t pageAddress);
+// Guard pages and the shared user data page: 0 (go on), 25, 30 or 31.
+CpuStatus EmuVmSpecialPage(CpuContext* context, VmPageEntry* entry, uint64_t pageAddress);

@@ -1,5 +1,6 @@
 #include "tests/machine/support/test_machine.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "native/crt.h"
@@ -46,6 +47,15 @@ EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool w
     EmuVmPageMapInit(&process->pageMap, &machine->framePool, process);
     EmuVmInitRegions(process, machine->regionLimit);
     EmuSetUserSpaceLimits(process, largeAddressAware);
+    CpuContext* context = &process->templateContext;
+    CpuReset(context);
+    context->fetch = EmuFetchGuest;
+    context->read = EmuReadGuest;
+    context->write = EmuWriteGuest;
+    context->systemAccess = EmuSystemAccess;
+    context->userSlots[kEmuSlotPageMap] = reinterpret_cast<uintptr_t>(&process->pageMap);
+    context->userSlots[kEmuSlotProcess] = reinterpret_cast<uintptr_t>(process);
+    context->userSlots[kEmuSlotMachine] = reinterpret_cast<uintptr_t>(machine);
     processes_.push_back(process);
     return process;
 }
@@ -71,6 +81,27 @@ EmuThread* TestMachine::NewThread(EmuProcess* process) {
 
 VmPageEntry* EntryAt(VmPageMap* map, uint64_t address) {
     return EmuVmEnsureTables(map, address) ? EmuVmWalk(map, address) : nullptr;
+}
+
+void Commit(EmuProcess* process, uint64_t address, uint64_t size, uint32_t protection) {
+    uint64_t base = address;
+    if (EmuVmAllocate(process, &base, size, size, MEM_PRIVATE | MEM_RESERVE | MEM_COMMIT |
+                      kVmPageGranularity, protection) != 0)
+        std::abort();
+}
+
+void Poke(CpuContext* context, uint64_t address, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> copy = bytes;
+    if (EmuSystemAccess(context, 2, address, static_cast<uint32_t>(copy.size()), copy.data(),
+                        nullptr) != 0)
+        std::abort();
+}
+
+std::vector<uint8_t> Peek(CpuContext* context, uint64_t address, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    if (EmuSystemAccess(context, 1, address, static_cast<uint32_t>(size), bytes.data(), nullptr))
+        std::abort();
+    return bytes;
 }
 
 }  // namespace machinetest

@@ -20,11 +20,13 @@ public:
 
     EmuMachine* machine;
 
-    // A process with its page map and region list, and its user-space
-    // bounds set as process creation sets them; freed with the machine.
+    // A process with its page map and region list, its user-space bounds
+    // set as process creation sets them, and a template context with the
+    // machine's memory callbacks and owner slots; freed with the machine.
     EmuProcess* NewProcess(bool is64Bit = false, bool largeAddressAware = false,
                            bool wow64 = false);
-    // A thread linked into the process's thread list.
+    // A thread linked into the process's thread list, with a copy of the
+    // template context.
     EmuThread* NewThread(EmuProcess* process);
 
     VmFramePool* pool() { return &machine->framePool; }
@@ -36,5 +38,13 @@ private:
 
 // The entry of a page whose tables are made on demand.
 VmPageEntry* EntryAt(VmPageMap* map, uint64_t address);
+
+// Reserves and commits [address, address + size) (page granularity) with a
+// PAGE_* protection; aborts the test on failure.
+void Commit(EmuProcess* process, uint64_t address, uint64_t size, uint32_t protection);
+
+// Guest bytes in and out without rights (system access); abort on failure.
+void Poke(CpuContext* context, uint64_t address, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> Peek(CpuContext* context, uint64_t address, size_t size);
 
 }  // namespace machinetest

@@ -1,0 +1,306 @@
+// Guest memory routines of the machine's own code: strings, memchr, memset,
+// copy, move, compare, transfers to and from streams, and copies between
+// two address spaces.
+#include <cstring>
+
+#include "machine/memory/guest.h"
+#include "native/shared.h"
+#include "streams/streams.h"
+
+namespace {
+
+// Reads guest bytes one at a time across pages, without special pages.
+class ByteCursor {
+public:
+    ByteCursor(CpuContext* context, uint64_t address) : context_(context), at_(address) {}
+
+    CpuStatus Next(uint8_t* byte) {
+        if (!data_ || (at_ & ~kVmPageMask) != page_) {
+            if (CpuStatus status = GuestPlainSourcePage(context_, at_, &data_)) {
+                data_ = nullptr;
+                return status;
+            }
+            page_ = at_ & ~kVmPageMask;
+        }
+        *byte = data_[at_ & kVmPageMask];
+        ++at_;
+        return kCpuStatusDone;
+    }
+
+    // One guest character: a byte, or a UTF-16 unit that may straddle pages.
+    CpuStatus NextUnit(bool wide, uint16_t* unit) {
+        uint8_t low;
+        if (CpuStatus status = Next(&low))
+            return status;
+        uint8_t high = 0;
+        if (wide) {
+            if (CpuStatus status = Next(&high))
+                return status;
+        }
+        *unit = static_cast<uint16_t>(low | high << 8);
+        return kCpuStatusDone;
+    }
+
+private:
+    CpuContext* context_;
+    uint64_t at_;
+    uint64_t page_ = 0;
+    uint8_t* data_ = nullptr;
+};
+
+bool GuestIsWide(GuestStringMode mode) {
+    return mode & 0x80;
+}
+
+bool HostIsWide(GuestStringMode mode) {
+    return mode == kGuestString8To16 || mode == kGuestString16;
+}
+
+// The source of one step of a copy between address spaces: any right.
+uint8_t* CrossSource(CpuContext* context, uint64_t at) {
+    VmPageMap* map = GuestPageMap(context);
+    VmPageEntry* entry = EmuVmLookup(map, at);
+    if (!entry || !GuestUserRights(entry->flags))
+        return nullptr;
+    uint8_t* data = GuestBringIn(map, entry);
+    if (data)
+        entry->flags |= kVmPageAccessed;
+    return data;
+}
+
+// The destination of such a step: any right, write protection not checked.
+uint8_t* CrossDestination(CpuContext* context, uint64_t at) {
+    VmPageMap* map = GuestPageMap(context);
+    VmPageEntry* entry = EmuVmLookup(map, at);
+    if (!entry || !GuestUserRights(entry->flags) || !GuestBringIn(map, entry))
+        return nullptr;
+    uint8_t* data = GuestMakePrivate(context, entry, at & ~kVmPageMask);
+    if (data)
+        entry->flags |= kVmPageAccessed | kVmPageDirty;
+    return data;
+}
+
+uint64_t Smallest(uint64_t a, uint64_t b, uint64_t c) {
+    uint64_t ab = a < b ? a : b;
+    return ab < c ? ab : c;
+}
+
+// Bytes of the page that ends at `end` (exclusive) below it.
+uint64_t RoomBelow(uint64_t end) {
+    return ((end - 1) & kVmPageMask) + 1;
+}
+
+}  // namespace
+
+CpuStatus EmuReadGuestString(CpuContext* context, GuestStringMode mode, uint64_t address,
+                             uint32_t capacity, void* buffer, uint32_t* stored) {
+    bool hostWide = HostIsWide(mode);
+    uint32_t unitSize = hostWide ? 2 : 1;
+    uint32_t room = capacity / unitSize;
+    auto put = [buffer, hostWide](uint32_t index, uint16_t unit) {
+        if (hostWide)
+            std::memcpy(static_cast<uint8_t*>(buffer) + 2 * index, &unit, 2);
+        else
+            static_cast<uint8_t*>(buffer)[index] = static_cast<uint8_t>(unit);
+    };
+    uint32_t count = 0;
+    CpuStatus status = kCpuStatusDone;
+    if (room > 0) {
+        ByteCursor cursor(context, address);
+        for (;;) {
+            uint16_t unit;
+            if ((status = cursor.NextUnit(GuestIsWide(mode), &unit)) != kCpuStatusDone) {
+                put(count, 0);
+                break;
+            }
+            put(count, unit);
+            if (unit == 0)
+                break;
+            if (++count == room) {
+                // Cut to the capacity: the last character gives way to the terminator.
+                put(count - 1, 0);
+                break;
+            }
+        }
+    }
+    if (stored)
+        *stored = count * unitSize;
+    return status;
+}
+
+CpuStatus EmuGuestStringLength(CpuContext* context, GuestStringMode mode, uint64_t address,
+                               uint32_t limit, uint32_t* length) {
+    ByteCursor cursor(context, address);
+    uint32_t count = 0;
+    while (count < limit) {
+        uint16_t unit;
+        if (CpuStatus status = cursor.NextUnit(GuestIsWide(mode), &unit))
+            return status;
+        if (unit == 0)
+            break;
+        ++count;
+    }
+    *length = count;
+    return kCpuStatusDone;
+}
+
+CpuStatus EmuGuestMemchr(CpuContext* context, uint64_t address, uint64_t length, uint8_t byte,
+                         uint64_t* match) {
+    *match = 0;
+    for (uint64_t done = 0; done < length;) {
+        uint64_t at = address + done;
+        uint64_t chunk = GuestChunk(at, length - done);
+        uint8_t* data;
+        if (CpuStatus status = GuestPlainSourcePage(context, at, &data))
+            return status;
+        const uint8_t* start = data + (at & kVmPageMask);
+        if (const void* found = std::memchr(start, byte, chunk)) {
+            *match = at + static_cast<uint64_t>(static_cast<const uint8_t*>(found) - start);
+            return kCpuStatusDone;
+        }
+        done += chunk;
+    }
+    return kCpuStatusDone;
+}
+
+CpuStatus EmuGuestMemset(CpuContext* context, uint64_t address, uint64_t length, uint8_t byte) {
+    for (uint64_t done = 0; done < length;) {
+        uint64_t at = address + done;
+        uint64_t chunk = GuestChunk(at, length - done);
+        uint8_t* data;
+        if (CpuStatus status = GuestDestinationPage(context, at, address, &data))
+            return status;
+        std::memset(data + (at & kVmPageMask), byte, chunk);
+        done += chunk;
+    }
+    return kCpuStatusDone;
+}
+
+CpuStatus EmuGuestCopy(CpuContext* context, uint64_t destination, uint64_t source,
+                       uint64_t length) {
+    for (uint64_t done = 0; done < length;) {
+        uint64_t from = source + done;
+        uint64_t to = destination + done;
+        uint64_t step = Smallest(length - done, GuestChunk(from, kVmPageSize),
+                                 GuestChunk(to, kVmPageSize));
+        VmPageEntry* entry;
+        uint8_t* in;
+        uint8_t* out;
+        if (CpuStatus status = GuestSourcePage(context, from, source, &entry, &in))
+            return status;
+        if (CpuStatus status = GuestDestinationPage(context, to, destination, &out))
+            return status;
+        // Two guest pages may share one frame, so the host ranges can overlap.
+        std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), step);
+        done += step;
+    }
+    return kCpuStatusDone;
+}
+
+CpuStatus EmuGuestMove(CpuContext* context, uint64_t destination, uint64_t source,
+                       uint64_t length) {
+    if (!(source < destination && destination - source < length))
+        return EmuGuestCopy(context, destination, source, length);
+    uint64_t fromEnd = source + length;
+    uint64_t toEnd = destination + length;
+    for (uint64_t rest = length; rest > 0;) {
+        uint64_t step = Smallest(rest, RoomBelow(fromEnd), RoomBelow(toEnd));
+        uint64_t from = fromEnd - step;
+        uint64_t to = toEnd - step;
+        VmPageEntry* entry;
+        uint8_t* in;
+        uint8_t* out;
+        if (CpuStatus status = GuestSourcePage(context, from, source, &entry, &in))
+            return status;
+        if (CpuStatus status = GuestDestinationPage(context, to, destination, &out))
+            return status;
+        std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), step);
+        fromEnd = from;
+        toEnd = to;
+        rest -= step;
+    }
+    return kCpuStatusDone;
+}
+
+CpuStatus EmuGuestCompare(CpuContext* context, uint64_t first, uint64_t second, uint64_t length,
+                          int32_t* sign) {
+    *sign = 0;
+    for (uint64_t done = 0; done < length;) {
+        uint64_t a = first + done;
+        uint64_t b = second + done;
+        uint64_t step = Smallest(length - done, GuestChunk(a, kVmPageSize),
+                                 GuestChunk(b, kVmPageSize));
+        VmPageEntry* entry;
+        uint8_t* left;
+        uint8_t* right;
+        if (CpuStatus status = GuestSourcePage(context, a, first, &entry, &left))
+            return status;
+        if (CpuStatus status = GuestSourcePage(context, b, second, &entry, &right))
+            return status;
+        if (int order = std::memcmp(left + (a & kVmPageMask), right + (b & kVmPageMask), step)) {
+            *sign = order < 0 ? -1 : 1;
+            return kCpuStatusDone;
+        }
+        done += step;
+    }
+    return kCpuStatusDone;
+}
+
+NTSTATUS EmuGuestStreamIo(CpuContext* context, uint8_t direction, uint64_t address,
+                          uint64_t length, ZamtorBasSeekableStream* stream, int64_t position) {
+    if (!stream || (direction != kGuestToStream && direction != kStreamToGuest))
+        return STATUS_INVALID_PARAMETER;
+    VmPageMap* map = GuestPageMap(context);
+    for (uint64_t done = 0; done < length;) {
+        uint64_t at = address + done;
+        uint64_t page = at & ~kVmPageMask;
+        auto chunk = static_cast<uint32_t>(GuestChunk(at, length - done));
+        VmPageEntry* entry = EmuVmLookup(map, at);
+        uint8_t* data = entry ? GuestBringIn(map, entry) : nullptr;
+        uint32_t refused = !data ? kEmuFaultRead : 0;
+        if (!refused && direction == kGuestToStream && !GuestUserRights(entry->flags))
+            refused = kEmuFaultRead;
+        if (!refused && direction == kStreamToGuest &&
+            (!(entry->flags & kVmPageWrite) || (entry->flags & kVmPageSystem) ||
+             !(data = GuestMakePrivate(context, entry, page))))
+            refused = kEmuFaultWriteRefused;
+        if (refused) {
+            GuestFault(context, at, refused);
+            return STATUS_ACCESS_VIOLATION;
+        }
+        uint8_t* host = data + (at & kVmPageMask);
+        uint32_t count = 0;
+        if (direction == kGuestToStream) {
+            entry->flags |= kVmPageAccessed;
+            stream->WriteAt(position, host, chunk, &count);
+        } else {
+            entry->flags |= kVmPageAccessed | kVmPageDirty;
+            uint32_t result = stream->ReadAt(position, host, chunk, &count);
+            if ((result != kResultSuccess && result != kResultShortRead) || count > chunk)
+                count = 0;
+            std::memset(host + count, 0, chunk - count);
+        }
+        position += chunk;
+        done += chunk;
+    }
+    return STATUS_SUCCESS;
+}
+
+CpuStatus EmuCopyGuestToGuest(CpuContext* destinationContext, CpuContext* sourceContext,
+                              uint64_t destination, uint64_t source, uint64_t length,
+                              uint64_t* copied) {
+    *copied = 0;
+    while (*copied < length) {
+        uint64_t from = source + *copied;
+        uint64_t to = destination + *copied;
+        uint64_t step = Smallest(length - *copied, GuestChunk(from, kVmPageSize),
+                                 GuestChunk(to, kVmPageSize));
+        uint8_t* in = CrossSource(sourceContext, from);
+        uint8_t* out = in ? CrossDestination(destinationContext, to) : nullptr;
+        if (!out)
+            return kCpuStatusPageFault;
+        std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), step);
+        *copied += step;
+    }
+    return kCpuStatusDone;
+}
