@@ -31,6 +31,20 @@ uint32_t FileWord(const scx_test::Bytes& file, uint64_t offset, uint32_t size) {
     return value;
 }
 
+// Visits [address, address + length) page by page: `visit(offset, host or
+// null for an unmapped page, count)`. Guest addresses wrap at 4 GB.
+template <typename Visit>
+void ForEachPage(FakeProcess* process, uint64_t address, uint32_t length, Visit visit) {
+    uint32_t done = 0;
+    while (done < length) {
+        const uint64_t at = (address + done) & 0xFFFFFFFF;
+        const uint32_t count =
+            static_cast<uint32_t>(std::min<uint64_t>(length - done, kPage - at % kPage));
+        visit(done, Byte(process, at), count);
+        done += count;
+    }
+}
+
 }  // namespace
 
 bool EmuHostReadGuest(EmuProcess* guest, uint64_t address, void* buffer, uint32_t length,
@@ -39,11 +53,14 @@ bool EmuHostReadGuest(EmuProcess* guest, uint64_t address, void* buffer, uint32_
     ++process->reads;
     auto* out = static_cast<uint8_t*>(buffer);
     *count = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint8_t* byte = Byte(process, (address + i) & 0xFFFFFFFF);
-        out[i] = byte != nullptr ? *byte : 0;
-        *count += byte != nullptr ? 1 : 0;
-    }
+    ForEachPage(process, address, length, [&](uint32_t offset, uint8_t* host, uint32_t n) {
+        if (host != nullptr) {
+            std::memcpy(out + offset, host, n);
+            *count += n;
+        } else {
+            std::memset(out + offset, 0, n);
+        }
+    });
     return true;
 }
 
@@ -55,15 +72,15 @@ bool EmuHostWriteGuest(EmuProcess* guest, uint64_t address, const void* data, ui
         return false;
     }
     const auto* in = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < length; ++i) {
-        uint8_t* byte = Byte(process, (address + i) & 0xFFFFFFFF);
-        if (byte == nullptr) {
-            return false;
+    bool whole = true;
+    ForEachPage(process, address, length, [&](uint32_t offset, uint8_t* host, uint32_t n) {
+        whole = whole && host != nullptr;
+        if (whole) {
+            std::memcpy(host, in + offset, n);
+            *count += n;
         }
-        *byte = in[i];
-        ++*count;
-    }
-    return true;
+    });
+    return whole;
 }
 
 namespace scx_test {
@@ -76,9 +93,10 @@ void MapGuest(FakeProcess& process, uint64_t address, uint64_t length) {
 
 void PokeGuest(FakeProcess& process, uint64_t address, const Bytes& bytes) {
     MapGuest(process, address, bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        *Byte(&process, address + i) = bytes[i];
-    }
+    ForEachPage(&process, address, static_cast<uint32_t>(bytes.size()),
+                [&](uint32_t offset, uint8_t* host, uint32_t n) {
+                    std::memcpy(host, bytes.data() + offset, n);
+                });
 }
 
 Bytes PeekGuest(FakeProcess& process, uint64_t address, uint32_t length) {
@@ -105,9 +123,11 @@ bool LoadGuestImage(FakeProcess& process, const Bytes& file, uint32_t limit) {
     MapGuest(process, base, size);
     const auto copy = [&](uint64_t from, uint32_t to, uint64_t length) {
         length = std::min<uint64_t>(length, size - std::min(size, to));
-        for (uint64_t i = 0; i < length && from + i < file.size(); ++i) {
-            *Byte(&process, base + to + i) = file[from + i];
-        }
+        length = std::min<uint64_t>(length, file.size() - std::min<uint64_t>(file.size(), from));
+        ForEachPage(&process, uint64_t(base) + to, static_cast<uint32_t>(length),
+                    [&](uint32_t offset, uint8_t* host, uint32_t n) {
+                        std::memcpy(host, file.data() + from + offset, n);
+                    });
     };
     copy(0, 0, FileWord(file, optional + 60, 4));
     for (uint32_t i = 0; i < sections; ++i) {

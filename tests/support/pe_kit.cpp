@@ -414,10 +414,14 @@ Bytes SignatureBytes(std::string_view signature, uint8_t fill, bool slip) {
         const char a = signature[i];
         const char b = signature[i + 1];
         if (a == '?' && b == '?' && i + 3 < signature.size()) {
+            const auto value =
+                static_cast<uint8_t>(digit(signature[i + 2]) << 4 | digit(signature[i + 3]));
+            // The slipped byte must differ from the one looked for, or the
+            // matcher takes it and goes on one byte early.
             if (slip) {
-                out.push_back(fill);
+                out.push_back(fill != value ? fill : static_cast<uint8_t>(~value));
             }
-            out.push_back(static_cast<uint8_t>(digit(signature[i + 2]) << 4 | digit(signature[i + 3])));
+            out.push_back(value);
             i += 2;
         } else if (a == '-' && b == '-') {
             out.push_back(fill);

@@ -117,7 +117,8 @@ uint16_t Get16(const Bytes& bytes, size_t offset);
 uint32_t Get32(const Bytes& bytes, size_t offset);
 
 // Bytes that a hex signature matches: wildcards and free nibbles take `fill`'s
-// bits; "??XY" gives XY, or `fill` then XY when `slip` is set.
+// bits; "??XY" gives XY, or a byte other than XY (`fill` when it can) then XY
+// when `slip` is set.
 Bytes SignatureBytes(std::string_view signature, uint8_t fill = 0, bool slip = false);
 
 }  // namespace scx_test
