@@ -185,11 +185,11 @@ bool TRemover::SearchFile(SearchPredicate predicate) {
     }
 }
 
-uint32_t TRemover::SectionIndexOfAddress(uint32_t address) const {
+uint32_t TRemover::SectionIndex(uint32_t address, uint32_t base) const {
     const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
     for (uint32_t i = 0; i < count; ++i) {
         const PeSectionHeader& section = headers.sections[i];
-        const uint32_t start = imageBase + section.VirtualAddress;
+        const uint32_t start = base + section.VirtualAddress;
         if (start <= address && address < start + section.VirtualSize) {
             return i;
         }
@@ -197,27 +197,25 @@ uint32_t TRemover::SectionIndexOfAddress(uint32_t address) const {
     return 0xFFFFFFFF;
 }
 
-uint32_t TRemover::RvaToFileOffset(uint32_t rva) const {
-    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const PeSectionHeader& section = headers.sections[i];
-        if (section.VirtualAddress <= rva && rva < section.VirtualAddress + section.VirtualSize) {
-            return section.PointerToRawData + rva - section.VirtualAddress;
-        }
+uint32_t TRemover::SectionIndexOfAddress(uint32_t address) const {
+    return SectionIndex(address, imageBase);
+}
+
+uint32_t TRemover::FileOffset(uint32_t address, uint32_t base) const {
+    const uint32_t index = SectionIndex(address, base);
+    if (index == 0xFFFFFFFF) {
+        return index;
     }
-    return 0xFFFFFFFF;
+    const PeSectionHeader& section = headers.sections[index];
+    return section.PointerToRawData + address - (base + section.VirtualAddress);
+}
+
+uint32_t TRemover::RvaToFileOffset(uint32_t rva) const {
+    return FileOffset(rva, 0);
 }
 
 uint32_t TRemover::AddressToFileOffset(uint32_t address) const {
-    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const PeSectionHeader& section = headers.sections[i];
-        const uint32_t start = imageBase + section.VirtualAddress;
-        if (start <= address && address < start + section.VirtualSize) {
-            return section.PointerToRawData + address - start;
-        }
-    }
-    return 0xFFFFFFFF;
+    return FileOffset(address, imageBase);
 }
 
 uint32_t TRemover::GetTrappedApiId() const {

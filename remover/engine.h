@@ -166,6 +166,9 @@ public:
     bool noHeal = false;
 
 private:
+    // The first section holding `address` when the image starts at `base`.
+    uint32_t SectionIndex(uint32_t address, uint32_t base) const;
+    uint32_t FileOffset(uint32_t address, uint32_t base) const;
     uint32_t FindResourceEntry(uint32_t root, uint32_t directory, ResourceName type,
                                ResourceName name, uint32_t level);
     bool ReadGuestExact(uint32_t address, void* buffer, uint32_t length);

@@ -44,18 +44,25 @@ void Open(Opened* opened, const Bytes& bytes) {
     ASSERT_EQ(PeReadHeaders(opened->file.get(), &opened->headers, nullptr, 0), 0u);
 }
 
+// The original bytes up to the last section's new raw end, with its new sizes
+// and the SizeOfImage that follows from them.
+Bytes Truncated(const Bytes& original, const PeLayout& layout, uint32_t virtualSize,
+                uint32_t rawSize) {
+    Bytes expected(original.begin(), original.begin() + layout.rawPointer[kLast] + rawSize);
+    Put32(expected, SectionField(layout, kLast, 8), virtualSize);
+    Put32(expected, SectionField(layout, kLast, 16), rawSize);
+    Put32(expected, layout.optionalHeader + 56,
+          layout.virtualAddress[kLast] + (virtualSize + 0xFFF) / 0x1000 * 0x1000);
+    return expected;
+}
+
 TEST(PeTruncateLastSection, CutsZeroesAndRewritesTheHeaders) {
     PeLayout layout;
     const Bytes original = BuildPe(Infected(), &layout);
     Opened opened;
     Open(&opened, original);
     ASSERT_EQ(PeTruncateLastSection(opened.file.get(), &opened.headers, 0x7F0, 0x800), 0u);
-
-    Bytes expected(original.begin(), original.begin() + layout.rawPointer[kLast] + 0x800);
-    Put32(expected, SectionField(layout, kLast, 8), 0x7F0);
-    Put32(expected, SectionField(layout, kLast, 16), 0x800);
-    Put32(expected, layout.optionalHeader + 56, layout.virtualAddress[kLast] + 0x1000);
-    EXPECT_EQ(StreamBytes(*opened.file), expected);
+    EXPECT_EQ(StreamBytes(*opened.file), Truncated(original, layout, 0x7F0, 0x800));
     EXPECT_EQ(opened.headers.sections[kLast].SizeOfRawData, 0x800u);
 }
 
@@ -105,11 +112,7 @@ TEST(PeTruncateLastSection, OptionalHeadersOfOtherLengths) {
         Opened opened;
         Open(&opened, original);
         ASSERT_EQ(PeTruncateLastSection(opened.file.get(), &opened.headers, 0x800, 0x800), 0u);
-        Bytes expected(original.begin(), original.begin() + layout.rawPointer[kLast] + 0x800);
-        Put32(expected, SectionField(layout, kLast, 8), 0x800);
-        Put32(expected, SectionField(layout, kLast, 16), 0x800);
-        Put32(expected, layout.optionalHeader + 56, layout.virtualAddress[kLast] + 0x1000);
-        EXPECT_EQ(StreamBytes(*opened.file), expected) << length;
+        EXPECT_EQ(StreamBytes(*opened.file), Truncated(original, layout, 0x800, 0x800)) << length;
     }
 }
 
