@@ -67,8 +67,8 @@ struct ProcessStartRecord {
     uint32_t flags;
 };
 
-// Filled by the host; EmuInitRunConfig gives every default.
-struct RunConfig {
+// The machine-wide values of a RunConfig; the machine keeps its own copy.
+struct MachineSettings {
     uint64_t tscBase;
     uint64_t bootFileTime;
     uint64_t fixedFileTime;
@@ -83,8 +83,8 @@ struct RunConfig {
     uint32_t threadLimit;
     uint32_t processLimit;
     uint32_t clientIdStartOffset;
-    uint32_t clientIdSeed;
-    uint32_t regionLimit;  // region nodes per process
+    uint32_t clientIdSeed;  // the machine's copy advances with every allocation
+    uint32_t regionLimit;   // region nodes per process
     uint32_t heapSizeLimit;
     uint32_t deviceLimit;  // nodes per emulated volume
     uint32_t registryEntryLimit;
@@ -95,6 +95,10 @@ struct RunConfig {
     void* hostData;
     uint64_t hostWord;
     uint64_t sampleProcessWord;
+};
+
+// Filled by the host; EmuInitRunConfig gives every default.
+struct RunConfig : MachineSettings {
     SampleRecord sample;
     ProcessStartRecord start;
 };
@@ -220,33 +224,8 @@ struct EmuMachine {
     uint32_t runBudget;
     EmuObject* firstObject;  // processes at the start, other objects at the end
     EmuObject* lastObject;
-    // Copied from the RunConfig.
-    uint64_t tscBase;
-    uint64_t bootFileTime;
-    uint64_t fixedFileTime;
-    uint64_t volumeSize;
-    uint32_t machineFlags;
+    MachineSettings settings;
     uint32_t uptimeBase;  // ms; starts at the start uptime, the scheduler moves it
-    uint32_t timeSlice;
-    uint32_t poolQuota;
-    uint32_t handleTableLimit;
-    uint32_t handleTableBase;
-    uint32_t framePoolLimit;
-    uint32_t threadLimit;
-    uint32_t processLimit;
-    uint32_t clientIdStartOffset;
-    uint32_t clientIdSeed;
-    uint32_t regionLimit;
-    uint32_t heapSizeLimit;
-    uint32_t deviceLimit;
-    uint32_t registryEntryLimit;
-    uint32_t registryByteLimit;
-    uint32_t socketListCapacity;
-    uint32_t hostListLimit;
-    const char* computerName;
-    void* hostData;
-    uint64_t hostWord;
-    uint64_t sampleProcessWord;
     // Client ids: the first 128 bits are used from the start.
     uint32_t clientIdBitmap[8];
     uint32_t nextClientId;

@@ -1,10 +1,8 @@
 // The machine's configuration record and its defaults.
-#include <cstring>
-
 #include "machine/emu.h"
 
 bool EmuInitRunConfig(RunConfig* config, ZamtorBasSeekableStream* sampleStream) {
-    std::memset(config, 0, sizeof *config);
+    *config = RunConfig{};
     config->tscBase = 9892223587;
     config->bootFileTime = 0x01C915933A787B40;   // 2008-09-13 11:24:04.212
     config->fixedFileTime = 0x01C86E32F07BBB40;  // 2008-02-13 11:24:04.212

@@ -387,7 +387,7 @@ void EmuSetUserSpaceLimits(EmuProcess* process, bool largeAddressAware) {
         process->highestUserAddress = 0x7FFEFFFF;
         process->userSpaceTop = 0x7FFF0000;
         bool threeGigabytes = process->header.machine &&
-                              (process->header.machine->machineFlags & kMachineLargeUserSpace);
+                              (process->header.machine->settings.machineFlags & kMachineLargeUserSpace);
         if (largeAddressAware && process->wow64) {
             process->highestUserAddress = 0xFFFEFFFF;
             process->userSpaceTop = 0xFFFF0000;

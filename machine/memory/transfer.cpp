@@ -85,6 +85,35 @@ uint64_t Smallest(uint64_t a, uint64_t b, uint64_t c) {
     return ab < c ? ab : c;
 }
 
+// Walks two equally long ranges forward in steps that stay inside one page
+// of each; a step that answers false ends the walk.
+template <typename Step>
+void ForEachStepPair(uint64_t first, uint64_t second, uint64_t length, Step step) {
+    for (uint64_t done = 0; done < length;) {
+        uint64_t a = first + done;
+        uint64_t b = second + done;
+        uint64_t size = Smallest(length - done, GuestChunk(a, kVmPageSize), GuestChunk(b, kVmPageSize));
+        if (!step(a, b, size))
+            return;
+        done += size;
+    }
+}
+
+// One step of a copy inside one address space.
+CpuStatus CopyStep(CpuContext* context, uint64_t to, uint64_t from, uint64_t size,
+                   uint64_t destination, uint64_t source) {
+    VmPageEntry* entry;
+    uint8_t* in;
+    uint8_t* out;
+    if (CpuStatus status = GuestSourcePage(context, from, source, &entry, &in))
+        return status;
+    if (CpuStatus status = GuestDestinationPage(context, to, destination, &out))
+        return status;
+    // Two guest pages may share one frame, so the host ranges can overlap.
+    std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), size);
+    return kCpuStatusDone;
+}
+
 // Bytes of the page that ends at `end` (exclusive) below it.
 uint64_t RoomBelow(uint64_t end) {
     return ((end - 1) & kVmPageMask) + 1;
@@ -178,23 +207,12 @@ CpuStatus EmuGuestMemset(CpuContext* context, uint64_t address, uint64_t length,
 
 CpuStatus EmuGuestCopy(CpuContext* context, uint64_t destination, uint64_t source,
                        uint64_t length) {
-    for (uint64_t done = 0; done < length;) {
-        uint64_t from = source + done;
-        uint64_t to = destination + done;
-        uint64_t step = Smallest(length - done, GuestChunk(from, kVmPageSize),
-                                 GuestChunk(to, kVmPageSize));
-        VmPageEntry* entry;
-        uint8_t* in;
-        uint8_t* out;
-        if (CpuStatus status = GuestSourcePage(context, from, source, &entry, &in))
-            return status;
-        if (CpuStatus status = GuestDestinationPage(context, to, destination, &out))
-            return status;
-        // Two guest pages may share one frame, so the host ranges can overlap.
-        std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), step);
-        done += step;
-    }
-    return kCpuStatusDone;
+    CpuStatus status = kCpuStatusDone;
+    ForEachStepPair(source, destination, length, [&](uint64_t from, uint64_t to, uint64_t size) {
+        status = CopyStep(context, to, from, size, destination, source);
+        return status == kCpuStatusDone;
+    });
+    return status;
 }
 
 CpuStatus EmuGuestMove(CpuContext* context, uint64_t destination, uint64_t source,
@@ -204,20 +222,12 @@ CpuStatus EmuGuestMove(CpuContext* context, uint64_t destination, uint64_t sourc
     uint64_t fromEnd = source + length;
     uint64_t toEnd = destination + length;
     for (uint64_t rest = length; rest > 0;) {
-        uint64_t step = Smallest(rest, RoomBelow(fromEnd), RoomBelow(toEnd));
-        uint64_t from = fromEnd - step;
-        uint64_t to = toEnd - step;
-        VmPageEntry* entry;
-        uint8_t* in;
-        uint8_t* out;
-        if (CpuStatus status = GuestSourcePage(context, from, source, &entry, &in))
+        uint64_t size = Smallest(rest, RoomBelow(fromEnd), RoomBelow(toEnd));
+        fromEnd -= size;
+        toEnd -= size;
+        if (CpuStatus status = CopyStep(context, toEnd, fromEnd, size, destination, source))
             return status;
-        if (CpuStatus status = GuestDestinationPage(context, to, destination, &out))
-            return status;
-        std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), step);
-        fromEnd = from;
-        toEnd = to;
-        rest -= step;
+        rest -= size;
     }
     return kCpuStatusDone;
 }
@@ -225,25 +235,21 @@ CpuStatus EmuGuestMove(CpuContext* context, uint64_t destination, uint64_t sourc
 CpuStatus EmuGuestCompare(CpuContext* context, uint64_t first, uint64_t second, uint64_t length,
                           int32_t* sign) {
     *sign = 0;
-    for (uint64_t done = 0; done < length;) {
-        uint64_t a = first + done;
-        uint64_t b = second + done;
-        uint64_t step = Smallest(length - done, GuestChunk(a, kVmPageSize),
-                                 GuestChunk(b, kVmPageSize));
+    CpuStatus status = kCpuStatusDone;
+    ForEachStepPair(first, second, length, [&](uint64_t a, uint64_t b, uint64_t size) {
         VmPageEntry* entry;
         uint8_t* left;
         uint8_t* right;
-        if (CpuStatus status = GuestSourcePage(context, a, first, &entry, &left))
-            return status;
-        if (CpuStatus status = GuestSourcePage(context, b, second, &entry, &right))
-            return status;
-        if (int order = std::memcmp(left + (a & kVmPageMask), right + (b & kVmPageMask), step)) {
-            *sign = order < 0 ? -1 : 1;
-            return kCpuStatusDone;
-        }
-        done += step;
-    }
-    return kCpuStatusDone;
+        status = GuestSourcePage(context, a, first, &entry, &left);
+        if (status == kCpuStatusDone)
+            status = GuestSourcePage(context, b, second, &entry, &right);
+        if (status != kCpuStatusDone)
+            return false;
+        int order = std::memcmp(left + (a & kVmPageMask), right + (b & kVmPageMask), size);
+        *sign = order < 0 ? -1 : order > 0 ? 1 : 0;
+        return order == 0;
+    });
+    return status;
 }
 
 NTSTATUS EmuGuestStreamIo(CpuContext* context, uint8_t direction, uint64_t address,
@@ -290,17 +296,14 @@ CpuStatus EmuCopyGuestToGuest(CpuContext* destinationContext, CpuContext* source
                               uint64_t destination, uint64_t source, uint64_t length,
                               uint64_t* copied) {
     *copied = 0;
-    while (*copied < length) {
-        uint64_t from = source + *copied;
-        uint64_t to = destination + *copied;
-        uint64_t step = Smallest(length - *copied, GuestChunk(from, kVmPageSize),
-                                 GuestChunk(to, kVmPageSize));
+    ForEachStepPair(source, destination, length, [&](uint64_t from, uint64_t to, uint64_t size) {
         uint8_t* in = CrossSource(sourceContext, from);
         uint8_t* out = in ? CrossDestination(destinationContext, to) : nullptr;
-        if (!out)
-            return kCpuStatusPageFault;
-        std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), step);
-        *copied += step;
-    }
-    return kCpuStatusDone;
+        if (out) {
+            std::memmove(out + (to & kVmPageMask), in + (from & kVmPageMask), size);
+            *copied += size;
+        }
+        return out != nullptr;
+    });
+    return *copied == length ? kCpuStatusDone : kCpuStatusPageFault;
 }

@@ -336,7 +336,7 @@ TEST(Allocate, RefusalsFollowTheStatusTable) {
 
 TEST(Allocate, NodeLimitRefusesReservationsButNotCommits) {
     TestMachine test;
-    test.machine->regionLimit = 64;
+    test.machine->settings.regionLimit = 64;
     EmuProcess* process = test.NewProcess();
     for (int i = 0; i < 64; ++i) {
         uint64_t base = 0;

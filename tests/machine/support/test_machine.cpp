@@ -20,9 +20,9 @@ T* NewZeroed() {
 
 TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
     machine = NewZeroed<EmuMachine>();
-    machine->machineFlags = machineFlags;
-    machine->framePoolLimit = frameLimit;
-    machine->regionLimit = 4096;
+    machine->settings.machineFlags = machineFlags;
+    machine->settings.framePoolLimit = frameLimit;
+    machine->settings.regionLimit = 4096;
     EmuVmFramePoolInit(&machine->framePool, frameLimit);
 }
 
@@ -45,7 +45,7 @@ EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool w
     process->flags = is64Bit ? kEmuProcess64Bit : 0;
     process->wow64 = wow64;
     EmuVmPageMapInit(&process->pageMap, &machine->framePool, process);
-    EmuVmInitRegions(process, machine->regionLimit);
+    EmuVmInitRegions(process, machine->settings.regionLimit);
     EmuSetUserSpaceLimits(process, largeAddressAware);
     CpuContext* context = &process->templateContext;
     CpuReset(context);
