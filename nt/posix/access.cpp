@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kSidHeader = 8;
 constexpr size_t kAceHeader = 8;  // ACE_HEADER and the mask
 
-size_t SidBytes(const Sid& sid) {
+size_t SidLength(const Sid& sid) {
     return kSidHeader + 4 * sid.subs.size();
 }
 
@@ -36,14 +36,14 @@ Sid ReadSid(const uint8_t* bytes) {
 void PutAcl(std::string* out, const std::vector<Ace>& aces) {
     size_t size = sizeof(ACL);
     for (const Ace& ace : aces) {
-        size += kAceHeader + SidBytes(ace.sid);
+        size += kAceHeader + SidLength(ace.sid);
     }
     const ACL header{static_cast<UCHAR>(ACL_REVISION), 0, static_cast<USHORT>(size),
                      static_cast<USHORT>(aces.size()), 0};
     out->append(reinterpret_cast<const char*>(&header), sizeof(header));
     for (const Ace& ace : aces) {
         const ACE_HEADER ace_header{ace.type, ace.flags,
-                                    static_cast<USHORT>(kAceHeader + SidBytes(ace.sid))};
+                                    static_cast<USHORT>(kAceHeader + SidLength(ace.sid))};
         out->append(reinterpret_cast<const char*>(&ace_header), sizeof(ace_header));
         out->append(reinterpret_cast<const char*>(&ace.mask), 4);
         PutSid(out, ace.sid);
@@ -84,6 +84,12 @@ bool CheckedSid(const void* sid, Sid* out) {
 
 }  // namespace
 
+std::string SidBytes(const Sid& sid) {
+    std::string bytes;
+    PutSid(&bytes, sid);
+    return bytes;
+}
+
 Sid MakeSid(const SID_IDENTIFIER_AUTHORITY& authority, std::initializer_list<uint32_t> subs) {
     Sid sid;
     std::memcpy(sid.authority.data(), authority.Value, 6);
@@ -101,6 +107,201 @@ Sid AdministratorsSid() {
 
 Sid SystemSid() {
     return MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+}
+
+ACCESS_MASK MapGeneric(ACCESS_MASK access, const GenericMapping& mapping) {
+    ACCESS_MASK mapped = access & ~(GENERIC_ALL | GENERIC_EXECUTE | GENERIC_WRITE | GENERIC_READ);
+    if ((access & GENERIC_READ) != 0) {
+        mapped |= mapping.read;
+    }
+    if ((access & GENERIC_WRITE) != 0) {
+        mapped |= mapping.write;
+    }
+    if ((access & GENERIC_EXECUTE) != 0) {
+        mapped |= mapping.execute;
+    }
+    if ((access & GENERIC_ALL) != 0) {
+        mapped |= mapping.all;
+    }
+    return mapped;
+}
+
+void MapGenericAces(Security* security, const GenericMapping& mapping) {
+    for (Ace& ace : security->dacl) {
+        ace.mask = MapGeneric(ace.mask, mapping);
+    }
+}
+
+Sid OwnerOfUid(uint32_t uid) {
+    if (uid == 0) {
+        return AdministratorsSid();
+    }
+    // The stand-in machine's own domain; the RID follows the host uid.
+    return MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_NT_NON_UNIQUE, 1000, 2000, 3000, 1000 + uid});
+}
+
+Token MakeToken(bool administrator, uint32_t uid) {
+    constexpr uint32_t kGroup = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+    Token token;
+    token.groups.push_back({EveryoneSid(), kGroup});
+    token.groups.push_back(
+        {MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID}), kGroup});
+    if (administrator) {
+        token.user = SystemSid();
+        token.groups.push_back({AdministratorsSid(), kGroup | SE_GROUP_OWNER});
+        for (const uint32_t luid : {SE_INCREASE_QUOTA_PRIVILEGE,
+                                    SE_SECURITY_PRIVILEGE,
+                                    SE_TAKE_OWNERSHIP_PRIVILEGE,
+                                    SE_LOAD_DRIVER_PRIVILEGE,
+                                    SE_SYSTEM_PROFILE_PRIVILEGE,
+                                    SE_SYSTEMTIME_PRIVILEGE,
+                                    SE_PROF_SINGLE_PROCESS_PRIVILEGE,
+                                    SE_INC_BASE_PRIORITY_PRIVILEGE,
+                                    SE_CREATE_PAGEFILE_PRIVILEGE,
+                                    SE_BACKUP_PRIVILEGE,
+                                    SE_RESTORE_PRIVILEGE,
+                                    SE_SHUTDOWN_PRIVILEGE,
+                                    SE_DEBUG_PRIVILEGE,
+                                    SE_SYSTEM_ENVIRONMENT_PRIVILEGE,
+                                    SE_CHANGE_NOTIFY_PRIVILEGE,
+                                    SE_REMOTE_SHUTDOWN_PRIVILEGE,
+                                    SE_UNDOCK_PRIVILEGE,
+                                    SE_MANAGE_VOLUME_PRIVILEGE,
+                                    SE_IMPERSONATE_PRIVILEGE,
+                                    SE_CREATE_GLOBAL_PRIVILEGE}) {
+            token.privileges.push_back({luid, 0});
+        }
+    } else {
+        // Root asked to act as a plain user has no user of its own: RID 1000.
+        token.user = uid == 0 ? MakeSid(SECURITY_NT_AUTHORITY,
+                                        {SECURITY_NT_NON_UNIQUE, 1000, 2000, 3000, 1000})
+                              : OwnerOfUid(uid);
+        token.groups.push_back(
+            {MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS}),
+             kGroup});
+        token.groups.push_back(
+            {MakeSid(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID}), kGroup});
+        for (const uint32_t luid :
+             {SE_SHUTDOWN_PRIVILEGE, SE_CHANGE_NOTIFY_PRIVILEGE, SE_UNDOCK_PRIVILEGE}) {
+            token.privileges.push_back({luid, 0});
+        }
+    }
+    for (TokenPrivilege& privilege : token.privileges) {
+        if (privilege.luid == SE_CHANGE_NOTIFY_PRIVILEGE) {
+            privilege.attributes = SE_PRIVILEGE_ENABLED_BY_DEFAULT | SE_PRIVILEGE_ENABLED;
+        }
+    }
+    return token;
+}
+
+bool TokenHolds(const Token& token, const Sid& sid) {
+    if (token.user == sid) {
+        return true;
+    }
+    for (const TokenGroup& group : token.groups) {
+        if ((group.attributes & SE_GROUP_ENABLED) != 0 && group.sid == sid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Sid DefaultOwner(const Token& token) {
+    for (const TokenGroup& group : token.groups) {
+        if ((group.attributes & SE_GROUP_OWNER) != 0) {
+            return group.sid;
+        }
+    }
+    return token.user;
+}
+
+bool TokenMayOwn(const Token& token, const Sid& sid) {
+    if (token.user == sid) {
+        return true;
+    }
+    for (const TokenGroup& group : token.groups) {
+        if ((group.attributes & SE_GROUP_OWNER) != 0 && group.sid == sid) {
+            return true;
+        }
+    }
+    return PrivilegeEnabled(token, SE_RESTORE_PRIVILEGE);
+}
+
+bool PrivilegeEnabled(const Token& token, uint32_t luid) {
+    for (const TokenPrivilege& privilege : token.privileges) {
+        if (privilege.luid == luid) {
+            return (privilege.attributes & SE_PRIVILEGE_ENABLED) != 0;
+        }
+    }
+    return false;
+}
+
+NTSTATUS AccessCheck(const Token& token, const Security& security, ACCESS_MASK desired,
+                     const GenericMapping& mapping, ACCESS_MASK implicit, ACCESS_MASK* granted) {
+    const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
+    const ACCESS_MASK wanted = MapGeneric(desired & ~MAXIMUM_ALLOWED, mapping);
+    ACCESS_MASK allowed = implicit;
+    if ((wanted & ACCESS_SYSTEM_SECURITY) != 0) {
+        if (!PrivilegeEnabled(token, SE_SECURITY_PRIVILEGE)) {
+            return STATUS_PRIVILEGE_NOT_HELD;
+        }
+        allowed |= ACCESS_SYSTEM_SECURITY;
+    }
+    if (security.owner && TokenHolds(token, *security.owner)) {
+        allowed |= READ_CONTROL | WRITE_DAC;
+    }
+    if (PrivilegeEnabled(token, SE_TAKE_OWNERSHIP_PRIVILEGE)) {
+        allowed |= WRITE_OWNER;
+    }
+    if (!security.dacl_present) {
+        allowed |= mapping.all;
+    } else {
+        // Each right is decided by the first entry that names it.
+        ACCESS_MASK denied = 0;
+        for (const Ace& ace : security.dacl) {
+            if ((ace.flags & INHERIT_ONLY_ACE) != 0 || !TokenHolds(token, ace.sid)) {
+                continue;
+            }
+            const ACCESS_MASK mask = MapGeneric(ace.mask, mapping);
+            if (ace.type == ACCESS_DENIED_ACE_TYPE) {
+                denied |= mask & ~allowed;
+            } else {
+                allowed |= mask & ~denied;
+            }
+        }
+    }
+    if ((wanted & ~allowed) != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (maximum) {
+        const ACCESS_MASK all = (allowed & (mapping.all | ACCESS_SYSTEM_SECURITY)) | wanted;
+        if (all == 0) {
+            return STATUS_ACCESS_DENIED;
+        }
+        *granted = all;
+    } else {
+        *granted = wanted;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MergeSecurity(const Token& token, const Security& given, SECURITY_INFORMATION information,
+                       const GenericMapping& mapping, Security* base) {
+    if ((information & OWNER_SECURITY_INFORMATION) != 0) {
+        if (!given.owner || !TokenMayOwn(token, *given.owner)) {
+            return STATUS_INVALID_OWNER;
+        }
+        base->owner = given.owner;
+    }
+    if ((information & GROUP_SECURITY_INFORMATION) != 0) {
+        base->group = given.group;
+    }
+    if ((information & DACL_SECURITY_INFORMATION) != 0) {
+        base->dacl_present = given.dacl_present;
+        base->dacl = given.dacl;
+        MapGenericAces(base, mapping);
+    }
+    return STATUS_SUCCESS;
 }
 
 std::string SidText(const Sid& sid) {

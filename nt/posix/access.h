@@ -25,6 +25,8 @@ Sid EveryoneSid();
 Sid AdministratorsSid();
 Sid SystemSid();
 
+// The SID's bytes in its documented layout.
+std::string SidBytes(const Sid& sid);
 // "S-1-5-32-544"; the authority in hex ("0x...") when it does not fit 32 bits.
 std::string SidText(const Sid& sid);
 bool ParseSidText(std::string_view text, Sid* sid);
@@ -55,6 +57,61 @@ bool ParseSelfRelative(const void* data, size_t size, Security* security);
 // Reads a caller's descriptor in either form. Pointers of the absolute form
 // are the caller's own; every length is checked against the structures.
 NTSTATUS ParseDescriptor(const void* descriptor, Security* security, USHORT* control);
+
+// Rights the generic ones stand for, per object type.
+struct GenericMapping {
+    ACCESS_MASK read;
+    ACCESS_MASK write;
+    ACCESS_MASK execute;
+    ACCESS_MASK all;
+};
+ACCESS_MASK MapGeneric(ACCESS_MASK access, const GenericMapping& mapping);
+// ACE masks hold no generic rights once stored, as on Windows.
+void MapGenericAces(Security* security, const GenericMapping& mapping);
+
+// The process token of the stand-in user.
+struct TokenGroup {
+    Sid sid;
+    uint32_t attributes;
+};
+struct TokenPrivilege {
+    uint32_t luid;
+    uint32_t attributes;
+};
+struct Token {
+    Sid user;
+    std::vector<TokenGroup> groups;
+    std::vector<TokenPrivilege> privileges;
+};
+
+// An administrator is Local System with the Administrators group and the
+// privileges an administrator holds (all disabled but change-notify); a plain
+// user has a user SID of the machine's domain, Users and no privilege worth
+// the name.
+Token MakeToken(bool administrator, uint32_t uid);
+// Who owns a host file whose owner is `uid`: Administrators for root, else a
+// user SID of the machine's domain.
+Sid OwnerOfUid(uint32_t uid);
+bool TokenHolds(const Token& token, const Sid& sid);  // the user or an enabled group
+// The owner of what the token's user creates: Administrators for an
+// administrator, else the user.
+Sid DefaultOwner(const Token& token);
+bool TokenMayOwn(const Token& token, const Sid& sid);
+bool PrivilegeEnabled(const Token& token, uint32_t luid);
+
+// Checks `desired` (generic rights mapped; MAXIMUM_ALLOWED asks for all
+// that is granted) against `security` for `token`. The owner always has
+// READ_CONTROL and WRITE_DAC, the take-ownership privilege gives WRITE_OWNER,
+// and `implicit` rights are granted whatever the DACL says. Deny and allow
+// entries decide each right in their order. `granted` receives the rights of
+// the handle.
+NTSTATUS AccessCheck(const Token& token, const Security& security, ACCESS_MASK desired,
+                     const GenericMapping& mapping, ACCESS_MASK implicit, ACCESS_MASK* granted);
+
+// Replaces the parts `information` names (and `given` carries) in `base`;
+// STATUS_INVALID_OWNER for an owner the token may not set.
+NTSTATUS MergeSecurity(const Token& token, const Security& given, SECURITY_INFORMATION information,
+                       const GenericMapping& mapping, Security* base);
 
 // SID and ACL walkers over caller memory: the byte length of a valid SID or
 // ACL within `available` bytes, 0 when it is not valid.

@@ -234,6 +234,25 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (node != nullptr && node->delete_pending) {
             return STATUS_DELETE_PENDING;
         }
+        if (!entry.is_link) {
+            MetaTarget target;
+            target.dir_fd = entry.parent.get();
+            target.name = entry.name.c_str();
+            target.dev = entry.st.dev;
+            target.ino = entry.st.ino;
+            target.birth_time = entry.st.birth_time;
+            // Overwriting writes the data, whatever else the caller asks for.
+            const ACCESS_MASK desired =
+                request.access | (overwriting ? FILE_WRITE_DATA : ACCESS_MASK{0});
+            ACCESS_MASK granted = 0;
+            status = CheckFileAccess(k, target, entry.st, desired, &granted);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            if ((request.access & MAXIMUM_ALLOWED) != 0) {
+                access = granted;
+            }
+        }
         // Windows keeps read-only files from being written or deleted, even
         // by an administrator; the stand-in does the same for root.
         const bool read_only = entry.st.kind == HostKind::File && (entry.st.mode & 0222) == 0;
@@ -289,6 +308,13 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
                 return StatusFromErrno(errno);
             }
             information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+        }
+    }
+    if (information == FILE_CREATED && request.security != nullptr) {
+        status = StoreNewFileSecurity(k, *file, st, request.security);
+        if (!NT_SUCCESS(status)) {
+            unlinkat(entry.parent.get(), entry.name.c_str(), file->directory ? AT_REMOVEDIR : 0);
+            return status;
         }
     }
     if (information != FILE_OPENED) {
@@ -381,7 +407,10 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
 
 }  // namespace
 
-const ObjectType kFileType = {u"File", DestroyFile, nullptr, nullptr};
+const ObjectType kFileType = {.name = u"File",
+                              .destroy = DestroyFile,
+                              .query_security = QueryFileSecurity,
+                              .set_security = SetFileSecurity};
 const ObjectType kVolumeType = {u"Device", [](Kernel&, Object* object) { delete object; },
                                 CreateOnVolume, nullptr};
 
@@ -474,8 +503,14 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     }
     KernelLock lock;
     io->Information = 0;
-    const CreateRequest request{access, file_attributes, share_access, disposition, options, file,
-                                io};
+    const CreateRequest request{.access = access,
+                                .attributes = file_attributes,
+                                .share = share_access,
+                                .disposition = disposition,
+                                .options = options,
+                                .handle = file,
+                                .io = io,
+                                .security = attributes->SecurityDescriptor};
     const NTSTATUS status = CreateByName(lock.k, attributes, request);
     io->Status = status;
     return status;

@@ -56,6 +56,21 @@ NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file);
 // Records where a file id can be found again.
 void RememberFileId(Kernel& k, uint64_t id, Volume* volume, std::u16string_view path);
 
+// Security of host files and folders (file_security.cpp).
+extern const GenericMapping kFileMapping;
+// The stored descriptor, or one derived from the host owner and mode.
+Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored);
+// Checks an open against the stored descriptor; without one, grants what is
+// asked (the host has the say).
+NTSTATUS CheckFileAccess(const Kernel& k, const MetaTarget& target, const HostStat& st,
+                         ACCESS_MASK desired, ACCESS_MASK* granted);
+// Stores the descriptor a creator gave a new file.
+NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat& st,
+                              const void* descriptor);
+NTSTATUS QueryFileSecurity(Kernel& k, Object* object, Security* security);
+NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
+                         SECURITY_INFORMATION information);
+
 // Marks an event object of an I/O call as not signalled; the signal is set
 // when the call completes. Null is no event.
 NTSTATUS BeginEvent(Kernel& k, HANDLE event, Object** object);

@@ -231,36 +231,52 @@ std::string MetaFilePath(const Kernel& k, uint64_t dev, uint64_t ino, const char
 }
 
 // Every name of data kept per object, so that forgetting an object forgets all.
-const char* const kStoredNames[] = {"attributes"};
+const char* const kStoredNames[] = {"attributes", "security"};
 
 bool IsUnsupported(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// -1 and errno on failure, like the xattr calls.
-ssize_t GetAttribute(const Kernel& k, const MetaTarget& target, const std::string& key,
-                     std::string* value) {
-    value->assign(4096, '\0');
+// -1 and errno on failure, like the xattr calls. `capacity` 0 asks for the size.
+ssize_t GetAttributeOnce(const Kernel& k, const MetaTarget& target, const std::string& key,
+                         std::string* value, size_t capacity) {
+    value->assign(capacity, '\0');
+    char* buffer = capacity == 0 ? nullptr : value->data();
     ssize_t length = -1;
     if (target.fd >= 0 && !target.fd_is_path) {
-        length = fgetxattr(target.fd, key.c_str(), value->data(), value->size());
+        length = fgetxattr(target.fd, key.c_str(), buffer, capacity);
     } else if (k.proc_fd_paths) {
         length = target.fd >= 0 ? getxattr(ProcFdPath(target.fd, nullptr).c_str(), key.c_str(),
-                                           value->data(), value->size())
+                                           buffer, capacity)
                                 : lgetxattr(ProcFdPath(target.dir_fd, target.name).c_str(),
-                                            key.c_str(), value->data(), value->size());
+                                            key.c_str(), buffer, capacity);
     } else if (target.fd < 0) {
         UniqueFd fd(openat(target.dir_fd, target.name,
                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         if (!fd.valid()) {
             return -1;
         }
-        length = fgetxattr(fd.get(), key.c_str(), value->data(), value->size());
+        length = fgetxattr(fd.get(), key.c_str(), buffer, capacity);
     } else {
         errno = ENODATA;
     }
-    if (length >= 0) {
+    if (length >= 0 && capacity != 0) {
         value->resize(static_cast<size_t>(length));
+    }
+    return length;
+}
+
+// Values larger than a first guess (security descriptors can be) are read
+// again at their size.
+ssize_t GetAttribute(const Kernel& k, const MetaTarget& target, const std::string& key,
+                     std::string* value) {
+    ssize_t length = GetAttributeOnce(k, target, key, value, 4096);
+    for (int attempt = 0; length < 0 && errno == ERANGE && attempt < 3; ++attempt) {
+        const ssize_t size = GetAttributeOnce(k, target, key, value, 0);
+        if (size < 0) {
+            return size;
+        }
+        length = GetAttributeOnce(k, target, key, value, static_cast<size_t>(size) + 1);
     }
     return length;
 }
@@ -301,6 +317,7 @@ int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
                 : type == S_IFLNK ? HostKind::Link
                                   : HostKind::Special;
     out->mode = sx.stx_mode;
+    out->uid = sx.stx_uid;
     out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out->ino = sx.stx_ino;
     out->links = sx.stx_nlink;
@@ -495,16 +512,14 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     return STATUS_SUCCESS;
 }
 
-bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
-                    std::string* value) {
-    if (k.use_extended_attributes) {
-        if (GetAttribute(k, target, std::string("user.scourex.") + name, value) >= 0) {
-            return true;
-        }
-        if (!IsUnsupported(errno)) {
-            return false;
-        }
-    }
+namespace {
+
+// An extended attribute holding this says the value lives in the metadata
+// folder: it was larger than the file system keeps in an attribute.
+constexpr std::string_view kInMetadata = "@metadata";
+
+bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
+                      std::string* value) {
     if (k.root.empty()) {
         return false;
     }
@@ -533,16 +548,8 @@ bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
     return true;
 }
 
-NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
-                         std::string_view value) {
-    if (k.use_extended_attributes) {
-        if (SetAttribute(k, target, std::string("user.scourex.") + name, value) == 0) {
-            return STATUS_SUCCESS;
-        }
-        if (!IsUnsupported(errno)) {
-            return StatusFromErrno(errno);
-        }
-    }
+NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
+                           std::string_view value) {
     if (k.root.empty()) {
         return STATUS_NOT_SUPPORTED;
     }
@@ -569,6 +576,46 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
         return StatusFromErrno(failure);
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+                    std::string* value) {
+    if (k.use_extended_attributes) {
+        if (GetAttribute(k, target, std::string("user.scourex.") + name, value) >= 0) {
+            return *value != kInMetadata || ReadMetadataFile(k, target, name, value);
+        }
+        if (!IsUnsupported(errno)) {
+            return false;
+        }
+    }
+    return ReadMetadataFile(k, target, name, value);
+}
+
+NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+                         std::string_view value) {
+    if (k.use_extended_attributes) {
+        const std::string key = std::string("user.scourex.") + name;
+        if (SetAttribute(k, target, key, value) == 0) {
+            if (!k.root.empty()) {
+                unlink(MetaFilePath(k, target.dev, target.ino, name).c_str());
+            }
+            return STATUS_SUCCESS;
+        }
+        if (errno == E2BIG || errno == ENOSPC) {
+            // Too large for an attribute here: keep it beside, point at it.
+            NTSTATUS status = WriteMetadataFile(k, target, name, value);
+            if (NT_SUCCESS(status) && SetAttribute(k, target, key, kInMetadata) != 0) {
+                status = StatusFromErrno(errno);
+            }
+            return status;
+        }
+        if (!IsUnsupported(errno)) {
+            return StatusFromErrno(errno);
+        }
+    }
+    return WriteMetadataFile(k, target, name, value);
 }
 
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {

@@ -50,6 +50,7 @@ enum class HostKind : uint8_t { File, Folder, Link, Special };
 struct HostStat {
     HostKind kind = HostKind::Special;
     uint32_t mode = 0;
+    uint32_t uid = 0;
     uint64_t dev = 0;
     uint64_t ino = 0;
     uint64_t links = 0;

@@ -216,6 +216,8 @@ void SetUp(Kernel& k) {
     InsertName(k, network);
     AddRegistryObject(k);
 
+    // Root holds an administrator's token unless told to act as a plain user.
+    k.token = MakeToken(geteuid() == 0 && Setting(k, "user", "auto") != "plain", geteuid());
     k.next_luid = (static_cast<uint64_t>(getpid()) << 32) | 0x10000;
     const RTL_USER_PROCESS_PARAMETERS* parameters = NtCurrentPeb()->ProcessParameters;
     if (parameters->CurrentDirectoryPath.Length == 0) {

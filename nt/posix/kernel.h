@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nt/nt.h"
+#include "nt/posix/access.h"
 #include "nt/posix/standin.h"
 
 namespace standin {
@@ -35,6 +36,7 @@ struct CreateRequest {
     ULONG options;
     HANDLE* handle;
     IO_STATUS_BLOCK* io;
+    const void* security;  // the descriptor a new object gets, or null
 };
 
 // One row per object kind. Every kind shares the handle table and the
@@ -49,6 +51,11 @@ struct ObjectType {
     (Kernel& k, Object* object, std::u16string_view remainder, const CreateRequest& request);
     // I/O completion on an object named as the event of a read or write.
     void (*set_signal)(Kernel& k, Object* object, bool signalled);
+    // The object's security descriptor, and a change of the parts that
+    // `information` names (already checked against the handle's access).
+    NTSTATUS (*query_security)(Kernel& k, Object* object, Security* security);
+    NTSTATUS (*set_security)
+    (Kernel& k, Object* object, const Security& given, SECURITY_INFORMATION information);
 };
 
 struct Object {
@@ -124,6 +131,7 @@ struct Kernel {
     uint64_t id_sequence = 0;
 
     std::unique_ptr<Registry> registry;  // read on first use
+    Token token;                         // the process token
 
     uint64_t next_luid = 0;
     StandInFaultHook fault_hook = nullptr;

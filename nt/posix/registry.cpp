@@ -20,63 +20,90 @@ void DestroyKey(Kernel&, Object* object) {
     delete static_cast<KeyObject*>(object);
 }
 
-const ObjectType kKeyType = {u"Key", DestroyKey, nullptr, nullptr};
+NTSTATUS QueryKeySecurity(Kernel& k, Object* object, Security* security);
+NTSTATUS SetKeySecurity(Kernel& k, Object* object, const Security& given,
+                        SECURITY_INFORMATION information);
+
+const ObjectType kKeyType = {.name = u"Key",
+                             .destroy = DestroyKey,
+                             .query_security = QueryKeySecurity,
+                             .set_security = SetKeySecurity};
 // \Registry in the object namespace: names below it are keys.
 const ObjectType kRegistryRootType = {u"KeyRoot", [](Kernel&, Object* object) { delete object; },
                                       nullptr, nullptr};
 
 KeyObject::KeyObject() : Object(&kKeyType) {}
 
-ACCESS_MASK MapGenericKeyAccess(ACCESS_MASK access) {
-    ACCESS_MASK mapped =
-        access & ~(GENERIC_ALL | GENERIC_EXECUTE | GENERIC_WRITE | GENERIC_READ | MAXIMUM_ALLOWED);
-    if ((access & (GENERIC_READ | GENERIC_EXECUTE)) != 0) {
-        mapped |= KEY_READ;
-    }
-    if ((access & GENERIC_WRITE) != 0) {
-        mapped |= KEY_WRITE;
-    }
-    if ((access & (GENERIC_ALL | MAXIMUM_ALLOWED)) != 0) {
-        mapped |= KEY_ALL_ACCESS;
-    }
-    return mapped;
+const GenericMapping kKeyMapping = {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
+
+Security MachineDefaultSecurity() {
+    Security security;
+    security.owner = AdministratorsSid();
+    security.group = SystemSid();
+    security.dacl_present = true;
+    security.dacl = {Ace{ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, AdministratorsSid()},
+                     Ace{ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, SystemSid()},
+                     Ace{ACCESS_ALLOWED_ACE_TYPE, 0, KEY_READ, EveryoneSid()}};
+    return security;
 }
 
-// The chain of keys from \Registry to the key a handle stands for.
-NTSTATUS KeyChain(Kernel& k, HANDLE handle, ACCESS_MASK needed, std::vector<KeyNode*>* chain) {
-    Object* object = nullptr;
-    ACCESS_MASK access = 0;
-    NTSTATUS status = LookupHandle(k, handle, &kKeyType, &object, &access);
-    if (!NT_SUCCESS(status)) {
-        return status;
+// The descriptor a key has: its own, else its nearest ancestor's; a user's
+// key below \Registry\User belongs to that user, the rest to Administrators.
+Security EffectiveKeySecurity(const std::vector<KeyNode*>& chain) {
+    for (size_t i = chain.size(); i-- > 0;) {
+        if (chain[i]->security) {
+            return *chain[i]->security;
+        }
+        Sid user;
+        if (i == 2 && NamesEqualIgnoringCase(chain[1]->name, u"USER") &&
+            ParseSidText(std::string(chain[2]->name.begin(), chain[2]->name.end()), &user)) {
+            Security security = MachineDefaultSecurity();
+            security.owner = user;
+            security.dacl[2] = Ace{ACCESS_ALLOWED_ACE_TYPE, 0, KEY_ALL_ACCESS, user};
+            return security;
+        }
     }
-    if ((access & needed) != needed) {
-        return STATUS_ACCESS_DENIED;
-    }
+    return MachineDefaultSecurity();
+}
+
+NTSTATUS KeyChainOf(Kernel& k, KeyObject& key, std::vector<KeyNode*>* chain) {
     Registry* registry = nullptr;
-    status = CurrentRegistry(k, &registry);
+    const NTSTATUS status = CurrentRegistry(k, &registry);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto* key = static_cast<KeyObject*>(object);
     chain->assign(1, registry->root.get());
-    for (const std::u16string& name : key->path) {
+    for (const std::u16string& name : key.path) {
         KeyNode* child = FindChild(*chain->back(), name);
         if (child == nullptr) {
             return STATUS_KEY_DELETED;
         }
         chain->push_back(child);
     }
-    if (key->generation == registry->generation) {
-        if (chain->back()->serial != key->serial) {
+    if (key.generation == registry->generation) {
+        if (chain->back()->serial != key.serial) {
             return STATUS_KEY_DELETED;  // deleted and made again under the same name
         }
     } else {
         // The store was read again: the key is whatever now has its name.
-        key->generation = registry->generation;
-        key->serial = chain->back()->serial;
+        key.generation = registry->generation;
+        key.serial = chain->back()->serial;
     }
     return STATUS_SUCCESS;
+}
+
+// The chain of keys from \Registry to the key a handle stands for.
+NTSTATUS KeyChain(Kernel& k, HANDLE handle, ACCESS_MASK needed, std::vector<KeyNode*>* chain) {
+    Object* object = nullptr;
+    ACCESS_MASK access = 0;
+    const NTSTATUS status = LookupHandle(k, handle, &kKeyType, &object, &access);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((access & needed) != needed) {
+        return STATUS_ACCESS_DENIED;
+    }
+    return KeyChainOf(k, *static_cast<KeyObject*>(object), chain);
 }
 
 // Finds the keys an object name reaches: `chain` the existing ones, `missing`
@@ -295,11 +322,15 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    const ACCESS_MASK mapped = MapGenericKeyAccess(access);
     if (missing.empty()) {
-        status = CheckFault(k, StandInOp::Open, KeyPathText(chain), mapped, 0);
+        ACCESS_MASK granted = 0;
+        status =
+            AccessCheck(k.token, EffectiveKeySecurity(chain), access, kKeyMapping, 0, &granted);
         if (NT_SUCCESS(status)) {
-            status = InsertKeyHandle(k, chain, mapped, handle);
+            status = CheckFault(k, StandInOp::Open, KeyPathText(chain), granted, 0);
+        }
+        if (NT_SUCCESS(status)) {
+            status = InsertKeyHandle(k, chain, granted, handle);
         }
         if (NT_SUCCESS(status) && disposition != nullptr) {
             *disposition = REG_OPENED_EXISTING_KEY;
@@ -309,8 +340,37 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
     if (!create || missing.size() > 1) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
+    ACCESS_MASK unused = 0;
+    status = AccessCheck(k.token, EffectiveKeySecurity(chain), KEY_CREATE_SUB_KEY, kKeyMapping, 0,
+                         &unused);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // The creator gets what it asks for on the new key.
+    const ACCESS_MASK mapped = MapGeneric(access & ~MAXIMUM_ALLOWED, kKeyMapping) |
+                               ((access & MAXIMUM_ALLOWED) != 0 ? KEY_ALL_ACCESS : 0);
+    std::optional<Security> own;
+    if (attributes->SecurityDescriptor != nullptr) {
+        Security given;
+        USHORT control = 0;
+        status = ParseDescriptor(attributes->SecurityDescriptor, &given, &control);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        own = EffectiveKeySecurity(chain);
+        own->owner = DefaultOwner(k.token);
+        SECURITY_INFORMATION parts =
+            (control & SE_DACL_PRESENT) != 0 ? DACL_SECURITY_INFORMATION : 0;
+        parts |= given.owner ? OWNER_SECURITY_INFORMATION : 0;
+        parts |= given.group ? GROUP_SECURITY_INFORMATION : 0;
+        status = MergeSecurity(k.token, given, parts, kKeyMapping, &*own);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
     const int64_t now = SystemTimeNow();
     std::vector<KeyNode*> made;
+    bool created = false;
     status = ModifyRegistry(
         k, StandInOp::Create,
         [&](Registry& registry, bool* changed) {
@@ -327,6 +387,8 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
             if (still_missing.size() == 1) {
                 made.back()->last_write = now;
                 made.push_back(AddChild(registry, *made.back(), std::move(still_missing[0]), now));
+                made.back()->security = own;
+                created = true;
                 *changed = true;
             }
             return STATUS_SUCCESS;
@@ -336,7 +398,7 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
         status = InsertKeyHandle(k, made, mapped, handle);
     }
     if (NT_SUCCESS(status) && disposition != nullptr) {
-        *disposition = REG_CREATED_NEW_KEY;
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     }
     return status;
 }
@@ -363,6 +425,39 @@ NTSTATUS ChangeKey(HANDLE key, ACCESS_MASK needed, StandInOp op,
             path = KeyPathText(chain);  // before a deletion frees the key
             *changed = true;
             return change(registry, chain);
+        },
+        [&]() { return path; });
+}
+
+NTSTATUS QueryKeySecurity(Kernel& k, Object* object, Security* security) {
+    std::vector<KeyNode*> chain;
+    const NTSTATUS status = KeyChainOf(k, *static_cast<KeyObject*>(object), &chain);
+    if (NT_SUCCESS(status)) {
+        *security = EffectiveKeySecurity(chain);
+    }
+    return status;
+}
+
+NTSTATUS SetKeySecurity(Kernel& k, Object* object, const Security& given,
+                        SECURITY_INFORMATION information) {
+    auto& key = *static_cast<KeyObject*>(object);
+    std::u16string path;
+    return ModifyRegistry(
+        k, StandInOp::SetSecurity,
+        [&](Registry&, bool* changed) {
+            std::vector<KeyNode*> chain;
+            NTSTATUS status = KeyChainOf(k, key, &chain);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            Security security = EffectiveKeySecurity(chain);
+            status = MergeSecurity(k.token, given, information, kKeyMapping, &security);
+            if (NT_SUCCESS(status)) {
+                chain.back()->security = std::move(security);
+                path = KeyPathText(chain);
+                *changed = true;
+            }
+            return status;
         },
         [&]() { return path; });
 }

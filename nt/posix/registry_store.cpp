@@ -63,6 +63,16 @@ bool SameFile(const Registry& registry, const struct stat& st) {
            registry.size == static_cast<uint64_t>(st.st_size);
 }
 
+// HKEY_CURRENT_USER of the stand-in user always exists, as a loaded hive does.
+void EnsureUserKey(const Kernel& k, Registry& registry, int64_t now) {
+    KeyNode* users = FindChild(*registry.root, u"USER");
+    const std::string sid = SidText(k.token.user);
+    const std::u16string name(sid.begin(), sid.end());
+    if (FindChild(*users, name) == nullptr) {
+        AddChild(registry, *users, name, now);
+    }
+}
+
 // Reads the store into a fresh tree. A store that cannot be read or parsed
 // is reported once and left as it is; registry calls fail until it is mended.
 void Load(Kernel& k, Registry& registry) {
@@ -80,6 +90,7 @@ void Load(Kernel& k, Registry& registry) {
     if (!fd.valid()) {
         if (k.root.empty() || errno == ENOENT) {
             EnsureRootKeys(registry, now);
+            EnsureUserKey(k, registry, now);
             return;
         }
         error = std::strerror(errno);
@@ -91,6 +102,7 @@ void Load(Kernel& k, Registry& registry) {
     } else {
         Remember(registry, st);
         if (ParseRegistryText(text, registry, now, &error)) {
+            EnsureUserKey(k, registry, now);
             return;
         }
         registry.root.reset();

@@ -19,6 +19,7 @@ enum class StandInOp : uint32_t {
     SetInformation,    // detail: information class
     QueryDirectory,    // detail: information class
     Delete,            // NtDeleteFile, a delete disposition or FILE_DELETE_ON_CLOSE
+    SetSecurity,       // NtSetSecurityObject (detail: the parts set)
 };
 
 struct StandInFaultEvent {

@@ -1,0 +1,140 @@
+// Security descriptors of files and folders: kept with the host object as
+// stored data "security" (self-relative form); derived from the host owner
+// and mode while none is stored. Only a stored descriptor is enforced; the
+// host checks every open as well.
+#include <cerrno>
+
+#include "nt/posix/file.h"
+
+namespace standin {
+namespace {
+
+ACCESS_MASK RightsOfModeBits(uint32_t bits, bool owner) {
+    ACCESS_MASK mask = 0;
+    if ((bits & 4) != 0) {
+        mask |= FILE_GENERIC_READ;
+    }
+    if ((bits & 2) != 0) {
+        mask |= FILE_GENERIC_WRITE;
+    }
+    if ((bits & 1) != 0) {
+        mask |= FILE_GENERIC_EXECUTE;
+    }
+    if (owner) {
+        // The owner of a host file may always change its mode, owner and name.
+        mask |= READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE | SYNCHRONIZE |
+                FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    }
+    return mask;
+}
+
+Security DerivedSecurity(const HostStat& st) {
+    Security security;
+    security.owner = OwnerOfUid(st.uid);
+    security.dacl_present = true;
+    security.dacl.push_back(
+        Ace{ACCESS_ALLOWED_ACE_TYPE, 0, RightsOfModeBits(st.mode >> 6, true), *security.owner});
+    if (const ACCESS_MASK others = RightsOfModeBits(st.mode, false); others != 0) {
+        security.dacl.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, 0, others, EveryoneSid()});
+    }
+    return security;
+}
+
+}  // namespace
+
+const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                     FILE_ALL_ACCESS};
+
+Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored) {
+    std::string bytes;
+    *stored = st.kind != HostKind::Link && ReadStoredData(k, target, "security", &bytes);
+    if (!*stored) {
+        return DerivedSecurity(st);
+    }
+    Security security;
+    if (!ParseSelfRelative(bytes.data(), bytes.size(), &security)) {
+        // Damaged: fail closed, yet leave the way back through ownership.
+        security = Security{AdministratorsSid(), std::nullopt, true, {}};
+    }
+    return security;
+}
+
+NTSTATUS CheckFileAccess(const Kernel& k, const MetaTarget& target, const HostStat& st,
+                         ACCESS_MASK desired, ACCESS_MASK* granted) {
+    bool stored = false;
+    const Security security = HostSecurity(k, target, st, &stored);
+    if (!stored) {
+        *granted = MapGeneric(desired & ~MAXIMUM_ALLOWED, kFileMapping) |
+                   ((desired & MAXIMUM_ALLOWED) != 0 ? FILE_ALL_ACCESS : 0);
+        return STATUS_SUCCESS;
+    }
+    // Reading attributes needs only the right to list the folder, which the
+    // stand-in never withholds.
+    return AccessCheck(k.token, security, desired, kFileMapping, FILE_READ_ATTRIBUTES, granted);
+}
+
+NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat& st,
+                              const void* descriptor) {
+    Security given;
+    USHORT control = 0;
+    NTSTATUS status = ParseDescriptor(descriptor, &given, &control);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Security security = DerivedSecurity(st);
+    security.owner = DefaultOwner(k.token);
+    SECURITY_INFORMATION parts = (control & SE_DACL_PRESENT) != 0 ? DACL_SECURITY_INFORMATION : 0;
+    if (given.owner) {
+        parts |= OWNER_SECURITY_INFORMATION;
+    }
+    if (given.group) {
+        parts |= GROUP_SECURITY_INFORMATION;
+    }
+    status = MergeSecurity(k.token, given, parts, kFileMapping, &security);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return WriteStoredData(
+        k, MetaOf(file, st), "security",
+        SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                       DACL_SECURITY_INFORMATION));
+}
+
+NTSTATUS QueryFileSecurity(Kernel& k, Object* object, Security* security) {
+    const auto& file = *static_cast<FileObject*>(object);
+    HostStat st;
+    if (const int error = StatFd(file.fd.get(), &st); error != 0) {
+        return StatusFromErrno(error);
+    }
+    bool stored = false;
+    *security = HostSecurity(k, MetaOf(file, st), st, &stored);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
+                         SECURITY_INFORMATION information) {
+    const auto& file = *static_cast<FileObject*>(object);
+    if (file.link) {
+        return STATUS_NOT_SUPPORTED;  // a host symbolic link holds no stored data
+    }
+    HostStat st;
+    if (const int error = StatFd(file.fd.get(), &st); error != 0) {
+        return StatusFromErrno(error);
+    }
+    bool stored = false;
+    const MetaTarget target = MetaOf(file, st);
+    Security security = HostSecurity(k, target, st, &stored);
+    NTSTATUS status = MergeSecurity(k.token, given, information, kFileMapping, &security);
+    if (NT_SUCCESS(status)) {
+        status = CheckFault(k, StandInOp::SetSecurity, DevicePath(file), 0, information);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return WriteStoredData(
+        k, target, "security",
+        SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                       DACL_SECURITY_INFORMATION));
+}
+
+}  // namespace standin
