@@ -407,7 +407,7 @@ TEST_F(StandInRegistry, AKillAtAnyMomentLeavesAWholeStore) {
     ASSERT_EQ(CreateKey(kSoftware, &key), STATUS_SUCCESS);
     ASSERT_EQ(NtClose(key), STATUS_SUCCESS);
     size_t written = 0;
-    for (const int delay_us : {3000, 17000, 41000}) {
+    for (const int delay_us : {0, 3000, 17000}) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -422,6 +422,14 @@ TEST_F(StandInRegistry, AKillAtAnyMomentLeavesAWholeStore) {
                 }
                 SetValue(writer, name, REG_DWORD, Dword(i));
             }
+        }
+        // Once the child has written at least once, kill it a little later.
+        struct stat before {};
+        ASSERT_EQ(stat(StorePath().c_str(), &before), 0);
+        struct stat now = before;
+        for (int waited = 0; now.st_ino == before.st_ino && waited < 10000; ++waited) {
+            usleep(1000);
+            stat(StorePath().c_str(), &now);
         }
         usleep(static_cast<useconds_t>(delay_us));
         kill(child, SIGKILL);
