@@ -1,0 +1,227 @@
+// Rotates, shifts and double shifts. Results and flags are those of `count`
+// one-bit steps, written in closed form where that is exact: RCL and RCR
+// rotate through CF with a period of width + 1, byte and word shifts by more
+// than their width give 0.
+#include <type_traits>
+
+#include "cpu/integer/alu.h"
+
+namespace {
+
+template <typename T>
+constexpr unsigned kBits = sizeof(T) * 8;
+
+template <typename T>
+constexpr bool Bit(T value, unsigned n) {
+    return (value >> n) & 1;
+}
+
+template <typename T>
+constexpr bool Top(T value) {
+    return Bit(value, kBits<T> - 1);
+}
+
+unsigned MaskCount(uint8_t count, unsigned bits) {
+    return count & (bits == 64 ? 0x3F : 0x1F);
+}
+
+bool CarryIn(const CpuContext* context) {
+    return context->rflags & kCpuFlagCf;
+}
+
+// Rotates change CF and OF only.
+void SetRotateFlags(CpuContext* context, bool cf, bool of) {
+    context->rflags = (context->rflags & ~(kCpuFlagCf | kCpuFlagOf)) | (cf ? kCpuFlagCf : 0) |
+                      (of ? kCpuFlagOf : 0);
+}
+
+// Shifts rebuild the low byte: CF, PF/ZF/SF from the result, AF clear.
+template <typename T>
+void SetShiftFlags(CpuContext* context, T result, bool cf, bool of) {
+    CpuSetArithmeticFlags(context, static_cast<uint8_t>(CpuResultFlags(result) | cf), of);
+}
+
+template <typename T>
+T RotateLeft(T value, unsigned n) {
+    n %= kBits<T>;
+    return n ? static_cast<T>(value << n | value >> (kBits<T> - n)) : value;
+}
+
+enum class Kind { Rol, Ror, Rcl, Rcr, Shl, Shr, Sar };
+
+template <typename T>
+void Shift(CpuContext* context, T* operand, unsigned count, Kind kind) {
+    constexpr unsigned bits = kBits<T>;
+    T value = *operand, result = value;
+    switch (kind) {
+        case Kind::Rol:
+            result = RotateLeft(value, count);
+            SetRotateFlags(context, Bit(result, 0), Top(result) != Bit(result, 0));
+            break;
+        case Kind::Ror:
+            result = RotateLeft(value, bits - count % bits);
+            SetRotateFlags(context, Top(result), Top(result) != Bit(result, bits - 2));
+            break;
+        case Kind::Rcl:
+        case Kind::Rcr: {
+            bool cf = CarryIn(context);
+            result = value;
+            for (unsigned step = count % (bits + 1); step; --step) {
+                bool out;
+                if (kind == Kind::Rcl) {
+                    out = Top(result);
+                    result = static_cast<T>(result << 1 | T{cf});
+                } else {
+                    out = Bit(result, 0);
+                    result = static_cast<T>(result >> 1 | T(T{cf} << (bits - 1)));
+                }
+                cf = out;
+            }
+            bool of = kind == Kind::Rcl ? Top(result) != cf : Top(result) != Bit(result, bits - 2);
+            SetRotateFlags(context, cf, of);
+            break;
+        }
+        case Kind::Shl: {
+            bool cf = count <= bits && Bit(value, bits - count);
+            result = count < bits ? static_cast<T>(value << count) : 0;
+            SetShiftFlags(context, result, cf, Top(result) != cf);
+            break;
+        }
+        case Kind::Shr: {
+            bool cf = count <= bits && Bit(value, count - 1);
+            result = count < bits ? static_cast<T>(value >> count) : 0;
+            // The byte form reports the operand's sign for every count.
+            bool of = Top(value) && (bits == 8 || count == 1);
+            SetShiftFlags(context, result, cf, of);
+            break;
+        }
+        case Kind::Sar: {
+            bool sign = Top(value);
+            bool cf = count < bits ? Bit(value, count - 1) : sign;
+            using Signed = std::make_signed_t<T>;
+            result =
+                static_cast<T>(static_cast<Signed>(value) >> (count < bits ? count : bits - 1));
+            SetShiftFlags(context, result, cf, false);
+            break;
+        }
+    }
+    *operand = result;
+}
+
+CpuStatus ShiftByWidth(CpuContext* context, void* operand, uint8_t count, uint8_t width,
+                       Kind kind) {
+    return CpuByWidth(width, [&](auto zero) {
+        using T = decltype(zero);
+        unsigned masked = MaskCount(count, kBits<T>);
+        if (!masked)
+            return kCpuStatusDone;
+        T value = CpuLoadValue<T>(operand);
+        Shift(context, &value, masked, kind);
+        CpuStoreResult(context, operand, value);
+        return kCpuStatusDone;
+    });
+}
+
+CpuStatus ShiftByte(CpuContext* context, uint8_t* operand, uint8_t count, Kind kind) {
+    return ShiftByWidth(context, operand, count, 1, kind);
+}
+
+// SHLD/SHRD: the destination takes `count` bits from the source.
+template <typename T>
+void DoubleShift(CpuContext* context, T* destination, T source, unsigned count, bool left) {
+    constexpr unsigned bits = kBits<T>;
+    T value = *destination, result;
+    bool cf;
+    if (bits == 64) {
+        if (left) {
+            result = static_cast<T>(value << count | source >> (bits - count));
+            cf = Bit(value, bits - count);
+        } else {
+            result = static_cast<T>(value >> count | source << (bits - count));
+            cf = Bit(value, count - 1);
+        }
+    } else {
+        // Word and dword: shift the double-width concatenation; zeros enter
+        // once a 16-bit count has used up the source.
+        if (left) {
+            uint64_t joined = uint64_t{value} << bits | source;
+            cf = Bit(joined, 2 * bits - count);
+            result = static_cast<T>((joined << count) >> bits);
+        } else {
+            uint64_t joined = uint64_t{source} << bits | value;
+            cf = Bit(joined, count - 1);
+            result = static_cast<T>(joined >> count);
+        }
+    }
+    bool of = left ? Top(result) != cf : Top(result) != Top(value);
+    SetShiftFlags(context, result, cf, of);
+    *destination = result;
+}
+
+CpuStatus DoubleShiftByWidth(CpuContext* context, void* destination, uint64_t source, uint8_t count,
+                             uint8_t width, bool left) {
+    return CpuByWidth(width, [&](auto zero) {
+        using T = decltype(zero);
+        unsigned masked = MaskCount(count, kBits<T>);
+        if constexpr (sizeof(T) > 1) {
+            if (masked) {
+                T value = CpuLoadValue<T>(destination);
+                DoubleShift(context, &value, static_cast<T>(source), masked, left);
+                CpuStoreResult(context, destination, value);
+            }
+        }
+        return kCpuStatusDone;
+    });
+}
+
+}  // namespace
+
+CpuStatus CpuAluRol8(CpuContext* context, uint8_t* operand, uint8_t count) {
+    return ShiftByte(context, operand, count, Kind::Rol);
+}
+CpuStatus CpuAluRor8(CpuContext* context, uint8_t* operand, uint8_t count) {
+    return ShiftByte(context, operand, count, Kind::Ror);
+}
+CpuStatus CpuAluRcl8(CpuContext* context, uint8_t* operand, uint8_t count) {
+    return ShiftByte(context, operand, count, Kind::Rcl);
+}
+CpuStatus CpuAluRcr8(CpuContext* context, uint8_t* operand, uint8_t count) {
+    return ShiftByte(context, operand, count, Kind::Rcr);
+}
+CpuStatus CpuAluShl8(CpuContext* context, uint8_t* operand, uint8_t count) {
+    return ShiftByte(context, operand, count, Kind::Shl);
+}
+CpuStatus CpuAluShr8(CpuContext* context, uint8_t* operand, uint8_t count) {
+    return ShiftByte(context, operand, count, Kind::Shr);
+}
+
+CpuStatus CpuAluRol(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Rol);
+}
+CpuStatus CpuAluRor(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Ror);
+}
+CpuStatus CpuAluRcl(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Rcl);
+}
+CpuStatus CpuAluRcr(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Rcr);
+}
+CpuStatus CpuAluShl(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Shl);
+}
+CpuStatus CpuAluShr(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Shr);
+}
+CpuStatus CpuAluSar(CpuContext* context, void* operand, uint8_t count, uint8_t width) {
+    return ShiftByWidth(context, operand, count, width, Kind::Sar);
+}
+
+CpuStatus CpuAluShld(CpuContext* context, void* destination, uint64_t source, uint8_t count,
+                     uint8_t width) {
+    return DoubleShiftByWidth(context, destination, source, count, width, true);
+}
+CpuStatus CpuAluShrd(CpuContext* context, void* destination, uint64_t source, uint8_t count,
+                     uint8_t width) {
+    return DoubleShiftByWidth(context, destination, source, count, width, false);
+}
