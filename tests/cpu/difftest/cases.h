@@ -1,0 +1,162 @@
+// Rows of the differential harness and the cases built from them. A row
+// says how an instruction is encoded and which of its results the
+// architecture leaves undefined; the builder turns it into concrete cases:
+// prefixes, a register or memory operand (with the address registers solved
+// so that the operand lands where the case wants it), edge values, flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/cpu/difftest/state.h"
+
+namespace difftest {
+
+// Where a row is compared: 64-bit mode against this machine's processor,
+// 32-bit protected mode against the 32-bit reference.
+constexpr uint8_t kMode64 = 0x1;
+constexpr uint8_t kMode32 = 0x2;
+
+enum class Operands : uint8_t {
+    None,         // no ModRM
+    ModRm,        // register and memory forms
+    ModRmMemory,  // memory forms only
+};
+
+enum class Immediate : uint8_t {
+    None,
+    Byte,
+    Word,
+    Iz,     // 2 bytes with a 16-bit operand size, else 4
+    Rel8,   // displacements that keep the target inside the code page
+    Rel32,  // 2 bytes with 66 (this processor's 16-bit near branches)
+};
+
+// How the row sizes its operand.
+enum class Width : uint8_t {
+    Byte,
+    Decoded,  // 2, 4 or 8 by 66 and REX.W
+    Legacy,   // 2 or 4 by mode and 66 (rows that ignore REX.W)
+    Push,     // 8 or 2 in 64-bit mode, else the legacy width
+    Word,
+    Dword,
+    DwordOrWord,  // 4, or 2 with 66 and no REX.W (MOVSXD's source)
+};
+
+// Prefix variants a row is run with (REX only in 64-bit mode).
+constexpr uint16_t kVarOperandSize = 0x01;  // 66
+constexpr uint16_t kVarRexW = 0x02;
+constexpr uint16_t kVarRex = 0x04;          // REX with R, X, B (byte registers SPL..DIL, R8..R15)
+constexpr uint16_t kVarAddressSize = 0x08;  // 67
+constexpr uint16_t kVarSegment = 0x10;      // a segment override the case can honour
+constexpr uint16_t kVarLock = 0x20;         // F0 (memory destinations only run)
+
+// Stack use: the stack pointer is placed in the region.
+enum class Stack : uint8_t { None, Push, Pop };
+
+// How the fixed run enumerates a row's inputs.
+constexpr uint8_t kEveryFirstByte = 0x1;  // the first operand takes all 256 byte values
+constexpr uint8_t kEveryCondition = 0x2;  // all 32 combinations of CF, PF, ZF, SF and OF
+
+struct Case;
+
+struct Row {
+    std::string name;
+    uint8_t opcode[3];
+    uint8_t opcodeLength;
+    Operands operands;
+    int8_t regField;  // -1: any register; 0-7: the /digit of a group row
+    Immediate immediate;
+    Width width;
+    uint8_t modes;
+    uint16_t variants;
+    Stack stack = Stack::None;
+    uint8_t stackSlots = 1;   // operand-wide slots the stack access covers
+    uint8_t memorySlots = 1;  // operand-wide slots the memory operand covers
+    uint8_t options = 0;
+    uint64_t undefinedFlags = 0;  // left undefined by the architecture in every case
+    // Further results the architecture leaves undefined for this case.
+    void (*undefined)(const Case& c, Masks& masks) = nullptr;
+    // Inputs a row needs to be meaningful (operand values it depends on).
+    void (*prepare)(Case& c) = nullptr;
+};
+
+// The rows; rows.cpp holds the table.
+const std::vector<Row>& Rows();
+
+// Where a memory operand (or the stack access) lands.
+enum class Target : uint8_t {
+    Data,           // inside the read/write pages, any alignment
+    DataCrossing,   // across two read/write pages
+    ReadOnly,       // inside the read-only page
+    IntoReadOnly,   // from read/write into read-only
+    OutOfReadOnly,  // from read-only into read/write
+    NoAccess,       // inside the page without access
+    IntoNoAccess,   // from read/write into no access
+    OutOfNoAccess,  // from no access into read/write
+    NonCanonical,   // 64-bit only
+    Kernel,         // 64-bit only: canonical, above user space
+    Count,
+};
+
+const char* TargetName(Target target);
+
+// How the address of a memory operand is formed.
+struct Address {
+    int base = -1;   // register, or -1
+    int index = -1;  // register, or -1
+    unsigned scale = 0;
+    unsigned dispSize = 0;  // 0, 1 or 4
+    bool ripRelative = false;
+    int64_t displacement = 0;
+};
+
+struct Case {
+    const Row* row = nullptr;
+    uint8_t mode = kMode64;
+    uint16_t variants = 0;      // the prefix variants this case uses
+    uint8_t rex = 0;            // REX byte, 0 when none
+    uint8_t segmentPrefix = 0;  // the segment override byte, 0 when none
+    uint8_t bytes[16] = {};
+    uint8_t length = 0;
+    unsigned width = 0;   // operand width in bytes
+    bool memory = false;  // ModRM memory form
+    Address address;
+    Target target = Target::Data;
+    uint64_t operandAddress = 0;  // memory operand or stack access
+    uint32_t operandBytes = 0;
+    uint8_t reg = 0;         // ModRM reg register (with REX.R)
+    uint8_t rm = 0;          // ModRM rm register of a register form (with REX.B)
+    uint64_t immediate = 0;  // as encoded, zero-extended
+    MachineState in = {};
+    // Bytes the case stores into the region before it runs.
+    uint64_t valueAddress = 0;
+    uint8_t value[32] = {};
+    uint32_t valueBytes = 0;
+
+    std::string Describe() const;
+};
+
+// What a case is built from.
+struct Choice {
+    uint16_t variants = 0;
+    bool memory = false;
+    Target target = Target::Data;
+    uint64_t first = 0;   // value of the destination (reg, accumulator, memory)
+    uint64_t second = 0;  // value of the source (rm register, memory, immediate)
+    uint64_t flags = 0;   // status flags and DF to start with
+    uint64_t salt = 0;    // seeds the registers the case does not choose
+};
+
+// Builds a case; false when the choice cannot be encoded (a target the form
+// cannot reach, a variant the mode lacks).
+bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c);
+
+// The edge values of a width (the low `width` bytes count).
+const std::vector<uint64_t>& EdgeValues(unsigned width);
+
+// The operand width of a row under a mode and prefixes.
+unsigned OperandWidth(const Row& row, uint8_t mode, uint16_t variants);
+
+}  // namespace difftest

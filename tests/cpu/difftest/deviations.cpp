@@ -1,0 +1,173 @@
+#include "tests/cpu/difftest/deviations.h"
+
+#include <cpuid.h>
+
+#include <cstring>
+
+#include "tests/cpu/difftest/layout.h"
+
+namespace difftest {
+namespace {
+
+constexpr int kRsp = 4;
+constexpr int kRbp = 5;
+constexpr int kVectorStackFault = 12;
+constexpr int kVectorGeneralProtection = 13;
+constexpr int kVectorPageFault = 14;
+
+bool HostIsIntel() {
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx))
+        return false;
+    char vendor[13] = {};
+    std::memcpy(vendor, &ebx, 4);
+    std::memcpy(vendor + 4, &edx, 4);
+    std::memcpy(vendor + 8, &ecx, 4);
+    return std::strcmp(vendor, "GenuineIntel") == 0;
+}
+
+// An RBP index selects SS as an RBP base does: a non-canonical address
+// then raises #SS where the processor raises #GP.
+bool CoversRbpIndex(const Case& c, const Outcome& reference) {
+    bool fsOrGs = c.segmentPrefix == 0x64 || c.segmentPrefix == 0x65;  // the others do nothing
+    return c.memory && c.mode == kMode64 && !fsOrGs && c.address.index == kRbp &&
+           c.address.base != kRsp && c.address.base != kRbp &&
+           reference.vector == kVectorGeneralProtection;
+}
+void AdjustRbpIndex(const Case&, Outcome& reference, Masks&) {
+    reference.vector = kVectorStackFault;
+}
+
+// 66 before a near relative branch in 64-bit mode: a 16-bit operand size
+// with a 16-bit displacement and the target cut to 16 bits, as AMD
+// processors do it; Intel processors ignore the prefix there.
+bool CoversShortBranch(const Case& c, const Outcome&) {
+    static const bool intel = HostIsIntel();
+    bool branch = c.row->immediate == Immediate::Rel8 || c.row->immediate == Immediate::Rel32;
+    return intel && branch && c.mode == kMode64 && (c.variants & kVarOperandSize);
+}
+void SkipCase(const Case&, Outcome&, Masks& masks) {
+    masks.everything = true;
+}
+
+// A store across a page boundary whose second page refuses it: the machine's
+// page walk keeps the bytes already stored in the first page; the processor
+// stores nothing.
+bool CoversPartialStore(const Case& c, const Outcome& reference) {
+    return reference.vector == kVectorPageFault &&
+           (c.target == Target::IntoReadOnly || c.target == Target::IntoNoAccess);
+}
+void AdjustPartialStore(const Case& c, Outcome&, Masks& masks) {
+    uint64_t boundary = (c.operandAddress | (kPageSize - 1)) + 1;
+    masks.IgnoreMemory(c.operandAddress, static_cast<uint32_t>(boundary - c.operandAddress));
+}
+
+// A read-modify-write operand that starts on a read-only page and ends on a
+// writable one: the write right is judged by the page the read ended on, so
+// the operation runs and sets RFLAGS before the write faults.
+bool CoversLateRightsCheck(const Case& c, const Outcome& reference) {
+    return c.memory && c.target == Target::OutOfReadOnly && reference.vector == kVectorPageFault;
+}
+void MaskFlags(const Case&, Outcome&, Masks& masks) {
+    masks.flags = ~0ull;
+}
+
+// PUSHA stopped by a fault keeps the slots it stored before the fault.
+bool CoversPartialPusha(const Case& c, const Outcome& reference) {
+    return c.row->opcode[0] == 0x60 && c.row->opcodeLength == 1 && c.mode == kMode32 &&
+           reference.vector >= 0;
+}
+void MaskPushedSlots(const Case& c, Outcome&, Masks& masks) {
+    masks.IgnoreMemory(c.operandAddress, c.operandBytes);
+}
+
+// POPA stopped by a fault keeps the registers it popped before the fault;
+// the processor leaves every register as it was.
+bool CoversPartialPopa(const Case& c, const Outcome& reference) {
+    return c.row->opcode[0] == 0x61 && c.row->opcodeLength == 1 && c.mode == kMode32 &&
+           reference.vector >= 0;
+}
+void MaskPoppedRegisters(const Case&, Outcome&, Masks& masks) {
+    for (int i = 0; i < 8; ++i) {
+        if (i != kRsp)
+            masks.registers[i] = ~0ull;
+    }
+}
+
+std::vector<Deviation> MakeDeviations() {
+    return {
+        {"rbp-index-ss",
+         "A memory operand with RBP as its SIB index (and another base) is an SS access, as "
+         "one with an RBP base is; in 64-bit mode a non-canonical address gives #SS where the "
+         "processor gives #GP.",
+         CoversRbpIndex, AdjustRbpIndex},
+        {"short-near-branch",
+         "66 before a relative jump in 64-bit mode selects a 16-bit displacement and cuts the "
+         "target to 16 bits (AMD's reading); on Intel processors such cases are not compared.",
+         CoversShortBranch, SkipCase},
+        {"partial-store",
+         "A store that crosses into a page refusing it keeps the bytes written to the first "
+         "page (the machine's page walk); the processor writes nothing.",
+         CoversPartialStore, AdjustPartialStore},
+        {"late-rights-check",
+         "A read-modify-write operand from a read-only into a writable page is computed (RFLAGS "
+         "set) before its write faults: the write right is taken from the page the read ended "
+         "on.",
+         CoversLateRightsCheck, MaskFlags},
+        {"pusha-partial",
+         "PUSHA stopped by a fault keeps the slots it stored before it; the processor stores "
+         "none.",
+         CoversPartialPusha, MaskPushedSlots},
+        {"popa-partial",
+         "POPA stopped by a fault keeps the registers popped before it; the processor leaves "
+         "them unchanged.",
+         CoversPartialPopa, MaskPoppedRegisters},
+        {"logic-af", "AND, OR, XOR and TEST clear AF.", nullptr, nullptr},
+        {"multiply-flags",
+         "MUL and IMUL leave SF, ZF, AF and PF as they were; CF and OF tell whether the high "
+         "half is needed.",
+         nullptr, nullptr},
+        {"divide-flags", "DIV and IDIV change no flag.", nullptr, nullptr},
+        {"decimal-of",
+         "DAA sets OF when AL's bit 7 goes from 0 to 1, DAS when it goes from 1 to 0.", nullptr,
+         nullptr},
+        {"ascii-flags",
+         "AAA and AAS rebuild the low byte of RFLAGS: PF from the new AL, ZF when AX is 0, SF "
+         "clear; OF when AH's bit 7 goes from 0 to 1 (AAA) or from 1 to 0 (AAS).",
+         nullptr, nullptr},
+        {"shift-flags",
+         "Shifts and rotates compute OF for every count (SHL, RCL, ROL: the result's top bit "
+         "XOR CF; ROR, RCR: the top two bits XORed; SHR: the operand's top bit for a count of "
+         "1 and for byte operands, else 0; SAR: 0); shifts clear AF; SHL and SHR give CF 0 "
+         "beyond the width.",
+         nullptr, nullptr},
+        {"zero-count-shift",
+         "A shift, rotate or double shift whose count masks to 0 changes nothing, not even "
+         "bits 32-63 of a 32-bit register in 64-bit mode; the processor clears them.",
+         nullptr, nullptr},
+        {"double-shift",
+         "SHLD and SHRD with 16-bit operands and counts 17-31 shift zeros in after the source; "
+         "AF is cleared and OF computed for every count.",
+         nullptr, nullptr},
+        {"bit-test-flags", "BT, BTS, BTR and BTC change only CF.", nullptr, nullptr},
+        {"push-segment",
+         "PUSH of a segment register with a 32-bit width writes the selector zero-extended.",
+         nullptr, nullptr},
+        {"trap-and-breakpoint",
+         "A single-step trap and a data breakpoint on the same instruction report the single "
+         "step only (DR6.BS without the breakpoint bits).",
+         nullptr, nullptr},
+        {"cached-code-limit",
+         "Instruction bytes taken from the cached code page are not tested against CS.limit.",
+         nullptr, nullptr},
+    };
+}
+
+}  // namespace
+
+const std::vector<Deviation>& Deviations() {
+    static const std::vector<Deviation> deviations = MakeDeviations();
+    return deviations;
+}
+
+}  // namespace difftest

@@ -1,0 +1,403 @@
+#include "tests/cpu/difftest/harness.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tests/cpu/difftest/deviations.h"
+#include "tests/cpu/difftest/layout.h"
+
+namespace difftest {
+namespace {
+
+constexpr uint64_t kComparedFlags = 0x8D5 | 0x400;  // status flags and DF
+constexpr uint64_t kAllFlags = 0x8D5;
+constexpr uint64_t kCf = 0x1, kAf = 0x10;
+constexpr uint8_t kInt3 = 0xCC;
+
+const char* const kRegisterNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                        "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+
+bool Ignored(const Masks& masks, uint64_t address) {
+    for (int i = 0; i < masks.memoryCount; ++i) {
+        if (address >= masks.memory[i].address &&
+            address - masks.memory[i].address < masks.memory[i].length)
+            return true;
+    }
+    return false;
+}
+
+// The pages a case can change or read: everything but the code page and
+// the page without access.
+bool Compared(uint64_t page) {
+    return page != kCodePage && page != kNoAccessPage;
+}
+
+void Append(std::string* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string* text, const char* format, ...) {
+    char line[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    *text += line;
+}
+
+std::string Compare(const Case& c, const Outcome& emulator, const Outcome& reference,
+                    const Masks& masks, const uint8_t* emulatorMemory,
+                    const uint8_t* referenceMemory, uint8_t emulatorLength) {
+    std::string text;
+    if (masks.everything)
+        return text;
+    if (!masks.vector && emulator.vector != reference.vector)
+        Append(&text, "    vector: emulator %d, reference %d\n", emulator.vector, reference.vector);
+    if (emulator.state.rip != reference.state.rip) {
+        Append(&text, "    rip: emulator %#" PRIx64 ", reference %#" PRIx64 "\n",
+               emulator.state.rip, reference.state.rip);
+    }
+    if (emulator.vector < 0 && emulatorLength != c.length)
+        Append(&text, "    length: emulator %u, encoded %u\n", emulatorLength, c.length);
+    for (int i = 0; i < 16; ++i) {
+        uint64_t difference =
+            (emulator.state.gpr[i] ^ reference.state.gpr[i]) & ~masks.registers[i];
+        if (difference) {
+            Append(&text, "    %s: emulator %#" PRIx64 ", reference %#" PRIx64 "\n",
+                   kRegisterNames[i], emulator.state.gpr[i], reference.state.gpr[i]);
+        }
+    }
+    uint64_t flags =
+        (emulator.state.rflags ^ reference.state.rflags) & kComparedFlags & ~masks.flags;
+    if (flags) {
+        Append(
+            &text,
+            "    flags: emulator %#" PRIx64 ", reference %#" PRIx64 " (differ in %#" PRIx64 ")\n",
+            emulator.state.rflags & kComparedFlags, reference.state.rflags & kComparedFlags, flags);
+    }
+    for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize) {
+        if (!Compared(page))
+            continue;
+        uint64_t offset = page - kRegionBase;
+        if (!std::memcmp(emulatorMemory + offset, referenceMemory + offset, kPageSize))
+            continue;
+        for (uint64_t i = 0; i < kPageSize; ++i) {
+            uint64_t at = offset + i;
+            if (emulatorMemory[at] != referenceMemory[at] && !Ignored(masks, kRegionBase + at)) {
+                Append(&text, "    memory at %#" PRIx64 ": emulator %02X, reference %02X\n",
+                       kRegionBase + at, emulatorMemory[at], referenceMemory[at]);
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+Harness::Harness() : emulator64_(kCpuModeLong), emulator32_(kCpuModeProtected32) {}
+
+bool Harness::Open() {
+    native_ = NativeCpu::Shared();
+    if (!native_ || !reference32_.Open())
+        return false;
+    if (NativeCpu::GsBase() != 0) {
+        // GS-prefixed cases expect GS to address the region as DS does.
+        std::fprintf(stderr, "difftest: the host's GS base is not zero\n");
+        return false;
+    }
+    ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    // AMD's reading of 66 before near branches, as this emulator's.
+    ZydisDecoderEnableMode(&decoder_, ZYDIS_DECODER_MODE_AMD_BRANCHES, ZYAN_TRUE);
+
+    // The region: INT3 everywhere in the code page, a fixed pattern elsewhere.
+    image_.assign(kRegionSize, 0);
+    uint64_t pattern = 0x243F6A8885A308D3ull;
+    for (uint64_t i = 0; i < kRegionSize; ++i) {
+        pattern = pattern * 6364136223846793005ull + 1442695040888963407ull;
+        image_[i] = i < kPageSize ? kInt3 : static_cast<uint8_t>(pattern >> 56);
+    }
+    native_->LoadImage(image_.data());
+    std::memcpy(emulator64_.Memory(kRegionBase), image_.data(), image_.size());
+    reference32_.Write(kRegionBase, image_.data(), image_.size());
+    reference_.assign(kRegionSize, 0);
+    uint16_t selectors[6];
+    reference32_.Selectors(selectors);
+    emulator32_.SetSelectors(selectors);
+    deviationUses_.assign(Deviations().size(), 0);
+    return true;
+}
+
+bool Harness::Selected(const Row& row) const {
+    return filter_.empty() || row.name.compare(0, filter_.size(), filter_) == 0;
+}
+
+void Harness::LoadRegion(uint8_t* memory, const Case& c) {
+    for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize) {
+        PageRights rights = RightsOf(page);
+        if (rights == PageRights::ReadWrite || rights == PageRights::ReadWriteExecute) {
+            uint64_t offset = page - kRegionBase;
+            std::memcpy(memory + offset, image_.data() + offset, kPageSize);
+        }
+    }
+    std::memcpy(memory + (kCodeStart - kRegionBase), c.bytes, c.length);
+    if (c.valueBytes)
+        std::memcpy(memory + (c.valueAddress - kRegionBase), c.value, c.valueBytes);
+}
+
+// Before anything runs natively: an independent decoder must agree that the
+// memory operand lands where the case put it.
+bool Harness::Guarded(const Case& c) {
+    if (!c.memory)
+        return true;
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (ZYAN_FAILED(ZydisDecoderDecodeFull(&decoder_, c.bytes, c.length, &instruction, operands)))
+        return true;  // the processor refuses it too
+    ZydisRegisterContext registers = {};
+    for (int i = 0; i < 16; ++i) {
+        registers.values[ZYDIS_REGISTER_RAX + i] = c.in.gpr[i];
+        registers.values[ZYDIS_REGISTER_EAX + i] = c.in.gpr[i] & 0xFFFFFFFF;
+    }
+    for (unsigned i = 0; i < instruction.operand_count_visible; ++i) {
+        const ZydisDecodedOperand& operand = operands[i];
+        if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY)
+            continue;
+        ZyanU64 address = 0;
+        if (ZYAN_FAILED(ZydisCalcAbsoluteAddressEx(&instruction, &operand, c.in.rip, &registers,
+                                                   &address)) ||
+            address != c.operandAddress) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Harness::Run(const Case& c) {
+    if (c.mode == kMode64 && !Guarded(c)) {
+        ++failed_;
+        std::printf("FAIL (harness) %s\n    the operand address is not the one the case chose\n",
+                    c.Describe().c_str());
+        return false;
+    }
+    Outcome reference, emulated;
+    const uint8_t* referenceMemory;
+    uint8_t* emulatorMemory;
+    uint8_t length;
+    if (c.mode == kMode64) {
+        LoadRegion(NativeCpu::Memory(kRegionBase), c);
+        reference = native_->Run(c.in, c.variants & kVarSegment);
+        referenceMemory = NativeCpu::Memory(kRegionBase);
+        emulatorMemory = emulator64_.Memory(kRegionBase);
+        LoadRegion(emulatorMemory, c);
+        emulated = emulator64_.Run(c.in);
+        length = emulator64_.Context().length;
+    } else {
+        std::memcpy(reference_.data(), image_.data(), image_.size());
+        LoadRegion(reference_.data(), c);
+        reference32_.Write(kRegionBase, reference_.data(), reference_.size());
+        reference = reference32_.Run(c.in);
+        for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize) {
+            if (Compared(page))
+                reference32_.Read(page, reference_.data() + (page - kRegionBase), kPageSize);
+        }
+        referenceMemory = reference_.data();
+        emulatorMemory = emulator32_.Memory(kRegionBase);
+        std::memcpy(emulatorMemory, image_.data(), image_.size());
+        LoadRegion(emulatorMemory, c);
+        emulated = emulator32_.Run(c.in);
+        length = emulator32_.Context().length;
+    }
+
+    Masks masks;
+    masks.flags = c.row->undefinedFlags;
+    if (c.row->undefined)
+        c.row->undefined(c, masks);
+    const std::vector<Deviation>& deviations = Deviations();
+    for (size_t i = 0; i < deviations.size(); ++i) {
+        if (deviations[i].covers && deviations[i].covers(c, reference)) {
+            deviations[i].adjust(c, reference, masks);
+            ++deviationUses_[i];
+        }
+    }
+    std::string differences =
+        Compare(c, emulated, reference, masks, emulatorMemory, referenceMemory, length);
+    if (differences.empty()) {
+        ++passed_;
+        return true;
+    }
+    Report(c, emulated, reference, differences);
+    return false;
+}
+
+void Harness::Report(const Case& c, const Outcome&, const Outcome&,
+                     const std::string& differences) {
+    if (failed_++ < reportLimit_)
+        std::printf("FAIL %s\n%s", c.Describe().c_str(), differences.c_str());
+}
+
+void Harness::Build(const Row& row, uint8_t mode, const Choice& choice) {
+    Choice salted = choice;
+    salted.salt = ++salt_;
+    Case c;
+    if (BuildCase(row, mode, salted, &c))
+        Run(c);
+}
+
+void Harness::RunFixed() {
+    static const uint16_t kMainVariants[] = {0, kVarOperandSize, kVarRexW};
+    static const uint16_t kMoreVariants[] = {kVarRex, kVarRex | kVarOperandSize, kVarSegment,
+                                             kVarAddressSize, kVarLock};
+    for (const Row& row : Rows()) {
+        if (!Selected(row))
+            continue;
+        for (uint8_t mode : {kMode64, kMode32}) {
+            if (!(row.modes & mode))
+                continue;
+            auto usable = [&](uint16_t variants) {
+                return (variants & ~row.variants) == 0 &&
+                       (mode == kMode64 || !(variants & (kVarRex | kVarRexW)));
+            };
+            std::vector<bool> forms;
+            if (row.operands != Operands::ModRmMemory)
+                forms.push_back(false);
+            if (row.operands != Operands::None)
+                forms.push_back(true);
+            bool placed = row.operands != Operands::None || row.stack != Stack::None;
+
+            for (uint16_t variants : kMainVariants) {
+                if (!usable(variants))
+                    continue;
+                const std::vector<uint64_t>& edges = EdgeValues(OperandWidth(row, mode, variants));
+                for (bool memory : forms) {
+                    Choice choice;
+                    choice.variants = variants;
+                    choice.memory = memory;
+                    if (row.options & kEveryFirstByte) {
+                        for (uint64_t first = 0; first < 256; ++first) {
+                            for (uint64_t flags : {uint64_t{0}, kCf, kAf, kCf | kAf}) {
+                                choice.first = first;
+                                choice.flags = flags;
+                                Build(row, mode, choice);
+                            }
+                        }
+                        continue;
+                    }
+                    if (row.options & kEveryCondition) {
+                        for (uint64_t bits = 0; bits < 32; ++bits) {
+                            for (int repeat = 0; repeat < 2; ++repeat) {
+                                choice.flags = (bits & 1) | (bits & 2) << 1 | (bits & 4) << 4 |
+                                               (bits & 8) << 4 | (bits & 16) << 7 |
+                                               (repeat ? kAf : 0);
+                                Build(row, mode, choice);
+                            }
+                        }
+                        continue;
+                    }
+                    for (size_t i = 0; i < edges.size(); ++i) {
+                        for (size_t j = 0; j < edges.size(); ++j) {
+                            for (uint64_t flags : {uint64_t{0}, kAllFlags}) {
+                                choice.first = edges[i];
+                                choice.second = edges[j];
+                                choice.flags = flags;
+                                choice.target =
+                                    (i + j) % 4 == 3 ? Target::DataCrossing : Target::Data;
+                                Build(row, mode, choice);
+                            }
+                        }
+                    }
+                }
+            }
+            for (uint16_t variants : kMoreVariants) {
+                if (!usable(variants))
+                    continue;
+                const std::vector<uint64_t>& edges = EdgeValues(OperandWidth(row, mode, variants));
+                for (bool memory : forms) {
+                    for (size_t i = 0; i < edges.size(); ++i) {
+                        Choice choice;
+                        choice.variants = variants;
+                        choice.memory = memory;
+                        choice.first = edges[i];
+                        choice.second = edges[(i * 3 + 1) % edges.size()];
+                        choice.flags = i % 2 ? kAllFlags : 0;
+                        choice.target = i % 4 == 3 ? Target::DataCrossing : Target::Data;
+                        Build(row, mode, choice);
+                    }
+                }
+            }
+            if (!placed)
+                continue;
+            // Operands that fault, or cross into pages with other rights.
+            for (int t = static_cast<int>(Target::ReadOnly); t < static_cast<int>(Target::Count);
+                 ++t) {
+                for (uint16_t variants : kMainVariants) {
+                    if (!usable(variants))
+                        continue;
+                    const std::vector<uint64_t>& edges =
+                        EdgeValues(OperandWidth(row, mode, variants));
+                    for (size_t i = 0; i < 4; ++i) {
+                        Choice choice;
+                        choice.variants = variants;
+                        choice.memory = row.operands != Operands::None;
+                        choice.target = static_cast<Target>(t);
+                        choice.first = edges[i * 2];
+                        choice.second = edges[i * 2 + 1];
+                        choice.flags = i % 2 ? kAllFlags : 0;
+                        Build(row, mode, choice);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void Harness::RunRandom(uint64_t count, uint64_t seed) {
+    std::vector<const Row*> rows;
+    for (const Row& row : Rows()) {
+        if (Selected(row))
+            rows.push_back(&row);
+    }
+    if (rows.empty())
+        return;
+    uint64_t state = seed;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 11 ^ state << 53;
+    };
+    for (uint64_t done = 0; done < count;) {
+        const Row& row = *rows[next() % rows.size()];
+        uint8_t mode =
+            row.modes == (kMode64 | kMode32) ? (next() % 2 ? kMode64 : kMode32) : row.modes;
+        Choice choice;
+        for (uint16_t bit = 1; bit <= kVarLock; bit <<= 1) {
+            if ((row.variants & bit) && next() % 4 == 0)
+                choice.variants |= bit;
+        }
+        choice.memory = row.operands == Operands::ModRmMemory ||
+                        (row.operands == Operands::ModRm && next() % 2);
+        choice.target = next() % 3 ? (next() % 2 ? Target::Data : Target::DataCrossing)
+                                   : static_cast<Target>(next() % static_cast<int>(Target::Count));
+        unsigned width = OperandWidth(row, mode, choice.variants);
+        const std::vector<uint64_t>& edges = EdgeValues(width);
+        choice.first = next() % 2 ? edges[next() % edges.size()] : next();
+        choice.second = next() % 2 ? edges[next() % edges.size()] : next();
+        choice.flags = next();
+        choice.salt = next();
+        Case c;
+        if (!BuildCase(row, mode, choice, &c))
+            continue;
+        Run(c);
+        ++done;
+    }
+}
+
+void Harness::PrintSummary() const {
+    const std::vector<Deviation>& deviations = Deviations();
+    for (size_t i = 0; i < deviations.size(); ++i) {
+        if (deviationUses_[i]) {
+            std::printf("deviation %s: %" PRIu64 " cases\n", deviations[i].tag, deviationUses_[i]);
+        }
+    }
+    std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", passed_, failed_);
+}
+
+}  // namespace difftest
