@@ -190,6 +190,9 @@ NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PV
                               FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
                               UNICODE_STRING* file_name, BOOLEAN restart_scan);
 NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
+// Cancels the handle's pending requests; each completes with STATUS_CANCELLED
+// (its event signalled). Success also when nothing was pending.
+NTSTATUS NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io);
 
 // DOS path conversion with the current directory of the process parameters:
 // "C:\x" -> "\??\C:\x", "\\server\share" -> "\??\UNC\server\share",

@@ -410,7 +410,9 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
 const ObjectType kFileType = {.name = u"File",
                               .destroy = DestroyFile,
                               .query_security = QueryFileSecurity,
-                              .set_security = SetFileSecurity};
+                              .set_security = SetFileSecurity,
+                              // Every I/O completes at once.
+                              .signalled = [](Kernel&, Object*) { return true; }};
 const ObjectType kVolumeType = {u"Device", [](Kernel&, Object* object) { delete object; },
                                 CreateOnVolume, nullptr};
 
@@ -429,6 +431,10 @@ MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
     target.ino = st.ino;
     target.birth_time = st.birth_time;
     return target;
+}
+
+bool IsFileObject(const Object* object) {
+    return object->type == &kFileType || object->type->read != nullptr;
 }
 
 NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file) {

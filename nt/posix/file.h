@@ -50,6 +50,9 @@ std::u16string DevicePath(const FileObject& file);
 
 MetaTarget MetaOf(const FileObject& file, const HostStat& st);
 
+// Files on volumes and the file objects of devices.
+bool IsFileObject(const Object* object);
+
 // The file object of a handle; STATUS_OBJECT_TYPE_MISMATCH for other kinds.
 NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file);
 

@@ -115,6 +115,12 @@ void ReadSettings(Kernel& k) {
                                 Trim(std::string_view(line).substr(equals + 1)));
     }
     k.use_extended_attributes = Setting(k, "extended-attributes", "on") != "off";
+    // A test facility: 0 makes every delay and time-out end at once.
+    const std::string scale(Setting(k, "delay-scale", "1"));
+    char* end = nullptr;
+    const double value = std::strtod(scale.c_str(), &end);
+    k.delay_scale =
+        end != scale.c_str() && *end == '\0' && value >= 0 && value <= 1e6 ? value : 1.0;
 }
 
 // "D: /srv/share" lines map further drive letters; C: and Z: are fixed.
@@ -448,6 +454,8 @@ size_t StandInRestart() {
     k.id_order.clear();
     k.settings.clear();
     k.registry.reset();
+    DropPendingIo(k, nullptr);
+    k.delay_scale = 1.0;
     k.hidden = {};
     k.root.clear();
     k.ready = false;

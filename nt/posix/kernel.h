@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -56,6 +57,16 @@ struct ObjectType {
     NTSTATUS (*query_security)(Kernel& k, Object* object, Security* security);
     NTSTATUS (*set_security)
     (Kernel& k, Object* object, const Security& given, SECURITY_INFORMATION information);
+    // Waits: whether the object is signalled, and what a wait it satisfied
+    // does to it (a synchronisation event resets). Null `signalled`: the
+    // object cannot be waited for.
+    bool (*signalled)(Kernel& k, Object* object);
+    void (*acquire)(Kernel& k, Object* object);
+    // NtReadFile on a device's file object; it may leave the request
+    // pending (STATUS_PENDING) for a wait to complete.
+    NTSTATUS (*read)
+    (Kernel& k, Object* object, ACCESS_MASK access, Object* event, IO_STATUS_BLOCK* io,
+     void* buffer, ULONG length);
 };
 
 struct Object {
@@ -82,6 +93,22 @@ extern const ObjectType kSymbolicLinkType;
 struct HiddenSet {
     std::vector<std::pair<uint64_t, uint64_t>> folders;
     std::vector<uint64_t> devices;
+};
+
+// An I/O request left pending. It completes only inside a wait on its event
+// or its file, never between calls.
+struct PendingIo {
+    virtual ~PendingIo() = default;
+    // Completes the request (EndPendingIo) when its input allows, reading
+    // what the host has ready without blocking.
+    virtual void Advance(Kernel& k) = 0;
+    // Cancelled: whatever it took goes back to its device.
+    virtual void Cancel(Kernel& k) = 0;
+
+    Object* file = nullptr;   // not referenced: a file going away drops its requests
+    Object* event = nullptr;  // referenced while the request lives
+    IO_STATUS_BLOCK* io = nullptr;
+    int input_fd = -1;  // the host descriptor whose input completes it
 };
 
 struct HandleEntry {
@@ -131,7 +158,11 @@ struct Kernel {
     uint64_t id_sequence = 0;
 
     std::unique_ptr<Registry> registry;  // read on first use
-    Token token;                         // the process token
+    std::vector<std::unique_ptr<PendingIo>> pending;
+    std::condition_variable changed;  // any object's signal state changed
+    int wake_fd = -1;                 // the same, for waits that poll host input
+    double delay_scale = 1.0;         // delays and time-outs are multiplied by it
+    Token token;                      // the process token
 
     uint64_t next_luid = 0;
     StandInFaultHook fault_hook = nullptr;
@@ -146,9 +177,11 @@ class KernelLock {
 public:
     KernelLock();
     Kernel& k;
+    // Waits give the lock up while they sleep.
+    std::unique_lock<std::mutex>& guard() { return guard_; }
 
 private:
-    std::lock_guard<std::mutex> guard_;
+    std::unique_lock<std::mutex> guard_;
 };
 
 // The value of a setting from $SCOUREX_ROOT/settings, or `fallback`.
@@ -189,6 +222,17 @@ std::string HostWorkingFolder();
 void SetCurrentDirectoryText(std::u16string_view dos);
 // The DOS form of a host path (see StandInHostPathToDos).
 bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos);
+
+// NT time now.
+int64_t SystemTimeNow();
+
+// Tells waiters that some object's signal state changed.
+void SignalChanged(Kernel& k);
+// Ends a pending request: its status block is written, its event signalled.
+void EndPendingIo(Kernel& k, PendingIo* request, NTSTATUS status, ULONG_PTR information);
+// A file going away drops its requests without touching the callers' memory
+// (null: every file).
+void DropPendingIo(Kernel& k, Object* file);
 
 // Failure injection.
 NTSTATUS CheckFault(Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,

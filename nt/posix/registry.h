@@ -93,7 +93,4 @@ std::string FormatRegistryText(const std::vector<KeyNode*>& chain);
 // Makes sure \Registry, \Registry\Machine and \Registry\User exist.
 void EnsureRootKeys(Registry& registry, int64_t now);
 
-// NT time now.
-int64_t SystemTimeNow();
-
 }  // namespace standin

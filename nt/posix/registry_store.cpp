@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "nt/posix/host.h"
 #include "nt/posix/names.h"
@@ -156,12 +155,6 @@ NTSTATUS WriteStore(Kernel& k, Registry& registry) {
 }
 
 }  // namespace
-
-int64_t SystemTimeNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return NtTimeFromHost(now.tv_sec, static_cast<uint32_t>(now.tv_nsec));
-}
 
 void RefreshRegistry(Kernel& k) {
     if (!k.registry) {
