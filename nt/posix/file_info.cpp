@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nt/posix/device.h"
 #include "nt/posix/file.h"
 
 namespace standin {
@@ -135,22 +136,57 @@ NTSTATUS WriteFile(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BL
 using IoWork = NTSTATUS (*)(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BLOCK* io,
                             uint8_t* buffer, ULONG length, const LARGE_INTEGER* offset);
 
+// A device's file object: reads go to its read slot and may pend; a
+// synchronous handle then waits here for the read to complete.
+NTSTATUS RunDeviceIo(KernelLock& lock, Object* object, ACCESS_MASK access, HANDLE event,
+                     IO_STATUS_BLOCK* io, void* buffer, ULONG length, bool reading) {
+    if (!IsFileObject(object)) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (!reading || object->type->read == nullptr) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    Object* signal = nullptr;
+    NTSTATUS status = BeginEvent(lock.k, event, &signal);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    io->Information = 0;
+    status = object->type->read(lock.k, object, access, signal, io, buffer, length);
+    if (status == STATUS_PENDING) {
+        io->Status = STATUS_PENDING;
+        if ((static_cast<DeviceFile*>(object)->options & kSynchronousOptions) != 0) {
+            WaitForObjects(lock, {object}, false, nullptr);
+            status = io->Status;
+        }
+        return status;
+    }
+    io->Status = status;
+    CompleteEvent(lock.k, signal);
+    return status;
+}
+
 NTSTATUS RunIo(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc, IO_STATUS_BLOCK* io,
                const void* buffer, ULONG length, const LARGE_INTEGER* offset, IoWork work) {
     if (io == nullptr || (buffer == nullptr && length != 0)) {
         return STATUS_ACCESS_VIOLATION;
     }
     if (apc != nullptr) {
-        return STATUS_NOT_SUPPORTED;  // every call completes at once; no APC is queued
+        return STATUS_NOT_SUPPORTED;  // no APC is ever queued
     }
     KernelLock lock;
     Object* object = nullptr;
     ACCESS_MASK access = 0;
-    NTSTATUS status = LookupHandle(lock.k, handle, &kFileType, &object, &access);
-    Object* signal = nullptr;
-    if (NT_SUCCESS(status)) {
-        status = BeginEvent(lock.k, event, &signal);
+    NTSTATUS status = LookupHandle(lock.k, handle, nullptr, &object, &access);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
+    if (object->type != &kFileType) {
+        return RunDeviceIo(lock, object, access, event, io, const_cast<void*>(buffer), length,
+                           work == ReadFile);
+    }
+    Object* signal = nullptr;
+    status = BeginEvent(lock.k, event, &signal);
     if (!NT_SUCCESS(status)) {
         return status;
     }

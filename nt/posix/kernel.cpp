@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "nt/object.h"
+#include "nt/posix/device.h"
 #include "nt/posix/host.h"
 #include "nt/posix/names.h"
 #include "nt/posix/registry.h"
@@ -174,6 +175,7 @@ void AddVolume(Kernel& k, std::u16string device, std::string host_root, char16_t
 }
 
 void SetUp(Kernel& k) {
+    ReserveStandardDescriptors();
     const char* variable = std::getenv("SCOUREX_ROOT");
     std::string root = variable != nullptr && variable[0] != '\0' ? std::string(variable)
                                                                   : HomeFolder() + "/.scourex";
@@ -221,6 +223,7 @@ void SetUp(Kernel& k) {
     network->name = u"\\??\\UNC";
     InsertName(k, network);
     AddRegistryObject(k);
+    AddKeyboardDevices(k);
 
     // Root holds an administrator's token unless told to act as a plain user.
     k.token = MakeToken(geteuid() == 0 && Setting(k, "user", "auto") != "plain", geteuid());

@@ -55,7 +55,7 @@ struct ObjectType {
     // The object's security descriptor, and a change of the parts that
     // `information` names (already checked against the handle's access).
     NTSTATUS (*query_security)(Kernel& k, Object* object, Security* security);
-    NTSTATUS (*set_security)
+    NTSTATUS(*set_security)
     (Kernel& k, Object* object, const Security& given, SECURITY_INFORMATION information);
     // Waits: whether the object is signalled, and what a wait it satisfied
     // does to it (a synchronisation event resets). Null `signalled`: the
@@ -64,9 +64,13 @@ struct ObjectType {
     void (*acquire)(Kernel& k, Object* object);
     // NtReadFile on a device's file object; it may leave the request
     // pending (STATUS_PENDING) for a wait to complete.
-    NTSTATUS (*read)
+    NTSTATUS(*read)
     (Kernel& k, Object* object, ACCESS_MASK access, Object* event, IO_STATUS_BLOCK* io,
      void* buffer, ULONG length);
+    // NtDeviceIoControlFile on a device's file object (access checked).
+    NTSTATUS (*control)
+    (Kernel& k, Object* object, ULONG code, const void* input, ULONG input_length, void* output,
+     ULONG output_length, IO_STATUS_BLOCK* io);
 };
 
 struct Object {
@@ -225,6 +229,11 @@ bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos);
 
 // NT time now.
 int64_t SystemTimeNow();
+
+// Waits, giving the kernel lock up, until one (or all) of `objects` is
+// signalled or the time-out passes; STATUS_WAIT_0 + index or STATUS_TIMEOUT.
+NTSTATUS WaitForObjects(KernelLock& lock, const std::vector<Object*>& objects, bool all,
+                        const LARGE_INTEGER* timeout);
 
 // Tells waiters that some object's signal state changed.
 void SignalChanged(Kernel& k);

@@ -229,7 +229,8 @@ NTSTATUS Wait(KernelLock& lock, const std::vector<Object*>& objects, bool all,
     return result;
 }
 
-NTSTATUS WaitForHandles(const HANDLE* handles, ULONG count, bool all, LARGE_INTEGER* timeout) {
+NTSTATUS WaitForHandles(const HANDLE* handles, ULONG count, bool all,
+                        const LARGE_INTEGER* timeout) {
     KernelLock lock;
     Kernel& k = lock.k;
     std::vector<Object*> objects;
@@ -251,7 +252,7 @@ NTSTATUS WaitForHandles(const HANDLE* handles, ULONG count, bool all, LARGE_INTE
         }
         objects.push_back(object);
     }
-    return Wait(lock, objects, all, Deadline(k, timeout));
+    return WaitForObjects(lock, objects, all, timeout);
 }
 
 bool SameThreadOwns(const RTL_CRITICAL_SECTION& section) {
@@ -260,6 +261,11 @@ bool SameThreadOwns(const RTL_CRITICAL_SECTION& section) {
 }
 
 }  // namespace
+
+NTSTATUS WaitForObjects(KernelLock& lock, const std::vector<Object*>& objects, bool all,
+                        const LARGE_INTEGER* timeout) {
+    return Wait(lock, objects, all, Deadline(lock.k, timeout));
+}
 
 int64_t SystemTimeNow() {
     timespec now{};

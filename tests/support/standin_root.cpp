@@ -1,5 +1,6 @@
 #include "tests/support/standin_root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,6 +71,53 @@ void TempStandInRoot::ImportRegistry(const std::string& text) {
 TempHostFolder::TempHostFolder() : path_(MakeTempFolder("scx-host-")) {}
 TempHostFolder::~TempHostFolder() {
     RemoveTree(path_);
+}
+
+StdioPipe::StdioPipe(int fd) : fd_(fd) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        ADD_FAILURE() << "cannot make a pipe";
+        return;
+    }
+    saved_ = dup(fd);
+    const int process_end = fd == 0 ? ends[0] : ends[1];
+    test_end_ = fd == 0 ? ends[1] : ends[0];
+    dup2(process_end, fd);
+    close(process_end);
+    if (fd != 0) {
+        fcntl(test_end_, F_SETFL, O_NONBLOCK);
+    }
+}
+
+StdioPipe::~StdioPipe() {
+    if (test_end_ >= 0) {
+        close(test_end_);
+    }
+    if (saved_ >= 0) {
+        dup2(saved_, fd_);
+        close(saved_);
+    } else {
+        close(fd_);
+    }
+}
+
+void StdioPipe::Write(std::string_view bytes) {
+    EXPECT_EQ(write(test_end_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void StdioPipe::CloseTestEnd() {
+    close(test_end_);
+    test_end_ = -1;
+}
+
+std::string StdioPipe::Read() {
+    std::string out;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(test_end_, chunk, sizeof(chunk))) > 0) {
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    return out;
 }
 
 void WriteHostFile(const std::string& path, std::string_view content) {

@@ -54,6 +54,27 @@ void WriteHostFile(const std::string& path, std::string_view content);
 std::string ReadHostFile(const std::string& path);
 bool HostPathExists(const std::string& path);
 
+// Puts one end of a pipe in place of standard input (0) or output (1) while
+// it lives, and puts the old descriptor back after: the test writes the bytes
+// the keyboard reads, or reads what NtDisplayString shows.
+class StdioPipe {
+public:
+    explicit StdioPipe(int fd);
+    ~StdioPipe();
+    StdioPipe(const StdioPipe&) = delete;
+    StdioPipe& operator=(const StdioPipe&) = delete;
+    void Write(std::string_view bytes);  // standard input: keys to come
+    // Closes the test's end: the end of input, or a reader gone away.
+    void CloseTestEnd();
+    std::string Read();  // standard output: what is there now
+    int test_end() const { return test_end_; }
+
+private:
+    int fd_;
+    int saved_ = -1;
+    int test_end_ = -1;
+};
+
 // UTF-16 from ASCII or UTF-8 text.
 std::u16string Wide(std::string_view text);
 std::string Narrow(std::u16string_view text);
