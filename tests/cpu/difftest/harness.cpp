@@ -118,7 +118,6 @@ bool Harness::Open() {
     }
     native_->LoadImage(image_.data());
     std::memcpy(emulator64_.Memory(kRegionBase), image_.data(), image_.size());
-    reference32_.Write(kRegionBase, image_.data(), image_.size());
     reference_.assign(kRegionSize, 0);
     uint16_t selectors[6];
     reference32_.Selectors(selectors);
@@ -144,28 +143,82 @@ void Harness::LoadRegion(uint8_t* memory, const Case& c) {
         std::memcpy(memory + (c.valueAddress - kRegionBase), c.value, c.valueBytes);
 }
 
-// Before anything runs natively: an independent decoder must agree that the
-// memory operand lands where the case put it.
-bool Harness::Guarded(const Case& c) {
-    if (!c.memory)
+// Whether [address, address + size) can only reach the region, its guard
+// bands, or addresses that always fault (non-canonical, the kernel's half).
+bool Contained(uint64_t address, uint64_t size) {
+    uint64_t top = address + size;
+    if (top >= address && address >= kRegionBase - kGuardBand &&
+        top <= kRegionBase + kRegionSize + kGuardBand)
         return true;
+    bool canonical = static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address;
+    return !canonical || address >= 0xFFFF800000000000ull;
+}
+
+// Before anything runs natively an independent decoder reads the bytes:
+// nothing that leaves the process (SYSCALL, SYSENTER, INT n), no memory
+// outside the region, no string instruction with a long count; and a case's
+// memory operand must land where the case put it.
+bool Harness::SafeNatively(const Case& c, const char** why) {
+    constexpr uint64_t kMaxRepeat = 1024;
     ZydisDecodedInstruction instruction;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     if (ZYAN_FAILED(ZydisDecoderDecodeFull(&decoder_, c.bytes, c.length, &instruction, operands)))
         return true;  // the processor refuses it too
+    switch (instruction.mnemonic) {
+        case ZYDIS_MNEMONIC_SYSCALL:
+        case ZYDIS_MNEMONIC_SYSENTER:
+        case ZYDIS_MNEMONIC_INT:
+            *why = "it would leave the process";
+            return false;
+        default:
+            break;
+    }
     ZydisRegisterContext registers = {};
     for (int i = 0; i < 16; ++i) {
         registers.values[ZYDIS_REGISTER_RAX + i] = c.in.gpr[i];
         registers.values[ZYDIS_REGISTER_EAX + i] = c.in.gpr[i] & 0xFFFFFFFF;
+        registers.values[ZYDIS_REGISTER_AX + i] = c.in.gpr[i] & 0xFFFF;
     }
-    for (unsigned i = 0; i < instruction.operand_count_visible; ++i) {
+    uint64_t repeat = 1;
+    if (instruction.attributes &
+        (ZYDIS_ATTRIB_HAS_REP | ZYDIS_ATTRIB_HAS_REPE | ZYDIS_ATTRIB_HAS_REPNE)) {
+        unsigned bits = instruction.address_width;
+        repeat = c.in.gpr[1] & (bits == 64 ? ~0ull : (1ull << bits) - 1);
+        if (repeat > kMaxRepeat) {
+            *why = "its count is too long";
+            return false;
+        }
+    }
+    for (unsigned i = 0; i < instruction.operand_count; ++i) {
         const ZydisDecodedOperand& operand = operands[i];
-        if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY)
+        if (operand.type != ZYDIS_OPERAND_TYPE_MEMORY || operand.mem.type != ZYDIS_MEMOP_TYPE_MEM)
             continue;
+        bool stack =
+            operand.visibility == ZYDIS_OPERAND_VISIBILITY_HIDDEN &&
+            (operand.mem.base == ZYDIS_REGISTER_RSP || operand.mem.base == ZYDIS_REGISTER_ESP ||
+             operand.mem.base == ZYDIS_REGISTER_SP);
+        if (stack) {
+            // Pushes and pops stay near RSP: inside the bands when RSP is.
+            if (!Contained(c.in.gpr[4], 1)) {
+                *why = "its stack is outside the region";
+                return false;
+            }
+            continue;
+        }
         ZyanU64 address = 0;
         if (ZYAN_FAILED(ZydisCalcAbsoluteAddressEx(&instruction, &operand, c.in.rip, &registers,
-                                                   &address)) ||
+                                                   &address))) {
+            *why = "its operand address cannot be computed";
+            return false;
+        }
+        uint64_t size = (operand.size / 8 ? operand.size / 8 : 1) * repeat;
+        if (!Contained(address - (repeat > 1 ? size : 0), repeat > 1 ? 2 * size : size)) {
+            *why = "an operand lies outside the region";
+            return false;
+        }
+        if (c.memory && operand.visibility != ZYDIS_OPERAND_VISIBILITY_HIDDEN &&
             address != c.operandAddress) {
+            *why = "the operand address is not the one the case chose";
             return false;
         }
     }
@@ -173,10 +226,10 @@ bool Harness::Guarded(const Case& c) {
 }
 
 bool Harness::Run(const Case& c) {
-    if (c.mode == kMode64 && !Guarded(c)) {
+    const char* why = nullptr;
+    if (c.mode == kMode64 && !SafeNatively(c, &why)) {
         ++failed_;
-        std::printf("FAIL (harness) %s\n    the operand address is not the one the case chose\n",
-                    c.Describe().c_str());
+        std::printf("FAIL (not run natively: %s) %s\n", why, c.Describe().c_str());
         return false;
     }
     Outcome reference, emulated;
@@ -194,7 +247,7 @@ bool Harness::Run(const Case& c) {
     } else {
         std::memcpy(reference_.data(), image_.data(), image_.size());
         LoadRegion(reference_.data(), c);
-        reference32_.Write(kRegionBase, reference_.data(), reference_.size());
+        reference32_.Load(reference_.data());
         reference = reference32_.Run(c.in);
         for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize) {
             if (Compared(page))
@@ -225,14 +278,9 @@ bool Harness::Run(const Case& c) {
         ++passed_;
         return true;
     }
-    Report(c, emulated, reference, differences);
-    return false;
-}
-
-void Harness::Report(const Case& c, const Outcome&, const Outcome&,
-                     const std::string& differences) {
     if (failed_++ < reportLimit_)
         std::printf("FAIL %s\n%s", c.Describe().c_str(), differences.c_str());
+    return false;
 }
 
 void Harness::Build(const Row& row, uint8_t mode, const Choice& choice) {

@@ -43,10 +43,8 @@ public:
 private:
     bool Selected(const Row& row) const;
     void Build(const Row& row, uint8_t mode, const Choice& choice);
-    bool Guarded(const Case& c);
+    bool SafeNatively(const Case& c, const char** why);
     void LoadRegion(uint8_t* memory, const Case& c);
-    void Report(const Case& c, const Outcome& emulator, const Outcome& reference,
-                const std::string& differences);
 
     NativeCpu* native_ = nullptr;
     EmulatorCpu emulator64_;

@@ -20,6 +20,9 @@ constexpr uint64_t kAfterReadOnlyPage = kReadOnlyPage + kPageSize;
 constexpr uint64_t kNoAccessPage = kAfterReadOnlyPage + kPageSize;
 constexpr uint64_t kAfterNoAccessPage = kNoAccessPage + kPageSize;
 constexpr uint64_t kRegionSize = kAfterNoAccessPage + kPageSize - kRegionBase;
+// Natively the region sits between two bands without access, so that an
+// access near it faults instead of reaching the host's own memory.
+constexpr uint64_t kGuardBand = 0x10000;
 
 enum class PageRights : uint8_t { None, Read, ReadWrite, ReadWriteExecute };
 

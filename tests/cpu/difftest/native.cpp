@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "tests/cpu/difftest/layout.h"
 
@@ -174,6 +175,16 @@ bool NativeCpu::Open() {
     }
     for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize)
         mprotect(reinterpret_cast<void*>(page), kPageSize, ProtectionOf(RightsOf(page)));
+    for (uint64_t band : {kRegionBase - kGuardBand, kRegionBase + kRegionSize}) {
+        void* guard =
+            mmap(reinterpret_cast<void*>(band), kGuardBand, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+        if (guard != reinterpret_cast<void*>(band)) {
+            std::fprintf(stderr, "difftest: cannot map a guard band at %#llx\n",
+                         static_cast<unsigned long long>(band));
+            return false;
+        }
+    }
 
     altStack_ =
         mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -207,7 +218,7 @@ NativeCpu::~NativeCpu() {
     disable.ss_flags = SS_DISABLE;
     sigaltstack(&disable, nullptr);
     munmap(altStack_, kAltStackSize);
-    munmap(reinterpret_cast<void*>(kRegionBase), kRegionSize);
+    munmap(reinterpret_cast<void*>(kRegionBase - kGuardBand), kRegionSize + 2 * kGuardBand);
 }
 
 void NativeCpu::LoadImage(const uint8_t* image) {

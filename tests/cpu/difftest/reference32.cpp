@@ -15,6 +15,9 @@ constexpr int kSegments[6] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
                               UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
 constexpr int kVectorPageFault = 14;
 constexpr int kVectorInvalidOpcode = 6;
+// Dropping translated code keeps a little memory each time; a fresh engine
+// every so many runs bounds that. Every run writes the whole region first.
+constexpr uint64_t kRunsPerEngine = 20000;
 
 // What the hooks saw during one run.
 struct Seen {
@@ -53,6 +56,9 @@ Seen gSeen;
 }  // namespace
 
 bool Reference32::Open() {
+    if (engine_)
+        uc_close(engine_);
+    runs_ = 0;
     if (uc_open(UC_ARCH_X86, UC_MODE_32, &engine_) != UC_ERR_OK) {
         std::fprintf(stderr, "difftest: cannot open the 32-bit reference\n");
         engine_ = nullptr;
@@ -70,6 +76,12 @@ bool Reference32::Open() {
 Reference32::~Reference32() {
     if (engine_)
         uc_close(engine_);
+}
+
+void Reference32::Load(const uint8_t* region) {
+    if (runs_ >= kRunsPerEngine)
+        Open();
+    Write(kRegionBase, region, kRegionSize);
 }
 
 void Reference32::Write(uint64_t address, const void* bytes, size_t size) {
@@ -100,6 +112,7 @@ Outcome Reference32::Run(const MachineState& state) {
     uc_reg_write(engine_, UC_X86_REG_EFLAGS, &flags);
     uc_reg_write(engine_, UC_X86_REG_EIP, &eip);
     gSeen = Seen{};
+    ++runs_;
     uc_err error = uc_emu_start(engine_, eip, 0, 0, 1);
 
     Outcome out;

@@ -17,6 +17,8 @@ public:
     bool Open();
     ~Reference32();
 
+    // Copies the whole region (layout.h) into the reference's memory.
+    void Load(const uint8_t* region);
     // Copies [address, address + size) into the reference's memory.
     void Write(uint64_t address, const void* bytes, size_t size);
     void Read(uint64_t address, void* bytes, size_t size);
@@ -29,6 +31,7 @@ public:
 
 private:
     uc_struct* engine_ = nullptr;
+    uint64_t runs_ = 0;
 };
 
 }  // namespace difftest
