@@ -150,6 +150,8 @@ std::vector<Deviation> MakeDeviations() {
          "AF is cleared and OF computed for every count.",
          nullptr, nullptr},
         {"bit-test-flags", "BT, BTS, BTR and BTC change only CF.", nullptr, nullptr},
+        {"bswap-16", "BSWAP with a 16-bit operand size leaves the register as it was.", nullptr,
+         nullptr},
         {"push-segment",
          "PUSH of a segment register with a 32-bit width writes the selector zero-extended.",
          nullptr, nullptr},
