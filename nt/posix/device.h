@@ -28,5 +28,7 @@ void ReserveStandardDescriptors();
 
 // Devices of the machine, put into the namespace when it is set up.
 void AddKeyboardDevices(Kernel& k);
+// The shield's test device, when $SCOUREX_ROOT/shield exists.
+void AddShieldDevice(Kernel& k);
 
 }  // namespace standin

@@ -434,7 +434,8 @@ MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
 }
 
 bool IsFileObject(const Object* object) {
-    return object->type == &kFileType || object->type->read != nullptr;
+    return object->type == &kFileType || object->type->read != nullptr ||
+           object->type->control != nullptr;
 }
 
 NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file) {

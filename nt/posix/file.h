@@ -50,7 +50,8 @@ std::u16string DevicePath(const FileObject& file);
 
 MetaTarget MetaOf(const FileObject& file, const HostStat& st);
 
-// Files on volumes and the file objects of devices.
+// Files on volumes and the file objects of devices (those read or take
+// control requests).
 bool IsFileObject(const Object* object);
 
 // The file object of a handle; STATUS_OBJECT_TYPE_MISMATCH for other kinds.

@@ -224,6 +224,7 @@ void SetUp(Kernel& k) {
     InsertName(k, network);
     AddRegistryObject(k);
     AddKeyboardDevices(k);
+    AddShieldDevice(k);
 
     // Root holds an administrator's token unless told to act as a plain user.
     k.token = MakeToken(geteuid() == 0 && Setting(k, "user", "auto") != "plain", geteuid());

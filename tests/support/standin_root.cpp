@@ -68,6 +68,14 @@ void TempStandInRoot::ImportRegistry(const std::string& text) {
     EXPECT_TRUE(StandInRegistryImport(text, &error)) << error;
 }
 
+void TempStandInRoot::EnableShield(const std::string& config) {
+    WriteMachineFile("shield", config);
+}
+
+std::string TempStandInRoot::ShieldLog() const {
+    return ReadHostFile(path_ + "/shield.log");
+}
+
 TempHostFolder::TempHostFolder() : path_(MakeTempFolder("scx-host-")) {}
 TempHostFolder::~TempHostFolder() {
     RemoveTree(path_);

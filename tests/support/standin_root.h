@@ -30,6 +30,10 @@ public:
     void WriteMachineFile(const std::string& name, const std::string& content);
     // Adds registry text ("SCOUREX REGISTRY 1" and key sections) to the machine.
     void ImportRegistry(const std::string& text);
+    // Installs the shield's test device (`config`: the shield file's lines)
+    // and restarts the machine; ShieldLog() gives the calls it recorded.
+    void EnableShield(const std::string& config = "");
+    std::string ShieldLog() const;
 
 private:
     std::string path_;
