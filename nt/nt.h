@@ -227,3 +227,9 @@ void RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source);
 BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* source);
 void RtlFreeUnicodeString(UNICODE_STRING* text);
 WCHAR RtlUpcaseUnicodeChar(WCHAR unit);
+// UTF-16 to the system's ANSI code page (Windows-1252 on the stand-in), one
+// byte per unit, '?' for what the page lacks. Sizes are in bytes; the text
+// is cut at `capacity` bytes.
+NTSTATUS RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written,
+                                const WCHAR* unicode, ULONG unicode_bytes);
+NTSTATUS RtlUnicodeToMultiByteSize(ULONG* size, const WCHAR* unicode, ULONG unicode_bytes);

@@ -87,6 +87,10 @@ struct SECURITY_DESCRIPTOR {
     ACL* Dacl;
 };
 
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(sizeof(SECURITY_DESCRIPTOR) == 40);
+#endif
+
 struct SECURITY_DESCRIPTOR_RELATIVE {
     UCHAR Revision;
     UCHAR Sbz1;
@@ -180,6 +184,10 @@ constexpr ULONG SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
 constexpr ULONG SE_GROUP_ENABLED = 0x00000004;
 constexpr ULONG SE_GROUP_OWNER = 0x00000008;
 
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
+#endif
+
 struct TOKEN_USER {
     SID_AND_ATTRIBUTES User;
 };
@@ -188,6 +196,9 @@ struct TOKEN_GROUPS {
     ULONG GroupCount;
     SID_AND_ATTRIBUTES Groups[1];
 };
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(offsetof(TOKEN_GROUPS, Groups) == 8);
+#endif
 
 #pragma pack(push, 4)
 struct LUID_AND_ATTRIBUTES {

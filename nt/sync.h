@@ -48,6 +48,9 @@ struct RTL_CRITICAL_SECTION {
     HANDLE LockSemaphore;
     ULONG_PTR SpinCount;
 };
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(sizeof(RTL_CRITICAL_SECTION) == 40);
+#endif
 
 NTSTATUS RtlInitializeCriticalSection(RTL_CRITICAL_SECTION* section);
 // Enters may nest on one thread; each needs its leave.

@@ -462,6 +462,18 @@ NTSTATUS SetKeySecurity(Kernel& k, Object* object, const Security& given,
         [&]() { return path; });
 }
 
+// Reads from the key of a handle under the kernel lock.
+template <typename Read>
+NTSTATUS QueryKey(HANDLE key, ACCESS_MASK needed, const ULONG* result_length, Read read) {
+    if (result_length == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    KernelLock lock;
+    std::vector<KeyNode*> chain;
+    const NTSTATUS status = KeyChain(lock.k, key, needed, &chain);
+    return NT_SUCCESS(status) ? read(*chain.back()) : status;
+}
+
 }  // namespace
 
 void AddRegistryObject(Kernel& k) {
@@ -486,76 +498,43 @@ NTSTATUS NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attribu
 
 NTSTATUS NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID information,
                     ULONG length, ULONG* result_length) {
-    if (result_length == nullptr) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    KernelLock lock;
-    std::vector<KeyNode*> chain;
-    const NTSTATUS status = KeyChain(lock.k, key, KEY_QUERY_VALUE, &chain);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return KeyRecord(*chain.back(), information_class, information, length, result_length);
+    return QueryKey(key, KEY_QUERY_VALUE, result_length, [&](const KeyNode& node) {
+        return KeyRecord(node, information_class, information, length, result_length);
+    });
 }
 
 NTSTATUS NtEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS information_class,
                         PVOID information, ULONG length, ULONG* result_length) {
-    if (result_length == nullptr) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    KernelLock lock;
-    std::vector<KeyNode*> chain;
-    const NTSTATUS status = KeyChain(lock.k, key, KEY_ENUMERATE_SUB_KEYS, &chain);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (index >= chain.back()->children.size()) {
-        return STATUS_NO_MORE_ENTRIES;
-    }
-    return KeyRecord(*chain.back()->children[index], information_class, information, length,
-                     result_length);
+    return QueryKey(key, KEY_ENUMERATE_SUB_KEYS, result_length, [&](const KeyNode& node) {
+        return index >= node.children.size() ? STATUS_NO_MORE_ENTRIES
+                                             : KeyRecord(*node.children[index], information_class,
+                                                         information, length, result_length);
+    });
 }
 
 NTSTATUS NtQueryValueKey(HANDLE key, UNICODE_STRING* value_name,
                          KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
                          ULONG length, ULONG* result_length) {
-    if (result_length == nullptr) {
-        return STATUS_ACCESS_VIOLATION;
-    }
     std::u16string_view name;
-    NTSTATUS status = ValueNameOf(value_name, &name);
+    const NTSTATUS status = ValueNameOf(value_name, &name);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    KernelLock lock;
-    std::vector<KeyNode*> chain;
-    status = KeyChain(lock.k, key, KEY_QUERY_VALUE, &chain);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    const RegistryValue* value = FindValue(*chain.back(), name);
-    if (value == nullptr) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    return ValueRecord(*value, information_class, information, length, result_length);
+    return QueryKey(key, KEY_QUERY_VALUE, result_length, [&](KeyNode& node) {
+        const RegistryValue* value = FindValue(node, name);
+        return value == nullptr
+                   ? STATUS_OBJECT_NAME_NOT_FOUND
+                   : ValueRecord(*value, information_class, information, length, result_length);
+    });
 }
 
 NTSTATUS NtEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS information_class,
                              PVOID information, ULONG length, ULONG* result_length) {
-    if (result_length == nullptr) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    KernelLock lock;
-    std::vector<KeyNode*> chain;
-    const NTSTATUS status = KeyChain(lock.k, key, KEY_QUERY_VALUE, &chain);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (index >= chain.back()->values.size()) {
-        return STATUS_NO_MORE_ENTRIES;
-    }
-    return ValueRecord(chain.back()->values[index], information_class, information, length,
-                       result_length);
+    return QueryKey(key, KEY_QUERY_VALUE, result_length, [&](const KeyNode& node) {
+        return index >= node.values.size() ? STATUS_NO_MORE_ENTRIES
+                                           : ValueRecord(node.values[index], information_class,
+                                                         information, length, result_length);
+    });
 }
 
 NTSTATUS NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index, ULONG type,

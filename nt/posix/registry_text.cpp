@@ -123,6 +123,14 @@ bool ParseTimeText(std::string_view text, int64_t* time) {
     return true;
 }
 
+// The value of a hex digit, -1 for anything else.
+int HexDigitValue(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
 char HexDigit(unsigned value) {
     return "0123456789abcdef"[value & 0xF];
 }
@@ -207,11 +215,7 @@ bool ParseHexUnit(std::string_view text, size_t at, char16_t* unit) {
     }
     unsigned value = 0;
     for (size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
+        const int digit = HexDigitValue(text[i]);
         if (digit < 0) {
             return false;
         }
@@ -472,10 +476,7 @@ bool ParseHexNumber(std::string_view text, uint64_t limit, uint64_t* value) {
     }
     *value = 0;
     for (const char c : text) {
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
+        const int digit = HexDigitValue(c);
         if (digit < 0) {
             return false;
         }

@@ -18,6 +18,14 @@ bool IsSelfRelative(PSECURITY_DESCRIPTOR descriptor) {
     return (Absolute(descriptor)->Control & SE_SELF_RELATIVE) != 0;
 }
 
+// The setters build the absolute form only.
+NTSTATUS CheckSettable(PSECURITY_DESCRIPTOR descriptor) {
+    if (Absolute(descriptor)->Revision != SECURITY_DESCRIPTOR_REVISION) {
+        return STATUS_UNKNOWN_REVISION;
+    }
+    return IsSelfRelative(descriptor) ? STATUS_INVALID_SECURITY_DESCR : STATUS_SUCCESS;
+}
+
 // Where a part of a descriptor lies, in either form; null when absent.
 void* PartOf(PSECURITY_DESCRIPTOR descriptor, int which) {
     if (IsSelfRelative(descriptor)) {
@@ -208,11 +216,8 @@ NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revi
 NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner,
                                        BOOLEAN defaulted) {
     SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
-    if (absolute->Revision != SECURITY_DESCRIPTOR_REVISION) {
-        return STATUS_UNKNOWN_REVISION;
-    }
-    if (IsSelfRelative(descriptor)) {
-        return STATUS_INVALID_SECURITY_DESCR;
+    if (const NTSTATUS status = CheckSettable(descriptor); !NT_SUCCESS(status)) {
+        return status;
     }
     absolute->Owner = owner;
     absolute->Control = static_cast<USHORT>((absolute->Control & ~SE_OWNER_DEFAULTED) |
@@ -233,11 +238,8 @@ NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* ow
 NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, ACL* dacl,
                                       BOOLEAN defaulted) {
     SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
-    if (absolute->Revision != SECURITY_DESCRIPTOR_REVISION) {
-        return STATUS_UNKNOWN_REVISION;
-    }
-    if (IsSelfRelative(descriptor)) {
-        return STATUS_INVALID_SECURITY_DESCR;
+    if (const NTSTATUS status = CheckSettable(descriptor); !NT_SUCCESS(status)) {
+        return status;
     }
     USHORT control = absolute->Control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED);
     if (present != 0) {

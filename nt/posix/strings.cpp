@@ -2,6 +2,29 @@
 
 #include "nt/nt.h"
 
+namespace {
+
+// Windows-1252 bytes 80-9F and the characters they stand for; the five
+// unassigned bytes stand for the control characters of the same value.
+constexpr char16_t kHighControls[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char AnsiOf(char16_t unit) {
+    if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+        return static_cast<char>(unit);
+    }
+    for (unsigned i = 0; i < 32; ++i) {
+        if (kHighControls[i] == unit) {
+            return static_cast<char>(0x80 + i);
+        }
+    }
+    return '?';
+}
+
+}  // namespace
+
 void RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source) {
     size_t length = 0;
     if (source != nullptr) {
@@ -37,4 +60,27 @@ BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* sourc
     text->Length = static_cast<USHORT>(length * 2);
     text->MaximumLength = static_cast<USHORT>((length + 1) * 2);
     return TRUE_B;
+}
+
+NTSTATUS RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written,
+                                const WCHAR* unicode, ULONG unicode_bytes) {
+    if ((multi_byte == nullptr && capacity != 0) || (unicode == nullptr && unicode_bytes != 0)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    const ULONG count = unicode_bytes / 2 < capacity ? unicode_bytes / 2 : capacity;
+    for (ULONG i = 0; i < count; ++i) {
+        multi_byte[i] = AnsiOf(unicode[i]);
+    }
+    if (written != nullptr) {
+        *written = count;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlUnicodeToMultiByteSize(ULONG* size, const WCHAR* /*unicode*/, ULONG unicode_bytes) {
+    if (size == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    *size = unicode_bytes / 2;  // a single-byte code page
+    return STATUS_SUCCESS;
 }

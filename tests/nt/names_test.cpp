@@ -105,4 +105,23 @@ TEST(StandInStatus, DosErrors) {
     }
 }
 
+TEST(StandInNames, AnsiIsWindows1252) {
+    const std::u16string text = u"a\u00e9\u20ac\u0178\u0081\u4e2d\U0001F600";
+    ULONG size = 0;
+    ASSERT_EQ(RtlUnicodeToMultiByteSize(&size, text.data(), static_cast<ULONG>(text.size() * 2)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(size, text.size());
+    char out[16] = {};
+    ULONG written = 0;
+    ASSERT_EQ(RtlUnicodeToMultiByteN(out, sizeof(out), &written, text.data(),
+                                     static_cast<ULONG>(text.size() * 2)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::string(out, written), "a\xe9\x80\x9f\x81???");
+    // Cut at the capacity.
+    ASSERT_EQ(
+        RtlUnicodeToMultiByteN(out, 2, &written, text.data(), static_cast<ULONG>(text.size() * 2)),
+        STATUS_SUCCESS);
+    EXPECT_EQ(written, 2u);
+}
+
 }  // namespace
