@@ -63,6 +63,12 @@ constexpr char kSeed[] =
 
 class StandInRegistry : public ::testing::Test {
 protected:
+    // These tests are about keeping keys, not about who may change them: the
+    // machine's keys are open to everyone, whoever runs the tests.
+    void SetUp() override {
+        root_.ImportRegistry("SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE]\n!dacl=null\n");
+    }
+
     std::string Export(std::u16string_view key) {
         std::string text;
         EXPECT_TRUE(StandInRegistryExport(key, &text));
@@ -123,7 +129,7 @@ TEST_F(StandInRegistry, SeedIsImportedAndExportedUnchanged) {
     EXPECT_EQ(Export(seed), kSeed);
 
     HANDLE key = nullptr;
-    ASSERT_EQ(OpenKey(seed, &key), STATUS_SUCCESS);
+    ASSERT_EQ(OpenKey(seed, &key, KEY_READ), STATUS_SUCCESS);
     ULONG type = 0;
     std::string data;
     ASSERT_EQ(QueryValue(key, u"count", &type, &data), STATUS_SUCCESS);
@@ -490,7 +496,6 @@ TEST_F(StandInRegistry, AFailedWriteKeepsTheOldState) {
 }
 
 TEST_F(StandInRegistry, ADamagedStoreIsReportedAndLeftAlone) {
-    ASSERT_EQ(mkdir((root_.path() + "/registry").c_str(), 0700), 0);
     const std::string damaged =
         "SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"v\"=dword:zz\n";
     WriteHostFile(StorePath(), damaged);
@@ -505,7 +510,7 @@ TEST_F(StandInRegistry, ADamagedStoreIsReportedAndLeftAlone) {
 
     // Mended on disk, the store is read again without a restart.
     WriteHostFile(StorePath(), "SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n");
-    EXPECT_EQ(OpenKey(kSoftware, &key), STATUS_SUCCESS);
+    EXPECT_EQ(OpenKey(kSoftware, &key, KEY_READ), STATUS_SUCCESS);
     EXPECT_EQ(StandInRegistryError(), "");
     EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
 }
