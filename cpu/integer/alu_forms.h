@@ -1,8 +1,8 @@
 // The six operand forms of the eight arithmetic and logic rows (Eb,Gb;
-// Ev,Gv; Gb,Eb; Gv,Ev; AL,Ib; rAX,Iz), over an operation that sets RFLAGS
-// and returns the result:
+// Ev,Gv; Gb,Eb; Gv,Ev; AL,Ib; rAX,Iz), and Ev with any source, over an
+// operation that sets RFLAGS and returns the result:
 //   struct Operation {
-//       static constexpr bool kStores;  // false for CMP: flags only
+//       static constexpr bool kStores;  // false for CMP and TEST: flags only
 //       template <typename T> static T Apply(CpuContext*, T destination, T source);
 //   };
 // A memory destination goes through the read-modify-write path with its
@@ -12,9 +12,9 @@
 #include "cpu/core/operands.h"
 #include "cpu/integer/alu.h"
 
+// Destination Ev, any source (a register, or the immediate of group 1).
 template <typename Operation, typename T>
-inline CpuStatus CpuFormEvGvAt(CpuContext* context) {
-    T source = static_cast<T>(CpuGetRegister(context, context->reg, sizeof(T)));
+inline CpuStatus CpuFormEvWith(CpuContext* context, T source) {
     if constexpr (!Operation::kStores) {
         uint64_t destination;
         CpuStatus status = CpuReadOperand(context, sizeof(T), &destination);
@@ -27,6 +27,12 @@ inline CpuStatus CpuFormEvGvAt(CpuContext* context) {
             return Operation::Apply(context, static_cast<T>(old), source);
         });
     }
+}
+
+template <typename Operation, typename T>
+inline CpuStatus CpuFormEvGvAt(CpuContext* context) {
+    return CpuFormEvWith<Operation, T>(
+        context, static_cast<T>(CpuGetRegister(context, context->reg, sizeof(T))));
 }
 
 template <typename Operation, typename T>

@@ -1,10 +1,12 @@
 // Addition and subtraction: the primitives, the ADD, ADC, SUB, SBB and CMP
-// rows in their six forms, and INC/DEC of a register.
+// rows in their six forms, group 1 (the eight operations with an immediate),
+// INC/DEC of a register and group 4 (INC/DEC of a byte).
 #include <array>
 
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/integer/alu.h"
 #include "cpu/integer/alu_forms.h"
+#include "cpu/integer/logic_ops.h"
 
 namespace {
 
@@ -65,6 +67,33 @@ CpuStatus StepRegister(CpuContext* context, unsigned n, bool increment) {
     unsigned width = CpuLegacyWidth(context);
     return increment ? CpuAluAdd(context, &context->gpr[n], 1, width, false, false)
                      : CpuAluSub(context, &context->gpr[n], 1, width, false, false, true);
+}
+
+// Group 1: the operation by ModRM.reg (REX.R dropped), the immediate as
+// source; LOCK CMP is refused before anything is read.
+template <typename T>
+CpuStatus Group1(CpuContext* context) {
+    T source = static_cast<T>(context->immediate);
+    switch (context->reg & 7) {
+        case 0:
+            return CpuFormEvWith<AddOp, T>(context, source);
+        case 1:
+            return CpuFormEvWith<CpuOrOperation, T>(context, source);
+        case 2:
+            return CpuFormEvWith<AdcOp, T>(context, source);
+        case 3:
+            return CpuFormEvWith<SbbOp, T>(context, source);
+        case 4:
+            return CpuFormEvWith<CpuAndOperation, T>(context, source);
+        case 5:
+            return CpuFormEvWith<SubOp, T>(context, source);
+        case 6:
+            return CpuFormEvWith<CpuXorOperation, T>(context, source);
+        default:
+            if (context->prefixes & kCpuPrefixLock)
+                return kCpuStatusInvalidOpcode;
+            return CpuFormEvWith<CmpOp, T>(context, source);
+    }
 }
 
 }  // namespace
@@ -247,4 +276,31 @@ CpuStatus CpuOpDecEsi(CpuContext* context) {
 }
 CpuStatus CpuOpDecEdi(CpuContext* context) {
     return StepRegister(context, kCpuRdi, false);
+}
+
+CpuStatus CpuOpGroup1EbIb(CpuContext* context) {
+    return Group1<uint8_t>(context);
+}
+
+CpuStatus CpuOpGroup1EbIb82(CpuContext* context) {
+    if (context->mode == kCpuModeLong)
+        return kCpuStatusInvalidOpcode;
+    return Group1<uint8_t>(context);
+}
+
+CpuStatus CpuOpGroup1EvImm(CpuContext* context) {
+    return CpuByWidth(context->operandSize,
+                      [context](auto zero) { return Group1<decltype(zero)>(context); });
+}
+
+// INC and DEC of Eb; CF keeps its value.
+CpuStatus CpuOpGroup4(CpuContext* context) {
+    unsigned operation = context->reg & 7;
+    if (operation > 1)
+        return kCpuStatusInvalidOpcode;
+    return CpuModifyOperand(context, 1, [context, operation](uint64_t old) -> uint64_t {
+        auto value = static_cast<uint8_t>(old);
+        return operation == 0 ? Add<uint8_t>(context, value, 1, false, false)
+                              : Sub<uint8_t>(context, value, 1, false, false);
+    });
 }

@@ -1,40 +1,10 @@
-// AND, OR and XOR: the primitives and the rows in their six forms.
+// AND, OR, XOR and TEST: the primitives and the rows in their forms.
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/integer/alu.h"
 #include "cpu/integer/alu_forms.h"
+#include "cpu/integer/logic_ops.h"
 
 namespace {
-
-// PF, ZF and SF from the result; CF, AF and OF cleared.
-template <typename T>
-T LogicResult(CpuContext* context, T result) {
-    CpuSetArithmeticFlags(context, CpuResultFlags(result), false);
-    return result;
-}
-
-struct AndOp {
-    static constexpr bool kStores = true;
-    template <typename T>
-    static T Apply(CpuContext* context, T a, T b) {
-        return LogicResult<T>(context, a & b);
-    }
-};
-
-struct OrOp {
-    static constexpr bool kStores = true;
-    template <typename T>
-    static T Apply(CpuContext* context, T a, T b) {
-        return LogicResult<T>(context, a | b);
-    }
-};
-
-struct XorOp {
-    static constexpr bool kStores = true;
-    template <typename T>
-    static T Apply(CpuContext* context, T a, T b) {
-        return LogicResult<T>(context, a ^ b);
-    }
-};
 
 template <typename Operation>
 CpuStatus Logic(CpuContext* context, void* destination, uint64_t source, uint8_t width,
@@ -52,70 +22,83 @@ CpuStatus Logic(CpuContext* context, void* destination, uint64_t source, uint8_t
 
 CpuStatus CpuAluAnd(CpuContext* context, void* destination, uint64_t source, uint8_t width,
                     bool store) {
-    return Logic<AndOp>(context, destination, source, width, store);
+    return Logic<CpuAndOperation>(context, destination, source, width, store);
 }
 
 CpuStatus CpuAluOr(CpuContext* context, void* destination, uint64_t source, uint8_t width) {
-    return Logic<OrOp>(context, destination, source, width, true);
+    return Logic<CpuOrOperation>(context, destination, source, width, true);
 }
 
 CpuStatus CpuAluXor(CpuContext* context, void* destination, uint64_t source, uint8_t width) {
-    return Logic<XorOp>(context, destination, source, width, true);
+    return Logic<CpuXorOperation>(context, destination, source, width, true);
 }
 
 CpuStatus CpuOpAndEbGb(CpuContext* context) {
-    return CpuFormEbGb<AndOp>(context);
+    return CpuFormEbGb<CpuAndOperation>(context);
 }
 CpuStatus CpuOpAndEvGv(CpuContext* context) {
-    return CpuFormEvGv<AndOp>(context);
+    return CpuFormEvGv<CpuAndOperation>(context);
 }
 CpuStatus CpuOpAndGbEb(CpuContext* context) {
-    return CpuFormGbEb<AndOp>(context);
+    return CpuFormGbEb<CpuAndOperation>(context);
 }
 CpuStatus CpuOpAndGvEv(CpuContext* context) {
-    return CpuFormGvEv<AndOp>(context);
+    return CpuFormGvEv<CpuAndOperation>(context);
 }
 CpuStatus CpuOpAndAlIb(CpuContext* context) {
-    return CpuFormAlIb<AndOp>(context);
+    return CpuFormAlIb<CpuAndOperation>(context);
 }
 CpuStatus CpuOpAndRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<AndOp>(context);
+    return CpuFormRaxIz<CpuAndOperation>(context);
 }
 
 CpuStatus CpuOpOrEbGb(CpuContext* context) {
-    return CpuFormEbGb<OrOp>(context);
+    return CpuFormEbGb<CpuOrOperation>(context);
 }
 CpuStatus CpuOpOrEvGv(CpuContext* context) {
-    return CpuFormEvGv<OrOp>(context);
+    return CpuFormEvGv<CpuOrOperation>(context);
 }
 CpuStatus CpuOpOrGbEb(CpuContext* context) {
-    return CpuFormGbEb<OrOp>(context);
+    return CpuFormGbEb<CpuOrOperation>(context);
 }
 CpuStatus CpuOpOrGvEv(CpuContext* context) {
-    return CpuFormGvEv<OrOp>(context);
+    return CpuFormGvEv<CpuOrOperation>(context);
 }
 CpuStatus CpuOpOrAlIb(CpuContext* context) {
-    return CpuFormAlIb<OrOp>(context);
+    return CpuFormAlIb<CpuOrOperation>(context);
 }
 CpuStatus CpuOpOrRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<OrOp>(context);
+    return CpuFormRaxIz<CpuOrOperation>(context);
 }
 
 CpuStatus CpuOpXorEbGb(CpuContext* context) {
-    return CpuFormEbGb<XorOp>(context);
+    return CpuFormEbGb<CpuXorOperation>(context);
 }
 CpuStatus CpuOpXorEvGv(CpuContext* context) {
-    return CpuFormEvGv<XorOp>(context);
+    return CpuFormEvGv<CpuXorOperation>(context);
 }
 CpuStatus CpuOpXorGbEb(CpuContext* context) {
-    return CpuFormGbEb<XorOp>(context);
+    return CpuFormGbEb<CpuXorOperation>(context);
 }
 CpuStatus CpuOpXorGvEv(CpuContext* context) {
-    return CpuFormGvEv<XorOp>(context);
+    return CpuFormGvEv<CpuXorOperation>(context);
 }
 CpuStatus CpuOpXorAlIb(CpuContext* context) {
-    return CpuFormAlIb<XorOp>(context);
+    return CpuFormAlIb<CpuXorOperation>(context);
 }
 CpuStatus CpuOpXorRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<XorOp>(context);
+    return CpuFormRaxIz<CpuXorOperation>(context);
+}
+
+CpuStatus CpuOpTestEbGb(CpuContext* context) {
+    return CpuFormEbGb<CpuTestOperation>(context);
+}
+CpuStatus CpuOpTestEvGv(CpuContext* context) {
+    return CpuFormEvGv<CpuTestOperation>(context);
+}
+CpuStatus CpuOpTestAlIb(CpuContext* context) {
+    return CpuFormAlIb<CpuTestOperation>(context);
+}
+CpuStatus CpuOpTestRaxIz(CpuContext* context) {
+    return CpuFormRaxIz<CpuTestOperation>(context);
 }

@@ -1,21 +1,10 @@
-// Stack rows among 00-7F: PUSH of ES, CS, SS and DS, PUSH and POP of a
-// register, PUSHA and POPA, and PUSH of an immediate. RSP changes only when
-// an access succeeds.
+// Stack rows: PUSH of ES, CS, SS and DS, PUSH and POP of a register, PUSHA
+// and POPA, PUSH of an immediate, POP Ev. RSP changes only when every access
+// has succeeded.
 #include "cpu/core/opcode_handlers.h"
-#include "cpu/core/operands.h"
+#include "cpu/integer/stack.h"
 
 namespace {
-
-CpuStatus Push(CpuContext* context, uint64_t* stackPointer, unsigned width, uint64_t value) {
-    return CpuWriteMemory(context, kCpuSegSs, stackPointer, context->stackWidth, width, &value,
-                          -static_cast<int64_t>(width), kCpuAccessPreStep);
-}
-
-CpuStatus Pop(CpuContext* context, uint64_t* stackPointer, unsigned width, uint64_t* value) {
-    *value = 0;
-    return CpuReadMemory(context, kCpuSegSs, stackPointer, context->stackWidth, width, value, width,
-                         kCpuAccessPostStep);
-}
 
 // Replaces the low `width` bytes of a register; the rest stays.
 void MergeLow(uint64_t* slot, unsigned width, uint64_t value) {
@@ -26,7 +15,7 @@ void MergeLow(uint64_t* slot, unsigned width, uint64_t value) {
 CpuStatus PushSegment(CpuContext* context, uint8_t segment) {
     if (context->mode == kCpuModeLong)
         return kCpuStatusInvalidOpcode;
-    return Push(context, &context->gpr[kCpuRsp], CpuLegacyWidth(context),
+    return CpuPush(context, &context->gpr[kCpuRsp], CpuLegacyWidth(context),
                 context->segments[segment].selector);
 }
 
@@ -36,14 +25,14 @@ unsigned RegisterOfRow(const CpuContext* context) {
 
 CpuStatus PushRegister(CpuContext* context) {
     unsigned n = RegisterOfRow(context);
-    return Push(context, &context->gpr[kCpuRsp], CpuPushWidth(context), context->gpr[n]);
+    return CpuPush(context, &context->gpr[kCpuRsp], CpuPushWidth(context), context->gpr[n]);
 }
 
 CpuStatus PopRegister(CpuContext* context) {
     unsigned n = RegisterOfRow(context);
     unsigned width = CpuPushWidth(context);
     uint64_t value;
-    CpuStatus status = Pop(context, &context->gpr[kCpuRsp], width, &value);
+    CpuStatus status = CpuPop(context, &context->gpr[kCpuRsp], width, &value);
     if (status)
         return status;
     // POP RSP: the value read replaces the raised stack pointer.
@@ -123,7 +112,7 @@ CpuStatus CpuOpPusha(CpuContext* context) {
     unsigned width = CpuLegacyWidth(context);
     uint64_t stackPointer = context->gpr[kCpuRsp];
     for (unsigned n = kCpuRax; n <= kCpuRdi; ++n) {
-        CpuStatus status = Push(context, &stackPointer, width, context->gpr[n]);
+        CpuStatus status = CpuPush(context, &stackPointer, width, context->gpr[n]);
         if (status)
             return status;
     }
@@ -143,7 +132,7 @@ CpuStatus CpuOpPopa(CpuContext* context) {
             continue;
         }
         uint64_t value;
-        CpuStatus status = Pop(context, &stackPointer, width, &value);
+        CpuStatus status = CpuPop(context, &stackPointer, width, &value);
         if (status)
             return status;
         // Registers already popped keep their values if a later pop faults.
@@ -155,5 +144,29 @@ CpuStatus CpuOpPopa(CpuContext* context) {
 
 // PUSH Iz and PUSH Ib: the sign-extended immediate at the push width.
 CpuStatus CpuOpPushImm(CpuContext* context) {
-    return Push(context, &context->gpr[kCpuRsp], CpuPushWidth(context), context->immediate);
+    return CpuPush(context, &context->gpr[kCpuRsp], CpuPushWidth(context), context->immediate);
+}
+
+// POP Ev: the value is read without moving RSP, stored, and only then is RSP
+// raised; a memory destination's address was formed with RSP already raised.
+CpuStatus CpuOpPopEv(CpuContext* context) {
+    if (context->reg & 7)
+        return kCpuStatusInvalidOpcode;
+    unsigned width = CpuPushWidth(context);
+    uint64_t value;
+    CpuStatus status = CpuPeek(context, &context->gpr[kCpuRsp], width, &value);
+    if (status)
+        return status;
+    if (context->rm >= kCpuRmMemory) {
+        status = CpuWriteMemory(context, context->segment, &context->effectiveAddress, 8, width,
+                                &value, 0, 0);
+        if (status)
+            return status;
+        CpuRaiseStackPointer(context, &context->gpr[kCpuRsp], width);
+        return kCpuStatusDone;
+    }
+    // POP RSP: the value read replaces the raised stack pointer.
+    CpuRaiseStackPointer(context, &context->gpr[kCpuRsp], width);
+    MergeLow(&context->gpr[context->rm], width, value);
+    return kCpuStatusDone;
 }

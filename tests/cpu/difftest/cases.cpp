@@ -252,6 +252,12 @@ unsigned ImmediateBytes(const Row& row, unsigned width, uint16_t variants) {
             return width == 2 ? 2 : 4;
         case Immediate::Rel32:
             return variants & kVarOperandSize ? 2 : 4;
+        case Immediate::Offset:
+            return 0;  // by the address size, see BuildCase
+        case Immediate::Iv:
+            return width;
+        case Immediate::Enter:
+            return 3;
     }
     return 0;
 }
@@ -311,6 +317,7 @@ bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c) {
     bool rexPresent = choice.variants & (kVarRex | kVarRexW);
     if (!mode64 && rexPresent)
         return false;
+    bool offsetRow = row.immediate == Immediate::Offset;
     // The 32-bit reference does not check LOCK as the processor does.
     if (!mode64 && (choice.variants & kVarLock))
         return false;
@@ -392,9 +399,23 @@ bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c) {
         PlaceValue(c, c->operandAddress, choice.second, c->operandBytes);
     }
 
+    // MOV moffs: the offset immediate addresses the target.
+    if (offsetRow) {
+        if (addressBits == 16)
+            return false;
+        c->operandBytes = width;
+        if (!PickTarget(choice.target, width, mode64, random, &c->operandAddress))
+            return false;
+        if (addressBits == 32 && c->operandAddress > 0xFFFFFFFF)
+            return false;
+        PlaceValue(c, c->operandAddress, choice.second, width);
+    }
+
     // Bytes: prefixes, opcode, ModRM, immediate.
     uint8_t* out = c->bytes;
     unsigned n = 0;
+    if (row.prefix)
+        out[n++] = row.prefix;
     if (choice.variants & kVarLock)
         out[n++] = 0xF0;
     if (choice.variants & kVarSegment) {
@@ -413,7 +434,8 @@ bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c) {
         out[n++] = c->rex;
     for (unsigned i = 0; i < row.opcodeLength; ++i)
         out[n++] = row.opcode[i];
-    unsigned immediateBytes = ImmediateBytes(row, width, choice.variants);
+    unsigned immediateBytes =
+        offsetRow ? addressBits / 8 : ImmediateBytes(row, width, choice.variants);
     unsigned modrmAt = n;
     if (row.operands != Operands::None) {
         if (c->memory) {
@@ -424,7 +446,7 @@ bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c) {
             out[n++] = static_cast<uint8_t>(0xC0 | (c->reg & 7) << 3 | (c->rm & 7));
         }
     }
-    uint64_t immediate = choice.second;
+    uint64_t immediate = offsetRow ? c->operandAddress : choice.second;
     if (row.immediate == Immediate::Rel8 || row.immediate == Immediate::Rel32) {
         // A target inside the jump itself would loop or run its bytes.
         int64_t span = row.immediate == Immediate::Rel8 ? 0x70 : 0x600;
@@ -458,7 +480,7 @@ std::string Case::Describe() const {
                           mode == kMode64 ? "64" : "32");
     for (unsigned i = 0; i < length; ++i)
         n += std::snprintf(text + n, sizeof text - n, " %02X", bytes[i]);
-    if (memory || row->stack != Stack::None) {
+    if (memory || row->stack != Stack::None || row->immediate == Immediate::Offset) {
         n += std::snprintf(text + n, sizeof text - n, " | %s %#llx+%u", TargetName(target),
                            static_cast<unsigned long long>(operandAddress), operandBytes);
     }

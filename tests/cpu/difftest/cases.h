@@ -29,8 +29,11 @@ enum class Immediate : uint8_t {
     Byte,
     Word,
     Iz,     // 2 bytes with a 16-bit operand size, else 4
-    Rel8,   // displacements that keep the target inside the code page
-    Rel32,  // 2 bytes with 66 (this processor's 16-bit near branches)
+    Rel8,    // displacements that keep the target inside the code page
+    Rel32,   // 2 bytes with 66 (this processor's 16-bit near branches)
+    Offset,  // a memory offset of the address size (MOV moffs), at the target
+    Iv,      // 2, 4 or 8 bytes by the operand width (MOV r,imm)
+    Enter,   // a word and a byte (ENTER)
 };
 
 // How the row sizes its operand.
@@ -65,6 +68,7 @@ struct Row {
     std::string name;
     uint8_t opcode[3];
     uint8_t opcodeLength;
+    uint8_t prefix = 0;  // a legacy prefix written first (F2, F3 of the string rows)
     Operands operands;
     int8_t regField;  // -1: any register; 0-7: the /digit of a group row
     Immediate immediate;

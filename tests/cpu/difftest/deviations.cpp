@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kRsp = 4;
 constexpr int kRbp = 5;
+constexpr int kVectorInvalidOpcode = 6;
 constexpr int kVectorStackFault = 12;
 constexpr int kVectorGeneralProtection = 13;
 constexpr int kVectorPageFault = 14;
@@ -94,6 +95,18 @@ void MaskPoppedRegisters(const Case&, Outcome&, Masks& masks) {
     }
 }
 
+// SAHF and LAHF raise #UD in 64-bit mode, although the CPUID table
+// announces them there (as this processor does).
+bool CoversFlagsByteInLongMode(const Case& c, const Outcome&) {
+    uint8_t opcode = c.row->opcode[0];
+    return c.mode == kMode64 && c.row->opcodeLength == 1 && (opcode == 0x9E || opcode == 0x9F);
+}
+void AdjustInvalidOpcode(const Case& c, Outcome& reference, Masks&) {
+    reference.state = c.in;
+    reference.vector = kVectorInvalidOpcode;
+    reference.faultAddress = 0;
+}
+
 std::vector<Deviation> MakeDeviations() {
     return {
         {"rbp-index-ss",
@@ -122,6 +135,10 @@ std::vector<Deviation> MakeDeviations() {
          "POPA stopped by a fault keeps the registers popped before it; the processor leaves "
          "them unchanged.",
          CoversPartialPopa, MaskPoppedRegisters},
+        {"flags-byte-long-mode",
+         "SAHF and LAHF raise #UD in 64-bit mode although the CPUID table announces them "
+         "there; the processor runs them.",
+         CoversFlagsByteInLongMode, AdjustInvalidOpcode},
         {"logic-af", "AND, OR, XOR and TEST clear AF.", nullptr, nullptr},
         {"multiply-flags",
          "MUL and IMUL leave SF, ZF, AF and PF as they were; CF and OF tell whether the high "

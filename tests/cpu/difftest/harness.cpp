@@ -122,6 +122,8 @@ bool Harness::Open() {
     uint16_t selectors[6];
     reference32_.Selectors(selectors);
     emulator32_.SetSelectors(selectors);
+    NativeCpu::Selectors(selectors);
+    emulator64_.SetSelectors(selectors);
     deviationUses_.assign(Deviations().size(), 0);
     return true;
 }
@@ -310,7 +312,8 @@ void Harness::RunFixed() {
                 forms.push_back(false);
             if (row.operands != Operands::None)
                 forms.push_back(true);
-            bool placed = row.operands != Operands::None || row.stack != Stack::None;
+            bool placed = row.operands != Operands::None || row.stack != Stack::None ||
+                          row.immediate == Immediate::Offset;
 
             for (uint16_t variants : kMainVariants) {
                 if (!usable(variants))

@@ -125,8 +125,10 @@ void Handler(int signal, siginfo_t*, void* raw) {
     bool atInt3 =
         out.state.rip - kCodePage < kPageSize && *reinterpret_cast<uint8_t*>(out.state.rip) == 0xCC;
     if (signal == SIGTRAP && trap == kTrapBreakpoint) {
-        out.vector = -1;
-        out.state.rip -= 1;  // the INT3 that follows the instruction
+        // The INT3 that follows the instruction, unless the instruction was
+        // an INT3 itself: that one is reported as #BP on the instruction.
+        out.state.rip -= 1;
+        out.vector = out.state.rip == s.in.rip ? kTrapBreakpoint : -1;
     } else if (finished || (signal == SIGILL && trap == kTrapInvalidOpcode && atInt3)) {
         out.vector = -1;
     } else if (signal == SIGVTALRM) {
@@ -237,6 +239,15 @@ Outcome NativeCpu::Execute(const uint8_t* bytes, size_t length, MachineState sta
 
 uint64_t NativeCpu::GsBase() {
     return ReadBase(ARCH_GET_GS);
+}
+
+void NativeCpu::Selectors(uint16_t selectors[6]) {
+    asm("mov %%es, %0" : "=r"(selectors[0]));
+    asm("mov %%cs, %0" : "=r"(selectors[1]));
+    asm("mov %%ss, %0" : "=r"(selectors[2]));
+    asm("mov %%ds, %0" : "=r"(selectors[3]));
+    asm("mov %%fs, %0" : "=r"(selectors[4]));
+    asm("mov %%gs, %0" : "=r"(selectors[5]));
 }
 
 Outcome NativeCpu::Run(const MachineState& state, bool restoreFsGs) {

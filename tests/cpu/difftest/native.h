@@ -40,6 +40,8 @@ public:
 
     // The GS base: zero lets GS-prefixed cases address the region directly.
     static uint64_t GsBase();
+    // ES, CS, SS, DS, FS, GS as the guest sees them.
+    static void Selectors(uint16_t selectors[6]);
 
 private:
     NativeCpu() = default;

@@ -15,6 +15,8 @@ constexpr int kSegments[6] = {UC_X86_REG_ES, UC_X86_REG_CS, UC_X86_REG_SS,
                               UC_X86_REG_DS, UC_X86_REG_FS, UC_X86_REG_GS};
 constexpr int kVectorPageFault = 14;
 constexpr int kVectorInvalidOpcode = 6;
+constexpr int kVectorBreakpoint = 3;
+constexpr int kVectorOverflow = 4;
 // Dropping translated code keeps a little memory each time; a fresh engine
 // every so many runs bounds that. Every run writes the whole region first.
 constexpr uint64_t kRunsPerEngine = 20000;
@@ -128,6 +130,10 @@ Outcome Reference32::Run(const MachineState& state) {
     switch (error) {
         case UC_ERR_OK:
             out.vector = gSeen.interrupt;
+            // #BP and #OF are traps: reported, as the emulator reports them,
+            // on the one-byte instruction that raised them.
+            if (out.vector == kVectorBreakpoint || out.vector == kVectorOverflow)
+                out.state.rip = state.rip;
             break;
         case UC_ERR_READ_UNMAPPED:
         case UC_ERR_WRITE_UNMAPPED:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tests/cpu/difftest/cases.h"
+#include "tests/cpu/difftest/layout.h"
 
 namespace difftest {
 namespace {
@@ -94,6 +95,162 @@ void PrepareBound(Case& c) {
     uint64_t index = (c.in.gpr[c.reg] & 1 ? upper : lower) + (c.in.gpr[c.reg] >> 1 & 3) - 1;
     c.in.gpr[c.reg] =
         (c.in.gpr[c.reg] & ~0xFFFFFFFFull) | (index & (c.width == 2 ? 0xFFFF : 0xFFFFFFFF));
+}
+
+// The register a row names by its low three bits (XCHG r,rAX) starts with
+// a value of its own, not rAX's.
+void PrepareAccumulatorPair(Case& c) {
+    uint64_t mask = c.width >= 8 ? ~0ull : (1ull << (8 * c.width)) - 1;
+    uint64_t other = c.in.gpr[(c.reg + 5) % 8] * 0x9E3779B97F4A7C15ull;
+    c.in.gpr[0] = (c.in.gpr[0] & ~mask) | (other & mask);
+}
+
+// POPF: status flags, DF, IF and IOPL from the image; never TF, NT or AC,
+// which would change how the reference runs on, nor ID, which the host
+// process would keep after the case.
+void PreparePopf(Case& c) {
+    if (c.valueBytes == 0) {
+        // A readable stack the case cannot write would hand over the region's
+        // own bytes: pop from the data pages instead.
+        bool faults = c.target == Target::NoAccess || c.target == Target::IntoNoAccess ||
+                      c.target == Target::OutOfNoAccess || c.target == Target::NonCanonical ||
+                      c.target == Target::Kernel;
+        if (faults)
+            return;
+        c.operandAddress = kDataBase + 0x100;
+        c.in.gpr[4] = c.operandAddress;
+        c.valueAddress = c.operandAddress;
+        c.valueBytes = c.width;
+    }
+    uint64_t image = 0;
+    for (unsigned i = 0; i < c.valueBytes && i < 8; ++i)
+        image |= uint64_t{c.value[i]} << (8 * i);
+    image &= 0x8D5 | 0x400 | 0x200 | 0x3000;
+    for (unsigned i = 0; i < c.valueBytes && i < 8; ++i)
+        c.value[i] = static_cast<uint8_t>(image >> (8 * i));
+}
+
+// SAHF: the enumerated byte goes into AH.
+void PrepareSahf(Case& c) {
+    uint64_t& rax = c.in.gpr[0];
+    rax = (rax & ~0xFF00ull) | (rax & 0xFF) << 8;
+}
+
+// Group 1, TEST and the moves between registers and memory.
+void AddMoveAndGroup1Rows(std::vector<Row>& rows) {
+    static const char* const kGroup1[8] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
+    struct Group1Form {
+        uint8_t opcode;
+        const char* suffix;
+        Immediate immediate;
+        Width width;
+        uint16_t variants;
+    };
+    static const Group1Form kGroup1Forms[] = {
+        {0x80, "Eb,Ib", Immediate::Byte, Width::Byte, kByteVariants},
+        {0x81, "Ev,Iz", Immediate::Iz, Width::Decoded, kAluVariants},
+        {0x82, "Eb,Ib (82)", Immediate::Byte, Width::Byte, kByteVariants},
+        {0x83, "Ev,Ib", Immediate::Byte, Width::Decoded, kAluVariants},
+    };
+    for (const Group1Form& form : kGroup1Forms) {
+        for (int op = 0; op < 8; ++op) {
+            Row row = Make(std::string("G1 ") + kGroup1[op] + " " + form.suffix, {form.opcode},
+                           Operands::ModRm, form.immediate, form.width, kMode64 | kMode32,
+                           form.variants);
+            row.regField = static_cast<int8_t>(op);
+            row.undefinedFlags = op == 1 || op == 4 || op == 6 ? kAf : 0;
+            rows.push_back(row);
+        }
+    }
+    Row testEb = Make("TEST Eb,Gb", {0x84}, Operands::ModRm, Immediate::None, Width::Byte,
+                      kMode64 | kMode32, kByteVariants);
+    testEb.undefinedFlags = kAf;
+    rows.push_back(testEb);
+    Row testEv = Make("TEST Ev,Gv", {0x85}, Operands::ModRm, Immediate::None, Width::Decoded,
+                      kMode64 | kMode32, kAluVariants);
+    testEv.undefinedFlags = kAf;
+    rows.push_back(testEv);
+    Row testAl = Make("TEST AL,Ib", {0xA8}, Operands::None, Immediate::Byte, Width::Byte,
+                      kMode64 | kMode32, 0);
+    testAl.undefinedFlags = kAf;
+    rows.push_back(testAl);
+    Row testRax = Make("TEST rAX,Iz", {0xA9}, Operands::None, Immediate::Iz, Width::Decoded,
+                       kMode64 | kMode32, kVarOperandSize | kVarRexW);
+    testRax.undefinedFlags = kAf;
+    rows.push_back(testRax);
+
+    rows.push_back(Make("XCHG Eb,Gb", {0x86}, Operands::ModRm, Immediate::None, Width::Byte,
+                        kMode64 | kMode32, kByteVariants));
+    rows.push_back(Make("XCHG Ev,Gv", {0x87}, Operands::ModRm, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32, kAluVariants));
+    static const char* const kMoves[] = {"MOV Eb,Gb", "MOV Ev,Gv", "MOV Gb,Eb", "MOV Gv,Ev"};
+    for (int i = 0; i < 4; ++i) {
+        bool byte = i % 2 == 0;
+        rows.push_back(Make(kMoves[i], {static_cast<uint8_t>(0x88 + i)}, Operands::ModRm,
+                            Immediate::None, byte ? Width::Byte : Width::Decoded,
+                            kMode64 | kMode32,
+                            (byte ? kByteVariants : kAluVariants) & ~kVarLock));
+    }
+    rows.push_back(Make("MOV Ev,Sw", {0x8C}, Operands::ModRm, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32,
+                        kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment));
+    rows.push_back(Make("LEA Gv,M", {0x8D}, Operands::ModRm, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32,
+                        kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment));
+    // 8F with ModRM.reg other than 0 is another processor's escape; /0 only.
+    Row popEv = Make("POP Ev", {0x8F}, Operands::ModRm, Immediate::None, Width::Push,
+                     kMode64 | kMode32, kVarOperandSize | kVarRex | kVarAddressSize | kVarSegment);
+    popEv.regField = 0;
+    popEv.stack = Stack::Pop;
+    rows.push_back(popEv);
+
+    rows.push_back(Make("NOP", {0x90}, Operands::None, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex));
+    Row pause = Make("PAUSE", {0x90}, Operands::None, Immediate::None, Width::Decoded,
+                     kMode64 | kMode32, 0);
+    pause.prefix = 0xF3;
+    rows.push_back(pause);
+    static const char* const kXchg[] = {"XCHG r1,rAX", "XCHG r2,rAX", "XCHG r3,rAX",
+                                        "XCHG r4,rAX", "XCHG r5,rAX", "XCHG r6,rAX",
+                                        "XCHG r7,rAX"};
+    for (int i = 0; i < 7; ++i) {
+        Row row = Make(kXchg[i], {static_cast<uint8_t>(0x91 + i)}, Operands::None,
+                       Immediate::None, Width::Decoded, kMode64 | kMode32,
+                       kVarOperandSize | kVarRexW | kVarRex);
+        row.prepare = PrepareAccumulatorPair;
+        rows.push_back(row);
+    }
+    rows.push_back(Make("CBW", {0x98}, Operands::None, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32, kVarOperandSize | kVarRexW));
+    rows.push_back(Make("CWD", {0x99}, Operands::None, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32, kVarOperandSize | kVarRexW));
+    rows.push_back(Make("WAIT", {0x9B}, Operands::None, Immediate::None, Width::Byte,
+                        kMode64 | kMode32, 0));
+    Row pushf = Make("PUSHF", {0x9C}, Operands::None, Immediate::None, Width::Push,
+                     kMode64 | kMode32, kVarOperandSize);
+    pushf.stack = Stack::Push;
+    rows.push_back(pushf);
+    Row popf = Make("POPF", {0x9D}, Operands::None, Immediate::None, Width::Push,
+                    kMode64 | kMode32, kVarOperandSize);
+    popf.stack = Stack::Pop;
+    popf.prepare = PreparePopf;
+    rows.push_back(popf);
+    Row sahf = Make("SAHF", {0x9E}, Operands::None, Immediate::None, Width::Byte,
+                    kMode64 | kMode32, 0);
+    sahf.options = kEveryFirstByte;
+    sahf.prepare = PrepareSahf;
+    rows.push_back(sahf);
+    rows.push_back(Make("LAHF", {0x9F}, Operands::None, Immediate::None, Width::Byte,
+                        kMode64 | kMode32, 0));
+    static const char* const kOffsets[] = {"MOV AL,Ob", "MOV rAX,Ov", "MOV Ob,AL", "MOV Ov,rAX"};
+    for (int i = 0; i < 4; ++i) {
+        bool byte = i % 2 == 0;
+        rows.push_back(Make(kOffsets[i], {static_cast<uint8_t>(0xA0 + i)}, Operands::None,
+                            Immediate::Offset, byte ? Width::Byte : Width::Decoded,
+                            kMode64 | kMode32,
+                            (byte ? 0 : kVarOperandSize | kVarRexW) | kVarAddressSize |
+                                kVarSegment));
+    }
 }
 
 std::vector<Row> MakeRows() {
@@ -207,6 +364,7 @@ std::vector<Row> MakeRows() {
     }
     rows.push_back(Make("JMP Jb", {0xEB}, Operands::None, Immediate::Rel8, Width::Legacy,
                         kMode64 | kMode32, kVarOperandSize));
+    AddMoveAndGroup1Rows(rows);
     return rows;
 }
 
