@@ -1,0 +1,78 @@
+// Segment loading, shared by the segment and system rows: descriptor reads
+// and the segment-load rules, and the privilege level the checks use.
+#pragma once
+
+#include "cpu/cpu.h"
+
+constexpr uint64_t kCpuEferSce = 1ull << 0;
+constexpr uint64_t kCpuEferLme = 1ull << 8;
+constexpr uint64_t kCpuEferLma = 1ull << 10;
+
+// Descriptor-table register kinds of CpuLoadSystemSegment (the descriptor types).
+constexpr uint8_t kCpuSystemLdt = 2;
+constexpr uint8_t kCpuSystemTss = 11;
+
+inline bool CpuLongModeActive(const CpuContext* context) {
+    return context->msrs[0].value & kCpuEferLma;
+}
+
+// CPL as the checks see it: 0 in privileged host mode, the CS selector's RPL
+// in protected and 64-bit mode, 3 in real and virtual-8086 mode.
+inline unsigned CpuCurrentPrivilege(const CpuContext* context) {
+    if (context->runFlags & kCpuRunPrivileged)
+        return 0;
+    return context->mode >= kCpuModeProtected16 ? context->segments[kCpuSegCs].selector & 3 : 3;
+}
+
+// The one privilege rule of the system rows: privileged host mode, or
+// protected or 64-bit mode at CPL 0.
+inline bool CpuIsPrivileged(const CpuContext* context) {
+    return CpuCurrentPrivilege(context) == 0;
+}
+
+// Reads `length` bytes of a descriptor table at `linear` through the
+// system-access callback, so page rights do not apply.
+CpuStatus CpuReadSystemTable(CpuContext* context, uint64_t linear, uint32_t length, void* buffer);
+
+// Loads the descriptor of `selector` into `out` (the real-mode form in real
+// and virtual-8086 mode). Changes nothing in the context but `errorCode`.
+CpuStatus CpuLoadDescriptor(CpuContext* context, uint16_t selector, CpuSegment* out);
+// The same as if the processor were in `mode`.
+CpuStatus CpuLoadDescriptorIn(CpuContext* context, uint8_t mode, uint16_t selector,
+                              CpuSegment* out);
+
+// Access-byte tests of loaded descriptors (bit 0 already means writable).
+inline unsigned CpuDescriptorPrivilege(uint8_t access) {
+    return (access >> 5) & 3;
+}
+inline bool CpuIsDataDescriptor(uint8_t access) {
+    return (access & 0x18) == 0x10;
+}
+inline bool CpuIsCodeDescriptor(uint8_t access) {
+    return (access & 0x18) == 0x18;
+}
+inline bool CpuIsReadableCode(uint8_t access) {
+    return (access & 0x1A) == 0x1A;
+}
+inline bool CpuIsConformingCode(uint8_t access) {
+    return (access & 0x1C) == 0x1C;
+}
+
+// The data and stack segment rules for segment register `index` (0-5). On
+// success an SS load outside 64-bit mode has set `stackWidth`; the caller
+// stores `out` into the register.
+CpuStatus CpuLoadDataSegment(CpuContext* context, uint8_t index, uint16_t selector,
+                             CpuSegment* out);
+
+// The same rules as if the processor were in `mode` at privilege `cpl`
+// (IRET checks the new SS this way); the width an SS load gives outside
+// 64-bit mode goes to *stackWidth and the context is left alone.
+CpuStatus CpuLoadDataSegmentAs(CpuContext* context, uint8_t index, uint16_t selector, uint8_t mode,
+                               unsigned cpl, CpuSegment* out, uint8_t* stackWidth);
+
+// LLDT (kind 2) and LTR (kind 11): loads LDTR or TR itself.
+CpuStatus CpuLoadSystemSegment(CpuContext* context, uint8_t kind, uint16_t selector);
+
+// LES, LDS, LSS, LFS, LGS: the offset and selector at the memory operand,
+// the segment by the data rules, then register `reg` and the segment.
+CpuStatus CpuLoadFarPointer(CpuContext* context, uint8_t index);
