@@ -49,6 +49,17 @@ constexpr int32_t kTaskStatusCount = 17;
 // The status text of a status; null for -1 and for values outside the table.
 const char16_t* TaskStatusText(int32_t status);
 
+// One progress item of a run (a file, a repair step), owned by the front end
+// until it is made final. Operations ignore a record without the magic.
+constexpr uint32_t kTaskRecordMagic = 0x5441534B;  // "KSAT" in memory
+struct TaskRecord {
+    uint32_t magic;
+    int32_t status;    // TaskStatus, -1 none
+    uint32_t row;      // the dialog program's list row; 0 on the console
+    uint32_t printed;  // a final-looking status (3-8, 13) was shown
+    char16_t* text;    // stored in the same block, after the record
+};
+
 enum FileKind : uint32_t {
     FileKindOther = 0,          // also every PE file that is not i386
     FileKindPeProgram = 1,      // i386 PE program
