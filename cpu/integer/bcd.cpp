@@ -1,6 +1,7 @@
-// The decimal adjustments DAA, DAS, AAA and AAS (#UD in 64-bit mode). OF,
-// and for AAA/AAS also PF, ZF and SF, are left undefined by the architecture;
-// these handlers give them fixed values.
+// The decimal adjustments DAA, DAS, AAA, AAS, AAM and AAD (#UD in 64-bit
+// mode). OF, and for AAA/AAS also PF, ZF and SF, for AAM/AAD CF, AF and OF,
+// are left undefined by the architecture; these handlers give them fixed
+// values.
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/integer/alu.h"
 
@@ -108,4 +109,30 @@ CpuStatus CpuOpAas(CpuContext* context) {
         al = static_cast<uint8_t>(al - 6);
     }
     return FinishAscii(context, al, ah, adjusted, false);
+}
+
+// AAM: AH = AL / imm, AL = AL mod imm; the flags of a logic result.
+CpuStatus CpuOpAam(CpuContext* context) {
+    if (context->mode == kCpuModeLong)
+        return kCpuStatusInvalidOpcode;
+    context->pendingTraps &= ~kCpuTrapQuotientOverflow;
+    auto base = static_cast<uint8_t>(context->immediate);
+    if (base == 0)
+        return kCpuStatusDivideError;
+    uint8_t al = Al(context);
+    auto quotient = static_cast<uint8_t>(al / base), remainder = static_cast<uint8_t>(al % base);
+    SetAx(context, remainder, quotient);
+    CpuSetArithmeticFlags(context, CpuResultFlags(remainder), false);
+    return kCpuStatusDone;
+}
+
+// AAD: AL = AL + AH * imm, AH = 0, with the flags of that byte addition.
+CpuStatus CpuOpAad(CpuContext* context) {
+    if (context->mode == kCpuModeLong)
+        return kCpuStatusInvalidOpcode;
+    uint8_t al = Al(context);
+    auto product = static_cast<uint8_t>(Ah(context) * static_cast<uint8_t>(context->immediate));
+    CpuAluAdd8(context, &al, product, false, true);
+    SetAx(context, al, 0);
+    return kCpuStatusDone;
 }

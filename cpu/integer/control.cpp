@@ -1,9 +1,12 @@
-// Conditions and relative jumps: the condition table, the taken-jump body
-// shared by JMP rel8, Jcc, LOOPcc and JrCXZ, the sixteen Jcc handlers (rows
-// 70-7F and 0F 80-8F), and the bodies of CMOVcc and SETcc.
+// Conditions and near control transfers: the condition table, the taken-jump
+// body shared by JMP rel8, Jcc, LOOPcc and JrCXZ, the sixteen Jcc handlers
+// (rows 70-7F and 0F 80-8F), the bodies of CMOVcc and SETcc, near RET, CALL
+// and JMP with a displacement, and the LOOP family.
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/core/operands.h"
+#include "cpu/integer/alu.h"
 #include "cpu/integer/conditions.h"
+#include "cpu/integer/stack.h"
 
 namespace {
 
@@ -53,6 +56,63 @@ constexpr std::array<uint32_t, 16> MakeConditionTable() {
 
 CpuStatus Jump(CpuContext* context, unsigned condition) {
     return CpuConditionHolds(context->rflags, condition) ? CpuOpJmpJb(context) : kCpuStatusDone;
+}
+
+// Near transfers other than the relative jumps of rows 70-7F and EB: the
+// target must be canonical in 64-bit mode and inside CS otherwise.
+bool TargetValid(const CpuContext* context, uint64_t target) {
+    return context->mode == kCpuModeLong ? CpuIsCanonical(target)
+                                         : target <= context->segments[kCpuSegCs].limit;
+}
+
+CpuStatus BadTarget(CpuContext* context) {
+    context->errorCode = 0;
+    return kCpuStatusGeneralProtection;
+}
+
+// Branch markers of the near transfers.
+constexpr uint8_t kMarkerJmp = 0;
+constexpr uint8_t kMarkerCall = 1;
+constexpr uint8_t kMarkerRet = 2;
+constexpr uint8_t kMarkerRetImm = 3;
+
+void RecordBranch(CpuContext* context, uint8_t marker) {
+    if (context->runFlags & (kCpuRunRecordBranches | kCpuRunRecordFarBranches)) {
+        context->lastBranchSource = context->segments[kCpuSegCs].base + context->rip;
+        context->branchMarker = marker;
+    }
+}
+
+// The target of CALL Jz and JMP Jz. Outside 64-bit mode the instruction
+// pointer wraps at the branch width (4 GB as well as 64 KB).
+uint64_t RelativeTarget(const CpuContext* context, unsigned width) {
+    uint64_t target = context->rip + context->length + context->immediate;
+    return context->mode == kCpuModeLong && width == 8 ? target : CpuCutToSize(target, width);
+}
+
+CpuStatus Return(CpuContext* context, uint64_t release, uint8_t marker) {
+    unsigned width = CpuBranchWidth(context);
+    uint64_t target;
+    CpuStatus status = CpuPeek(context, &context->gpr[kCpuRsp], width, &target);
+    if (status)
+        return status;
+    if (!TargetValid(context, target))
+        return BadTarget(context);
+    RecordBranch(context, marker);
+    CpuRaiseStackPointer(context, &context->gpr[kCpuRsp], width + release);
+    context->rip = target;
+    return kCpuStatusRipSet;
+}
+
+// LOOP, LOOPE and LOOPNE count down the low word, dword or all of rCX (by
+// the address size) and jump through the JMP rel8 body.
+template <typename Condition>
+CpuStatus Loop(CpuContext* context, Condition condition) {
+    uint64_t mask = CpuSizeMask(context->addressSize);
+    uint64_t& counter = context->gpr[kCpuRcx];
+    uint64_t count = (counter - 1) & mask;
+    counter = (counter & ~mask) | count;
+    return count && condition() ? CpuOpJmpJb(context) : kCpuStatusDone;
 }
 
 }  // namespace
@@ -145,4 +205,53 @@ CpuStatus CpuCmovApply(CpuContext* context, bool condition) {
 
 CpuStatus CpuSetccApply(CpuContext* context, bool condition) {
     return CpuWriteOperand(context, 1, condition ? 1 : 0);
+}
+
+CpuStatus CpuOpRet(CpuContext* context) {
+    return Return(context, 0, kMarkerRet);
+}
+
+CpuStatus CpuOpRetIw(CpuContext* context) {
+    return Return(context, context->immediate & 0xFFFF, kMarkerRetImm);
+}
+
+// CALL Jz: the target is checked before anything is pushed.
+CpuStatus CpuOpCallJz(CpuContext* context) {
+    unsigned width = CpuBranchWidth(context);
+    uint64_t target = RelativeTarget(context, width);
+    if (!TargetValid(context, target))
+        return BadTarget(context);
+    CpuStatus status =
+        CpuPush(context, &context->gpr[kCpuRsp], width, context->rip + context->length);
+    if (status)
+        return status;
+    RecordBranch(context, kMarkerCall);
+    context->rip = target;
+    return kCpuStatusRipSet;
+}
+
+CpuStatus CpuOpJmpJz(CpuContext* context) {
+    uint64_t target = RelativeTarget(context, CpuBranchWidth(context));
+    if (!TargetValid(context, target))
+        return BadTarget(context);
+    RecordBranch(context, kMarkerJmp);
+    context->rip = target;
+    return kCpuStatusRipSet;
+}
+
+CpuStatus CpuOpLoopne(CpuContext* context) {
+    return Loop(context, [context] { return !(context->rflags & kCpuFlagZf); });
+}
+
+CpuStatus CpuOpLoope(CpuContext* context) {
+    return Loop(context, [context] { return (context->rflags & kCpuFlagZf) != 0; });
+}
+
+CpuStatus CpuOpLoop(CpuContext* context) {
+    return Loop(context, [] { return true; });
+}
+
+CpuStatus CpuOpJrcxz(CpuContext* context) {
+    bool zero = !(context->gpr[kCpuRcx] & CpuSizeMask(context->addressSize));
+    return zero ? CpuOpJmpJb(context) : kCpuStatusDone;
 }

@@ -14,6 +14,7 @@ constexpr uint64_t kVip = 1ull << 20;
 // The bits POPF can write: bits 3, 5, 15 and 22-31 stay clear.
 constexpr uint64_t kPoppable = 0x3F7FD7;
 constexpr uint64_t kCr4Vme = 1ull << 0;
+constexpr uint64_t kCr4Pvi = 1ull << 1;
 
 unsigned Iopl(uint64_t rflags) {
     return (rflags >> 12) & 3;
@@ -22,6 +23,37 @@ unsigned Iopl(uint64_t rflags) {
 CpuStatus GeneralProtection(CpuContext* context) {
     context->errorCode = 0;
     return kCpuStatusGeneralProtection;
+}
+
+// CPL for CLI and STI: 0 in privileged host mode, 3 in real and
+// virtual-8086 mode, else the RPL of CS.
+unsigned InterruptCpl(const CpuContext* context) {
+    if (context->runFlags & kCpuRunPrivileged)
+        return 0;
+    if (context->mode <= kCpuModeV86)
+        return 3;
+    return context->segments[kCpuSegCs].selector & 3;
+}
+
+// CLI and STI: IF when IOPL allows it; the virtual flag VIF under VME (in
+// virtual-8086 mode) or PVI (at CPL 3); otherwise #GP(0).
+CpuStatus SetInterruptFlag(CpuContext* context, bool set) {
+    unsigned cpl = InterruptCpl(context);
+    uint64_t flag;
+    if (Iopl(context->rflags) >= cpl) {
+        flag = kIf;
+        if (set)
+            context->pendingTraps |= kCpuTrapInterruptShadow;
+    } else if (context->mode == kCpuModeV86 && (context->cr[4] & kCr4Vme)) {
+        flag = kVif;
+    } else if (context->mode >= kCpuModeProtected16 && (context->cr[4] & kCr4Pvi) &&
+               !(context->runFlags & kCpuRunPrivileged) && cpl == 3) {
+        flag = kVif;
+    } else {
+        return GeneralProtection(context);
+    }
+    context->rflags = set ? context->rflags | flag : context->rflags & ~flag;
+    return kCpuStatusDone;
 }
 
 }  // namespace
@@ -93,5 +125,41 @@ CpuStatus CpuOpLahf(CpuContext* context) {
         return kCpuStatusInvalidOpcode;
     uint64_t& rax = context->gpr[kCpuRax];
     rax = (rax & ~0xFF00ull) | (context->rflags & 0xFF) << 8;
+    return kCpuStatusDone;
+}
+
+CpuStatus CpuOpCmc(CpuContext* context) {
+    context->rflags ^= kCpuFlagCf;
+    return kCpuStatusDone;
+}
+CpuStatus CpuOpClc(CpuContext* context) {
+    context->rflags &= ~kCpuFlagCf;
+    return kCpuStatusDone;
+}
+CpuStatus CpuOpStc(CpuContext* context) {
+    context->rflags |= kCpuFlagCf;
+    return kCpuStatusDone;
+}
+CpuStatus CpuOpCld(CpuContext* context) {
+    context->rflags &= ~kCpuFlagDf;
+    return kCpuStatusDone;
+}
+CpuStatus CpuOpStd(CpuContext* context) {
+    context->rflags |= kCpuFlagDf;
+    return kCpuStatusDone;
+}
+CpuStatus CpuOpCli(CpuContext* context) {
+    return SetInterruptFlag(context, false);
+}
+CpuStatus CpuOpSti(CpuContext* context) {
+    return SetInterruptFlag(context, true);
+}
+
+// SALC: AL from CF, flags untouched.
+CpuStatus CpuOpSalc(CpuContext* context) {
+    if (context->mode == kCpuModeLong)
+        return kCpuStatusInvalidOpcode;
+    uint64_t& rax = context->gpr[kCpuRax];
+    rax = (rax & ~0xFFull) | (context->rflags & kCpuFlagCf ? 0xFF : 0);
     return kCpuStatusDone;
 }

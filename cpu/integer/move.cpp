@@ -1,5 +1,6 @@
 // Data moves: MOV between registers and memory, MOV from a segment register,
-// LEA, XCHG, NOP, the sign extensions of rAX, MOV with a direct memory offset.
+// LEA, XCHG, NOP, the sign extensions of rAX, MOV with a direct memory offset,
+// MOV of an immediate, XLAT.
 // No flag changes; a 32-bit register destination loses bits 32-63 in every
 // mode (except where a row says otherwise).
 #include "cpu/core/opcode_handlers.h"
@@ -18,8 +19,8 @@ CpuStatus Exchange(CpuContext* context, unsigned size) {
         return kCpuStatusDone;
     }
     uint64_t other = 0;
-    CpuStatus status = CpuReadMemory(context, context->segment, &context->effectiveAddress, 8, size,
-                                     &other, 0, 0);
+    CpuStatus status =
+        CpuReadMemory(context, context->segment, &context->effectiveAddress, 8, size, &other, 0, 0);
     if (status)
         return status;
     status = CpuWriteBackOperand(context, size, &mine);
@@ -55,6 +56,27 @@ bool Negative(uint64_t value, unsigned size) {
     return (value >> (8 * size - 1)) & 1;
 }
 
+// MOV r8,Ib: AH-BH for rows B4-B7 without REX, SPL-DIL with it.
+template <unsigned kRegister>
+CpuStatus MoveByteImmediate(CpuContext* context) {
+    unsigned n = kRegister | (context->prefixes & kCpuPrefixRexB ? 8 : 0);
+    CpuSetRegister(context, n, 1, context->immediate);
+    return kCpuStatusDone;
+}
+
+// MOV r,Iv: a word immediate replaces the low word; a dword immediate comes
+// zero-extended, a qword whole.
+template <unsigned kRegister>
+CpuStatus MoveImmediate(CpuContext* context) {
+    uint64_t& slot = context->gpr[kRegister | (context->prefixes & kCpuPrefixRexB ? 8 : 0)];
+    if (context->immediateLength == 2) {
+        slot = (slot & ~0xFFFFull) | context->immediate;
+    } else {
+        slot = context->immediate;
+    }
+    return kCpuStatusDone;
+}
+
 }  // namespace
 
 CpuStatus CpuOpXchgEbGb(CpuContext* context) {
@@ -85,8 +107,8 @@ CpuStatus CpuOpMovEvSw(CpuContext* context) {
         return kCpuStatusInvalidOpcode;
     uint16_t selector = context->segments[segment].selector;
     if (context->rm >= kCpuRmMemory) {
-        return CpuWriteMemory(context, context->segment, &context->effectiveAddress, 8, 2, &selector,
-                              0, 0);
+        return CpuWriteMemory(context, context->segment, &context->effectiveAddress, 8, 2,
+                              &selector, 0, 0);
     }
     if (context->operandSize > 2) {
         context->gpr[context->rm] = selector;
@@ -181,4 +203,82 @@ CpuStatus CpuOpMovOvRax(CpuContext* context) {
     uint64_t offset = context->immediate;
     return CpuWriteMemory(context, context->segment, &offset, context->addressSize,
                           context->operandSize, &context->gpr[kCpuRax], 0, 0);
+}
+
+CpuStatus CpuOpMovAlIb(CpuContext* context) {
+    return MoveByteImmediate<0>(context);
+}
+CpuStatus CpuOpMovClIb(CpuContext* context) {
+    return MoveByteImmediate<1>(context);
+}
+CpuStatus CpuOpMovDlIb(CpuContext* context) {
+    return MoveByteImmediate<2>(context);
+}
+CpuStatus CpuOpMovBlIb(CpuContext* context) {
+    return MoveByteImmediate<3>(context);
+}
+CpuStatus CpuOpMovAhIb(CpuContext* context) {
+    return MoveByteImmediate<4>(context);
+}
+CpuStatus CpuOpMovChIb(CpuContext* context) {
+    return MoveByteImmediate<5>(context);
+}
+CpuStatus CpuOpMovDhIb(CpuContext* context) {
+    return MoveByteImmediate<6>(context);
+}
+CpuStatus CpuOpMovBhIb(CpuContext* context) {
+    return MoveByteImmediate<7>(context);
+}
+
+CpuStatus CpuOpMovRaxIv(CpuContext* context) {
+    return MoveImmediate<kCpuRax>(context);
+}
+CpuStatus CpuOpMovRcxIv(CpuContext* context) {
+    return MoveImmediate<kCpuRcx>(context);
+}
+CpuStatus CpuOpMovRdxIv(CpuContext* context) {
+    return MoveImmediate<kCpuRdx>(context);
+}
+CpuStatus CpuOpMovRbxIv(CpuContext* context) {
+    return MoveImmediate<kCpuRbx>(context);
+}
+CpuStatus CpuOpMovRspIv(CpuContext* context) {
+    return MoveImmediate<kCpuRsp>(context);
+}
+CpuStatus CpuOpMovRbpIv(CpuContext* context) {
+    return MoveImmediate<kCpuRbp>(context);
+}
+CpuStatus CpuOpMovRsiIv(CpuContext* context) {
+    return MoveImmediate<kCpuRsi>(context);
+}
+CpuStatus CpuOpMovRdiIv(CpuContext* context) {
+    return MoveImmediate<kCpuRdi>(context);
+}
+
+CpuStatus CpuOpMovEbIb(CpuContext* context) {
+    if (context->reg & 7)
+        return kCpuStatusInvalidOpcode;
+    return CpuWriteOperand(context, 1, context->immediate);
+}
+
+// MOV Ev,Iz: the dword immediate is sign-extended for a 64-bit operand.
+CpuStatus CpuOpMovEvIz(CpuContext* context) {
+    if (context->reg & 7)
+        return kCpuStatusInvalidOpcode;
+    unsigned size = context->operandSize;
+    uint64_t value = context->immediate;
+    if (size == 8)
+        value = static_cast<uint64_t>(int64_t{static_cast<int32_t>(value)});
+    return CpuWriteOperand(context, size, value);
+}
+
+// XLAT: AL = [segment: rBX + AL] at the address size.
+CpuStatus CpuOpXlat(CpuContext* context) {
+    uint64_t offset = context->gpr[kCpuRbx] + (context->gpr[kCpuRax] & 0xFF), value = 0;
+    CpuStatus status =
+        CpuReadMemory(context, context->segment, &offset, context->addressSize, 1, &value, 0, 0);
+    if (status)
+        return status;
+    CpuSetRegister(context, kCpuRax, 1, value);
+    return kCpuStatusDone;
 }

@@ -1,5 +1,6 @@
 // Multiplication and division: the one-operand MUL/IMUL/DIV/IDIV primitives,
-// the two- and three-operand IMUL, the 128-bit product, and rows 69 and 6B.
+// the two- and three-operand IMUL, the 128-bit product, rows 69 and 6B, and
+// group 3 (TEST, NOT, NEG, MUL, IMUL, DIV, IDIV of Eb and Ev).
 // Built from 32-bit halves: the 32-bit Windows build has no 128-bit type.
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/core/operands.h"
@@ -59,6 +60,52 @@ CpuStatus DivideError(CpuContext* context, bool quotientOverflow) {
     if (quotientOverflow)
         context->pendingTraps |= kCpuTrapQuotientOverflow;
     return kCpuStatusDivideError;
+}
+
+// Group 3: TEST, NOT, NEG, MUL, IMUL, DIV, IDIV of Eb (F6) or Ev (F7). LOCK
+// is allowed for NOT and NEG only; they take the read-modify-write path,
+// the others only read.
+CpuStatus Group3(CpuContext* context, unsigned width) {
+    unsigned operation = context->reg & 7;
+    if ((context->prefixes & kCpuPrefixLock) && operation != 2 && operation != 3)
+        return kCpuStatusInvalidOpcode;
+    auto w = static_cast<uint8_t>(width);
+    if (operation == 2 || operation == 3) {
+        bool negate = operation == 3;
+        auto apply = [context, w, negate](uint64_t old) -> uint64_t {
+            if (!negate)
+                return ~old;
+            uint64_t result = 0;
+            CpuAluSub(context, &result, old, w, false, true, true);
+            return result;
+        };
+        if (context->rm < kCpuRmMemory) {
+            // A 32-bit register loses bits 32-63 in every mode.
+            uint64_t old = CpuGetRegister(context, context->rm, width);
+            CpuSetRegister(context, context->rm, width, apply(old));
+            return kCpuStatusDone;
+        }
+        return CpuModifyOperand(context, width, apply);
+    }
+    uint64_t operand;
+    CpuStatus status = CpuReadOperand(context, width, &operand);
+    if (status)
+        return status;
+    switch (operation) {
+        case 0:
+        case 1: {
+            uint64_t scratch = operand;
+            return CpuAluAnd(context, &scratch, context->immediate, w, false);
+        }
+        case 4:
+            return CpuAluMul(context, operand, w);
+        case 5:
+            return CpuAluImul(context, operand, w);
+        case 6:
+            return CpuAluDiv(context, operand, w);
+        default:
+            return CpuAluIdiv(context, operand, w);
+    }
 }
 
 }  // namespace
@@ -290,4 +337,12 @@ CpuStatus CpuOpImulGvEvImm(CpuContext* context) {
         return status;
     return CpuAluImulTwoOperand(context, &context->gpr[context->reg], factor, context->immediate,
                                 context->operandSize);
+}
+
+CpuStatus CpuOpGroup3Eb(CpuContext* context) {
+    return Group3(context, 1);
+}
+
+CpuStatus CpuOpGroup3Ev(CpuContext* context) {
+    return Group3(context, context->operandSize);
 }

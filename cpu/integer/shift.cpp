@@ -1,9 +1,11 @@
-// Rotates, shifts and double shifts. Results and flags are those of `count`
+// Rotates, shifts and double shifts, and group 2. Results and flags are those of `count`
 // one-bit steps, written in closed form where that is exact: RCL and RCR
 // rotate through CF with a period of width + 1, byte and word shifts by more
 // than their width give 0.
 #include <type_traits>
 
+#include "cpu/core/opcode_handlers.h"
+#include "cpu/core/operands.h"
 #include "cpu/integer/alu.h"
 
 namespace {
@@ -174,6 +176,38 @@ CpuStatus DoubleShiftByWidth(CpuContext* context, void* destination, uint64_t so
     });
 }
 
+constexpr Kind kGroup2[8] = {Kind::Rol, Kind::Ror, Kind::Rcl, Kind::Rcr,
+                             Kind::Shl, Kind::Shr, Kind::Shl, Kind::Sar};
+
+// Group 2 on Eb or Ev. A register is shifted in its slot (a masked count of
+// 0 changes nothing, not even bits 32-63); memory takes the read-modify-write
+// path and is written back even when the count masks to 0.
+CpuStatus Group2(CpuContext* context, unsigned width, uint8_t count) {
+    Kind kind = kGroup2[context->reg & 7];
+    unsigned rm = context->rm;
+    if (rm < kCpuRmMemory) {
+        if (width == 1 && CpuIsHighByteRegister(context, rm)) {
+            auto value = static_cast<uint8_t>(CpuGetRegister(context, rm, 1));
+            ShiftByWidth(context, &value, count, 1, kind);
+            CpuSetRegister(context, rm, 1, value);
+            return kCpuStatusDone;
+        }
+        return ShiftByWidth(context, &context->gpr[rm], count, static_cast<uint8_t>(width), kind);
+    }
+    uint64_t value = 0;
+    CpuStatus status = CpuReadMemory(context, context->segment, &context->effectiveAddress, 8,
+                                     width, &value, 0, 0);
+    if (status)
+        return status;
+    if (CpuWriteBackAllowed(context, context->segment))
+        ShiftByWidth(context, &value, count, static_cast<uint8_t>(width), kind);
+    return CpuWriteBackOperand(context, width, &value);
+}
+
+uint8_t CountInCl(const CpuContext* context) {
+    return static_cast<uint8_t>(context->gpr[kCpuRcx]);
+}
+
 }  // namespace
 
 CpuStatus CpuAluRol8(CpuContext* context, uint8_t* operand, uint8_t count) {
@@ -224,4 +258,23 @@ CpuStatus CpuAluShld(CpuContext* context, void* destination, uint64_t source, ui
 CpuStatus CpuAluShrd(CpuContext* context, void* destination, uint64_t source, uint8_t count,
                      uint8_t width) {
     return DoubleShiftByWidth(context, destination, source, count, width, false);
+}
+
+CpuStatus CpuOpGroup2EbIb(CpuContext* context) {
+    return Group2(context, 1, static_cast<uint8_t>(context->immediate));
+}
+CpuStatus CpuOpGroup2EvIb(CpuContext* context) {
+    return Group2(context, context->operandSize, static_cast<uint8_t>(context->immediate));
+}
+CpuStatus CpuOpGroup2Eb1(CpuContext* context) {
+    return Group2(context, 1, 1);
+}
+CpuStatus CpuOpGroup2Ev1(CpuContext* context) {
+    return Group2(context, context->operandSize, 1);
+}
+CpuStatus CpuOpGroup2EbCl(CpuContext* context) {
+    return Group2(context, 1, CountInCl(context));
+}
+CpuStatus CpuOpGroup2EvCl(CpuContext* context) {
+    return Group2(context, context->operandSize, CountInCl(context));
 }

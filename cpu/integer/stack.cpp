@@ -1,8 +1,8 @@
 // Stack rows: PUSH of ES, CS, SS and DS, PUSH and POP of a register, PUSHA
-// and POPA, PUSH of an immediate, POP Ev. RSP changes only when every access
-// has succeeded.
-#include "cpu/core/opcode_handlers.h"
+// and POPA, PUSH of an immediate, POP Ev, ENTER and LEAVE. RSP changes only
+// when every access has succeeded.
 #include "cpu/integer/stack.h"
+#include "cpu/core/opcode_handlers.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ CpuStatus PushSegment(CpuContext* context, uint8_t segment) {
     if (context->mode == kCpuModeLong)
         return kCpuStatusInvalidOpcode;
     return CpuPush(context, &context->gpr[kCpuRsp], CpuLegacyWidth(context),
-                context->segments[segment].selector);
+                   context->segments[segment].selector);
 }
 
 unsigned RegisterOfRow(const CpuContext* context) {
@@ -168,5 +168,54 @@ CpuStatus CpuOpPopEv(CpuContext* context) {
     // POP RSP: the value read replaces the raised stack pointer.
     CpuRaiseStackPointer(context, &context->gpr[kCpuRsp], width);
     MergeLow(&context->gpr[context->rm], width, value);
+    return kCpuStatusDone;
+}
+
+// ENTER works on copies of RSP and RBP: the pushes and display reads that
+// succeeded stay in memory, but RSP and RBP change only when the whole frame
+// (probed for writing) is in place.
+CpuStatus CpuOpEnter(CpuContext* context) {
+    uint64_t size = context->immediate & 0xFFFF;
+    unsigned level = (context->immediate >> 16) & 0x1F;
+    unsigned width = CpuBranchWidth(context);
+    uint64_t stackPointer = context->gpr[kCpuRsp];
+    uint64_t framePointer = context->gpr[kCpuRbp];
+    CpuStatus status = CpuPush(context, &stackPointer, width, framePointer);
+    if (status)
+        return status;
+    uint64_t frame = stackPointer;
+    if (level > 0) {
+        for (unsigned i = 1; i < level; ++i) {
+            uint64_t slot = 0;
+            status = CpuReadMemory(context, kCpuSegSs, &framePointer, context->stackWidth, width,
+                                   &slot, -static_cast<int64_t>(width), kCpuAccessPreStep);
+            if (!status)
+                status = CpuPush(context, &stackPointer, width, slot);
+            if (status)
+                return status;
+        }
+        status = CpuPush(context, &stackPointer, width, frame);
+        if (status)
+            return status;
+    }
+    CpuRaiseStackPointer(context, &stackPointer, 0 - size);
+    status = CpuProbeMemory(context, kCpuSegSs, &stackPointer, context->stackWidth,
+                            size ? static_cast<uint32_t>(size) : 1);
+    if (status)
+        return status;
+    MergeLow(&context->gpr[kCpuRbp], width == 2 ? 2 : 8, frame);
+    context->gpr[kCpuRsp] = stackPointer;
+    return kCpuStatusDone;
+}
+
+// LEAVE: RSP = RBP + width, and RBP = the value saved at SS:RBP.
+CpuStatus CpuOpLeave(CpuContext* context) {
+    unsigned width = CpuBranchWidth(context);
+    uint64_t saved;
+    CpuStatus status = CpuPeek(context, &context->gpr[kCpuRbp], width, &saved);
+    if (status)
+        return status;
+    MergeLow(&context->gpr[kCpuRsp], context->stackWidth, context->gpr[kCpuRbp] + width);
+    MergeLow(&context->gpr[kCpuRbp], width, saved);
     return kCpuStatusDone;
 }

@@ -1,6 +1,7 @@
 // Instructions that end in a trap, an exception or a request to the host:
-// WAIT.
+// WAIT, INT3, INT n, INTO, INT1 and HLT.
 #include "cpu/core/opcode_handlers.h"
+#include "cpu/integer/alu.h"
 
 namespace {
 
@@ -25,4 +26,42 @@ CpuStatus CpuOpWait(CpuContext* context) {
         context->fpuErrorSignals |= kFpuErrorSignal;
     }
     return kCpuStatusDone;
+}
+
+// INT3 and INTO report their vector in `immediate`; INT n already has it
+// there. The run loop hands them to the host, which delivers them.
+CpuStatus CpuOpInt3(CpuContext* context) {
+    context->immediate = 3;
+    return kCpuStatusBreakpoint;
+}
+
+CpuStatus CpuOpIntIb(CpuContext*) {
+    return kCpuStatusInt;
+}
+
+CpuStatus CpuOpInto(CpuContext* context) {
+    if (context->mode == kCpuModeLong)
+        return kCpuStatusInvalidOpcode;
+    if (!(context->rflags & kCpuFlagOf))
+        return kCpuStatusDone;
+    context->immediate = 4;
+    return kCpuStatusOverflow;
+}
+
+// INT1 is a trap: RIP already past it, DR6-style kind 3 in `errorCode`.
+CpuStatus CpuOpInt1(CpuContext* context) {
+    context->errorCode = 3;
+    context->rip += context->length;
+    return kCpuStatusDebug;
+}
+
+CpuStatus CpuOpHlt(CpuContext* context) {
+    bool privileged =
+        (context->runFlags & kCpuRunPrivileged) ||
+        (context->mode >= kCpuModeProtected16 && (context->segments[kCpuSegCs].selector & 3) == 0);
+    if (!privileged) {
+        context->errorCode = 0;
+        return kCpuStatusGeneralProtection;
+    }
+    return kCpuStatusHalt;
 }

@@ -57,15 +57,14 @@ TEST(CpuFlagRows, PopfByPrivilege) {
          kIf | kIopl3 | kCpuFlagCf, 0, 0x2 | kVm | kVif | kCpuFlagCf},
         {"v86 VME refuses TF", kCpuModeV86, 0, false, true, kCr4Vme, 0x2 | kVm, kCpuFlagTf,
          kCpuStatusGeneralProtection, 0x2 | kVm},
-        {"v86 VME refuses IF with VIP", kCpuModeV86, 0, false, true, kCr4Vme, 0x2 | kVm | kVip,
-         kIf, kCpuStatusGeneralProtection, 0x2 | kVm | kVip},
+        {"v86 VME refuses IF with VIP", kCpuModeV86, 0, false, true, kCr4Vme, 0x2 | kVm | kVip, kIf,
+         kCpuStatusGeneralProtection, 0x2 | kVm | kVip},
     };
     for (const PopfCase& c : cases) {
         SCOPED_TRACE(c.name);
         FlatMachine m(c.mode);
         m.cpu.segments[kCpuSegCs].selector = c.csSelector;
-        m.cpu.runFlags = static_cast<uint8_t>((m.cpu.runFlags & ~kCpuRunPrivileged) |
-                                              (c.privileged ? kCpuRunPrivileged : 0));
+        m.SetPrivileged(c.privileged);
         m.cpu.cr[4] = c.cr4;
         m.cpu.rflags = c.before;
         m.cpu.gpr[kCpuRsp] = kStack;
@@ -90,8 +89,8 @@ TEST(CpuFlagRows, PopfWritesOnlyTheLowHalf) {
     m.Store<uint64_t>(kStack, 0xFFFFFFFFFFFFFFFFull);
     m.PlaceCode(kCode, {0x9D});
     EXPECT_EQ(m.Step(), kCpuStatusDone);
-    EXPECT_EQ(m.cpu.rflags, 0xFFFF000000000202ull | (0x3F7FD7 & ~(kVm | kVif | kVip | kIf | kIopl3 |
-                                                                   kCpuFlagRf)));
+    EXPECT_EQ(m.cpu.rflags, 0xFFFF000000000202ull |
+                                (0x3F7FD7 & ~(kVm | kVif | kVip | kIf | kIopl3 | kCpuFlagRf)));
     EXPECT_EQ(m.cpu.gpr[kCpuRsp], kStack + 8);
     m.Unmap(kStack, 0x1000);  // a failed read changes nothing
     m.cpu.rflags = 0x202;
@@ -165,6 +164,88 @@ TEST(CpuFlagRows, Wait) {
         EXPECT_EQ(m.Step(), c.status);
         EXPECT_EQ(m.cpu.fpuErrorSignals, c.signals);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CpuFlagRows, CliAndStiByPrivilege) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint16_t cs;
+        bool privileged;
+        uint64_t cr4;
+        uint64_t before;
+        bool sti;
+        CpuStatus status;
+        uint64_t after;
+        bool shadow;
+    };
+    const Case cases[] = {
+        {"CPL 3 under IOPL 0", kCpuModeProtected32, 0x1B, false, 0, 0x202, false,
+         kCpuStatusGeneralProtection, 0x202, false},
+        {"CPL 3 under IOPL 0 with PVI", kCpuModeProtected32, 0x1B, false, kCr4Pvi, 0x202 | kVif,
+         false, 0, 0x202, false},
+        {"PVI: STI sets VIF", kCpuModeLong, 0x33, false, kCr4Pvi, 0x2, true, 0, 0x2 | kVif, false},
+        {"CPL 3 under IOPL 3", kCpuModeProtected32, 0x1B, false, 0, 0x2 | kIopl3, true, 0,
+         0x202 | kIopl3, true},
+        {"CPL 0", kCpuModeProtected32, 0x08, false, 0, 0x202, false, 0, 0x2, false},
+        {"privileged host mode with PVI", kCpuModeProtected32, 0x1B, true, kCr4Pvi, 0x2, true, 0,
+         0x202, true},
+        {"real mode, privileged", kCpuModeReal, 0, true, 0, 0x2, true, 0, 0x202, true},
+        {"real mode, unprivileged", kCpuModeReal, 0, false, kCr4Vme | kCr4Pvi, 0x2 | kIopl3, true,
+         0, 0x202 | kIopl3, true},
+        {"real mode, unprivileged, IOPL 0", kCpuModeReal, 0, false, kCr4Vme, 0x202, false,
+         kCpuStatusGeneralProtection, 0x202, false},
+        {"v86 with VME", kCpuModeV86, 0, false, kCr4Vme, 0x2 | kVm, true, 0, 0x2 | kVm | kVif,
+         false},
+        {"v86 without VME", kCpuModeV86, 0, false, kCr4Pvi, 0x2 | kVm, true,
+         kCpuStatusGeneralProtection, 0x2 | kVm, false},
+        {"v86 with IOPL 3", kCpuModeV86, 0, false, 0, 0x202 | kVm | kIopl3, false, 0,
+         0x2 | kVm | kIopl3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatMachine m(c.mode);
+        m.cpu.segments[kCpuSegCs].selector = c.cs;
+        m.SetPrivileged(c.privileged);
+        m.cpu.cr[4] = c.cr4;
+        m.cpu.rflags = c.before;
+        m.PlaceCode(kCode, {static_cast<uint8_t>(c.sti ? 0xFB : 0xFA)});
+        // The shadow is visible to the stop callback after the instruction.
+        bool shadow = false;
+        m.stopWhen = [&](CpuStatus) {
+            shadow = m.cpu.pendingTraps & kCpuTrapInterruptShadow;
+            return true;
+        };
+        EXPECT_EQ(m.Run(2), c.status);
+        EXPECT_EQ(m.cpu.rflags, c.after);
+        EXPECT_EQ(shadow, c.shadow);
+        if (c.status) {
+            EXPECT_EQ(m.cpu.errorCode, 0u);
+        }
+    }
+}
+
+TEST(CpuFlagRows, CarryAndDirection) {
+    FlatMachine m(kCpuModeLong);
+    m.cpu.rflags = 0x202 | kCpuFlagZf;
+    m.PlaceCode(kCode, {0xF5, 0xFD, 0xF8, 0xF9, 0xFC, 0xF5});  // CMC STD CLC STC CLD CMC
+    const uint64_t expected[] = {
+        kCpuFlagCf, kCpuFlagCf | kCpuFlagDf, kCpuFlagDf, kCpuFlagCf | kCpuFlagDf, kCpuFlagCf, 0};
+    for (uint64_t flags : expected) {
+        EXPECT_EQ(m.Step(), kCpuStatusDone);
+        EXPECT_EQ(m.cpu.rflags, 0x202 | kCpuFlagZf | flags);
+    }
+    FlatMachine narrow(kCpuModeProtected32);  // SALC: AL from CF
+    narrow.cpu.rflags = 0x202 | kCpuFlagCf;
+    narrow.cpu.gpr[kCpuRax] = 0x1234;
+    narrow.PlaceCode(kCode, {0xD6});
+    EXPECT_EQ(narrow.Step(), kCpuStatusDone);
+    EXPECT_EQ(narrow.cpu.gpr[kCpuRax], 0x12FFu);
+    EXPECT_EQ(narrow.cpu.rflags, 0x202 | kCpuFlagCf);
 }
 
 }  // namespace

@@ -323,6 +323,10 @@ bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c) {
         return false;
     if (choice.memory && row.operands == Operands::None)
         return false;
+    bool readOnly = choice.target == Target::ReadOnly || choice.target == Target::IntoReadOnly ||
+                    choice.target == Target::OutOfReadOnly;
+    if (!mode64 && (row.options & kNoReadOnly32) && readOnly)
+        return false;
     c->memory =
         row.operands == Operands::ModRmMemory || (choice.memory && row.operands != Operands::None);
     Random random(choice.salt * 0x2545F4914F6CDD1Dull + row.opcode[0] * 131 + row.opcode[1]);

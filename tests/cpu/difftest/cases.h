@@ -28,7 +28,7 @@ enum class Immediate : uint8_t {
     None,
     Byte,
     Word,
-    Iz,     // 2 bytes with a 16-bit operand size, else 4
+    Iz,      // 2 bytes with a 16-bit operand size, else 4
     Rel8,    // displacements that keep the target inside the code page
     Rel32,   // 2 bytes with 66 (this processor's 16-bit near branches)
     Offset,  // a memory offset of the address size (MOV moffs), at the target
@@ -61,6 +61,9 @@ enum class Stack : uint8_t { None, Push, Pop };
 // How the fixed run enumerates a row's inputs.
 constexpr uint8_t kEveryFirstByte = 0x1;  // the first operand takes all 256 byte values
 constexpr uint8_t kEveryCondition = 0x2;  // all 32 combinations of CF, PF, ZF, SF and OF
+// The 32-bit reference sets the flags before it finds a store refused
+// (RCL, RCR): no 32-bit cases with a read-only target.
+constexpr uint8_t kNoReadOnly32 = 0x4;
 
 struct Case;
 
@@ -156,6 +159,9 @@ struct Choice {
 // Builds a case; false when the choice cannot be encoded (a target the form
 // cannot reach, a variant the mode lacks).
 bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c);
+
+// The count a group-2 case shifts by, before masking; -1 for other rows.
+int GroupTwoCount(const Case& c);
 
 // The edge values of a width (the low `width` bytes count).
 const std::vector<uint64_t>& EdgeValues(unsigned width);

@@ -9,6 +9,7 @@
 namespace difftest {
 namespace {
 
+constexpr int kRcx = 1;
 constexpr int kRsp = 4;
 constexpr int kRbp = 5;
 constexpr int kVectorInvalidOpcode = 6;
@@ -107,6 +108,49 @@ void AdjustInvalidOpcode(const Case& c, Outcome& reference, Masks&) {
     reference.faultAddress = 0;
 }
 
+// A 32-bit register shifted or rotated by a count that masks to 0 keeps bits
+// 32-63; the processor clears them.
+bool CoversZeroCountShift(const Case& c, const Outcome&) {
+    int count = GroupTwoCount(c);
+    return count >= 0 && c.mode == kMode64 && !c.memory && c.width == 4 && (count & 31) == 0;
+}
+void MaskUpperHalf(const Case& c, Outcome&, Masks& masks) {
+    masks.registers[c.rm] |= 0xFFFFFFFF00000000ull;
+}
+
+// ENTER probes its new frame for writing before it commits RSP and RBP; the
+// processor does not touch the frame, so a frame on a page that refuses
+// writes faults only here.
+bool CoversEnterProbe(const Case& c, const Outcome& reference) {
+    if (c.row->opcode[0] != 0xC8 || c.row->opcodeLength != 1 || reference.vector >= 0)
+        return false;
+    uint64_t size = c.immediate & 0xFFFF;
+    uint64_t first = reference.state.gpr[kRsp];
+    uint64_t last = first + (size ? size : 1) - 1;
+    for (uint64_t page = first & ~(kPageSize - 1); page <= last; page += kPageSize) {
+        bool inside = page >= kRegionBase && page < kRegionBase + kRegionSize;
+        PageRights rights = RightsOf(page);
+        if (!inside || (rights != PageRights::ReadWrite && rights != PageRights::ReadWriteExecute))
+            return true;
+    }
+    return false;
+}
+void AdjustEnterProbe(const Case& c, Outcome& reference, Masks&) {
+    reference.state = c.in;
+    reference.vector = kVectorPageFault;
+}
+
+// LOOP, LOOPE and LOOPNE with a 32-bit count in 64-bit mode (67) change
+// only ECX; the processor clears bits 32-63 of RCX.
+bool CoversLoopCount(const Case& c, const Outcome&) {
+    uint8_t opcode = c.row->opcode[0];
+    return c.mode == kMode64 && c.row->opcodeLength == 1 && opcode >= 0xE0 && opcode <= 0xE2 &&
+           (c.variants & kVarAddressSize);
+}
+void MaskCounterUpperHalf(const Case&, Outcome&, Masks& masks) {
+    masks.registers[kRcx] |= 0xFFFFFFFF00000000ull;
+}
+
 std::vector<Deviation> MakeDeviations() {
     return {
         {"rbp-index-ss",
@@ -161,6 +205,18 @@ std::vector<Deviation> MakeDeviations() {
         {"zero-count-shift",
          "A shift, rotate or double shift whose count masks to 0 changes nothing, not even "
          "bits 32-63 of a 32-bit register in 64-bit mode; the processor clears them.",
+         CoversZeroCountShift, MaskUpperHalf},
+        {"loop-count-upper-half",
+         "LOOP, LOOPE and LOOPNE with a 32-bit count in 64-bit mode change only the low dword "
+         "of RCX; the processor clears bits 32-63.",
+         CoversLoopCount, MaskCounterUpperHalf},
+        {"enter-probe",
+         "ENTER probes its whole new frame for writing (a read and a write-back of every "
+         "byte) before it sets RSP and RBP; the processor leaves the frame untouched.",
+         CoversEnterProbe, AdjustEnterProbe},
+        {"adjust-ascii-flags",
+         "AAM clears CF, AF and OF; AAD sets them as the byte addition of AL and AH times the "
+         "base does.",
          nullptr, nullptr},
         {"double-shift",
          "SHLD and SHRD with 16-bit operands and counts 17-31 shift zeros in after the source; "

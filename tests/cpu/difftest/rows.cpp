@@ -154,9 +154,9 @@ void AddMoveAndGroup1Rows(std::vector<Row>& rows) {
     };
     for (const Group1Form& form : kGroup1Forms) {
         for (int op = 0; op < 8; ++op) {
-            Row row = Make(std::string("G1 ") + kGroup1[op] + " " + form.suffix, {form.opcode},
-                           Operands::ModRm, form.immediate, form.width, kMode64 | kMode32,
-                           form.variants);
+            Row row =
+                Make(std::string("G1 ") + kGroup1[op] + " " + form.suffix, {form.opcode},
+                     Operands::ModRm, form.immediate, form.width, kMode64 | kMode32, form.variants);
             row.regField = static_cast<int8_t>(op);
             row.undefinedFlags = op == 1 || op == 4 || op == 6 ? kAf : 0;
             rows.push_back(row);
@@ -187,8 +187,7 @@ void AddMoveAndGroup1Rows(std::vector<Row>& rows) {
     for (int i = 0; i < 4; ++i) {
         bool byte = i % 2 == 0;
         rows.push_back(Make(kMoves[i], {static_cast<uint8_t>(0x88 + i)}, Operands::ModRm,
-                            Immediate::None, byte ? Width::Byte : Width::Decoded,
-                            kMode64 | kMode32,
+                            Immediate::None, byte ? Width::Byte : Width::Decoded, kMode64 | kMode32,
                             (byte ? kByteVariants : kAluVariants) & ~kVarLock));
     }
     rows.push_back(Make("MOV Ev,Sw", {0x8C}, Operands::ModRm, Immediate::None, Width::Decoded,
@@ -210,13 +209,11 @@ void AddMoveAndGroup1Rows(std::vector<Row>& rows) {
                      kMode64 | kMode32, 0);
     pause.prefix = 0xF3;
     rows.push_back(pause);
-    static const char* const kXchg[] = {"XCHG r1,rAX", "XCHG r2,rAX", "XCHG r3,rAX",
-                                        "XCHG r4,rAX", "XCHG r5,rAX", "XCHG r6,rAX",
-                                        "XCHG r7,rAX"};
+    static const char* const kXchg[] = {"XCHG r1,rAX", "XCHG r2,rAX", "XCHG r3,rAX", "XCHG r4,rAX",
+                                        "XCHG r5,rAX", "XCHG r6,rAX", "XCHG r7,rAX"};
     for (int i = 0; i < 7; ++i) {
-        Row row = Make(kXchg[i], {static_cast<uint8_t>(0x91 + i)}, Operands::None,
-                       Immediate::None, Width::Decoded, kMode64 | kMode32,
-                       kVarOperandSize | kVarRexW | kVarRex);
+        Row row = Make(kXchg[i], {static_cast<uint8_t>(0x91 + i)}, Operands::None, Immediate::None,
+                       Width::Decoded, kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex);
         row.prepare = PrepareAccumulatorPair;
         rows.push_back(row);
     }
@@ -224,32 +221,380 @@ void AddMoveAndGroup1Rows(std::vector<Row>& rows) {
                         kMode64 | kMode32, kVarOperandSize | kVarRexW));
     rows.push_back(Make("CWD", {0x99}, Operands::None, Immediate::None, Width::Decoded,
                         kMode64 | kMode32, kVarOperandSize | kVarRexW));
-    rows.push_back(Make("WAIT", {0x9B}, Operands::None, Immediate::None, Width::Byte,
-                        kMode64 | kMode32, 0));
+    rows.push_back(
+        Make("WAIT", {0x9B}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0));
     Row pushf = Make("PUSHF", {0x9C}, Operands::None, Immediate::None, Width::Push,
                      kMode64 | kMode32, kVarOperandSize);
     pushf.stack = Stack::Push;
     rows.push_back(pushf);
-    Row popf = Make("POPF", {0x9D}, Operands::None, Immediate::None, Width::Push,
-                    kMode64 | kMode32, kVarOperandSize);
+    Row popf = Make("POPF", {0x9D}, Operands::None, Immediate::None, Width::Push, kMode64 | kMode32,
+                    kVarOperandSize);
     popf.stack = Stack::Pop;
     popf.prepare = PreparePopf;
     rows.push_back(popf);
-    Row sahf = Make("SAHF", {0x9E}, Operands::None, Immediate::None, Width::Byte,
-                    kMode64 | kMode32, 0);
+    Row sahf =
+        Make("SAHF", {0x9E}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
     sahf.options = kEveryFirstByte;
     sahf.prepare = PrepareSahf;
     rows.push_back(sahf);
-    rows.push_back(Make("LAHF", {0x9F}, Operands::None, Immediate::None, Width::Byte,
-                        kMode64 | kMode32, 0));
+    rows.push_back(
+        Make("LAHF", {0x9F}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0));
     static const char* const kOffsets[] = {"MOV AL,Ob", "MOV rAX,Ov", "MOV Ob,AL", "MOV Ov,rAX"};
     for (int i = 0; i < 4; ++i) {
         bool byte = i % 2 == 0;
-        rows.push_back(Make(kOffsets[i], {static_cast<uint8_t>(0xA0 + i)}, Operands::None,
-                            Immediate::Offset, byte ? Width::Byte : Width::Decoded,
-                            kMode64 | kMode32,
-                            (byte ? 0 : kVarOperandSize | kVarRexW) | kVarAddressSize |
-                                kVarSegment));
+        rows.push_back(
+            Make(kOffsets[i], {static_cast<uint8_t>(0xA0 + i)}, Operands::None, Immediate::Offset,
+                 byte ? Width::Byte : Width::Decoded, kMode64 | kMode32,
+                 (byte ? 0 : kVarOperandSize | kVarRexW) | kVarAddressSize | kVarSegment));
+    }
+}
+
+// A number drawn from the case's own random registers, for row inputs the
+// case builder does not choose.
+uint64_t CaseSeed(const Case& c) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uint64_t value : c.in.gpr)
+        h = (h ^ value ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+void PutValue(Case& c, uint64_t address, uint64_t value, unsigned bytes) {
+    c.valueAddress = address;
+    c.valueBytes = bytes;
+    for (unsigned i = 0; i < bytes && i < 8; ++i)
+        c.value[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A stack target the case could not write holds the region's own bytes;
+// for rows that must control what they pop, readable ones move to the data
+// pages (targets that fault stay).
+bool PopsWhatItWants(Case& c) {
+    if (c.valueBytes)
+        return true;
+    bool faults = c.target == Target::NoAccess || c.target == Target::IntoNoAccess ||
+                  c.target == Target::OutOfNoAccess || c.target == Target::NonCanonical ||
+                  c.target == Target::Kernel;
+    if (faults)
+        return false;
+    c.operandAddress = kDataBase + 0x100;
+    c.in.gpr[4] = c.operandAddress;
+    PutValue(c, c.operandAddress, 0, c.width);
+    return true;
+}
+
+// RET: return addresses that stay harmless natively: the INT3s of the code
+// page, low addresses nothing maps, or non-canonical ones.
+void PrepareReturn(Case& c) {
+    if (!PopsWhatItWants(c))
+        return;
+    uint64_t seed = CaseSeed(c);
+    uint64_t target;
+    switch (seed % 4) {
+        case 0:
+            target = kCodeStart + c.length + (seed >> 8) % 0x400;
+            break;
+        case 1:
+            target = kCodePage + (seed >> 8) % 0x700;
+            break;
+        case 2:
+            target = (seed >> 8) & 0xFFFF;
+            break;
+        default:
+            target = c.mode == kMode64 ? 0x0000800000000000ull | (seed >> 20) : kCodeStart + 0x900;
+            break;
+    }
+    PutValue(c, c.valueAddress, target, c.width);
+    // The 32-bit reference sign-extends RET's immediate.
+    if (c.mode == kMode32 && c.row->immediate == Immediate::Word) {
+        c.bytes[c.length - 1] &= 0x7F;
+        c.immediate &= 0x7FFF;
+    }
+}
+
+// AAM 0: the 32-bit reference does not raise #DE (a table test covers it).
+void PrepareAam(Case& c) {
+    if (c.mode == kMode32 && c.bytes[c.length - 1] == 0) {
+        c.bytes[c.length - 1] = 10;
+        c.immediate = 10;
+    }
+}
+
+// ENTER: a frame of up to 64 bytes, levels 0-3 mostly (up to 6 now and
+// then), and RBP on a display the data pages hold.
+void PrepareEnter(Case& c) {
+    uint64_t seed = CaseSeed(c);
+    uint64_t size = seed % 5 == 0 ? 0 : (seed >> 4) % 65;
+    unsigned level = seed % 7 == 0 ? 4 + (seed >> 12) % 3 : (seed >> 16) % 4;
+    if (seed % 11 == 0)
+        level |= 0x20;  // only the low five bits count
+    c.bytes[c.length - 3] = static_cast<uint8_t>(size);
+    c.bytes[c.length - 2] = static_cast<uint8_t>(size >> 8);
+    c.bytes[c.length - 1] = static_cast<uint8_t>(level);
+    c.immediate = size | uint64_t{level} << 16;
+    uint64_t display = kDataBase + 0x200 + (seed >> 24) % (kDataSize - 0x400);
+    uint64_t mask = c.mode == kMode64 ? ~0ull : 0xFFFFFFFF;
+    c.in.gpr[5] = (c.in.gpr[5] & ~mask) | (display & mask);
+}
+
+// LEAVE: the frame pointer is where the case put the stack.
+void PrepareLeave(Case& c) {
+    c.in.gpr[5] = c.in.gpr[4];
+}
+
+// XLAT: rBX + AL in the data pages, or at the page without access.
+void PrepareXlat(Case& c) {
+    uint64_t seed = CaseSeed(c);
+    uint64_t table = seed % 8 == 0 ? kNoAccessPage - 0x80 : kDataBase + seed % (kDataSize - 0x100);
+    uint64_t mask = c.mode == kMode64 && !(c.variants & kVarAddressSize) ? ~0ull : 0xFFFFFFFF;
+    c.in.gpr[3] = (c.in.gpr[3] & ~mask) | (table & mask);
+}
+
+// LOOP and JrCXZ: counts at the edges of every address size.
+void PrepareCount(Case& c) {
+    static const uint64_t kCounts[] = {0, 1, 2, 0x10000, 0x10001, 0x100000000, 0x100000001};
+    uint64_t seed = CaseSeed(c);
+    uint64_t count = seed % 8 < 7 ? kCounts[seed % 8] : seed >> 8;
+    c.in.gpr[1] = c.mode == kMode64 ? count : count & 0xFFFFFFFF;
+}
+
+}  // namespace
+
+int GroupTwoCount(const Case& c) {
+    switch (c.row->opcode[0]) {
+        case 0xC0:
+        case 0xC1:
+            return static_cast<int>(c.immediate & 0xFF);
+        case 0xD0:
+        case 0xD1:
+            return 1;
+        case 0xD2:
+        case 0xD3:
+            return static_cast<int>(c.in.gpr[1] & 0xFF);
+        default:
+            return -1;
+    }
+}
+
+namespace {
+
+// Group 2: counts at the edges of every width (CL is left alone when RCX
+// forms the address).
+void PrepareShiftCount(Case& c) {
+    static const uint8_t kCounts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64};
+    uint64_t seed = CaseSeed(c);
+    auto count = static_cast<uint8_t>(seed % 16 < 13 ? kCounts[seed % 16] : (seed >> 8) & 0xFF);
+    uint8_t opcode = c.row->opcode[0];
+    if (opcode == 0xC0 || opcode == 0xC1) {
+        c.bytes[c.length - 1] = count;
+        c.immediate = count;
+    } else if (opcode == 0xD2 || opcode == 0xD3) {
+        if (c.address.base != 1 && c.address.index != 1)
+            c.in.gpr[1] = (c.in.gpr[1] & ~0xFFull) | count;
+    }
+}
+
+// What the instruction set leaves undefined after a shift or rotate whose
+// count does not mask to 0: OF beyond a count of 1, AF after shifts, CF
+// after SHL and SHR by the width or more.
+void ShiftUndefined(const Case& c, Masks& masks) {
+    unsigned bits = 8 * c.width;
+    unsigned masked = static_cast<unsigned>(GroupTwoCount(c)) & (bits == 64 ? 63 : 31);
+    if (masked == 0)
+        return;
+    int operation = c.row->regField;
+    if (masked != 1)
+        masks.flags |= kOf;
+    if (operation >= 4) {
+        masks.flags |= kAf;
+        if (operation != 7 && masked >= bits)
+            masks.flags |= kCf;
+    }
+}
+
+// Rows B0-FF apart from the string rows.
+void AddRowsB0ToFF(std::vector<Row>& rows) {
+    static const char* const kMoveByte[] = {"MOV AL,Ib", "MOV CL,Ib", "MOV DL,Ib", "MOV BL,Ib",
+                                            "MOV AH,Ib", "MOV CH,Ib", "MOV DH,Ib", "MOV BH,Ib"};
+    static const char* const kMove[] = {"MOV rAX,Iv", "MOV rCX,Iv", "MOV rDX,Iv", "MOV rBX,Iv",
+                                        "MOV rSP,Iv", "MOV rBP,Iv", "MOV rSI,Iv", "MOV rDI,Iv"};
+    for (int i = 0; i < 8; ++i) {
+        rows.push_back(Make(kMoveByte[i], {static_cast<uint8_t>(0xB0 + i)}, Operands::None,
+                            Immediate::Byte, Width::Byte, kMode64 | kMode32, kVarRex));
+        rows.push_back(Make(kMove[i], {static_cast<uint8_t>(0xB8 + i)}, Operands::None,
+                            Immediate::Iv, Width::Decoded, kMode64 | kMode32,
+                            kVarOperandSize | kVarRexW | kVarRex));
+    }
+
+    static const char* const kGroup2[8] = {"ROL", "ROR", "RCL", "RCR", "SHL", "SHR", "SAL", "SAR"};
+    struct Group2Form {
+        uint8_t opcode;
+        const char* suffix;
+        Immediate immediate;
+        Width width;
+    };
+    static const Group2Form kGroup2Forms[] = {
+        {0xC0, "Eb,Ib", Immediate::Byte, Width::Byte},
+        {0xC1, "Ev,Ib", Immediate::Byte, Width::Decoded},
+        {0xD0, "Eb,1", Immediate::None, Width::Byte},
+        {0xD1, "Ev,1", Immediate::None, Width::Decoded},
+        {0xD2, "Eb,CL", Immediate::None, Width::Byte},
+        {0xD3, "Ev,CL", Immediate::None, Width::Decoded},
+    };
+    for (const Group2Form& form : kGroup2Forms) {
+        for (int op = 0; op < 8; ++op) {
+            bool byte = form.width == Width::Byte;
+            Row row = Make(std::string("G2 ") + kGroup2[op] + " " + form.suffix, {form.opcode},
+                           Operands::ModRm, form.immediate, form.width, kMode64 | kMode32,
+                           (byte ? kByteVariants : kAluVariants) & ~kVarLock);
+            row.regField = static_cast<int8_t>(op);
+            row.prepare = PrepareShiftCount;
+            row.undefined = ShiftUndefined;
+            if (op == 2 || op == 3)
+                row.options = kNoReadOnly32;
+            rows.push_back(row);
+        }
+    }
+
+    Row retIw = Make("RET Iw", {0xC2}, Operands::None, Immediate::Word, Width::Push,
+                     kMode64 | kMode32, kVarOperandSize);
+    retIw.stack = Stack::Pop;
+    retIw.prepare = PrepareReturn;
+    rows.push_back(retIw);
+    Row ret = Make("RET", {0xC3}, Operands::None, Immediate::None, Width::Push, kMode64 | kMode32,
+                   kVarOperandSize);
+    ret.stack = Stack::Pop;
+    ret.prepare = PrepareReturn;
+    rows.push_back(ret);
+
+    Row movEbIb = Make("MOV Eb,Ib", {0xC6}, Operands::ModRm, Immediate::Byte, Width::Byte,
+                       kMode64 | kMode32, kByteVariants & ~kVarLock);
+    movEbIb.regField = 0;
+    rows.push_back(movEbIb);
+    Row movEvIz = Make("MOV Ev,Iz", {0xC7}, Operands::ModRm, Immediate::Iz, Width::Decoded,
+                       kMode64 | kMode32, kAluVariants & ~kVarLock);
+    movEvIz.regField = 0;
+    rows.push_back(movEvIz);
+
+    Row enter = Make("ENTER Iw,Ib", {0xC8}, Operands::None, Immediate::Enter, Width::Push,
+                     kMode64 | kMode32, kVarOperandSize);
+    enter.stack = Stack::Push;
+    enter.stackSlots = 4;
+    enter.prepare = PrepareEnter;
+    rows.push_back(enter);
+    Row leave = Make("LEAVE", {0xC9}, Operands::None, Immediate::None, Width::Push,
+                     kMode64 | kMode32, kVarOperandSize);
+    leave.stack = Stack::Pop;
+    leave.prepare = PrepareLeave;
+    rows.push_back(leave);
+
+    rows.push_back(
+        Make("INT3", {0xCC}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0));
+    Row into =
+        Make("INTO", {0xCE}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
+    into.options = kEveryCondition;
+    rows.push_back(into);
+    // The 32-bit reference has no ICEBP.
+    rows.push_back(Make("INT1", {0xF1}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+
+    // AAM and AAD leave CF, AF and OF undefined.
+    Row aam =
+        Make("AAM Ib", {0xD4}, Operands::None, Immediate::Byte, Width::Byte, kMode64 | kMode32, 0);
+    aam.undefinedFlags = kCf | kAf | kOf;
+    aam.prepare = PrepareAam;
+    rows.push_back(aam);
+    Row aad =
+        Make("AAD Ib", {0xD5}, Operands::None, Immediate::Byte, Width::Byte, kMode64 | kMode32, 0);
+    aad.undefinedFlags = kCf | kAf | kOf;
+    rows.push_back(aad);
+    Row salc =
+        Make("SALC", {0xD6}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
+    salc.options = kEveryCondition;
+    rows.push_back(salc);
+    Row xlat = Make("XLAT", {0xD7}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32,
+                    kVarAddressSize | kVarSegment);
+    xlat.options = kEveryFirstByte;
+    xlat.prepare = PrepareXlat;
+    rows.push_back(xlat);
+
+    static const char* const kLoops[] = {"LOOPNE Jb", "LOOPE Jb", "LOOP Jb", "JrCXZ Jb"};
+    for (int i = 0; i < 4; ++i) {
+        Row row = Make(kLoops[i], {static_cast<uint8_t>(0xE0 + i)}, Operands::None, Immediate::Rel8,
+                       Width::Legacy, kMode64 | kMode32, kVarOperandSize | kVarAddressSize);
+        row.prepare = PrepareCount;
+        rows.push_back(row);
+    }
+
+    // The 32-bit reference does not fault on ports; natively user code
+    // cannot reach them, which is what the machine answers too.
+    static const char* const kPorts[] = {"IN AL,Ib", "IN eAX,Ib", "OUT Ib,AL", "OUT Ib,eAX",
+                                         "IN AL,DX", "IN eAX,DX", "OUT DX,AL", "OUT DX,eAX"};
+    for (int i = 0; i < 8; ++i) {
+        uint8_t opcode = static_cast<uint8_t>((i < 4 ? 0xE4 : 0xEC) + i % 4);
+        rows.push_back(Make(kPorts[i], {opcode}, Operands::None,
+                            i < 4 ? Immediate::Byte : Immediate::None,
+                            i % 2 ? Width::Legacy : Width::Byte, kMode64, kVarOperandSize));
+    }
+
+    Row call = Make("CALL Jz", {0xE8}, Operands::None, Immediate::Rel32, Width::Push,
+                    kMode64 | kMode32, kVarOperandSize);
+    call.stack = Stack::Push;
+    rows.push_back(call);
+    rows.push_back(Make("JMP Jz", {0xE9}, Operands::None, Immediate::Rel32, Width::Legacy,
+                        kMode64 | kMode32, kVarOperandSize));
+
+    // HLT, CLI and STI need privilege natively; the 32-bit reference runs
+    // them at CPL 0.
+    rows.push_back(Make("HLT", {0xF4}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    rows.push_back(Make("CLI", {0xFA}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    rows.push_back(Make("STI", {0xFB}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    static const char* const kFlagRows[] = {"CMC", "CLC", "STC", "CLD", "STD"};
+    static const uint8_t kFlagOpcodes[] = {0xF5, 0xF8, 0xF9, 0xFC, 0xFD};
+    for (int i = 0; i < 5; ++i) {
+        Row row = Make(kFlagRows[i], {kFlagOpcodes[i]}, Operands::None, Immediate::None,
+                       Width::Byte, kMode64 | kMode32, 0);
+        row.options = kEveryCondition;
+        rows.push_back(row);
+    }
+
+    struct Group3Op {
+        const char* name;
+        uint64_t undefined;
+    };
+    static const Group3Op kGroup3[8] = {
+        {"TEST", kAf},
+        {"TEST(1)", kAf},
+        {"NOT", 0},
+        {"NEG", 0},
+        {"MUL", kSf | kZf | kAf | kPf},
+        {"IMUL", kSf | kZf | kAf | kPf},
+        {"DIV", kCf | kOf | kSf | kZf | kAf | kPf},
+        {"IDIV", kCf | kOf | kSf | kZf | kAf | kPf},
+    };
+    // The 32-bit reference does not report #DE, and lacks F6/F7 /1.
+    for (int op = 0; op < 8; ++op) {
+        bool test = op < 2;
+        uint8_t modes = op == 1 || op >= 6 ? kMode64 : kMode64 | kMode32;
+        Row byte =
+            Make(std::string("G3 ") + kGroup3[op].name + " Eb", {0xF6}, Operands::ModRm,
+                 test ? Immediate::Byte : Immediate::None, Width::Byte, modes, kByteVariants);
+        byte.regField = static_cast<int8_t>(op);
+        byte.undefinedFlags = kGroup3[op].undefined;
+        rows.push_back(byte);
+        Row wide =
+            Make(std::string("G3 ") + kGroup3[op].name + " Ev", {0xF7}, Operands::ModRm,
+                 test ? Immediate::Iz : Immediate::None, Width::Decoded, modes, kAluVariants);
+        wide.regField = static_cast<int8_t>(op);
+        wide.undefinedFlags = kGroup3[op].undefined;
+        rows.push_back(wide);
+    }
+
+    static const char* const kGroup4[] = {"G4 INC Eb", "G4 DEC Eb", "G4 /2 Eb", "G4 /7 Eb"};
+    static const int8_t kGroup4Fields[] = {0, 1, 2, 7};
+    for (int i = 0; i < 4; ++i) {
+        Row row = Make(kGroup4[i], {0xFE}, Operands::ModRm, Immediate::None, Width::Byte,
+                       kMode64 | kMode32, kByteVariants);
+        row.regField = kGroup4Fields[i];
+        rows.push_back(row);
     }
 }
 
@@ -365,6 +710,7 @@ std::vector<Row> MakeRows() {
     rows.push_back(Make("JMP Jb", {0xEB}, Operands::None, Immediate::Rel8, Width::Legacy,
                         kMode64 | kMode32, kVarOperandSize));
     AddMoveAndGroup1Rows(rows);
+    AddRowsB0ToFF(rows);
     return rows;
 }
 

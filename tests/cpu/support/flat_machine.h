@@ -60,6 +60,11 @@ public:
     void Store(uint64_t address, T value) {
         Poke(address, &value, sizeof value);
     }
+    // Switches privileged host mode (run flag 0x08) on or off.
+    void SetPrivileged(bool on) {
+        cpu.runFlags = static_cast<uint8_t>((cpu.runFlags & ~kCpuRunPrivileged) |
+                                            (on ? kCpuRunPrivileged : 0));
+    }
     // Stores code at a linear address and points CS:RIP at it.
     void PlaceCode(uint64_t address, std::initializer_list<uint8_t> bytes);
 
