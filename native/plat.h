@@ -1,0 +1,198 @@
+// The native platform layer: the free functions through which the native
+// program reaches the NT native API for files, the registry, privileges and
+// security, services, the resident shield and the boot-execute list.
+//
+// Results are NT statuses (negative = failure) unless said otherwise; every
+// function frees what it allocates and leaves no handle open, except what it
+// hands back. Heap results come from the process heap: free them with CrtFree.
+//
+// Paths: one that starts with a backslash followed by a letter, or with
+// "\??\", is an NT path and used as it is; any other path is a DOS path and
+// converted with the current directory ("C:\x", "x.txt", "\\server\share\x").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nt/file.h"
+#include "nt/nt.h"
+#include "nt/registry.h"
+
+// ---- Files ----
+
+// The disposition's top bit asks PlatOpenFile for a directory; its low 16
+// bits are the NT disposition (FILE_OPEN, FILE_CREATE, ...).
+constexpr ULONG kPlatOpenDirectory = 0x80000000;
+
+// Creates or opens with attributes NORMAL. With SYNCHRONIZE in `access` the
+// handle does synchronous I/O. A null `handle` closes the handle at once (a
+// test for existence, or a creation). STATUS_INSUFFICIENT_RESOURCES when no NT
+// path can be made (also for a null path).
+NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, ULONG share,
+                      ULONG disposition);
+
+// One directory enumeration. Zero-initialise it; PlatFindClose may be called
+// on it at any time, also twice, also after PlatFindFirst failed.
+struct DirEnumState {
+    char16_t* path;   // full path of the current entry (heap), NUL-terminated
+    size_t capacity;  // of `path`, in units
+    char16_t* name;   // the entry's name inside `path`
+    HANDLE directory;
+    FILE_INFORMATION_CLASS information_class;  // the class in use
+    uint8_t is_folder;
+    uint8_t is_read_only;
+    ULONG attributes;  // all of the entry's attributes (reparse points among them)
+};
+
+// `pattern`: a folder, a backslash and a name filter with * and ?. True when
+// an entry was found; false releases the state (nothing left open).
+bool PlatFindFirst(DirEnumState* state, const char16_t* pattern);
+// True when a further entry was found.
+bool PlatFindNext(DirEnumState* state);
+void PlatFindClose(DirEnumState* state);
+
+// Room for every drive letter and the NUL.
+constexpr size_t kPlatDriveLettersCapacity = 27;
+// Writes the letters A-Z that have a DOS device link, then a NUL; returns how
+// many were written. `out` holds kPlatDriveLettersCapacity units.
+size_t PlatListDriveLetters(char16_t* out);
+
+// Copies `source` to `target`. With `numbering`, `target` is a format holding
+// one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
+// until a new file can be created. Without it the target is created or
+// replaced. `last_name` (optional) receives a heap copy of the target's name
+// on success, null otherwise.
+NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
+                      bool numbering);
+
+// Creates every folder along `path` (not its last component unless
+// `including_last`); 0 when the deepest one asked for exists afterwards,
+// otherwise the first failure.
+NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last);
+
+// Gives Everyone `mask` on the file as its only DACL entry, taking ownership
+// first when the DACL cannot be written. When `mask` has any of GENERIC_WRITE,
+// GENERIC_ALL, DELETE or FILE_WRITE_DATA it also clears the file's attributes
+// (NORMAL), so that a read-only file can be changed.
+NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask);
+
+// True when the file's DACL is one access-allowed entry for Everyone that
+// lacks any of READ_CONTROL, FILE_READ_DATA, FILE_READ_EA, FILE_READ_ATTRIBUTES.
+bool PlatIsReadDeniedToEveryone(const char16_t* path);
+
+// The file's owner and DACL, kept before a read grant so that it can be taken
+// back: PlatSaveFileAccess, PlatSetFileAccess(path, GENERIC_READ), the read,
+// then PlatRestoreFileAccess. Opaque; freed by PlatRestoreFileAccess.
+struct PlatSavedAccess;
+// Null when the file's owner and DACL cannot be read (grant nothing then).
+PlatSavedAccess* PlatSaveFileAccess(const char16_t* path);
+// Puts the kept owner and DACL back and frees `saved` (null: 0).
+NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
+
+// Keeps the file's basic information and clears its read-only attribute; the
+// kept block (heap) or null.
+FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path);
+// Writes the kept information back and frees it (null: nothing, 0).
+NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept);
+
+// Deletes the file, trying harder each time: NtDeleteFile, then a delete
+// disposition through the file's id, then overwriting its first two bytes
+// (the file no longer starts with "MZ"). 0 when the file is gone or never
+// existed; STATUS_CANNOT_DELETE when it is still there afterwards.
+NTSTATUS PlatDeleteFile(const char16_t* path);
+
+// Appends the file to the Session Manager's PendingFileRenameOperations with
+// an empty target; true on success.
+bool PlatScheduleDeleteAtReboot(const char16_t* path);
+
+// ---- Text and paths ----
+
+const char16_t* PlatGetWildcard();  // "*"
+// The program's own path: set by the entry point (entry 0 of its argument
+// list) for the time of the run; null outside it.
+const char16_t* PlatGetProgramPath();
+void PlatSetProgramPath(const char16_t* path);
+const char16_t* PlatGetWindowsDir();  // "\SystemRoot"
+
+// Heap copy of a counted text, NUL-terminated: a `length` above 1 is in bytes
+// (an odd last byte is dropped); 0 or 1 copies up to the text's NUL.
+char16_t* PlatCopyCountedText(const char16_t* text, size_t length);
+// Heap copy of a byte text, each byte widened to one unit, NUL-terminated;
+// `count` 0 copies up to its NUL.
+char16_t* PlatWidenText(const char* bytes, size_t count);
+NTSTATUS PlatCloseHandle(HANDLE handle);
+
+// ---- Privileges and security ----
+
+// Enables take-ownership, restore and debug in the process token;
+// STATUS_NOT_ALL_ASSIGNED when the token lacks some of them.
+NTSTATUS PlatEnablePrivileges();
+// Makes the token's user the owner of the object (needs WRITE_OWNER).
+NTSTATUS PlatTakeOwnership(HANDLE object);
+// Sets a DACL of one access-allowed entry for Everyone with `mask` (needs WRITE_DAC).
+NTSTATUS PlatSetEveryoneDacl(HANDLE object, ACCESS_MASK mask);
+
+// Room for the longest user path (15 sub-authorities).
+constexpr size_t kPlatUserRegistryPathCapacity = 256;
+// "\Registry\User\S-1-5-21-...\" for the token's user, NUL-terminated, into
+// `out` of `capacity` units (STATUS_BUFFER_TOO_SMALL when it does not fit).
+NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity);
+
+// ---- Registry (texts and names are UTF-16) ----
+
+// The two named roots; any other root is an open key handle.
+inline HANDLE const kPlatHkeyCurrentUser = reinterpret_cast<HANDLE>(uintptr_t{0x80000001});
+inline HANDLE const kPlatHkeyLocalMachine = reinterpret_cast<HANDLE>(uintptr_t{0x80000002});
+
+// Opens `key_path` (leading backslashes ignored) below the root.
+NTSTATUS PlatRegOpenKey(HANDLE root, const char16_t* key_path, ACCESS_MASK access, HANDLE* key);
+// Opened for querying values; null when it cannot be opened.
+HANDLE PlatRegOpenForQuery(HANDLE root, const char16_t* key_path);
+// The value's partial information (heap) or null; with `delete_after` the
+// value is deleted once read.
+KEY_VALUE_PARTIAL_INFORMATION* PlatRegQueryValue(HANDLE root, const char16_t* key_path,
+                                                 const char16_t* value_name, bool delete_after);
+// The value's data as a heap text of DataLength / 2 + 1 units (one more for
+// REG_MULTI_SZ) whose last data unit is replaced by a NUL, so a text stored
+// without its NUL loses its last character; null when it cannot be read.
+char16_t* PlatRegQueryString(HANDLE root, const char16_t* key_path, const char16_t* value_name,
+                             bool delete_after);
+// Sets a REG_SZ value to `text` and its NUL (an empty text for null).
+NTSTATUS PlatRegSetString(HANDLE root, const char16_t* key_path, const char16_t* value_name,
+                          const char16_t* text);
+
+// Results of PlatRegEnumValue (Win32 error numbers, not statuses).
+constexpr uint32_t kPlatEnumValueOk = 0;
+constexpr uint32_t kPlatEnumNoMoreValues = 70;
+// The value exists but its record does not fit the 4096-byte information
+// block: skip it and go on with the next index.
+constexpr uint32_t kPlatEnumValueTooLarge = 234;
+// Value `index` of an open key (opened with KEY_QUERY_VALUE): its name, cut
+// to `name_capacity` - 1 units and NUL-terminated, and its data: for REG_SZ
+// and REG_EXPAND_SZ a text cut to `data_capacity` bytes with its NUL, for
+// other types the raw bytes, at most `data_capacity`.
+uint32_t PlatRegEnumValue(HANDLE key, ULONG index, char16_t* name, size_t name_capacity, void* data,
+                          size_t data_capacity);
+
+// ---- Resident shield, services, boot-execute ----
+
+// off: switches the shield off and keeps its 4-byte state in `state`; on:
+// hands `state` back and sets it to 0. True also when no shield is installed.
+bool PlatControlShield(uint32_t* state, bool off);
+
+// Modes of PlatRemoveService: how a service is matched, and whether its files go too.
+constexpr uint32_t kPlatServiceByName = 1;        // the service key's name
+constexpr uint32_t kPlatServiceByImagePath = 2;   // its ImagePath text
+constexpr uint32_t kPlatServiceByServiceDll = 3;  // Parameters\ServiceDll text
+constexpr uint32_t kPlatServiceDeleteFiles = 0x200;
+// Removes the matching services from ControlSet000 to ControlSet009 (texts
+// compared whole, case-insensitively, unexpanded). 0 when one was removed and
+// none failed; a failure status when a matching service could not be removed
+// (STATUS_CANNOT_DELETE: its file could not be deleted, so its key was kept);
+// kResultNotFound when nothing matched. With kPlatServiceDeleteFiles, the file
+// of ImagePath is deleted, unless it names no existing file or a file that a
+// service of another name also names (a shared host); then the ServiceDll's.
+NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode);
+
+// Removes the program's base name from the Session Manager's BootExecute list.
+NTSTATUS PlatRemoveBootExecuteEntry(const char16_t* program_path);

@@ -1,0 +1,176 @@
+// Deleting files now, harder each time, or at the next reboot.
+#include "native/crt.h"
+#include "native/plat.h"
+#include "native/plat/internal.h"
+#include "nt/registry.h"
+#include "nt/sync.h"
+
+namespace {
+
+constexpr char16_t kSessionManager[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
+
+// A file exists when it opens, or when it is there but refuses the open.
+bool FileExists(const char16_t* path) {
+    HANDLE file = nullptr;
+    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, 0);
+    if (NT_SUCCESS(status)) {
+        NtClose(file);
+        return true;
+    }
+    return status == STATUS_SHARING_VIOLATION || status == STATUS_ACCESS_DENIED;
+}
+
+// Opens the file again by its id, which reaches it past a name that the
+// name-based calls cannot use.
+NTSTATUS OpenById(const char16_t* path, ACCESS_MASK access, HANDLE* file) {
+    HANDLE named = nullptr;
+    NTSTATUS status = plat::OpenPath(&named, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FILE_INTERNAL_INFORMATION id{};
+    IO_STATUS_BLOCK io{};
+    status = NtQueryInformationFile(named, &io, &id, sizeof(id), FileInternalInformation);
+    NtClose(named);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING name{};
+    name.Buffer = reinterpret_cast<char16_t*>(&id.IndexNumber);
+    name.Length = name.MaximumLength = sizeof(id.IndexNumber);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    return NtOpenFile(file, access | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ,
+                      FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_ALERT);
+}
+
+NTSTATUS DeleteById(const char16_t* path) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenById(path, DELETE, &file);
+    if (NT_SUCCESS(status)) {
+        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+        IO_STATUS_BLOCK io{};
+        status = NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
+                                      FileDispositionInformation);
+        NtClose(file);
+    }
+    return status;
+}
+
+// Spoils the file's "MZ" so that it can no longer be loaded.
+NTSTATUS OverwriteById(const char16_t* path) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenById(path, FILE_WRITE_DATA, &file);
+    if (NT_SUCCESS(status)) {
+        const uint8_t zeros[2] = {0, 0};
+        LARGE_INTEGER offset{};
+        IO_STATUS_BLOCK io{};
+        status = NtWriteFile(file, nullptr, nullptr, nullptr, &io, zeros, sizeof(zeros), &offset,
+                             nullptr);
+        if (status == STATUS_PENDING) {
+            NtWaitForSingleObject(file, FALSE_B, nullptr);
+            status = io.Status;
+        }
+        NtClose(file);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS PlatDeleteFile(const char16_t* path) {
+    if (path == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!FileExists(path)) {
+        return STATUS_SUCCESS;
+    }
+    PlatSetFileAccess(path, GENERIC_ALL);
+    {
+        plat::FilePath name(path);
+        if (!name.ok()) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        NtDeleteFile(name.attributes());
+    }
+    if (FileExists(path)) {
+        DeleteById(path);
+    }
+    if (FileExists(path)) {
+        OverwriteById(path);
+    }
+    // A file that is still there was not deleted, whatever the last try did.
+    return FileExists(path) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+}
+
+bool PlatScheduleDeleteAtReboot(const char16_t* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    plat::FilePath nt_path(path);
+    if (!nt_path.ok()) {
+        return false;
+    }
+    plat::ObjectName key_name(kSessionManager);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(NtOpenKey(&key, KEY_QUERY_VALUE | KEY_SET_VALUE, key_name.attributes()))) {
+        return false;
+    }
+    UNICODE_STRING value_name{};
+    plat::CountedText(&value_name, kPendingRenames);
+    // Every size below is in bytes; the path is at most 65534 of them.
+    const size_t path_bytes = nt_path.name().Length;
+    const size_t added = path_bytes + 3 * sizeof(char16_t);  // its NUL, the empty target, the end
+    ULONG needed = 0;
+    KEY_VALUE_PARTIAL_INFORMATION* block = nullptr;
+    NTSTATUS status =
+        NtQueryValueKey(key, &value_name, KeyValuePartialInformation, nullptr, 0, &needed);
+    ULONG title_index = 0;
+    ULONG type = REG_MULTI_SZ;
+    size_t kept_bytes = 0;
+    for (int attempt = 0;
+         attempt < 4 && (status == STATUS_BUFFER_TOO_SMALL || status == STATUS_BUFFER_OVERFLOW);
+         ++attempt) {
+        CrtFree(block);
+        const size_t size = size_t{needed} + added;
+        block = size <= 0xFFFFFFFF ? static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(CrtAlloc(size))
+                                   : nullptr;
+        status = block == nullptr
+                     ? STATUS_INSUFFICIENT_RESOURCES
+                     : NtQueryValueKey(key, &value_name, KeyValuePartialInformation, block,
+                                       static_cast<ULONG>(size - added), &needed);
+    }
+    uint8_t* data = nullptr;
+    if (NT_SUCCESS(status) && block != nullptr) {
+        title_index = block->TitleIndex;
+        type = block->Type;
+        data = block->Data;
+        // Whole units only; the list's final NUL gives way to the new entry.
+        kept_bytes = block->DataLength & ~size_t{1};
+        if (kept_bytes >= 2 && data[kept_bytes - 2] == 0 && data[kept_bytes - 1] == 0) {
+            kept_bytes -= 2;
+        }
+    } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        block = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(
+            CrtAlloc(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + added));
+        data = block != nullptr ? block->Data : nullptr;
+        status = block != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    } else if (NT_SUCCESS(status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status) && kept_bytes + added > 0xFFFFFFFF) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status)) {
+        uint8_t* end = data + kept_bytes;
+        CrtMemCpy(end, nt_path.name().Buffer, path_bytes);
+        CrtMemSet(end + path_bytes, 0, 3 * sizeof(char16_t));
+        status = NtSetValueKey(key, &value_name, title_index, type, data,
+                               static_cast<ULONG>(kept_bytes + added));
+    }
+    CrtFree(block);
+    NtClose(key);
+    return NT_SUCCESS(status);
+}

@@ -1,0 +1,514 @@
+// Files and folders: opening, enumerating, drive letters, copying, creating
+// folders, keeping and restoring attributes.
+#include "native/crt.h"
+#include "native/plat.h"
+#include "native/plat/internal.h"
+#include "nt/object.h"
+#include "nt/security.h"
+
+namespace {
+
+using plat::FilePath;
+
+// One entry of the largest record class, with a name of up to 524 units.
+constexpr ULONG kEntryBufferBytes = 1152;
+
+constexpr ULONG kCopyChunk = 4096;
+constexpr unsigned kCopyNumbers = 100;
+
+struct EntryView {
+    ULONG attributes;
+    const char16_t* name;
+    size_t name_units;
+};
+
+// The entry at the start of `buffer`, checked against what the call wrote.
+bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS information_class,
+               EntryView* entry) {
+    size_t name_offset = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+    ULONG name_bytes = 0;
+    if (information_class == FileIdBothDirectoryInformation) {
+        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer);
+        name_offset = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+        entry->attributes = record->FileAttributes;
+        name_bytes = record->FileNameLength;
+    } else {
+        const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
+        entry->attributes = record->FileAttributes;
+        name_bytes = record->FileNameLength;
+    }
+    if (written > kEntryBufferBytes || written < name_offset ||
+        name_bytes > written - name_offset) {
+        return false;
+    }
+    entry->name = reinterpret_cast<const char16_t*>(buffer + name_offset);
+    entry->name_units = name_bytes / 2;
+    return true;
+}
+
+// The folder part of `state->path` is kept; the entry's name follows it.
+bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry) {
+    const size_t needed = folder_units + entry.name_units + 1;
+    if (needed > state->capacity) {
+        const size_t capacity = needed + 64;
+        auto* path =
+            static_cast<char16_t*>(CrtHeapRealloc(state->path, capacity * sizeof(char16_t)));
+        if (path == nullptr) {
+            return false;
+        }
+        state->path = path;
+        state->capacity = capacity;
+    }
+    state->name = state->path + folder_units;
+    CrtMemCpy(state->name, entry.name, entry.name_units * sizeof(char16_t));
+    state->name[entry.name_units] = 0;
+    state->attributes = entry.attributes;
+    state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return true;
+}
+
+NTSTATUS QueryEntry(DirEnumState* state, uint64_t* buffer, UNICODE_STRING* filter, bool restart,
+                    size_t* written) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryDirectoryFile(
+        state->directory, nullptr, nullptr, nullptr, &io, buffer, kEntryBufferBytes,
+        state->information_class, TRUE_B, filter, restart ? TRUE_B : FALSE_B);
+    *written = io.Information;
+    return status;
+}
+
+bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
+    uint64_t buffer[kEntryBufferBytes / sizeof(uint64_t)];
+    size_t written = 0;
+    NTSTATUS status = QueryEntry(state, buffer, filter, restart, &written);
+    if (status == STATUS_INVALID_INFO_CLASS &&
+        state->information_class == FileIdBothDirectoryInformation) {
+        state->information_class = FileDirectoryInformation;
+        status = QueryEntry(state, buffer, filter, restart, &written);
+    }
+    EntryView entry{};
+    return NT_SUCCESS(status) &&
+           ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
+                     &entry) &&
+           PlaceEntry(state, static_cast<size_t>(state->name - state->path), entry);
+}
+
+// Length of the folder part of a pattern: through its last backslash, or
+// the "X:" of a drive-relative name, or nothing.
+size_t FolderPartOf(const char16_t* pattern, size_t length) {
+    for (size_t i = length; i > 0; --i) {
+        if (pattern[i - 1] == '\\') {
+            return i;
+        }
+    }
+    return length >= 2 && pattern[1] == ':' ? 2 : 0;
+}
+
+// The numbered target format must hold exactly one unsigned or decimal
+// conversion (with an optional 0 flag and width) and nothing else that
+// would read an argument.
+bool IsNumberFormat(const char16_t* format) {
+    int conversions = 0;
+    for (const char16_t* p = format; *p != 0; ++p) {
+        if (*p != '%') {
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            continue;
+        }
+        if (*p == '0') {
+            ++p;
+        }
+        for (int digits = 0; *p >= '0' && *p <= '9'; ++p) {
+            if (++digits > 2) {
+                return false;
+            }
+        }
+        if (*p != 'u' && *p != 'd') {
+            return false;
+        }
+        ++conversions;
+    }
+    return conversions == 1;
+}
+
+NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, HANDLE* file) {
+    FilePath path(name);
+    if (!path.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IO_STATUS_BLOCK io{};
+    return NtCreateFile(file, SYNCHRONIZE | FILE_GENERIC_WRITE, path.attributes(), &io, nullptr,
+                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+// Tries the numbers 0 to 99 in the format for a new file.
+NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* file) {
+    if (!IsNumberFormat(format)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+    for (unsigned number = 0; number < kCopyNumbers; ++number) {
+        const size_t needed = plat::FormatText(nullptr, 0, format, number) + 1;
+        auto* text = static_cast<char16_t*>(CrtAlloc(needed * sizeof(char16_t)));
+        if (text == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        plat::FormatText(text, needed, format, number);
+        status = CreateTarget(text, FILE_CREATE, file);
+        if (NT_SUCCESS(status)) {
+            *name = text;
+            return status;
+        }
+        CrtFree(text);
+        // Every other failure would repeat for each number.
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            break;
+        }
+    }
+    return status;
+}
+
+NTSTATUS CopyContent(HANDLE source, HANDLE target) {
+    uint8_t chunk[kCopyChunk];
+    LARGE_INTEGER offset{};
+    for (;;) {
+        IO_STATUS_BLOCK io{};
+        NTSTATUS status =
+            NtReadFile(source, nullptr, nullptr, nullptr, &io, chunk, kCopyChunk, &offset, nullptr);
+        if (status == STATUS_END_OF_FILE) {
+            return STATUS_SUCCESS;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        const auto count = static_cast<ULONG>(io.Information);
+        if (count == 0) {
+            return STATUS_SUCCESS;
+        }
+        status =
+            NtWriteFile(target, nullptr, nullptr, nullptr, &io, chunk, count, &offset, nullptr);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (io.Information != count) {
+            return STATUS_DISK_FULL;
+        }
+        offset.QuadPart += count;
+    }
+}
+
+bool FileIdOf(HANDLE file, LONGLONG* id) {
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryInformationFile(file, &io, &internal, sizeof(internal), FileInternalInformation);
+    *id = internal.IndexNumber.QuadPart;
+    return NT_SUCCESS(status);
+}
+
+// Whether `target` names the open file `source` (another spelling, a hard link).
+bool IsSameFile(HANDLE source, const char16_t* target) {
+    HANDLE other = nullptr;
+    if (!NT_SUCCESS(
+            plat::OpenPath(&other, target, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
+        return false;
+    }
+    LONGLONG source_id = 0;
+    LONGLONG target_id = 0;
+    const bool same =
+        FileIdOf(source, &source_id) && FileIdOf(other, &target_id) && source_id == target_id;
+    NtClose(other);
+    return same;
+}
+
+NTSTATUS OpenSource(const char16_t* path, HANDLE* file) {
+    return plat::OpenPath(file, path, SYNCHRONIZE | FILE_GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+NTSTATUS OpenFolder(const char16_t* path, HANDLE* folder) {
+    FilePath name(path);
+    if (!name.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IO_STATUS_BLOCK io{};
+    return NtCreateFile(folder, SYNCHRONIZE | FILE_LIST_DIRECTORY, name.attributes(), &io, nullptr,
+                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN_IF,
+                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
+}
+
+// Lets everyone allowed in the DACL write attributes and extended attributes,
+// and takes those rights out of every denying entry.
+NTSTATUS OpenAttributeRights(const char16_t* path) {
+    HANDLE file = nullptr;
+    NTSTATUS status =
+        plat::OpenPath(&file, path, WRITE_DAC | READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    void* descriptor = plat::QuerySecurity(file, DACL_SECURITY_INFORMATION, &status);
+    BOOLEAN present = FALSE_B;
+    BOOLEAN defaulted = FALSE_B;
+    ACL* dacl = nullptr;
+    if (descriptor != nullptr) {
+        status = RtlGetDaclSecurityDescriptor(descriptor, &present, &dacl, &defaulted);
+    }
+    if (NT_SUCCESS(status) && present && dacl != nullptr) {
+        constexpr ACCESS_MASK kRights = FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
+        for (ULONG i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!NT_SUCCESS(RtlGetAce(dacl, i, &ace))) {
+                break;
+            }
+            auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            if (entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+                entry->Mask |= kRights;
+            } else if (entry->Header.AceType == ACCESS_DENIED_ACE_TYPE) {
+                entry->Mask &= ~kRights;
+            }
+        }
+        SECURITY_DESCRIPTOR absolute{};
+        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetDaclSecurityDescriptor(&absolute, TRUE_B, dacl, FALSE_B);
+        status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &absolute);
+    }
+    CrtFree(descriptor);
+    NtClose(file);
+    return status;
+}
+
+NTSTATUS OpenForAttributes(const char16_t* path, HANDLE* file) {
+    return plat::OpenPath(file, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_VALID_FLAGS, 0);
+}
+
+}  // namespace
+
+NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, ULONG share,
+                      ULONG disposition) {
+    if (handle != nullptr) {
+        *handle = nullptr;
+    }
+    FilePath name(path);
+    if (!name.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const bool directory = (disposition & kPlatOpenDirectory) != 0;
+    ULONG options = directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
+    if ((access & SYNCHRONIZE) != 0) {
+        options |= FILE_SYNCHRONOUS_IO_ALERT;
+    }
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtCreateFile(&file, access, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                     disposition & 0xFFFF, options, nullptr, 0);
+    if (NT_SUCCESS(status)) {
+        if (handle != nullptr) {
+            *handle = file;
+        } else {
+            NtClose(file);
+        }
+    }
+    return status;
+}
+
+bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
+    *state = DirEnumState{};
+    state->information_class = FileIdBothDirectoryInformation;
+    if (pattern == nullptr) {
+        return false;
+    }
+    const size_t length = plat::TextLength(pattern);
+    const size_t folder_units = FolderPartOf(pattern, length);
+    UNICODE_STRING filter{};
+    if (length > plat::kMaxCountedUnits || !plat::CountedText(&filter, pattern + folder_units)) {
+        return false;
+    }
+    state->capacity = folder_units + 64;
+    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
+    if (state->path == nullptr) {
+        state->capacity = 0;
+        return false;
+    }
+    CrtMemCpy(state->path, pattern, folder_units * sizeof(char16_t));
+    state->path[folder_units] = 0;
+    state->name = state->path + folder_units;
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        FilePath folder(folder_units == 0 ? u"." : state->path);
+        IO_STATUS_BLOCK io{};
+        status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
+                                          folder.attributes(), &io, FILE_SHARE_READ,
+                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
+                             : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
+        PlatFindClose(state);
+        return false;
+    }
+    return true;
+}
+
+bool PlatFindNext(DirEnumState* state) {
+    return state->directory != nullptr && NextEntry(state, nullptr, false);
+}
+
+void PlatFindClose(DirEnumState* state) {
+    if (state->directory != nullptr) {
+        NtClose(state->directory);
+    }
+    CrtFree(state->path);
+    state->directory = nullptr;
+    state->path = nullptr;
+    state->name = nullptr;
+    state->capacity = 0;
+}
+
+size_t PlatListDriveLetters(char16_t* out) {
+    size_t count = 0;
+    char16_t link[] = u"\\??\\A:";
+    for (char16_t letter = 'A'; letter <= 'Z'; ++letter) {
+        link[4] = letter;
+        plat::ObjectName name(link);
+        HANDLE handle = nullptr;
+        if (NT_SUCCESS(NtOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, name.attributes()))) {
+            NtClose(handle);
+            out[count++] = letter;
+        }
+    }
+    out[count] = 0;
+    return count;
+}
+
+NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
+                      bool numbering) {
+    if (last_name != nullptr) {
+        *last_name = nullptr;
+    }
+    if (source == nullptr || target == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    HANDLE input = nullptr;
+    NTSTATUS status = OpenSource(source, &input);
+    PlatSavedAccess* saved = nullptr;
+    if (status == STATUS_ACCESS_DENIED) {
+        // Read is granted for the copy only: the file's owner and DACL come
+        // back after, when they could be read (a file that hides even those
+        // keeps the grant, as the copy needs it).
+        saved = PlatSaveFileAccess(source);
+        PlatSetFileAccess(source, GENERIC_READ);
+        status = OpenSource(source, &input);
+    }
+    if (NT_SUCCESS(status)) {
+        HANDLE output = nullptr;
+        char16_t* name = nullptr;
+        if (numbering) {
+            status = CreateNumberedTarget(target, &name, &output);
+        } else if (IsSameFile(input, target)) {
+            // Superseding the source itself would empty it before the copy.
+            status = STATUS_SHARING_VIOLATION;
+        } else {
+            status = CreateTarget(target, FILE_SUPERSEDE, &output);
+            if (NT_SUCCESS(status)) {
+                name = plat::CopyText(target, plat::TextLength(target));
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            status = CopyContent(input, output);
+            NtClose(output);
+        }
+        if (NT_SUCCESS(status) && last_name != nullptr) {
+            *last_name = name;
+        } else {
+            CrtFree(name);
+        }
+        NtClose(input);
+    }
+    PlatRestoreFileAccess(source, saved);
+    return status;
+}
+
+NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last) {
+    if (path == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const size_t length = plat::TextLength(path);
+    char16_t* prefix = plat::CopyText(path, length);
+    if (prefix == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // After "X:\" the first backslash is the root's; NT and UNC forms reach
+    // their volume through prefixes that are no folders, so only the deepest
+    // folder's status decides.
+    size_t start = length >= 3 && path[1] == ':' && path[2] == '\\' ? 3 : 0;
+    NTSTATUS first_failure = STATUS_SUCCESS;
+    NTSTATUS last = STATUS_OBJECT_NAME_INVALID;
+    auto create = [&](size_t end) {
+        prefix[end] = 0;
+        HANDLE folder = nullptr;
+        last = OpenFolder(prefix, &folder);
+        if (NT_SUCCESS(last)) {
+            NtClose(folder);
+        } else if (NT_SUCCESS(first_failure)) {
+            first_failure = last;
+        }
+        prefix[end] = path[end];
+    };
+    for (size_t i = start; i < length; ++i) {
+        if (path[i] == '\\' && i > 0 && path[i - 1] != '\\') {
+            create(i);
+        }
+    }
+    if (including_last && length > 0 && path[length - 1] != '\\') {
+        create(length);
+    }
+    CrtFree(prefix);
+    return NT_SUCCESS(last) ? STATUS_SUCCESS : first_failure;
+}
+
+FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenForAttributes(path, &file);
+    if (status == STATUS_ACCESS_DENIED && NT_SUCCESS(OpenAttributeRights(path))) {
+        status = OpenForAttributes(path, &file);
+    }
+    if (!NT_SUCCESS(status)) {
+        return nullptr;
+    }
+    auto* kept = static_cast<FILE_BASIC_INFORMATION*>(CrtAlloc(sizeof(FILE_BASIC_INFORMATION)));
+    IO_STATUS_BLOCK io{};
+    if (kept != nullptr &&
+        !NT_SUCCESS(NtQueryInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation))) {
+        CrtFree(kept);
+        kept = nullptr;
+    }
+    if (kept != nullptr && (kept->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        // Zero times leave the file's times as they are.
+        FILE_BASIC_INFORMATION cleared{};
+        cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        NtSetInformationFile(file, &io, &cleared, sizeof(cleared), FileBasicInformation);
+    }
+    NtClose(file);
+    return kept;
+}
+
+NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept) {
+    if (kept == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    HANDLE file = nullptr;
+    NTSTATUS status = plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        status = NtSetInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation);
+        NtClose(file);
+    }
+    CrtFree(kept);
+    return status;
+}

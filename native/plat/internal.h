@@ -1,0 +1,68 @@
+// Helpers shared by the platform layer's files; not part of its interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nt/file.h"
+#include "nt/nt.h"
+
+namespace plat {
+
+// The longest text a counted text holds, in units.
+constexpr size_t kMaxCountedUnits = 32766;
+
+size_t TextLength(const char16_t* text);
+char16_t AsciiUpper(char16_t unit);
+// Whole texts compared with the ASCII letters folded.
+bool EqualsIgnoreCase(const char16_t* a, const char16_t* b);
+// Whether `text` starts with `prefix`, ASCII letters folded.
+bool StartsWithIgnoreCase(const char16_t* text, const char16_t* prefix);
+// Heap copy of `length` units and a NUL.
+char16_t* CopyText(const char16_t* text, size_t length);
+// Heap text made of the texts in order; null when out of memory or longer
+// than a counted text can hold.
+char16_t* JoinTexts(const char16_t* first, const char16_t* second, const char16_t* third = u"");
+
+// CrtFormatWide with its arguments in place; the length the whole output needs.
+size_t FormatText(char16_t* buffer, size_t capacity, const char16_t* format, ...);
+
+// A counted view of a NUL-terminated text; false when it is too long for
+// one (it is never cut, since a cut name may name another object).
+bool CountedText(UNICODE_STRING* out, const char16_t* text);
+
+// An object name and its attributes (case-insensitive) for one call.
+class ObjectName {
+public:
+    // `name` is used as it is, relative to `root` when given.
+    ObjectName(const char16_t* name, HANDLE root = nullptr);
+    ~ObjectName();
+    ObjectName(const ObjectName&) = delete;
+    ObjectName& operator=(const ObjectName&) = delete;
+    bool ok() const { return ok_; }
+    OBJECT_ATTRIBUTES* attributes() { return &attributes_; }
+    const UNICODE_STRING& name() const { return name_; }
+
+protected:
+    ObjectName() = default;
+    void Finish(HANDLE root);
+    UNICODE_STRING name_{};
+    OBJECT_ATTRIBUTES attributes_{};
+    bool ok_ = false;
+    bool owned_ = false;
+};
+
+// The NT name of a path by the layer's path rule.
+class FilePath : public ObjectName {
+public:
+    explicit FilePath(const char16_t* path);
+};
+
+// Opens an existing file or folder by the path rule.
+NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
+                  ULONG options);
+
+// Security descriptor of an object (self-relative, heap) or null.
+void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
+
+}  // namespace plat

@@ -1,0 +1,299 @@
+// Privileges, ownership and access lists, and the file access operations
+// built on them.
+#include "nt/security.h"
+#include "native/crt.h"
+#include "native/plat.h"
+#include "native/plat/internal.h"
+
+struct PlatSavedAccess {
+    void* descriptor;  // self-relative: the owner and the DACL
+};
+
+namespace {
+
+// Rights whose lack in Everyone's only entry means the file cannot be read.
+constexpr ACCESS_MASK kReadRights =
+    READ_CONTROL | FILE_READ_DATA | FILE_READ_EA | FILE_READ_ATTRIBUTES;
+// Rights that need the file's attributes cleared (a read-only file refuses them).
+constexpr ACCESS_MASK kWriteRights = GENERIC_WRITE | GENERIC_ALL | DELETE | FILE_WRITE_DATA;
+
+// S-1-1-0 in a buffer of its own.
+struct EveryoneSid {
+    ULONG words[3] = {};
+    EveryoneSid() { RtlInitializeSid(words, &SECURITY_WORLD_SID_AUTHORITY, 1); }
+    PSID sid() { return words; }
+};
+
+ACCESS_MASK MapFileGeneric(ACCESS_MASK mask) {
+    if ((mask & GENERIC_READ) != 0) {
+        mask |= FILE_GENERIC_READ;
+    }
+    if ((mask & GENERIC_WRITE) != 0) {
+        mask |= FILE_GENERIC_WRITE;
+    }
+    if ((mask & GENERIC_EXECUTE) != 0) {
+        mask |= FILE_GENERIC_EXECUTE;
+    }
+    if ((mask & GENERIC_ALL) != 0) {
+        mask |= FILE_ALL_ACCESS;
+    }
+    return mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
+// The token user's SID in a heap block (TOKEN_USER with the SID after it).
+TOKEN_USER* QueryTokenUser(NTSTATUS* status) {
+    HANDLE token = nullptr;
+    *status = NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &token);
+    if (!NT_SUCCESS(*status)) {
+        return nullptr;
+    }
+    ULONG needed = 0;
+    *status = NtQueryInformationToken(token, TokenUser, nullptr, 0, &needed);
+    TOKEN_USER* user = nullptr;
+    if (*status == STATUS_BUFFER_TOO_SMALL && needed >= sizeof(TOKEN_USER)) {
+        user = static_cast<TOKEN_USER*>(CrtAlloc(needed));
+        *status = user == nullptr
+                      ? STATUS_INSUFFICIENT_RESOURCES
+                      : NtQueryInformationToken(token, TokenUser, user, needed, &needed);
+        if (!NT_SUCCESS(*status)) {
+            CrtFree(user);
+            user = nullptr;
+        }
+    } else if (NT_SUCCESS(*status)) {
+        *status = STATUS_UNSUCCESSFUL;
+    }
+    NtClose(token);
+    return user;
+}
+
+NTSTATUS OpenForDacl(const char16_t* path, HANDLE* file) {
+    return plat::OpenPath(file, path, WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
+}
+
+NTSTATUS ClearAttributes(const char16_t* path) {
+    HANDLE file = nullptr;
+    NTSTATUS status = plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FILE_BASIC_INFORMATION basic{};
+    basic.CreationTime.QuadPart = -1;
+    basic.LastAccessTime.QuadPart = -1;
+    basic.LastWriteTime.QuadPart = -1;
+    basic.ChangeTime.QuadPart = -1;
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    IO_STATUS_BLOCK io{};
+    NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+    NtClose(file);
+    return status;
+}
+
+PSID OwnerOf(void* descriptor) {
+    PSID owner = nullptr;
+    BOOLEAN defaulted = FALSE_B;
+    if (descriptor == nullptr ||
+        !NT_SUCCESS(RtlGetOwnerSecurityDescriptor(descriptor, &owner, &defaulted))) {
+        return nullptr;
+    }
+    return owner;
+}
+
+}  // namespace
+
+NTSTATUS PlatEnablePrivileges() {
+    HANDLE token = nullptr;
+    NTSTATUS status =
+        NtOpenProcessToken(NtCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    constexpr ULONG kLuids[] = {SE_TAKE_OWNERSHIP_PRIVILEGE, SE_RESTORE_PRIVILEGE,
+                                SE_DEBUG_PRIVILEGE};
+    constexpr ULONG kCount = sizeof(kLuids) / sizeof(kLuids[0]);
+    alignas(TOKEN_PRIVILEGES)
+        uint8_t buffer[sizeof(TOKEN_PRIVILEGES) + (kCount - 1) * sizeof(LUID_AND_ATTRIBUTES)];
+    auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(buffer);
+    privileges->PrivilegeCount = kCount;
+    for (ULONG i = 0; i < kCount; ++i) {
+        privileges->Privileges[i].Luid = LUID{kLuids[i], 0};
+        privileges->Privileges[i].Attributes = SE_PRIVILEGE_ENABLED;
+    }
+    status = NtAdjustPrivilegesToken(token, FALSE_B, privileges, sizeof(buffer), nullptr, nullptr);
+    NtClose(token);
+    return status;
+}
+
+NTSTATUS PlatTakeOwnership(HANDLE object) {
+    NTSTATUS status = STATUS_SUCCESS;
+    TOKEN_USER* user = QueryTokenUser(&status);
+    if (user == nullptr) {
+        return status;
+    }
+    SECURITY_DESCRIPTOR descriptor{};
+    RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetOwnerSecurityDescriptor(&descriptor, user->User.Sid, FALSE_B);
+    status = NtSetSecurityObject(object, OWNER_SECURITY_INFORMATION, &descriptor);
+    CrtFree(user);
+    return status;
+}
+
+NTSTATUS PlatSetEveryoneDacl(HANDLE object, ACCESS_MASK mask) {
+    EveryoneSid everyone;
+    constexpr ULONG kAclBytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + 16;
+    alignas(ULONG) uint8_t buffer[kAclBytes];
+    auto* acl = reinterpret_cast<ACL*>(buffer);
+    NTSTATUS status = RtlCreateAcl(acl, kAclBytes, ACL_REVISION);
+    if (NT_SUCCESS(status)) {
+        status = RtlAddAccessAllowedAce(acl, ACL_REVISION, mask, everyone.sid());
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    SECURITY_DESCRIPTOR descriptor{};
+    RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetDaclSecurityDescriptor(&descriptor, TRUE_B, acl, FALSE_B);
+    return NtSetSecurityObject(object, DACL_SECURITY_INFORMATION, &descriptor);
+}
+
+NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
+    NTSTATUS status = STATUS_SUCCESS;
+    TOKEN_USER* user = QueryTokenUser(&status);
+    if (user == nullptr) {
+        return status;
+    }
+    PSID sid = user->User.Sid;
+    const auto* fixed = static_cast<const SID*>(sid);
+    size_t length =
+        plat::FormatText(out, capacity, u"\\Registry\\User\\S-%u-%u", unsigned{fixed->Revision},
+                         unsigned{RtlIdentifierAuthoritySid(sid)->Value[5]});
+    const UCHAR count = *RtlSubAuthorityCountSid(sid);
+    for (ULONG i = 0; i < count; ++i) {
+        length += plat::FormatText(length < capacity ? out + length : nullptr,
+                                   length < capacity ? capacity - length : 0, u"-%u",
+                                   unsigned{*RtlSubAuthoritySid(sid, i)});
+    }
+    length += plat::FormatText(length < capacity ? out + length : nullptr,
+                               length < capacity ? capacity - length : 0, u"\\");
+    CrtFree(user);
+    return length < capacity ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
+}
+
+NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenForDacl(path, &file);
+    if (status == STATUS_ACCESS_DENIED) {
+        HANDLE owned = nullptr;
+        if (NT_SUCCESS(plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0))) {
+            PlatTakeOwnership(owned);
+            NtClose(owned);
+        }
+        status = OpenForDacl(path, &file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatSetEveryoneDacl(file, mask);
+        NtClose(file);
+    }
+    if ((mask & kWriteRights) != 0) {
+        const NTSTATUS cleared = ClearAttributes(path);
+        // A DACL that could not be set stays the result: clearing the
+        // attributes alone grants nothing.
+        if (NT_SUCCESS(status) || !NT_SUCCESS(cleared)) {
+            status = cleared;
+        }
+    }
+    return status;
+}
+
+bool PlatIsReadDeniedToEveryone(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(plat::OpenPath(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
+        return false;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    void* descriptor = plat::QuerySecurity(file, DACL_SECURITY_INFORMATION, &status);
+    NtClose(file);
+    BOOLEAN present = FALSE_B;
+    BOOLEAN defaulted = FALSE_B;
+    ACL* dacl = nullptr;
+    void* ace = nullptr;
+    bool denied = false;
+    if (descriptor != nullptr &&
+        NT_SUCCESS(RtlGetDaclSecurityDescriptor(descriptor, &present, &dacl, &defaulted)) &&
+        present && dacl != nullptr && dacl->AceCount == 1 && NT_SUCCESS(RtlGetAce(dacl, 0, &ace))) {
+        const auto* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        EveryoneSid everyone;
+        const ULONG sid_room = entry->Header.AceSize - offsetof(ACCESS_ALLOWED_ACE, SidStart);
+        denied = entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                 entry->Header.AceSize >= offsetof(ACCESS_ALLOWED_ACE, SidStart) &&
+                 sid_room >= RtlLengthSid(everyone.sid()) &&
+                 RtlEqualSid(const_cast<ULONG*>(&entry->SidStart), everyone.sid()) &&
+                 (MapFileGeneric(entry->Mask) & kReadRights) != kReadRights;
+    }
+    CrtFree(descriptor);
+    return denied;
+}
+
+PlatSavedAccess* PlatSaveFileAccess(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(plat::OpenPath(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
+        return nullptr;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    void* descriptor =
+        plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &status);
+    NtClose(file);
+    auto* saved = descriptor != nullptr && OwnerOf(descriptor) != nullptr
+                      ? static_cast<PlatSavedAccess*>(CrtAlloc(sizeof(PlatSavedAccess)))
+                      : nullptr;
+    if (saved == nullptr) {
+        CrtFree(descriptor);
+        return nullptr;
+    }
+    saved->descriptor = descriptor;
+    return saved;
+}
+
+NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved) {
+    if (saved == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    PSID owner = OwnerOf(saved->descriptor);
+    BOOLEAN present = FALSE_B;
+    BOOLEAN defaulted = FALSE_B;
+    ACL* dacl = nullptr;
+    NTSTATUS status = RtlGetDaclSecurityDescriptor(saved->descriptor, &present, &dacl, &defaulted);
+    HANDLE file = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = plat::OpenPath(&file, path, READ_CONTROL | WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        SECURITY_DESCRIPTOR absolute{};
+        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetDaclSecurityDescriptor(&absolute, present, dacl, FALSE_B);
+        // The owner is written only when the grant took ownership: giving a
+        // file back to another user needs WRITE_OWNER and the restore privilege.
+        void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
+        PSID now = OwnerOf(current);
+        const bool owner_changed = now == nullptr || !RtlEqualSid(now, owner);
+        CrtFree(current);
+        if (owner_changed) {
+            RtlSetOwnerSecurityDescriptor(&absolute, owner, FALSE_B);
+            HANDLE owned = nullptr;
+            status = plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0);
+            if (NT_SUCCESS(status)) {
+                status = NtSetSecurityObject(owned, OWNER_SECURITY_INFORMATION, &absolute);
+                NtClose(owned);
+            }
+        }
+        // The DACL goes back last: the kept one may deny the rights used above.
+        const NTSTATUS dacl_status =
+            NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &absolute);
+        if (NT_SUCCESS(status) || !owner_changed) {
+            status = dacl_status;
+        }
+        NtClose(file);
+    }
+    CrtFree(saved->descriptor);
+    CrtFree(saved);
+    return status;
+}

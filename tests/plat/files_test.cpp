@@ -1,0 +1,303 @@
+// Files and folders: opening, enumerating, drive letters, copying, creating
+// folders, attributes and deletion.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "native/crt.h"
+#include "native/plat.h"
+#include "tests/plat/fixture.h"
+
+namespace {
+
+using plat_test::Ace;
+using plat_test::kShareAll;
+using plat_test::PlatTest;
+using scx_test::Narrow;
+
+// Every entry an enumeration gives: full path and flags.
+struct Entry {
+    std::u16string path;
+    std::u16string name;
+    bool folder;
+    bool read_only;
+    bool operator<(const Entry& other) const { return path < other.path; }
+};
+
+std::vector<Entry> Enumerate(const char16_t* pattern) {
+    std::vector<Entry> entries;
+    DirEnumState state{};
+    for (bool found = PlatFindFirst(&state, pattern); found; found = PlatFindNext(&state)) {
+        entries.push_back({state.path, state.name, state.is_folder != 0, state.is_read_only != 0});
+        EXPECT_LT(plat_test::kShareAll, 8u);
+        EXPECT_LT(std::u16string(state.path).size(), state.capacity);
+    }
+    PlatFindClose(&state);
+    PlatFindClose(&state);  // twice is harmless
+    return entries;
+}
+
+class PlatFiles : public PlatTest {
+protected:
+    void SetUp() override {
+        PlatTest::SetUp();
+        ASSERT_EQ(mkdir(Host(u"C:\\dir").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(Host(u"C:\\dir\\sub").c_str(), 0755), 0);
+        WriteFile(u"C:\\dir\\a.txt", "a");
+        WriteFile(u"C:\\dir\\b.exe", "MZ");
+        SetReadOnly(u"C:\\dir\\b.exe");
+    }
+    void SetReadOnly(std::u16string_view path) {
+        HANDLE file = OpenObject(path, FILE_WRITE_ATTRIBUTES);
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        NtClose(file);
+    }
+};
+
+TEST_F(PlatFiles, OpenCreatesOpensAndTestsForExistence) {
+    EXPECT_EQ(PlatOpenFile(nullptr, u"C:\\dir\\a.txt", SYNCHRONIZE, kShareAll, FILE_OPEN),
+              STATUS_SUCCESS);
+    EXPECT_EQ(PlatOpenFile(nullptr, u"C:\\dir\\none", SYNCHRONIZE, kShareAll, FILE_OPEN),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    // A folder only with the directory bit; a file never with it.
+    EXPECT_EQ(PlatOpenFile(nullptr, u"C:\\dir\\sub", SYNCHRONIZE, kShareAll, FILE_OPEN),
+              STATUS_FILE_IS_A_DIRECTORY);
+    EXPECT_EQ(PlatOpenFile(nullptr, u"C:\\dir\\sub", SYNCHRONIZE, kShareAll,
+                           FILE_OPEN | kPlatOpenDirectory),
+              STATUS_SUCCESS);
+    EXPECT_EQ(PlatOpenFile(nullptr, u"C:\\dir\\a.txt", SYNCHRONIZE, kShareAll,
+                           FILE_OPEN | kPlatOpenDirectory),
+              STATUS_NOT_A_DIRECTORY);
+    EXPECT_EQ(PlatOpenFile(nullptr, u"C:\\dir\\new", SYNCHRONIZE, kShareAll,
+                           FILE_CREATE | kPlatOpenDirectory),
+              STATUS_SUCCESS);
+    struct stat st {};
+    EXPECT_EQ(stat(Host(u"C:\\dir\\new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // A synchronous handle reads at its own position.
+    HANDLE file = nullptr;
+    ASSERT_EQ(PlatOpenFile(&file, u"C:\\dir\\c.txt", SYNCHRONIZE | GENERIC_WRITE, 0, FILE_CREATE),
+              STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtWriteFile(file, nullptr, nullptr, nullptr, &io, "cc", 2, nullptr, nullptr),
+              STATUS_SUCCESS);
+    NtClose(file);
+    EXPECT_EQ(ReadFile(u"C:\\dir\\c.txt"), "cc");
+    EXPECT_EQ(PlatOpenFile(&file, nullptr, SYNCHRONIZE, kShareAll, FILE_OPEN),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(file, nullptr);
+}
+
+TEST_F(PlatFiles, EnumerationGivesFullPathsAndFlags) {
+    const std::vector<Entry> entries = Enumerate(u"C:\\dir\\*");
+    std::set<Entry> got(entries.begin(), entries.end());
+    const std::set<Entry> want = {
+        {u"C:\\dir\\.", u".", true, false},          {u"C:\\dir\\..", u"..", true, false},
+        {u"C:\\dir\\a.txt", u"a.txt", false, false}, {u"C:\\dir\\b.exe", u"b.exe", false, true},
+        {u"C:\\dir\\sub", u"sub", true, false},
+    };
+    ASSERT_EQ(got.size(), want.size());
+    for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
+        EXPECT_EQ(g->path, w->path);
+        EXPECT_EQ(g->name, w->name);
+        EXPECT_EQ(g->folder, w->folder) << Narrow(g->path);
+        EXPECT_EQ(g->read_only, w->read_only) << Narrow(g->path);
+    }
+    // The filter is the last component; the folder keeps the form it was given in.
+    const std::vector<Entry> texts = Enumerate(u"\\??\\C:\\dir\\*.TXT");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].path, u"\\??\\C:\\dir\\a.txt");
+    // A folder named whole: found, and a folder.
+    const std::vector<Entry> folder = Enumerate(u"C:\\dir");
+    ASSERT_EQ(folder.size(), 1u);
+    EXPECT_EQ(folder[0].path, u"C:\\dir");
+    EXPECT_TRUE(folder[0].folder);
+    EXPECT_TRUE(Enumerate(u"C:\\dir\\*.none").empty());
+    EXPECT_TRUE(Enumerate(u"C:\\missing\\*").empty());
+}
+
+TEST_F(PlatFiles, EnumerationGrowsItsPathAndFallsBackToThePlainClass) {
+    const std::u16string long_name(200, u'n');
+    WriteFile(u"C:\\dir\\sub\\" + long_name, "x");
+    WriteFile(u"C:\\dir\\sub\\short", "x");
+    // A file system that refuses the class with file ids.
+    struct Refuse {
+        int refused = 0;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            if (event.op == StandInOp::QueryDirectory &&
+                event.detail == FileIdBothDirectoryInformation) {
+                ++static_cast<Refuse*>(context)->refused;
+                return STATUS_INVALID_INFO_CLASS;
+            }
+            return STATUS_SUCCESS;
+        }
+    } refuse;
+    for (bool refusing : {false, true}) {
+        StandInSetFaultHook(refusing ? &Refuse::Hook : nullptr, &refuse);
+        DirEnumState state{};
+        std::set<std::u16string> names;
+        for (bool found = PlatFindFirst(&state, u"C:\\dir\\sub\\*"); found;
+             found = PlatFindNext(&state)) {
+            names.insert(state.name);
+            EXPECT_EQ(state.information_class,
+                      refusing ? FileDirectoryInformation : FileIdBothDirectoryInformation);
+        }
+        PlatFindClose(&state);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", long_name, u"short"}));
+    }
+    EXPECT_EQ(refuse.refused, 1);  // asked once, then the plain class is kept
+}
+
+TEST_F(PlatFiles, DriveLettersAreThoseWithADosDeviceLink) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "E: " + share.path() + "\nD: " + share.path() + "\n");
+    char16_t letters[kPlatDriveLettersCapacity];
+    const size_t count = PlatListDriveLetters(letters);
+    EXPECT_EQ(std::u16string(letters), u"CDE");
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
+    std::string content;
+    for (int i = 0; i < 10000; ++i) {
+        content.push_back(static_cast<char>(i * 7));
+    }
+    WriteFile(u"C:\\dir\\big.bin", content);
+    WriteFile(u"C:\\dir\\copy.bin", std::string(20000, 'o'));
+    char16_t* name = nullptr;
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\big.bin", u"C:\\dir\\copy.bin", &name, false),
+              STATUS_SUCCESS);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::u16string(name), u"C:\\dir\\copy.bin");
+    CrtFree(name);
+    EXPECT_TRUE(ReadFile(u"C:\\dir\\copy.bin") == content);
+    WriteFile(u"C:\\dir\\empty", "");
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\empty", u"C:\\dir\\empty2", nullptr, false), STATUS_SUCCESS);
+    EXPECT_TRUE(Exists(u"C:\\dir\\empty2"));
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\none", u"C:\\dir\\x", &name, false),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_FALSE(Exists(u"C:\\dir\\x"));
+    // Copying a file onto itself, by any of its names, must not empty it.
+    ASSERT_EQ(link(Host(u"C:\\dir\\big.bin").c_str(), Host(u"C:\\dir\\hard.bin").c_str()), 0);
+    for (const char16_t* same :
+         {u"C:\\dir\\BIG.bin", u"\\??\\C:\\dir\\big.bin", u"C:\\dir\\hard.bin"}) {
+        EXPECT_EQ(PlatCopyFile(u"C:\\dir\\big.bin", same, &name, false), STATUS_SHARING_VIOLATION)
+            << Narrow(same);
+        EXPECT_EQ(name, nullptr);
+        EXPECT_TRUE(ReadFile(u"C:\\dir\\big.bin") == content);
+    }
+}
+
+TEST_F(PlatFiles, NumberedCopiesTakeTheFirstFreeNumberUpTo99) {
+    const char16_t* pattern = u"C:\\dir\\q_%04u.vir";
+    char16_t* name = nullptr;
+    for (const char16_t* want : {u"C:\\dir\\q_0000.vir", u"C:\\dir\\q_0001.vir"}) {
+        ASSERT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", pattern, &name, true), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name), want);
+        CrtFree(name);
+    }
+    EXPECT_EQ(ReadFile(u"C:\\dir\\q_0001.vir"), "a");
+    // A gap is filled first; once 0000-0099 all exist the copy fails.
+    ASSERT_EQ(unlink(Host(u"C:\\dir\\q_0000.vir").c_str()), 0);
+    ASSERT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", pattern, &name, true), STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"C:\\dir\\q_0000.vir");
+    CrtFree(name);
+    for (int i = 2; i < 100; ++i) {
+        char host[32];
+        snprintf(host, sizeof(host), "/dir/q_%04d.vir", i);
+        scx_test::WriteHostFile(root_.DriveC() + host, "taken");
+    }
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", pattern, &name, true), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_FALSE(Exists(u"C:\\dir\\q_0100.vir"));
+    EXPECT_EQ(ReadFile(u"C:\\dir\\q_0099.vir"), "taken");
+    // A target format that would read anything but one number is refused.
+    for (const char16_t* bad :
+         {u"C:\\dir\\%s.vir", u"C:\\dir\\q.vir", u"C:\\dir\\%u_%u.vir", u"C:\\dir\\%0123u.vir"}) {
+        EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", bad, nullptr, true), STATUS_INVALID_PARAMETER)
+            << Narrow(bad);
+    }
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", u"C:\\dir\\100%%_%u.vir", &name, true),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"C:\\dir\\100%_0.vir");
+    CrtFree(name);
+}
+
+TEST_F(PlatFiles, AnUnreadableSourceIsCopiedAndKeepsItsAccessWhereItCanBeRead) {
+    const auto everyone = plat_test::EveryoneSid();
+    ASSERT_EQ(SetFileSecurity(u"C:\\dir\\a.txt", {{false, READ_CONTROL, everyone}},
+                              plat_test::OtherUserSid()),
+              STATUS_SUCCESS);
+    const std::vector<uint8_t> before = FileOwnerAndDacl(u"C:\\dir\\a.txt");
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", u"C:\\dir\\a.copy", nullptr, false), STATUS_SUCCESS);
+    EXPECT_EQ(ReadFile(u"C:\\dir\\a.copy"), "a");
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\dir\\a.txt"), before);
+    // A file that hides its own access list keeps the grant the copy needed.
+    WriteFile(u"C:\\dir\\hidden.sys", "driver");
+    ASSERT_EQ(SetFileSecurity(u"C:\\dir\\hidden.sys", {}, plat_test::OtherUserSid()),
+              STATUS_SUCCESS);
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\hidden.sys", u"C:\\dir\\hidden.copy", nullptr, false),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ReadFile(u"C:\\dir\\hidden.copy"), "driver");
+    const std::vector<Ace> dacl = FileDacl(u"C:\\dir\\hidden.sys");
+    ASSERT_EQ(dacl.size(), 1u);
+    EXPECT_EQ(dacl[0].sid, everyone);
+}
+
+TEST_F(PlatFiles, FoldersAreCreatedAlongThePath) {
+    EXPECT_EQ(PlatCreateFolders(u"C:\\t1\\t2\\t3\\file.txt", false), STATUS_SUCCESS);
+    EXPECT_TRUE(Exists(u"C:\\t1\\t2\\t3"));
+    EXPECT_FALSE(Exists(u"C:\\t1\\t2\\t3\\file.txt"));
+    EXPECT_EQ(PlatCreateFolders(u"C:\\t1\\t2\\t3\\t4", true), STATUS_SUCCESS);
+    EXPECT_TRUE(Exists(u"C:\\t1\\t2\\t3\\t4"));
+    EXPECT_EQ(PlatCreateFolders(u"\\??\\C:\\n1\\n2", true), STATUS_SUCCESS);
+    EXPECT_TRUE(Exists(u"C:\\n1\\n2"));
+    EXPECT_EQ(PlatCreateFolders(u"\\SystemRoot\\Temp\\s1\\", false), STATUS_SUCCESS);
+    EXPECT_TRUE(scx_test::HostPathExists(root_.DriveC() + "/WINDOWS/Temp/s1"));
+    // Through a file there is no folder to make.
+    EXPECT_FALSE(NT_SUCCESS(PlatCreateFolders(u"C:\\dir\\a.txt\\x\\y", true)));
+    EXPECT_FALSE(Exists(u"C:\\dir\\a.txt\\x"));
+}
+
+TEST_F(PlatFiles, AttributesAreClearedAndRestored) {
+    const ULONG before = Attributes(u"C:\\dir\\b.exe");
+    ASSERT_EQ(before & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(u"C:\\dir\\b.exe");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->FileAttributes, before);
+    EXPECT_EQ(Attributes(u"C:\\dir\\b.exe") & FILE_ATTRIBUTE_READONLY, 0u);
+    HANDLE file = nullptr;
+    ASSERT_EQ(PlatOpenFile(&file, u"C:\\dir\\b.exe", SYNCHRONIZE | GENERIC_WRITE, 0, FILE_OPEN),
+              STATUS_SUCCESS);
+    NtClose(file);
+    EXPECT_EQ(PlatRestoreAttributes(u"C:\\dir\\b.exe", kept), STATUS_SUCCESS);
+    EXPECT_EQ(Attributes(u"C:\\dir\\b.exe"), before);
+    EXPECT_EQ(PlatRestoreAttributes(u"C:\\dir\\b.exe", nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(PlatSaveAndClearAttributes(u"C:\\dir\\none"), nullptr);
+    // A file whose DACL denies writing attributes gets that right first.
+    const auto everyone = plat_test::EveryoneSid();
+    ASSERT_EQ(SetFileSecurity(u"C:\\dir\\a.txt",
+                              {{true, FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA, everyone},
+                               {false, FILE_GENERIC_READ, everyone}},
+                              plat_test::AdministratorsSid()),
+              STATUS_SUCCESS);
+    kept = PlatSaveAndClearAttributes(u"C:\\dir\\a.txt");
+    ASSERT_NE(kept, nullptr);
+    const std::vector<Ace> dacl = FileDacl(u"C:\\dir\\a.txt");
+    ASSERT_EQ(dacl.size(), 2u);
+    EXPECT_EQ(dacl[0].mask, FILE_WRITE_DATA);
+    EXPECT_EQ(dacl[1].mask, FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA);
+    EXPECT_EQ(PlatRestoreAttributes(u"C:\\dir\\a.txt", kept), STATUS_SUCCESS);
+}
+
+}  // namespace
