@@ -76,13 +76,6 @@ constexpr uint8_t kMarkerCall = 1;
 constexpr uint8_t kMarkerRet = 2;
 constexpr uint8_t kMarkerRetImm = 3;
 
-void RecordBranch(CpuContext* context, uint8_t marker) {
-    if (context->runFlags & (kCpuRunRecordBranches | kCpuRunRecordFarBranches)) {
-        context->lastBranchSource = context->segments[kCpuSegCs].base + context->rip;
-        context->branchMarker = marker;
-    }
-}
-
 // The target of CALL Jz and JMP Jz. Outside 64-bit mode the instruction
 // pointer wraps at the branch width (4 GB as well as 64 KB).
 uint64_t RelativeTarget(const CpuContext* context, unsigned width) {
@@ -98,7 +91,7 @@ CpuStatus Return(CpuContext* context, uint64_t release, uint8_t marker) {
         return status;
     if (!TargetValid(context, target))
         return BadTarget(context);
-    RecordBranch(context, marker);
+    CpuRecordBranch(context, marker);
     CpuRaiseStackPointer(context, &context->gpr[kCpuRsp], width + release);
     context->rip = target;
     return kCpuStatusRipSet;
@@ -225,7 +218,7 @@ CpuStatus CpuOpCallJz(CpuContext* context) {
         CpuPush(context, &context->gpr[kCpuRsp], width, context->rip + context->length);
     if (status)
         return status;
-    RecordBranch(context, kMarkerCall);
+    CpuRecordBranch(context, kMarkerCall);
     context->rip = target;
     return kCpuStatusRipSet;
 }
@@ -234,7 +227,7 @@ CpuStatus CpuOpJmpJz(CpuContext* context) {
     uint64_t target = RelativeTarget(context, CpuBranchWidth(context));
     if (!TargetValid(context, target))
         return BadTarget(context);
-    RecordBranch(context, kMarkerJmp);
+    CpuRecordBranch(context, kMarkerJmp);
     context->rip = target;
     return kCpuStatusRipSet;
 }

@@ -1,5 +1,7 @@
-// Segment loading, shared by the segment and system rows: descriptor reads
-// and the segment-load rules, and the privilege level the checks use.
+// Segment loading and far control transfers, shared by the segment, far
+// transfer and system rows: descriptor reads and the segment-load rules, the
+// privilege level the checks use, and a far target that is computed first and
+// committed together with CS.
 #pragma once
 
 #include "cpu/cpu.h"
@@ -8,9 +10,32 @@ constexpr uint64_t kCpuEferSce = 1ull << 0;
 constexpr uint64_t kCpuEferLme = 1ull << 8;
 constexpr uint64_t kCpuEferLma = 1ull << 10;
 
+constexpr uint64_t kCpuCr0Pe = 1ull << 0;
+
+// RFLAGS bits used by IRET, the privilege checks and the system rows.
+constexpr uint64_t kCpuFlagIf = 1ull << 9;
+constexpr uint64_t kCpuFlagIopl = 3ull << 12;
+constexpr uint64_t kCpuFlagNt = 1ull << 14;
+constexpr uint64_t kCpuFlagVm = 1ull << 17;
+constexpr uint64_t kCpuFlagVif = 1ull << 19;
+constexpr uint64_t kCpuFlagVip = 1ull << 20;
+
 // Descriptor-table register kinds of CpuLoadSystemSegment (the descriptor types).
 constexpr uint8_t kCpuSystemLdt = 2;
 constexpr uint8_t kCpuSystemTss = 11;
+
+// Branch kinds that the far and system transfers record.
+constexpr uint8_t kCpuBranchCallIndirect = 2;
+constexpr uint8_t kCpuBranchJmpIndirect = 4;
+constexpr uint8_t kCpuBranchJmpFar = 7;
+constexpr uint8_t kCpuBranchCallFar = 8;
+constexpr uint8_t kCpuBranchJmpFarIndirect = 9;
+constexpr uint8_t kCpuBranchCallFarIndirect = 10;
+constexpr uint8_t kCpuBranchRetf = 11;
+constexpr uint8_t kCpuBranchRetfImm = 12;
+constexpr uint8_t kCpuBranchIret = 13;
+constexpr uint8_t kCpuBranchSysexit = 16;
+constexpr uint8_t kCpuBranchSysret = 17;
 
 inline bool CpuLongModeActive(const CpuContext* context) {
     return context->msrs[0].value & kCpuEferLma;
@@ -76,3 +101,31 @@ CpuStatus CpuLoadSystemSegment(CpuContext* context, uint8_t kind, uint16_t selec
 // LES, LDS, LSS, LFS, LGS: the offset and selector at the memory operand,
 // the segment by the data rules, then register `reg` and the segment.
 CpuStatus CpuLoadFarPointer(CpuContext* context, uint8_t index);
+
+// What a far transfer changes, computed before anything is stored: the new
+// CS and offset and the processor state that describes the new code segment.
+struct CpuFarTarget {
+    CpuSegment code;
+    uint64_t offset;
+    uint8_t mode;
+    uint8_t stackWidth;
+    uint8_t runFlags;
+    bool writableCaches;  // 64-bit code: every segment cache becomes writable
+};
+
+// Checks the code segment of a far transfer to selector:offset and computes
+// the state it leads to; the context is left as it was (but `errorCode`).
+// The caller finishes its own steps and then calls CpuCommitFarTarget.
+CpuStatus CpuLoadFarTarget(CpuContext* context, uint64_t offset, uint16_t selector,
+                           CpuFarTarget* out);
+// The same as if the processor were already in `mode` (IRET to virtual-8086 mode).
+CpuStatus CpuLoadFarTargetIn(CpuContext* context, uint8_t mode, uint64_t offset, uint16_t selector,
+                             CpuFarTarget* out);
+// Stores CS, RIP, `mode`, `stackWidth` and the run flags of a computed target.
+void CpuCommitFarTarget(CpuContext* context, const CpuFarTarget& target);
+
+// Low 32 bits of a flags image as the processor can hold them: reserved bits
+// clear, bit 1 set.
+inline uint64_t CpuValidFlags(uint64_t image) {
+    return (image & 0x3F7FD7) | 2;
+}

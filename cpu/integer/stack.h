@@ -4,17 +4,29 @@
 
 #include "cpu/core/operands.h"
 
+// Push and pop at an explicit stack width: a far transfer works on the
+// stack with the width of the code segment it goes to.
+inline CpuStatus CpuPushAt(CpuContext* context, uint64_t* stackPointer, unsigned stackWidth,
+                           unsigned width, uint64_t value) {
+    return CpuWriteMemory(context, kCpuSegSs, stackPointer, stackWidth, width, &value,
+                          -static_cast<int64_t>(width), kCpuAccessPreStep);
+}
+
+inline CpuStatus CpuPopAt(CpuContext* context, uint64_t* stackPointer, unsigned stackWidth,
+                          unsigned width, uint64_t* value) {
+    *value = 0;
+    return CpuReadMemory(context, kCpuSegSs, stackPointer, stackWidth, width, value, width,
+                         kCpuAccessPostStep);
+}
+
 inline CpuStatus CpuPush(CpuContext* context, uint64_t* stackPointer, unsigned width,
                          uint64_t value) {
-    return CpuWriteMemory(context, kCpuSegSs, stackPointer, context->stackWidth, width, &value,
-                          -static_cast<int64_t>(width), kCpuAccessPreStep);
+    return CpuPushAt(context, stackPointer, context->stackWidth, width, value);
 }
 
 inline CpuStatus CpuPop(CpuContext* context, uint64_t* stackPointer, unsigned width,
                         uint64_t* value) {
-    *value = 0;
-    return CpuReadMemory(context, kCpuSegSs, stackPointer, context->stackWidth, width, value, width,
-                         kCpuAccessPostStep);
+    return CpuPopAt(context, stackPointer, context->stackWidth, width, value);
 }
 
 // Reads `width` bytes at SS:*stackPointer and leaves the pointer alone.
@@ -37,4 +49,13 @@ inline void CpuRaiseStackPointer(const CpuContext* context, uint64_t* stackPoint
 // 66, REX.W changing nothing), else the legacy width.
 inline unsigned CpuBranchWidth(const CpuContext* context) {
     return CpuPushWidth(context);
+}
+
+// Records a control transfer (run flags 0x40 or 0x80) with its branch kind,
+// before CS:RIP change.
+inline void CpuRecordBranch(CpuContext* context, uint8_t kind) {
+    if (context->runFlags & (kCpuRunRecordBranches | kCpuRunRecordFarBranches)) {
+        context->lastBranchSource = context->segments[kCpuSegCs].base + context->rip;
+        context->branchMarker = kind;
+    }
 }

@@ -235,6 +235,23 @@ std::vector<Deviation> MakeDeviations() {
         {"cached-code-limit",
          "Instruction bytes taken from the cached code page are not tested against CS.limit.",
          nullptr, nullptr},
+        {"far-privilege",
+         "Far CALL, JMP and RETF accept code segments by DPL >= max(CPL, RPL) without a "
+         "stack switch; a far CALL or JMP keeps the CPL as the new CS's RPL, and RETF to an "
+         "outer level pops no SS:ESP. Call gates, task gates and task switches are #GP.",
+         nullptr, nullptr},
+        {"long-code-cache",
+         "A 64-bit code segment is cached with flags 0xCF (L clear) and makes all six "
+         "segment caches writable.",
+         nullptr, nullptr},
+        {"iret-flags",
+         "IRET takes IOPL from the image at every privilege level; it pops SS:RSP when the "
+         "new code segment is 64-bit or its DPL differs from the CPL.",
+         nullptr, nullptr},
+        {"v86-iret",
+         "IRET in virtual-8086 mode takes only a 16-bit frame (IOPL 3 or CR4.VME), keeps IF "
+         "and IOPL and copies IF into VIF.",
+         nullptr, nullptr},
     };
 }
 

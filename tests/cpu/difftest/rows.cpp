@@ -598,6 +598,23 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
     }
 }
 
+// Group 5 rows that stay on the same code: INC, DEC and PUSH Ev.
+void AddGroup5Rows(std::vector<Row>& rows) {
+    Row increment = Make("INC Ev", {0xFF}, Operands::ModRm, Immediate::None, Width::Decoded,
+                         kMode64 | kMode32, kAluVariants);
+    increment.regField = 0;
+    rows.push_back(increment);
+    Row decrement = increment;
+    decrement.name = "DEC Ev";
+    decrement.regField = 1;
+    rows.push_back(decrement);
+    Row push = Make("PUSH Ev", {0xFF}, Operands::ModRm, Immediate::None, Width::Push,
+                    kMode64 | kMode32, kVarOperandSize | kVarRex | kVarAddressSize | kVarSegment);
+    push.regField = 6;
+    push.stack = Stack::Push;
+    rows.push_back(push);
+}
+
 std::vector<Row> MakeRows() {
     std::vector<Row> rows;
     AddAluRows(rows);
@@ -711,6 +728,7 @@ std::vector<Row> MakeRows() {
                         kMode64 | kMode32, kVarOperandSize));
     AddMoveAndGroup1Rows(rows);
     AddRowsB0ToFF(rows);
+    AddGroup5Rows(rows);
     return rows;
 }
 
