@@ -12,6 +12,9 @@ class ZamtorBasSeekableStream;
 struct EmuMachine;
 struct EmuObject;
 struct EmuThread;
+struct EmuToken;
+struct VfsDirectory;
+struct VfsVolume;
 
 // MachineFlags.
 constexpr uint32_t kMachine32Bit = 0x1;
@@ -169,17 +172,56 @@ struct EmuObject {
     EmuObjectDestroy destroy;
 };
 
+// HandleEntry attributes.
+constexpr uint32_t kHandleProtectFromClose = 0x1;
+constexpr uint32_t kHandleInherit = 0x2;
+
+constexpr uint32_t kHandlesPerPage = 64;
+constexpr uint32_t kHandlePageLimit = 64;
+constexpr uint32_t kHandleNoEntry = 0xFFFFFFFF;
+
+struct HandleEntry {
+    EmuObject* object;  // null when free
+    uint32_t access;
+    uint32_t attributes;
+    uint32_t extra;     // the creator's value: a thread's or process's id
+    uint32_t nextFree;  // kHandleNoEntry ends the free chain
+};
+
+// Handles are base + 4 x index; index = page x 64 + slot.
+struct HandleTable {
+    uint32_t inUse;
+    uint32_t limit;  // bounds the growth beyond the pages that exist
+    uint32_t base;
+    uint32_t pageCount;
+    uint32_t firstFree;
+    uint32_t lastFree;
+    HandleEntry* pages[kHandlePageLimit];
+    HandleEntry firstPage[kHandlesPerPage];
+};
+
+// Paths of the emulated file system, terminator included.
+constexpr uint32_t kVfsPathCapacity = 260;
+
 // EmuProcess flags.
 constexpr uint8_t kEmuProcess64Bit = 0x1;
 constexpr uint8_t kEmuProcessNative = 0x2;
 constexpr uint8_t kEmuProcessDriver = 0x4;
-constexpr uint8_t kEmuProcessRedirect = 0x8;
+constexpr uint8_t kEmuProcessRedirect = 0x8;  // system32 reads as SysWOW64
 
 struct EmuProcess {
     EmuObject header;
     uint8_t flags;
     uint8_t reapState;  // 0 alive, 1 dead, 2 reaped
     uint8_t wow64;      // a 32-bit process on the 64-bit machine
+    uint8_t firstCallVerdict;  // taken once; never judged again
+    uint32_t processId;
+    EmuToken* token;
+    HandleTable handles;
+    // Each ends with a backslash; empty means the root of C:.
+    char currentDirectory[kVfsPathCapacity];
+    char driveDirectories[2][kVfsPathCapacity];  // C: and D:
+    char imageDirectory[kVfsPathCapacity];       // empty when it has none
     EmuThread* firstThread;
     EmuThread* lastThread;
     uint32_t threadCount;
@@ -208,6 +250,8 @@ struct EmuThread {
     uint64_t stackReserve;
     uint64_t stackCommit;
     uint64_t tebAddress;
+    uint32_t threadId;
+    EmuToken* token;  // impersonation; the process's when null
     uint8_t flags;
     CpuContext context;
 };
@@ -232,6 +276,14 @@ struct EmuMachine {
     uint32_t objectCount;
     uint32_t poolBytesInUse;
     uint32_t poolBytesPeak;
+    EmuThread* currentThread;
+    // The file system: the device directory, the volumes C: and D: and C:\WINDOWS.
+    VfsDirectory* deviceDirectory;
+    VfsVolume* driveC;
+    VfsVolume* driveD;
+    VfsDirectory* windowsDirectory;
+    uint64_t lastNodeId;
+    uint8_t* deviceImages;  // the boot record and boot sector the device entries show
     uint8_t stopped;
     uint8_t tearingDown;  // dereferences free nothing
     // Its flags word carries the exhausted bit the dispatchers look for.
@@ -241,4 +293,12 @@ struct EmuMachine {
 // Emulated milliseconds since boot.
 inline uint32_t EmuUptimeMs(const EmuMachine* machine) {
     return machine->uptimeBase + machine->totalTicks / 1000000;
+}
+
+// The FILETIME every time stamp takes: fixed until the machine is populated,
+// then the emulated clock.
+inline uint64_t EmuCurrentFileTime(const EmuMachine* machine) {
+    if (!(machine->settings.machineFlags & kMachinePopulated))
+        return machine->settings.fixedFileTime;
+    return machine->settings.bootFileTime + 10000ull * EmuUptimeMs(machine);
 }

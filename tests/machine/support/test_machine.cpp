@@ -3,47 +3,51 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/objects.h"
 #include "native/crt.h"
 
 namespace machinetest {
 
-namespace {
-
-template <typename T>
-T* NewZeroed() {
-    auto* record = static_cast<T*>(CrtHeapAlloc(sizeof(T)));
-    std::memset(record, 0, sizeof(T));
-    return record;
-}
-
-}  // namespace
-
 TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
-    machine = NewZeroed<EmuMachine>();
+    machine = static_cast<EmuMachine*>(CrtHeapAlloc(sizeof(EmuMachine)));
+    std::memset(machine, 0, sizeof(EmuMachine));
+    RunConfig config;
+    EmuInitRunConfig(&config, nullptr);
+    machine->settings = config;
     machine->settings.machineFlags = machineFlags;
     machine->settings.framePoolLimit = frameLimit;
-    machine->settings.regionLimit = 4096;
+    machine->uptimeBase = config.startUptime;
+    for (uint32_t word = 0; word < 4; ++word)
+        machine->clientIdBitmap[word] = 0xFFFFFFFF;
+    machine->nextClientId = 256;
     EmuVmFramePoolInit(&machine->framePool, frameLimit);
 }
 
 TestMachine::~TestMachine() {
-    for (EmuThread* thread : threads_)
-        CrtHeapFree(thread);
+    // Handles first, while dereferences still free; then everything left.
+    for (EmuProcess* process : processes_)
+        EmuHandleTableCloseAll(process);
     for (EmuProcess* process : processes_) {
+        EmuHandleTableRelease(process);
         EmuVmPageMapDestroy(&process->pageMap);
         EmuVmFreeRegions(process);
-        CrtHeapFree(process);
     }
+    EmuObjectDestroyAll(machine);
     EmuVmFramePoolFree(&machine->framePool);
     CrtHeapFree(machine);
 }
 
 EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool wow64) {
-    auto* process = NewZeroed<EmuProcess>();
-    process->header.machine = machine;
-    process->header.type = kEmuTypeProcess;
+    auto* process = reinterpret_cast<EmuProcess*>(
+        EmuObjectCreate(machine, nullptr, kEmuTypeProcess, sizeof(EmuProcess)));
+    if (!process)
+        std::abort();
     process->flags = is64Bit ? kEmuProcess64Bit : 0;
     process->wow64 = wow64;
+    process->processId = EmuAllocClientId(machine);
+    process->token = EmuCreateToken(machine);
+    EmuHandleTableInit(process, machine->settings.handleTableLimit,
+                       machine->settings.handleTableBase);
     EmuVmPageMapInit(&process->pageMap, &machine->framePool, process);
     EmuVmInitRegions(process, machine->settings.regionLimit);
     EmuSetUserSpaceLimits(process, largeAddressAware);
@@ -61,10 +65,12 @@ EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool w
 }
 
 EmuThread* TestMachine::NewThread(EmuProcess* process) {
-    auto* thread = NewZeroed<EmuThread>();
-    thread->header.machine = machine;
-    thread->header.type = kEmuTypeThread;
+    auto* thread = reinterpret_cast<EmuThread*>(
+        EmuObjectCreate(machine, nullptr, kEmuTypeThread, sizeof(EmuThread)));
+    if (!thread)
+        std::abort();
     thread->process = process;
+    thread->threadId = EmuAllocClientId(machine);
     thread->flags = process->flags & kEmuProcess64Bit ? kEmuThread64Bit : 0;
     thread->context = process->templateContext;
     thread->context.userSlots[kEmuSlotThread] = reinterpret_cast<uintptr_t>(thread);
@@ -75,7 +81,6 @@ EmuThread* TestMachine::NewThread(EmuProcess* process) {
         process->firstThread = thread;
     process->lastThread = thread;
     ++process->threadCount;
-    threads_.push_back(thread);
     return thread;
 }
 

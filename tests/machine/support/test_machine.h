@@ -1,7 +1,8 @@
-// A machine built by hand for memory tests: the frame pool of a real
-// EmuMachine, and processes and threads with just the fields guest memory
-// reads. Process and thread creation proper come later; until then tests
-// set up what those would (TEB pages, stack reservations) themselves.
+// A machine built by hand for the machine's tests: a real EmuMachine with the
+// default settings and its frame pool, and processes and threads made as
+// objects with just the fields the parts under test read. Process and thread
+// creation proper come later; until then tests set up what those would (TEB
+// pages, stack reservations) themselves.
 #pragma once
 
 #include <cstdint>
@@ -20,20 +21,20 @@ public:
 
     EmuMachine* machine;
 
-    // A process with its page map and region list, its user-space bounds
-    // set as process creation sets them, and a template context with the
-    // machine's memory callbacks and owner slots; freed with the machine.
+    // A process object with an id, a token, a handle table, its page map and
+    // region list, its user-space bounds set as process creation sets them,
+    // and a template context with the machine's memory callbacks and owner
+    // slots; freed with the machine.
     EmuProcess* NewProcess(bool is64Bit = false, bool largeAddressAware = false,
                            bool wow64 = false);
-    // A thread linked into the process's thread list, with a copy of the
-    // template context.
+    // A thread object with an id, linked into the process's thread list, with
+    // a copy of the template context.
     EmuThread* NewThread(EmuProcess* process);
 
     VmFramePool* pool() { return &machine->framePool; }
 
 private:
     std::vector<EmuProcess*> processes_;
-    std::vector<EmuThread*> threads_;
 };
 
 // The entry of a page whose tables are made on demand.
