@@ -59,11 +59,6 @@ void Decode(const uint8_t* bytes, bool longMode, CpuSegment* out) {
     }
 }
 
-uint64_t MsrValue(CpuContext* context, uint32_t number) {
-    const CpuMsrEntry* entry = CpuFindMsr(context, number);
-    return entry ? entry->value : 0;
-}
-
 // Pops the selector of POP ES/SS/DS/FS/GS: the value is read first and RSP
 // moves only after the segment has loaded.
 CpuStatus PopSegment(CpuContext* context, uint8_t index) {
@@ -220,8 +215,8 @@ CpuStatus CpuLoadDataSegmentAs(CpuContext* context, uint8_t index, uint16_t sele
     }
     if (longMode) {
         out->limit = ~0ull;
-        out->base = index == kCpuSegFs   ? MsrValue(context, kMsrFsBase)
-                    : index == kCpuSegGs ? MsrValue(context, kMsrGsBase)
+        out->base = index == kCpuSegFs   ? CpuMsrValue(context, kMsrFsBase)
+                    : index == kCpuSegGs ? CpuMsrValue(context, kMsrGsBase)
                                          : 0;
     } else if (stack) {
         *stackWidth = out->flags & 0x40 ? 4 : 2;

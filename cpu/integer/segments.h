@@ -37,6 +37,12 @@ constexpr uint8_t kCpuBranchIret = 13;
 constexpr uint8_t kCpuBranchSysexit = 16;
 constexpr uint8_t kCpuBranchSysret = 17;
 
+// The value of an MSR of the bank, or 0 when the bank has none.
+inline uint64_t CpuMsrValue(CpuContext* context, uint32_t number) {
+    const CpuMsrEntry* entry = CpuFindMsr(context, number);
+    return entry ? entry->value : 0;
+}
+
 inline bool CpuLongModeActive(const CpuContext* context) {
     return context->msrs[0].value & kCpuEferLma;
 }

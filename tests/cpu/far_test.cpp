@@ -14,17 +14,11 @@
 namespace {
 
 using cputest::FlatMachine;
+using ProtectedMachine = cputest::TableMachine;
 namespace sel = cputest::sel;
 
 constexpr uint64_t kCode = 0x1000;
 constexpr uint64_t kStack = 0x80000;
-
-struct ProtectedMachine : FlatMachine {
-    explicit ProtectedMachine(uint8_t mode = kCpuModeProtected32) : FlatMachine(mode) {
-        cputest::InstallDescriptorTables(*this);
-        cpu.gpr[kCpuRsp] = kStack;
-    }
-};
 
 // Everything a failed transfer must leave alone.
 struct Snapshot {
@@ -89,6 +83,24 @@ TEST(CpuFar, CodeCacheFollowsTheLimit) {
     m.PlaceCode(0x2000, {0xEA, 0x00, 0x30, 0x00, 0x00, sel::kUserCode | 3, 0x00});
     EXPECT_EQ(m.Step(), kCpuStatusRipSet);
     EXPECT_TRUE(m.cpu.runFlags & kCpuRunCodeCache);
+}
+
+// Real mode, CR0.PE set, then the far jump that loads a protected CS: only
+// that jump ends privileged host mode.
+TEST(CpuFar, EnteringProtectedMode) {
+    FlatMachine m(kCpuModeReal);
+    cputest::InstallDescriptorTables(m);
+    m.cpu.gpr[kCpuRax] = 0x60000011;
+    // MOV CR0, EAX; JMP 0x08:0x3000 (16:32)
+    m.PlaceCode(kCode, {0x0F, 0x22, 0xC0, 0x66, 0xEA, 0x00, 0x30, 0x00, 0x00, 0x08, 0x00});
+    EXPECT_EQ(m.Step(), kCpuStatusDone);
+    EXPECT_EQ(m.cpu.mode, kCpuModeProtected16);
+    EXPECT_TRUE(m.cpu.runFlags & kCpuRunPrivileged);
+    EXPECT_EQ(m.Step(), kCpuStatusRipSet);
+    EXPECT_EQ(m.cpu.mode, kCpuModeProtected32);
+    EXPECT_FALSE(m.cpu.runFlags & kCpuRunPrivileged);
+    EXPECT_EQ(m.cpu.segments[kCpuSegCs].selector, sel::kKernelCode);
+    EXPECT_EQ(m.cpu.rip, 0x3000u);
 }
 
 struct TargetCase {

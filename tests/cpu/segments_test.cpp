@@ -12,17 +12,11 @@
 namespace {
 
 using cputest::FlatMachine;
+using ProtectedMachine = cputest::TableMachine;
 namespace sel = cputest::sel;
 
 constexpr uint64_t kCode = 0x1000;
 constexpr uint64_t kStack = 0x80000;
-
-struct ProtectedMachine : FlatMachine {
-    explicit ProtectedMachine(uint8_t mode = kCpuModeProtected32) : FlatMachine(mode) {
-        cputest::InstallDescriptorTables(*this);
-        cpu.gpr[kCpuRsp] = kStack;
-    }
-};
 
 // MOV Sreg, AX with AX = selector, in 32-bit protected mode at CPL 3.
 struct MovCase {
@@ -227,6 +221,25 @@ TEST(CpuSegments, LongModeLoads) {
     m.cpu.runFlags |= kCpuRunPrivileged;
     EXPECT_EQ(m.Step(), kCpuStatusDone);
     EXPECT_EQ(m.cpu.segments[kCpuSegSs].selector, 0);
+}
+
+// Compatibility-mode code of a 64-bit process loads selectors from a table
+// above 4 GB: descriptor reads use 64-bit linear addresses while long mode
+// is active.
+TEST(CpuSegments, CompatibilityModeReadsTheTableAt64Bits) {
+    constexpr uint64_t kHigh = 0x100000000;
+    FlatMachine m(kCpuModeProtected32, kHigh, 0x40000);
+    cputest::EnableLongMode(m);
+    m.Store<uint64_t>(kHigh + 0x20, cputest::Descriptor(0x1000, 0xFFF, 0xF3, 0x40));
+    m.cpu.gdtr.base = kHigh;
+    m.cpu.gdtr.limit = 0x27;
+    CpuSegment out;
+    ASSERT_EQ(CpuLoadDescriptor(&m.cpu, 0x23, &out), kCpuStatusDone);
+    EXPECT_EQ(out.base, 0x1000u);
+    EXPECT_EQ(out.limit, 0xFFFu);
+    // Without long mode the table address wraps at 4 GB, as every linear one does.
+    m.cpu.msrs[0].value = 0;
+    EXPECT_EQ(CpuLoadDescriptor(&m.cpu, 0x23, &out), kCpuStatusPageFault);
 }
 
 TEST(CpuSegments, RealModeLoads) {

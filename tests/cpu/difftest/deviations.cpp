@@ -252,6 +252,20 @@ std::vector<Deviation> MakeDeviations() {
          "IRET in virtual-8086 mode takes only a 16-bit frame (IOPL 3 or CR4.VME), keeps IF "
          "and IOPL and copies IF into VIF.",
          nullptr, nullptr},
+        {"lar-table-limit",
+         "LAR and LSL compare the whole selector value (RPL and TI included) with the table "
+         "limit.",
+         nullptr, nullptr},
+        {"smsw-memory", "SMSW to memory stores operand-size bytes of CR0.", nullptr, nullptr},
+        {"table-base-width",
+         "SGDT and SIDT store an 8-byte base whenever long mode is active, else 4 bytes.", nullptr,
+         nullptr},
+        {"sysret-stack", "SYSRET sets only SS's selector (STAR[63:48] + 8), base and limit.",
+         nullptr, nullptr},
+        {"rdpmc-cr4", "RDPMC outside privilege is refused by CR4 bit 0 (not PCE, bit 8).", nullptr,
+         nullptr},
+        {"general-detect", "MOV DR with DR7.GD set raises #DB and leaves GD set.", nullptr,
+         nullptr},
     };
 }
 

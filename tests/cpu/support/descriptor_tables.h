@@ -74,6 +74,15 @@ inline void InstallDescriptorTables(FlatMachine& m) {
     m.cpu.ldtr.limit = 0;
 }
 
+// A flat machine in `mode` with the tables installed and RSP at `stack`.
+struct TableMachine : FlatMachine {
+    explicit TableMachine(uint8_t mode = kCpuModeProtected32, uint64_t stack = 0x80000)
+        : FlatMachine(mode) {
+        InstallDescriptorTables(*this);
+        cpu.gpr[kCpuRsp] = stack;
+    }
+};
+
 // Long mode active (compatibility mode while `mode` is 3).
 inline void EnableLongMode(FlatMachine& m) {
     m.cpu.msrs[0].value |= 0x500;
