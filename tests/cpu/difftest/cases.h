@@ -64,6 +64,8 @@ constexpr uint8_t kEveryCondition = 0x2;  // all 32 combinations of CF, PF, ZF, 
 // The 32-bit reference sets the flags before it finds a store refused
 // (RCL, RCR): no 32-bit cases with a read-only target.
 constexpr uint8_t kNoReadOnly32 = 0x4;
+// The row's prepare places its operands at the case's target (string rows).
+constexpr uint8_t kOwnTargets = 0x8;
 
 struct Case;
 
@@ -139,7 +141,7 @@ struct Case {
     MachineState in = {};
     // Bytes the case stores into the region before it runs.
     uint64_t valueAddress = 0;
-    uint8_t value[32] = {};
+    uint8_t value[64] = {};
     uint32_t valueBytes = 0;
 
     std::string Describe() const;

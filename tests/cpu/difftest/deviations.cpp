@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kRcx = 1;
 constexpr int kRsp = 4;
+constexpr int kRsi = 6;
 constexpr int kRbp = 5;
 constexpr int kVectorInvalidOpcode = 6;
 constexpr int kVectorStackFault = 12;
@@ -151,6 +152,68 @@ void MaskCounterUpperHalf(const Case&, Outcome&, Masks& masks) {
     masks.registers[kRcx] |= 0xFFFFFFFF00000000ull;
 }
 
+bool IsString(const Case& c, uint8_t first, uint8_t last) {
+    uint8_t opcode = c.row->opcode[0];
+    return c.row->opcodeLength == 1 && opcode >= first && opcode <= last &&
+           (c.row->options & kOwnTargets);
+}
+
+bool Repeated(const Case& c) {
+    return c.row->prefix == 0xF2 || c.row->prefix == 0xF3;
+}
+
+uint64_t StringCount(const Case& c) {
+    bool shortAddress = c.variants & kVarAddressSize;
+    unsigned bits = c.mode == kMode64 ? (shortAddress ? 32 : 64) : (shortAddress ? 16 : 32);
+    return bits == 64 ? c.in.gpr[kRcx] : c.in.gpr[kRcx] & ((1ull << bits) - 1);
+}
+
+// REP INS and REP OUTS with a count of 0 do nothing; the processor checks
+// the port's permission first and, at user level, raises #GP.
+bool CoversPortStringZeroCount(const Case& c, const Outcome& reference) {
+    return IsString(c, 0x6C, 0x6F) && Repeated(c) && StringCount(c) == 0 &&
+           reference.vector == kVectorGeneralProtection;
+}
+void AdjustCompleted(const Case& c, Outcome& reference, Masks&) {
+    reference.state = c.in;
+    reference.state.rip = c.in.rip + c.length;
+    reference.vector = -1;
+}
+
+// OUTS reads its element before the port callback decides; the processor
+// checks the port's permission first, so an unreadable source gives #PF
+// here and #GP there.
+bool CoversOutsReadFirst(const Case& c, const Outcome& reference) {
+    if (!IsString(c, 0x6E, 0x6F) || reference.vector != kVectorGeneralProtection)
+        return false;
+    if (Repeated(c) && StringCount(c) == 0)
+        return false;
+    uint64_t source = c.in.gpr[kRsi];
+    if (c.variants & kVarAddressSize)
+        source &= 0xFFFFFFFF;
+    bool canonical = static_cast<uint64_t>(static_cast<int64_t>(source << 16) >> 16) == source;
+    if (!canonical)
+        return false;
+    for (uint64_t at = source; at < source + c.width; ++at) {
+        uint64_t page = at & ~(kPageSize - 1);
+        bool inside = page >= kRegionBase && page < kRegionBase + kRegionSize;
+        if (!inside || RightsOf(page) == PageRights::None)
+            return true;
+    }
+    return false;
+}
+void AdjustPageFault(const Case&, Outcome& reference, Masks&) {
+    reference.vector = kVectorPageFault;
+}
+
+// REP CMPS and REP SCAS set the flags only at the element where the
+// repetition ends; one stopped by a fault part-way leaves them as they
+// were, where the processor shows the last comparison it made.
+bool CoversCompareFlagsOnFault(const Case& c, const Outcome& reference) {
+    return (IsString(c, 0xA6, 0xA7) || IsString(c, 0xAE, 0xAF)) && Repeated(c) &&
+           reference.vector >= 0;
+}
+
 std::vector<Deviation> MakeDeviations() {
     return {
         {"rbp-index-ss",
@@ -210,6 +273,18 @@ std::vector<Deviation> MakeDeviations() {
          "LOOP, LOOPE and LOOPNE with a 32-bit count in 64-bit mode change only the low dword "
          "of RCX; the processor clears bits 32-63.",
          CoversLoopCount, MaskCounterUpperHalf},
+        {"rep-port-zero-count",
+         "REP INS and REP OUTS with a count of 0 do nothing; the processor checks the port's "
+         "permission first (#GP at user level).",
+         CoversPortStringZeroCount, AdjustCompleted},
+        {"outs-reads-first",
+         "OUTS reads its element before the port callback decides on the port; the processor "
+         "checks the port first, so an unreadable source is #PF here and #GP there.",
+         CoversOutsReadFirst, AdjustPageFault},
+        {"string-compare-flags",
+         "REP CMPS and REP SCAS set the flags only for the element where the repetition ends; "
+         "stopped part-way by a fault they leave the flags as they were.",
+         CoversCompareFlagsOnFault, MaskFlags},
         {"enter-probe",
          "ENTER probes its whole new frame for writing (a read and a write-back of every "
          "byte) before it sets RSP and RBP; the processor leaves the frame untouched.",

@@ -250,7 +250,8 @@ bool Harness::Run(const Case& c) {
         std::memcpy(reference_.data(), image_.data(), image_.size());
         LoadRegion(reference_.data(), c);
         reference32_.Load(reference_.data());
-        reference = reference32_.Run(c.in);
+        bool repeated = c.row->prefix == 0xF2 || c.row->prefix == 0xF3;
+        reference = reference32_.Run(c.in, repeated ? c.length : 0);
         for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize) {
             if (Compared(page))
                 reference32_.Read(page, reference_.data() + (page - kRegionBase), kPageSize);
@@ -313,7 +314,7 @@ void Harness::RunFixed() {
             if (row.operands != Operands::None)
                 forms.push_back(true);
             bool placed = row.operands != Operands::None || row.stack != Stack::None ||
-                          row.immediate == Immediate::Offset;
+                          row.immediate == Immediate::Offset || (row.options & kOwnTargets);
 
             for (uint16_t variants : kMainVariants) {
                 if (!usable(variants))

@@ -20,6 +20,8 @@ constexpr int kVectorOverflow = 4;
 // Dropping translated code keeps a little memory each time; a fresh engine
 // every so many runs bounds that. Every run writes the whole region first.
 constexpr uint64_t kRunsPerEngine = 20000;
+// More elements than any case repeats (the harness refuses longer counts).
+constexpr size_t kMaxElements = 1024;
 
 // What the hooks saw during one run.
 struct Seen {
@@ -104,7 +106,7 @@ void Reference32::Selectors(uint16_t selectors[6]) {
     }
 }
 
-Outcome Reference32::Run(const MachineState& state) {
+Outcome Reference32::Run(const MachineState& state, uint8_t repeatedLength) {
     for (int i = 0; i < 8; ++i) {
         uint32_t value = static_cast<uint32_t>(state.gpr[i]);
         uc_reg_write(engine_, kRegisters[i], &value);
@@ -115,7 +117,9 @@ Outcome Reference32::Run(const MachineState& state) {
     uc_reg_write(engine_, UC_X86_REG_EIP, &eip);
     gSeen = Seen{};
     ++runs_;
-    uc_err error = uc_emu_start(engine_, eip, 0, 0, 1);
+    uc_err error = repeatedLength
+                       ? uc_emu_start(engine_, eip, eip + repeatedLength, 0, kMaxElements + 1)
+                       : uc_emu_start(engine_, eip, 0, 0, 1);
 
     Outcome out;
     for (int i = 0; i < 8; ++i) {

@@ -26,8 +26,10 @@ public:
     void Selectors(uint16_t selectors[6]);
 
     // One instruction from state.rip (registers are 32-bit: the upper
-    // halves are ignored and come back zero).
-    Outcome Run(const MachineState& state);
+    // halves are ignored and come back zero). A repeated string instruction
+    // counts once per element here, so it is given its length and runs
+    // until it reaches the next instruction.
+    Outcome Run(const MachineState& state, uint8_t repeatedLength = 0);
 
 private:
     uc_struct* engine_ = nullptr;

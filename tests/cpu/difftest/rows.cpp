@@ -11,7 +11,8 @@
 namespace difftest {
 namespace {
 
-constexpr uint64_t kCf = 0x1, kPf = 0x4, kAf = 0x10, kZf = 0x40, kSf = 0x80, kOf = 0x800;
+constexpr uint64_t kCf = 0x1, kPf = 0x4, kAf = 0x10, kZf = 0x40, kSf = 0x80, kDf = 0x400,
+                   kOf = 0x800;
 
 constexpr uint16_t kAluVariants =
     kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment | kVarLock;
@@ -615,6 +616,126 @@ void AddGroup5Rows(std::vector<Row>& rows) {
     rows.push_back(push);
 }
 
+// String rows: each pointer the row uses placed in the region, a count at
+// the edges, DF set or clear. CMPS and SCAS compare a block the case writes
+// (equal elements up to a point, then a difference, or the other way round
+// for REPNE); the other rows may run into a page that refuses them part-way.
+void PrepareString(Case& c) {
+    uint8_t opcode = c.row->opcode[0];
+    bool ins = opcode == 0x6C || opcode == 0x6D, outs = opcode == 0x6E || opcode == 0x6F;
+    bool movs = opcode == 0xA4 || opcode == 0xA5, cmps = opcode == 0xA6 || opcode == 0xA7;
+    bool stos = opcode == 0xAA || opcode == 0xAB, scas = opcode == 0xAE || opcode == 0xAF;
+    bool lods = opcode == 0xAC || opcode == 0xAD;
+    bool reads = outs || movs || cmps || lods || scas;
+    bool usesSource = outs || movs || cmps || lods;
+    bool usesDestination = ins || movs || cmps || stos || scas;
+
+    uint64_t seed = CaseSeed(c);
+    bool down = seed & 1;
+    c.in.rflags = down ? c.in.rflags | kDf : c.in.rflags & ~kDf;
+    static const uint64_t kCounts[] = {0, 1, 2, 3, 4, 5, 8, 13, 31, 64, 200};
+    uint64_t count = kCounts[(seed >> 1) % 11];
+    bool mode64 = c.mode == kMode64;
+    bool shortAddress = c.variants & kVarAddressSize;
+    uint64_t mask =
+        mode64 ? (shortAddress ? 0xFFFFFFFF : ~0ull) : (shortAddress ? 0xFFFF : 0xFFFFFFFF);
+    c.in.gpr[1] = (c.in.gpr[1] & ~mask) | count;
+
+    unsigned w = c.width;
+    uint64_t span = (count ? count : 1) * w;
+    auto inData = [&](uint64_t salt) {
+        uint64_t room = kDataSize - 2 * span - 2 * w;
+        return kDataBase + span + w + (seed >> salt) % room;
+    };
+    uint64_t source = inData(8), destination = inData(24);
+
+    if (cmps || scas) {
+        // The block: 32 bytes for the source, then 32 for the destination.
+        uint64_t block = kDataBase + 0x100 + (seed >> 12) % (kDataSize - 0x200);
+        unsigned elements = 32 / w;
+        unsigned same = static_cast<unsigned>((seed >> 40) % (elements + 1));
+        bool whileEqual = c.row->prefix != 0xF2;
+        uint64_t accumulator = c.in.gpr[0];
+        for (unsigned i = 0; i < elements; ++i) {
+            unsigned slot = down ? elements - 1 - i : i;
+            bool equal = (i < same) == whileEqual;
+            for (unsigned b = 0; b < w; ++b) {
+                uint8_t first = cmps ? static_cast<uint8_t>((seed >> ((i + b) % 56)) ^ (i * 37 + b))
+                                     : static_cast<uint8_t>(accumulator >> (8 * b));
+                uint8_t second =
+                    equal ? first : static_cast<uint8_t>(first ^ (1u << ((i + b) % 8)));
+                c.value[slot * w + b] = first;
+                c.value[32 + slot * w + b] = second;
+            }
+        }
+        c.valueAddress = block;
+        c.valueBytes = 64;
+        source = down ? block + 32 - w : block;
+        destination = down ? block + 64 - w : block + 32;
+    }
+
+    // A target other than the data pages: one pointer runs into that page
+    // after a few elements, or starts outside the address space.
+    uint64_t* moved = nullptr;
+    bool readOnlyKind = c.target == Target::ReadOnly || c.target == Target::IntoReadOnly ||
+                        c.target == Target::OutOfReadOnly;
+    bool noAccessKind = c.target == Target::NoAccess || c.target == Target::IntoNoAccess ||
+                        c.target == Target::OutOfNoAccess;
+    if (readOnlyKind)
+        moved = usesDestination && !scas && !cmps ? &destination : &source;
+    if (noAccessKind)
+        moved = reads ? (usesSource ? &source : &destination) : &destination;
+    if (moved && !(moved == &source && !usesSource)) {
+        uint64_t bottom = readOnlyKind ? kReadOnlyPage : kNoAccessPage;
+        uint64_t before = (seed >> 48) % (count ? count : 1);
+        *moved = down ? bottom + kPageSize + before * w - w : bottom - before * w;
+    }
+    if ((c.target == Target::NonCanonical || c.target == Target::Kernel) && mode64 &&
+        !shortAddress) {
+        uint64_t far = c.target == Target::Kernel ? 0xFFFF800000001000ull : 0x0000900000000000ull;
+        (usesSource ? source : destination) = far;
+    }
+    c.in.gpr[6] = (c.in.gpr[6] & ~mask) | (source & mask);
+    c.in.gpr[7] = (c.in.gpr[7] & ~mask) | (destination & mask);
+}
+
+void AddStringRows(std::vector<Row>& rows) {
+    struct StringRow {
+        const char* name;
+        uint8_t opcode;
+        bool compares;
+        bool port;
+    };
+    static const StringRow kStrings[] = {
+        {"INSB", 0x6C, false, true},  {"INS", 0x6D, false, true},    {"OUTSB", 0x6E, false, true},
+        {"OUTS", 0x6F, false, true},  {"MOVSB", 0xA4, false, false}, {"MOVS", 0xA5, false, false},
+        {"CMPSB", 0xA6, true, false}, {"CMPS", 0xA7, true, false},   {"STOSB", 0xAA, false, false},
+        {"STOS", 0xAB, false, false}, {"LODSB", 0xAC, false, false}, {"LODS", 0xAD, false, false},
+        {"SCASB", 0xAE, true, false}, {"SCAS", 0xAF, true, false},
+    };
+    for (const StringRow& string : kStrings) {
+        bool byte = string.opcode % 2 == 0;
+        Width width = byte ? Width::Byte : string.port ? Width::Legacy : Width::Decoded;
+        uint16_t variants = kVarAddressSize | kVarSegment |
+                            (byte ? 0 : kVarOperandSize | (string.port ? 0 : kVarRexW));
+        // Natively user code cannot reach ports; the 32-bit reference does
+        // not refuse them as the machine does.
+        uint8_t modes = string.port ? kMode64 : kMode64 | kMode32;
+        static const uint8_t kPrefixes[] = {0, 0xF3, 0xF2};
+        static const char* const kPrefixNames[2][3] = {{"", "REP ", "REPNE "},
+                                                       {"", "REPE ", "REPNE "}};
+        for (int p = 0; p < 3; ++p) {
+            Row row =
+                Make(std::string("STR ") + kPrefixNames[string.compares][p] + string.name,
+                     {string.opcode}, Operands::None, Immediate::None, width, modes, variants);
+            row.prefix = kPrefixes[p];
+            row.prepare = PrepareString;
+            row.options = kOwnTargets;
+            rows.push_back(row);
+        }
+    }
+}
+
 std::vector<Row> MakeRows() {
     std::vector<Row> rows;
     AddAluRows(rows);
@@ -729,6 +850,7 @@ std::vector<Row> MakeRows() {
     AddMoveAndGroup1Rows(rows);
     AddRowsB0ToFF(rows);
     AddGroup5Rows(rows);
+    AddStringRows(rows);
     return rows;
 }
 
