@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/objects.h"
+#include "machine/vfs.h"
 #include "native/crt.h"
 
 namespace machinetest {
@@ -33,8 +34,14 @@ TestMachine::~TestMachine() {
         EmuVmFreeRegions(process);
     }
     EmuObjectDestroyAll(machine);
+    EmuVfsDestroy(machine);
     EmuVmFramePoolFree(&machine->framePool);
     CrtHeapFree(machine);
+}
+
+void TestMachine::CreateFileSystem() {
+    if (!EmuFsCreateVolumes(machine, machine->settings.volumeSize, machine->settings.deviceLimit))
+        std::abort();
 }
 
 EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool wow64) {

@@ -31,6 +31,10 @@ public:
     // a copy of the template context.
     EmuThread* NewThread(EmuProcess* process);
 
+    // The volumes and the device directory with the default size and node
+    // limit; destroyed with the machine.
+    void CreateFileSystem();
+
     VmFramePool* pool() { return &machine->framePool; }
 
 private:
