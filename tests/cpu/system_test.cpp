@@ -400,6 +400,7 @@ TEST(CpuSystem, SysenterAndSysexit) {
     cputest::EnterRingZero(m);
     m.cpu.gpr[kCpuRcx] = 0x0012FF00;
     m.cpu.gpr[kCpuRdx] = 0x7C90E514;
+    m.cpu.stackWidth = 2;
     EXPECT_EQ(m.Step(), kCpuStatusRipSet);
     EXPECT_EQ(m.cpu.rip, 0x7C90E514u);
     EXPECT_EQ(m.cpu.gpr[kCpuRsp], 0x0012FF00u);
@@ -412,6 +413,7 @@ TEST(CpuSystem, SysenterAndSysexit) {
     EXPECT_EQ(ss.selector, 0x23);
     EXPECT_EQ(ss.access, 0xF3);
     EXPECT_EQ(ss.flags, 0xCF);
+    EXPECT_EQ(m.cpu.stackWidth, 4);  // the new SS has its B flag set
 }
 
 TEST(CpuSystem, DescriptorTableRegisters) {
