@@ -11,35 +11,18 @@ constexpr char16_t kSessionManager[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
-// A file exists when it opens, or when it is there but refuses the open.
-bool FileExists(const char16_t* path) {
-    HANDLE file = nullptr;
-    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, 0);
-    if (NT_SUCCESS(status)) {
-        NtClose(file);
-        return true;
-    }
-    return status == STATUS_SHARING_VIOLATION || status == STATUS_ACCESS_DENIED;
-}
-
 // Opens the file again by its id, which reaches it past a name that the
 // name-based calls cannot use.
 NTSTATUS OpenById(const char16_t* path, ACCESS_MASK access, HANDLE* file) {
-    HANDLE named = nullptr;
-    NTSTATUS status = plat::OpenPath(&named, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    FILE_INTERNAL_INFORMATION id{};
-    IO_STATUS_BLOCK io{};
-    status = NtQueryInformationFile(named, &io, &id, sizeof(id), FileInternalInformation);
-    NtClose(named);
+    LONGLONG id = 0;
+    const NTSTATUS status = plat::PathFileId(path, &id);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     UNICODE_STRING name{};
-    name.Buffer = reinterpret_cast<char16_t*>(&id.IndexNumber);
-    name.Length = name.MaximumLength = sizeof(id.IndexNumber);
+    name.Buffer = reinterpret_cast<char16_t*>(&id);
+    name.Length = name.MaximumLength = sizeof(id);
+    IO_STATUS_BLOCK io{};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     return NtOpenFile(file, access | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ,
@@ -80,11 +63,21 @@ NTSTATUS OverwriteById(const char16_t* path) {
 
 }  // namespace
 
+bool plat::FileExists(const char16_t* path) {
+    HANDLE file = nullptr;
+    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, 0);
+    if (NT_SUCCESS(status)) {
+        NtClose(file);
+        return true;
+    }
+    return status == STATUS_SHARING_VIOLATION || status == STATUS_ACCESS_DENIED;
+}
+
 NTSTATUS PlatDeleteFile(const char16_t* path) {
     if (path == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!FileExists(path)) {
+    if (!plat::FileExists(path)) {
         return STATUS_SUCCESS;
     }
     PlatSetFileAccess(path, GENERIC_ALL);
@@ -95,14 +88,14 @@ NTSTATUS PlatDeleteFile(const char16_t* path) {
         }
         NtDeleteFile(name.attributes());
     }
-    if (FileExists(path)) {
+    if (plat::FileExists(path)) {
         DeleteById(path);
     }
-    if (FileExists(path)) {
+    if (plat::FileExists(path)) {
         OverwriteById(path);
     }
     // A file that is still there was not deleted, whatever the last try did.
-    return FileExists(path) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+    return plat::FileExists(path) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
 }
 
 bool PlatScheduleDeleteAtReboot(const char16_t* path) {

@@ -201,28 +201,12 @@ NTSTATUS CopyContent(HANDLE source, HANDLE target) {
     }
 }
 
-bool FileIdOf(HANDLE file, LONGLONG* id) {
-    FILE_INTERNAL_INFORMATION internal{};
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtQueryInformationFile(file, &io, &internal, sizeof(internal), FileInternalInformation);
-    *id = internal.IndexNumber.QuadPart;
-    return NT_SUCCESS(status);
-}
-
 // Whether `target` names the open file `source` (another spelling, a hard link).
 bool IsSameFile(HANDLE source, const char16_t* target) {
-    HANDLE other = nullptr;
-    if (!NT_SUCCESS(
-            plat::OpenPath(&other, target, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
-        return false;
-    }
     LONGLONG source_id = 0;
     LONGLONG target_id = 0;
-    const bool same =
-        FileIdOf(source, &source_id) && FileIdOf(other, &target_id) && source_id == target_id;
-    NtClose(other);
-    return same;
+    return plat::FileIdOf(source, &source_id) && NT_SUCCESS(plat::PathFileId(target, &target_id)) &&
+           source_id == target_id;
 }
 
 NTSTATUS OpenSource(const char16_t* path, HANDLE* file) {

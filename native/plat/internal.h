@@ -14,6 +14,8 @@ constexpr size_t kMaxCountedUnits = 32766;
 
 size_t TextLength(const char16_t* text);
 char16_t AsciiUpper(char16_t unit);
+// Whole texts compared unit by unit after `fold`.
+bool EqualsFolded(const char16_t* a, const char16_t* b, char16_t (*fold)(char16_t));
 // Whole texts compared with the ASCII letters folded.
 bool EqualsIgnoreCase(const char16_t* a, const char16_t* b);
 // Whether `text` starts with `prefix`, ASCII letters folded.
@@ -61,6 +63,13 @@ public:
 // Opens an existing file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
                   ULONG options);
+
+// A file exists when it opens, or when it is there but refuses the open.
+bool FileExists(const char16_t* path);
+
+// The file's id (its internal index number).
+bool FileIdOf(HANDLE file, LONGLONG* id);
+NTSTATUS PathFileId(const char16_t* path, LONGLONG* id);
 
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);

@@ -29,8 +29,12 @@ char16_t AsciiUpper(char16_t unit) {
 }
 
 bool EqualsIgnoreCase(const char16_t* a, const char16_t* b) {
+    return EqualsFolded(a, b, AsciiUpper);
+}
+
+bool EqualsFolded(const char16_t* a, const char16_t* b, char16_t (*fold)(char16_t)) {
     for (;; ++a, ++b) {
-        if (AsciiUpper(*a) != AsciiUpper(*b)) {
+        if (fold(*a) != fold(*b)) {
             return false;
         }
         if (*a == 0) {
@@ -128,6 +132,25 @@ NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG 
     }
     IO_STATUS_BLOCK io{};
     return NtOpenFile(file, access, name.attributes(), &io, share, options);
+}
+
+bool FileIdOf(HANDLE file, LONGLONG* id) {
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryInformationFile(file, &io, &internal, sizeof(internal), FileInternalInformation);
+    *id = internal.IndexNumber.QuadPart;
+    return NT_SUCCESS(status);
+}
+
+NTSTATUS PathFileId(const char16_t* path, LONGLONG* id) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    if (NT_SUCCESS(status)) {
+        status = FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        NtClose(file);
+    }
+    return status;
 }
 
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status) {

@@ -86,7 +86,11 @@ NTSTATUS SetSecurity(HANDLE object, const std::vector<Ace>& aces,
 }
 
 void PlatTest::SetUp() {
-    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const NTSTATUS status = PlatEnablePrivileges();
+    if (status == STATUS_NOT_ALL_ASSIGNED) {
+        GTEST_SKIP() << "needs an administrator's token (run as root)";
+    }
+    ASSERT_EQ(status, STATUS_SUCCESS);
 }
 
 std::string PlatTest::Host(std::u16string_view dos) const {

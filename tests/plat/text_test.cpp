@@ -46,6 +46,8 @@ TEST(PlatText, FixedTexts) {
     PlatSetProgramPath(nullptr);
 }
 
+class PlatPaths : public PlatTest {};
+
 // What the file system was asked for: the device form of each open.
 struct SeenPaths {
     std::vector<std::u16string> paths;
@@ -57,7 +59,7 @@ struct SeenPaths {
     }
 };
 
-TEST_F(PlatTest, NtPathsAreKeptAndDosPathsConverted) {
+TEST_F(PlatPaths, NtPathsAreKeptAndDosPathsConverted) {
     WriteFile(u"C:\\x", "x");
     WriteFile(u"C:\\WINDOWS\\x.txt", "x");
     scx_test::WriteHostFile(root_.DriveC() + "/WINDOWS/system32/x.sys", "s");
