@@ -23,7 +23,6 @@ constexpr uint64_t kData = 0x200000;
 constexpr uint32_t kCount = 0x2345;  // bytes decrypted: three pages
 constexpr int kSlotWrites = 4;       // user slots the machine leaves free
 constexpr int kSlotStopAt = 5;
-constexpr uint64_t kLoop = kCode + 12;
 
 // mov esi, 0x200000; mov ecx, kCount; mov al, 0x5A
 // again: xor [esi], al; add al, 7; inc esi; dec ecx; jnz again
@@ -39,14 +38,6 @@ Bytes Cipher() {
     for (uint32_t i = 0; i < kCount; ++i)
         bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 8));
     return bytes;
-}
-
-// Runs start at the loop with the registers its three MOVs would set.
-void EnterLoop(CpuContext* context) {
-    context->gpr[kCpuRsi] = kData;
-    context->gpr[kCpuRcx] = kCount;
-    context->gpr[kCpuRax] = 0x5A;
-    context->rip = kLoop;
 }
 
 CpuStatus StopAtSlot(CpuContext* context, CpuStatus status) {
@@ -75,7 +66,7 @@ struct Decrypt : ::testing::Test {
     void SetUp() override {
         flat.Poke(kData, Cipher().data(), kCount);
         flat.Poke(kCode, Decryptor().data(), Decryptor().size());
-        EnterLoop(&flat.cpu);
+        flat.cpu.rip = kCode;
         flat.stopWhen = [this](CpuStatus status) {
             return status > kCpuStatusRepPause || flat.cpu.rip == end;
         };
@@ -93,7 +84,7 @@ struct Decrypt : ::testing::Test {
         cpu->write = CountWrites;
         cpu->event = StopAtSlot;
         cpu->portIo = RefusePorts;
-        EnterLoop(cpu);
+        cpu->rip = kCode;
         cpu->userSlots[kSlotStopAt] = end;
     }
 
