@@ -152,6 +152,21 @@ ZamtorBasMemoryStream* StreamOver(uint8_t* data, uint64_t length) {
     return stream;
 }
 
+// A device entry's content: a memory stream over its built-in bytes. Frees
+// the node when the stream cannot be had.
+bool ShowDeviceBytes(VfsNode* node, uint8_t* data, uint64_t length, uint64_t reportedSize) {
+    if (!data || !length)
+        return true;
+    node->content = StreamOver(data, length);
+    if (!node->content) {
+        EmuVfsFreeNode(node);
+        return false;
+    }
+    node->flags |= kSharedDeviceContent;
+    node->size = reportedSize;
+    return true;
+}
+
 // The directory and the free last component a set-up helper places a file in.
 NTSTATUS PlaceFile(EmuMachine* machine, const char* path, const char* name,
                    VfsDirectory** directory, const char** last) {
@@ -172,17 +187,8 @@ NTSTATUS PlaceFile(EmuMachine* machine, const char* path, const char* name,
 VfsNode* EmuVfsAddBuiltinFile(VfsDirectory* directory, const char* name, uint8_t* data,
                               uint64_t length, uint64_t reportedSize, uint32_t flags) {
     VfsNode* node = EmuVfsNewNode(kVfsDeviceFile, name, 0, flags | kVfsBuiltin);
-    if (!node)
+    if (!node || !ShowDeviceBytes(node, data, length, reportedSize))
         return nullptr;
-    if (data && length) {
-        node->content = StreamOver(data, length);
-        if (!node->content) {
-            EmuVfsFreeNode(node);
-            return nullptr;
-        }
-        node->flags |= kSharedDeviceContent;
-        node->size = reportedSize;
-    }
     EmuVfsLinkNode(directory, node);
     return node;
 }
@@ -191,18 +197,9 @@ VfsNode* EmuVfsLinkBuiltinDirectory(VfsDirectory* directory, const char* name,
                                     VfsDirectory* child, uint8_t* data, uint64_t length,
                                     uint64_t reportedSize, uint32_t flags) {
     VfsNode* node = EmuVfsNewNode(kVfsVolumeLink, name, 0, flags | kVfsNotCharged);
-    if (!node)
+    if (!node || !ShowDeviceBytes(node, data, length, reportedSize))
         return nullptr;
     node->children = child;
-    if (data && length) {
-        node->content = StreamOver(data, length);
-        if (!node->content) {
-            EmuVfsFreeNode(node);
-            return nullptr;
-        }
-        node->flags |= kSharedDeviceContent;
-        node->size = reportedSize;
-    }
     EmuVfsLinkNode(directory, node);
     return node;
 }
