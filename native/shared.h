@@ -10,10 +10,12 @@ constexpr uint32_t kResultOutOfMemory = 0xE0010001;
 constexpr uint32_t kResultInvalidArgument = 0xE0010002;
 constexpr uint32_t kResultNotSupported = 0xE001003C;
 constexpr uint32_t kResultNotFound = 0xE001003D;
+constexpr uint32_t kResultNoMoreEntries = 0xE0010046;
 constexpr uint32_t kResultTempNamesExhausted = 0xE001004F;
 constexpr uint32_t kResultNegativeSeek = 0xE0010051;
 constexpr uint32_t kResultInvalidOperation = 0xE0010055;
 constexpr uint32_t kResultFailed = 0xE0010057;
+constexpr uint32_t kResultAccessDenied = 0xE0010058;
 constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
 // A memory stream cannot grow a buffer it does not own.

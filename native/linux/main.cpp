@@ -1,0 +1,5 @@
+#include "native/linux/entry.h"
+
+int main(int argc, char** argv) {
+    return LinuxMain(argc, argv);
+}

@@ -1,0 +1,291 @@
+// The run: options, scan areas, script or remover, boot-time runs, the
+// memory check, the scans and the closing status.
+#include "remover/app.h"
+
+#include "native/console.h"
+#include "native/crt.h"
+#include "native/plat.h"
+#include "remover/path.h"
+
+const char16_t kRebootMessage[] =
+    u"Scourex will complete its work during next system boot.\n"
+    u"Please, save your work and reboot your PC as soon as possible.";
+
+namespace {
+
+constexpr char16_t kBootFailed[] = u"Failed to setup boot run of the Scourex (Error code %u).";
+constexpr char16_t kRunOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+
+// The native program has no installer of boot runs: it runs at boot itself.
+constexpr auto kInstallBootRun = StubReturnZero<uint32_t, const char16_t*, const char*>;
+
+// A heap copy of `text` (CrtFree), or null.
+char16_t* Duplicate(const char16_t* text, size_t extra = 0) {
+    const size_t length = TextLength(text);
+    auto* copy = static_cast<char16_t*>(CrtAlloc((length + 1 + extra) * sizeof(char16_t)));
+    if (copy != nullptr) {
+        CrtMemCpy(copy, text, (length + 1) * sizeof(char16_t));
+    }
+    return copy;
+}
+
+enum Option { kNoMemCheck, kPostLogon, kNoHeal, kSilent, kBoot, kLog, kScript, kBootScript, kNone };
+constexpr const char16_t* kOptionWords[] = {u"nomemcheck", u"postlogon", u"noheal", u"silent",
+                                            u"boot",       u"log",       u"script", u"bootscript"};
+
+Option OptionOf(const char16_t* word) {
+    for (int i = 0; i < kNone; ++i) {
+        if (AsciiCompareNoCase(word, kOptionWords[i]) == 0) {
+            return static_cast<Option>(i);
+        }
+    }
+    return kNone;
+}
+
+// Runs of CR and LF become one NUL each, so the script is a sequence of
+// non-empty lines ending with an empty one. `text` has a second NUL after its end.
+void SplitLines(char* text) {
+    char* out = text;
+    const char* in = text;
+    while (*in == '\r' || *in == '\n') {
+        ++in;
+    }
+    while (*in != 0) {
+        if (*in == '\r' || *in == '\n') {
+            while (*in == '\r' || *in == '\n') {
+                ++in;
+            }
+            *out++ = 0;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out++ = 0;
+    *out = 0;
+}
+
+}  // namespace
+
+TRemoverEx::TRemoverEx() : bootQuestion(kBootQuestionNeeded) {}
+
+TRemoverEx::~TRemoverEx() {
+    if (log.IsOpen()) {
+        LogPrintf(u"\n");
+        log.Close();
+    }
+    while (areas != nullptr) {
+        ScanAreaNode* next = areas->next;
+        CrtFree(areas);
+        areas = next;
+    }
+    ConSetTaskStatus(task, TaskStatusNone, true);
+}
+
+void TRemoverEx::NotifyScanning() {
+    task = ConSetTaskStatus(task, TaskStatusScanning, false);
+    scannedSomething = true;
+}
+
+void TRemoverEx::AddScanArea(const char16_t* area, bool atFront) {
+    if (area == nullptr) {
+        return;
+    }
+    ScanAreaNode** link = &areas;
+    for (; *link != nullptr; link = &(*link)->next) {
+        if (AsciiCompareNoCase((*link)->text, area) == 0) {
+            return;
+        }
+    }
+    const size_t length = TextLength(area);
+    auto* node =
+        static_cast<ScanAreaNode*>(CrtAlloc(sizeof(ScanAreaNode) + (length + 1) * sizeof(char16_t)));
+    if (node == nullptr) {
+        return;
+    }
+    node->length = static_cast<uint32_t>(length);
+    node->text = reinterpret_cast<char16_t*>(node + 1);
+    CrtMemCpy(node->text, area, (length + 1) * sizeof(char16_t));
+    if (atFront) {
+        node->next = areas;
+        areas = node;
+    } else {
+        node->next = nullptr;
+        *link = node;
+    }
+}
+
+uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
+    if (script == nullptr) {
+        const RemoverDescriptor* descriptor = Descriptor();
+        const char* text = descriptor != nullptr && descriptor->GetBootScript != nullptr
+                               ? descriptor->GetBootScript()
+                               : nullptr;
+        script = ExpandBootScript(text != nullptr ? text : kDefaultBootScript, areas,
+                                  row->virusName, logFile, nullptr);
+        if (script == nullptr) {
+            ConShowMessage(kBootFailed, kResultOutOfMemory);
+            return kResultOutOfMemory;
+        }
+    }
+    const uint32_t result = kInstallBootRun(row->shortId, script);
+    CrtFree(script);
+    if (result != kResultSuccess) {
+        ConShowMessage(kBootFailed, result);
+    }
+    return result;
+}
+
+uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint32_t count) {
+    row = selected;
+    const char16_t* id = row->shortId != nullptr && row->shortId[0] != 0 ? row->shortId
+                                                                        : u"rmvirus";
+    for (uint32_t i = 0; i + 1 < kShortNameUnits && id[i] != 0; ++i) {
+        shortName[i] = id[i];
+    }
+
+    const char16_t* logFile = nullptr;
+    const char16_t* scriptFile = nullptr;
+    bool boot = false;
+    bool silent = false;
+    for (uint32_t i = 1; i < count; ++i) {
+        const char16_t* argument = list[i];
+        if (argument[0] != u'-' && argument[0] != u'/') {
+            AddScanArea(argument, false);
+            continue;
+        }
+        const Option option = OptionOf(argument + 1);
+        // A file name follows; when the option stands last it takes none.
+        const char16_t* file = nullptr;
+        if ((option == kLog || option == kScript || option == kBootScript) && i + 1 < count) {
+            file = list[++i];
+        }
+        switch (option) {
+            case kNoMemCheck:
+                noMemCheck = true;
+                break;
+            case kPostLogon:
+                postLogon = true;
+                break;
+            case kNoHeal:
+                noHeal = true;
+                break;
+            case kSilent:
+                silent = true;
+                break;
+            case kBoot:
+                boot = true;
+                break;
+            case kLog:
+                logFile = file;
+                break;
+            case kBootScript:
+                boot = true;
+                scriptFile = file;
+                break;
+            case kScript:
+                scriptFile = file;
+                break;
+            case kNone:
+                break;
+        }
+    }
+
+    char* script = nullptr;
+    if (scriptFile != nullptr) {
+        script = ReadScript(scriptFile);
+    } else if (count > 0) {
+        char16_t* own = Duplicate(list[0], 4);
+        if (own != nullptr && PathReplaceExtension(own, TextLength(own) + 5, u"lst")) {
+            script = ReadScript(own);
+        }
+        CrtFree(own);
+    }
+    if (script != nullptr && !boot) {
+        ConSetTitle(u"Zamtor Restore & Remove Tool");
+        SplitLines(script);
+        RunScript(script);
+        CrtFree(script);
+        return 0;
+    }
+
+    ConSetTitle(u"Scourex for %s", row->virusName);
+    uint32_t result = row->entry(this);
+    if (result != kResultSuccess) {
+        ConShowMessage(u"The remover for %s cannot be started (error code: %u).", row->virusName,
+                       result);
+    }
+    const uint32_t flags = Descriptor() != nullptr ? Descriptor()->flags : 0;
+    if ((flags & RemoverFlagAreaWindir) != 0) {
+        AddScanArea(u"<windir>", true);
+    }
+    if ((flags & RemoverFlagAreaDrivers32) != 0) {
+        AddScanArea(u"<reg-drivers32>", true);
+    }
+    if (areas == nullptr) {
+        AddScanArea(u"<all>", false);
+    }
+
+    if (boot) {
+        if (ScheduleBootRun(script, logFile) == kResultSuccess) {
+            ConShowMessage(u"%s", kRebootMessage);
+        }
+        return 1;
+    }
+
+    if (logFile != nullptr && logFile[0] != 0 && !log.IsOpen()) {
+        const uint32_t opened = OpenLog(logFile);
+        if (opened != kResultSuccess) {
+            ConShowMessage(u"The log file %s cannot be opened (error code: %u).", logFile, opened);
+            if (result == kResultSuccess) {
+                result = opened;
+            }
+        }
+    }
+    LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
+
+    if (result == kResultSuccess && (noMemCheck || CheckMemory() == kResultSuccess)) {
+        for (const ScanAreaNode* area = areas; area != nullptr && !ConIsUserAbort();
+             area = area->next) {
+            ScanArea(area->text);
+        }
+    }
+
+    bool closingMessage = false;
+    if (!ConIsUserAbort()) {
+        if (bootRunNeeded) {
+            // The boot program always exists natively: it is this program.
+            char16_t logName[kShortNameUnits + 8];
+            char16_t saveLog[kShortNameUnits + 24];
+            FormatText(logName, kShortNameUnits + 8, u"C:\\%s.log", shortName);
+            FormatText(saveLog, kShortNameUnits + 24, u"Save log to %s", logName);
+            bool saveTicked = false;
+            if (!ConAskQuestion(bootQuestion, saveLog, &saveTicked) ||
+                ScheduleBootRun(nullptr, saveTicked ? logName : nullptr) != kResultSuccess) {
+                return 0;
+            }
+            closingMessage = !silent;
+        }
+        if (runOncePostLogon) {
+            // Quoted: the program's path may hold blanks.
+            const char16_t* program = PlatGetProgramPath();
+            const size_t units = (program != nullptr ? TextLength(program) : 0) + 16;
+            auto* command = static_cast<char16_t*>(CrtAlloc(units * sizeof(char16_t)));
+            if (command != nullptr) {
+                FormatText(command, units, u"\"%s\" /postlogon", program != nullptr ? program : u"");
+                PlatRegSetString(kPlatHkeyLocalMachine, kRunOnceKey, u"RemoverPostRebootAction",
+                                 command);
+                CrtFree(command);
+            }
+        }
+        if (rebootPending ? !silent : closingMessage) {
+            ConShowMessage(u"%s", kRebootMessage);
+        }
+    }
+
+    const char16_t* final = ConIsUserAbort()                  ? u"User stopped."
+                            : bootRunNeeded || rebootPending ? u"Work will be complete after reboot."
+                                                             : u"Work complete.";
+    ConShowProgress(final);
+    ConCreateTask(final, nullptr, TaskStatusEmpty, true);
+    return 0;
+}

@@ -1,0 +1,99 @@
+// TRemoverEx: the application object of one run. It reads the options and
+// scan areas, runs a script or the selected remover, schedules boot-time
+// runs, checks memory, walks drives, folders, files and RAR members, cleans
+// what the remover finds and writes the log.
+#pragma once
+
+#include <cstdint>
+
+#include "native/shared.h"
+#include "remover/engine.h"
+#include "remover/table.h"
+#include "streams/streams.h"
+
+// One scan area; the text is stored in the same block, after the node.
+struct ScanAreaNode {
+    ScanAreaNode* next;
+    uint32_t length;  // units, without the NUL
+    char16_t* text;
+};
+
+constexpr uint32_t kShortNameUnits = 128;
+
+// Texts of the run that the removers and the boot-script template share.
+extern const char16_t kBootQuestionActive[];
+extern const char16_t kBootQuestionNeeded[];
+extern const char kDefaultBootScript[];
+extern const char16_t kRebootMessage[];
+
+class TRemoverEx : public TRemover {
+public:
+    TRemoverEx();
+    ~TRemoverEx() override;
+
+    void NotifyScanning() override;
+    // Ignores a missing text and one already in the list (case ignored).
+    void AddScanArea(const char16_t* area, bool atFront) override;
+
+    // 1 when -boot or -bootscript scheduled a boot-time run (or failed to),
+    // else 0.
+    uint32_t Run(const RemoverTableRow* row, char16_t** list, uint32_t count);
+
+    // Asks the remover whether the malware is active in the running system:
+    // 0 to go on and scan, else the code of the check.
+    uint32_t CheckMemory();
+
+    // Scanning and cleaning.
+    uint32_t ScanArea(const char16_t* area);
+    uint32_t ScanAllDrives();
+    uint32_t ScanFolder(const char16_t* folder);
+    uint32_t ScanAndCleanFile(const char16_t* path);
+    uint32_t ScanFile(const char16_t* path);
+    uint32_t ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour);
+    uint32_t CleanFile(const char16_t* path);
+
+    // The log: 8-bit text, CR before every LF, appended.
+    uint32_t OpenLog(const char16_t* path);
+    void LogPrintf(const char16_t* format, ...);
+
+    // Scripts: a heap byte text (CrtFree) or null.
+    char* ReadScript(const char16_t* path);
+    // `text` is a run of NUL-terminated lines ending with an empty one.
+    uint32_t RunScript(const char* text);
+    // A heap text (CrtFree) or null.
+    char16_t* GetScriptValue(const char* body, const char* key);
+    uint32_t RunScanFiles(const char* body);
+    uint32_t RunRegSetValue(const char* body);
+
+    // The row whose remover is installed (the script's [ScanFiles] may change it).
+    const RemoverTableRow* row = nullptr;
+    const char16_t* bootQuestion;
+    ScanAreaNode* areas = nullptr;
+    ZamtorBasFile log;  // open while the run has a log
+    char16_t shortName[kShortNameUnits] = {};
+    TaskRecord* task = nullptr;
+    bool runOncePostLogon = false;
+    bool bootRunNeeded = false;
+    bool rebootPending = false;
+    bool scannedSomething = false;
+
+private:
+    // Walks one folder's entries: `pattern` is the folder, a separator and "*".
+    uint32_t WalkFolder(const char16_t* pattern);
+    // Builds the boot script (unless `script` is given) and installs the boot
+    // run; 0 when it was scheduled, after showing what happened.
+    uint32_t ScheduleBootRun(char* script, const char16_t* logFile);
+    // Heals the file: keeps its bytes first and puts them back when the heal fails.
+    uint32_t HealFile(const char16_t* path);
+    // When the bytes cannot be put back, a lasting copy of them is made.
+    void KeepOriginal(const char16_t* path, ZamtorBasVirtualFile* original);
+    void RunRepairSection(uint32_t section, const char* body);
+};
+
+// Builds a boot script from a template: line ends become CR LF and the
+// placeholders %VirusName%, %RemoverName%, %LogFile% and %ScanAreas% are
+// replaced by the low bytes of their texts (the areas one per line). A heap
+// byte text (CrtFree), or null when memory ran out.
+char* ExpandBootScript(const char* templateText, const ScanAreaNode* areas,
+                       const char16_t* virusName, const char16_t* logFile,
+                       const char16_t* removerName);

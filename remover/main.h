@@ -1,0 +1,17 @@
+// The top of the program after its entry point: main, which switches the
+// resident shield off and picks the remover, and the boot-time run around
+// one TRemoverEx.
+#pragma once
+
+#include <cstdint>
+
+#include "remover/table.h"
+
+// 3 when the program must not go on, else the run's result (0 natively).
+uint32_t RemoverMain(uint32_t count, char16_t** list);
+// Runs once, counts down 30 seconds after a run that returned 0, and always
+// ends with "Loading operating system ...". Returns 0.
+uint32_t ConBootTimeRun(const RemoverTableRow* row, char16_t** list, uint32_t count);
+// The row for a program file name (without folder and last extension), else
+// for the stamped marker, else the default.
+const RemoverTableRow* SelectRemover(const char16_t* programPath);

@@ -1,0 +1,407 @@
+// Scanning drives, folders, files and RAR members, cleaning what the remover
+// finds, and the run's log.
+#include "native/console.h"
+#include "native/crt.h"
+#include "native/plat.h"
+#include "native/rar.h"
+#include "remover/app.h"
+#include "remover/path.h"
+
+namespace {
+
+// A heal that keeps asking for another scan is given up after this many.
+constexpr uint32_t kMostRescans = 16;
+constexpr uint32_t kCopyChunk = 64 * 1024;
+constexpr char16_t kAppInitKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+
+bool IsAsciiLetter(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+bool IsFailure(uint32_t result) {
+    return (result & 0x80000000u) != 0;
+}
+
+// Copies `size` bytes from the start of one stream to the start of another.
+uint32_t CopyBytes(ZamtorBasSeekableStream* from, ZamtorBasSeekableStream* to, uint64_t size) {
+    auto* chunk = static_cast<uint8_t*>(CrtAlloc(kCopyChunk));
+    if (chunk == nullptr) {
+        return kResultOutOfMemory;
+    }
+    uint32_t result = kResultSuccess;
+    for (uint64_t at = 0; at < size && result == kResultSuccess;) {
+        const uint32_t part = size - at < kCopyChunk ? static_cast<uint32_t>(size - at) : kCopyChunk;
+        result = from->ReadAt(static_cast<int64_t>(at), chunk, part, nullptr);
+        if (result == kResultSuccess) {
+            result = to->WriteAt(static_cast<int64_t>(at), chunk, part, nullptr);
+        }
+        at += part;
+    }
+    CrtFree(chunk);
+    return result;
+}
+
+// Opens a file the scan needs; when its access list denies reading to
+// everyone, grants `grant` for as long as the file is open. The grant is
+// taken back with Undo.
+struct GrantedOpen {
+    PlatSavedAccess* saved = nullptr;
+
+    uint32_t Open(ZamtorBasFile* file, const char16_t* path, uint32_t access, uint32_t share,
+                  ACCESS_MASK grant) {
+        uint32_t result = file->Open(path, StreamOpenExisting, access, share, 0);
+        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryone(path)) {
+            saved = PlatSaveFileAccess(path);
+            if (saved != nullptr) {
+                PlatSetFileAccess(path, grant);
+                result = file->Open(path, StreamOpenExisting, access, share, 0);
+            }
+        }
+        return result;
+    }
+    void Undo(const char16_t* path) {
+        if (saved != nullptr) {
+            PlatRestoreFileAccess(path, saved);
+            saved = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+uint32_t TRemoverEx::OpenLog(const char16_t* path) {
+    uint32_t result =
+        log.Open(path, StreamOpenAlways, StreamAccessRead | StreamAccessWrite, StreamShareRead, 0);
+    uint64_t size = 0;
+    if (result == kResultSuccess) {
+        result = log.GetSize(&size);
+    }
+    if (result == kResultSuccess) {
+        result = log.Seek(static_cast<int64_t>(size), StreamFromStart);
+    }
+    if (result != kResultSuccess) {
+        log.Close();
+    }
+    return result;
+}
+
+void TRemoverEx::LogPrintf(const char16_t* format, ...) {
+    if (!log.IsOpen()) {
+        return;
+    }
+    char16_t text[kConFormatUnits];
+    va_list args;
+    va_start(args, format);
+    ConFormatText(text, format, args);
+    va_end(args);
+    char bytes[2 * kConFormatUnits];
+    uint32_t count = 0;
+    for (const char16_t* unit = text; *unit != 0; ++unit) {
+        if (*unit == u'\n') {
+            bytes[count++] = '\r';
+        }
+        bytes[count++] = static_cast<char>(*unit & 0xFF);
+    }
+    log.Write(bytes, count, nullptr);
+}
+
+uint32_t TRemoverEx::ScanArea(const char16_t* area) {
+    if (AsciiCompareNoCase(area, u"<all>") == 0) {
+        return ScanAllDrives();
+    }
+    if (AsciiCompareNoCase(area, u"<reg-appinitdlls>") == 0) {
+        char16_t* value = PlatRegQueryString(kPlatHkeyLocalMachine, kAppInitKey, u"AppInit_DLLs",
+                                             false);
+        uint32_t result = kResultSuccess;
+        if (value != nullptr && value[0] != 0) {
+            ConShowProgress(u"AppInit_DLLs");
+            result = ScanAndCleanFile(value);
+        }
+        CrtFree(value);
+        return result;
+    }
+    if (AsciiCompareNoCase(area, u"<reg-drivers32>") == 0) {
+        // The Drivers32 walk belongs to the removers that ask for this area.
+        return kResultSuccess;
+    }
+    if (AsciiCompareNoCase(area, u"<windir>") == 0) {
+        return ScanFolder(PlatGetWindowsDir());
+    }
+    const size_t length = TextLength(area);
+    if (length <= 3 && length >= 2 && IsAsciiLetter(area[0]) && area[1] == u':') {
+        const char16_t root[] = {area[0], u':', u'\\', 0};
+        return ScanFolder(root);
+    }
+    auto* trimmed = static_cast<char16_t*>(CrtAlloc((length + 1) * sizeof(char16_t)));
+    if (trimmed == nullptr) {
+        return kResultOutOfMemory;
+    }
+    PathTrimTrailing(trimmed, length + 1, area);
+    DirEnumState found{};
+    const bool folder = PlatFindFirst(&found, trimmed) && found.is_folder != 0 &&
+                        (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    PlatFindClose(&found);
+    const uint32_t result = folder ? ScanFolder(trimmed) : ScanAndCleanFile(trimmed);
+    CrtFree(trimmed);
+    return result;
+}
+
+uint32_t TRemoverEx::ScanAllDrives() {
+    char16_t letters[kPlatDriveLettersCapacity];
+    PlatListDriveLetters(letters);
+    for (const char16_t* letter = letters; *letter != 0 && !ConIsUserAbort(); ++letter) {
+        const char16_t root[] = {*letter, u':', u'\\', 0};
+        const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
+        ConShowProgress(root);
+        WalkFolder(pattern);
+    }
+    return kResultSuccess;
+}
+
+uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
+    ConShowProgress(folder);
+    const char16_t* wildcard = PlatGetWildcard();
+    const size_t length = TextLength(folder);
+    const size_t capacity = length + 2 + TextLength(wildcard);
+    auto* pattern = static_cast<char16_t*>(CrtAlloc(capacity * sizeof(char16_t)));
+    if (pattern == nullptr) {
+        return kResultOutOfMemory;
+    }
+    CrtMemCpy(pattern, folder, (length + 1) * sizeof(char16_t));
+    PathAppendSeparator(pattern, capacity);
+    const size_t at = TextLength(pattern);
+    CrtMemCpy(pattern + at, wildcard, (TextLength(wildcard) + 1) * sizeof(char16_t));
+    const uint32_t result = WalkFolder(pattern);
+    CrtFree(pattern);
+    return result;
+}
+
+uint32_t TRemoverEx::WalkFolder(const char16_t* pattern) {
+    DirEnumState entry{};
+    uint32_t result = kResultSuccess;
+    // A folder that cannot be listed is passed over.
+    for (bool more = PlatFindFirst(&entry, pattern); more && !ConIsUserAbort();
+         more = PlatFindNext(&entry)) {
+        const char16_t* name = entry.name;
+        if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) {
+            continue;
+        }
+        // Links and other reparse points lead out of the tree, or round it.
+        if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            continue;
+        }
+        if (entry.is_folder != 0) {
+            if (ScanFolder(entry.path) == kResultOutOfMemory) {
+                result = kResultOutOfMemory;
+            }
+        } else {
+            ScanAndCleanFile(entry.path);
+        }
+    }
+    PlatFindClose(&entry);
+    return result;
+}
+
+uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
+    RemoverDescriptor* descriptor = Descriptor();
+    task = ConCreateTask(path, nullptr, TaskStatusNone, false);
+    if (descriptor != nullptr) {
+        descriptor->status = TaskStatusOk;
+    }
+    scannedSomething = false;
+    uint32_t result = kResultSuccess;
+    for (uint32_t rescans = 0;; ++rescans) {
+        result = ScanFile(path);
+        if (IsFailure(result) || noHeal || descriptor == nullptr ||
+            descriptor->status != TaskStatusInfected) {
+            break;
+        }
+        if ((descriptor->flags & RemoverFlagRemoveServiceDll) != 0) {
+            PlatRemoveService(path, kPlatServiceByServiceDll);
+        }
+        const uint32_t cleaned = CleanFile(path);
+        if (cleaned == kResultNotSupported) {
+            descriptor->status = TaskStatusInfectedCantClean;
+        } else if (cleaned == kResultSuccess) {
+            if (descriptor->status != TaskStatusDeleted) {
+                descriptor->status = TaskStatusCleaned;
+            }
+        } else if (cleaned == kRemoverCleanedScanAgain && rescans < kMostRescans) {
+            descriptor->status = TaskStatusCleaned;
+            continue;
+        } else {
+            descriptor->status = TaskStatusCantClean;
+        }
+        break;
+    }
+    if (scannedSomething && descriptor != nullptr) {
+        LogPrintf(u"%s\t%s\n", path, TaskStatusText(descriptor->status));
+        ConSetTaskStatus(task, descriptor->status, true);
+    } else {
+        ConSetTaskStatus(task, TaskStatusNone, true);
+    }
+    task = nullptr;
+    return result;
+}
+
+uint32_t TRemoverEx::ScanFile(const char16_t* path) {
+    RemoverDescriptor* descriptor = Descriptor();
+    fileKind = FileKindOther;
+    fileSize = 0;
+    insideArchive = false;
+    ZamtorBasFile file;
+    GrantedOpen grant;
+    uint32_t result = grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite,
+                                 GENERIC_READ);
+    if (result != kResultSuccess) {
+        grant.Undo(path);
+        if (descriptor != nullptr) {
+            descriptor->status = TaskStatusCantOpen;
+        }
+        ConSetTaskStatus(task, TaskStatusCantOpen, true);
+        task = nullptr;
+        LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
+        return result;
+    }
+    uint8_t first[4] = {};
+    uint32_t count = 0;
+    file.ReadAt(0, first, sizeof first, &count);
+    if (descriptor != nullptr && (descriptor->flags & RemoverFlagScanRar) != 0 && count == 4 &&
+        CrtMemCmp(first, "Rar!", 4) == 0) {
+        insideArchive = true;
+        result = ScanRarArchive(&file, first);
+    } else {
+        this->path = path;
+        result = ScanStream(&file);
+        this->path = u"";
+        if (IsFailure(result) && descriptor != nullptr) {
+            descriptor->status = TaskStatusCorrupt;
+        }
+    }
+    file.Close();
+    grant.Undo(path);
+    return result;
+}
+
+uint32_t TRemoverEx::ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour) {
+    if (CrtMemCmp(firstFour, "Rar!", 4) != 0) {
+        return kResultSuccess;
+    }
+    RemoverDescriptor* descriptor = Descriptor();
+    RarReader reader;
+    if (PlatRarOpen(&reader, archive) != kResultSuccess) {
+        return kResultSuccess;
+    }
+    while (PlatRarNextEntry(&reader) == kResultSuccess) {
+        if (descriptor->FilterArchiveMember != nullptr &&
+            !descriptor->FilterArchiveMember(this, reader.name, reader.unpackedSize)) {
+            continue;
+        }
+        ZamtorBasMemoryStream member;
+        if (!IsFailure(PlatRarExtractEntry(&reader, &member))) {
+            ScanStream(&member);
+        }
+        if (descriptor->status == TaskStatusInfected) {
+            break;
+        }
+    }
+    PlatRarClose(&reader);
+    return kResultSuccess;
+}
+
+uint32_t TRemoverEx::CleanFile(const char16_t* path) {
+    RemoverDescriptor* descriptor = Descriptor();
+    if (insideArchive) {
+        return kResultNotSupported;
+    }
+    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path);
+    uint32_t result = kResultSuccess;
+    if (descriptor->action == RemoverActionHeal) {
+        result = HealFile(path);
+        if (result == kRemoverDeleteFile) {
+            descriptor->action = RemoverActionDelete;
+        }
+    }
+    if (descriptor->action == RemoverActionDelete) {
+        PlatSetFileAccess(path, GENERIC_READ | GENERIC_WRITE | DELETE);
+        if (PlatDeleteFile(path) == STATUS_SUCCESS) {
+            descriptor->status = TaskStatusDeleted;
+            result = kResultSuccess;
+        } else {
+            descriptor->status = TaskStatusCantClean;
+            result = kResultInvalidOperation;
+        }
+    }
+    PlatRestoreAttributes(path, kept);
+    return result;
+}
+
+uint32_t TRemoverEx::HealFile(const char16_t* path) {
+    RemoverDescriptor* descriptor = Descriptor();
+    if (descriptor->Heal == nullptr) {
+        return kResultNotSupported;
+    }
+    ZamtorBasFile file;
+    GrantedOpen grant;
+    uint32_t result = grant.Open(&file, path, StreamAccessRead | StreamAccessWrite,
+                                 StreamShareRead, GENERIC_READ | GENERIC_WRITE);
+    if (result != kResultSuccess) {
+        grant.Undo(path);
+        return result;
+    }
+    // The file's bytes are kept aside first, so that a heal that fails half
+    // way never leaves a damaged file; without that copy it is not healed.
+    ZamtorBasVirtualFile original;
+    uint64_t size = 0;
+    result = file.GetSize(&size);
+    if (result == kResultSuccess) {
+        result = original.Create(size);
+    }
+    if (result == kResultSuccess) {
+        result = CopyBytes(&file, &original, size);
+    }
+    if (result == kResultSuccess) {
+        descriptor->stream = &file;
+        result = descriptor->Heal(this, &file);
+        descriptor->stream = nullptr;
+        if (result != kResultSuccess && result != kRemoverDeleteFile &&
+            result != kRemoverCleanedScanAgain) {
+            uint32_t back = file.SetSize(size);
+            if (back == kResultSuccess) {
+                back = CopyBytes(&original, &file, size);
+            }
+            if (back != kResultSuccess) {
+                KeepOriginal(path, &original);
+            }
+        }
+    } else if (result == kRemoverDeleteFile || result == kRemoverCleanedScanAgain ||
+               result == kResultNotSupported) {
+        result = kResultFailed;
+    }
+    file.Close();
+    grant.Undo(path);
+    return result;
+}
+
+void TRemoverEx::KeepOriginal(const char16_t* path, ZamtorBasVirtualFile* original) {
+    uint64_t size = 0;
+    original->GetSize(&size);
+    PlatCreateFolders(u"C:\\ZamtorTemp\\", false);
+    char16_t name[kShortNameUnits + 32];
+    ZamtorBasFile keep;
+    for (uint32_t number = 0; number < 100; ++number) {
+        FormatText(name, sizeof name / sizeof name[0], u"C:\\ZamtorTemp\\%s_%04u.orig", shortName,
+               number);
+        if (keep.Open(name, StreamCreateNew, StreamAccessWrite, 0, 0) == kResultSuccess) {
+            if (CopyBytes(original, &keep, size) == kResultSuccess) {
+                ConShowMessage(u"The bytes of %s could not be put back after a failed heal; "
+                               u"they are kept in %s.",
+                               path, name);
+                return;
+            }
+            keep.Close();
+            break;
+        }
+    }
+    ConShowMessage(u"The bytes of %s could not be put back after a failed heal.", path);
+}

@@ -1,0 +1,234 @@
+// Script files (.lst): what to scan with which remover, and a few repairs.
+#include <cstring>
+
+#include "native/console.h"
+#include "native/crt.h"
+#include "native/plat.h"
+#include "remover/app.h"
+#include "remover/path.h"
+
+namespace {
+
+constexpr uint64_t kMostScriptBytes = 100000;
+
+enum Section { kScanFiles, kCopyFile, kFullAccess, kDeleteFile, kDeleteService, kRegSetValue };
+constexpr const char* kHeaders[] = {"[ScanFiles]",  "[CopyFile]",      "[FullAccess]",
+                                    "[DeleteFile]", "[DeleteService]", "[RegSetValue]"};
+
+bool IsAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+const char* NextLine(const char* line) {
+    return line + std::strlen(line) + 1;
+}
+
+bool StartsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+void EndRepair(TaskRecord* task, bool done) {
+    ConSetTaskStatus(task, done ? TaskStatusOk : TaskStatusFailed, true);
+}
+
+}  // namespace
+
+char* TRemoverEx::ReadScript(const char16_t* path) {
+    // The file name's extension becomes "lst"; one without a dot gets it
+    // added, and dots in folder names do not count.
+    const size_t length = TextLength(path);
+    auto* name = static_cast<char16_t*>(CrtAlloc((length + 5) * sizeof(char16_t)));
+    if (name == nullptr) {
+        return nullptr;
+    }
+    CrtMemCpy(name, path, (length + 1) * sizeof(char16_t));
+    char16_t* fileName = const_cast<char16_t*>(PathFileName(name));
+    PathReplaceExtension(fileName, length + 5 - static_cast<size_t>(fileName - name), u"lst");
+    ZamtorBasFile file;
+    uint64_t size = 0;
+    char* text = nullptr;
+    if (file.Open(name, StreamOpenExisting, StreamAccessRead, StreamShareRead, 0) ==
+            kResultSuccess &&
+        file.GetSize(&size) == kResultSuccess && size <= kMostScriptBytes) {
+        text = static_cast<char*>(CrtAlloc(static_cast<size_t>(size) + 2));
+        if (text != nullptr &&
+            (size == 0 || file.ReadAt(0, text, static_cast<uint32_t>(size), nullptr) ==
+                              kResultSuccess)) {
+            text[size] = 0;
+            text[size + 1] = 0;
+        } else {
+            CrtFree(text);
+            text = nullptr;
+        }
+    }
+    CrtFree(name);
+    return text;
+}
+
+char16_t* TRemoverEx::GetScriptValue(const char* body, const char* key) {
+    for (const char* line = body; *line != 0 && *line != '['; line = NextLine(line)) {
+        if (*line == ';') {
+            continue;
+        }
+        const char* at = line;
+        while (*at == ' ' || *at == '\t') {
+            ++at;
+        }
+        const char* word = at;
+        while (IsAlphanumeric(*at)) {
+            ++at;
+        }
+        // A word decides when the key starts with it, an empty word too.
+        const size_t wordLength = static_cast<size_t>(at - word);
+        if (std::strncmp(word, key, wordLength) != 0) {
+            continue;
+        }
+        bool equals = false;
+        while (*at != 0 && !IsAlphanumeric(*at)) {
+            equals = equals || *at == '=';
+            ++at;
+        }
+        if (!equals || *at == 0) {
+            return nullptr;
+        }
+        return PlatWidenText(at, 0);
+    }
+    return nullptr;
+}
+
+uint32_t TRemoverEx::RunScript(const char* text) {
+    for (const char* line = text; *line != 0 && !ConIsUserAbort(); line = NextLine(line)) {
+        if (*line == ';') {
+            continue;
+        }
+        for (uint32_t section = kScanFiles; section <= kRegSetValue; ++section) {
+            if (CrtStrICmp(line, kHeaders[section]) != 0) {
+                continue;
+            }
+            const char* body = NextLine(line);
+            if (section == kScanFiles) {
+                if (RunScanFiles(body) != kResultSuccess) {
+                    return kResultSuccess;
+                }
+            } else {
+                RunRepairSection(section, body);
+            }
+            break;
+        }
+    }
+    return kResultSuccess;
+}
+
+uint32_t TRemoverEx::RunScanFiles(const char* body) {
+    ConCreateTask(u"Scanning files ...", nullptr, TaskStatusEmpty, true);
+    char16_t* virusName = GetScriptValue(body, "VirusName");
+    if (virusName == nullptr) {
+        return kResultInvalidArgument;
+    }
+    const RemoverTableRow* found = FindRemoverByVirusName(virusName);
+    CrtFree(virusName);
+    if (found == nullptr) {
+        return kResultNotSupported;
+    }
+    uint32_t result = found->entry(this);
+    if (result != kResultSuccess) {
+        ConShowMessage(u"The remover for %s cannot be started (error code: %u).", found->virusName,
+                       result);
+        return result;
+    }
+    row = found;
+    uint32_t logResult = kResultSuccess;
+    if (char16_t* logFile = GetScriptValue(body, "LogFile"); logFile != nullptr) {
+        if (!log.IsOpen()) {
+            logResult = OpenLog(logFile);
+            if (logResult != kResultSuccess) {
+                ConShowMessage(u"The log file %s cannot be opened (error code: %u).", logFile,
+                               logResult);
+            }
+        }
+        CrtFree(logFile);
+    }
+    LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
+    for (const char* line = body; *line != 0 && *line != '[' && !ConIsUserAbort();
+         line = NextLine(line)) {
+        while (*line == ' ' || *line == '\t') {
+            ++line;
+        }
+        if (StartsWith(line, "VirusName") || StartsWith(line, "LogFile")) {
+            continue;
+        }
+        char16_t* area = PlatWidenText(line, 0);
+        if (area == nullptr) {
+            return kResultOutOfMemory;
+        }
+        result = ScanArea(area);
+        CrtFree(area);
+    }
+    // A log that could not be opened stops the script after the scan.
+    return logResult != kResultSuccess ? logResult : result;
+}
+
+void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
+    switch (section) {
+        case kCopyFile: {
+            TaskRecord* step = ConCreateTask(u"Copying file ...", nullptr, TaskStatusNone, false);
+            char16_t* source = GetScriptValue(body, "SourceName");
+            char16_t* target = GetScriptValue(body, "TargetName");
+            EndRepair(step, source != nullptr && target != nullptr &&
+                                               PlatCopyFile(source, target, nullptr, false) ==
+                                                   STATUS_SUCCESS);
+            CrtFree(source);
+            CrtFree(target);
+            return;
+        }
+        case kFullAccess:
+        case kDeleteFile:
+        case kDeleteService: {
+            const char16_t* what = section == kFullAccess   ? u"Setting file access ..."
+                                   : section == kDeleteFile ? u"Deleting file ..."
+                                                            : u"Deleting service ...";
+            TaskRecord* step = ConCreateTask(what, nullptr, TaskStatusNone, false);
+            char16_t* name =
+                GetScriptValue(body, section == kDeleteService ? "ServiceName" : "FileName");
+            NTSTATUS status = STATUS_INVALID_PARAMETER;
+            if (name != nullptr) {
+                status = section == kFullAccess   ? PlatSetFileAccess(name, GENERIC_ALL)
+                         : section == kDeleteFile ? PlatDeleteFile(name)
+                                                  : PlatRemoveService(
+                                                        name, kPlatServiceByName |
+                                                                  kPlatServiceDeleteFiles);
+            }
+            CrtFree(name);
+            EndRepair(step, status == STATUS_SUCCESS);
+            if (section == kDeleteService && status == STATUS_SUCCESS) {
+                ConShowMessage(u"%s", kRebootMessage);
+            }
+            return;
+        }
+        case kRegSetValue:
+            RunRegSetValue(body);
+            return;
+        default:
+            return;
+    }
+}
+
+uint32_t TRemoverEx::RunRegSetValue(const char* body) {
+    TaskRecord* step = ConCreateTask(u"Setting registry value ...", nullptr, TaskStatusNone, false);
+    char16_t* hive = GetScriptValue(body, "HiveName");
+    char16_t* key = GetScriptValue(body, "KeyName");
+    char16_t* value = GetScriptValue(body, "ValueName");
+    char16_t* text = GetScriptValue(body, "Value");
+    bool done = false;
+    if (key != nullptr && value != nullptr) {
+        HANDLE root = hive != nullptr && AsciiCompareNoCase(hive, u"USER") == 0
+                          ? kPlatHkeyCurrentUser
+                          : kPlatHkeyLocalMachine;
+        done = PlatRegSetString(root, key, value, text != nullptr ? text : u"") == STATUS_SUCCESS;
+    }
+    EndRepair(step, done);
+    for (char16_t* held : {hive, key, value, text}) {
+        CrtFree(held);
+    }
+    return kResultSuccess;
+}
