@@ -176,14 +176,14 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
                 boot = true;
                 break;
             case kLog:
-                logFile = file;
+                logFile = file != nullptr ? file : logFile;
                 break;
             case kBootScript:
                 boot = true;
-                scriptFile = file;
+                scriptFile = file != nullptr ? file : scriptFile;
                 break;
             case kScript:
-                scriptFile = file;
+                scriptFile = file != nullptr ? file : scriptFile;
                 break;
             case kNone:
                 break;
@@ -250,20 +250,13 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
-    bool closingMessage = false;
     if (!ConIsUserAbort()) {
         if (bootRunNeeded) {
-            // The boot program always exists natively: it is this program.
-            char16_t logName[kShortNameUnits + 8];
-            char16_t saveLog[kShortNameUnits + 24];
-            FormatText(logName, kShortNameUnits + 8, u"C:\\%s.log", shortName);
-            FormatText(saveLog, kShortNameUnits + 24, u"Save log to %s", logName);
-            bool saveTicked = false;
-            if (!ConAskQuestion(bootQuestion, saveLog, &saveTicked) ||
-                ScheduleBootRun(nullptr, saveTicked ? logName : nullptr) != kResultSuccess) {
-                return 0;
-            }
-            closingMessage = !silent;
+            // The native program is the boot-time program itself: it has no
+            // boot file to install.
+            ConShowMessage(
+                u"Internal error: Boot file is not available.\nScourex cannot prepare boot run.");
+            return 0;
         }
         if (runOncePostLogon) {
             // Quoted: the program's path may hold blanks.
@@ -277,7 +270,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
                 CrtFree(command);
             }
         }
-        if (rebootPending ? !silent : closingMessage) {
+        if (rebootPending && !silent) {
             ConShowMessage(u"%s", kRebootMessage);
         }
     }

@@ -67,6 +67,8 @@ public:
 
     // The row whose remover is installed (the script's [ScanFiles] may change it).
     const RemoverTableRow* row = nullptr;
+    // The rows a script's VirusName is looked up in.
+    const RemoverTableRow* table = kRemoverTable;
     const char16_t* bootQuestion;
     ScanAreaNode* areas = nullptr;
     ZamtorBasFile log;  // open while the run has a log

@@ -125,7 +125,7 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
     if (virusName == nullptr) {
         return kResultInvalidArgument;
     }
-    const RemoverTableRow* found = FindRemoverByVirusName(virusName);
+    const RemoverTableRow* found = FindRemoverByVirusName(virusName, table);
     CrtFree(virusName);
     if (found == nullptr) {
         return kResultNotSupported;

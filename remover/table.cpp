@@ -46,11 +46,12 @@ bool StartsWithNoCase(const char16_t* text, const char16_t* prefix) {
 
 }  // namespace
 
-const RemoverTableRow* FindRemoverByVirusName(const char16_t* text) {
+const RemoverTableRow* FindRemoverByVirusName(const char16_t* text,
+                                              const RemoverTableRow* table) {
     if (text == nullptr) {
         return nullptr;
     }
-    for (const RemoverTableRow* row = kRemoverTable; row->virusName != nullptr; ++row) {
+    for (const RemoverTableRow* row = table; row->virusName != nullptr; ++row) {
         if (StartsWithNoCase(text, row->virusName)) {
             return row;
         }

@@ -23,8 +23,10 @@ struct RemoverTableRow {
 // 23 rows, then an all-zero row. The order matters to FindRemoverByVirusName.
 extern const RemoverTableRow kRemoverTable[];
 
-// The first row whose virus name starts `text` (case ignored); null when none.
-const RemoverTableRow* FindRemoverByVirusName(const char16_t* text);
+// The first row of `table` whose virus name starts `text` (case ignored);
+// null when none.
+const RemoverTableRow* FindRemoverByVirusName(const char16_t* text,
+                                              const RemoverTableRow* table = kRemoverTable);
 // The row with this short id (case ignored); null when none.
 const RemoverTableRow* FindRemoverById(const char16_t* id);
 // The row with this class-like name (ASCII case ignored); null when none.

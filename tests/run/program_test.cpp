@@ -1,0 +1,188 @@
+// ScourexNative64 as a user runs it: a process over a stand-in machine with
+// its input on a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/standin_root.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Runs the program with `arguments`; answers "Press any key" with `key` when
+// given, else closes its input at once. Gives what it showed.
+std::string RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                       const char* key = nullptr) {
+    int input[2];
+    int output[2];
+    if (pipe(input) != 0 || pipe(output) != 0) {
+        ADD_FAILURE() << "pipes";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        close(input[0]);
+        close(input[1]);
+        close(output[0]);
+        close(output[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    if (key == nullptr) {
+        close(input[1]);
+        input[1] = -1;
+    }
+    std::string shown;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd ready{output[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            char chunk[4096];
+            const ssize_t got = read(output[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            shown.append(chunk, static_cast<size_t>(got));
+        }
+        if (input[1] >= 0 && shown.find("Press any key") != std::string::npos) {
+            EXPECT_EQ(write(input[1], key, 1), 1);
+            close(input[1]);
+            input[1] = -1;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child, SIGKILL);
+            ADD_FAILURE() << "the program did not end";
+            break;
+        }
+    }
+    if (input[1] >= 0) {
+        close(input[1]);
+    }
+    close(output[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return shown;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override { root_.WriteMachineFile("settings", "delay-scale = 0.02\n"); }
+    // A copy of the program (or a link to it) named `name` in a host folder.
+    std::string Named(const std::string& name, bool link) {
+        const std::string path = host_.path() + "/" + name;
+        if (link) {
+            EXPECT_EQ(symlink(SCOUREX_PROGRAM, path.c_str()), 0);
+        } else {
+            const std::string copy = "cp '" SCOUREX_PROGRAM "' '" + path + "'";
+            EXPECT_EQ(std::system(copy.c_str()), 0);
+        }
+        return path;
+    }
+    scx_test::TempStandInRoot root_;
+    scx_test::TempHostFolder host_;
+};
+
+TEST_F(Program, CountsDownUntilAKey) {
+    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"C:\\"}, "k");
+    EXPECT_NE(shown.find("Scourex for Packed.Protector.C\n"), std::string::npos);
+    EXPECT_LT(Count(shown, "Press any key to continue the OS boot ..."), 30u);
+    EXPECT_GE(Count(shown, "Press any key to continue the OS boot ... (30 seconds) \r"), 1u);
+    EXPECT_EQ(shown.substr(shown.size() - 29), "Loading operating system ...\n");
+}
+
+TEST_F(Program, CountsDownInFullWithoutKeys) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\nkeyboard = hidden\n");
+    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"C:\\"});
+    EXPECT_EQ(Count(shown, "Press any key to continue the OS boot ..."), 30u);
+    EXPECT_NE(shown.find("... (1 seconds) \rLoading operating system ...\n"), std::string::npos);
+}
+
+TEST_F(Program, ABootRunHasNoCountdown) {
+    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"/boot"});
+    EXPECT_EQ(Count(shown, "Press any key"), 0u);
+    EXPECT_NE(shown.find("Scourex will complete its work during next system boot."),
+              std::string::npos);
+    EXPECT_EQ(shown.substr(shown.size() - 29), "Loading operating system ...\n");
+}
+
+TEST_F(Program, TheShieldIsSwitchedOffAroundTheRunTwice) {
+    root_.EnableShield("state = 5A5A0001\n");
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    RunProgram(SCOUREX_PROGRAM, {"C:\\"});
+    EXPECT_EQ(root_.ShieldLog(), "off 5A5A0001\noff 5A5A0002\non 5A5A0002\non 5A5A0001\n");
+}
+
+TEST_F(Program, AShieldThatStaysOnStopsTheProgram) {
+    root_.EnableShield("fail-off = C0000022\n");
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"C:\\"});
+    EXPECT_EQ(shown, "Cannot disable the resident shield.\nScourex cannot continue\n");
+}
+
+TEST_F(Program, TheRemoverFollowsTheProgramsName) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    EXPECT_NE(RunProgram(Named("rmvirut", true), {"C:\\"}).find("Scourex for Win32/Virut\n"),
+              std::string::npos);
+    EXPECT_NE(RunProgram(Named("RMSLT.backup", false), {"C:\\"}).find("Scourex for Win32/Sality\n"),
+              std::string::npos);
+    // A stamped marker names the row when the file name does not.
+    const std::string stamped = Named("stamped", false);
+    const std::string stamp =
+        std::string("'" SCOUREX_STAMP_MARKER "' '") + stamped + "' RemoverKriz >/dev/null";
+    ASSERT_EQ(std::system(stamp.c_str()), 0);
+    EXPECT_NE(RunProgram(stamped, {"C:\\"}).find("Scourex for Win32/Kriz\n"), std::string::npos);
+    const std::string refused =
+        std::string("'" SCOUREX_STAMP_MARKER "' '") + stamped + "' " + std::string(40, 'x') +
+        " 2>/dev/null";
+    EXPECT_NE(std::system(refused.c_str()), 0);
+}
+
+TEST_F(Program, TheBootExecuteEntryIsRemoved) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Session Manager]\n"
+        "\"BootExecute\"=multi:\"autocheck autochk *\",\"RmVirut.NT\"\n");
+    RunProgram(Named("rmvirut", true), {"/boot"});
+    HANDLE key = nullptr;
+    ASSERT_EQ(scx_test::OpenKey(
+                  u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager", &key),
+              STATUS_SUCCESS);
+    ULONG type = 0;
+    std::string data;
+    EXPECT_EQ(scx_test::QueryValue(key, u"BootExecute", &type, &data), STATUS_SUCCESS);
+    EXPECT_EQ(data, std::string("a\0u\0t\0o\0c\0h\0e\0c\0k\0 \0a\0u\0t\0o\0c\0h\0k\0 \0*\0\0\0\0\0", 44));
+    NtClose(key);
+}
+
+TEST_F(Program, AQuoteInAnArgumentIsRefused) {
+    int status = std::system("'" SCOUREX_PROGRAM "' 'say \"hi\"' </dev/null >/dev/null 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The run: options and scan areas, boot runs, the memory check, the boot
+// script template, the closing status.
+#include <gtest/gtest.h>
+
+#include "native/crt.h"
+#include "remover/path.h"
+#include "tests/run/run_fixture.h"
+
+namespace {
+
+using scx_test::Narrow;
+using V = std::vector<std::string>;
+
+using RunOptions = RunFixture;
+
+TEST_F(RunOptions, AreasAndTheLog) {
+    TRemoverEx run;
+    EXPECT_EQ(RunWith(run, {u"C:", u"-log", u"C:\\r.log", u"D:\\x.exe"}), 0u);
+    EXPECT_EQ(Areas(run), (V{"C:", "D:\\x.exe"}));
+    EXPECT_TRUE(run.log.IsOpen());
+    EXPECT_NE(output_.Read().find("Work complete."), std::string::npos);
+}
+
+TEST_F(RunOptions, AFileOptionTakesTheNextArgumentWhateverItIs) {
+    TRemoverEx run;
+    RunWith(run, {u"-log", u"-script", u"x", u"/NOHEAL", u"-unknown", u"-log"});
+    EXPECT_EQ(Areas(run), (V{"x"}));
+    EXPECT_TRUE(run.noHeal);
+    EXPECT_TRUE(Exists("-script"));
+    EXPECT_FALSE(Exists("x.lst"));
+}
+
+TEST_F(RunOptions, FlagAreasGoInFrontAndAllWhenNothingElse) {
+    g_testRemover.flags = RemoverFlagAreaWindir | RemoverFlagAreaDrivers32;
+    TRemoverEx run;
+    RunWith(run, {u"-nomemcheck", u"E:"});
+    EXPECT_EQ(Areas(run), (V{"<reg-drivers32>", "<windir>", "E:"}));
+    g_testRemover.flags = 0;
+    TRemoverEx plain;
+    RunWith(plain, {u"-postlogon"});
+    EXPECT_EQ(Areas(plain), (V{"<all>"}));
+    EXPECT_TRUE(plain.postLogon);
+}
+
+TEST_F(RunOptions, DuplicateAreasAreIgnoredWithoutCase) {
+    TRemoverEx run;
+    run.AddScanArea(u"C:\\TEMP", false);
+    run.AddScanArea(u"c:\\temp", false);
+    run.AddScanArea(u"first", true);
+    run.AddScanArea(nullptr, false);
+    EXPECT_EQ(Areas(run), (V{"first", "C:\\TEMP"}));
+}
+
+TEST_F(RunOptions, BootSchedulesWithoutScanning) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    TRemoverEx run;
+    EXPECT_EQ(RunWith(run, {u"-boot", u"C:\\files"}), 1u);
+    EXPECT_TRUE(g_testRemover.scanned.empty());
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("Scourex will complete its work during next system boot.\n"
+                         "Please, save your work and reboot your PC as soon as possible.\n"),
+              std::string::npos);
+    EXPECT_EQ(shown.find("Work complete."), std::string::npos);
+}
+
+TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    TRemoverEx run;
+    EXPECT_EQ(RunWith(run, {u"C:\\files", u"-log", u"C:\\run.log"}, FindRemoverById(u"rmvirut")),
+              0u);
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("Scourex for Win32/Virut\n"), std::string::npos);
+    EXPECT_NE(shown.find("The remover for Win32/Virut cannot be started (error code: 3758161980)."),
+              std::string::npos);
+    EXPECT_NE(shown.find("Work complete."), std::string::npos);
+}
+
+uint32_t ActiveInMemory(TRemover*) {
+    return kRemoverActiveInMemory;
+}
+uint32_t CheckFails(TRemover*) {
+    return 0xE0010057;
+}
+uint32_t g_checks = 0;
+template <RemoverCheckMemory Check>
+uint32_t InstallChecking(TRemoverEx* run) {
+    RemoverDescriptor descriptor{};
+    descriptor.size = sizeof descriptor;
+    descriptor.CheckMemory = [](TRemover* engine) {
+        ++g_checks;
+        return Check(engine);
+    };
+    return run->InstallDescriptor(&descriptor);
+}
+
+TEST_F(RunOptions, TheMemoryCheck) {
+    Put("files/a.exe", "x");
+    const RemoverTableRow active{u"Test/Active", u"rmact", "RemoverActive",
+                                 InstallChecking<ActiveInMemory>};
+    g_checks = 0;
+    {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"C:\\files"}, &active), 0u);
+        EXPECT_EQ(Areas(run), (V{"C:\\files", "<all>"}));
+        EXPECT_TRUE(run.bootRunNeeded);
+    }
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("Scanning memory ..."), std::string::npos);
+    EXPECT_NE(shown.find("Internal error: Boot file is not available.\n"
+                         "Scourex cannot prepare boot run.\n"),
+              std::string::npos);
+    EXPECT_EQ(shown.find("Work"), std::string::npos);
+    EXPECT_EQ(shown.find("C:\\files\\a.exe"), std::string::npos);
+    // -nomemcheck and -noheal skip the check.
+    for (const char16_t* option : {u"-nomemcheck", u"-noheal"}) {
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files", option}, &active);
+    }
+    EXPECT_EQ(g_checks, 1u);
+    EXPECT_NE(output_.Read().find("C:\\files\\a.exe"), std::string::npos);
+
+    const RemoverTableRow failing{u"Test/Failing", u"rmfail", "RemoverFailing",
+                                  InstallChecking<CheckFails>};
+    TRemoverEx run;
+    RunWith(run, {u"C:\\files"}, &failing);
+    const std::string failed = output_.Read();
+    EXPECT_NE(failed.find("An error occured during memory scanning (error code: 3758162007).\n"
+                          "Scourex can't tell if the virus is active or not,\n"
+                          "and thus can't continue.\n"),
+              std::string::npos);
+    EXPECT_EQ(failed.find("C:\\files\\a.exe"), std::string::npos);
+    EXPECT_NE(failed.find("Work complete."), std::string::npos);
+}
+
+TEST(BootScript, Expansions) {
+    TRemoverEx run;
+    run.AddScanArea(u"C:", false);
+    run.AddScanArea(u"<windir>", false);
+    char* script = ExpandBootScript(kDefaultBootScript, run.areas, u"Win32/Virut",
+                                    u"C:\\rmvirut.log", nullptr);
+    ASSERT_NE(script, nullptr);
+    EXPECT_STREQ(script,
+                 "[ScanFiles]\r\nVirusName=Win32/Virut\r\nLogFile=C:\\rmvirut.log\r\nC:\r\n"
+                 "<windir>\r\n\r\n");
+    CrtFree(script);
+    script = ExpandBootScript(kDefaultBootScript, nullptr, u"V", nullptr, nullptr);
+    EXPECT_STREQ(script, "[ScanFiles]\r\nVirusName=V\r\nLogFile=\r\n\r\n");
+    CrtFree(script);
+    script = ExpandBootScript("a\rb\r\nc\nd%\n%RemoverName%|%Unknown%|%LogFile%", nullptr,
+                              u"\x0141x", u"", u"Rm");
+    EXPECT_STREQ(script, "a\r\nb\r\nc\r\nd%\r\nRm|%Unknown%|");
+    CrtFree(script);
+    // Names are narrowed to the low byte of each unit.
+    script = ExpandBootScript("%VirusName%", nullptr, u"\x0141\x20AC", nullptr, nullptr);
+    EXPECT_STREQ(script, "\x41\xAC");
+    CrtFree(script);
+}
+
+TEST(RunPaths, Helpers) {
+    char16_t path[32] = u"C:\\a\\rmvirut";
+    ASSERT_TRUE(PathReplaceExtension(path, 32, u"lst"));
+    EXPECT_EQ(Narrow(path), "C:\\a\\rmvirut.lst");
+    ASSERT_TRUE(PathReplaceExtension(path, 32, u".lst"));
+    EXPECT_EQ(Narrow(path), "C:\\a\\rmvirut.lst");
+    char16_t dotted[8] = u"x.y.z";
+    ASSERT_TRUE(PathReplaceExtension(dotted, 8, nullptr));
+    EXPECT_EQ(Narrow(dotted), "x.y");
+    EXPECT_FALSE(PathReplaceExtension(dotted, 5, u"long"));
+    char16_t out[32];
+    ASSERT_TRUE(PathTrimTrailing(out, 32, u"C:\\Windows\\\" "));
+    EXPECT_EQ(Narrow(out), "C:\\Windows");
+    ASSERT_TRUE(PathTrimTrailing(out, 32, u"\\"));
+    EXPECT_EQ(Narrow(out), "\\");
+    char16_t folder[16] = u"http://x";
+    ASSERT_TRUE(PathAppendSeparator(folder, 16));
+    EXPECT_EQ(Narrow(folder), "http://x/");
+    char16_t drive[8] = u"C:";
+    ASSERT_TRUE(PathAppendSeparator(drive, 8));
+    EXPECT_EQ(Narrow(drive), "C:\\");
+    EXPECT_EQ(Narrow(PathFileName(u"C:\\a\\b.c")), "b.c");
+    EXPECT_EQ(Narrow(PathExtension(u"C:\\a\\b.c")), "c");
+    EXPECT_EQ(Narrow(PathExtension(u"none")), "none");
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// Scanning and cleaning on a stand-in machine with the test remover: the
+// log's bytes, files that cannot be opened, read grants taken back, RAR
+// members, heals that fail half way, noheal, and scripts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "native/plat.h"
+#include "native/rar.h"
+#include "nt/security.h"
+#include "streams/streams.h"
+#include "tests/run/run_fixture.h"
+
+namespace {
+
+using scx_test::Narrow;
+using V = std::vector<std::string>;
+
+// Sets a file's DACL: one access-allowed entry for Everyone with `mask`, or
+// an empty DACL (nothing allowed) when `empty`.
+void SetDacl(const std::u16string& path, ACCESS_MASK mask, bool empty = false) {
+    HANDLE file = nullptr;
+    ASSERT_EQ(PlatOpenFile(&file, path.c_str(), WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    if (!empty) {
+        EXPECT_EQ(PlatSetEveryoneDacl(file, mask), STATUS_SUCCESS);
+    } else {
+        alignas(8) uint8_t acl[64];
+        ASSERT_EQ(RtlCreateAcl(reinterpret_cast<ACL*>(acl), sizeof acl, ACL_REVISION),
+                  STATUS_SUCCESS);
+        SECURITY_DESCRIPTOR descriptor;
+        RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetDaclSecurityDescriptor(&descriptor, TRUE_B, reinterpret_cast<ACL*>(acl), FALSE_B);
+        EXPECT_EQ(NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &descriptor),
+                  STATUS_SUCCESS);
+    }
+    NtClose(file);
+}
+
+using Scanning = RunFixture;
+
+TEST_F(Scanning, TheLogAndTheStatusesOfARun) {
+    Put("files/a.exe", "MZ INFECTED-HEAL tail");
+    Put("files/b.txt", "clean");
+    Put("files/sub/c.exe", "INFECTED-DELETE");
+    Put("files/sub/d.exe", "clean too");
+    {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files\\"}), 0u);
+    }
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\files\\a.exe\tCleaned\r\n"
+              "C:\\files\\sub\\c.exe\tDeleted\r\n"
+              "\r\n");
+    EXPECT_EQ(Get("files/a.exe"), "MZ CLEANED!!!!!! tail");
+    EXPECT_FALSE(Exists("files/sub/c.exe"));
+    EXPECT_EQ(Get("files/sub/d.exe"), "clean too");
+    // Three scans of a.exe: two heals asked for another.
+    EXPECT_EQ(std::count(g_testRemover.scanned.begin(), g_testRemover.scanned.end(),
+                         "MZ INFECTED-HEAL tail"),
+              3);
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find(std::string("C:\\files\\a.exe") + std::string(48, ' ') + "Cleaned\n"),
+              std::string::npos);
+    EXPECT_NE(shown.find("Work complete."), std::string::npos);
+    // A clean file ends with no status line.
+    EXPECT_EQ(shown.find("C:\\files\\b.txt  "), shown.rfind("C:\\files\\b.txt  "));
+
+    // A second run appends to the log.
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files\\b.txt"});
+    }
+    const std::string appended = "\r\nLog from Scourex (Test/Marker)\r\n\r\n\r\n";
+    const std::string log = Get("run.log");
+    ASSERT_GT(log.size(), appended.size());
+    EXPECT_EQ(log.substr(log.size() - appended.size()), appended);
+}
+
+TEST_F(Scanning, AHealThatKeepsAskingIsGivenUp) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    g_testRemover.heals = -100;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCan't clean\r\n"), std::string::npos);
+    EXPECT_EQ(g_testRemover.scanned.size(), 17u);
+}
+
+TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
+    Put("files/locked.exe", "INFECTED-HEAL");
+    Put("files/denied.exe", "INFECTED-HEAL");
+    Put("files/half.exe", "MZ INFECTED-HALF and more bytes");
+    SetDacl(u"C:\\files\\locked.exe", 0, true);
+    // Everyone, but without the right to read.
+    SetDacl(u"C:\\files\\denied.exe", FILE_WRITE_DATA | SYNCHRONIZE);
+    ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\denied.exe"));
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\files\\denied.exe\tCleaned\r\n"
+              "C:\\files\\half.exe\tCan't clean\r\n"
+              "C:\\files\\locked.exe\tCan't open\r\n"
+              "\r\n");
+    // The read grant was taken back; the heal that failed left the bytes.
+    EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\denied.exe"));
+    SetDacl(u"C:\\files\\denied.exe", GENERIC_ALL);
+    EXPECT_EQ(Get("files/denied.exe"), "CLEANED!!!!!!");
+    EXPECT_EQ(Get("files/half.exe"), "MZ INFECTED-HALF and more bytes");
+}
+
+TEST_F(Scanning, NohealChangesNothing) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    Put("files/b.exe", "INFECTED-DELETE");
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-noheal", u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\files\\a.exe\tInfected\r\nC:\\files\\b.exe\tInfected\r\n\r\n");
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+    EXPECT_EQ(Get("files/b.exe"), "INFECTED-DELETE");
+}
+
+TEST_F(Scanning, WithoutAHealTheFileIsLeftInfected) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    g_testRemover.withHeal = false;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files\\a.exe"});
+    }
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tInfected (Can't clean)\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+}
+
+TEST_F(Scanning, LinksAreNotFollowed) {
+    Put("files/a.exe", "clean");
+    Put("outside/b.exe", "INFECTED-HEAL");
+    ASSERT_EQ(symlink((root_.DriveC() + "/outside").c_str(),
+                      (root_.DriveC() + "/files/folder-link").c_str()),
+              0);
+    ASSERT_EQ(symlink((root_.DriveC() + "/outside/b.exe").c_str(),
+                      (root_.DriveC() + "/files/file-link.exe").c_str()),
+              0);
+    TRemoverEx run;
+    RunWith(run, {u"C:\\files"});
+    EXPECT_EQ(g_testRemover.scanned, (V{"clean"}));
+    EXPECT_EQ(Get("outside/b.exe"), "INFECTED-HEAL");
+}
+
+// RAR blocks, written from the published block layout.
+std::string Le16(uint32_t v) {
+    return std::string{char(v & 0xFF), char(v >> 8 & 0xFF)};
+}
+std::string Le32(uint32_t v) {
+    return Le16(v & 0xFFFF) + Le16(v >> 16);
+}
+const std::string kRarStart = std::string("Rar!\x1A\x07\x00", 7) +
+                              std::string("\x00\x00\x73\x00\x00", 5) + Le16(13) +
+                              std::string(6, '\0');
+std::string RarFile(const std::string& name, const std::string& data, uint8_t method = 0x30,
+                    uint16_t flags = 0x8000, uint32_t packed = 0xFFFFFFFF) {
+    std::string block = std::string("\x00\x00\x74", 3) + Le16(flags) + Le16(32 + name.size());
+    block += Le32(packed == 0xFFFFFFFF ? data.size() : packed) + Le32(data.size());
+    block += std::string("\x02", 1) + Le32(0) + Le32(0) + std::string("\x14", 1);
+    block += std::string(1, char(method)) + Le16(name.size()) + Le32(0x20) + name;
+    return block + data;
+}
+const std::string kRarEnd = std::string("\x00\x00\x7B\x00\x40\x07\x00", 7);
+
+TEST_F(Scanning, OnlyStoredRarMembersAreScannedAndArchivesAreNeverChanged) {
+    const std::string archive = kRarStart + RarFile("locked.exe", "INFECTED-HEAL", 0x30, 0x8004) +
+                                RarFile("packed.exe", "INFECTED-HEAL", 0x33) +
+                                RarFile("folder", "", 0x30, 0x80E0) +
+                                RarFile("plain.txt", "clean member") +
+                                RarFile("stored.exe", "INFECTED-HEAL") +
+                                RarFile("after.exe", "INFECTED-HEAL") + kRarEnd;
+    Put("files/a.rar", archive);
+    g_testRemover.flags = RemoverFlagScanRar;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_EQ(g_testRemover.members, (V{"plain.txt", "stored.exe"}));
+    EXPECT_EQ(g_testRemover.scanned, (V{"clean member", "INFECTED-HEAL"}));
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.rar\tInfected (Can't clean)\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Get("files/a.rar"), archive);
+}
+
+// Every crafted walk ends, with the members before the bad block counted.
+TEST(RarReader, CraftedArchivesEnd) {
+    const std::string stepBack = std::string("\x00\x6C\x00\x00\x00\x07\x00", 7);
+    const struct {
+        const char* what;
+        std::string bytes;
+        size_t members;
+    } cases[] = {
+        {"a block of size 0", kRarStart + RarFile("a", "x") + std::string("\x00\x00\x7A\x00\x00\x00\x00", 7), 1},
+        {"a member whose packed size would be negative",
+         kRarStart + RarFile("a", "x", 0x30, 0x8000, 0xFFFFFFF9) + RarFile("b", "y"), 1},
+        {"a step back onto another", kRarStart + RarFile("a", "x" + stepBack) + stepBack, 1},
+        {"a step back into the main header", kRarStart + stepBack + RarFile("a", "x"), 0},
+        {"a long block going nowhere",
+         kRarStart + std::string("\x00\x00\x7A\x00\x80\x07\x00", 7) + Le32(0xFFFFFFF9), 0},
+        {"a name past the end", kRarStart + RarFile("abc", "").substr(0, 33), 0},
+        {"no end block", kRarStart + RarFile("a", "x") + RarFile("b", "y"), 2},
+    };
+    for (const auto& c : cases) {
+        ZamtorBasMemoryStream stream;
+        ASSERT_EQ(stream.Write(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), nullptr),
+                  kResultSuccess);
+        RarReader reader;
+        ASSERT_EQ(PlatRarOpen(&reader, &stream), kResultSuccess) << c.what;
+        size_t members = 0;
+        while (PlatRarNextEntry(&reader) == kResultSuccess && members < 100) {
+            ++members;
+        }
+        EXPECT_EQ(members, c.members) << c.what;
+        PlatRarClose(&reader);
+    }
+    ZamtorBasMemoryStream other;
+    other.Write("Rar!\x1A\x07\x01", 7, nullptr);
+    RarReader reader;
+    EXPECT_EQ(PlatRarOpen(&reader, &other), kResultWrongFormat);
+}
+
+TEST_F(Scanning, AScriptWithEverySection) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    Put("x/b.exe", "INFECTED-DELETE");
+    Put("src.txt", "to copy");
+    Put("gone.txt", "to delete");
+    Put("open.txt", "to open up");
+    SetDacl(u"C:\\open.txt", FILE_WRITE_DATA | SYNCHRONIZE);
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\evil]\n"
+        "\"ImagePath\"=\"C:\\\\evil.sys\"\n");
+    Put("evil.sys", "driver");
+    g_testRemover.heals = 2;
+    Put("rmtest.lst",
+        "; a repair script\n"
+        "[CopyFile]\r\nSourceName=C:\\src.txt\r\nTargetName = C:\\copy.txt\r\n\r\n"
+        "[FullAccess]\nFileName=\\??\\C:\\open.txt\n\n\n"
+        "[DeleteFile]\nFileName=C:\\gone.txt\n"
+        "[DeleteService]\nServiceName=evil\n"
+        "[RegSetValue]\nKeyName=SOFTWARE\\Scourex\nValueName=Done\nValue=yes\n"
+        " [ScanFiles]\n"
+        "[ScanFiles]\nC:\\x\nVirusName=Test/Marker.B\nLogFile=C:\\script.log\n"
+        ";comment\nC:\\files\n");
+    {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {}), 0u);
+    }
+    EXPECT_EQ(Get("copy.txt"), "to copy");
+    EXPECT_FALSE(PlatIsReadDeniedToEveryone(u"C:\\open.txt"));
+    EXPECT_FALSE(Exists("gone.txt"));
+    EXPECT_FALSE(Exists("evil.sys"));
+    HANDLE key = nullptr;
+    if (scx_test::OpenKey(u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\evil", &key) ==
+        STATUS_SUCCESS) {
+        ADD_FAILURE() << "the service is still there";
+        NtClose(key);
+    }
+    ASSERT_EQ(scx_test::OpenKey(u"\\Registry\\Machine\\SOFTWARE\\Scourex", &key), STATUS_SUCCESS);
+    ULONG type = 0;
+    std::string data;
+    EXPECT_EQ(scx_test::QueryValue(key, u"Done", &type, &data), STATUS_SUCCESS);
+    EXPECT_EQ(data, scx_test::TextData(u"yes"));
+    NtClose(key);
+    // The areas before and after the keys, and the comment, were scanned.
+    EXPECT_EQ(Get("script.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\x\\b.exe\tDeleted\r\n"
+              ";comment\tCan't open\r\n"
+              "C:\\files\\a.exe\tCleaned\r\n\r\n");
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("Zamtor Restore & Remove Tool\n"), std::string::npos);
+    EXPECT_EQ(shown.find("Work complete."), std::string::npos);
+}
+
+TEST_F(Scanning, ScriptKeysAndTheirValues) {
+    TRemoverEx run;
+    const char body[] = "  Log=C:\\a.log\0;VirusName=X\0VirusName := \\??\\C:\\x.exe\0"
+                        "Key\0[Next]\0VirusName=later\0";
+    char16_t* value = run.GetScriptValue(body, "VirusName");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(Narrow(value), "C:\\x.exe");
+    CrtFree(value);
+    value = run.GetScriptValue(body, "LogFile");
+    EXPECT_EQ(Narrow(value), "C:\\a.log");
+    CrtFree(value);
+    EXPECT_EQ(run.GetScriptValue(body, "Keyword"), nullptr);  // "Key" decides: no '='
+    EXPECT_EQ(run.GetScriptValue("\0", "VirusName"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "tests/run/test_remover.h"
+
+#include <cstring>
+
+#include "remover/app.h"
+#include "streams/streams.h"
+
+TestRemoverLog g_testRemover;
+
+namespace {
+
+std::string Head(ZamtorBasSeekableStream* stream) {
+    char bytes[64] = {};
+    uint32_t count = 0;
+    stream->ReadAt(0, bytes, sizeof bytes, &count);
+    return std::string(bytes, count);
+}
+
+void OnFileClassified(TRemover*, RemoverDescriptor* descriptor) {
+    const std::string head = Head(descriptor->stream);
+    g_testRemover.scanned.push_back(head);
+    if (head.find("INFECTED-DELETE") != std::string::npos) {
+        descriptor->action = RemoverActionDelete;
+    } else if (head.find("INFECTED-") != std::string::npos) {
+        descriptor->action = RemoverActionHeal;
+    }
+}
+
+bool FilterArchiveMember(TRemover*, const char16_t* name, int64_t) {
+    std::string text;
+    for (; *name != 0; ++name) {
+        text += static_cast<char>(*name);
+    }
+    g_testRemover.members.push_back(text);
+    return true;
+}
+
+uint32_t Heal(TRemover*, ZamtorBasSeekableStream* stream) {
+    const std::string head = Head(stream);
+    if (head.find("INFECTED-HALF") != std::string::npos) {
+        stream->WriteAt(0, "XXXX", 4, nullptr);
+        stream->SetSize(6);
+        return 0xE0018F12;
+    }
+    if (++g_testRemover.heals <= 2) {
+        return kRemoverCleanedScanAgain;
+    }
+    const size_t at = head.find("INFECTED-HEAL");
+    stream->WriteAt(static_cast<int64_t>(at), "CLEANED!!!!!!", 13, nullptr);
+    return kResultSuccess;
+}
+
+uint32_t Install(TRemoverEx* run) {
+    RemoverDescriptor descriptor{};
+    descriptor.size = sizeof descriptor;
+    descriptor.flags = g_testRemover.flags;
+    descriptor.OnFileClassified = OnFileClassified;
+    descriptor.FilterArchiveMember = FilterArchiveMember;
+    descriptor.Heal = g_testRemover.withHeal ? Heal : nullptr;
+    return run->InstallDescriptor(&descriptor);
+}
+
+}  // namespace
+
+const RemoverTableRow kTestTable[] = {
+    {u"Test/Marker", u"rmtest", "RemoverTest", Install},
+    {nullptr, nullptr, nullptr, nullptr},
+};

@@ -1,0 +1,22 @@
+// A small remover for the run's tests: a file holding "INFECTED-HEAL" is
+// healed, one holding "INFECTED-DELETE" deleted. The heal answers "scan
+// again" twice, then rewrites the marker to "CLEANED!!!!!!"; a file holding
+// "INFECTED-HALF" is half rewritten before the heal fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "remover/table.h"
+
+struct TestRemoverLog {
+    uint32_t flags = 0;               // RemoverFlags the remover installs with
+    bool withHeal = true;
+    std::vector<std::string> scanned;  // the first bytes of every stream classified
+    std::vector<std::string> members;  // archive members offered to the filter
+    int heals = 0;
+};
+extern TestRemoverLog g_testRemover;
+
+// Rows: the test remover, then the all-zero end row.
+extern const RemoverTableRow kTestTable[];
