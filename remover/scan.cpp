@@ -386,7 +386,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path) {
 void TRemoverEx::KeepOriginal(const char16_t* path, ZamtorBasVirtualFile* original) {
     uint64_t size = 0;
     original->GetSize(&size);
-    PlatCreateFolders(u"C:\\ZamtorTemp\\", false);
+    PlatCreateFolders(u"C:\\ZamtorTemp", true);
     char16_t name[kShortNameUnits + 32];
     ZamtorBasFile keep;
     for (uint32_t number = 0; number < 100; ++number) {

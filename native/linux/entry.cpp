@@ -202,5 +202,8 @@ int LinuxMain(int argc, char** argv) {
                                static_cast<USHORT>(line.size() * 2), line.data()};
     StandInSetCurrentDirectoryFromHost();
     PlatNativeEntry(NtCurrentPeb());
+    // The machine's objects go with the process; taking them down first
+    // keeps leak checks meaningful.
+    StandInRestart();
     return 0;
 }

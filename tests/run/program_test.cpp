@@ -176,7 +176,9 @@ TEST_F(Program, TheBootExecuteEntryIsRemoved) {
     ULONG type = 0;
     std::string data;
     EXPECT_EQ(scx_test::QueryValue(key, u"BootExecute", &type, &data), STATUS_SUCCESS);
-    EXPECT_EQ(data, std::string("a\0u\0t\0o\0c\0h\0e\0c\0k\0 \0a\0u\0t\0o\0c\0h\0k\0 \0*\0\0\0\0\0", 44));
+    // One string left, then the empty one that ends the list.
+    const std::u16string kept(u"autocheck autochk *\0", 21);
+    EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(kept.data()), 42));
     NtClose(key);
 }
 

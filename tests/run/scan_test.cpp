@@ -10,6 +10,7 @@
 
 #include "native/plat.h"
 #include "native/rar.h"
+#include "nt/posix/standin.h"
 #include "nt/security.h"
 #include "streams/streams.h"
 #include "tests/run/run_fixture.h"
@@ -116,6 +117,31 @@ TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
     SetDacl(u"C:\\files\\denied.exe", GENERIC_ALL);
     EXPECT_EQ(Get("files/denied.exe"), "CLEANED!!!!!!");
     EXPECT_EQ(Get("files/half.exe"), "MZ INFECTED-HALF and more bytes");
+}
+
+NTSTATUS BrokenDisk(void*, const StandInFaultEvent& event) {
+    const bool change = event.op == StandInOp::Write || event.op == StandInOp::SetInformation;
+    return g_diskBroken && change && event.path.ends_with(u"half.exe") ? STATUS_DISK_FULL
+                                                                       : STATUS_SUCCESS;
+}
+
+TEST_F(Scanning, BytesThatCannotBePutBackAreKeptElsewhere) {
+    const std::string original = "MZ INFECTED-HALF and more bytes";
+    Put("files/half.exe", original);
+    g_testRemover.halfHealBreaksTheDisk = true;
+    g_diskBroken = false;
+    StandInSetFaultHook(BrokenDisk, nullptr);
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    StandInSetFaultHook(nullptr, nullptr);
+    g_diskBroken = false;
+    EXPECT_NE(Get("run.log").find("C:\\files\\half.exe\tCan't clean\r\n"), std::string::npos);
+    EXPECT_EQ(Get("ZamtorTemp/rmtest_0000.orig"), original);
+    EXPECT_NE(output_.Read().find("The bytes of C:\\files\\half.exe could not be put back after a "
+                                  "failed heal; they are kept in C:\\ZamtorTemp\\rmtest_0000.orig."),
+              std::string::npos);
 }
 
 TEST_F(Scanning, NohealChangesNothing) {

@@ -6,6 +6,7 @@
 #include "streams/streams.h"
 
 TestRemoverLog g_testRemover;
+bool g_diskBroken = false;
 
 namespace {
 
@@ -40,6 +41,7 @@ uint32_t Heal(TRemover*, ZamtorBasSeekableStream* stream) {
     if (head.find("INFECTED-HALF") != std::string::npos) {
         stream->WriteAt(0, "XXXX", 4, nullptr);
         stream->SetSize(6);
+        g_diskBroken = g_testRemover.halfHealBreaksTheDisk;
         return 0xE0018F12;
     }
     if (++g_testRemover.heals <= 2) {

@@ -15,8 +15,11 @@ struct TestRemoverLog {
     std::vector<std::string> scanned;  // the first bytes of every stream classified
     std::vector<std::string> members;  // archive members offered to the filter
     int heals = 0;
+    bool halfHealBreaksTheDisk = false;  // the half heal leaves the file unchangeable
 };
 extern TestRemoverLog g_testRemover;
+// Set by a half heal that breaks the disk: changes to files then fail.
+extern bool g_diskBroken;
 
 // Rows: the test remover, then the all-zero end row.
 extern const RemoverTableRow kTestTable[];
