@@ -119,6 +119,7 @@ void ConCloseKeyboards() {
     }
     k.count = 0;
     k.keys = ConKeyTranslator{};
+    k.userAbort = false;
     RtlDeleteCriticalSection(&k.lock);
 }
 

@@ -2,6 +2,7 @@
 // script template, the closing status.
 #include <gtest/gtest.h>
 
+#include "native/console.h"
 #include "native/crt.h"
 #include "remover/path.h"
 #include "tests/run/run_fixture.h"
@@ -131,6 +132,21 @@ TEST_F(RunOptions, TheMemoryCheck) {
               std::string::npos);
     EXPECT_EQ(failed.find("C:\\files\\a.exe"), std::string::npos);
     EXPECT_NE(failed.find("Work complete."), std::string::npos);
+}
+
+TEST_F(RunOptions, EscStopsTheRun) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    scx_test::StdioPipe input(0);
+    ASSERT_TRUE(ConOpenKeyboards());
+    input.Write("x\x1b");
+    {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"C:\\files"}), 0u);
+    }
+    ConCloseKeyboards();
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+    EXPECT_TRUE(g_testRemover.scanned.empty());
+    EXPECT_NE(output_.Read().find("User stopped."), std::string::npos);
 }
 
 TEST(BootScript, Expansions) {
