@@ -4,6 +4,7 @@
 
 #include "native/console.h"
 #include "native/crt.h"
+#include "native/plat.h"
 #include "remover/path.h"
 #include "tests/run/run_fixture.h"
 
@@ -147,6 +148,27 @@ TEST_F(RunOptions, EscStopsTheRun) {
     EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
     EXPECT_TRUE(g_testRemover.scanned.empty());
     EXPECT_NE(output_.Read().find("User stopped."), std::string::npos);
+}
+
+TEST_F(RunOptions, ThePostLogonRunIsAskedForWithTheQuotedProgramPath) {
+    PlatSetProgramPath(u"C:\\Program Files\\rmtest.nt");
+    {
+        TRemoverEx run;
+        run.runOncePostLogon = true;
+        RunWith(run, {u"C:\\nothing"});
+    }
+    PlatSetProgramPath(nullptr);
+    HANDLE key = nullptr;
+    ASSERT_EQ(scx_test::OpenKey(
+                  u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                  &key),
+              STATUS_SUCCESS);
+    ULONG type = 0;
+    std::string data;
+    EXPECT_EQ(scx_test::QueryValue(key, u"RemoverPostRebootAction", &type, &data), STATUS_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(data, scx_test::TextData(u"\"C:\\Program Files\\rmtest.nt\" /postlogon"));
+    NtClose(key);
 }
 
 TEST(BootScript, Expansions) {

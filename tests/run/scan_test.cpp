@@ -97,7 +97,10 @@ TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
     Put("files/locked.exe", "INFECTED-HEAL");
     Put("files/denied.exe", "INFECTED-HEAL");
     Put("files/half.exe", "MZ INFECTED-HALF and more bytes");
+    Put("files/readonly.exe", "INFECTED-HEAL");
     SetDacl(u"C:\\files\\locked.exe", 0, true);
+    // Readable, so it is scanned, but it cannot be opened for the heal.
+    SetDacl(u"C:\\files\\readonly.exe", FILE_GENERIC_READ);
     // Everyone, but without the right to read.
     SetDacl(u"C:\\files\\denied.exe", FILE_WRITE_DATA | SYNCHRONIZE);
     ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\denied.exe"));
@@ -111,7 +114,9 @@ TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
               "C:\\files\\denied.exe\tCleaned\r\n"
               "C:\\files\\half.exe\tCan't clean\r\n"
               "C:\\files\\locked.exe\tCan't open\r\n"
+              "C:\\files\\readonly.exe\tCan't clean\r\n"
               "\r\n");
+    EXPECT_EQ(Get("files/readonly.exe"), "INFECTED-HEAL");
     // The read grant was taken back; the heal that failed left the bytes.
     EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\denied.exe"));
     SetDacl(u"C:\\files\\denied.exe", GENERIC_ALL);
