@@ -19,16 +19,6 @@ constexpr char16_t kRunOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersio
 // The native program has no installer of boot runs: it runs at boot itself.
 constexpr auto kInstallBootRun = StubReturnZero<uint32_t, const char16_t*, const char*>;
 
-// A heap copy of `text` (CrtFree), or null.
-char16_t* Duplicate(const char16_t* text, size_t extra = 0) {
-    const size_t length = TextLength(text);
-    auto* copy = static_cast<char16_t*>(CrtAlloc((length + 1 + extra) * sizeof(char16_t)));
-    if (copy != nullptr) {
-        CrtMemCpy(copy, text, (length + 1) * sizeof(char16_t));
-    }
-    return copy;
-}
-
 enum Option { kNoMemCheck, kPostLogon, kNoHeal, kSilent, kBoot, kLog, kScript, kBootScript, kNone };
 constexpr const char16_t* kOptionWords[] = {u"nomemcheck", u"postlogon", u"noheal", u"silent",
                                             u"boot",       u"log",       u"script", u"bootscript"};
@@ -190,16 +180,10 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
-    char* script = nullptr;
-    if (scriptFile != nullptr) {
-        script = ReadScript(scriptFile);
-    } else if (count > 0) {
-        char16_t* own = Duplicate(list[0], 4);
-        if (own != nullptr && PathReplaceExtension(own, TextLength(own) + 5, u"lst")) {
-            script = ReadScript(own);
-        }
-        CrtFree(own);
-    }
+    // Without -script the program's own name with "lst" is the script.
+    char* script = scriptFile != nullptr ? ReadScript(scriptFile)
+                   : count > 0           ? ReadScript(list[0])
+                                         : nullptr;
     if (script != nullptr && !boot) {
         ConSetTitle(u"Zamtor Restore & Remove Tool");
         SplitLines(script);
