@@ -151,6 +151,9 @@ TEST_F(RunOptions, EscStopsTheRun) {
 }
 
 TEST_F(RunOptions, ThePostLogonRunIsAskedForWithTheQuotedProgramPath) {
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]\n");
     PlatSetProgramPath(u"C:\\Program Files\\rmtest.nt");
     {
         TRemoverEx run;

@@ -277,7 +277,8 @@ TEST_F(Scanning, AScriptWithEverySection) {
     root_.ImportRegistry(
         "SCOUREX REGISTRY 1\n\n"
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\evil]\n"
-        "\"ImagePath\"=\"C:\\\\evil.sys\"\n");
+        "\"ImagePath\"=\"C:\\\\evil.sys\"\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Scourex]\n");
     Put("evil.sys", "driver");
     g_testRemover.heals = 2;
     Put("rmtest.lst",
