@@ -193,6 +193,7 @@ int LinuxMain(int argc, char** argv) {
     }
     if (!error.empty() || !LinuxCommandLine(arguments, &line, &error)) {
         std::fprintf(stderr, "%s: %s\n", name, error.c_str());
+        StandInRestart();
         return 2;
     }
     RTL_USER_PROCESS_PARAMETERS* parameters = NtCurrentPeb()->ProcessParameters;
