@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned kMaxLength = 15;
 constexpr uint64_t kPageSize = 4096;
 
-// The instruction's bytes: in the cached code page when it holds the next 16
+// The instruction's bytes: in the cached code page when it holds the next 15
 // bytes (then `have` is 15), else fetched into `instructionBytes` on demand.
 struct Cursor {
     const uint8_t* bytes;
@@ -30,11 +30,12 @@ void StartFetch(CpuContext* context, Cursor* cursor) {
     if (!(context->runFlags & kCpuRunCodeCache) || !context->codePage)
         return;
     uint64_t position = CpuLinear(context, kCpuSegCs, context->rip) - context->codePageBase;
-    if (position > kPageSize - sizeof context->instructionBytes)
+    if (position > kPageSize - kMaxLength)
         return;
     cursor->bytes = context->codePage + position;
     cursor->have = kMaxLength;
-    std::memcpy(context->instructionBytes, cursor->bytes, sizeof context->instructionBytes);
+    // Slot 16 is never filled: a 16th byte is no part of any instruction.
+    std::memcpy(context->instructionBytes, cursor->bytes, kMaxLength);
 }
 
 // Fetches bytes [have, end) into `instructionBytes`: from the cached page

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -51,6 +52,57 @@ TEST(CpuRun, CodeCacheOffFetchesEveryByte) {
     EXPECT_EQ(machine.Step(), kCpuStatusDone);
     EXPECT_EQ(machine.fetches, 4u);  // opcode, second byte, ModRM, displacement
     EXPECT_EQ(machine.cpu.rip, 0x1007u);
+}
+
+// An instruction of 15 bytes runs; one that would need a 16th byte ends with
+// #GP(0) and RIP on it. No 16th byte is ever stored, whether the bytes come
+// from the cached page or through the fetch callback.
+TEST(CpuRun, FifteenByteLimit) {
+    struct Case {
+        const char* name;
+        int prefixes;
+        std::vector<uint8_t> body;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"14 prefixes and a one-byte opcode", 14, {0x90}, true},
+        {"15 prefixes and a one-byte opcode", 15, {0x90}, false},
+        {"15 bytes with a SIB", 7, {0x0F, 0x1F, 0x84, 0x24, 1, 2, 3, 4}, true},
+        {"16 bytes with a SIB", 8, {0x0F, 0x1F, 0x84, 0x24, 1, 2, 3, 4}, false},
+        {"14 prefixes, three opcode bytes, SIB", 14, {0x0F, 0x38, 0x00, 0x04, 0x24}, false},
+    };
+    for (const Case& c : cases) {
+        for (bool cache : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (cache ? ", cached page" : ", fetched"));
+            FlatMachine machine(kCpuModeProtected32);
+            // A NOP first, so that the instruction under test finds the page cached.
+            std::vector<uint8_t> code(1 + c.prefixes, 0x3E);
+            code[0] = 0x90;
+            code.insert(code.end(), c.body.begin(), c.body.end());
+            code.resize(21, 0xCC);
+            machine.Poke(0x1000, code.data(), code.size());
+            machine.cpu.rip = 0x1000;
+            if (!cache)
+                machine.cpu.runFlags &= ~kCpuRunCodeCache;
+            machine.stopWhen = [&machine](CpuStatus) {
+                machine.cpu.instructionBytes[15] = 0xA5;
+                machine.cpu.errorCode = 7;
+                return false;
+            };
+            machine.Run(2);
+            ASSERT_EQ(machine.statuses.size(), 2u);
+            EXPECT_EQ(machine.cpu.instructionBytes[15], 0xA5);
+            EXPECT_EQ(machine.cpu.instructionCount, c.runs ? 2u : 1u);
+            if (c.runs) {
+                EXPECT_EQ(machine.statuses[1], kCpuStatusDone);
+                EXPECT_EQ(machine.cpu.rip, 0x1010u);
+            } else {
+                EXPECT_EQ(machine.statuses[1], kCpuStatusGeneralProtection);
+                EXPECT_EQ(machine.cpu.errorCode, 0u);
+                EXPECT_EQ(machine.cpu.rip, 0x1001u);
+            }
+        }
+    }
 }
 
 TEST(CpuRun, LockLegality) {
@@ -173,6 +225,22 @@ TEST(CpuRun, PendingDataBreakpointBecomesDebugTrap) {
     EXPECT_EQ(machine.cpu.pendingDr6, 0);
     EXPECT_EQ(machine.cpu.pendingTraps, 0);
     EXPECT_EQ(machine.cpu.rip, 0x1003u);
+}
+
+TEST(CpuRun, WriteBreakpointTrapsAfterTheWritingInstruction) {
+    FlatMachine machine(kCpuModeProtected32);
+    machine.cpu.dr[0] = 0x2002;                             // covers 0x2000-0x2003
+    machine.cpu.dr[7] = 0x1 | (0x1u << 16) | (0x3u << 18);  // L0, writes, four bytes
+    machine.cpu.gpr[kCpuRbx] = 0x2000;
+    // mov al, [ebx]; mov [ebx], al; nop
+    machine.PlaceCode(0x1000, {0x8A, 0x03, 0x88, 0x03, 0x90});
+    machine.stopWhen = [](CpuStatus) { return false; };
+    machine.Run(3);
+    EXPECT_EQ(machine.statuses, (std::vector<CpuStatus>{0, kCpuStatusDebug, 0}));
+    EXPECT_EQ(machine.cpu.errorCode, 4u);
+    EXPECT_EQ(machine.cpu.dr[6] & 0xF, 1u);
+    EXPECT_EQ(machine.cpu.rip, 0x1005u);
+    EXPECT_EQ(machine.cpu.instructionCount, 3u);
 }
 
 TEST(CpuRun, SingleStepTakesPrecedenceOverAPendingBreakpoint) {
