@@ -327,6 +327,20 @@ TEST_F(WriteBackFixture, WriteCopyPageGoesThroughTheCallback) {
     EXPECT_FALSE(m.PageFlags(0x2000) & cputest::kPageWriteCopy);
 }
 
+TEST_F(WriteBackFixture, PageReportedAsWriteCopyStaysRefused) {
+    // The page stays write-copy as the read reports it, so every write-back
+    // takes the callback, not only the first.
+    m.readsReportWriteCopy = true;
+    for (uint32_t round = 1; round <= 2; ++round) {
+        ASSERT_EQ(ReadOperand(0x2000), kCpuStatusDone);
+        EXPECT_TRUE(CpuWriteBackAllowed(&m.cpu, kCpuSegDs));
+        uint32_t result = value + 1;
+        EXPECT_EQ(CpuWriteBackOperand(&m.cpu, 4, &result), kCpuStatusDone);
+        EXPECT_EQ(m.writes, round);
+        EXPECT_EQ(m.Load<uint32_t>(0x2000), round);
+    }
+}
+
 TEST_F(WriteBackFixture, ReadOnlyPageRefusesTheOperation) {
     m.Map(0x2000, 0x1000, cputest::kPageRead);
     ASSERT_EQ(ReadOperand(0x2000), kCpuStatusDone);

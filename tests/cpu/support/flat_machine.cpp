@@ -61,7 +61,12 @@ struct FlatCallbacks {
                     if (!mapped || !(*flags & kPageRwx))
                         return Fault(context, address, 1);
                     *flags |= kPageAccessed;
-                    context->lastReadPageFlags = flags;
+                    if (machine->readsReportWriteCopy) {
+                        machine->reportedFlags_ = *flags | kPageWriteCopy;
+                        context->lastReadPageFlags = &machine->reportedFlags_;
+                    } else {
+                        context->lastReadPageFlags = flags;
+                    }
                     context->lastReadHost = host;
                     std::memcpy(buffer + done, host, chunk);
                     if (done + chunk < length)

@@ -79,6 +79,11 @@ public:
     // Ports: the default answers #GP(0) as the machine does.
     std::function<CpuStatus(uint8_t kind, uint16_t port, uint8_t size, uint32_t* value)> onPort;
 
+    // When set, the read callback reports every page it reads as write-copy,
+    // as a shared image page would be: read-modify-write results then go
+    // through the write callback instead of straight into the page.
+    bool readsReportWriteCopy = false;
+
     // Callback counts since construction.
     uint32_t fetches = 0;
     uint32_t reads = 0;
@@ -97,6 +102,7 @@ private:
     uint64_t size_;
     std::unique_ptr<uint8_t[], FreeMemory> memory_;  // calloc: untouched pages stay free
     std::vector<uint32_t> flags_;
+    uint32_t reportedFlags_ = 0;  // what the read callback shows with readsReportWriteCopy
     uint32_t limit_ = 0;
 };
 
