@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "remover/engine.h"
@@ -13,10 +12,6 @@ using scx_test::Bytes;
 using scx_test::BuildPe;
 using scx_test::PeImage;
 using scx_test::PeLayout;
-
-// Debian's own interpreter has the python3-pefile package; the python3 first
-// on PATH may be another one.
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Prints what pefile reads from a file, one fact a line, and every warning.
 constexpr const char* kDumpScript = R"(import sys, pefile
@@ -47,24 +42,7 @@ for w in pe.get_warnings():
 )";
 
 std::string RunPefile(const Bytes& image) {
-    scx_test::TempHostFolder folder;
-    const std::string script = folder.path() + "/dump.py";
-    const std::string file = folder.path() + "/sample.bin";
-    scx_test::WriteHostFile(script, kDumpScript);
-    scx_test::WriteHostFile(file, std::string(image.begin(), image.end()));
-    const std::string command = std::string(kPython) + " " + script + " " + file + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    std::string output;
-    char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
-        output.append(chunk, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << output;
-    return output;
+    return scx_test::RunHostPython(kDumpScript, std::string(image.begin(), image.end()));
 }
 
 std::string Hex(uint64_t value) {

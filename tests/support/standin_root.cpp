@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,27 @@ std::string ReadHostFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::string RunHostPython(std::string_view script, std::string_view content) {
+    TempHostFolder folder;
+    const std::string code = folder.path() + "/script.py";
+    const std::string file = folder.path() + "/sample.bin";
+    WriteHostFile(code, script);
+    WriteHostFile(file, content);
+    const std::string command = "/usr/bin/python3 " + code + " " + file + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string output;
+    char chunk[4096];
+    while (const size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
+        output.append(chunk, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    return output;
 }
 
 bool HostPathExists(const std::string& path) {

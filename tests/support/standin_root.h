@@ -58,6 +58,12 @@ void WriteHostFile(const std::string& path, std::string_view content);
 std::string ReadHostFile(const std::string& path);
 bool HostPathExists(const std::string& path);
 
+// Runs Debian's own python3 (it has the python3-* packages of tools/packages;
+// the python3 first on PATH may be another one) on `script` with the path of
+// a file holding `content` as its argument. Gives what it printed, errors
+// too; a failed run fails the test.
+std::string RunHostPython(std::string_view script, std::string_view content);
+
 // Puts one end of a pipe in place of standard input (0) or output (1) while
 // it lives, and puts the old descriptor back after: the test writes the bytes
 // the keyboard reads, or reads what NtDisplayString shows.
