@@ -141,6 +141,20 @@ uint32_t PeReadHeaders(ZamtorBasSeekableStream* stream, PeHeaders* out, const ui
     return result;
 }
 
+uint32_t PeWriteHeaders(ZamtorBasSeekableStream* stream, const PeHeaders& headers) {
+    uint32_t result = WriteAt(stream, 0, headers.dos, sizeof(PeDosHeader));
+    if (result == kResultSuccess) {
+        result = WriteAt(stream, FileHeaderOffset(headers), headers.file, sizeof(PeFileHeader));
+    }
+    if (result == kResultSuccess) {
+        result = WriteOptionalHeader(stream, headers);
+    }
+    if (result == kResultSuccess && headers.sections != nullptr) {
+        result = WriteSectionTable(stream, headers, headers.file->NumberOfSections);
+    }
+    return result;
+}
+
 uint32_t PeTruncateLastSection(ZamtorBasSeekableStream* stream, PeHeaders* headers,
                                uint32_t newVirtualSize, uint32_t newRawSize) {
     const uint32_t count = headers->sections != nullptr ? headers->file->NumberOfSections : 0;

@@ -189,6 +189,12 @@ void PeFreeHeaders(PeHeaders* headers);
 uint32_t PeReadHeaders(ZamtorBasSeekableStream* stream, PeHeaders* out, const uint8_t* first,
                        uint32_t count);
 
+// Writes the blocks back where they were read: the DOS header at 0, the file
+// header at e_lfanew + 4, the optional header after it (as long as the file
+// declares, at most the 224 bytes held) and the section table after that.
+// The first stream error, or 0.
+uint32_t PeWriteHeaders(ZamtorBasSeekableStream* stream, const PeHeaders& headers);
+
 // Shrinks the last section to the new sizes, zeroes the raw bytes cut off (at
 // most 1 MiB), rewrites the headers and sets the file size to the section's
 // new raw end. kResultFailed without sections, kResultInvalidArgument for a

@@ -2,6 +2,7 @@
 
 #include "remover/app.h"
 #include "remover/path.h"
+#include "removers/removers.h"
 
 const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Parite", u"rmparite", "RemoverParite", RemoverNotBuilt},
@@ -21,12 +22,12 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Tanatos", u"rmtanat", "RemoverTanatos", RemoverNotBuilt},
     {u"Win32/Mabezat", u"rmmabez", "RemoverMabezat", RemoverNotBuilt},
     {u"Win32/Gaelicum", u"rmgael", "RemoverGaelicum", RemoverNotBuilt},
-    {u"Win32/Slugin", u"rmslugin", "RemoverSlugin", RemoverNotBuilt},
-    {u"Win32/Downadup", u"rmdndup", "RemoverDownadup", RemoverNotBuilt},
-    {u"Win95/Beast", u"rmbeast", "RemoverBeast", RemoverNotBuilt},
+    {u"Win32/Slugin", u"rmslugin", "RemoverSlugin", RemoverSlugin::Install},
+    {u"Win32/Downadup", u"rmdndup", "RemoverDownadup", RemoverDownadup::Install},
+    {u"Win95/Beast", u"rmbeast", "RemoverBeast", RemoverBeast::Install},
     {u"Win32/Expiro", u"rmexpiro", "RemoverExpiro", RemoverNotBuilt},
     {u"Win32/Dundun", u"rmdundun", "RemoverDundun", RemoverNotBuilt},
-    {u"Win32/Agent", u"rmagent", "RemoverAgent", RemoverNotBuilt},
+    {u"Win32/Agent", u"rmagent", "RemoverAgent", RemoverAgent::Install},
     {u"Packed.Protector.C", u"rmprtctr", "RemoverProtector", RemoverNotBuilt},
     {nullptr, nullptr, nullptr, nullptr},
 };

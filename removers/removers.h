@@ -1,0 +1,135 @@
+// The per-family removers. Each one's Install fills a zeroed record (the
+// engine's RemoverDescriptor, then the remover's own data), installs it in the
+// run's engine and answers the result. Before every file the engine zeroes the
+// data again, so a callback finds its remover's data at zero for each file.
+#pragma once
+
+#include <cstdint>
+
+#include "remover/engine.h"
+#include "remover/pe.h"
+
+class TRemoverEx;
+class ZamtorBasSeekableStream;
+
+// What several removers share.
+namespace RemoverShared {
+
+// The installed record of the remover whose callback runs.
+template <typename Record>
+Record* RecordOf(TRemover* engine) {
+    return reinterpret_cast<Record*>(engine->Descriptor());
+}
+
+// File callback: an i386 program is emulated; anything else is left alone.
+void ClassifyPeForEmulation(TRemover* engine, RemoverDescriptor* descriptor);
+
+// True when the `length` bytes at `offset` of the stream match `signature`;
+// false when the file does not have them all. `length` is at most 256.
+bool MatchAt(ZamtorBasSeekableStream* stream, uint64_t offset, uint32_t length,
+             const char* signature);
+
+// The frame of every heal that rebuilds PE headers: reads them from the
+// writable stream, lets `repair` change them and write them back (with
+// PeWriteHeaders, PeTruncateLastSection or PeRemoveLastSection), and frees
+// them on every path. A failure to read them is the heal's result.
+using PeRepair = uint32_t (*)(TRemover* engine, ZamtorBasSeekableStream* stream,
+                              PeHeaders* headers);
+uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repair);
+
+}  // namespace RemoverShared
+
+// Repairs the multimedia driver values of the Drivers32 key; it has no data.
+namespace RemoverAgent {
+
+// Action bits of the Drivers32 repair.
+constexpr uint32_t kExportKey = 0x1;
+constexpr uint32_t kResetValue = 0x2;
+constexpr uint32_t kQuarantineCopy = 0x4;
+constexpr uint32_t kDeleteDriverFile = 0x8;
+constexpr uint32_t kDeleteAtReboot = 0x10;
+constexpr uint32_t kPostLogonRun = 0x20;
+
+uint32_t Install(TRemoverEx* run);
+// A MIDI or AUX value whose driver is not one of the system's own: reset it
+// and delete the driver now with the postlogon option, else keep a copy of it
+// and delete it at the next reboot, then run again after logon.
+uint32_t CheckDrivers32Value(TRemover* engine, const char16_t* name, const char16_t* data);
+
+}  // namespace RemoverAgent
+
+// OLE documents carrying the virus: its two blocks are overwritten with zeros.
+namespace RemoverBeast {
+
+constexpr uint32_t kBlock1Length = 36;
+constexpr uint32_t kBlock2Length = 20496;
+
+struct Data {
+    uint64_t block1Offset;
+    uint32_t block1Length;
+    uint64_t block2Offset;
+    uint32_t block2Length;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+// A TRemover::SearchFile predicate: notes each block found here; true once
+// both are known.
+bool MatchVirusBlocks(TRemover* engine, const uint8_t* bytes, uint64_t offset);
+// Answers the first failed write.
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverBeast
+
+// The worm's driver and DLLs, recognised by their code at offset 1024, are
+// deleted; the services that load a DLL go first.
+namespace RemoverDownadup {
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverDownadup
+
+// Infected programs and DLLs get their saved entry bytes back from the
+// virus's 128-byte trailer and lose what the virus appended; its own DLL is
+// deleted.
+namespace RemoverSlugin {
+
+constexpr uint32_t kTrailerSize = 128;
+// What the virus appends to a program: its own program, then the trailer.
+constexpr uint64_t kAppendedToProgram = 94691;
+constexpr uint32_t kMostSavedBytes = 4096;
+
+// Fields of the trailer.
+struct Trailer {
+    uint32_t imageBase;
+    uint32_t entryPoint;  // the host's AddressOfEntryPoint
+    uint32_t unknown[3];
+    uint32_t savedCount;
+    uint32_t savedOffset;  // for a DLL also the host's former size
+    uint8_t rest[kTrailerSize - 28];
+};
+static_assert(sizeof(Trailer) == kTrailerSize);
+
+struct Data {
+    Trailer trailer;
+    uint64_t newSize;
+    uint32_t entryFileOffset;
+    uint32_t savedOffset;
+    uint32_t savedCount;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverSlugin

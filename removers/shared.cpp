@@ -1,0 +1,43 @@
+#include "removers/removers.h"
+
+#include "streams/streams.h"
+
+namespace RemoverShared {
+
+namespace {
+
+constexpr uint32_t kMostMatched = 256;
+
+}  // namespace
+
+void ClassifyPeForEmulation(TRemover* engine, RemoverDescriptor* descriptor) {
+    if (engine->fileKind == FileKindPeProgram) {
+        descriptor->action = RemoverActionEmulate;
+    }
+}
+
+bool MatchAt(ZamtorBasSeekableStream* stream, uint64_t offset, uint32_t length,
+             const char* signature) {
+    uint8_t bytes[kMostMatched];
+    if (length > kMostMatched || offset > uint64_t(INT64_MAX)) {
+        return false;
+    }
+    uint32_t count = 0;
+    const uint32_t result = stream->ReadAt(static_cast<int64_t>(offset), bytes, length, &count);
+    if (result != kResultSuccess && result != kResultShortRead) {
+        return false;
+    }
+    return MatchHexSignature(bytes, count, signature);
+}
+
+uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repair) {
+    PeHeaders headers{};
+    uint32_t result = PeReadHeaders(stream, &headers, nullptr, 0);
+    if (result == kResultSuccess) {
+        result = repair(engine, stream, &headers);
+    }
+    PeFreeHeaders(&headers);
+    return result;
+}
+
+}  // namespace RemoverShared
