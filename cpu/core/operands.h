@@ -87,6 +87,20 @@ inline CpuStatus CpuWriteOperand(CpuContext* context, unsigned size, uint64_t va
 // write-back cannot be refused for rights; otherwise the old value is written
 // back so that the write reports the fault with RFLAGS untouched. The result
 // goes straight into the host page when the direct write-back allows it.
+// The memory half of it, at segment:*offset (an offset already cut to the
+// address size; the bit tests move it away from the effective address).
+template <typename Operation>
+inline CpuStatus CpuModifyMemory(CpuContext* context, uint64_t* offset, unsigned size,
+                                 Operation operation) {
+    uint64_t value = 0;
+    CpuStatus status = CpuReadMemory(context, context->segment, offset, 8, size, &value, 0, 0);
+    if (status)
+        return status;
+    if (CpuWriteBackAllowed(context, context->segment))
+        value = operation(value);
+    return CpuWriteBack(context, context->segment, offset, size, &value);
+}
+
 template <typename Operation>
 inline CpuStatus CpuModifyOperand(CpuContext* context, unsigned size, Operation operation) {
     if (context->rm < kCpuRmMemory) {
@@ -94,12 +108,5 @@ inline CpuStatus CpuModifyOperand(CpuContext* context, unsigned size, Operation 
         CpuSetRegisterResult(context, context->rm, size, operation(old));
         return kCpuStatusDone;
     }
-    uint64_t value = 0;
-    CpuStatus status =
-        CpuReadMemory(context, context->segment, &context->effectiveAddress, 8, size, &value, 0, 0);
-    if (status)
-        return status;
-    if (CpuWriteBackAllowed(context, context->segment))
-        value = operation(value);
-    return CpuWriteBackOperand(context, size, &value);
+    return CpuModifyMemory(context, &context->effectiveAddress, size, operation);
 }

@@ -1,7 +1,7 @@
 // Conditions and near control transfers: the condition table, the taken-jump
 // body shared by JMP rel8, Jcc, LOOPcc and JrCXZ, the sixteen Jcc handlers
-// (rows 70-7F and 0F 80-8F), the bodies of CMOVcc and SETcc, near RET, CALL
-// and JMP with a displacement, and the LOOP family.
+// (rows 70-7F and 0F 80-8F), CMOVcc and SETcc (rows 0F 40-4F and 0F 90-9F),
+// near RET, CALL and JMP with a displacement, and the LOOP family.
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/core/operands.h"
 #include "cpu/integer/alu.h"
@@ -198,6 +198,104 @@ CpuStatus CpuCmovApply(CpuContext* context, bool condition) {
 
 CpuStatus CpuSetccApply(CpuContext* context, bool condition) {
     return CpuWriteOperand(context, 1, condition ? 1 : 0);
+}
+
+CpuStatus CpuOpCmovO(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x0));
+}
+CpuStatus CpuOpCmovNo(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x1));
+}
+CpuStatus CpuOpCmovB(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x2));
+}
+CpuStatus CpuOpCmovAe(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x3));
+}
+CpuStatus CpuOpCmovE(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x4));
+}
+CpuStatus CpuOpCmovNe(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x5));
+}
+CpuStatus CpuOpCmovBe(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x6));
+}
+CpuStatus CpuOpCmovA(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x7));
+}
+CpuStatus CpuOpCmovS(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x8));
+}
+CpuStatus CpuOpCmovNs(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0x9));
+}
+CpuStatus CpuOpCmovP(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0xA));
+}
+CpuStatus CpuOpCmovNp(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0xB));
+}
+CpuStatus CpuOpCmovL(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0xC));
+}
+CpuStatus CpuOpCmovGe(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0xD));
+}
+CpuStatus CpuOpCmovLe(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0xE));
+}
+CpuStatus CpuOpCmovG(CpuContext* context) {
+    return CpuCmovApply(context, CpuConditionHolds(context->rflags, 0xF));
+}
+
+CpuStatus CpuOpSetO(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x0));
+}
+CpuStatus CpuOpSetNo(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x1));
+}
+CpuStatus CpuOpSetB(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x2));
+}
+CpuStatus CpuOpSetAe(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x3));
+}
+CpuStatus CpuOpSetE(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x4));
+}
+CpuStatus CpuOpSetNe(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x5));
+}
+CpuStatus CpuOpSetBe(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x6));
+}
+CpuStatus CpuOpSetA(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x7));
+}
+CpuStatus CpuOpSetS(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x8));
+}
+CpuStatus CpuOpSetNs(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0x9));
+}
+CpuStatus CpuOpSetP(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0xA));
+}
+CpuStatus CpuOpSetNp(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0xB));
+}
+CpuStatus CpuOpSetL(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0xC));
+}
+CpuStatus CpuOpSetGe(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0xD));
+}
+CpuStatus CpuOpSetLe(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0xE));
+}
+CpuStatus CpuOpSetG(CpuContext* context) {
+    return CpuSetccApply(context, CpuConditionHolds(context->rflags, 0xF));
 }
 
 CpuStatus CpuOpRet(CpuContext* context) {

@@ -1,6 +1,6 @@
 // Data moves: MOV between registers and memory, MOV from a segment register,
 // LEA, XCHG, NOP, the sign extensions of rAX, MOV with a direct memory offset,
-// MOV of an immediate, XLAT.
+// MOV of an immediate, XLAT, MOVZX and MOVSX.
 // No flag changes; a 32-bit register destination loses bits 32-63 in every
 // mode (except where a row says otherwise).
 #include "cpu/core/opcode_handlers.h"
@@ -281,4 +281,36 @@ CpuStatus CpuOpXlat(CpuContext* context) {
         return status;
     CpuSetRegister(context, kCpuRax, 1, value);
     return kCpuStatusDone;
+}
+
+namespace {
+
+// MOVZX and MOVSX: a byte or word source widened into register `reg` at the
+// operand size (a 16-bit destination keeps the rest of the register).
+CpuStatus Widen(CpuContext* context, unsigned sourceSize, bool signExtend) {
+    uint64_t value;
+    CpuStatus status = CpuReadOperand(context, sourceSize, &value);
+    if (status)
+        return status;
+    if (signExtend) {
+        unsigned unused = 64 - 8 * sourceSize;
+        value = static_cast<uint64_t>(static_cast<int64_t>(value << unused) >> unused);
+    }
+    CpuSetRegister(context, context->reg, context->operandSize, value);
+    return kCpuStatusDone;
+}
+
+}  // namespace
+
+CpuStatus CpuOpMovzxGvEb(CpuContext* context) {
+    return Widen(context, 1, false);
+}
+CpuStatus CpuOpMovzxGvEw(CpuContext* context) {
+    return Widen(context, 2, false);
+}
+CpuStatus CpuOpMovsxGvEb(CpuContext* context) {
+    return Widen(context, 1, true);
+}
+CpuStatus CpuOpMovsxGvEw(CpuContext* context) {
+    return Widen(context, 2, true);
 }

@@ -1,5 +1,5 @@
 // Multiplication and division: the one-operand MUL/IMUL/DIV/IDIV primitives,
-// the two- and three-operand IMUL, the 128-bit product, rows 69 and 6B, and
+// the two- and three-operand IMUL, the 128-bit product, rows 69, 6B and 0F AF, and
 // group 3 (TEST, NOT, NEG, MUL, IMUL, DIV, IDIV of Eb and Ev).
 // Built from 32-bit halves: the 32-bit Windows build has no 128-bit type.
 #include "cpu/core/opcode_handlers.h"
@@ -329,14 +329,29 @@ CpuStatus CpuAluIdiv(CpuContext* context, uint64_t divisor, uint8_t width) {
     return kCpuStatusDone;
 }
 
-// IMUL Gv,Ev,Iz and IMUL Gv,Ev,Ib.
-CpuStatus CpuOpImulGvEvImm(CpuContext* context) {
+namespace {
+
+// Register `reg` receives Ev times the immediate, or times itself.
+CpuStatus ImulGvEv(CpuContext* context, bool byImmediate) {
     uint64_t factor;
     CpuStatus status = CpuReadOperand(context, context->operandSize, &factor);
     if (status)
         return status;
-    return CpuAluImulTwoOperand(context, &context->gpr[context->reg], factor, context->immediate,
+    uint64_t& destination = context->gpr[context->reg];
+    return CpuAluImulTwoOperand(context, &destination, factor,
+                                byImmediate ? context->immediate : destination,
                                 context->operandSize);
+}
+
+}  // namespace
+
+// IMUL Gv,Ev,Iz and IMUL Gv,Ev,Ib.
+CpuStatus CpuOpImulGvEvImm(CpuContext* context) {
+    return ImulGvEv(context, true);
+}
+
+CpuStatus CpuOpImulGvEv(CpuContext* context) {
+    return ImulGvEv(context, false);
 }
 
 CpuStatus CpuOpGroup3Eb(CpuContext* context) {

@@ -1,4 +1,4 @@
-// Rotates, shifts and double shifts, and group 2. Results and flags are those of `count`
+// Rotates, shifts and double shifts, group 2, SHLD and SHRD. Results and flags are those of `count`
 // one-bit steps, written in closed form where that is exact: RCL and RCR
 // rotate through CF with a period of width + 1, byte and word shifts by more
 // than their width give 0.
@@ -208,6 +208,20 @@ uint8_t CountInCl(const CpuContext* context) {
     return static_cast<uint8_t>(context->gpr[kCpuRcx]);
 }
 
+// SHLD and SHRD Ev,Gv: a register destination is shifted in its slot (a
+// masked count of 0 changes nothing); memory takes the read-modify-write path.
+CpuStatus DoubleShiftEvGv(CpuContext* context, uint8_t count, bool left) {
+    auto width = static_cast<uint8_t>(context->operandSize);
+    uint64_t source = CpuGetRegister(context, context->reg, width);
+    if (context->rm < kCpuRmMemory) {
+        return DoubleShiftByWidth(context, &context->gpr[context->rm], source, count, width, left);
+    }
+    return CpuModifyMemory(context, &context->effectiveAddress, width, [&](uint64_t old) {
+        DoubleShiftByWidth(context, &old, source, count, width, left);
+        return old;
+    });
+}
+
 }  // namespace
 
 CpuStatus CpuAluRol8(CpuContext* context, uint8_t* operand, uint8_t count) {
@@ -277,4 +291,17 @@ CpuStatus CpuOpGroup2EbCl(CpuContext* context) {
 }
 CpuStatus CpuOpGroup2EvCl(CpuContext* context) {
     return Group2(context, context->operandSize, CountInCl(context));
+}
+
+CpuStatus CpuOpShldEvGvIb(CpuContext* context) {
+    return DoubleShiftEvGv(context, static_cast<uint8_t>(context->immediate), true);
+}
+CpuStatus CpuOpShldEvGvCl(CpuContext* context) {
+    return DoubleShiftEvGv(context, CountInCl(context), true);
+}
+CpuStatus CpuOpShrdEvGvIb(CpuContext* context) {
+    return DoubleShiftEvGv(context, static_cast<uint8_t>(context->immediate), false);
+}
+CpuStatus CpuOpShrdEvGvCl(CpuContext* context) {
+    return DoubleShiftEvGv(context, CountInCl(context), false);
 }

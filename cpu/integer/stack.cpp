@@ -1,4 +1,4 @@
-// Stack rows: PUSH of ES, CS, SS and DS, PUSH and POP of a register, PUSHA
+// Stack rows: PUSH of ES, CS, SS, DS, FS and GS, PUSH and POP of a register, PUSHA
 // and POPA, PUSH of an immediate, POP Ev, ENTER and LEAVE. RSP changes only
 // when every access has succeeded.
 #include "cpu/integer/stack.h"
@@ -53,6 +53,16 @@ CpuStatus CpuOpPushSs(CpuContext* context) {
 }
 CpuStatus CpuOpPushDs(CpuContext* context) {
     return PushSegment(context, kCpuSegDs);
+}
+
+// PUSH FS and PUSH GS run in every mode, at the push width.
+CpuStatus CpuOpPushFs(CpuContext* context) {
+    return CpuPush(context, &context->gpr[kCpuRsp], CpuPushWidth(context),
+                   context->segments[kCpuSegFs].selector);
+}
+CpuStatus CpuOpPushGs(CpuContext* context) {
+    return CpuPush(context, &context->gpr[kCpuRsp], CpuPushWidth(context),
+                   context->segments[kCpuSegGs].selector);
 }
 
 CpuStatus CpuOpPushRax(CpuContext* context) {

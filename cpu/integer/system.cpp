@@ -1,6 +1,6 @@
 // System rows: group 7, LAR and LSL, SYSCALL/SYSRET, SYSENTER/SYSEXIT, CLTS,
 // INVD/WBINVD, the prefetch group, MOV to and from control and debug
-// registers, WRMSR/RDMSR, RDTSC and RDPMC. System calls are not carried out
+// registers, WRMSR/RDMSR, RDTSC, RDPMC and CPUID. System calls are not carried out
 // here: SYSCALL and SYSENTER return their statuses and the machine's stop
 // callback performs the service.
 #include "cpu/core/opcode_handlers.h"
@@ -568,5 +568,34 @@ CpuStatus CpuOpRdpmc(CpuContext* context) {
     if (counter >= 4 || ((context->cr[4] & kCr4CounterGuard) && !CpuIsPrivileged(context)))
         return GeneralProtection(context);
     SetEdxEax(context, CpuMsrValue(context, kMsrPerformanceCounter0 + counter));
+    return kCpuStatusDone;
+}
+
+// CPUID answers from the context's table; ECX is not looked at. Leaf
+// 0x8FFFFFFF gives a fixed 16-character text.
+CpuStatus CpuOpCpuid(CpuContext* context) {
+    auto leaf = static_cast<uint32_t>(context->gpr[kCpuRax]);
+    uint32_t answer[4] = {};  // EAX, ECX, EDX, EBX
+    if (leaf == 0x8FFFFFFF) {
+        answer[0] = 0x53275449;
+        answer[1] = 0x2052454D;
+        answer[2] = 0x454D4954;
+        answer[3] = 0x4D414820;
+    } else {
+        const CpuidTable* table = context->cpuid;
+        bool extended = leaf & 0x80000000;
+        uint32_t highest = extended ? table->maxExtendedLeaf : table->maxStandardLeaf;
+        uint32_t row = extended ? leaf + 0x80000003u : leaf;
+        // A table whose maxima reach past its rows answers zeros there.
+        constexpr uint32_t kRows = sizeof table->rows / sizeof table->rows[0];
+        if (leaf <= highest && row < kRows) {
+            for (int i = 0; i < 4; ++i)
+                answer[i] = table->rows[row][i];
+        }
+    }
+    context->gpr[kCpuRax] = answer[0];
+    context->gpr[kCpuRcx] = answer[1];
+    context->gpr[kCpuRdx] = answer[2];
+    context->gpr[kCpuRbx] = answer[3];
     return kCpuStatusDone;
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu/core/opcodes.h"
 #include "cpu/cpu.h"
 #include "tests/cpu/support/flat_machine.h"
 
@@ -667,6 +668,81 @@ TEST(CpuDecode, RandomBytesStayInBounds) {
             ASSERT_LE(machine.cpu.length, 15);
         }
     }
+}
+
+// The decode-only pass leaves the decode state the run loop works from:
+// random instructions in every mode, most of them two-byte rows, decoded by
+// CpuDecodeInstruction and run by CpuRun from the same state.
+TEST(CpuDecode, DecodeOnlyAgreesWithTheRunLoop) {
+    static const uint8_t kTwoByteRows[] = {
+        0x40, 0x43, 0x45, 0x4C, 0x4F, 0x90, 0x94, 0x97, 0x9C, 0x9F, 0xA0, 0xA2, 0xA3,
+        0xA4, 0xA5, 0xA8, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB3, 0xB6, 0xB7,
+        0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xC1, 0xC7, 0xC8, 0xCB, 0xCF};
+    static const uint8_t kPrefixes[] = {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x2E, 0x64, 0x48, 0x41};
+    std::mt19937_64 random(20261214);
+    int compared = 0;
+    for (uint8_t mode : {kCpuModeReal, kCpuModeProtected16, kCpuModeProtected32, kCpuModeLong}) {
+        FlatMachine decoder(mode), runner(mode);
+        const CpuContext decoderStart = decoder.cpu, runnerStart = runner.cpu;
+        for (int i = 0; i < 4000; ++i) {
+            uint8_t bytes[16];
+            for (uint8_t& b : bytes)
+                b = static_cast<uint8_t>(random());
+            unsigned n = static_cast<unsigned>(random() % 3);
+            for (unsigned p = 0; p < n; ++p)
+                bytes[p] = kPrefixes[random() % sizeof kPrefixes];
+            if (random() % 4) {
+                bytes[n] = 0x0F;
+                bytes[n + 1] = kTwoByteRows[random() % sizeof kTwoByteRows];
+            }
+            decoder.cpu = decoderStart;
+            runner.cpu = runnerStart;
+            for (int r = 0; r < 16; ++r) {
+                uint64_t value = random() % 2 ? random() : random() % 0x4000;
+                decoder.cpu.gpr[r] = runner.cpu.gpr[r] = value;
+            }
+            decoder.Poke(0x1000, bytes, sizeof bytes);
+            runner.Poke(0x1000, bytes, sizeof bytes);
+            decoder.cpu.rip = runner.cpu.rip = 0x1000;
+
+            CpuStatus decoded = CpuDecodeInstruction(&decoder.cpu);
+            CpuStatus ran = runner.Step();
+            const CpuContext& a = decoder.cpu;
+            const CpuContext& b = runner.cpu;
+            ASSERT_EQ(a.rip, 0x1000u);
+            if (decoded) {
+                // Only the run loop's own checks come after decoding.
+                ASSERT_EQ(ran, decoded) << int(mode) << " " << i;
+                continue;
+            }
+            ++compared;
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << int(mode) << ", row " << std::hex << a.savedRow);
+            ASSERT_EQ(b.savedRow, a.savedRow);
+            ASSERT_EQ(b.length, a.length);
+            EXPECT_EQ(b.prefixes, a.prefixes);
+            EXPECT_EQ(b.prefixCount, a.prefixCount);
+            EXPECT_EQ(b.addressSize, a.addressSize);
+            EXPECT_EQ(b.immediateLength, a.immediateLength);
+            if (a.immediateLength) {  // INT3 and its kin put their vector there
+                EXPECT_EQ(b.immediate, a.immediate);
+            }
+            EXPECT_EQ(b.segment, a.segment);
+            EXPECT_EQ(std::memcmp(b.instructionBytes, a.instructionBytes, a.length), 0);
+            const OpcodeRow& row = CpuOpcodeTable[a.savedRow];
+            if (row.decodeFlags & kOpOperandSize) {
+                EXPECT_EQ(b.operandSize, a.operandSize);
+            }
+            if (row.decodeFlags & kOpModRm) {
+                EXPECT_EQ(b.reg, a.reg);
+                EXPECT_EQ(b.rm, a.rm);
+                if (a.rm == kCpuRmMemory) {
+                    EXPECT_EQ(b.effectiveAddress, a.effectiveAddress);
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 10000);
 }
 
 }  // namespace

@@ -36,16 +36,8 @@ uint64_t Mask(unsigned bytes) {
     return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
 }
 
-// Writes `value` into register n at `width` bytes; byte registers 4-7 are
-// AH..BH without REX.
 void SetOperandRegister(Case* c, unsigned n, unsigned width, uint64_t value) {
-    if (width == 1 && n >= 4 && n < 8 && !c->rex) {
-        uint64_t& slot = c->in.gpr[n - 4];
-        slot = (slot & ~0xFF00ull) | (value & 0xFF) << 8;
-        return;
-    }
-    uint64_t mask = Mask(width);
-    c->in.gpr[n] = (c->in.gpr[n] & ~mask) | (value & mask);
+    SetRegisterValue(&c->in, c->rex != 0, n, width, value);
 }
 
 // An address of `bytes` bytes at the target; false when the mode lacks it.
@@ -129,7 +121,9 @@ enum class Form : uint8_t {
 constexpr int kFormCount = 7;
 
 // Chooses an address form that reaches `target` and sets its registers.
-bool SolveAddress(Case* c, uint64_t target, unsigned addressBits, bool keepRsp, Random& random) {
+// `avoid` (-1 for none) is a register that must not take part.
+bool SolveAddress(Case* c, uint64_t target, unsigned addressBits, bool keepRsp, int avoid,
+                  Random& random) {
     bool mode64 = c->mode == kMode64;
     bool rex = c->rex != 0;
     unsigned registers = rex ? 16 : 8;
@@ -142,7 +136,7 @@ bool SolveAddress(Case* c, uint64_t target, unsigned addressBits, bool keepRsp, 
             int n;
             do {
                 n = static_cast<int>(random.Below(registers));
-            } while ((n == kRsp && (asIndex || keepRsp)) || (asIndex && n == a.base));
+            } while ((n == kRsp && (asIndex || keepRsp)) || (asIndex && n == a.base) || n == avoid);
             return n;
         };
         auto form = static_cast<Form>(random.Below(kFormCount));
@@ -263,6 +257,22 @@ unsigned ImmediateBytes(const Row& row, unsigned width, uint16_t variants) {
 }
 
 }  // namespace
+
+uint64_t RegisterValue(const MachineState& state, bool rex, unsigned n, unsigned width) {
+    if (width == 1 && n >= 4 && n < 8 && !rex)
+        return (state.gpr[n - 4] >> 8) & 0xFF;
+    return state.gpr[n] & Mask(width);
+}
+
+void SetRegisterValue(MachineState* state, bool rex, unsigned n, unsigned width, uint64_t value) {
+    if (width == 1 && n >= 4 && n < 8 && !rex) {
+        uint64_t& slot = state->gpr[n - 4];
+        slot = (slot & ~0xFF00ull) | (value & 0xFF) << 8;
+        return;
+    }
+    uint64_t mask = Mask(width);
+    state->gpr[n] = (state->gpr[n] & ~mask) | (value & mask);
+}
 
 const char* TargetName(Target target) {
     static const char* const kNames[] = {
@@ -394,7 +404,9 @@ bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c) {
         if (addressBits == 32 && c->operandAddress > 0xFFFFFFFF)
             return false;
         c->rex &= ~3;  // REX.X and REX.B now come from the address registers
-        if (!SolveAddress(c, c->operandAddress, addressBits, row.stack != Stack::None, random))
+        int avoid = row.options & kBitOffset ? c->reg : -1;
+        if (!SolveAddress(c, c->operandAddress, addressBits, row.stack != Stack::None, avoid,
+                          random))
             return false;
         if (c->address.base >= 8)
             c->rex |= 1;

@@ -66,6 +66,9 @@ constexpr uint8_t kEveryCondition = 0x2;  // all 32 combinations of CF, PF, ZF, 
 constexpr uint8_t kNoReadOnly32 = 0x4;
 // The row's prepare places its operands at the case's target (string rows).
 constexpr uint8_t kOwnTargets = 0x8;
+// ModRM.reg holds a bit offset (BT Ev,Gv and its kin): it never forms the
+// address, so that the row's prepare can choose it freely.
+constexpr uint8_t kBitOffset = 0x10;
 
 struct Case;
 
@@ -162,8 +165,14 @@ struct Choice {
 // cannot reach, a variant the mode lacks).
 bool BuildCase(const Row& row, uint8_t mode, const Choice& choice, Case* c);
 
-// The count a group-2 case shifts by, before masking; -1 for other rows.
-int GroupTwoCount(const Case& c);
+// The count a group-2, SHLD or SHRD case shifts by, before masking; -1 for
+// other rows.
+int ShiftCount(const Case& c);
+
+// Register n of a state at `width` bytes (byte registers 4-7 are AH..BH
+// without REX), and a store that keeps the register's other bits.
+uint64_t RegisterValue(const MachineState& state, bool rex, unsigned n, unsigned width);
+void SetRegisterValue(MachineState* state, bool rex, unsigned n, unsigned width, uint64_t value);
 
 // The edge values of a width (the low `width` bytes count).
 const std::vector<uint64_t>& EdgeValues(unsigned width);

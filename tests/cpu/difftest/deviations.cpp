@@ -112,7 +112,7 @@ void AdjustInvalidOpcode(const Case& c, Outcome& reference, Masks&) {
 // A 32-bit register shifted or rotated by a count that masks to 0 keeps bits
 // 32-63; the processor clears them.
 bool CoversZeroCountShift(const Case& c, const Outcome&) {
-    int count = GroupTwoCount(c);
+    int count = ShiftCount(c);
     return count >= 0 && c.mode == kMode64 && !c.memory && c.width == 4 && (count & 31) == 0;
 }
 void MaskUpperHalf(const Case& c, Outcome&, Masks& masks) {
@@ -214,6 +214,52 @@ bool CoversCompareFlagsOnFault(const Case& c, const Outcome& reference) {
            reference.vector >= 0;
 }
 
+bool IsTwoByte(const Case& c, uint8_t opcode) {
+    return c.row->opcodeLength == 2 && c.row->opcode[0] == 0x0F && c.row->opcode[1] == opcode;
+}
+
+// XADD of a register with itself: the register receives the old value after
+// the sum; the processor writes the sum last.
+bool CoversSelfExchangeAdd(const Case& c, const Outcome& reference) {
+    return (IsTwoByte(c, 0xC0) || IsTwoByte(c, 0xC1)) && !c.memory && c.rm == c.reg &&
+           reference.vector < 0;
+}
+void AdjustSelfExchangeAdd(const Case& c, Outcome& reference, Masks&) {
+    uint64_t old = RegisterValue(c.in, c.rex != 0, c.reg, c.width);
+    if (c.width == 4) {
+        reference.state.gpr[c.reg] = old;
+    } else {
+        SetRegisterValue(&reference.state, c.rex != 0, c.reg, c.width, old);
+    }
+}
+
+// XADD on memory fills its register before the write-back: a write that
+// faults after the rights check passed leaves the register changed.
+bool CoversExchangeAddRegisterFirst(const Case& c, const Outcome& reference) {
+    return (IsTwoByte(c, 0xC0) || IsTwoByte(c, 0xC1)) && c.memory &&
+           c.target == Target::OutOfReadOnly && reference.vector == kVectorPageFault;
+}
+void MaskSourceRegister(const Case& c, Outcome&, Masks& masks) {
+    masks.registers[c.reg] = ~0ull;
+    // A high byte register lives in the register four below.
+    if (c.width == 1 && c.reg >= 4 && c.reg < 8 && !c.rex)
+        masks.registers[c.reg - 4] = ~0ull;
+}
+
+// CMPXCHG Ev on memory writes only when the values are equal; the processor
+// always writes, so an unequal operand whose write would fault (after the
+// rights check passed) completes here.
+bool CoversCompareExchangeNoWrite(const Case& c, const Outcome& reference) {
+    return IsTwoByte(c, 0xB1) && c.memory && c.target == Target::OutOfReadOnly &&
+           reference.vector == kVectorPageFault;
+}
+
+// LOCK BT m, imm8 runs (row 0F BA allows LOCK for every /digit); the
+// processor refuses it.
+bool CoversLockedBitTest(const Case& c, const Outcome&) {
+    return IsTwoByte(c, 0xBA) && c.row->regField == 4 && (c.variants & kVarLock) && c.memory;
+}
+
 std::vector<Deviation> MakeDeviations() {
     return {
         {"rbp-index-ss",
@@ -298,10 +344,32 @@ std::vector<Deviation> MakeDeviations() {
          "AF is cleared and OF computed for every count.",
          nullptr, nullptr},
         {"bit-test-flags", "BT, BTS, BTR and BTC change only CF.", nullptr, nullptr},
+        {"locked-bit-test",
+         "LOCK BT with a memory operand and an immediate bit index runs as BT; the processor "
+         "raises #UD.",
+         CoversLockedBitTest, SkipCase},
+        {"bit-scan-zero",
+         "BSF and BSR with a zero source set ZF and leave the destination as it was; they "
+         "change no other flag.",
+         nullptr, nullptr},
+        {"xadd-same-register",
+         "XADD of a register with itself leaves the register's old value (the source is "
+         "written after the destination); the processor leaves the sum.",
+         CoversSelfExchangeAdd, AdjustSelfExchangeAdd},
+        {"xadd-register-first",
+         "XADD on memory fills its register before the write-back, so a write that faults "
+         "after the rights check passed leaves the register (and RFLAGS) changed.",
+         CoversExchangeAddRegisterFirst, MaskSourceRegister},
+        {"cmpxchg-unequal-no-write",
+         "CMPXCHG with a 16-, 32- or 64-bit memory operand writes only when the values are "
+         "equal; the processor also writes the old value back when they differ, so an "
+         "unequal operand whose write would fault after the rights check completes here.",
+         CoversCompareExchangeNoWrite, SkipCase},
         {"bswap-16", "BSWAP with a 16-bit operand size leaves the register as it was.", nullptr,
          nullptr},
         {"push-segment",
-         "PUSH of a segment register with a 32-bit width writes the selector zero-extended.",
+         "PUSH of a segment register with a 32- or 64-bit width writes the selector "
+         "zero-extended.",
          nullptr, nullptr},
         {"trap-and-breakpoint",
          "A single-step trap and a data breakpoint on the same instruction report the single "

@@ -156,6 +156,33 @@ bool Contained(uint64_t address, uint64_t size) {
     return !canonical || address >= 0xFFFF800000000000ull;
 }
 
+uint64_t AddressMask(const ZydisDecodedInstruction& instruction) {
+    return instruction.address_width == 64 ? ~0ull : (1ull << instruction.address_width) - 1;
+}
+
+// How far BT, BTS, BTR and BTC with a register bit offset move their memory
+// operand: by whole operands, floor(offset / bits) of them.
+uint64_t BitOffsetMove(const ZydisDecodedInstruction& instruction,
+                       const ZydisDecodedOperand* operands, const ZydisRegisterContext& registers) {
+    switch (instruction.mnemonic) {
+        case ZYDIS_MNEMONIC_BT:
+        case ZYDIS_MNEMONIC_BTS:
+        case ZYDIS_MNEMONIC_BTR:
+        case ZYDIS_MNEMONIC_BTC:
+            break;
+        default:
+            return 0;
+    }
+    if (operands[0].type != ZYDIS_OPERAND_TYPE_MEMORY ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_REGISTER)
+        return 0;
+    unsigned bits = operands[0].size;
+    uint64_t value = registers.values[operands[1].reg.value];
+    auto offset = static_cast<int64_t>(value << (64 - bits)) >> (64 - bits);
+    int64_t operandsMoved = offset >= 0 ? offset / bits : -((-(offset + 1)) / bits) - 1;
+    return static_cast<uint64_t>(operandsMoved) * (bits / 8);
+}
+
 // Before anything runs natively an independent decoder reads the bytes:
 // nothing that leaves the process (SYSCALL, SYSENTER, INT n), no memory
 // outside the region, no string instruction with a long count; and a case's
@@ -221,6 +248,11 @@ bool Harness::SafeNatively(const Case& c, const char** why) {
         if (c.memory && operand.visibility != ZYDIS_OPERAND_VISIBILITY_HIDDEN &&
             address != c.operandAddress) {
             *why = "the operand address is not the one the case chose";
+            return false;
+        }
+        uint64_t moved = BitOffsetMove(instruction, operands, registers);
+        if (moved && !Contained((address + moved) & AddressMask(instruction), size)) {
+            *why = "its bit offset reaches outside the region";
             return false;
         }
     }

@@ -72,11 +72,11 @@ void AddAluRows(std::vector<Row>& rows) {
     }
 }
 
-// PUSH of a segment register with a 32-bit width: the upper two bytes of
-// the slot are left undefined.
+// PUSH of a segment register wider than 16 bits: the slot's bytes above the
+// selector are left undefined.
 void PushSegmentUndefined(const Case& c, Masks& masks) {
-    if (c.width == 4)
-        masks.IgnoreMemory(c.operandAddress + 2, 2);
+    if (c.width > 2)
+        masks.IgnoreMemory(c.operandAddress + 2, c.width - 2);
 }
 
 // BOUND: an upper bound near the lower one, so that both outcomes occur.
@@ -360,7 +360,19 @@ void PrepareCount(Case& c) {
 
 }  // namespace
 
-int GroupTwoCount(const Case& c) {
+int ShiftCount(const Case& c) {
+    if (c.row->opcodeLength == 2 && c.row->opcode[0] == 0x0F) {
+        switch (c.row->opcode[1]) {
+            case 0xA4:
+            case 0xAC:
+                return static_cast<int>(c.immediate & 0xFF);
+            case 0xA5:
+            case 0xAD:
+                return static_cast<int>(c.in.gpr[1] & 0xFF);
+            default:
+                return -1;
+        }
+    }
     switch (c.row->opcode[0]) {
         case 0xC0:
         case 0xC1:
@@ -399,7 +411,7 @@ void PrepareShiftCount(Case& c) {
 // after SHL and SHR by the width or more.
 void ShiftUndefined(const Case& c, Masks& masks) {
     unsigned bits = 8 * c.width;
-    unsigned masked = static_cast<unsigned>(GroupTwoCount(c)) & (bits == 64 ? 63 : 31);
+    unsigned masked = static_cast<unsigned>(ShiftCount(c)) & (bits == 64 ? 63 : 31);
     if (masked == 0)
         return;
     int operation = c.row->regField;
@@ -736,6 +748,218 @@ void AddStringRows(std::vector<Row>& rows) {
     }
 }
 
+// CMOVcc: status flags from the case's own numbers, so that the fixed run
+// meets every condition both ways.
+void PrepareConditionFlags(Case& c) {
+    constexpr uint64_t kStatus = kCf | kPf | kAf | kZf | kSf | kOf;
+    c.in.rflags = (c.in.rflags & ~kStatus) | (CaseSeed(c) & kStatus);
+}
+
+// BT, BTS, BTR and BTC Ev,Gv on memory: bit offsets that move the operand
+// (-1 and other negative ones below it, 40 and larger ones above), as long
+// as the operand stays in the data pages; elsewhere an offset inside the
+// operand, so that the case's target is what is accessed.
+void PrepareBitOffset(Case& c) {
+    if (!c.memory)
+        return;
+    const int64_t bits = 8 * c.width;
+    static const int64_t kOffsets[] = {-1, 40, -40, 0, 63, 64, -65, 1000, -1000, 20000, -20000};
+    uint64_t seed = CaseSeed(c);
+    int64_t offset = seed % 4 == 0 ? static_cast<int64_t>(seed >> 8) % (64 * bits) - 32 * bits
+                                   : kOffsets[(seed >> 2) % 11];
+    int64_t operands = offset >= 0 ? offset / bits : -((-offset + bits - 1) / bits);
+    uint64_t at =
+        c.operandAddress + static_cast<uint64_t>(operands * static_cast<int64_t>(c.width));
+    bool data = c.target == Target::Data || c.target == Target::DataCrossing;
+    if (!data || at < kDataBase || at + c.width > kDataBase + kDataSize)
+        offset = static_cast<int64_t>(seed % static_cast<uint64_t>(bits));
+    SetRegisterValue(&c.in, c.rex != 0, c.reg, c.width, static_cast<uint64_t>(offset));
+}
+
+// What the instruction set leaves undefined after SHLD and SHRD: AF, OF
+// beyond a count of 1, and for 16-bit operands with a count above 16 the
+// result and every flag.
+void DoubleShiftUndefined(const Case& c, Masks& masks) {
+    unsigned masked = static_cast<unsigned>(ShiftCount(c)) & (c.width == 8 ? 63 : 31);
+    if (masked == 0)
+        return;
+    masks.flags |= kAf;
+    if (masked != 1)
+        masks.flags |= kOf;
+    if (c.width == 2 && masked > 16) {
+        masks.flags |= kCf | kPf | kZf | kSf;
+        if (c.memory) {
+            masks.IgnoreMemory(c.operandAddress, 2);
+        } else {
+            masks.registers[c.rm] |= 0xFFFF;
+        }
+    }
+}
+
+// SHLD and SHRD: counts at the edges of every width.
+void PrepareDoubleShiftCount(Case& c) {
+    static const uint8_t kCounts[] = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64};
+    uint64_t seed = CaseSeed(c);
+    auto count = static_cast<uint8_t>(seed % 16 < 12 ? kCounts[seed % 16] : (seed >> 8) & 0xFF);
+    if (c.row->opcode[1] == 0xA4 || c.row->opcode[1] == 0xAC) {
+        c.bytes[c.length - 1] = count;
+        c.immediate = count;
+    } else if (c.address.base != 1 && c.address.index != 1) {
+        c.in.gpr[1] = (c.in.gpr[1] & ~0xFFull) | count;
+    }
+}
+
+// CMPXCHG: half the cases start with the accumulator equal to the
+// destination (unless the accumulator also forms the address).
+void PrepareCompareExchange(Case& c) {
+    uint64_t seed = CaseSeed(c);
+    if (seed % 2 || (c.memory && (c.address.base == 0 || c.address.index == 0)))
+        return;
+    uint64_t destination;
+    if (!c.memory) {
+        destination = RegisterValue(c.in, c.rex != 0, c.rm, c.width);
+    } else if (c.valueBytes >= c.width && c.valueAddress == c.operandAddress) {
+        destination = 0;
+        for (unsigned i = 0; i < c.width; ++i)
+            destination |= uint64_t{c.value[i]} << (8 * i);
+    } else {
+        return;
+    }
+    SetRegisterValue(&c.in, c.rex != 0, 0, c.width, destination);
+}
+
+// BSF and BSR leave the destination undefined when the source is 0.
+void BitScanUndefined(const Case& c, Masks& masks) {
+    uint64_t source = 1;
+    if (!c.memory) {
+        source = RegisterValue(c.in, c.rex != 0, c.rm, c.width);
+    } else if (c.valueBytes >= c.width && c.valueAddress == c.operandAddress) {
+        source = 0;
+        for (unsigned i = 0; i < c.width; ++i)
+            source |= uint64_t{c.value[i]} << (8 * i);
+    }
+    if (source == 0)
+        masks.registers[c.reg] = ~0ull;
+}
+
+// BSWAP of a 16-bit register leaves the register undefined (the 32-bit
+// reference swaps all of its low dword).
+void ByteSwapUndefined(const Case& c, Masks& masks) {
+    if (c.width == 2)
+        masks.registers[c.reg] = ~0ull;
+}
+
+// Rows after the 0F escape that are not system instructions.
+void AddTwoByteRows(std::vector<Row>& rows) {
+    static const char* const kConditions[16] = {"O", "NO", "B", "AE", "E", "NE", "BE", "A",
+                                                "S", "NS", "P", "NP", "L", "GE", "LE", "G"};
+    constexpr uint16_t kModRmVariants = kAluVariants & ~kVarLock;
+    for (int cc = 0; cc < 16; ++cc) {
+        Row cmov = Make(std::string("CMOV") + kConditions[cc] + " Gv,Ev",
+                        {0x0F, static_cast<uint8_t>(0x40 + cc)}, Operands::ModRm, Immediate::None,
+                        Width::Decoded, kMode64 | kMode32, kModRmVariants);
+        cmov.prepare = PrepareConditionFlags;
+        rows.push_back(cmov);
+        Row set = Make(std::string("SET") + kConditions[cc] + " Eb",
+                       {0x0F, static_cast<uint8_t>(0x90 + cc)}, Operands::ModRm, Immediate::None,
+                       Width::Byte, kMode64 | kMode32, kByteVariants & ~kVarLock);
+        set.options = kEveryCondition;
+        rows.push_back(set);
+    }
+
+    static const char* const kPushSegment[] = {"PUSH FS", "PUSH GS"};
+    for (int i = 0; i < 2; ++i) {
+        Row row = Make(kPushSegment[i], {0x0F, static_cast<uint8_t>(0xA0 + 8 * i)}, Operands::None,
+                       Immediate::None, Width::Push, kMode64 | kMode32, kVarOperandSize | kVarRexW);
+        row.stack = Stack::Push;
+        row.undefined = PushSegmentUndefined;
+        rows.push_back(row);
+    }
+
+    // The bit tests change CF only; OF, SF, AF and PF are undefined.
+    static const char* const kBitTests[] = {"BT", "BTS", "BTR", "BTC"};
+    for (int i = 0; i < 4; ++i) {
+        Row row =
+            Make(std::string(kBitTests[i]) + " Ev,Gv", {0x0F, static_cast<uint8_t>(0xA3 + 8 * i)},
+                 Operands::ModRm, Immediate::None, Width::Decoded, kMode64 | kMode32, kAluVariants);
+        row.undefinedFlags = kOf | kSf | kAf | kPf;
+        row.options = kBitOffset;
+        row.prepare = PrepareBitOffset;
+        rows.push_back(row);
+    }
+    // The 32-bit reference reads the operand before it refuses /0-/3.
+    static const char* const kGroup8[8] = {"/0", "/1", "/2", "/3", "BT", "BTS", "BTR", "BTC"};
+    for (int op = 0; op < 8; ++op) {
+        uint8_t modes = op < 4 ? kMode64 : kMode64 | kMode32;
+        Row row = Make(std::string("G8 ") + kGroup8[op] + " Ev,Ib", {0x0F, 0xBA}, Operands::ModRm,
+                       Immediate::Byte, Width::Decoded, modes, kAluVariants);
+        row.regField = static_cast<int8_t>(op);
+        row.undefinedFlags = kOf | kSf | kAf | kPf;
+        rows.push_back(row);
+    }
+
+    static const char* const kDoubleShifts[] = {"SHLD Ev,Gv,Ib", "SHLD Ev,Gv,CL", "SHRD Ev,Gv,Ib",
+                                                "SHRD Ev,Gv,CL"};
+    static const uint8_t kDoubleShiftOpcodes[] = {0xA4, 0xA5, 0xAC, 0xAD};
+    for (int i = 0; i < 4; ++i) {
+        bool immediate = i % 2 == 0;
+        Row row = Make(kDoubleShifts[i], {0x0F, kDoubleShiftOpcodes[i]}, Operands::ModRm,
+                       immediate ? Immediate::Byte : Immediate::None, Width::Decoded,
+                       kMode64 | kMode32, kModRmVariants);
+        row.prepare = PrepareDoubleShiftCount;
+        row.undefined = DoubleShiftUndefined;
+        rows.push_back(row);
+    }
+
+    // IMUL leaves SF, ZF, AF and PF undefined.
+    Row imul = Make("IMUL Gv,Ev", {0x0F, 0xAF}, Operands::ModRm, Immediate::None, Width::Decoded,
+                    kMode64 | kMode32, kModRmVariants);
+    imul.undefinedFlags = kSf | kZf | kAf | kPf;
+    rows.push_back(imul);
+
+    Row cmpxchgByte = Make("CMPXCHG Eb,Gb", {0x0F, 0xB0}, Operands::ModRm, Immediate::None,
+                           Width::Byte, kMode64 | kMode32, kByteVariants);
+    cmpxchgByte.prepare = PrepareCompareExchange;
+    rows.push_back(cmpxchgByte);
+    Row cmpxchg = Make("CMPXCHG Ev,Gv", {0x0F, 0xB1}, Operands::ModRm, Immediate::None,
+                       Width::Decoded, kMode64 | kMode32, kAluVariants);
+    cmpxchg.prepare = PrepareCompareExchange;
+    rows.push_back(cmpxchg);
+    rows.push_back(Make("XADD Eb,Gb", {0x0F, 0xC0}, Operands::ModRm, Immediate::None, Width::Byte,
+                        kMode64 | kMode32, kByteVariants));
+    rows.push_back(Make("XADD Ev,Gv", {0x0F, 0xC1}, Operands::ModRm, Immediate::None,
+                        Width::Decoded, kMode64 | kMode32, kAluVariants));
+
+    // The source's width is the row's; the destination follows 66 and REX.W.
+    static const char* const kWidens[] = {"MOVZX Gv,Eb", "MOVZX Gv,Ew", "MOVSX Gv,Eb",
+                                          "MOVSX Gv,Ew"};
+    static const uint8_t kWidenOpcodes[] = {0xB6, 0xB7, 0xBE, 0xBF};
+    for (int i = 0; i < 4; ++i) {
+        rows.push_back(Make(kWidens[i], {0x0F, kWidenOpcodes[i]}, Operands::ModRm, Immediate::None,
+                            i % 2 ? Width::Word : Width::Byte, kMode64 | kMode32, kModRmVariants));
+    }
+
+    // BSF and BSR define ZF only.
+    static const char* const kBitScans[] = {"BSF Gv,Ev", "BSR Gv,Ev"};
+    for (int i = 0; i < 2; ++i) {
+        Row row = Make(kBitScans[i], {0x0F, static_cast<uint8_t>(0xBC + i)}, Operands::ModRm,
+                       Immediate::None, Width::Decoded, kMode64 | kMode32, kModRmVariants);
+        row.undefinedFlags = kCf | kOf | kSf | kAf | kPf;
+        row.undefined = BitScanUndefined;
+        rows.push_back(row);
+    }
+
+    static const char* const kByteSwaps[] = {"BSWAP r0", "BSWAP r1", "BSWAP r2", "BSWAP r3",
+                                             "BSWAP r4", "BSWAP r5", "BSWAP r6", "BSWAP r7"};
+    for (int i = 0; i < 8; ++i) {
+        Row row = Make(kByteSwaps[i], {0x0F, static_cast<uint8_t>(0xC8 + i)}, Operands::None,
+                       Immediate::None, Width::Decoded, kMode64 | kMode32,
+                       kVarOperandSize | kVarRexW | kVarRex);
+        row.undefined = ByteSwapUndefined;
+        rows.push_back(row);
+    }
+}
+
 std::vector<Row> MakeRows() {
     std::vector<Row> rows;
     AddAluRows(rows);
@@ -851,6 +1075,7 @@ std::vector<Row> MakeRows() {
     AddRowsB0ToFF(rows);
     AddGroup5Rows(rows);
     AddStringRows(rows);
+    AddTwoByteRows(rows);
     return rows;
 }
 
