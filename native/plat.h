@@ -174,6 +174,47 @@ constexpr uint32_t kPlatEnumValueTooLarge = 234;
 uint32_t PlatRegEnumValue(HANDLE key, ULONG index, char16_t* name, size_t name_capacity, void* data,
                           size_t data_capacity);
 
+// Writes the key, its values and its subkeys (depth first) to `file_path`
+// as REGEDIT4 text: created or overwritten, CR LF line ends, value names and
+// texts narrowed by the system's ANSI conversion (RtlUnicodeToMultiByteN:
+// Windows-1252, one byte per unit, '?' for what it lacks), key names as the
+// low byte of each unit. Subkeys that refuse access are left out.
+// `root` is kPlatHkeyLocalMachine, kPlatHkeyCurrentUser or an open key (no
+// root name is written for a key). 0 only when the whole key was written;
+// otherwise the file's creation status or the first error of the export, so
+// that a caller never takes a partial file for a backup.
+NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t* file_path);
+
+// ---- Tar archives ----
+
+// A file to archive; nodes keep the order they were added in.
+constexpr uint32_t kPlatTarDeleteAfter = 0x1;  // delete the file once archived
+struct TarListNode {
+    TarListNode* next;
+    uint32_t flags;
+    const char16_t* base_name;  // inside `path`
+    char16_t* path;             // stored in the same block, after the node
+};
+
+// Appends `path` to the list. kResultInvalidArgument for a null list, an
+// empty path or no memory; 0 when added, and 0 with nothing added when a node
+// of the same base name (case ignored) is already there.
+uint32_t PlatTarAddFile(TarListNode** list, const char16_t* path, uint32_t flags);
+// Writes the listed files to the archive, deleting each marked one after its
+// entry, and ends it with one zero record. `create_new`: the archive must not
+// exist yet; otherwise an existing archive is continued over its end record
+// (one not ending in a zero record is refused) and a missing one created.
+// kResultInvalidArgument for a null path or an empty list; kResultFailed when
+// the archive cannot be opened or an entry fails (the walk stops there and the
+// archive ends after the last whole entry).
+uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_path,
+                             bool create_new);
+// Writes one file's ustar header and data records at the archive's position
+// (a descriptor of CrtOpenW); 0 or kResultFailed.
+uint32_t PlatTarAddEntry(int archive, const char16_t* path);
+// Frees every node and empties the list.
+void PlatTarFreeList(TarListNode** list);
+
 // ---- Resident shield, services, boot-execute ----
 
 // off: switches the shield off and keeps its 4-byte state in `state`; on:

@@ -51,6 +51,9 @@ public:
     uint32_t ScanFile(const char16_t* path);
     uint32_t ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour);
     uint32_t CleanFile(const char16_t* path);
+    // Walks the Drivers32 key: scans each value's driver file and carries
+    // out what the remover's Drivers32 check asks for. Returns 0.
+    uint32_t ScanDrivers32();
 
     // The log: 8-bit text, CR before every LF, appended.
     uint32_t OpenLog(const char16_t* path);

@@ -121,8 +121,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         return result;
     }
     if (AsciiCompareNoCase(area, u"<reg-drivers32>") == 0) {
-        // The Drivers32 walk belongs to the removers that ask for this area.
-        return kResultSuccess;
+        return ScanDrivers32();
     }
     if (AsciiCompareNoCase(area, u"<windir>") == 0) {
         return ScanFolder(PlatGetWindowsDir());

@@ -27,12 +27,16 @@ void OnFileClassified(TRemover*, RemoverDescriptor* descriptor) {
     }
 }
 
-bool FilterArchiveMember(TRemover*, const char16_t* name, int64_t) {
-    std::string text;
-    for (; *name != 0; ++name) {
-        text += static_cast<char>(*name);
+std::string Narrow(const char16_t* text) {
+    std::string narrow;
+    for (; *text != 0; ++text) {
+        narrow += static_cast<char>(*text);
     }
-    g_testRemover.members.push_back(text);
+    return narrow;
+}
+
+bool FilterArchiveMember(TRemover*, const char16_t* name, int64_t) {
+    g_testRemover.members.push_back(Narrow(name));
     return true;
 }
 
@@ -52,6 +56,12 @@ uint32_t Heal(TRemover*, ZamtorBasSeekableStream* stream) {
     return kResultSuccess;
 }
 
+uint32_t CheckDrivers32Value(TRemover*, const char16_t* name, const char16_t* data) {
+    g_testRemover.drivers32Values.push_back(Narrow(name) + "=" + Narrow(data));
+    const auto bits = g_testRemover.drivers32Bits.find(Narrow(name));
+    return bits != g_testRemover.drivers32Bits.end() ? bits->second : 0;
+}
+
 uint32_t Install(TRemoverEx* run) {
     RemoverDescriptor descriptor{};
     descriptor.size = sizeof descriptor;
@@ -59,6 +69,7 @@ uint32_t Install(TRemoverEx* run) {
     descriptor.OnFileClassified = OnFileClassified;
     descriptor.FilterArchiveMember = FilterArchiveMember;
     descriptor.Heal = g_testRemover.withHeal ? Heal : nullptr;
+    descriptor.CheckDrivers32Value = g_testRemover.withDrivers32 ? CheckDrivers32Value : nullptr;
     return run->InstallDescriptor(&descriptor);
 }
 

@@ -4,6 +4,7 @@
 // "INFECTED-HALF" is half rewritten before the heal fails.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct TestRemoverLog {
     std::vector<std::string> members;  // archive members offered to the filter
     int heals = 0;
     bool halfHealBreaksTheDisk = false;  // the half heal leaves the file unchangeable
+    // With it the remover has a Drivers32 check, answering each value name
+    // with its bits here (0 for the others) and recording "name=data".
+    bool withDrivers32 = false;
+    std::map<std::string, uint32_t> drivers32Bits;
+    std::vector<std::string> drivers32Values;
 };
 extern TestRemoverLog g_testRemover;
 // Set by a half heal that breaks the disk: changes to files then fail.

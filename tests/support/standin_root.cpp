@@ -149,22 +149,26 @@ std::string RunHostPython(std::string_view script, std::string_view content) {
     WriteHostFile(code, script);
     WriteHostFile(file, content);
     const std::string command = "/usr/bin/python3 " + code + " " + file + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
     std::string output;
-    char chunk[4096];
-    while (const size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
-        output.append(chunk, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_EQ(RunHostCommand(command, &output), 0) << command << "\n" << output;
     return output;
 }
 
 bool HostPathExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+int RunHostCommand(const std::string& command, std::string* output) {
+    output->clear();
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char chunk[512];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
+        output->append(chunk, n);
+    }
+    return pclose(pipe);
 }
 
 std::u16string Wide(std::string_view text) {

@@ -57,6 +57,9 @@ private:
 void WriteHostFile(const std::string& path, std::string_view content);
 std::string ReadHostFile(const std::string& path);
 bool HostPathExists(const std::string& path);
+// Runs a shell command on the host: its exit status, and its standard output
+// in `output`; -1 when it cannot be started.
+int RunHostCommand(const std::string& command, std::string* output);
 
 // Runs Debian's own python3 (it has the python3-* packages of tools/packages;
 // the python3 first on PATH may be another one) on `script` with the path of

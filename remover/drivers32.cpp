@@ -1,0 +1,175 @@
+// The Drivers32 repair: each value of the multimedia driver key is shown to
+// the remover, which answers with action bits; the key is exported before and
+// after the changes, values are reset, driver files copied aside and deleted,
+// and the backups and copies packed into one tar archive.
+#include "native/console.h"
+#include "native/crt.h"
+#include "native/plat.h"
+#include "remover/app.h"
+#include "remover/path.h"
+
+namespace {
+
+constexpr char16_t kDrivers32Key[] = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32";
+constexpr char16_t kTempFolder[] = u"C:\\ZamtorTemp\\";
+
+// A value name is never cut: the 4096-byte block of the enumeration holds no
+// longer one, and a cut name would make the reset write another value.
+constexpr size_t kNameUnits = 2048;
+constexpr size_t kDataUnits = 260;
+// The driver path: the Windows folder, "\System32\" and the data.
+constexpr size_t kPathUnits = 320;
+constexpr size_t kFileNameUnits = kShortNameUnits + 32;
+
+// Answer bits of the remover's Drivers32 check.
+constexpr uint32_t kExportKey = 0x1;
+constexpr uint32_t kResetValue = 0x2;
+constexpr uint32_t kQuarantineCopy = 0x4;
+constexpr uint32_t kDeleteDriver = 0x8;
+constexpr uint32_t kDeleteAtReboot = 0x10;
+constexpr uint32_t kPostLogonRun = 0x20;
+
+// The harmless drivers a reset value takes its data from, in order.
+constexpr const char16_t* kHarmlessValues[] = {u"wave", u"midi", u"mixer"};
+
+int32_t StatusOf(uint32_t result) {
+    return result != 0 ? TaskStatusFailed : TaskStatusOk;
+}
+
+// The data itself when it is a full path, else the file in System32; cut at
+// the first blank (arguments of the driver).
+void DriverPath(char16_t* path, const char16_t* data) {
+    if (data[0] != 0 && data[1] == u':') {
+        FormatText(path, kPathUnits, u"%s", data);
+    } else {
+        FormatText(path, kPathUnits, u"%s\\System32\\%s", PlatGetWindowsDir(), data);
+    }
+    for (char16_t* at = path; *at != 0; ++at) {
+        if (*at == u' ') {
+            *at = 0;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t TRemoverEx::ScanDrivers32() {
+    RemoverDescriptor* descriptor = Descriptor();
+    TarListNode* archiveList = nullptr;
+    bool backupMade = false;
+    ConShowProgress(kDrivers32Key);
+    HANDLE key = PlatRegOpenForQuery(kPlatHkeyLocalMachine, kDrivers32Key);
+    if (key == nullptr) {
+        return kResultSuccess;
+    }
+    auto* name = static_cast<char16_t*>(CrtAlloc(kNameUnits * sizeof(char16_t)));
+    char16_t data[kDataUnits + 2];
+    char16_t driver[kPathUnits];
+    char16_t file[kFileNameUnits];
+    for (ULONG index = 0; name != nullptr && !ConIsUserAbort(); ++index) {
+        CrtMemSet(data, 0, sizeof data);
+        const uint32_t found = PlatRegEnumValue(key, index, name, kNameUnits, data,
+                                                (kDataUnits + 1) * sizeof(char16_t));
+        if (found == kPlatEnumValueTooLarge) {
+            continue;
+        }
+        if (found != kPlatEnumValueOk) {
+            break;
+        }
+        DriverPath(driver, data);
+        if (descriptor == nullptr) {
+            continue;
+        }
+        if (descriptor->OnFileClassified != nullptr || descriptor->CheckEntryCode != nullptr) {
+            ScanFile(driver);
+        }
+        if (descriptor->CheckDrivers32Value == nullptr) {
+            continue;
+        }
+        task = ConCreateTask(u"Scanning value \"%s\" ...", name, TaskStatusScanning, false);
+        const uint32_t bits = descriptor->CheckDrivers32Value(this, name, data);
+        uint32_t last = 0;
+        bool backupFailed = false;
+        if ((bits & kExportKey) != 0 && !backupMade) {
+            FormatText(file, kFileNameUnits, u"%s%s_backup1.reg", kTempFolder, shortName);
+            PlatCreateFolders(file, false);
+            if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
+                PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
+                backupMade = true;
+            } else {
+                // A partial export is no backup to restore from.
+                PlatDeleteFile(file);
+                backupFailed = true;
+            }
+        }
+        if ((bits & kResetValue) != 0) {
+            // Without the backup that was asked for, the value keeps its data.
+            last = kResultFailed;
+            if (!backupFailed) {
+                char16_t* harmless = nullptr;
+                for (const char16_t* source : kHarmlessValues) {
+                    harmless =
+                        PlatRegQueryString(kPlatHkeyLocalMachine, kDrivers32Key, source, false);
+                    if (harmless != nullptr) {
+                        break;
+                    }
+                }
+                last = static_cast<uint32_t>(
+                    PlatRegSetString(kPlatHkeyLocalMachine, kDrivers32Key, name, harmless));
+                CrtFree(harmless);
+            }
+            LogPrintf(u"Fixing value of \"%s\"\t%s", name, TaskStatusText(StatusOf(last)));
+            ConCreateTask(u"Fixing value of \"%s\" ...", name, StatusOf(last), true);
+        }
+        bool copyFailed = false;
+        if ((bits & kQuarantineCopy) != 0) {
+            FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
+            PlatCreateFolders(file, false);
+            char16_t* copy = nullptr;
+            last = static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true));
+            if (last == 0) {
+                last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);
+            } else {
+                copyFailed = true;
+            }
+            CrtFree(copy);
+            ConCreateTask(u"Saving \"%s\" ...", driver, StatusOf(last), true);
+        }
+        if ((bits & kDeleteDriver) != 0) {
+            // Without the copy that was asked for, the driver file stays.
+            last = kResultFailed;
+            if (!copyFailed && (bits & kDeleteAtReboot) == 0) {
+                last = static_cast<uint32_t>(PlatDeleteFile(driver));
+            } else if (!copyFailed) {
+                last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
+            }
+            ConCreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
+        }
+        if ((bits & kPostLogonRun) != 0) {
+            runOncePostLogon = true;
+        }
+        if ((bits & kDeleteAtReboot) != 0) {
+            rebootPending = true;
+        }
+        const int32_t status = bits == 0   ? TaskStatusOk
+                               : postLogon ? TaskStatusCleaned
+                                           : TaskStatusIncorrect;
+        task = ConSetTaskStatus(task, status, true);
+    }
+    CrtFree(name);
+    PlatCloseHandle(key);
+    if (backupMade) {
+        FormatText(file, kFileNameUnits, u"%s%s_backup2.reg", kTempFolder, shortName);
+        if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
+            PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
+        }
+    }
+    if (archiveList != nullptr) {
+        FormatText(file, kFileNameUnits, u"%s%s_files.tar", kTempFolder, shortName);
+        const uint32_t result = PlatTarWriteArchive(archiveList, file, !postLogon);
+        ConCreateTask(u"Saving archive \"%s\" ...", file, StatusOf(result), true);
+        PlatTarFreeList(&archiveList);
+    }
+    return kResultSuccess;
+}
