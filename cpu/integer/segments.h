@@ -11,6 +11,9 @@ constexpr uint64_t kCpuEferLme = 1ull << 8;
 constexpr uint64_t kCpuEferLma = 1ull << 10;
 
 constexpr uint64_t kCpuCr0Pe = 1ull << 0;
+// The x87 and SSE state belongs to another task (CR0.TS); no x87 unit (CR0.EM).
+constexpr uint64_t kCpuCr0Em = 1ull << 2;
+constexpr uint64_t kCpuCr0Ts = 1ull << 3;
 
 // RFLAGS bits used by IRET, the privilege checks and the system rows.
 constexpr uint64_t kCpuFlagIf = 1ull << 9;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint64_t kCr0Ts = 1ull << 3;
 constexpr uint64_t kCr0Nw = 1ull << 29;
 constexpr uint64_t kCr0Cd = 1ull << 30;
 constexpr uint64_t kCr0Pg = 1ull << 31;
@@ -491,7 +490,7 @@ CpuStatus CpuOpSysexit(CpuContext* context) {
 CpuStatus CpuOpClts(CpuContext* context) {
     if (!CpuIsPrivileged(context))
         return GeneralProtection(context);
-    context->cr[0] &= ~kCr0Ts;
+    context->cr[0] &= ~kCpuCr0Ts;
     return kCpuStatusDone;
 }
 

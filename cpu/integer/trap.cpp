@@ -2,11 +2,11 @@
 // WAIT, INT3, INT n, INTO, INT1 and HLT.
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/integer/alu.h"
+#include "cpu/integer/segments.h"
 
 namespace {
 
 constexpr uint64_t kCr0Mp = 1ull << 1;
-constexpr uint64_t kCr0Ts = 1ull << 3;
 constexpr uint64_t kCr0Ne = 1ull << 5;
 // `fpuErrorSignals` bit of an x87 error reported outside #MF (CR0.NE clear).
 constexpr uint8_t kFpuErrorSignal = 0x04;
@@ -18,7 +18,7 @@ constexpr uint8_t kFpuErrorSignal = 0x04;
 // line when CR0.NE is clear.
 CpuStatus CpuOpWait(CpuContext* context) {
     uint64_t cr0 = context->cr[0];
-    if ((cr0 & (kCr0Mp | kCr0Ts)) == (kCr0Mp | kCr0Ts))
+    if ((cr0 & (kCr0Mp | kCpuCr0Ts)) == (kCr0Mp | kCpuCr0Ts))
         return kCpuStatusNoMathUnit;
     if (context->fpuStatus & ~context->fpuControl & 0x3F) {
         if (cr0 & kCr0Ne)
