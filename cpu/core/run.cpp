@@ -67,7 +67,7 @@ inline CpuStatus Step(CpuContext* context) {
             }
         }
         context->rflags &= ~kCpuFlagRf;
-        CpuStatus status = CpuDecode(context, true);
+        CpuStatus status = CpuDecode<true>(context);
         if (status == kCpuStatusRepStop)
             return status;
         if (status)
