@@ -114,3 +114,8 @@ CpuStatus CpuFetchMore(CpuContext* context, uint32_t count, void* destination, u
     }
     return context->fetch(context, CpuLinear(context, kCpuSegCs, offset), count, destination);
 }
+
+CpuStatus CpuWriteBackThrough(CpuContext* context, uint8_t segment, uint64_t* offset,
+                              uint32_t length, const void* value) {
+    return CpuWriteMemory(context, segment, offset, 8, length, value, 0, 0);
+}

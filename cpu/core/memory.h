@@ -89,9 +89,11 @@ inline void CpuStepOffset(uint64_t* offset, unsigned addressSize, int64_t step, 
 
 // Reads `length` bytes at segment:*offset. A step moves the access (and, with
 // a step option, the register) as PUSH, POP and the string instructions need.
-inline CpuStatus CpuReadMemory(CpuContext* context, uint8_t segment, uint64_t* offset,
-                               unsigned addressSize, uint32_t length, void* buffer, int64_t step,
-                               uint8_t options) {
+// Always inline: the callers' constant step, options and sizes fold away.
+[[gnu::always_inline]] inline CpuStatus CpuReadMemory(CpuContext* context, uint8_t segment,
+                                                      uint64_t* offset, unsigned addressSize,
+                                                      uint32_t length, void* buffer, int64_t step,
+                                                      uint8_t options) {
     if (!(context->segments[segment].access & 0x80)) {
         context->errorCode = 0;
         return kCpuStatusGeneralProtection;
@@ -125,9 +127,10 @@ inline CpuStatus CpuReadMemory(CpuContext* context, uint8_t segment, uint64_t* o
 }
 
 // Writes `length` bytes from `buffer` at segment:*offset; arguments as for reads.
-inline CpuStatus CpuWriteMemory(CpuContext* context, uint8_t segment, uint64_t* offset,
-                                unsigned addressSize, uint32_t length, const void* buffer,
-                                int64_t step, uint8_t options) {
+[[gnu::always_inline]] inline CpuStatus CpuWriteMemory(CpuContext* context, uint8_t segment,
+                                                       uint64_t* offset, unsigned addressSize,
+                                                       uint32_t length, const void* buffer,
+                                                       int64_t step, uint8_t options) {
     const CpuSegment& seg = context->segments[segment];
     if (!(seg.access & 0x80)) {
         context->errorCode = 0;
@@ -186,6 +189,31 @@ inline bool CpuWriteBackAllowed(const CpuContext* context, uint8_t segment) {
     return !pageFlags || (*pageFlags & kCpuPageWrite);
 }
 
+// Copies an operand of the usual sizes without a call.
+inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
+    switch (length) {
+        case 1:
+            std::memcpy(to, from, 1);
+            break;
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        default:
+            std::memcpy(to, from, length);
+            break;
+    }
+}
+
+// The write-back through CpuWriteMemory, out of line.
+CpuStatus CpuWriteBackThrough(CpuContext* context, uint8_t segment, uint64_t* offset,
+                              uint32_t length, const void* value);
+
 // Stores a read-modify-write result to the operand just read: straight into
 // the host page when the read recorded a private, writable, unwatched page,
 // otherwise through CpuWriteMemory.
@@ -195,14 +223,14 @@ inline CpuStatus CpuWriteBack(CpuContext* context, uint8_t segment, uint64_t* of
     if (context->lastReadHost && pageFlags && !context->accessFlags &&
         (context->segments[segment].access & 1) &&
         (*pageFlags & (kCpuPageWrite | kCpuPageWriteCopy | kCpuPageImageShared)) == kCpuPageWrite) {
-        std::memcpy(context->lastReadHost, value, length);
+        CpuCopyOperand(context->lastReadHost, value, length);
         *pageFlags |= kCpuPageDirty;
         context->accessKinds |= kCpuKindWrite;
         context->writeAddress = context->readAddress;
         context->writeLength = static_cast<uint8_t>(length);
         return kCpuStatusDone;
     }
-    return CpuWriteMemory(context, segment, offset, 8, length, value, 0, 0);
+    return CpuWriteBackThrough(context, segment, offset, length, value);
 }
 
 // The same for the decoded memory operand.

@@ -90,8 +90,8 @@ inline CpuStatus CpuWriteOperand(CpuContext* context, unsigned size, uint64_t va
 // The memory half of it, at segment:*offset (an offset already cut to the
 // address size; the bit tests move it away from the effective address).
 template <typename Operation>
-inline CpuStatus CpuModifyMemory(CpuContext* context, uint64_t* offset, unsigned size,
-                                 Operation operation) {
+[[gnu::always_inline]] inline CpuStatus CpuModifyMemory(CpuContext* context, uint64_t* offset,
+                                                        unsigned size, Operation operation) {
     uint64_t value = 0;
     CpuStatus status = CpuReadMemory(context, context->segment, offset, 8, size, &value, 0, 0);
     if (status)
@@ -102,7 +102,8 @@ inline CpuStatus CpuModifyMemory(CpuContext* context, uint64_t* offset, unsigned
 }
 
 template <typename Operation>
-inline CpuStatus CpuModifyOperand(CpuContext* context, unsigned size, Operation operation) {
+[[gnu::always_inline]] inline CpuStatus CpuModifyOperand(CpuContext* context, unsigned size,
+                                                         Operation operation) {
     if (context->rm < kCpuRmMemory) {
         uint64_t old = CpuGetRegister(context, context->rm, size);
         CpuSetRegisterResult(context, context->rm, size, operation(old));
