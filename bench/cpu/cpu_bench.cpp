@@ -10,6 +10,7 @@
 // instructions (the "insns" counter).
 #include <benchmark/benchmark.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -271,6 +272,7 @@ void Scourex(benchmark::State& state, const std::string& name, bool repPause,
     if (repPause)
         m.cpu.runFlags |= kCpuRunRepPause;
     m.readsReportWriteCopy = refuseWriteBack;
+    m.recordStatuses = false;
     for (auto _ : state) {
         state.PauseTiming();
         for (const Block& block : program.input)
@@ -361,6 +363,9 @@ void Unicorn(benchmark::State& state, const std::string& name, bool hookEveryIns
 // Keeps every run's rate, to print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that saved output stays plain.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

@@ -42,8 +42,11 @@ struct FlatCallbacks {
             uint32_t chunk = static_cast<uint32_t>(kPageSize - (address - page));
             if (chunk > length - done)
                 chunk = length - done;
-            uint8_t* host = machine->Host(address, chunk);
-            uint32_t* flags = host ? &machine->PageFlags(address) : nullptr;
+            // A chunk never crosses a page, and the arena holds whole pages.
+            uint64_t offset = address - machine->base_;
+            bool inside = address >= machine->base_ && offset < machine->size_;
+            uint8_t* host = inside ? machine->memory_.get() + offset : nullptr;
+            uint32_t* flags = inside ? &machine->flags_[offset / kPageSize] : nullptr;
             bool mapped = flags && (*flags & kPagePresent);
             switch (kind) {
                 case Kind::Fetch: {
@@ -52,7 +55,7 @@ struct FlatCallbacks {
                     if (!allowed)
                         return Fault(context, address, 1);
                     context->codePageBase = page;
-                    context->codePage = machine->Host(page, kPageSize);
+                    context->codePage = host - (address - page);
                     std::memcpy(buffer + done, host, chunk);
                     *flags |= kPageAccessed;
                     break;
@@ -128,11 +131,22 @@ struct FlatCallbacks {
         context->errorCode = 0;
         return kCpuStatusGeneralProtection;
     }
+    // Out of line, so that a run without them keeps the stop callback short.
+    [[gnu::noinline]] static void Record(FlatMachine* machine, CpuStatus status) {
+        machine->statuses.push_back(status);
+    }
+    [[gnu::noinline]] static bool AskStopWhen(FlatMachine* machine, CpuStatus status) {
+        return machine->stopWhen(status);
+    }
+
     static CpuStatus Stop(CpuContext* context, CpuStatus status) {
         FlatMachine* machine = Of(context);
-        machine->statuses.push_back(status);
-        bool stop = machine->statuses.size() >= machine->limit_ ||
-                    (machine->stopWhen ? machine->stopWhen(status) : status > kCpuStatusRepPause);
+        ++machine->stopCalls_;
+        if (machine->recordStatuses)
+            Record(machine, status);
+        bool stop =
+            machine->stopCalls_ >= machine->limit_ ||
+            (machine->stopWhen ? AskStopWhen(machine, status) : status > kCpuStatusRepPause);
         return stop ? kCpuAnswerFirstStop : kCpuStatusDone;
     }
 };
@@ -240,9 +254,11 @@ void FlatMachine::PlaceCode(uint64_t address, std::initializer_list<uint8_t> byt
 
 CpuStatus FlatMachine::Run(uint32_t limit) {
     statuses.clear();
+    stopCalls_ = 0;
     limit_ = limit;
     CpuRun(&cpu);
-    return statuses.empty() ? kCpuStatusDone : statuses.back();
+    // The run loop stores each status before it calls the stop callback.
+    return stopCalls_ ? cpu.lastStatus : kCpuStatusDone;
 }
 
 }  // namespace cputest

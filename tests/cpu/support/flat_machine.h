@@ -75,6 +75,7 @@ public:
     CpuStatus Step() { return Run(1); }
     std::function<bool(CpuStatus)> stopWhen;
     std::vector<CpuStatus> statuses;  // of the last Run, in order
+    bool recordStatuses = true;       // clear for long runs: `statuses` stays empty
 
     // Ports: the default answers #GP(0) as the machine does.
     std::function<CpuStatus(uint8_t kind, uint16_t port, uint8_t size, uint32_t* value)> onPort;
@@ -104,6 +105,7 @@ private:
     std::vector<uint32_t> flags_;
     uint32_t reportedFlags_ = 0;  // what the read callback shows with readsReportWriteCopy
     uint32_t limit_ = 0;
+    uint32_t stopCalls_ = 0;  // of the last Run
 };
 
 }  // namespace cputest
