@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cpu/core/memory.h"
+
 namespace cputest {
 
 struct FlatCallbacks {
@@ -71,7 +73,7 @@ struct FlatCallbacks {
                         context->lastReadPageFlags = flags;
                     }
                     context->lastReadHost = host;
-                    std::memcpy(buffer + done, host, chunk);
+                    CpuCopyOperand(buffer + done, host, chunk);
                     if (done + chunk < length)
                         context->accessFlags |= kCpuAccessReadSpansPages;
                     break;
@@ -82,7 +84,7 @@ struct FlatCallbacks {
                         return Fault(context, address, 2);
                     MakePrivate(context, page, flags);
                     *flags |= kPageAccessed | kPageDirty;
-                    std::memcpy(host, buffer + done, chunk);
+                    CpuCopyOperand(host, buffer + done, chunk);
                     break;
                 case Kind::SystemRead:
                     if (!mapped)
