@@ -141,6 +141,9 @@ struct Export {
     KeyName name;
     Buffer value;
     Buffer ansi;
+    // One subkey record, shared by every level: each level copies the name
+    // before it goes deeper, so deep trees cost little stack.
+    Buffer subkey;
 };
 
 // Names and texts go out in the system's ANSI code page.
@@ -240,18 +243,17 @@ NTSTATUS ExportKey(Export* state, HANDLE root, const char16_t* path, size_t unit
 
 // Every subkey, depth first; one that refuses access is left out.
 NTSTATUS WriteSubkeys(Export* state, HANDLE key) {
-    uint64_t block[(offsetof(KEY_BASIC_INFORMATION, Name) + kSubkeyNameBytes) / 8 + 1];
     for (ULONG index = 0;; ++index) {
         ULONG written = 0;
-        const NTSTATUS status =
-            NtEnumerateKey(key, index, KeyBasicInformation, block, sizeof block, &written);
+        const NTSTATUS status = NtEnumerateKey(key, index, KeyBasicInformation, state->subkey.data,
+                                               static_cast<ULONG>(state->subkey.size), &written);
         if (status == STATUS_NO_MORE_ENTRIES) {
             return STATUS_SUCCESS;
         }
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        const auto* record = reinterpret_cast<const KEY_BASIC_INFORMATION*>(block);
+        const auto* record = reinterpret_cast<const KEY_BASIC_INFORMATION*>(state->subkey.data);
         if (record->NameLength > kSubkeyNameBytes) {
             return STATUS_REGISTRY_CORRUPT;
         }
@@ -307,9 +309,10 @@ NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t*
         return status;
     }
     RegWriter out(file);
-    Export state{&out, {}, {}, {}};
+    Export state{&out, {}, {}, {}, {}};
     if (!state.name.units.Reserve(kNameBufferUnits * sizeof(char16_t)) ||
-        !state.value.Reserve(kFirstBufferBytes) || !state.ansi.Reserve(kFirstBufferBytes)) {
+        !state.value.Reserve(kFirstBufferBytes) || !state.ansi.Reserve(kFirstBufferBytes) ||
+        !state.subkey.Reserve(offsetof(KEY_BASIC_INFORMATION, Name) + kSubkeyNameBytes)) {
         NtClose(file);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
