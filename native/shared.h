@@ -90,6 +90,16 @@ enum RemoverFlags : uint32_t {
     RemoverFlagRemoveServiceDll = 0x100000,  // remove services whose ServiceDll is the file
 };
 
+// Answer bits of a remover's Drivers32 value check, carried out in this order.
+enum Drivers32Action : uint32_t {
+    Drivers32ExportKey = 0x1,        // back the key up before the run's first change
+    Drivers32ResetValue = 0x2,       // give the value the data of "wave", "midi" or "mixer"
+    Drivers32QuarantineCopy = 0x4,   // keep a numbered copy of the driver file
+    Drivers32DeleteDriver = 0x8,     // delete the driver file
+    Drivers32DeleteAtReboot = 0x10,  // with 0x8: at the next reboot (the run is reboot-pending)
+    Drivers32PostLogonRun = 0x20,    // the run asks for the post-logon run
+};
+
 // Results of remover callbacks beside 0.
 constexpr uint32_t kRemoverActiveInMemory = 0x100001;  // boot run needed
 constexpr uint32_t kRemoverDeleteFile = 0x100002;

@@ -21,14 +21,6 @@ constexpr size_t kDataUnits = 260;
 constexpr size_t kPathUnits = 320;
 constexpr size_t kFileNameUnits = kShortNameUnits + 32;
 
-// Answer bits of the remover's Drivers32 check.
-constexpr uint32_t kExportKey = 0x1;
-constexpr uint32_t kResetValue = 0x2;
-constexpr uint32_t kQuarantineCopy = 0x4;
-constexpr uint32_t kDeleteDriver = 0x8;
-constexpr uint32_t kDeleteAtReboot = 0x10;
-constexpr uint32_t kPostLogonRun = 0x20;
-
 // The harmless drivers a reset value takes its data from, in order.
 constexpr const char16_t* kHarmlessValues[] = {u"wave", u"midi", u"mixer"};
 
@@ -91,7 +83,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
         const uint32_t bits = descriptor->CheckDrivers32Value(this, name, data);
         uint32_t last = 0;
         bool backupFailed = false;
-        if ((bits & kExportKey) != 0 && !backupMade) {
+        if ((bits & Drivers32ExportKey) != 0 && !backupMade) {
             FormatText(file, kFileNameUnits, u"%s%s_backup1.reg", kTempFolder, shortName);
             PlatCreateFolders(file, false);
             if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
@@ -103,7 +95,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
                 backupFailed = true;
             }
         }
-        if ((bits & kResetValue) != 0) {
+        if ((bits & Drivers32ResetValue) != 0) {
             // Without the backup that was asked for, the value keeps its data.
             last = kResultFailed;
             if (!backupFailed) {
@@ -123,7 +115,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
             ConCreateTask(u"Fixing value of \"%s\" ...", name, StatusOf(last), true);
         }
         bool copyFailed = false;
-        if ((bits & kQuarantineCopy) != 0) {
+        if ((bits & Drivers32QuarantineCopy) != 0) {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
             PlatCreateFolders(file, false);
             char16_t* copy = nullptr;
@@ -136,20 +128,20 @@ uint32_t TRemoverEx::ScanDrivers32() {
             CrtFree(copy);
             ConCreateTask(u"Saving \"%s\" ...", driver, StatusOf(last), true);
         }
-        if ((bits & kDeleteDriver) != 0) {
+        if ((bits & Drivers32DeleteDriver) != 0) {
             // Without the copy that was asked for, the driver file stays.
             last = kResultFailed;
-            if (!copyFailed && (bits & kDeleteAtReboot) == 0) {
+            if (!copyFailed && (bits & Drivers32DeleteAtReboot) == 0) {
                 last = static_cast<uint32_t>(PlatDeleteFile(driver));
             } else if (!copyFailed) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             }
             ConCreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
         }
-        if ((bits & kPostLogonRun) != 0) {
+        if ((bits & Drivers32PostLogonRun) != 0) {
             runOncePostLogon = true;
         }
-        if ((bits & kDeleteAtReboot) != 0) {
+        if ((bits & Drivers32DeleteAtReboot) != 0) {
             rebootPending = true;
         }
         const int32_t status = bits == 0   ? TaskStatusOk

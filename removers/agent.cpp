@@ -50,9 +50,10 @@ uint32_t CheckDrivers32Value(TRemover* engine, const char16_t* name, const char1
         }
     }
     if (engine->postLogon) {
-        return kExportKey | kResetValue | kDeleteDriverFile;
+        return Drivers32ExportKey | Drivers32ResetValue | Drivers32DeleteDriver;
     }
-    return kQuarantineCopy | kDeleteDriverFile | kDeleteAtReboot | kPostLogonRun;
+    return Drivers32QuarantineCopy | Drivers32DeleteDriver | Drivers32DeleteAtReboot |
+           Drivers32PostLogonRun;
 }
 
 }  // namespace RemoverAgent

@@ -42,14 +42,6 @@ uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repa
 // Repairs the multimedia driver values of the Drivers32 key; it has no data.
 namespace RemoverAgent {
 
-// Action bits of the Drivers32 repair.
-constexpr uint32_t kExportKey = 0x1;
-constexpr uint32_t kResetValue = 0x2;
-constexpr uint32_t kQuarantineCopy = 0x4;
-constexpr uint32_t kDeleteDriverFile = 0x8;
-constexpr uint32_t kDeleteAtReboot = 0x10;
-constexpr uint32_t kPostLogonRun = 0x20;
-
 uint32_t Install(TRemoverEx* run);
 // A MIDI or AUX value whose driver is not one of the system's own: reset it
 // and delete the driver now with the postlogon option, else keep a copy of it
