@@ -472,6 +472,19 @@ TEST(CpuTwoByte, Group9Forms) {
     EXPECT_EQ(run({0x0F, 0xC7, 0x06}, kData), kCpuStatusInvalidOpcode);  // /0
     EXPECT_EQ(run({0x0F, 0xC7, 0xCE}, kData), kCpuStatusInvalidOpcode);  // register
     EXPECT_EQ(run({0x4C, 0x0F, 0xC7, 0x0E}, kData), kCpuStatusDone);     // REX.R dropped
+
+    // An operand from a read-only into a writable page passes the rights
+    // check (the read ended on the writable page) and the write-back faults:
+    // ZF, RAX and RDX change only once the write has succeeded.
+    m.Map(kData + 0x1000, 0x1000, cputest::kPageRead);
+    m.cpu.gpr[kCpuRax] = 1;
+    m.cpu.gpr[kCpuRdx] = 2;
+    m.cpu.rflags = 0x202 | kZf;
+    EXPECT_EQ(run({0x0F, 0xC7, 0x0E}, kData + 0x2000 - 4), kCpuStatusPageFault);
+    EXPECT_EQ(m.cpu.cr[2], kData + 0x2000 - 4);
+    EXPECT_EQ(m.cpu.gpr[kCpuRax], 1u);
+    EXPECT_EQ(m.cpu.gpr[kCpuRdx], 2u);
+    EXPECT_EQ(m.cpu.rflags, 0x202 | kZf);
 }
 
 // Stated results the harness masks or cannot reach: BSF/BSR of zero, the
