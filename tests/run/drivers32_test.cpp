@@ -247,4 +247,20 @@ TEST_F(Drivers32Repair, AValueTooLargeForTheEnumerationIsPassedOver) {
     EXPECT_EQ(Driver32(u"midi2"), std::string("wdmaud.drv") + '\0');
 }
 
+// A name longer than the walk's 258 units would, once cut, make the reset
+// write a new value beside the one it meant.
+TEST_F(Drivers32Repair, ALongValueNameIsResetWhole) {
+    const std::string name = "midi" + std::string(296, 'x');
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32]\n\"" +
+        name + "\"=\"evil.dll\"\n");
+    g_testRemover.drivers32Bits = {{name, 0x02}};
+    Repair();
+    EXPECT_EQ(g_testRemover.drivers32Values,
+              (V{"wave=wdmaud.drv", "midi1=evil.dll", name + "=evil.dll"}));
+    EXPECT_EQ(Driver32(scx_test::Wide(name)), std::string("wdmaud.drv") + '\0');
+    EXPECT_EQ(Driver32(scx_test::Wide(name.substr(0, 257))), "<none>");
+}
+
 }  // namespace
