@@ -101,6 +101,13 @@ template <typename Operation>
     return CpuWriteBack(context, context->segment, offset, size, &value);
 }
 
+// Out of line, so that the register half keeps a leaf's short frame.
+template <typename Operation>
+[[gnu::noinline]] CpuStatus CpuModifyMemoryOperand(CpuContext* context, unsigned size,
+                                                   Operation operation) {
+    return CpuModifyMemory(context, &context->effectiveAddress, size, operation);
+}
+
 template <typename Operation>
 [[gnu::always_inline]] inline CpuStatus CpuModifyOperand(CpuContext* context, unsigned size,
                                                          Operation operation) {
@@ -109,5 +116,5 @@ template <typename Operation>
         CpuSetRegisterResult(context, context->rm, size, operation(old));
         return kCpuStatusDone;
     }
-    return CpuModifyMemory(context, &context->effectiveAddress, size, operation);
+    return CpuModifyMemoryOperand(context, size, operation);
 }

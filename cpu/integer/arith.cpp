@@ -23,7 +23,7 @@ constexpr bool TopBit(T value) {
 }
 
 template <typename T>
-T Add(CpuContext* context, T a, T b, bool withCarry, bool updateCf) {
+[[gnu::always_inline]] inline T Add(CpuContext* context, T a, T b, bool withCarry, bool updateCf) {
     T carry = withCarry ? static_cast<T>(context->rflags & kCpuFlagCf) : 0;
     T sum = static_cast<T>(a + b + carry);
     bool cf = updateCf ? (carry ? sum <= a : sum < a) : (context->rflags & kCpuFlagCf);
@@ -33,7 +33,7 @@ T Add(CpuContext* context, T a, T b, bool withCarry, bool updateCf) {
 }
 
 template <typename T>
-T Sub(CpuContext* context, T a, T b, bool withBorrow, bool updateCf) {
+[[gnu::always_inline]] inline T Sub(CpuContext* context, T a, T b, bool withBorrow, bool updateCf) {
     T borrow = withBorrow ? static_cast<T>(context->rflags & kCpuFlagCf) : 0;
     T difference = static_cast<T>(a - b - borrow);
     bool cf =
@@ -63,10 +63,19 @@ using CmpOp = ArithmeticOp<true, false, false>;
 
 // INC and DEC r: rows 40-4F outside 64-bit mode (REX prefixes there), at the
 // legacy width, CF kept.
+template <typename T>
+CpuStatus StepRegisterAt(CpuContext* context, uint64_t* slot, bool increment) {
+    T value = CpuLoadValue<T>(slot);
+    value = increment ? Add<T>(context, value, 1, false, false)
+                      : Sub<T>(context, value, 1, false, false);
+    CpuStoreResult(context, slot, value);
+    return kCpuStatusDone;
+}
+
 CpuStatus StepRegister(CpuContext* context, unsigned n, bool increment) {
-    unsigned width = CpuLegacyWidth(context);
-    return increment ? CpuAluAdd(context, &context->gpr[n], 1, width, false, false)
-                     : CpuAluSub(context, &context->gpr[n], 1, width, false, false, true);
+    return CpuLegacyWidth(context) == 2
+               ? StepRegisterAt<uint16_t>(context, &context->gpr[n], increment)
+               : StepRegisterAt<uint32_t>(context, &context->gpr[n], increment);
 }
 
 // Group 1: the operation by ModRM.reg (REX.R dropped), the immediate as

@@ -51,8 +51,10 @@ T RotateLeft(T value, unsigned n) {
 
 enum class Kind { Rol, Ror, Rcl, Rcr, Shl, Shr, Sar };
 
+// Always inline, so that a caller's constant kind folds the switch.
 template <typename T>
-void Shift(CpuContext* context, T* operand, unsigned count, Kind kind) {
+[[gnu::always_inline]] inline void Shift(CpuContext* context, T* operand, unsigned count,
+                                         Kind kind) {
     constexpr unsigned bits = kBits<T>;
     T value = *operand, result = value;
     switch (kind) {
@@ -110,10 +112,15 @@ void Shift(CpuContext* context, T* operand, unsigned count, Kind kind) {
     *operand = result;
 }
 
-CpuStatus ShiftByWidth(CpuContext* context, void* operand, uint8_t count, uint8_t width,
-                       Kind kind) {
-    return CpuByWidth(width, [&](auto zero) {
-        using T = decltype(zero);
+// One width of ShiftByWidth; a named operator so that it can be forced inline.
+struct ShiftAtWidth {
+    CpuContext* context;
+    void* operand;
+    uint8_t count;
+    Kind kind;
+
+    template <typename T>
+    [[gnu::always_inline]] CpuStatus operator()(T) const {
         unsigned masked = MaskCount(count, kBits<T>);
         if (!masked)
             return kCpuStatusDone;
@@ -121,7 +128,12 @@ CpuStatus ShiftByWidth(CpuContext* context, void* operand, uint8_t count, uint8_
         Shift(context, &value, masked, kind);
         CpuStoreResult(context, operand, value);
         return kCpuStatusDone;
-    });
+    }
+};
+
+[[gnu::always_inline]] inline CpuStatus ShiftByWidth(CpuContext* context, void* operand,
+                                                     uint8_t count, uint8_t width, Kind kind) {
+    return CpuByWidth(width, ShiftAtWidth{context, operand, count, kind});
 }
 
 CpuStatus ShiftByte(CpuContext* context, uint8_t* operand, uint8_t count, Kind kind) {
@@ -179,21 +191,10 @@ CpuStatus DoubleShiftByWidth(CpuContext* context, void* destination, uint64_t so
 constexpr Kind kGroup2[8] = {Kind::Rol, Kind::Ror, Kind::Rcl, Kind::Rcr,
                              Kind::Shl, Kind::Shr, Kind::Shl, Kind::Sar};
 
-// Group 2 on Eb or Ev. A register is shifted in its slot (a masked count of
-// 0 changes nothing, not even bits 32-63); memory takes the read-modify-write
-// path and is written back even when the count masks to 0.
-CpuStatus Group2(CpuContext* context, unsigned width, uint8_t count) {
-    Kind kind = kGroup2[context->reg & 7];
-    unsigned rm = context->rm;
-    if (rm < kCpuRmMemory) {
-        if (width == 1 && CpuIsHighByteRegister(context, rm)) {
-            auto value = static_cast<uint8_t>(CpuGetRegister(context, rm, 1));
-            ShiftByWidth(context, &value, count, 1, kind);
-            CpuSetRegister(context, rm, 1, value);
-            return kCpuStatusDone;
-        }
-        return ShiftByWidth(context, &context->gpr[rm], count, static_cast<uint8_t>(width), kind);
-    }
+// The memory half of group 2, out of line so that the register half keeps a
+// leaf's short frame.
+[[gnu::noinline]] CpuStatus Group2Memory(CpuContext* context, unsigned width, uint8_t count,
+                                         Kind kind) {
     uint64_t value = 0;
     CpuStatus status = CpuReadMemory(context, context->segment, &context->effectiveAddress, 8,
                                      width, &value, 0, 0);
@@ -202,6 +203,43 @@ CpuStatus Group2(CpuContext* context, unsigned width, uint8_t count) {
     if (CpuWriteBackAllowed(context, context->segment))
         ShiftByWidth(context, &value, count, static_cast<uint8_t>(width), kind);
     return CpuWriteBackOperand(context, width, &value);
+}
+
+// Group 2 on Eb or Ev. A register is shifted in its slot (a masked count of
+// 0 changes nothing, not even bits 32-63); memory takes the read-modify-write
+// path and is written back even when the count masks to 0.
+template <Kind kKind>
+CpuStatus Group2Register(CpuContext* context, unsigned width, uint8_t count) {
+    unsigned rm = context->rm;
+    if (width == 1 && CpuIsHighByteRegister(context, rm)) {
+        auto value = static_cast<uint8_t>(CpuGetRegister(context, rm, 1));
+        ShiftByWidth(context, &value, count, 1, kKind);
+        CpuSetRegister(context, rm, 1, value);
+        return kCpuStatusDone;
+    }
+    return ShiftByWidth(context, &context->gpr[rm], count, static_cast<uint8_t>(width), kKind);
+}
+
+CpuStatus Group2(CpuContext* context, unsigned width, uint8_t count) {
+    unsigned operation = context->reg & 7;
+    if (context->rm >= kCpuRmMemory)
+        return Group2Memory(context, width, count, kGroup2[operation]);
+    switch (operation) {
+        case 0:
+            return Group2Register<Kind::Rol>(context, width, count);
+        case 1:
+            return Group2Register<Kind::Ror>(context, width, count);
+        case 2:
+            return Group2Register<Kind::Rcl>(context, width, count);
+        case 3:
+            return Group2Register<Kind::Rcr>(context, width, count);
+        case 5:
+            return Group2Register<Kind::Shr>(context, width, count);
+        case 7:
+            return Group2Register<Kind::Sar>(context, width, count);
+        default:
+            return Group2Register<Kind::Shl>(context, width, count);
+    }
 }
 
 uint8_t CountInCl(const CpuContext* context) {
