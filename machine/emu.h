@@ -262,6 +262,166 @@ constexpr int kEmuSlotThread = 1;
 constexpr int kEmuSlotProcess = 2;
 constexpr int kEmuSlotMachine = 3;
 
+// Events the host sees (EmuEvent codes).
+constexpr uint8_t kEmuEventStop = 48;
+constexpr uint8_t kEmuEventBudget = 49;
+constexpr uint8_t kEmuEventApiRefused = 52;
+constexpr uint8_t kEmuEventOutOfFrames = 53;
+constexpr uint8_t kEmuEventWaitsForUser = 54;
+constexpr uint8_t kEmuEventProcessorStop = 56;
+constexpr uint8_t kEmuEventTransfer = 57;
+constexpr uint8_t kEmuEventFault = 58;
+constexpr uint8_t kEmuEventProcessCreated = 59;
+constexpr uint8_t kEmuEventProcessEnded = 60;
+constexpr uint8_t kEmuEventThreadCreated = 61;
+constexpr uint8_t kEmuEventThreadEnded = 62;
+constexpr uint8_t kEmuEventEntry = 63;
+constexpr uint8_t kEmuEventCallReturned = 64;
+constexpr uint8_t kEmuEventModuleLoaded = 65;
+constexpr uint8_t kEmuEventModuleUnloaded = 66;
+constexpr uint8_t kEmuEventProcLookup = 67;
+constexpr uint8_t kEmuEventFileWritten = 68;
+constexpr uint8_t kEmuEventAlert = 69;
+constexpr uint8_t kEmuEventTraceFull = 70;
+
+// Behaviour-flag bits (the machine's two words).
+constexpr uint64_t kEmuBehaviourVmProbe = 1ull << 33;
+constexpr uint64_t kEmuBehaviourFileTime = 1ull << 60;  // a file time set to the fixed time
+constexpr uint64_t kEmuBehaviourFirstCallFailed = 1ull << 61;
+constexpr uint64_t kEmuBehaviourEndedEarly = 1ull << 63;
+
+struct EmuEventStop {
+    uint64_t totalTicks;
+    uint32_t liveThreads;
+    uint32_t serviceCalls;
+};
+
+struct EmuEventApi {
+    const char* module;  // base name, or null
+    const char* api;     // or null
+    uint32_t apiId;
+    uint8_t systemCall;  // 1 through a system-call instruction, 0 through a trap stub
+};
+
+struct EmuEventAccess {
+    uint64_t readAddress;
+    uint64_t writeAddress;
+    uint32_t readLength;
+    uint32_t writeLength;
+    uint64_t lastBranchSource;
+    uint16_t portNumber;
+    uint8_t portSize;
+    uint8_t accessKinds;
+    uint8_t branchMarker;
+};
+
+struct EmuEventFault {
+    uint64_t address;
+    uint64_t cr2;
+    uint8_t status;  // the fault's CpuStatus
+};
+
+struct EmuEventEntry {
+    uint32_t subKind;
+    union {
+        uint64_t apcArguments[3];  // sub-kind 1
+        struct {
+            uint64_t rax;  // at the return (event 64); 0 for event 63
+            uint64_t target;
+        } call;
+    };
+};
+
+struct EmuEventAlert {
+    uint64_t behaviour;  // the two behaviour words OR-ed
+    uint32_t apiId;      // alerts of the first-call verdict
+};
+
+struct EmuEventProcessCreated {
+    EmuProcess* process;
+    EmuThread* thread;
+    uint64_t peb;
+    uint64_t teb;
+    VmPageMap* pageMap;
+    uint32_t processId;
+    uint32_t threadId;
+    uint8_t flags;  // 2 a 64-bit process, 4 asked for by the start record
+};
+
+struct EmuEventThreadCreated {
+    EmuProcess* process;
+    EmuThread* thread;
+    uint64_t teb;
+    uint32_t processId;
+    uint32_t threadId;
+};
+
+// Events 60 and 62.
+struct EmuEventEnded {
+    EmuProcess* process;
+    EmuThread* thread;
+    uint32_t apiCalls;
+    uint32_t serviceCalls;
+    uint32_t exitCode;
+    uint8_t endReason;
+    uint8_t started;  // the process's started byte, or the thread's first-slice-done byte
+};
+
+// Events 65 and 66.
+struct EmuEventModule {
+    uint64_t imageBase;
+    uint64_t entryPoint;
+    uint64_t firstSection;
+    EmuProcess* owner;
+    const char* path;  // event 65
+    uint32_t imageSize;
+    uint32_t slot;
+    uint8_t relocatable;
+    uint8_t marked;
+    uint8_t guestWritten;
+    uint8_t universal;
+};
+
+// Event 68: the name and the store stay readable until the machine is destroyed.
+struct EmuEventFile {
+    const char* name;
+    uint64_t nameLength;
+    uint64_t size;
+    ZamtorBasSeekableStream* content;
+    uint32_t flags;  // the node's, with 0x800 for a root or device entry
+};
+
+struct EmuEventTrace {
+    const uint32_t* words;
+    uint64_t reserved;
+    uint32_t count;
+};
+
+// Records come from the host heap and go back to the machine's free list;
+// the host gets a copy from the code onward.
+struct EmuEvent {
+    EmuEvent* link;
+    uint8_t code;
+    EmuProcess* process;
+    EmuThread* thread;
+    union {
+        EmuEventStop stop;
+        EmuEventApi api;
+        EmuEventAccess access;
+        EmuEventFault fault;
+        EmuEventEntry entry;
+        EmuEventAlert alert;
+        EmuEventProcessCreated processCreated;
+        EmuEventThreadCreated threadCreated;
+        EmuEventEnded ended;
+        EmuEventModule module;
+        EmuEventFile file;
+        EmuEventTrace trace;
+    } payload;
+};
+
+struct EmuWrittenFile;
+
 struct EmuMachine {
     uint32_t totalTicks;  // the emulated clock
     uint32_t runTicks;
@@ -286,9 +446,25 @@ struct EmuMachine {
     uint8_t* deviceImages;  // the boot record and boot sector the device entries show
     uint8_t stopped;
     uint8_t tearingDown;  // dereferences free nothing
+    // The event queue, its free list and the behaviour words alerts report.
+    EmuEvent* firstEvent;
+    EmuEvent* lastEvent;
+    EmuEvent* freeEvents;
+    uint64_t behaviourFlags[2];
+    EmuWrittenFile* writtenFiles;  // what events 68 refer to, kept until teardown
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
 };
+
+// The new record at the queue's tail: code set, link, process, thread and
+// payload cleared for the caller to fill; null when no memory.
+EmuEvent* EmuQueueEvent(EmuMachine* machine, uint8_t code);
+// Every queued record goes to the free list.
+void EmuRecycleEvents(EmuMachine* machine);
+// Event 69 for the context's process and thread, carrying both behaviour words.
+void EmuQueueBehaviourAlert(CpuContext* context);
+// Teardown: frees the queued and free records.
+void EmuFreeEvents(EmuMachine* machine);
 
 // Emulated milliseconds since boot.
 inline uint32_t EmuUptimeMs(const EmuMachine* machine) {
