@@ -76,6 +76,14 @@ constexpr uint64_t kVfsCopyPiece = 32768;
 
 struct VfsNode;
 
+// What a node knows of a section made from it; the section record holds it.
+struct VfsSectionLink {
+    VfsSectionLink* prev;
+    VfsSectionLink* next;
+    uint64_t size;
+    bool image;
+};
+
 struct VfsVolume {
     VfsDirectory* root;
     uint64_t bytesUsed;  // allocated sizes of the charged contents
@@ -115,8 +123,9 @@ struct VfsNode {
     // Holders beyond the tree (file objects, sections, queued events): while
     // any remains the node is only marked deleted, never freed.
     uint32_t references;
-    EmuObject* firstSection;
-    EmuObject* firstOpen;
+    VfsSectionLink* firstSection;
+    VfsSectionLink* lastSection;
+    EmuObject* firstOpen;  // file objects, oldest first
     EmuObject* lastOpen;
     VfsDirectory* children;
     VfsDirectory* streams;  // made on first use

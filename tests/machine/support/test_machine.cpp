@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/files.h"
 #include "machine/objects.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
@@ -34,6 +35,8 @@ TestMachine::~TestMachine() {
         EmuVmFreeRegions(process);
     }
     EmuObjectDestroyAll(machine);
+    EmuFreeEvents(machine);
+    EmuReleaseWrittenFiles(machine);
     EmuVfsDestroy(machine);
     EmuVmFramePoolFree(&machine->framePool);
     CrtHeapFree(machine);
