@@ -229,6 +229,8 @@ struct EmuProcess {
     uint64_t userSpaceTop;
     VmPageMap pageMap;
     VmRegionList regions;
+    EmuView* firstView;  // mapped section views, oldest first
+    EmuView* lastView;
     // Threads start from a copy of it.
     CpuContext templateContext;
 };

@@ -76,9 +76,8 @@ NTSTATUS EmuFileOpen(EmuProcess* process, const char* path, uint32_t desiredAcce
 // buffer moves the bytes from or to guest memory at `guestAddress`.
 NTSTATUS EmuFileRead(CpuContext* context, uint64_t handle, uint64_t position, void* buffer,
                      uint64_t guestAddress, uint32_t length, uint32_t* count);
-NTSTATUS EmuFileWrite(CpuContext* context, uint64_t handle, uint64_t position,
-                      const void* buffer, uint64_t guestAddress, uint32_t length,
-                      uint32_t* count);
+NTSTATUS EmuFileWrite(CpuContext* context, uint64_t handle, uint64_t position, const void* buffer,
+                      uint64_t guestAddress, uint32_t length, uint32_t* count);
 NTSTATUS EmuFileSetEnd(EmuProcess* process, uint64_t handle);
 // 0, or kEmuStatusAlertQueued when a time set on a marked file equals the
 // machine's fixed time (event 69 queued for the context).

@@ -12,6 +12,7 @@
 
 class ZamtorBasSeekableStream;
 struct EmuProcess;
+struct EmuSection;
 struct EmuView;
 
 constexpr uint64_t kVmPageSize = 4096;
@@ -80,6 +81,33 @@ struct VmPageEntry {
     EmuView* view;          // view pages: the mapped view
     const void* imageRow;   // image pages: the row of the view's image record
     uint32_t flags;
+};
+
+// A section's frames, one per page, null until the page is first brought in.
+struct VmPageArray {
+    uint32_t count;
+    VmFrame** frames;
+};
+
+// Fills a view page for which its section holds no frame yet with the
+// section's bytes at `offset`; false fails the page-in.
+using VmFillPage = bool (*)(const EmuView* view, const VmPageEntry* entry, uint64_t offset,
+                            uint8_t* page);
+
+// A mapped view of a section, in its process's view list. Page-in reaches
+// the section only through `pages` and `fill`.
+struct EmuView {
+    EmuView* prev;
+    EmuView* next;
+    uint32_t flags;  // the section's kind, 0x1 writable view of a file, 0x2 whole image
+    EmuSection* section;
+    uint64_t base;
+    uint64_t size;
+    uint64_t end;
+    uint64_t sectionOffset;
+    uint32_t protection;
+    VmPageArray* pages;  // the section's
+    VmFillPage fill;
 };
 
 struct VmLeafTable {
@@ -151,6 +179,8 @@ uint32_t EmuVmQueryPageFlags(VmPageMap* map, uint64_t address);
 void EmuVmUnmapPages(VmPageMap* map, uint64_t address, uint64_t pageCount);
 uint8_t* EmuVmAttachFrame(VmPageMap* map, VmPageEntry* entry);
 void EmuVmReleaseFrame(VmPageMap* map, VmPageEntry* entry);
+// Drops one reference to a frame held outside any page map.
+void EmuVmDropFrame(VmFramePool* pool, VmFrame* frame);
 uint8_t* EmuVmCopyOnWrite(VmPageMap* map, VmPageEntry* entry);
 
 // The entry of the page that holds `address`, or null when its tables do not

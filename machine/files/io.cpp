@@ -97,7 +97,8 @@ NTSTATUS EmuFileRead(CpuContext* context, uint64_t handle, uint64_t position, vo
     }
     node->flags |= kVfsRead;
     node->lastAccessTime = EmuCurrentFileTime(file->header.machine);
-    const auto moved = static_cast<uint32_t>(wanted < kFileTransferLimit ? wanted : kFileTransferLimit);
+    const auto moved =
+        static_cast<uint32_t>(wanted < kFileTransferLimit ? wanted : kFileTransferLimit);
     const auto at = static_cast<int64_t>(position);
     if (buffer) {
         uint32_t got = 0;
@@ -117,9 +118,8 @@ NTSTATUS EmuFileRead(CpuContext* context, uint64_t handle, uint64_t position, vo
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EmuFileWrite(CpuContext* context, uint64_t handle, uint64_t position,
-                      const void* buffer, uint64_t guestAddress, uint32_t length,
-                      uint32_t* count) {
+NTSTATUS EmuFileWrite(CpuContext* context, uint64_t handle, uint64_t position, const void* buffer,
+                      uint64_t guestAddress, uint32_t length, uint32_t* count) {
     EmuFile* file = nullptr;
     if (NTSTATUS status = Resolve(ProcessOf(context), handle, FILE_WRITE_DATA, &file))
         return status;
@@ -207,9 +207,9 @@ NTSTATUS EmuFileSetTimes(CpuContext* context, uint64_t handle, const uint64_t* c
     EmuMachine* machine = file->header.machine;
     const uint64_t fixed = machine->settings.fixedFileTime;
     bool stomped = false;
-    for (auto [given, stored] : {std::pair{creation, &node->creationTime},
-                                 std::pair{lastAccess, &node->lastAccessTime},
-                                 std::pair{lastWrite, &node->lastWriteTime}}) {
+    for (auto [given, stored] :
+         {std::pair{creation, &node->creationTime}, std::pair{lastAccess, &node->lastAccessTime},
+          std::pair{lastWrite, &node->lastWriteTime}}) {
         if (!given)
             continue;
         *stored = *given;

@@ -157,8 +157,8 @@ bool EmuFileGrowStore(VfsNode* node) {
     VfsVolume* volume = node->directory ? node->directory->volume : nullptr;
     const bool wasCharged = node->type == kVfsFile && !(node->flags & kVfsNotCharged);
     if (volume && wasCharged)
-        volume->bytesUsed -= volume->bytesUsed > node->allocatedSize ? node->allocatedSize
-                                                                     : volume->bytesUsed;
+        volume->bytesUsed -=
+            volume->bytesUsed > node->allocatedSize ? node->allocatedSize : volume->bytesUsed;
     if (node->content && (node->flags & kVfsOwnsContent))
         EmuDestroyStream(node->content);
     node->content = file;

@@ -44,9 +44,9 @@ bool VolumeFull(const VfsDirectory* directory) {
 VfsNode* CreateFile(EmuMachine* machine, const Located& at, VfsNode** firstNew) {
     VfsNode* node = nullptr;
     if (at.stream) {
-        node = at.stream[0] ? EmuVfsAddStreamNode(machine, at.directory, at.last, at.stream,
-                                                  firstNew)
-                            : nullptr;
+        node = at.stream[0]
+                   ? EmuVfsAddStreamNode(machine, at.directory, at.last, at.stream, firstNew)
+                   : nullptr;
     } else if ((node = *firstNew = EmuVfsNewNode(kVfsFile, at.last, 0, kVfsGuestCreated))) {
         node->attributes = kFileAttributeArchive;
         EmuVfsStampNode(machine, node);
@@ -69,8 +69,8 @@ bool Charged(const VfsNode* node) {
 void Measure(const VfsNode* node, Subtree* subtree) {
     if (Charged(node))
         subtree->charged += node->allocatedSize;
-    for (const VfsDirectory* list : {node->streams, node->type == kVfsDirectory ? node->children
-                                                                                : nullptr})
+    for (const VfsDirectory* list :
+         {node->streams, node->type == kVfsDirectory ? node->children : nullptr})
         if (list)
             for (const VfsNode* child = list->first; child; child = child->next) {
                 ++subtree->nodes;
@@ -99,8 +99,7 @@ NTSTATUS EmuFileDelete(EmuProcess* process, const char* path) {
         return STATUS_FILE_IS_A_DIRECTORY;
     if (Undeletable(node))
         return STATUS_CANNOT_DELETE;
-    if (EmuFileOpenAnywhere(node) &&
-        !EmuFileCheckShare(node, DELETE, FILE_SHARE_VALID_FLAGS))
+    if (EmuFileOpenAnywhere(node) && !EmuFileCheckShare(node, DELETE, FILE_SHARE_VALID_FLAGS))
         return STATUS_SHARING_VIOLATION;
     if (node->openCount) {
         if (node->sectionCount)
@@ -172,8 +171,8 @@ NTSTATUS EmuFileCopy(EmuProcess* process, const char* source, const char* destin
     copy->lastAccessTime = original->lastAccessTime;
     copy->lastWriteTime = original->lastWriteTime;
     copy->attributes = original->attributes;
-    copy->flags = (copy->flags & ~kTravellingMarks) | (original->flags & kTravellingMarks) |
-                  kVfsWritten;
+    copy->flags =
+        (copy->flags & ~kTravellingMarks) | (original->flags & kTravellingMarks) | kVfsWritten;
     if (original->size && original->content &&
         !EmuVfsCopyStream(original->content, copy->content, kVfsFileSizeLimit))
         return STATUS_DISK_FULL;
@@ -241,8 +240,8 @@ NTSTATUS EmuFileMove(EmuProcess* process, const char* source, const char* destin
                 EmuVfsSetVolume(node->streams, newVolume);
             oldVolume->nodeCount -= subtree.nodes;
             newVolume->nodeCount += subtree.nodes;
-            oldVolume->bytesUsed -= oldVolume->bytesUsed > subtree.charged ? subtree.charged
-                                                                          : oldVolume->bytesUsed;
+            oldVolume->bytesUsed -=
+                oldVolume->bytesUsed > subtree.charged ? subtree.charged : oldVolume->bytesUsed;
             newVolume->bytesUsed += subtree.charged;
         }
         EmuVfsTouchDirectory(machine, from.directory);

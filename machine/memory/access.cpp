@@ -112,18 +112,52 @@ uint32_t ForEachPage(uint64_t address, uint64_t length, Step step) {
     }
 }
 
+// A page of a section's view: the frame the section already holds for it,
+// shared, or a new one filled from the section and kept there for every
+// later view. Pages beyond the section's frame array stay the view's own.
+uint8_t* ViewPageIn(VmPageMap* map, VmPageEntry* entry, uint64_t page) {
+    const EmuView* view = entry->view;
+    const uint64_t offset = view->sectionOffset + (page - view->base);
+    const uint64_t index = offset / kVmPageSize;
+    VmPageArray* pages = view->pages;
+    const bool kept = pages && index < pages->count;
+    if (kept && pages->frames[index]) {
+        VmFrame* frame = pages->frames[index];
+        ++frame->refCount;
+        entry->frame = frame;
+        entry->data = frame->data;
+        entry->flags |= kVmPagePresent;
+        return entry->data;
+    }
+    uint8_t* data = EmuVmAttachFrame(map, entry);
+    if (!data)
+        return nullptr;
+    if (!view->fill(view, entry, offset, data)) {
+        EmuVmReleaseFrame(map, entry);
+        return nullptr;
+    }
+    if (kept) {
+        pages->frames[index] = entry->frame;
+        ++entry->frame->refCount;
+    }
+    return data;
+}
+
 }  // namespace
 
-uint8_t* GuestBringIn(VmPageMap* map, VmPageEntry* entry) {
+uint8_t* GuestBringIn(VmPageMap* map, VmPageEntry* entry, uint64_t address) {
     if (entry->data)
         return entry->data;
-    // Image and data-section views are brought in by the sections code.
-    if ((entry->flags & kVmPageBacking) != kVmPageZeroFill)
+    const uint32_t backing = entry->flags & kVmPageBacking;
+    if (backing == kVmPageZeroFill) {
+        uint8_t* data = EmuVmAttachFrame(map, entry);
+        if (data)
+            std::memset(data, 0, kVmPageSize);
+        return data;
+    }
+    if ((backing != kVmPageImageView && backing != kVmPageDataView) || !entry->view)
         return nullptr;
-    uint8_t* data = EmuVmAttachFrame(map, entry);
-    if (data)
-        std::memset(data, 0, kVmPageSize);
-    return data;
+    return ViewPageIn(map, entry, address & ~kVmPageMask);
 }
 
 uint8_t* GuestMakePrivate(CpuContext* context, VmPageEntry* entry, uint64_t page) {
@@ -144,7 +178,7 @@ CpuStatus GuestSourcePage(CpuContext* context, uint64_t at, uint64_t start, VmPa
         if (CpuStatus status = EmuVmSpecialPage(context, found, at & ~kVmPageMask))
             return SpecialPageRefused(context, status, start);
     }
-    if (!GuestUserRights(found->flags) || !(*data = GuestBringIn(map, found)))
+    if (!GuestUserRights(found->flags) || !(*data = GuestBringIn(map, found, at)))
         return GuestFault(context, at, kEmuFaultRead);
     found->flags |= kVmPageAccessed;
     *entry = found;
@@ -163,7 +197,7 @@ CpuStatus GuestDestinationPage(CpuContext* context, uint64_t at, uint64_t start,
     }
     if (!(entry->flags & kVmPageWrite) || (entry->flags & kVmPageSystem))
         return GuestFault(context, at, kEmuFaultWriteRefused);
-    if (!GuestBringIn(map, entry))
+    if (!GuestBringIn(map, entry, at))
         return GuestFault(context, at, kEmuFaultWriteAbsent);
     if (!(*data = GuestMakePrivate(context, entry, page)))
         return GuestFault(context, at, kEmuFaultWriteRefused);
@@ -174,7 +208,7 @@ CpuStatus GuestDestinationPage(CpuContext* context, uint64_t at, uint64_t start,
 CpuStatus GuestPlainSourcePage(CpuContext* context, uint64_t at, uint8_t** data) {
     VmPageMap* map = GuestPageMap(context);
     VmPageEntry* entry = EmuVmLookup(map, at);
-    if (!entry || !GuestUserRights(entry->flags) || !(*data = GuestBringIn(map, entry)))
+    if (!entry || !GuestUserRights(entry->flags) || !(*data = GuestBringIn(map, entry, at)))
         return GuestFault(context, at, kEmuFaultRead);
     entry->flags |= kVmPageAccessed;
     return kCpuStatusDone;
@@ -243,7 +277,7 @@ CpuStatus EmuFetchGuest(CpuContext* context, uint64_t address, uint32_t length, 
                 return SpecialPageRefused(context, status, address);
         }
         uint8_t* data;
-        if (!Executable(context, entry->flags) || !(data = GuestBringIn(map, entry)))
+        if (!Executable(context, entry->flags) || !(data = GuestBringIn(map, entry, at)))
             return GuestFault(context, at, kEmuFaultRead);
         entry->flags |= kVmPageAccessed;
         context->codePageBase = page;
@@ -266,7 +300,7 @@ CpuStatus EmuSystemAccess(CpuContext* context, uint8_t kind, uint64_t address, u
         uint64_t page = at & ~kVmPageMask;
         uint64_t chunk = GuestChunk(at, length - done);
         VmPageEntry* entry = EmuVmLookup(map, at);
-        uint8_t* data = entry ? GuestBringIn(map, entry) : nullptr;
+        uint8_t* data = entry ? GuestBringIn(map, entry, at) : nullptr;
         if (data && write) {
             data = GuestMakePrivate(context, entry, page);
             if (context->codePageBase == page)
@@ -294,7 +328,7 @@ CpuStatus EmuVmSpecialPage(CpuContext* context, VmPageEntry* entry, uint64_t pag
     if (entry->flags & kVmPageSharedData) {
         auto* machine = reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]);
         auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-        uint8_t* data = GuestBringIn(map, entry);
+        uint8_t* data = GuestBringIn(map, entry, pageAddress);
         if (machine && data) {
             // TickCountLow in 32-bit processes, TickCount in 64-bit ones.
             uint32_t ticks = EmuUptimeMs(machine);
@@ -308,8 +342,8 @@ CpuStatus EmuVmSpecialPage(CpuContext* context, VmPageEntry* entry, uint64_t pag
     return GuardPage(context, map, pageAddress);
 }
 
-uint8_t* EmuVmPageIn(EmuProcess* process, VmPageEntry* entry, uint64_t /*pageAddress*/) {
-    return GuestBringIn(&process->pageMap, entry);
+uint8_t* EmuVmPageIn(EmuProcess* process, VmPageEntry* entry, uint64_t pageAddress) {
+    return GuestBringIn(&process->pageMap, entry, pageAddress);
 }
 
 uint32_t EmuVmProbeRange(EmuProcess* process, uint64_t address, uint64_t length, uint32_t bits) {
@@ -318,7 +352,7 @@ uint32_t EmuVmProbeRange(EmuProcess* process, uint64_t address, uint64_t length,
         VmPageEntry* entry = EmuVmLookup(map, page);
         if (!entry || (entry->flags & bits) != bits)
             return kVmProbeRefused;
-        return GuestBringIn(map, entry) ? 0 : kVmProbePageInFailed;
+        return GuestBringIn(map, entry, page) ? 0 : kVmProbePageInFailed;
     });
 }
 
@@ -339,7 +373,7 @@ uint64_t EmuPeekGuest(CpuContext* context, uint64_t address, uint64_t length, vo
         uint64_t at = address + done;
         uint64_t chunk = GuestChunk(at, length - done);
         VmPageEntry* entry = EmuVmLookup(map, at);
-        uint8_t* data = entry ? GuestBringIn(map, entry) : nullptr;
+        uint8_t* data = entry ? GuestBringIn(map, entry, at) : nullptr;
         if (data) {
             std::memcpy(out + done, data + (at & kVmPageMask), chunk);
             taken += chunk;

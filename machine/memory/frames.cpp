@@ -118,6 +118,10 @@ void DropFrame(VmFramePool* pool, VmFrame* frame) {
 
 }  // namespace
 
+void EmuVmDropFrame(VmFramePool* pool, VmFrame* frame) {
+    DropFrame(pool, frame);
+}
+
 void EmuVmFramePoolInit(VmFramePool* pool, uint32_t frameLimit) {
     pool->freeList = nullptr;
     pool->blocks = nullptr;

@@ -18,8 +18,9 @@ inline CpuStatus GuestFault(CpuContext* context, uint64_t address, uint32_t code
     return kCpuStatusPageFault;
 }
 
-// The page's host bytes: present, or a committed page brought in now.
-uint8_t* GuestBringIn(VmPageMap* map, VmPageEntry* entry);
+// The host bytes of the page that holds `address`: present, or a committed
+// page brought in now.
+uint8_t* GuestBringIn(VmPageMap* map, VmPageEntry* entry, uint64_t address);
 
 // Makes the page private before a write when it is marked for it; the
 // context forgets the page if it had it cached.

@@ -62,7 +62,7 @@ uint8_t* CrossSource(CpuContext* context, uint64_t at) {
     VmPageEntry* entry = EmuVmLookup(map, at);
     if (!entry || !GuestUserRights(entry->flags))
         return nullptr;
-    uint8_t* data = GuestBringIn(map, entry);
+    uint8_t* data = GuestBringIn(map, entry, at);
     if (data)
         entry->flags |= kVmPageAccessed;
     return data;
@@ -72,7 +72,7 @@ uint8_t* CrossSource(CpuContext* context, uint64_t at) {
 uint8_t* CrossDestination(CpuContext* context, uint64_t at) {
     VmPageMap* map = GuestPageMap(context);
     VmPageEntry* entry = EmuVmLookup(map, at);
-    if (!entry || !GuestUserRights(entry->flags) || !GuestBringIn(map, entry))
+    if (!entry || !GuestUserRights(entry->flags) || !GuestBringIn(map, entry, at))
         return nullptr;
     uint8_t* data = GuestMakePrivate(context, entry, at & ~kVmPageMask);
     if (data)
@@ -262,7 +262,7 @@ NTSTATUS EmuGuestStreamIo(CpuContext* context, uint8_t direction, uint64_t addre
         uint64_t page = at & ~kVmPageMask;
         auto chunk = static_cast<uint32_t>(GuestChunk(at, length - done));
         VmPageEntry* entry = EmuVmLookup(map, at);
-        uint8_t* data = entry ? GuestBringIn(map, entry) : nullptr;
+        uint8_t* data = entry ? GuestBringIn(map, entry, at) : nullptr;
         uint32_t refused = !data ? kEmuFaultRead : 0;
         if (!refused && direction == kGuestToStream && !GuestUserRights(entry->flags))
             refused = kEmuFaultRead;

@@ -135,8 +135,7 @@ TEST_F(Files, DispositionsGiveTheirStatusAndInformation) {
         {"C:\\there.txt", kFileCreateAlways, STATUS_SUCCESS, kFileOverwritten},
         {"C:\\there.txt", kFileTruncateExisting, STATUS_SUCCESS, kFileOverwritten},
         {"C:\\missing.txt", kFileOpenExisting, STATUS_OBJECT_NAME_NOT_FOUND, kFileDoesNotExist},
-        {"C:\\missing.txt", kFileTruncateExisting, STATUS_OBJECT_NAME_NOT_FOUND,
-         kFileDoesNotExist},
+        {"C:\\missing.txt", kFileTruncateExisting, STATUS_OBJECT_NAME_NOT_FOUND, kFileDoesNotExist},
         {"C:\\new1.txt", kFileCreateNew, STATUS_SUCCESS, kFileCreated},
         {"C:\\new2.txt", kFileOpenAlways, STATUS_SUCCESS, kFileCreated},
         {"C:\\WINDOWS", kFileOpenExisting, STATUS_FILE_IS_A_DIRECTORY, 0},
@@ -236,8 +235,7 @@ TEST_F(Files, AWrittenFileQueuesEvent68AtItsLastCloseWithTheStoreCutToItsSize) {
 TEST_F(Files, ReadsStopAtTheEndAndSeededFilesReadZerosUpToTheirSize) {
     Seed("C:\\WINDOWS\\system.ini", 40, kVfsReadOnlyContent);
     uint64_t denied = 0;
-    EXPECT_EQ(Open("C:\\WINDOWS\\system.ini", GENERIC_WRITE, kShareAll, kFileOpenExisting,
-                   &denied),
+    EXPECT_EQ(Open("C:\\WINDOWS\\system.ini", GENERIC_WRITE, kShareAll, kFileOpenExisting, &denied),
               STATUS_ACCESS_DENIED);
     uint64_t handle = MustOpen("C:\\WINDOWS\\system.ini", GENERIC_READ, kFileOpenExisting);
     EXPECT_EQ(Read(handle, 0, 100), seeded + std::string(40 - seeded.size(), '\0'));
@@ -265,8 +263,7 @@ TEST_F(Files, ReadsStopAtTheEndAndSeededFilesReadZerosUpToTheirSize) {
 
 TEST_F(Files, DeviceEntriesTakeWholeSectorsInsideTheirFixedSize) {
     uint64_t disk = 0;
-    EXPECT_EQ(Open("\\\\.\\PhysicalDrive0", kReadWrite, FILE_SHARE_READ, kFileOpenExisting,
-                   &disk),
+    EXPECT_EQ(Open("\\\\.\\PhysicalDrive0", kReadWrite, FILE_SHARE_READ, kFileOpenExisting, &disk),
               STATUS_SHARING_VIOLATION);
     disk = MustOpen("\\\\.\\PhysicalDrive0", kReadWrite, kFileOpenExisting,
                     FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -290,8 +287,8 @@ TEST_F(Files, DeviceEntriesTakeWholeSectorsInsideTheirFixedSize) {
 }
 
 TEST_F(Files, DeleteWaitsForTheLastCloseOnlyWhenEveryOpenSharesDeleting) {
-    uint64_t shared = MustOpen("C:\\d1.txt", GENERIC_READ, kFileOpenAlways,
-                               FILE_SHARE_READ | FILE_SHARE_DELETE);
+    uint64_t shared =
+        MustOpen("C:\\d1.txt", GENERIC_READ, kFileOpenAlways, FILE_SHARE_READ | FILE_SHARE_DELETE);
     EXPECT_EQ(EmuFileDelete(process, "C:\\d1.txt"), STATUS_SUCCESS);
     EXPECT_NE(Node("C:\\d1.txt"), nullptr);
     Close(shared);
@@ -304,8 +301,7 @@ TEST_F(Files, DeleteWaitsForTheLastCloseOnlyWhenEveryOpenSharesDeleting) {
     EXPECT_EQ(Node("C:\\d2.txt"), nullptr);
 
     // A named stream's opens count as the file's.
-    uint64_t stream = MustOpen("C:\\d3.txt:extra", GENERIC_READ, kFileOpenAlways,
-                               FILE_SHARE_READ);
+    uint64_t stream = MustOpen("C:\\d3.txt:extra", GENERIC_READ, kFileOpenAlways, FILE_SHARE_READ);
     EXPECT_EQ(EmuFileDelete(process, "C:\\d3.txt"), STATUS_SHARING_VIOLATION);
     EXPECT_EQ(EmuFileMove(process, "C:\\d3.txt", "C:\\d4.txt", 0), STATUS_SHARING_VIOLATION);
     Close(stream);
@@ -366,8 +362,7 @@ TEST_F(Files, MoveRenamesAndRelinksButKeepsTheTreeWhole) {
     ASSERT_EQ(EmuVfsCreateDirectory(process, "C:\\top"), STATUS_SUCCESS);
     ASSERT_EQ(EmuVfsCreateDirectory(process, "C:\\top\\inner"), STATUS_SUCCESS);
     // Into its own subtree, or onto itself by another path: refused.
-    EXPECT_EQ(EmuFileMove(process, "C:\\top", "C:\\top\\inner\\top", 0),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(EmuFileMove(process, "C:\\top", "C:\\top\\inner\\top", 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(EmuFileMove(process, "C:\\top", "C:\\top\\x", 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(EmuFileMove(process, "C:\\a.txt", "C:\\top\\b.txt", 0), STATUS_SUCCESS);
     EXPECT_EQ(Node("C:\\a.txt"), nullptr);
@@ -375,8 +370,7 @@ TEST_F(Files, MoveRenamesAndRelinksButKeepsTheTreeWhole) {
     EXPECT_EQ(node->flags & kVfsMoved, kVfsMoved);
 
     Seed("C:\\c.txt");
-    EXPECT_EQ(EmuFileMove(process, "C:\\c.txt", "C:\\top\\b.txt", 0),
-              STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(EmuFileMove(process, "C:\\c.txt", "C:\\top\\b.txt", 0), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(EmuFileMove(process, "C:\\c.txt", "C:\\top\\b.txt", kFileMoveReplace),
               STATUS_SUCCESS);
     EXPECT_EQ(EmuFileMove(process, "C:\\missing", "C:\\x", 0), STATUS_OBJECT_NAME_NOT_FOUND);
@@ -489,9 +483,9 @@ TEST_F(Files, SetEndCutsGrowsAndNeverBringsOldBytesBack) {
     uint64_t handle = MustOpen("C:\\end.bin");
     ASSERT_EQ(Write(handle, 0, std::string(300, 'a')), STATUS_SUCCESS);
     EmuFile* file = nullptr;
-    ASSERT_EQ(EmuHandleResolve(process, handle, kEmuTypeFile, 0,
-                               reinterpret_cast<EmuObject**>(&file)),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        EmuHandleResolve(process, handle, kEmuTypeFile, 0, reinterpret_cast<EmuObject**>(&file)),
+        STATUS_SUCCESS);
     file->position = 10;
     ASSERT_EQ(EmuFileSetEnd(process, handle), STATUS_SUCCESS);
     EXPECT_EQ(file->node->size, 10u);

@@ -5,6 +5,7 @@
 
 #include "machine/files.h"
 #include "machine/objects.h"
+#include "machine/sections.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
 
@@ -27,8 +28,10 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
 
 TestMachine::~TestMachine() {
     // Handles first, while dereferences still free; then everything left.
-    for (EmuProcess* process : processes_)
+    for (EmuProcess* process : processes_) {
         EmuHandleTableCloseAll(process);
+        EmuSectionUnmapAll(process);
+    }
     for (EmuProcess* process : processes_) {
         EmuHandleTableRelease(process);
         EmuVmPageMapDestroy(&process->pageMap);
