@@ -41,3 +41,15 @@ uint8_t FpuDoubleToExtended(uint64_t bits, uint8_t out[10]);
 // (infinities and NaNs included) give +infinity, and one too small +0.0: those
 // return kFpuForced, every other conversion 0.
 uint8_t FpuExtendedToDouble(const uint8_t in[10], uint64_t* out);
+
+// Rounding to integers by mode: 0 to nearest with halves away from zero, 1
+// down, 2 up, 3 toward zero. The mode comes from FCW.RC or MXCSR.RC. A NaN or
+// a rounded value outside the result's range gives the integer indefinite
+// (the lowest value); FpuDoubleToInt16 keeps the low 16 bits of the rounded
+// value and has no indefinite of its own. A mode above 3 writes nothing.
+// Each returns 0.
+uint8_t FpuFloatToInt32(uint8_t mode, float x, int32_t* out);
+uint8_t FpuFloatToInt64(uint8_t mode, float x, int64_t* out);
+uint8_t FpuDoubleToInt16(uint8_t mode, double x, int16_t* out);
+uint8_t FpuDoubleToInt32(uint8_t mode, double x, int32_t* out);
+uint8_t FpuDoubleToInt64(uint8_t mode, double x, int64_t* out);
