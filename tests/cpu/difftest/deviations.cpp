@@ -409,6 +409,37 @@ std::vector<Deviation> MakeDeviations() {
          nullptr},
         {"general-detect", "MOV DR with DR7.GD set raises #DB and leaves GD set.", nullptr,
          nullptr},
+        // The SIMD unit's differences; the SIMD comparison (simd.cpp) applies them by tag.
+        {"simd-rounding-ignored",
+         "SIMD arithmetic rounds to nearest-even whatever MXCSR.RC holds, and ignores DAZ and "
+         "FZ; no SIMD instruction sets an MXCSR flag.",
+         nullptr, nullptr},
+        {"simd-comis-flags",
+         "COMISS, UCOMISS, COMISD and UCOMISD keep OF, SF and AF; the processor clears them.",
+         nullptr, nullptr},
+        {"simd-extra-forms",
+         "F2 0F 5B runs as CVTDQ2PS and MOVNTI accepts 66 and F2; the processor refuses them. "
+         "F3 and F2 0F 2B are undefined here; processors with SSE4a run them.",
+         nullptr, nullptr},
+        {"simd-reciprocal-precision",
+         "RCPPS, RCPSS, RSQRTPS and RSQRTSS give the correctly rounded binary32 result; the "
+         "processor approximates within 1.5 x 2^-12 and flushes denormal inputs and results.",
+         nullptr, nullptr},
+        {"simd-halves-away",
+         "The rounding conversions to integers under RC 0 round halves away from zero; the "
+         "processor rounds them to even.",
+         nullptr, nullptr},
+        {"simd-mmx-x87-state",
+         "MMX instructions leave TOP and the tag word alone and report neither #NM nor a "
+         "pending x87 exception; the processor switches the x87 unit into MMX state.",
+         nullptr, nullptr},
+        {"simd-min-max",
+         "MIN returns the destination for equal or unordered operands, MAX the destination for "
+         "equal ones; the processor returns the source in both cases.",
+         nullptr, nullptr},
+        {"simd-masked-store-partial",
+         "MASKMOVQ and MASKMOVDQU store byte by byte: bytes before a faulting one stay stored.",
+         nullptr, nullptr},
     };
 }
 
@@ -417,6 +448,14 @@ std::vector<Deviation> MakeDeviations() {
 const std::vector<Deviation>& Deviations() {
     static const std::vector<Deviation> deviations = MakeDeviations();
     return deviations;
+}
+
+const Deviation* FindDeviation(const char* tag) {
+    for (const Deviation& deviation : Deviations()) {
+        if (std::strcmp(deviation.tag, tag) == 0)
+            return &deviation;
+    }
+    return nullptr;
 }
 
 }  // namespace difftest

@@ -21,5 +21,7 @@ struct Deviation {
 };
 
 const std::vector<Deviation>& Deviations();
+// The entry of a tag, or null.
+const Deviation* FindDeviation(const char* tag);
 
 }  // namespace difftest

@@ -29,14 +29,14 @@ void EmulatorCpu::SetSelectors(const uint16_t selectors[6]) {
         pristine_.segments[i].selector = selectors[i];
 }
 
-Outcome EmulatorCpu::Run(const MachineState& state) {
+Outcome EmulatorCpu::Run(const MachineState& state, uint32_t limit) {
     machine_.cpu = pristine_;
     CpuContext& cpu = machine_.cpu;
     for (int i = 0; i < 16; ++i)
         cpu.gpr[i] = state.gpr[i];
     cpu.rip = state.rip;
     cpu.rflags = state.rflags;
-    status_ = machine_.Step();
+    status_ = machine_.Run(limit);
     Outcome out;
     for (int i = 0; i < 16; ++i)
         out.state.gpr[i] = cpu.gpr[i];

@@ -18,7 +18,12 @@ public:
     // Segment selectors the case starts with (the 32-bit reference's).
     void SetSelectors(const uint16_t selectors[6]);
 
-    Outcome Run(const MachineState& state);
+    // Sets CR4.OSFXSR for every later run.
+    void EnableSse() { pristine_.cr[4] |= 1ull << 9; }
+
+    // Runs up to `limit` instructions, stopping at the first that does not
+    // complete (a fault, an INT3).
+    Outcome Run(const MachineState& state, uint32_t limit = 1);
     // The context after the last run: decoded length, status and the rest.
     const CpuContext& Context() const { return machine_.cpu; }
     CpuStatus LastStatus() const { return status_; }
