@@ -27,8 +27,10 @@ namespace {
 
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kData = 0x200000;
-constexpr uint32_t kOther = 0x300000;  // destination of copies, CRC table
+constexpr uint32_t kOther = 0x300000;      // destination of copies, CRC table
+constexpr uint32_t kConstants = 0x380000;  // SSE factors
 constexpr uint32_t kArena = 0x400000;
+constexpr uint64_t kCr4Osfxsr = 1ull << 9;
 
 struct Block {
     uint32_t address;
@@ -46,6 +48,7 @@ struct Program {
     // Calls of the outside emulator's code hook: a REP instruction is seen
     // once more when it finds its counter at zero.
     uint64_t hookCalls;
+    bool sse = false;  // CR4.OSFXSR set in both engines
 };
 
 void Append(std::vector<uint8_t>* code, std::initializer_list<uint8_t> bytes) {
@@ -202,6 +205,74 @@ Program ReadModifyWrite(uint32_t n) {
     return p;
 }
 
+// Floats and doubles whose products and sums are exact: small integers
+// times 2, plus 0.5.
+template <typename T>
+std::vector<T> ExactValues(size_t n) {
+    std::vector<T> values(n);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = static_cast<T>(static_cast<int>(i % 2001) - 1000);
+    return values;
+}
+
+template <typename T>
+std::vector<uint8_t> Bytes(const std::vector<T>& values) {
+    std::vector<uint8_t> bytes(values.size() * sizeof(T));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+template <typename T>
+Block SseInput(size_t n, std::vector<uint8_t>* expected) {
+    std::vector<T> values = ExactValues<T>(n);
+    std::vector<T> results(n);
+    for (size_t i = 0; i < n; ++i)
+        results[i] = values[i] * 2 + static_cast<T>(0.5);
+    *expected = Bytes(results);
+    return {kData, Bytes(values)};
+}
+
+// Packed singles: mov esi,data; mov edi,other; mov ecx,n/4; movups
+// xmm1,[factors]; movups xmm2,[addends]; l: movups xmm0,[esi]; mulps
+// xmm0,xmm1; addps xmm0,xmm2; movaps [edi],xmm0; add esi,16; add edi,16; dec
+// ecx; jnz l.
+Program SsePacked(uint32_t n) {
+    Program p{"SsePacked", Movs({{kCpuRsi, kData}, {kCpuRdi, kOther}, {kCpuRcx, n / 4}})};
+    Append(&p.code, {0x0F, 0x10, 0x0D});
+    AppendDword(&p.code, kConstants);
+    Append(&p.code, {0x0F, 0x10, 0x15});
+    AppendDword(&p.code, kConstants + 16);
+    Append(&p.code, {0x0F, 0x10, 0x06, 0x0F, 0x59, 0xC1, 0x0F, 0x58, 0xC2, 0x0F, 0x29,
+                     0x07, 0x83, 0xC6, 0x10, 0x83, 0xC7, 0x10, 0x49, 0x75, 0xEB, 0xF4});
+    std::vector<uint8_t> expected;
+    p.input = {SseInput<float>(n, &expected),
+               {kOther, std::vector<uint8_t>(4ull * n)},
+               {kConstants, Bytes(std::vector<float>{2, 2, 2, 2, 0.5f, 0.5f, 0.5f, 0.5f})}};
+    p.output = {{kOther, expected}};
+    p.instructions = 5 + 8ull * (n / 4);
+    p.sse = true;
+    return p;
+}
+
+// Scalar doubles through the F2 forms: the same with movsd, mulsd, addsd.
+Program SseScalar(uint32_t n) {
+    Program p{"SseScalar", Movs({{kCpuRsi, kData}, {kCpuRdi, kOther}, {kCpuRcx, n}})};
+    Append(&p.code, {0xF2, 0x0F, 0x10, 0x0D});
+    AppendDword(&p.code, kConstants);
+    Append(&p.code, {0xF2, 0x0F, 0x10, 0x15});
+    AppendDword(&p.code, kConstants + 8);
+    Append(&p.code, {0xF2, 0x0F, 0x10, 0x06, 0xF2, 0x0F, 0x59, 0xC1, 0xF2, 0x0F, 0x58, 0xC2, 0xF2,
+                     0x0F, 0x11, 0x07, 0x83, 0xC6, 0x08, 0x83, 0xC7, 0x08, 0x49, 0x75, 0xE7, 0xF4});
+    std::vector<uint8_t> expected;
+    p.input = {SseInput<double>(n, &expected),
+               {kOther, std::vector<uint8_t>(8ull * n)},
+               {kConstants, Bytes(std::vector<double>{2, 0.5})}};
+    p.output = {{kOther, expected}};
+    p.instructions = 5 + 8ull * n;
+    p.sse = true;
+    return p;
+}
+
 constexpr uint32_t kElements = 1 << 16;
 
 const std::vector<Program>& Programs() {
@@ -209,6 +280,7 @@ const std::vector<Program>& Programs() {
         std::vector<Program> all = {
             Decryptor(kElements), Crc32Bitwise(kElements / 16), Crc32Table(kElements),
             RepMovsb(kElements),  RepStosd(kElements),          ReadModifyWrite(kElements),
+            SsePacked(kElements), SseScalar(kElements),
         };
         for (Program& program : all) {
             if (!program.hookCalls)
@@ -273,6 +345,8 @@ void Scourex(benchmark::State& state, const std::string& name, bool repPause,
         m.cpu.runFlags |= kCpuRunRepPause;
     m.readsReportWriteCopy = refuseWriteBack;
     m.recordStatuses = false;
+    if (program.sse)
+        m.cpu.cr[4] |= kCr4Osfxsr;
     for (auto _ : state) {
         state.PauseTiming();
         for (const Block& block : program.input)
@@ -322,6 +396,10 @@ void Unicorn(benchmark::State& state, const std::string& name, bool hookEveryIns
     }
     std::unique_ptr<uc_engine, UnicornDeleter> engine(raw);
     uc_mem_map(raw, 0, kArena, UC_PROT_ALL);
+    if (program.sse) {
+        uint64_t cr4 = kCr4Osfxsr;
+        uc_reg_write(raw, UC_X86_REG_CR4, &cr4);
+    }
     uc_mem_write(raw, kCode, program.code.data(), program.code.size());
     uint64_t hooked = 0;
     uc_hook hook;
