@@ -31,6 +31,19 @@ void Walk(EmuProcess* process, Located* located) {
                                  &located->node, &located->stream);
 }
 
+// Normalises both paths, the source first, and finds the source's node.
+NTSTATUS LocateSource(EmuProcess* process, const char* source, const char* destination,
+                      Located* from, Located* to) {
+    if (NTSTATUS status = Normalize(process, source, from))
+        return status;
+    if (NTSTATUS status = Normalize(process, destination, to))
+        return status;
+    Walk(process, from);
+    if (!from->last)
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    return from->node ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
 bool Undeletable(const VfsNode* node) {
     return (node->flags & kVfsBuiltin) || (node->attributes & kFileAttributeReadOnly);
 }
@@ -120,16 +133,9 @@ NTSTATUS EmuFileCopy(EmuProcess* process, const char* source, const char* destin
     EmuMachine* machine = process->header.machine;
     Located from;
     Located to;
-    if (NTSTATUS status = Normalize(process, source, &from))
+    if (NTSTATUS status = LocateSource(process, source, destination, &from, &to))
         return status;
-    if (NTSTATUS status = Normalize(process, destination, &to))
-        return status;
-    Walk(process, &from);
-    if (!from.last)
-        return STATUS_OBJECT_PATH_NOT_FOUND;
     VfsNode* original = from.node;
-    if (!original)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
     if (original->type != kVfsFile)
         return STATUS_NO_SUCH_FILE;
     if (EmuFileOpenAnywhere(original) &&
@@ -184,16 +190,9 @@ NTSTATUS EmuFileMove(EmuProcess* process, const char* source, const char* destin
     EmuMachine* machine = process->header.machine;
     Located from;
     Located to;
-    if (NTSTATUS status = Normalize(process, source, &from))
+    if (NTSTATUS status = LocateSource(process, source, destination, &from, &to))
         return status;
-    if (NTSTATUS status = Normalize(process, destination, &to))
-        return status;
-    Walk(process, &from);
-    if (!from.last)
-        return STATUS_OBJECT_PATH_NOT_FOUND;
     VfsNode* node = from.node;
-    if (!node)
-        return STATUS_OBJECT_NAME_NOT_FOUND;
     if (EmuFileOpenAnywhere(node) && !EmuFileCheckShare(node, DELETE, FILE_SHARE_VALID_FLAGS))
         return STATUS_SHARING_VIOLATION;
     Walk(process, &to);
