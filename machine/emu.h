@@ -11,7 +11,10 @@
 class ZamtorBasSeekableStream;
 struct EmuMachine;
 struct EmuObject;
+struct EmuMutant;
 struct EmuThread;
+struct EmuThreadMessage;
+struct EmuTimer;
 struct EmuToken;
 struct VfsDirectory;
 struct VfsVolume;
@@ -242,6 +245,22 @@ inline bool EmuProcessIsExiting(const EmuProcess* process) {
 // EmuThread flags.
 constexpr uint8_t kEmuThread64Bit = 0x1;
 
+// EmuThread states.
+constexpr uint8_t kEmuThreadRunning = 0;
+constexpr uint8_t kEmuThreadReady = 1;
+constexpr uint8_t kEmuThreadWaiting = 2;
+constexpr uint8_t kEmuThreadEnding = 3;
+constexpr uint8_t kEmuThreadEnded = 4;
+
+constexpr uint32_t kEmuMaxWaitObjects = 64;
+constexpr uint32_t kEmuNever = 0xFFFFFFFF;  // wake tick and wake time of an endless wait
+
+// Threads waiting on one object, linked through their own waiter links.
+struct EmuWaiterQueue {
+    EmuThread* head;
+    EmuThread* tail;
+};
+
 struct EmuThread {
     EmuObject header;
     EmuProcess* process;
@@ -255,6 +274,27 @@ struct EmuThread {
     uint32_t threadId;
     EmuToken* token;  // impersonation; the process's when null
     uint8_t flags;
+    // Waits, owned mutants and the message queue (machine/sync.h).
+    EmuWaiterQueue waiters;  // threads waiting for this one to end
+    EmuObject* waitObjects[kEmuMaxWaitObjects];
+    EmuObject* waitingOn;  // the object whose queue holds the thread, or null
+    EmuThread* prevWaiter;
+    EmuThread* nextWaiter;
+    EmuMutant* firstOwnedMutant;
+    EmuMutant* lastOwnedMutant;
+    uint32_t ownedMutantCount;
+    uint32_t wakeTick;   // machine ticks
+    uint32_t wakeTime;   // emulated ms
+    uint32_t waitCount;  // 0 none or a pure delay, 1 one object, 2-64 several
+    uint8_t waitAll;
+    uint8_t alertable;
+    uint8_t state;
+    // The suspend word: the scheduler skips the thread while either is non-zero.
+    uint8_t suspendCount;
+    uint8_t freezeCount;  // debugger freezes
+    EmuThreadMessage* firstMessage;
+    EmuThreadMessage* lastMessage;
+    uint32_t messageCount;
     CpuContext context;
 };
 
@@ -454,6 +494,11 @@ struct EmuMachine {
     EmuEvent* freeEvents;
     uint64_t behaviourFlags[2];
     EmuWrittenFile* writtenFiles;  // what events 68 refer to, kept until teardown
+    // Thread timers (machine/sync.h).
+    EmuTimer* firstTimer;
+    EmuTimer* lastTimer;
+    uint32_t timerCount;      // at most 100
+    uint32_t timerIdCounter;  // SetTimer adds 2 for each timer
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
 };

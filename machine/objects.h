@@ -68,6 +68,10 @@ EmuObject* EmuObjectCreateAnsiName(EmuMachine* machine, const char* name, uint8_
 // more pointer reference.
 NTSTATUS EmuObjectOpenByName(EmuMachine* machine, const CapturedObjectAttributes* attributes,
                              uint32_t* access, uint8_t type, EmuObject** object);
+// By the 8-bit name's last path component, case folded; an empty component
+// finds nothing, a key that cannot be allocated gives STATUS_NO_MEMORY.
+NTSTATUS EmuObjectOpenByAnsiName(EmuMachine* machine, const char* name, uint32_t* access,
+                                 uint8_t type, EmuObject** object);
 void EmuObjectFree(EmuMachine* machine, EmuObject* object);
 // True when the object was freed; nothing happens while the machine tears down.
 bool EmuObjectDereference(EmuMachine* machine, EmuObject* object);

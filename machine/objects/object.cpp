@@ -109,6 +109,33 @@ bool NamesEqual(const CapturedUnicodeString& a, const CapturedUnicodeString& b, 
                                   reinterpret_cast<const uint8_t*>(b.buffer)[a.length - 1];
 }
 
+// The last path component of an 8-bit name, widened, its terminator counted
+// in the length; no buffer when that component is empty. False without memory.
+bool AnsiNameKey(const char* name, CapturedUnicodeString* key) {
+    *key = CapturedUnicodeString{};
+    if (!name)
+        return true;
+    if (const char* slash = CrtStrRChr(name, '\\'))
+        name = slash + 1;
+    size_t count = std::strlen(name);
+    if (count == 0)
+        return true;
+    // The length (terminator included) and maximum must fit 16 bits.
+    constexpr size_t kMaxCharacters = 0xFFFF / 2 - 2;
+    if (count > kMaxCharacters)
+        count = kMaxCharacters;
+    auto* wide = static_cast<char16_t*>(CrtHeapAlloc((count + 1) * 2));
+    if (!wide)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        wide[i] = static_cast<unsigned char>(name[i]);
+    wide[count] = 0;
+    key->length = static_cast<uint16_t>(2 * (count + 1));
+    key->maximumLength = static_cast<uint16_t>(key->length + 2);
+    key->buffer = wide;
+    return true;
+}
+
 }  // namespace
 
 const ObjectTypeRow* EmuObjectTypeRow(uint8_t type) {
@@ -161,29 +188,11 @@ EmuObject* EmuObjectCreate(EmuMachine* machine, const CapturedUnicodeString* nam
 
 EmuObject* EmuObjectCreateAnsiName(EmuMachine* machine, const char* name, uint8_t type,
                                    uint64_t size) {
-    if (!name)
-        return EmuObjectCreate(machine, nullptr, type, size);
-    if (const char* slash = CrtStrRChr(name, '\\'))
-        name = slash + 1;
-    size_t count = std::strlen(name);
-    if (count == 0)
-        return EmuObjectCreate(machine, nullptr, type, size);
-    // The length (terminator included) and maximum must fit 16 bits.
-    constexpr size_t kMaxCharacters = 0xFFFF / 2 - 2;
-    if (count > kMaxCharacters)
-        count = kMaxCharacters;
-    auto* wide = static_cast<char16_t*>(CrtHeapAlloc((count + 1) * 2));
-    if (!wide)
+    CapturedUnicodeString key{};
+    if (!AnsiNameKey(name, &key))
         return nullptr;
-    for (size_t i = 0; i < count; ++i)
-        wide[i] = static_cast<unsigned char>(name[i]);
-    wide[count] = 0;
-    CapturedUnicodeString captured{};
-    captured.length = static_cast<uint16_t>(2 * (count + 1));
-    captured.maximumLength = static_cast<uint16_t>(captured.length + 2);
-    captured.buffer = wide;
-    EmuObject* object = EmuObjectCreate(machine, &captured, type, size);
-    CrtHeapFree(wide);
+    EmuObject* object = EmuObjectCreate(machine, key.buffer ? &key : nullptr, type, size);
+    CrtHeapFree(key.buffer);
     return object;
 }
 
@@ -209,6 +218,18 @@ NTSTATUS EmuObjectOpenByName(EmuMachine* machine, const CapturedObjectAttributes
         return STATUS_SUCCESS;
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS EmuObjectOpenByAnsiName(EmuMachine* machine, const char* name, uint32_t* access,
+                                 uint8_t type, EmuObject** object) {
+    *object = nullptr;
+    CapturedObjectAttributes attributes{};
+    if (!AnsiNameKey(name, &attributes.objectName))
+        return STATUS_NO_MEMORY;
+    attributes.attributes = kObjCaseInsensitive;
+    const NTSTATUS status = EmuObjectOpenByName(machine, &attributes, access, type, object);
+    CrtHeapFree(attributes.objectName.buffer);
+    return status;
 }
 
 void EmuObjectFree(EmuMachine* machine, EmuObject* object) {

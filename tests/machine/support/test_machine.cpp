@@ -6,6 +6,7 @@
 #include "machine/files.h"
 #include "machine/objects.h"
 #include "machine/sections.h"
+#include "machine/sync.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
 
@@ -27,6 +28,10 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
 }
 
 TestMachine::~TestMachine() {
+    for (EmuThread* thread : threads_) {
+        EmuFreeThreadMessages(thread);
+        EmuRemoveThreadTimers(machine, thread);
+    }
     // Handles first, while dereferences still free; then everything left.
     for (EmuProcess* process : processes_) {
         EmuHandleTableCloseAll(process);
@@ -94,6 +99,7 @@ EmuThread* TestMachine::NewThread(EmuProcess* process) {
         process->firstThread = thread;
     process->lastThread = thread;
     ++process->threadCount;
+    threads_.push_back(thread);
     return thread;
 }
 

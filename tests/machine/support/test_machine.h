@@ -28,7 +28,8 @@ public:
     EmuProcess* NewProcess(bool is64Bit = false, bool largeAddressAware = false,
                            bool wow64 = false);
     // A thread object with an id, linked into the process's thread list, with
-    // a copy of the template context.
+    // a copy of the template context. Its messages and timers go with the
+    // machine.
     EmuThread* NewThread(EmuProcess* process);
 
     // The volumes and the device directory with the default size and node
@@ -39,6 +40,7 @@ public:
 
 private:
     std::vector<EmuProcess*> processes_;
+    std::vector<EmuThread*> threads_;
 };
 
 // The entry of a page whose tables are made on demand.
