@@ -1,5 +1,6 @@
 // Thread message queues and the machine's thread timers.
 #include "machine/sync.h"
+#include "machine/sync/list.h"
 #include "native/crt.h"
 
 NTSTATUS EmuPostThreadMessage(EmuThread* thread, uint64_t window, uint32_t message, uint64_t wParam,
@@ -9,31 +10,21 @@ NTSTATUS EmuPostThreadMessage(EmuThread* thread, uint64_t window, uint32_t messa
     auto* node = static_cast<EmuThreadMessage*>(CrtHeapAlloc(sizeof(EmuThreadMessage)));
     if (!node)
         return STATUS_INSUFFICIENT_RESOURCES;
-    *node = EmuThreadMessage{nullptr,
-                             thread->lastMessage,
-                             window,
-                             wParam,
-                             lParam,
-                             message,
-                             EmuUptimeMs(thread->header.machine)};
-    if (thread->lastMessage)
-        thread->lastMessage->next = node;
-    else
-        thread->firstMessage = node;
-    thread->lastMessage = node;
+    *node = EmuThreadMessage{};
+    node->window = window;
+    node->wParam = wParam;
+    node->lParam = lParam;
+    node->message = message;
+    node->time = EmuUptimeMs(thread->header.machine);
+    EmuListAppend<EmuThreadMessage, &EmuThreadMessage::prev, &EmuThreadMessage::next>(
+        &thread->firstMessage, &thread->lastMessage, node);
     ++thread->messageCount;
     return STATUS_SUCCESS;
 }
 
 void EmuRemoveThreadMessage(EmuThread* thread, EmuThreadMessage* message) {
-    if (message->prev)
-        message->prev->next = message->next;
-    else
-        thread->firstMessage = message->next;
-    if (message->next)
-        message->next->prev = message->prev;
-    else
-        thread->lastMessage = message->prev;
+    EmuListUnlink<EmuThreadMessage, &EmuThreadMessage::prev, &EmuThreadMessage::next>(
+        &thread->firstMessage, &thread->lastMessage, message);
     --thread->messageCount;
     CrtHeapFree(message);
 }
@@ -51,33 +42,23 @@ EmuTimer* EmuAddTimer(EmuThread* owner, uint64_t window, uint64_t timerId, uint6
     auto* timer = static_cast<EmuTimer*>(CrtHeapAlloc(sizeof(EmuTimer)));
     if (!timer)
         return nullptr;
-    *timer = EmuTimer{nullptr,
-                      machine->lastTimer,
-                      owner,
-                      procedure,
-                      window,
-                      timerId,
-                      idEvent,
-                      period ? period : 1,
-                      EmuUptimeMs(machine)};
-    if (machine->lastTimer)
-        machine->lastTimer->next = timer;
-    else
-        machine->firstTimer = timer;
-    machine->lastTimer = timer;
+    *timer = EmuTimer{};
+    timer->owner = owner;
+    timer->procedure = procedure;
+    timer->window = window;
+    timer->timerId = timerId;
+    timer->idEvent = idEvent;
+    timer->period = period ? period : 1;
+    timer->lastFiring = EmuUptimeMs(machine);
+    EmuListAppend<EmuTimer, &EmuTimer::prev, &EmuTimer::next>(&machine->firstTimer,
+                                                              &machine->lastTimer, timer);
     ++machine->timerCount;
     return timer;
 }
 
 void EmuRemoveTimer(EmuMachine* machine, EmuTimer* timer) {
-    if (timer->prev)
-        timer->prev->next = timer->next;
-    else
-        machine->firstTimer = timer->next;
-    if (timer->next)
-        timer->next->prev = timer->prev;
-    else
-        machine->lastTimer = timer->prev;
+    EmuListUnlink<EmuTimer, &EmuTimer::prev, &EmuTimer::next>(&machine->firstTimer,
+                                                              &machine->lastTimer, timer);
     --machine->timerCount;
     CrtHeapFree(timer);
 }

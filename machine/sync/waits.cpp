@@ -2,6 +2,7 @@
 // end, suspend and resume.
 #include "machine/objects.h"
 #include "machine/sync.h"
+#include "machine/sync/list.h"
 #include "machine/sync/mutants.h"
 
 namespace {
@@ -10,26 +11,14 @@ constexpr uint32_t kMutantRecursionLimit = 0x80000000;
 
 void AppendWaiter(EmuWaiterQueue* queue, EmuObject* object, EmuThread* thread) {
     thread->waitingOn = object;
-    thread->nextWaiter = nullptr;
-    thread->prevWaiter = queue->tail;
-    if (queue->tail)
-        queue->tail->nextWaiter = thread;
-    else
-        queue->head = thread;
-    queue->tail = thread;
+    EmuListAppend<EmuThread, &EmuThread::prevWaiter, &EmuThread::nextWaiter>(&queue->head,
+                                                                             &queue->tail, thread);
 }
 
 void UnlinkWaiter(EmuWaiterQueue* queue, EmuThread* thread) {
-    if (thread->prevWaiter)
-        thread->prevWaiter->nextWaiter = thread->nextWaiter;
-    else
-        queue->head = thread->nextWaiter;
-    if (thread->nextWaiter)
-        thread->nextWaiter->prevWaiter = thread->prevWaiter;
-    else
-        queue->tail = thread->prevWaiter;
     thread->waitingOn = nullptr;
-    thread->prevWaiter = thread->nextWaiter = nullptr;
+    EmuListUnlink<EmuThread, &EmuThread::prevWaiter, &EmuThread::nextWaiter>(&queue->head,
+                                                                             &queue->tail, thread);
 }
 
 // The wait block's count as far as it can hold objects.
@@ -57,29 +46,17 @@ void EmuMutantTake(EmuMutant* mutant, EmuThread* thread) {
     mutant->owner = thread;
     mutant->recursion = 1;
     mutant->abandoned = 0;
-    mutant->nextOwned = nullptr;
-    mutant->prevOwned = thread->lastOwnedMutant;
-    if (thread->lastOwnedMutant)
-        thread->lastOwnedMutant->nextOwned = mutant;
-    else
-        thread->firstOwnedMutant = mutant;
-    thread->lastOwnedMutant = mutant;
+    EmuListAppend<EmuMutant, &EmuMutant::prevOwned, &EmuMutant::nextOwned>(
+        &thread->firstOwnedMutant, &thread->lastOwnedMutant, mutant);
     ++thread->ownedMutantCount;
 }
 
 void EmuMutantDisown(EmuMutant* mutant) {
     EmuThread* owner = mutant->owner;
-    if (mutant->prevOwned)
-        mutant->prevOwned->nextOwned = mutant->nextOwned;
-    else
-        owner->firstOwnedMutant = mutant->nextOwned;
-    if (mutant->nextOwned)
-        mutant->nextOwned->prevOwned = mutant->prevOwned;
-    else
-        owner->lastOwnedMutant = mutant->prevOwned;
+    EmuListUnlink<EmuMutant, &EmuMutant::prevOwned, &EmuMutant::nextOwned>(
+        &owner->firstOwnedMutant, &owner->lastOwnedMutant, mutant);
     --owner->ownedMutantCount;
     mutant->owner = nullptr;
-    mutant->prevOwned = mutant->nextOwned = nullptr;
     mutant->header.signalState = 1;
 }
 
