@@ -1,0 +1,15 @@
+// The numeric conversions of the guest formatter, by C's printf rules over the
+// low 32 bits of an argument, without the host's printf.
+#pragma once
+
+#include <cstdint>
+
+// The most characters one conversion yields: the first ones of C's text.
+constexpr uint32_t kFormatConversionLimit = 256;
+
+// `directive` is "%", flags from " +-0", width digits, an optional "." with
+// precision digits, an optional "l" or "w", and one of A X a c d i o u x; it
+// is `length` characters long. Writes C's text, cut to the limit, into
+// `text` (which holds the limit plus a terminator) and returns its length;
+// %c of 0 yields its zero byte like C.
+uint32_t FormatConversion(const char* directive, uint32_t length, uint32_t value, char* text);

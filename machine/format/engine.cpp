@@ -1,0 +1,326 @@
+// The guest formatter: readers over guest text in page-bounded pieces, a
+// writer that flushes in pieces within the capacity, and the directive
+// state machine.
+#include "machine/format.h"
+
+#include <cstring>
+
+#include "machine/format/conversion.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 256;
+constexpr uint32_t kPageSize = 0x1000;
+constexpr uint32_t kDirectiveLimit = 31;  // "%" included
+
+struct TextReader {
+    uint8_t buffer[kPiece + 2];
+    uint32_t left;  // bytes
+    uint32_t position;
+    uint32_t width;
+    uint64_t address;  // of the next unread guest byte
+    bool fromGuest;    // false for a converted number
+};
+
+struct TextWriter {
+    uint8_t buffer[kPiece + 2];
+    uint32_t buffered;
+    uint32_t width;
+    uint32_t capacity;  // bytes left
+    uint64_t address;
+};
+
+bool IsLongMode(const CpuContext* context) {
+    return context->mode == kCpuModeLong;
+}
+
+CpuStatus ReadArgument(CpuContext* context, uint64_t* address, uint64_t* value) {
+    const uint32_t size = IsLongMode(context) ? 8 : 4;
+    uint64_t slot = 0;
+    if (CpuStatus status = context->read(context, *address, size, &slot))
+        return status;
+    *address += size;
+    *value = slot;
+    return kCpuStatusDone;
+}
+
+void StartGuestText(TextReader* reader, uint64_t address, uint32_t width) {
+    reader->left = reader->position = 0;
+    reader->width = width;
+    reader->address = address;
+    reader->fromGuest = true;
+}
+
+void StartHostText(TextReader* reader, const char* text, uint32_t length) {
+    std::memcpy(reader->buffer, text, length);
+    reader->buffer[length] = 0;
+    reader->left = length + 1;
+    reader->position = 0;
+    reader->width = 1;
+    reader->fromGuest = false;
+}
+
+// A refill never crosses a page, except that a UTF-16 unit straddling one is
+// read whole: it needs both pages anyway, and an odd count would leave half
+// a unit in the buffer.
+CpuStatus ReadCharacter(CpuContext* context, TextReader* reader, uint8_t* character) {
+    if (reader->left < reader->width) {
+        if (!reader->fromGuest) {
+            *character = 0;
+            return kCpuStatusDone;
+        }
+        uint32_t count = kPageSize - static_cast<uint32_t>(reader->address & (kPageSize - 1));
+        if (count > kPiece)
+            count = kPiece;
+        count += count % reader->width;
+        std::memset(reader->buffer, 0, sizeof(reader->buffer));
+        if (CpuStatus status = context->read(context, reader->address, count, reader->buffer))
+            return status;
+        reader->address += count;
+        reader->left = count;
+        reader->position = 0;
+    }
+    *character = reader->buffer[reader->position];
+    reader->position += reader->width;
+    reader->left -= reader->width;
+    return kCpuStatusDone;
+}
+
+// Bytes beyond the capacity are dropped.
+CpuStatus Flush(CpuContext* context, TextWriter* writer) {
+    const uint32_t count =
+        writer->buffered < writer->capacity ? writer->buffered : writer->capacity;
+    writer->buffered = 0;
+    if (count == 0)
+        return kCpuStatusDone;
+    if (CpuStatus status = context->write(context, writer->address, count, writer->buffer))
+        return status;
+    writer->capacity -= count;
+    writer->address += count;
+    return kCpuStatusDone;
+}
+
+CpuStatus Put(CpuContext* context, TextWriter* writer, uint8_t character) {
+    writer->buffer[writer->buffered++] = character;
+    if (writer->width == 2)
+        writer->buffer[writer->buffered++] = 0;
+    return writer->buffered >= kPiece ? Flush(context, writer) : kCpuStatusDone;
+}
+
+bool IsDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsOneOf(uint8_t c, const char* set) {
+    return c != 0 && std::strchr(set, c) != nullptr;
+}
+
+enum State { kText, kFlags, kWidth, kPrecision, kBraces, kLong, kArgument };
+
+class Engine {
+public:
+    Engine(CpuContext* context, uint8_t wide, uint64_t output, uint32_t capacity, uint64_t format,
+           uint64_t arguments)
+        : context_(context), arguments_(arguments) {
+        StartGuestText(&format_, format, wide ? 2 : 1);
+        writer_.width = wide ? 2 : 1;
+        writer_.capacity = capacity;
+        writer_.address = output;
+    }
+
+    CpuStatus Run(uint32_t* produced) {
+        for (;;) {
+            uint8_t c = 0;
+            if (CpuStatus status =
+                    ReadCharacter(context_, state_ == kArgument ? &argument_ : &format_, &c))
+                return status;
+            if (c == 0) {
+                if (state_ != kArgument)
+                    break;
+                state_ = kText;
+                continue;
+            }
+            if (CpuStatus status = Step(c))
+                return status;
+        }
+        // The terminator is written when it fits and counted in no result.
+        if (CpuStatus status = Put(context_, &writer_, 0))
+            return status;
+        if (CpuStatus status = Flush(context_, &writer_))
+            return status;
+        *produced = count_;
+        return kCpuStatusDone;
+    }
+
+private:
+    CpuStatus Write(uint8_t c) {
+        ++count_;
+        return Put(context_, &writer_, c);
+    }
+
+    // False when the directive would grow too long: it is abandoned.
+    bool Append(uint8_t c) {
+        if (length_ >= kDirectiveLimit) {
+            state_ = kText;
+            return false;
+        }
+        directive_[length_++] = static_cast<char>(c);
+        return true;
+    }
+
+    CpuStatus Step(uint8_t c) {
+        switch (state_) {
+            case kText:
+                if (c != '%')
+                    return Write(c);
+                directive_[0] = '%';
+                length_ = 1;
+                state_ = kFlags;
+                return kCpuStatusDone;
+            case kFlags:
+                if (IsOneOf(c, " +-0")) {
+                    Append(c);
+                    return kCpuStatusDone;
+                }
+                if (c == '%' && length_ == 1) {
+                    state_ = kText;
+                    return Write('%');
+                }
+                if (c == '#') {
+                    state_ = kWidth;
+                    if (CpuStatus status = Write('0'))
+                        return status;
+                    return Write('x');
+                }
+                return Width(c);
+            case kWidth:
+                return Width(c);
+            case kPrecision:
+                if (IsDigit(c)) {
+                    Append(c);
+                    return kCpuStatusDone;
+                }
+                return Other(c);
+            case kBraces:
+                if (c == '}')
+                    return Conversion(c);
+                Append(c);
+                return kCpuStatusDone;
+            case kLong:
+                if (IsOneOf(c, "Xdiux"))
+                    return Number(c);
+                if (c == 's')
+                    return String(2);
+                state_ = kText;
+                return Write(c);
+            case kArgument:
+                return Write(c);
+        }
+        return kCpuStatusDone;
+    }
+
+    CpuStatus Width(uint8_t c) {
+        if (IsDigit(c)) {
+            Append(c);
+        } else if (c == '.') {
+            if (Append(c))
+                state_ = kPrecision;
+        } else {
+            return Other(c);
+        }
+        return kCpuStatusDone;
+    }
+
+    CpuStatus Other(uint8_t c) {
+        if (c != '{')
+            return Conversion(c);
+        if (Append(c))
+            state_ = kBraces;
+        return kCpuStatusDone;
+    }
+
+    CpuStatus Conversion(uint8_t c) {
+        if (IsOneOf(c, "AXacdioux"))
+            return Number(c);
+        if (c == 'l' || c == 'w') {
+            if (Append(c))
+                state_ = kLong;
+            return kCpuStatusDone;
+        }
+        if (c == 's')
+            return String(format_.width);
+        if (c == 'p')
+            return Pointer();
+        state_ = kText;
+        return Write(c);
+    }
+
+    CpuStatus Number(uint8_t c) {
+        if (!Append(c))
+            return kCpuStatusDone;
+        uint64_t value = 0;
+        if (CpuStatus status = ReadArgument(context_, &arguments_, &value))
+            return status;
+        char text[kFormatConversionLimit + 1];
+        const uint32_t length =
+            FormatConversion(directive_, length_, static_cast<uint32_t>(value), text);
+        StartHostText(&argument_, text, length);
+        state_ = kArgument;
+        return kCpuStatusDone;
+    }
+
+    CpuStatus String(uint32_t width) {
+        uint64_t address = 0;
+        if (CpuStatus status = ReadArgument(context_, &arguments_, &address))
+            return status;
+        StartGuestText(&argument_, address, width);
+        state_ = kArgument;
+        return kCpuStatusDone;
+    }
+
+    // "%016I64X" for a 64-bit caller, "%08lX" otherwise, whatever the directive.
+    CpuStatus Pointer() {
+        uint64_t value = 0;
+        if (CpuStatus status = ReadArgument(context_, &arguments_, &value))
+            return status;
+        const uint32_t digits = IsLongMode(context_) ? 16 : 8;
+        char text[16];
+        for (uint32_t i = 0; i < digits; ++i)
+            text[i] = "0123456789ABCDEF"[(value >> (4 * (digits - 1 - i))) & 0xF];
+        StartHostText(&argument_, text, digits);
+        state_ = kArgument;
+        return kCpuStatusDone;
+    }
+
+    CpuContext* context_;
+    uint64_t arguments_;
+    TextReader format_{};
+    TextReader argument_{};
+    TextWriter writer_{};
+    char directive_[kDirectiveLimit + 1] = {};
+    uint32_t length_ = 0;
+    uint32_t count_ = 0;
+    State state_ = kText;
+};
+
+}  // namespace
+
+uint32_t EmuGuestFormat(CpuContext* context, uint8_t wide, uint64_t output, uint32_t capacity,
+                        uint64_t format, uint64_t arguments) {
+    Engine engine(context, wide, output, capacity, format, arguments);
+    uint32_t produced = 0;
+    if (CpuStatus status = engine.Run(&produced)) {
+        context->lastStatus = status;
+        return 0;
+    }
+    return produced;
+}
+
+uint64_t EmuGuestNextArg(CpuContext* context, uint64_t* address) {
+    uint64_t value = 0;
+    if (CpuStatus status = ReadArgument(context, address, &value)) {
+        context->lastStatus = status;
+        return 0;
+    }
+    return value;
+}
