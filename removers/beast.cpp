@@ -15,8 +15,20 @@ constexpr char kBlock2Signature[] =
 constexpr size_t kSearchReach = 2048;
 constexpr uint32_t kZeroPiece = 4096;
 
+// Zeroes what lies inside the file: a block cut short by the file's end must
+// not make the document grow.
 uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t offset, uint32_t length) {
     static const uint8_t kZeros[kZeroPiece] = {};
+    uint64_t size = 0;
+    if (const uint32_t result = stream->GetSize(&size); result != kResultSuccess) {
+        return result;
+    }
+    if (offset >= size) {
+        return kResultSuccess;
+    }
+    if (size - offset < length) {
+        length = static_cast<uint32_t>(size - offset);
+    }
     for (uint32_t done = 0; done < length;) {
         const uint32_t piece = length - done < kZeroPiece ? length - done : kZeroPiece;
         const uint32_t result =

@@ -53,6 +53,24 @@ TEST(Beast, TheHealedDocumentEqualsTheClean) {
     EXPECT_EQ(engine.healed, document);
 }
 
+// The second block runs past the end of a cut document: what lies inside is
+// zeroed and the file keeps its size.
+TEST(Beast, ACutDocumentDoesNotGrow) {
+    const Bytes document = scx_test::CleanDocument();
+    Bytes sample = scx_test::BeastDocument(document);
+    const size_t cut = scx_test::kBeastBlock2At + 0x100;
+    ASSERT_LT(cut, sample.size());
+    sample.resize(cut);
+    Engine engine(u"rmbeast");
+    engine.Scan(sample);
+    ASSERT_EQ(engine.action(), uint32_t(RemoverActionHeal));
+    EXPECT_EQ(engine.Heal(), kResultSuccess);
+    ASSERT_EQ(engine.healed.size(), cut);
+    Bytes expected = document;
+    expected.resize(cut);
+    EXPECT_EQ(engine.healed, expected);
+}
+
 // A file that refuses its `failAt`-th write (counted from 1).
 class RefusingFile : public ZamtorBasMemoryStream {
 public:
