@@ -104,31 +104,47 @@ bool TRemover::ImportsKernelImage() {
         optional.DataDirectory[PeDirectoryRelocation].Size == 0 || imports.VirtualAddress == 0) {
         return false;
     }
-    uint64_t offset = RvaToFileOffset(imports.VirtualAddress);
-    if (offset == 0xFFFFFFFF) {
+    // The loader sees zeros past the raw data of the section holding the
+    // table, so the walk ends there, and after more libraries than any real
+    // image names: a crafted file cannot make it read the whole file.
+    const uint32_t index = SectionIndex(imports.VirtualAddress, 0);
+    if (index == 0xFFFFFFFF) {
         return false;
     }
-    // The table ends at a descriptor without a name, or where the file does.
-    for (;; offset += sizeof(PeImportDescriptor)) {
-        PeImportDescriptor descriptor;
-        if (stream->ReadAt(static_cast<int64_t>(offset), &descriptor, sizeof descriptor, nullptr) !=
-                kResultSuccess ||
-            descriptor.Name == 0) {
-            return false;
-        }
-        const uint32_t name = RvaToFileOffset(descriptor.Name);
-        if (name == 0xFFFFFFFF) {
-            return false;
-        }
+    const PeSectionHeader& holder = headers.sections[index];
+    const uint32_t into = imports.VirtualAddress - holder.VirtualAddress;
+    if (into >= holder.SizeOfRawData) {
+        return false;
+    }
+    uint32_t limit = (holder.SizeOfRawData - into) / uint32_t(sizeof(PeImportDescriptor));
+    limit = limit < kPeImportDescriptorLimit ? limit : kPeImportDescriptorLimit;
+    auto* table = static_cast<PeImportDescriptor*>(CrtAlloc(limit * sizeof(PeImportDescriptor)));
+    if (table == nullptr) {
+        return false;
+    }
+    uint32_t got = 0;
+    const uint32_t read =
+        stream->ReadAt(int64_t(holder.PointerToRawData) + into, table,
+                       limit * uint32_t(sizeof(PeImportDescriptor)), &got);
+    const uint32_t count =
+        read == kResultSuccess || read == kResultShortRead ? got / uint32_t(sizeof *table) : 0;
+    // The table ends at a descriptor without a name; a name outside every
+    // section or unreadable ends the walk too.
+    bool found = false;
+    for (uint32_t i = 0; i < count && table[i].Name != 0; ++i) {
+        const uint32_t name = RvaToFileOffset(table[i].Name);
         // The name is compared as a text ending at its NUL within the 16 bytes.
         char text[17] = {};
-        uint32_t count = 0;
-        const uint32_t read = stream->ReadAt(name, text, 16, &count);
-        if (read != kResultSuccess && read != kResultShortRead) {
-            return false;
+        const uint32_t result =
+            name == 0xFFFFFFFF ? kResultFailed : stream->ReadAt(name, text, 16, &got);
+        if (result != kResultSuccess && result != kResultShortRead) {
+            break;
         }
         if (CrtStrICmp(text, "ntoskrnl.exe") == 0) {
-            return true;
+            found = true;
+            break;
         }
     }
+    CrtFree(table);
+    return found;
 }

@@ -69,6 +69,9 @@ struct GuestExtent {
     uint32_t end;
 };
 constexpr uint32_t kTailRegionLimit = 32;
+// Import walks stop after this many descriptors: far more libraries than any
+// real image names, and a crafted table cannot make them read a whole file.
+constexpr uint32_t kPeImportDescriptorLimit = 1024;
 
 // A resource type or name: a numeric id, or a text compared without case.
 struct ResourceName {

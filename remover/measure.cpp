@@ -155,7 +155,8 @@ void TRemover::MeasureImportDirectory() {
     const uint32_t start =
         imageBase + headers.optional->DataDirectory[PeDirectoryImport].VirtualAddress;
     uint32_t end = start;
-    for (uint32_t at = start;; at += sizeof(PeImportDescriptor)) {
+    const uint32_t last = start + kPeImportDescriptorLimit * uint32_t(sizeof(PeImportDescriptor));
+    for (uint32_t at = start; at != last; at += sizeof(PeImportDescriptor)) {
         PeImportDescriptor descriptor;
         if (!ReadGuestExact(at, &descriptor, sizeof descriptor)) {
             break;

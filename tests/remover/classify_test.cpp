@@ -11,6 +11,7 @@ using scx_test::Bytes;
 using scx_test::BuildPe;
 using scx_test::MemoryFile;
 using scx_test::PeImage;
+using scx_test::PeSection;
 using scx_test::Put16;
 using scx_test::Put32;
 
@@ -152,6 +153,59 @@ TEST(Classify, SmallFilesAreNoImages) {
     engine.fileSize = 312;
     EXPECT_EQ(engine.ParsePeHeaders(program.data(), 312), 0u);
     EXPECT_NE(engine.headers.dos, nullptr);
+}
+
+// A driver whose import table names hal.dll `before` times, then
+// ntoskrnl.exe. The table sits in the last section with `rawSize` bytes of
+// raw data; descriptors that do not fit follow in the file after it, where
+// the loader would see the section's zero fill.
+Bytes CraftedDriver(uint32_t before, uint32_t rawSize) {
+    constexpr uint32_t kNames = 0x10000;
+    constexpr uint32_t kTable = 0x20000;
+    PeImage image = scx_test::Pe32Driver();
+    image.imports.clear();
+    const std::string names("hal.dll\0ntoskrnl.exe\0", 22);
+    PeSection text{".names", Bytes(names.begin(), names.end())};
+    text.virtualAddress = kNames;
+    image.sections.push_back(text);
+    Bytes table;
+    for (uint32_t i = 0; i <= before; ++i) {
+        const size_t at = table.size();
+        table.resize(at + 20);
+        Put32(table, at + 12, i < before ? kNames : kNames + 8);  // Name
+    }
+    table.resize(table.size() + 20);
+    PeSection idata{".idata"};
+    idata.virtualAddress = kTable;
+    idata.virtualSize = 0x100000;
+    idata.rawSize = rawSize;
+    const size_t inside = std::min<size_t>(rawSize, table.size());
+    idata.bytes.assign(table.begin(), table.begin() + static_cast<ptrdiff_t>(inside));
+    image.sections.push_back(idata);
+    image.overlay.assign(table.begin() + static_cast<ptrdiff_t>(inside), table.end());
+    image.directories[PeDirectoryImport] = {kTable, uint32_t(table.size())};
+    return BuildPe(image);
+}
+
+// The import walk stops where the loader would: past the raw data of the
+// table's section, or after more libraries than any image names. Each bound
+// keeps a crafted file from making the walk read the whole file.
+TEST(Classify, TheImportWalkIsBounded) {
+    const ClassifyCase cases[] = {
+        {"ntoskrnl.exe second", CraftedDriver(1, 0x200), FileKindNativeDriver},
+        {"ntoskrnl.exe last in the raw data", CraftedDriver(24, 0x200), FileKindNativeDriver},
+        {"ntoskrnl.exe past the raw data", CraftedDriver(25, 0x200), FileKindPeProgram},
+        {"ntoskrnl.exe far past the raw data", CraftedDriver(5000, 0x200), FileKindPeProgram},
+        {"ntoskrnl.exe the 1024th", CraftedDriver(1023, 0x10000), FileKindNativeDriver},
+        {"ntoskrnl.exe the 1025th", CraftedDriver(1024, 0x10000), FileKindPeProgram},
+    };
+    for (const ClassifyCase& c : cases) {
+        auto file = MemoryFile(c.file);
+        TRemover engine;
+        engine.stream = file.get();
+        EXPECT_EQ(engine.ClassifyFile(), 0u) << c.name;
+        EXPECT_EQ(engine.fileKind, c.kind) << c.name;
+    }
 }
 
 TEST(PeReadHeaders, FailuresLeaveNoBlocks) {
