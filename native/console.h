@@ -50,8 +50,12 @@ TaskRecord* ConSetTaskStatus(TaskRecord* task, int32_t status, bool final);
 // the dialog program's check box and are not used here. With no keyboard to
 // read, or at the end of its input, the answer is No.
 bool ConAskQuestion(const char16_t* question, const char16_t* second, bool* answer);
-// True once Esc was pressed; other pending keys are dropped.
+// True once Esc was pressed; other pending keys are dropped, at most
+// kConDrainLimit a call.
 bool ConIsUserAbort();
+// Drains of pending keys stop after this many, so that a stuck or repeating
+// key (or an endless input stream) cannot hold the run.
+constexpr int kConDrainLimit = 64;
 
 // The keyboards: opened once (counted), closed at the last close.
 bool ConOpenKeyboards();

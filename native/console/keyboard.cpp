@@ -214,7 +214,7 @@ uint8_t ConReadKey() {
 
 bool ConIsUserAbort() {
     ConsoleKeyboards& k = g_keyboards;
-    while (!k.userAbort) {
+    for (int drained = 0; drained < kConDrainLimit && !k.userAbort; ++drained) {
         const uint8_t key = ConTranslateKey(true, false);
         if (key == kConNoKey) {
             break;

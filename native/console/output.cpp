@@ -166,7 +166,7 @@ TaskRecord* ConSetTaskStatus(TaskRecord* task, int32_t status, bool final) {
 }
 
 bool ConAskQuestion(const char16_t* question, const char16_t* /*second*/, bool* /*answer*/) {
-    while (ConKeyPending()) {
+    for (int drained = 0; drained < kConDrainLimit && ConKeyPending(); ++drained) {
         ConReadKey();
     }
     ConDisplay(question);

@@ -242,6 +242,22 @@ TEST_F(Console, EscStopsTheRunForGood) {
     ConCloseKeyboards();
 }
 
+// An endless key stream (`yes x`) must not hold the run: each check drops a
+// bounded number of keys, and an Esc behind them is still seen.
+TEST_F(Console, ADrainTakesBoundedKeys) {
+    StdioPipe input(0);
+    ASSERT_TRUE(ConOpenKeyboards());
+    input.Write(std::string(4 * kConDrainLimit, 'x') + "\x1b");
+    EXPECT_FALSE(ConIsUserAbort());
+    EXPECT_TRUE(ConKeyPending());
+    int checks = 1;
+    for (bool stopped = false; !stopped && checks < 10; ++checks) {
+        stopped = ConIsUserAbort();
+    }
+    EXPECT_EQ(checks, 5);
+    ConCloseKeyboards();
+}
+
 TEST_F(Console, WithoutAKeyboardNothingWaits) {
     root_.WriteMachineFile("settings", "delay-scale = 0\nkeyboard = hidden\n");
     StdioPipe input(0);
