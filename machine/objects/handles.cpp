@@ -220,6 +220,10 @@ NTSTATUS EmuDuplicateHandle(EmuProcess* source, uint64_t sourceHandle, EmuProces
         entry = EmuHandleLookup(source, sourceHandle);
         if (!entry)
             return STATUS_INVALID_HANDLE;
+        // A source that may not be closed refuses the whole duplication, so
+        // no copy is left behind a failure.
+        if ((options & kDuplicateCloseSource) && (entry->attributes & kHandleProtectFromClose))
+            return STATUS_HANDLE_NOT_CLOSABLE;
         object = entry->object;
         access = entry->access;
         extra = entry->extra;

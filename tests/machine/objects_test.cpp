@@ -326,6 +326,26 @@ TEST_F(Objects, DuplicationMasksAccessAndCombinesAttributes) {
     EXPECT_EQ(EmuDuplicateHandle(process, source, other, &copy, 0, 0, 0), STATUS_INVALID_HANDLE);
 }
 
+// Closing a protected source is refused as a close of it would be; nothing is
+// duplicated and the source stays open.
+TEST_F(Objects, DuplicationRefusesToCloseAProtectedSource) {
+    EmuProcess* other = test.NewProcess();
+    EmuObject* event = Make(kEmuTypeEvent);
+    const uint64_t source = Insert(event, 0x1F0003, kHandleProtectFromClose);
+    uint64_t copy = 0;
+    EXPECT_EQ(EmuDuplicateHandle(process, source, other, &copy, 0, 0,
+                                 kDuplicateSameAccess | kDuplicateCloseSource),
+              STATUS_HANDLE_NOT_CLOSABLE);
+    EXPECT_EQ(other->handles.inUse, 0u);
+    EXPECT_NE(EmuHandleLookup(process, source), nullptr);
+    EXPECT_EQ(event->handleCount, 1u);
+    EXPECT_EQ(event->pointerCount, 1u);
+    // Without the close it is duplicated as any other.
+    EXPECT_EQ(EmuDuplicateHandle(process, source, other, &copy, 0, 0, kDuplicateSameAccess),
+              STATUS_SUCCESS);
+    EXPECT_EQ(event->handleCount, 2u);
+}
+
 TEST_F(Objects, DuplicatingPseudoHandles) {
     uint64_t copy = 0;
     const uint32_t before = process->header.pointerCount;
