@@ -42,6 +42,7 @@ struct DirEnumState {
     uint8_t is_folder;
     uint8_t is_read_only;
     ULONG attributes;  // all of the entry's attributes (reparse points among them)
+    bool openFailed;   // PlatFindFirst could not open the folder
 };
 
 // `pattern`: a folder, a backslash and a name filter with * and ?. True when

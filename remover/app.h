@@ -83,8 +83,8 @@ public:
     bool scannedSomething = false;
 
 private:
-    // Walks one folder's entries: `pattern` is the folder, a separator and "*".
-    uint32_t WalkFolder(const char16_t* pattern);
+    // Walks one folder's entries: `pattern` is `folder`, a separator and "*".
+    uint32_t WalkFolder(const char16_t* folder, const char16_t* pattern);
     // Builds the boot script (unless `script` is given) and installs the boot
     // run; 0 when it was scheduled, after showing what happened.
     uint32_t ScheduleBootRun(char* script, const char16_t* logFile);

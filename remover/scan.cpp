@@ -152,7 +152,7 @@ uint32_t TRemoverEx::ScanAllDrives() {
         const char16_t root[] = {*letter, u':', u'\\', 0};
         const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
         ConShowProgress(root);
-        WalkFolder(pattern);
+        WalkFolder(root, pattern);
     }
     return kResultSuccess;
 }
@@ -170,17 +170,21 @@ uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
     PathAppendSeparator(pattern, capacity);
     const size_t at = TextLength(pattern);
     CrtMemCpy(pattern + at, wildcard, (TextLength(wildcard) + 1) * sizeof(char16_t));
-    const uint32_t result = WalkFolder(pattern);
+    const uint32_t result = WalkFolder(folder, pattern);
     CrtFree(pattern);
     return result;
 }
 
-uint32_t TRemoverEx::WalkFolder(const char16_t* pattern) {
+uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern) {
     DirEnumState entry{};
     uint32_t result = kResultSuccess;
-    // A folder that cannot be listed is passed over.
-    for (bool more = PlatFindFirst(&entry, pattern); more && !ConIsUserAbort();
-         more = PlatFindNext(&entry)) {
+    bool more = PlatFindFirst(&entry, pattern);
+    // A folder that cannot be listed is passed over, and logged as a file
+    // that cannot be opened is.
+    if (!more && entry.openFailed) {
+        LogPrintf(u"%s\t%s\n", folder, TaskStatusText(TaskStatusCantOpen));
+    }
+    for (; more && !ConIsUserAbort(); more = PlatFindNext(&entry)) {
         const char16_t* name = entry.name;
         if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) {
             continue;

@@ -332,6 +332,7 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
                                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
                              : STATUS_INSUFFICIENT_RESOURCES;
     }
+    state->openFailed = !NT_SUCCESS(status);
     if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
         PlatFindClose(state);
         return false;

@@ -14,6 +14,7 @@
 #include "nt/security.h"
 #include "streams/streams.h"
 #include "tests/run/run_fixture.h"
+#include "tests/support/rar_kit.h"
 
 namespace {
 
@@ -93,11 +94,18 @@ TEST_F(Scanning, AHealThatKeepsAskingIsGivenUp) {
     EXPECT_EQ(g_testRemover.scanned.size(), 17u);
 }
 
+NTSTATUS ShutFolder(void*, const StandInFaultEvent& event) {
+    return event.op == StandInOp::Open && event.path.find(u"\\files\\shut") != std::u16string::npos
+               ? STATUS_ACCESS_DENIED
+               : STATUS_SUCCESS;
+}
+
 TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
     Put("files/locked.exe", "INFECTED-HEAL");
     Put("files/denied.exe", "INFECTED-HEAL");
     Put("files/half.exe", "MZ INFECTED-HALF and more bytes");
     Put("files/readonly.exe", "INFECTED-HEAL");
+    Put("files/shut/inside.exe", "INFECTED-HEAL");
     SetDacl(u"C:\\files\\locked.exe", 0, true);
     // Readable, so it is scanned, but it cannot be opened for the heal.
     SetDacl(u"C:\\files\\readonly.exe", FILE_GENERIC_READ);
@@ -105,16 +113,20 @@ TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
     SetDacl(u"C:\\files\\denied.exe", FILE_WRITE_DATA | SYNCHRONIZE);
     ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\denied.exe"));
     g_testRemover.heals = 2;
+    // A folder that cannot be listed is logged as a file that cannot be opened.
+    StandInSetFaultHook(ShutFolder, nullptr);
     {
         TRemoverEx run;
         RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
     }
+    StandInSetFaultHook(nullptr, nullptr);
     EXPECT_EQ(Get("run.log"),
               "Log from Scourex (Test/Marker)\r\n\r\n"
               "C:\\files\\denied.exe\tCleaned\r\n"
               "C:\\files\\half.exe\tCan't clean\r\n"
               "C:\\files\\locked.exe\tCan't open\r\n"
               "C:\\files\\readonly.exe\tCan't clean\r\n"
+              "C:\\files\\shut\tCan't open\r\n"
               "\r\n");
     EXPECT_EQ(Get("files/readonly.exe"), "INFECTED-HEAL");
     // The read grant was taken back; the heal that failed left the bytes.
@@ -190,25 +202,10 @@ TEST_F(Scanning, LinksAreNotFollowed) {
     EXPECT_EQ(Get("outside/b.exe"), "INFECTED-HEAL");
 }
 
-// RAR blocks, written from the published block layout.
-std::string Le16(uint32_t v) {
-    return std::string{char(v & 0xFF), char(v >> 8 & 0xFF)};
-}
-std::string Le32(uint32_t v) {
-    return Le16(v & 0xFFFF) + Le16(v >> 16);
-}
-const std::string kRarStart = std::string("Rar!\x1A\x07\x00", 7) +
-                              std::string("\x00\x00\x73\x00\x00", 5) + Le16(13) +
-                              std::string(6, '\0');
-std::string RarFile(const std::string& name, const std::string& data, uint8_t method = 0x30,
-                    uint16_t flags = 0x8000, uint32_t packed = 0xFFFFFFFF) {
-    std::string block = std::string("\x00\x00\x74", 3) + Le16(flags) + Le16(32 + name.size());
-    block += Le32(packed == 0xFFFFFFFF ? data.size() : packed) + Le32(data.size());
-    block += std::string("\x02", 1) + Le32(0) + Le32(0) + std::string("\x14", 1);
-    block += std::string(1, char(method)) + Le16(name.size()) + Le32(0x20) + name;
-    return block + data;
-}
-const std::string kRarEnd = std::string("\x00\x00\x7B\x00\x40\x07\x00", 7);
+using scx_test::kRarEnd;
+using scx_test::kRarStart;
+using scx_test::Le32;
+using scx_test::RarFile;
 
 TEST_F(Scanning, OnlyStoredRarMembersAreScannedAndArchivesAreNeverChanged) {
     const std::string archive = kRarStart + RarFile("locked.exe", "INFECTED-HEAL", 0x30, 0x8004) +
