@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\goodsvc\\Parameters]\n"
         "\"ServiceDll\"=expand:\"C:\\\\WINDOWS\\\\system32\\\\goodsvc.dll\"\n",
         &error);
+    // The machine is taken down as the program does, leaving nothing open.
+    StandInRestart();
     if (!imported) {
         std::fprintf(stderr, "make-samples: %s\n", error.c_str());
         return 1;
