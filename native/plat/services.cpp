@@ -302,8 +302,25 @@ NTSTATUS DeleteKeyTree(HANDLE parent, const char16_t* name, int depth) {
     return status;
 }
 
+// Sets the service's Start to disabled. Its keys are deleted one by one (so
+// on the real registry too), and a run stopped part-way must leave either
+// the Parameters\ServiceDll the next run finds again, or a service the
+// service manager will not start.
+NTSTATUS DisableService(HANDLE services, const char16_t* service) {
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenTakingOver(services, service, KEY_SET_VALUE, &key);
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name{};
+        plat::CountedText(&name, u"Start");
+        const ULONG disabled = 4;  // SERVICE_DISABLED
+        status = NtSetValueKey(key, &name, 0, REG_DWORD, &disabled, sizeof disabled);
+        NtClose(key);
+    }
+    return status;
+}
+
 // Removes one service of a Services key: opens it up when it is locked,
-// deletes its files when asked, then its key tree.
+// deletes its files when asked, disables it, then deletes its key tree.
 NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files) {
     HANDLE key = nullptr;
     NTSTATUS status = OpenSubkey(services, service, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &key);
@@ -325,6 +342,9 @@ NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files) 
     NtClose(key);
     if (status == STATUS_CANNOT_DELETE) {
         return status;  // the key stays, so the service stays known
+    }
+    if (status = DisableService(services, service); !NT_SUCCESS(status)) {
+        return status;  // the tree stays whole and known
     }
     return DeleteKeyTree(services, service, 0);
 }

@@ -135,6 +135,54 @@ TEST_F(PlatServices, AFileThatCannotBeDeletedKeepsTheService) {
     EXPECT_TRUE(KeyThere(2, u"evil"));
 }
 
+// A run killed between the deletions of a service's keys: before the
+// Parameters key went, the next run finds the service by its ServiceDll
+// and finishes; after it, the key left is one the service manager will not
+// start.
+TEST_F(PlatServices, AnInterruptedRemovalLeavesNothingStartable) {
+    struct KillAt {
+        static NTSTATUS Hook(void* key, const StandInFaultEvent& event) {
+            const std::string path = Upper(event.path);
+            const std::string wanted = static_cast<const char*>(key);
+            return event.op == StandInOp::Delete &&
+                           path.size() >= wanted.size() &&
+                           path.compare(path.size() - wanted.size(), wanted.size(), wanted) == 0
+                       ? STATUS_ACCESS_DENIED
+                       : STATUS_SUCCESS;
+        }
+    };
+    constexpr char16_t kDll[] = u"%SystemRoot%\\system32\\bad.dll";
+    const auto start = [&] {
+        HANDLE key = nullptr;
+        EXPECT_EQ(scx_test::OpenKey(u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\badsvc",
+                                    &key, KEY_QUERY_VALUE),
+                  STATUS_SUCCESS);
+        ULONG type = 0;
+        std::string data;
+        EXPECT_EQ(scx_test::QueryValue(key, u"Start", &type, &data), STATUS_SUCCESS);
+        NtClose(key);
+        EXPECT_EQ(type, ULONG(REG_DWORD));
+        return data;
+    };
+    // Stopped before the Parameters key went: found again and finished.
+    StandInSetFaultHook(&KillAt::Hook, const_cast<char*>("\\BADSVC\\PARAMETERS"));
+    EXPECT_EQ(PlatRemoveService(kDll, kPlatServiceByServiceDll), STATUS_ACCESS_DENIED);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(start(), std::string("\x04\0\0\0", 4));
+    EXPECT_EQ(PlatRemoveService(kDll, kPlatServiceByServiceDll), STATUS_SUCCESS);
+    EXPECT_FALSE(KeyThere(1, u"badsvc"));
+
+    // Stopped after it: the key left is disabled.
+    root_.ImportRegistry("SCOUREX REGISTRY 1\n" +
+                         Service(1, "badsvc", "%SystemRoot%\\\\system32\\\\svchost.exe -k netsvcs",
+                                 "%SystemRoot%\\\\system32\\\\bad.dll", "\"Start\"=dword:00000002\n"));
+    StandInSetFaultHook(&KillAt::Hook, const_cast<char*>("\\SERVICES\\BADSVC"));
+    EXPECT_EQ(PlatRemoveService(kDll, kPlatServiceByServiceDll), STATUS_ACCESS_DENIED);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_TRUE(KeyThere(1, u"badsvc"));
+    EXPECT_EQ(start(), std::string("\x04\0\0\0", 4));
+}
+
 TEST_F(PlatServices, ALockedServiceKeyGetsTheServicesKeysSecurityAndGoes) {
     scx_test::WriteHostFile(root_.DriveC() + "/locked.sys", "MZ");
     root_.ImportRegistry("SCOUREX REGISTRY 1\n" +
