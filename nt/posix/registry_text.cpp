@@ -307,6 +307,11 @@ bool ParseKeyName(std::string_view text, std::u16string* name, std::string* erro
                 *error = "% in a key name needs four hex digits";
                 return false;
             }
+            // Written back as it is, a backslash would split the name in two.
+            if (unit == '\\') {
+                *error = "backslash in a key name";
+                return false;
+            }
             name->push_back(unit);
             i += 5;
         } else if (static_cast<unsigned char>(text[i]) < 0x20) {

@@ -160,6 +160,9 @@ TEST_F(StandInRegistry, ImportRefusesBadTextAndChangesNothing) {
          "line 3"},
         {"SCOUREX REGISTRY 1\n[HKEY_CURRENT_USER\\x]\n", "line 2"},
         {"SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\a\\\\b]\n", "line 2"},
+        // A key name cannot hold a backslash: once stored, it would read
+        // back as two names and the store could not be loaded again.
+        {"SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\a\\%005Cb]\n", "line 2"},
         {"SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\a]\n\"v\"=\"open\n", "line 3"},
         {"SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\a]\n\"v\"=hex:1,2,\n", "line 3"},
         {"SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\a]\n!allow=S-1-1-0 1\n", "line 3"},
