@@ -373,7 +373,7 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
     bool created = false;
     status = ModifyRegistry(
         k, StandInOp::Create,
-        [&](Registry& registry, bool* changed) {
+        [&](Registry& registry, bool* changed, std::string* records) {
             // The store may have been read again: find the parent afresh.
             made.clear();
             std::vector<std::u16string> still_missing;
@@ -390,6 +390,8 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
                 made.back()->security = own;
                 created = true;
                 *changed = true;
+                *records = JournalRecord(JournalKind::Time, {made.begin(), made.end() - 1}) +
+                           JournalRecord(JournalKind::Key, made);
             }
             return STATUS_SUCCESS;
         },
@@ -403,8 +405,9 @@ NTSTATUS OpenOrCreate(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
     return status;
 }
 
-// Runs a change on the key of a handle and writes the store.
-NTSTATUS ChangeKey(HANDLE key, ACCESS_MASK needed, StandInOp op,
+// Runs a change on the key of a handle and writes the store: the key's own
+// lines go to the journal, or its deletion and its parent's time.
+NTSTATUS ChangeKey(HANDLE key, ACCESS_MASK needed, StandInOp op, JournalKind kind,
                    const std::function<NTSTATUS(Registry&, std::vector<KeyNode*>&)>& change) {
     KernelLock lock;
     Kernel& k = lock.k;
@@ -416,15 +419,26 @@ NTSTATUS ChangeKey(HANDLE key, ACCESS_MASK needed, StandInOp op,
     std::u16string path;
     return ModifyRegistry(
         k, op,
-        [&](Registry& registry, bool* changed) {
+        [&](Registry& registry, bool* changed, std::string* records) {
             // Found again: the store may have been read again meanwhile.
             const NTSTATUS found = KeyChain(k, key, needed, &chain);
             if (!NT_SUCCESS(found)) {
                 return found;
             }
-            path = KeyPathText(chain);  // before a deletion frees the key
+            // Before a deletion frees the key.
+            path = KeyPathText(chain);
+            if (kind == JournalKind::Delete) {
+                *records = JournalRecord(kind, chain);
+            }
             *changed = true;
-            return change(registry, chain);
+            const NTSTATUS status = change(registry, chain);
+            if (NT_SUCCESS(status) && kind == JournalKind::Delete) {
+                chain.pop_back();
+                *records += JournalRecord(JournalKind::Time, chain);
+            } else if (NT_SUCCESS(status)) {
+                *records = JournalRecord(kind, chain);
+            }
+            return status;
         },
         [&]() { return path; });
 }
@@ -444,7 +458,7 @@ NTSTATUS SetKeySecurity(Kernel& k, Object* object, const Security& given,
     std::u16string path;
     return ModifyRegistry(
         k, StandInOp::SetSecurity,
-        [&](Registry&, bool* changed) {
+        [&](Registry&, bool* changed, std::string* records) {
             std::vector<KeyNode*> chain;
             NTSTATUS status = KeyChainOf(k, key, &chain);
             if (!NT_SUCCESS(status)) {
@@ -456,6 +470,7 @@ NTSTATUS SetKeySecurity(Kernel& k, Object* object, const Security& given,
                 chain.back()->security = std::move(security);
                 path = KeyPathText(chain);
                 *changed = true;
+                *records = JournalRecord(JournalKind::Key, chain);
             }
             return status;
         },
@@ -551,7 +566,7 @@ NTSTATUS NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const std::string bytes(static_cast<const char*>(data), data_size);
-    return ChangeKey(key, KEY_SET_VALUE, StandInOp::Write,
+    return ChangeKey(key, KEY_SET_VALUE, StandInOp::Write, JournalKind::Key,
                      [&](Registry&, std::vector<KeyNode*>& chain) {
                          KeyNode& node = *chain.back();
                          RegistryValue* value = FindValue(node, name);
@@ -573,7 +588,7 @@ NTSTATUS NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name) {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return ChangeKey(key, KEY_SET_VALUE, StandInOp::Delete,
+    return ChangeKey(key, KEY_SET_VALUE, StandInOp::Delete, JournalKind::Key,
                      [&](Registry&, std::vector<KeyNode*>& chain) {
                          KeyNode& node = *chain.back();
                          for (auto it = node.values.begin(); it != node.values.end(); ++it) {
@@ -588,7 +603,8 @@ NTSTATUS NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name) {
 }
 
 NTSTATUS NtDeleteKey(HANDLE key) {
-    return ChangeKey(key, DELETE, StandInOp::Delete, [](Registry&, std::vector<KeyNode*>& chain) {
+    return ChangeKey(key, DELETE, StandInOp::Delete, JournalKind::Delete,
+                     [](Registry&, std::vector<KeyNode*>& chain) {
         // \Registry and its two roots are part of the machine.
         if (chain.size() <= 2 || !chain.back()->children.empty()) {
             return STATUS_CANNOT_DELETE;
@@ -623,7 +639,8 @@ bool StandInRegistryImport(std::string_view text, std::string* error) {
     }
     const NTSTATUS status = ModifyRegistry(
         k, StandInOp::Write,
-        [&](Registry& registry, bool* changed) {
+        // The whole store is written: an import is no small change.
+        [&](Registry& registry, bool* changed, std::string*) {
             std::string unused;
             ParseRegistryText(text, registry, now, &unused);
             *changed = true;

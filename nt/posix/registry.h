@@ -1,7 +1,10 @@
-// The stand-in's registry: a tree of keys held in memory and kept in one text
-// file, $SCOUREX_ROOT/registry/store, rewritten whole (new file, flush,
-// rename) at every change, so that a crash or a full disk leaves the old or
-// the new state. The file is read again whenever another process replaced it.
+// The stand-in's registry: a tree of keys held in memory and kept in two text
+// files: $SCOUREX_ROOT/registry/store, the whole tree, and beside it the
+// journal, the changes made since, one flushed record each. When the journal
+// outgrows the store, the store is rewritten whole (new file, flush, rename)
+// and the journal emptied, so that a crash or a full disk leaves the old or
+// the new state. The files are read again whenever another process changed
+// them.
 #pragma once
 
 #include <cstdint>
@@ -40,18 +43,25 @@ constexpr size_t kMaxKeyNameUnits = 255;
 constexpr size_t kMaxValueNameUnits = 16383;
 constexpr size_t kMaxValueData = 4u << 20;
 
+// A file as last seen: absent, or its identity.
+struct FileIdentity {
+    bool present = false;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t mtime_ns = 0;
+    uint64_t size = 0;
+};
+
 struct Registry {
     std::unique_ptr<KeyNode> root;  // \Registry
     uint64_t generation = 0;        // bumped whenever the tree is read again
     uint64_t next_serial = 1;
     bool damaged = false;
     std::string error;  // why the store was refused
-    // The store file as last read or written: absent, or its identity.
-    bool file_present = false;
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    int64_t mtime_ns = 0;
-    uint64_t size = 0;
+    // The store file and the journal as last read or written.
+    FileIdentity store;
+    FileIdentity journal;
+    size_t journal_whole = 0;  // bytes of whole records: a cut record after them is dropped
 };
 
 // Reads the store again when it changed on disk (or was never read).
@@ -60,10 +70,12 @@ void RefreshRegistry(Kernel& k);
 NTSTATUS CurrentRegistry(Kernel& k, Registry** registry);
 
 // Runs `change` on the current tree under the store's lock and, when it
-// says it changed something, writes the store. When `change` fails the tree
-// must be as it was; when the fault hook (op, path) or the write fails, the
-// tree is read back from disk. `fault_path` is called after `change`.
-using RegistryChange = std::function<NTSTATUS(Registry&, bool* changed)>;
+// says it changed something, appends the journal records it left in
+// `records`, or writes the whole store when it left none. When `change`
+// fails the tree must be as it was; when the fault hook (op, path) or the
+// write fails, the tree is read back from disk. `fault_path` is called after
+// `change`.
+using RegistryChange = std::function<NTSTATUS(Registry&, bool* changed, std::string* records)>;
 NTSTATUS ModifyRegistry(Kernel& k, StandInOp op, const RegistryChange& change,
                         const std::function<std::u16string()>& fault_path);
 
@@ -89,6 +101,17 @@ std::u16string KeyPathText(const std::vector<KeyNode*>& chain);
 bool ParseRegistryText(std::string_view text, Registry& registry, int64_t now, std::string* error);
 // The keys below and including `chain.back()`, after the header line.
 std::string FormatRegistryText(const std::vector<KeyNode*>& chain);
+
+// A journal record of the key at the end of `chain` (below \Registry): its
+// own lines (they replace its values and security when replayed), its time,
+// or its deletion.
+enum class JournalKind { Key, Time, Delete };
+std::string JournalRecord(JournalKind kind, const std::vector<KeyNode*>& chain);
+// Replays the journal's records onto the tree; `whole` is the length of the
+// whole records, as a record cut short at the end is left out. False with a
+// message naming the line of a damaged record.
+bool ReplayJournal(std::string_view text, Registry& registry, int64_t now, size_t* whole,
+                   std::string* error);
 
 // Makes sure \Registry, \Registry\Machine and \Registry\User exist.
 void EnsureRootKeys(Registry& registry, int64_t now);

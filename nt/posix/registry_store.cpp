@@ -24,6 +24,14 @@ std::string StorePath(const Kernel& k) {
     return Folder(k) + "/store";
 }
 
+std::string JournalPath(const Kernel& k) {
+    return Folder(k) + "/journal";
+}
+
+// The journal is folded into the store once it is larger than the store and
+// than this.
+constexpr uint64_t kJournalMinimum = 1u << 20;
+
 NTSTATUS WriteFailure(int error) {
     const NTSTATUS status = StatusFromErrno(error);
     return status == STATUS_DISK_FULL ? status : STATUS_REGISTRY_IO_FAILED;
@@ -47,19 +55,50 @@ bool ReadWhole(int fd, std::string* text) {
     }
 }
 
-void Remember(Registry& registry, const struct stat& st) {
-    registry.file_present = true;
-    registry.dev = st.st_dev;
-    registry.ino = st.st_ino;
-    registry.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    registry.size = static_cast<uint64_t>(st.st_size);
+void Remember(FileIdentity& file, const struct stat& st) {
+    file.present = true;
+    file.dev = st.st_dev;
+    file.ino = st.st_ino;
+    file.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    file.size = static_cast<uint64_t>(st.st_size);
 }
 
-bool SameFile(const Registry& registry, const struct stat& st) {
-    return registry.file_present && registry.dev == st.st_dev && registry.ino == st.st_ino &&
-           registry.mtime_ns ==
+// Whether the file at `path` is still the one last seen (or still absent).
+bool Unchanged(const FileIdentity& file, const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return !file.present;
+    }
+    return file.present && file.dev == st.st_dev && file.ino == st.st_ino &&
+           file.mtime_ns ==
                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec &&
-           registry.size == static_cast<uint64_t>(st.st_size);
+           file.size == static_cast<uint64_t>(st.st_size);
+}
+
+// Reads a whole file; false with the reason when it exists and cannot be
+// read. An absent file is empty.
+bool ReadFile(const std::string& path, FileIdentity* identity, std::string* text,
+              std::string* error) {
+    *identity = FileIdentity{};
+    text->clear();
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *error = std::strerror(errno);
+        if (stat(path.c_str(), &st) == 0) {
+            Remember(*identity, st);  // reported once, not at every call
+        }
+        return false;
+    }
+    if (fstat(fd.get(), &st) != 0 || !ReadWhole(fd.get(), text)) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    Remember(*identity, st);
+    return true;
 }
 
 // HKEY_CURRENT_USER of the stand-in user always exists, as a loaded hive does.
@@ -72,40 +111,41 @@ void EnsureUserKey(const Kernel& k, Registry& registry, int64_t now) {
     }
 }
 
-// Reads the store into a fresh tree. A store that cannot be read or parsed
-// is reported once and left as it is; registry calls fail until it is mended.
+// Reads the store and replays the journal into a fresh tree. A file that
+// cannot be read or parsed is reported once and left as it is; registry
+// calls fail until it is mended.
 void Load(Kernel& k, Registry& registry) {
     registry.root.reset();
-    registry.file_present = false;
+    registry.store = registry.journal = FileIdentity{};
+    registry.journal_whole = 0;
     registry.damaged = false;
     registry.error.clear();
     ++registry.generation;
     const int64_t now = SystemTimeNow();
-    const std::string path = StorePath(k);
-    UniqueFd fd(k.root.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (k.root.empty()) {
+        EnsureRootKeys(registry, now);
+        EnsureUserKey(k, registry, now);
+        return;
+    }
+    std::string path = StorePath(k);
     std::string text;
     std::string error;
-    struct stat st {};
-    if (!fd.valid()) {
-        if (k.root.empty() || errno == ENOENT) {
-            EnsureRootKeys(registry, now);
-            EnsureUserKey(k, registry, now);
-            return;
-        }
-        error = std::strerror(errno);
-        if (stat(path.c_str(), &st) == 0) {
-            Remember(registry, st);  // reported once, not at every call
-        }
-    } else if (fstat(fd.get(), &st) != 0 || !ReadWhole(fd.get(), &text)) {
-        error = std::strerror(errno);
-    } else {
-        Remember(registry, st);
-        if (ParseRegistryText(text, registry, now, &error)) {
-            EnsureUserKey(k, registry, now);
-            return;
-        }
-        registry.root.reset();
+    bool loaded = ReadFile(path, &registry.store, &text, &error);
+    if (loaded && registry.store.present) {
+        loaded = ParseRegistryText(text, registry, now, &error);
+    } else if (loaded) {
+        EnsureRootKeys(registry, now);
     }
+    if (loaded) {
+        path = JournalPath(k);
+        loaded = ReadFile(path, &registry.journal, &text, &error) &&
+                 ReplayJournal(text, registry, now, &registry.journal_whole, &error);
+    }
+    if (loaded) {
+        EnsureUserKey(k, registry, now);
+        return;
+    }
+    registry.root.reset();
     registry.damaged = true;
     registry.error = "the registry store " + path + " cannot be used (" + error +
                      "); it is left as it is and registry calls fail until it is mended";
@@ -150,7 +190,62 @@ NTSTATUS WriteStore(Kernel& k, Registry& registry) {
     if (folder.valid()) {
         fsync(folder.get());
     }
-    Remember(registry, st);
+    Remember(registry.store, st);
+    // Everything the journal held is in the store now. Should the journal
+    // outlive a crash here, its records only make again the changes the
+    // store already has.
+    if (registry.journal.present && unlink(JournalPath(k).c_str()) == 0) {
+        registry.journal = FileIdentity{};
+        registry.journal_whole = 0;
+        if (folder.valid()) {
+            fsync(folder.get());
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Appends the records and flushes them; a failed append is cut off again.
+NTSTATUS AppendJournal(Kernel& k, Registry& registry, const std::string& records) {
+    const std::string path = JournalPath(k);
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return WriteFailure(errno);
+    }
+    // A record cut short by a crash goes before the next is written.
+    const off_t start = static_cast<off_t>(registry.journal_whole);
+    int error = ftruncate(fd.get(), start) == 0 ? 0 : errno;
+    size_t done = 0;
+    while (error == 0 && done < records.size()) {
+        const ssize_t put = pwrite(fd.get(), records.data() + done, records.size() - done,
+                                   start + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            error = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    struct stat st {};
+    if (error == 0 && (fsync(fd.get()) != 0 || fstat(fd.get(), &st) != 0)) {
+        error = errno;
+    }
+    if (error != 0) {
+        if (ftruncate(fd.get(), start) == 0 && fstat(fd.get(), &st) == 0) {
+            Remember(registry.journal, st);
+        }
+        return WriteFailure(error);
+    }
+    if (!registry.journal.present) {
+        // A new journal's name must reach the disk too.
+        UniqueFd folder(open(Folder(k).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) {
+            fsync(folder.get());
+        }
+    }
+    Remember(registry.journal, st);
+    registry.journal_whole = static_cast<size_t>(start) + records.size();
     return STATUS_SUCCESS;
 }
 
@@ -161,9 +256,8 @@ void RefreshRegistry(Kernel& k) {
         k.registry = std::make_unique<Registry>();
     }
     Registry& registry = *k.registry;
-    struct stat st {};
-    const bool present = !k.root.empty() && stat(StorePath(k).c_str(), &st) == 0;
-    const bool unchanged = present ? SameFile(registry, st) : !registry.file_present;
+    const bool unchanged = k.root.empty() || (Unchanged(registry.store, StorePath(k)) &&
+                                              Unchanged(registry.journal, JournalPath(k)));
     if ((registry.root || registry.damaged) && unchanged) {
         return;
     }
@@ -198,13 +292,17 @@ NTSTATUS ModifyRegistry(Kernel& k, StandInOp op, const RegistryChange& change,
     NTSTATUS status = CurrentRegistry(k, &registry);
     if (NT_SUCCESS(status)) {
         bool changed = false;
-        status = change(*registry, &changed);
+        std::string records;
+        status = change(*registry, &changed, &records);
         if (!NT_SUCCESS(status) || !changed) {
             return status;
         }
         status = CheckFault(k, op, fault_path(), 0, 0);
         if (NT_SUCCESS(status)) {
-            status = WriteStore(k, *registry);
+            const uint64_t journal = registry->journal_whole + records.size();
+            const bool append = !records.empty() &&
+                                (journal <= kJournalMinimum || journal <= registry->store.size);
+            status = append ? AppendJournal(k, *registry, records) : WriteStore(k, *registry);
         }
         if (!NT_SUCCESS(status)) {
             Load(k, *registry);  // back to what the disk holds

@@ -19,6 +19,7 @@
 // unit) escapes; key names write a unit that cannot stand as it is as %XXXX.
 // Text forms are used only where they give the data back byte for byte;
 // everything else is hex, so any value survives the round trip.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -459,8 +460,9 @@ void AppendSecurity(const Security& security, std::string* out) {
     }
 }
 
-void AppendKey(const KeyNode& key, const std::string& path, std::string* out) {
-    *out += "\n[" + path + "]\n";
+// The key's own lines: its name, time, security and values.
+void AppendKeyOwn(const KeyNode& key, const std::string& path, std::string* out) {
+    *out += "[" + path + "]\n";
     *out += "!time=" + TimeText(key.last_write) + "\n";
     if (key.security) {
         AppendSecurity(*key.security, out);
@@ -468,6 +470,11 @@ void AppendKey(const KeyNode& key, const std::string& path, std::string* out) {
     for (const RegistryValue& value : key.values) {
         AppendValueLine(value, out);
     }
+}
+
+void AppendKey(const KeyNode& key, const std::string& path, std::string* out) {
+    out->push_back('\n');
+    AppendKeyOwn(key, path, out);
     for (const auto& child : key.children) {
         std::string child_path = path + "\\";
         AppendKeyName(child->name, &child_path);
@@ -644,7 +651,26 @@ bool ParseValueLine(std::string_view line, RegistryValue* value, std::string* er
 
 class Parser {
 public:
-    Parser(Registry& registry, int64_t now) : registry_(registry), now_(now) {}
+    // With `replace`, each key named loses its values and security first.
+    Parser(Registry& registry, int64_t now, bool replace = false)
+        : registry_(registry), now_(now), replace_(replace) {}
+
+    // Deletes the last key named, with everything below it.
+    bool EraseLastKey(std::string* error) {
+        if (key_ == nullptr || parent_ == nullptr) {
+            *error = "only keys below HKEY_LOCAL_MACHINE or HKEY_USERS can be deleted";
+            return false;
+        }
+        auto& siblings = parent_->children;
+        for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+            if (it->get() == key_) {
+                siblings.erase(it);
+                break;
+            }
+        }
+        key_ = nullptr;
+        return true;
+    }
 
     bool Run(std::string_view text, std::string* error) {
         if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -768,7 +794,12 @@ private:
             at = end;
         }
         key_ = chain.back();
+        parent_ = chain.size() > 2 ? chain[chain.size() - 2] : nullptr;
         security_started_ = false;
+        if (replace_) {
+            key_->values.clear();
+            key_->security.reset();
+        }
         return true;
     }
 
@@ -851,7 +882,9 @@ private:
 
     Registry& registry_;
     int64_t now_;
+    bool replace_;
     KeyNode* key_ = nullptr;
+    KeyNode* parent_ = nullptr;
     bool security_started_ = false;
     bool dacl_started_ = false;
 };
@@ -863,25 +896,140 @@ bool ParseRegistryText(std::string_view text, Registry& registry, int64_t now, s
     return Parser(registry, now).Run(text, error);
 }
 
+namespace {
+
+std::string TopText(const KeyNode& node) {
+    return std::string(NamesEqualIgnoringCase(node.name, u"MACHINE") ? kMachineText : kUsersText);
+}
+
+// The text name of a key below \Registry ("HKEY_LOCAL_MACHINE\SOFTWARE").
+std::string ChainText(const std::vector<KeyNode*>& chain) {
+    std::string path = TopText(*chain[1]);
+    for (size_t i = 2; i < chain.size(); ++i) {
+        path += "\\";
+        AppendKeyName(chain[i]->name, &path);
+    }
+    return path;
+}
+
+// Journal records: a line "#record LENGTH CHECKSUM" (decimal, then the
+// payload's FNV-1a in 16 hex digits) and the payload: a kind line and the
+// key's own lines as the store has them ("key": they replace the key's
+// values and security; "time": its time; "delete": the key goes, with
+// everything below it).
+constexpr std::string_view kRecordHead = "#record ";
+
+uint64_t Checksum(std::string_view text) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    }
+    return hash;
+}
+
+bool ParseRecordHead(std::string_view line, size_t* length, uint64_t* checksum) {
+    if (line.substr(0, kRecordHead.size()) != kRecordHead) {
+        return false;
+    }
+    line.remove_prefix(kRecordHead.size());
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || blank == 0 || blank > 10 ||
+        line.size() - blank - 1 != 16) {
+        return false;
+    }
+    *length = 0;
+    for (size_t i = 0; i < blank; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            return false;
+        }
+        *length = *length * 10 + static_cast<size_t>(line[i] - '0');
+    }
+    return ParseHexNumber(line.substr(blank + 1), ~0ull, checksum);
+}
+
+bool ApplyRecord(std::string_view payload, Registry& registry, int64_t now, std::string* error) {
+    const size_t end = std::min(payload.find('\n'), payload.size());
+    const std::string_view kind = payload.substr(0, end);
+    if (kind != "key" && kind != "time" && kind != "delete") {
+        *error = "unknown record kind";
+        return false;
+    }
+    std::string text(kHeader);
+    text.push_back('\n');
+    text += payload.substr(std::min(end + 1, payload.size()));
+    Parser parser(registry, now, kind == "key");
+    return parser.Run(text, error) && (kind != "delete" || parser.EraseLastKey(error));
+}
+
+}  // namespace
+
+std::string JournalRecord(JournalKind kind, const std::vector<KeyNode*>& chain) {
+    std::string payload = kind == JournalKind::Key    ? "key\n"
+                          : kind == JournalKind::Time ? "time\n"
+                                                      : "delete\n";
+    if (kind == JournalKind::Key) {
+        AppendKeyOwn(*chain.back(), ChainText(chain), &payload);
+    } else {
+        payload += "[" + ChainText(chain) + "]\n";
+        if (kind == JournalKind::Time) {
+            payload += "!time=" + TimeText(chain.back()->last_write) + "\n";
+        }
+    }
+    char head[64];
+    std::snprintf(head, sizeof(head), "#record %zu %016llx\n", payload.size(),
+                  static_cast<unsigned long long>(Checksum(payload)));
+    return head + payload;
+}
+
+bool ReplayJournal(std::string_view text, Registry& registry, int64_t now, size_t* whole,
+                   std::string* error) {
+    *whole = 0;
+    size_t line = 1;
+    while (*whole < text.size()) {
+        const size_t head_end = text.find('\n', *whole);
+        // A record cut short ends the journal: its change never returned.
+        if (head_end == std::string_view::npos) {
+            return true;
+        }
+        size_t length = 0;
+        uint64_t checksum = 0;
+        const char* problem = nullptr;
+        if (!ParseRecordHead(text.substr(*whole, head_end - *whole), &length, &checksum)) {
+            problem = "not a record line";
+        } else if (length > text.size() - head_end - 1) {
+            return true;
+        } else if (Checksum(text.substr(head_end + 1, length)) != checksum) {
+            if (head_end + 1 + length == text.size()) {
+                return true;  // the last record, cut short
+            }
+            problem = "a record whose checksum does not match";
+        }
+        std::string message;
+        if (problem == nullptr &&
+            !ApplyRecord(text.substr(head_end + 1, length), registry, now, &message)) {
+            problem = message.c_str();
+        }
+        if (problem != nullptr) {
+            *error = "journal line " + std::to_string(line) + ": " + problem;
+            return false;
+        }
+        const std::string_view payload = text.substr(head_end + 1, length);
+        line += 1 + static_cast<size_t>(std::count(payload.begin(), payload.end(), '\n'));
+        *whole = head_end + 1 + length;
+    }
+    return true;
+}
+
 std::string FormatRegistryText(const std::vector<KeyNode*>& chain) {
     std::string out(kHeader);
     out.push_back('\n');
     std::vector<std::pair<const KeyNode*, std::string>> tops;
-    const auto top_text = [](const KeyNode& node) {
-        return std::string(NamesEqualIgnoringCase(node.name, u"MACHINE") ? kMachineText
-                                                                         : kUsersText);
-    };
     if (chain.size() == 1) {
         for (const auto& child : chain[0]->children) {
-            tops.emplace_back(child.get(), top_text(*child));
+            tops.emplace_back(child.get(), TopText(*child));
         }
     } else {
-        std::string path = top_text(*chain[1]);
-        for (size_t i = 2; i < chain.size(); ++i) {
-            path += "\\";
-            AppendKeyName(chain[i]->name, &path);
-        }
-        tops.emplace_back(chain.back(), std::move(path));
+        tops.emplace_back(chain.back(), ChainText(chain));
     }
     for (const auto& [key, path] : tops) {
         AppendKey(*key, path, &out);

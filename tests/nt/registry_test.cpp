@@ -433,12 +433,10 @@ TEST_F(StandInRegistry, AKillAtAnyMomentLeavesAWholeStore) {
             }
         }
         // Once the child has written at least once, kill it a little later.
-        struct stat before {};
-        ASSERT_EQ(stat(StorePath().c_str(), &before), 0);
-        struct stat now = before;
-        for (int waited = 0; now.st_ino == before.st_ino && waited < 10000; ++waited) {
+        const std::string journal = root_.path() + "/registry/journal";
+        const size_t before = ReadHostFile(journal).size();
+        for (int waited = 0; ReadHostFile(journal).size() == before && waited < 10000; ++waited) {
             usleep(1000);
-            stat(StorePath().c_str(), &now);
         }
         usleep(static_cast<useconds_t>(delay_us));
         kill(child, SIGKILL);
@@ -460,6 +458,95 @@ TEST_F(StandInRegistry, AKillAtAnyMomentLeavesAWholeStore) {
         EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
     }
     EXPECT_GT(written, 0u);
+}
+
+// A change costs what it changes: with a large store, setting a small value
+// appends a small record to the journal and leaves the store alone; a
+// process that starts afterwards reads both.
+TEST_F(StandInRegistry, AChangeIsJournaledWithoutRewritingTheStore) {
+    HANDLE key = nullptr;
+    ASSERT_EQ(CreateKey(kSoftware, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key, u"big", REG_BINARY, std::string(3 << 20, 'b')), STATUS_SUCCESS);
+    HANDLE small = nullptr;
+    ASSERT_EQ(CreateKey(std::u16string(kSoftware) + u"\\Small", &small), STATUS_SUCCESS);
+    struct stat store {};
+    ASSERT_EQ(stat(StorePath().c_str(), &store), 0);
+    const std::string journal = root_.path() + "/registry/journal";
+    for (uint32_t i = 0; i < 50; ++i) {
+        ASSERT_EQ(SetValue(small, u"v" + std::u16string(1, char16_t('a' + i % 26)), REG_DWORD,
+                           Dword(i)),
+                  STATUS_SUCCESS);
+    }
+    ASSERT_EQ(NtDeleteKey(small), STATUS_SUCCESS);
+    struct stat after {};
+    ASSERT_EQ(stat(StorePath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, store.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, store.st_mtim.tv_nsec);
+    EXPECT_LT(ReadHostFile(journal).size(), 64u * 1024);
+    EXPECT_EQ(NtClose(small), STATUS_SUCCESS);
+    EXPECT_EQ(SetValue(key, u"last", REG_SZ, TextData(u"x")), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
+
+    std::string before;
+    ASSERT_TRUE(StandInRegistryExport(u"", &before));
+    StandInRestart();
+    std::string again;
+    ASSERT_TRUE(StandInRegistryExport(u"", &again));
+    EXPECT_EQ(again, before);
+    EXPECT_EQ(OpenKey(std::u16string(kSoftware) + u"\\Small", &small),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+// A record cut short at the end (a kill while it was written) is dropped and
+// written over; a damaged record before others is reported with its line and
+// the files are left as they are. A journal grown past the store is folded
+// into it.
+TEST_F(StandInRegistry, TheJournalSurvivesCutsAndIsFoldedIntoTheStore) {
+    HANDLE key = nullptr;
+    ASSERT_EQ(CreateKey(kSoftware, &key), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key, u"a", REG_DWORD, Dword(1)), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key, u"b", REG_DWORD, Dword(2)), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
+    const std::string path = root_.path() + "/registry/journal";
+    const std::string whole = ReadHostFile(path);
+    ASSERT_FALSE(whole.empty());
+
+    WriteHostFile(path, whole + "#record 4000 0123456789abcdef\nkey\n[HKEY_LOC");
+    StandInRestart();
+    ASSERT_EQ(OpenKey(kSoftware, &key), STATUS_SUCCESS);
+    ULONG type = 0;
+    std::string data;
+    EXPECT_EQ(QueryValue(key, u"b", &type, &data), STATUS_SUCCESS);
+    ASSERT_EQ(SetValue(key, u"c", REG_DWORD, Dword(3)), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
+    const std::string mended = ReadHostFile(path);
+    EXPECT_EQ(mended.substr(0, whole.size()), whole);
+    EXPECT_EQ(mended.find("0123456789abcdef"), std::string::npos);
+
+    std::string damaged = mended;
+    damaged[damaged.find("\"a\"")] = '!';
+    WriteHostFile(path, damaged);
+    StandInRestart();
+    EXPECT_EQ(OpenKey(kSoftware, &key), STATUS_REGISTRY_CORRUPT);
+    EXPECT_NE(StandInRegistryError().find("journal line"), std::string::npos)
+        << StandInRegistryError();
+    EXPECT_EQ(ReadHostFile(path), damaged);
+
+    WriteHostFile(path, mended);
+    ASSERT_EQ(OpenKey(kSoftware, &key), STATUS_SUCCESS);
+    // Past a mebibyte and past the store, the journal goes into the store.
+    const std::string value(300 << 10, 'v');
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(SetValue(key, u"large", REG_BINARY, value), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(scx_test::HostPathExists(path));
+    EXPECT_GT(ReadHostFile(StorePath()).size(), value.size());
+    EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
+    StandInRestart();
+    ASSERT_EQ(OpenKey(kSoftware, &key), STATUS_SUCCESS);
+    EXPECT_EQ(QueryValue(key, u"c", &type, &data), STATUS_SUCCESS);
+    EXPECT_EQ(data, Dword(3));
+    EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
 }
 
 NTSTATUS FailRegistryWrites(void*, const StandInFaultEvent& event) {
