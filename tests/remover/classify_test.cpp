@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "remover/engine.h"
@@ -52,6 +53,17 @@ struct ClassifyCase {
     uint32_t kind;
 };
 
+void ExpectKinds(std::span<const ClassifyCase> cases) {
+    for (const ClassifyCase& c : cases) {
+        auto file = MemoryFile(c.file);
+        TRemover engine;
+        engine.stream = file.get();
+        EXPECT_EQ(engine.ClassifyFile(), 0u) << c.name;
+        EXPECT_EQ(engine.fileKind, c.kind) << c.name;
+        EXPECT_EQ(engine.fileSize, c.file.size()) << c.name;
+    }
+}
+
 TEST(Classify, KindsTable) {
     const Bytes program = BuildPe(scx_test::Pe32Program());
     Bytes mz311 = Text("MZ", 311);
@@ -94,14 +106,7 @@ TEST(Classify, KindsTable) {
         {"section table past the end", Patched(program, 0x86, 0xFFFF), FileKindOther},
         {"optional header magic", Patched(program, 0x98, 0x1234), FileKindOther},
     };
-    for (const ClassifyCase& c : cases) {
-        auto file = MemoryFile(c.file);
-        TRemover engine;
-        engine.stream = file.get();
-        EXPECT_EQ(engine.ClassifyFile(), 0u) << c.name;
-        EXPECT_EQ(engine.fileKind, c.kind) << c.name;
-        EXPECT_EQ(engine.fileSize, c.file.size()) << c.name;
-    }
+    ExpectKinds(cases);
 }
 
 TEST(Classify, ProgramHeadersAndEntry) {
@@ -199,13 +204,7 @@ TEST(Classify, TheImportWalkIsBounded) {
         {"ntoskrnl.exe the 1024th", CraftedDriver(1023, 0x10000), FileKindNativeDriver},
         {"ntoskrnl.exe the 1025th", CraftedDriver(1024, 0x10000), FileKindPeProgram},
     };
-    for (const ClassifyCase& c : cases) {
-        auto file = MemoryFile(c.file);
-        TRemover engine;
-        engine.stream = file.get();
-        EXPECT_EQ(engine.ClassifyFile(), 0u) << c.name;
-        EXPECT_EQ(engine.fileKind, c.kind) << c.name;
-    }
+    ExpectKinds(cases);
 }
 
 TEST(PeReadHeaders, FailuresLeaveNoBlocks) {
