@@ -1,0 +1,155 @@
+// Writes the fuzz targets' seed corpora, one folder per target, from the
+// sample kit and small hand-made inputs:
+//
+//   fuzz-seeds FOLDER
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/rar_kit.h"
+#include "tests/support/samples.h"
+
+namespace {
+
+using scx_test::Bytes;
+
+Bytes FromText(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+bool WriteAll(const std::filesystem::path& folder, const std::vector<Bytes>& seeds) {
+    std::filesystem::create_directories(folder);
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        std::ofstream out(folder / ("seed-" + std::to_string(i)), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(seeds[i].data()),
+                  static_cast<std::streamsize>(seeds[i].size()));
+        if (!out.good()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Bytes> PeSeeds() {
+    scx_test::PeImage resources = scx_test::Pe32Program({0x55, 0x8B, 0xEC, 0xC3});
+    resources.resources = {{"BIN", 103, 0x409, {1, 2, 3}}, {10, "Config", 0, Bytes(40, 0xAA)}};
+    resources.directories[6] = {0x1000, 28};
+    resources.directories[9] = {0x1010, 24};
+    const Bytes host = scx_test::CleanProgram(1);
+    return {scx_test::BuildPe(resources),
+            scx_test::BuildPe(scx_test::Pe32Driver()),
+            scx_test::BuildPe(scx_test::Pe64Program()),
+            host,
+            scx_test::CleanDll(2),
+            scx_test::SluginProgram(host),
+            scx_test::SluginInfectedDll(scx_test::CleanDll(2)),
+            scx_test::DownadupDriver(),
+            scx_test::DownadupDll(1),
+            scx_test::CleanDocument()};
+}
+
+std::vector<Bytes> RarSeeds() {
+    using scx_test::kRarEnd;
+    using scx_test::kRarStart;
+    using scx_test::RarFile;
+    return {FromText(kRarStart + RarFile("a.exe", "MZ member") + kRarEnd),
+            FromText(kRarStart + RarFile("locked.exe", "x", 0x30, 0x8004) +
+                     RarFile("packed.exe", "y", 0x33) + RarFile("folder", "", 0x30, 0x80E0) +
+                     RarFile("plain.txt", "clean member") + kRarEnd),
+            FromText(kRarStart + RarFile("no-end.bin", std::string(300, 'z')))};
+}
+
+std::vector<Bytes> ScriptSeeds() {
+    return {FromText("[ScanFiles]\r\nVirusName=Win32/Slugin\r\nLogFile=C:\\scan.log\r\n"
+                     "C:\\files\r\n<windir>\r\n"),
+            FromText("; repairs\r\n[CopyFile]\r\nSourceName=C:\\files\\host.exe\r\n"
+                     "TargetName=C:\\files\\copy.exe\r\n[FullAccess]\r\n"
+                     "FileName=C:\\files\\letter.doc\r\n[DeleteFile]\r\n"
+                     "FileName=C:\\files\\copy.exe\r\n"),
+            FromText("[DeleteService]\nServiceName=netupd\n[RegSetValue]\nHiveName=MACHINE\n"
+                     "KeyName=SOFTWARE\\Test\nValueName=Name\nValue=text\n"),
+            FromText("[ScanFiles]\nVirusName=Win95/Beast\nC:\\files\\letter.doc\n")};
+}
+
+std::vector<Bytes> RegistrySeeds() {
+    return {FromText("SCOUREX REGISTRY 1\n"
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Example]\n"
+                     "!time=2024-01-02T03:04:05.0000000Z\n"
+                     "!owner=S-1-5-32-544\n!dacl\n!allow=S-1-5-32-544 000F003F\n"
+                     "!deny=S-1-1-0 00000002 02\n"
+                     "@=\"default value\"\n"
+                     "\"Path\"=expand:\"%SystemRoot%\\\\x.dll\"\n"
+                     "\"List\"=multi:\"a\",\"b\"\n"
+                     "\"Count\":7=dword:00000001\n"
+                     "\"Blob\"=hex:01,02,03,\\\n  04,05\n"
+                     "\"Other\"=hex(b):00,00,00,00,00,00,00,00\n"
+                     "[HKEY_USERS\\S-1-5-21-1\\Software\\%0025name]\n"
+                     "\"Text\"=\"\\u00e9\\t\\\"q\\\"\"\n"),
+            FromText("SCOUREX REGISTRY 1\n"
+                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\netupd\\Parameters]\n"
+                     "\"ServiceDll\"=expand:\"C:\\\\WINDOWS\\\\system32\\\\netupd.dll\"\n")};
+}
+
+std::vector<Bytes> CpuSeeds() {
+    // A control byte (mode in the low two bits), eight registers, then code.
+    const auto input = [](uint8_t control, const Bytes& code) {
+        Bytes bytes(1 + 64, 0);
+        bytes[0] = control;
+        for (size_t i = 1; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<uint8_t>(i % 8 == 2 ? 0x20 : 0);  // addresses near 0x200000
+        }
+        bytes.insert(bytes.end(), code.begin(), code.end());
+        return bytes;
+    };
+    const Bytes loop = {0x31, 0xC0, 0x40, 0x3D, 0x10, 0x00, 0x00, 0x00, 0x75, 0xF8,
+                        0x01, 0x03, 0xF7, 0x23, 0x0F, 0xAF, 0xC3, 0xA4, 0xF3, 0xAB,
+                        0x50, 0x58, 0xE8, 0x00, 0x00, 0x00, 0x00, 0xC3, 0xF4};
+    return {input(0, {0xB8, 0x34, 0x12, 0x01, 0xD8, 0xCD, 0x21}), input(1, loop), input(2, loop),
+            input(3, loop), input(3 | 0x4, {0x48, 0x0F, 0x01, 0xF8, 0x0F, 0x05, 0x0F, 0x0B})};
+}
+
+std::vector<Bytes> MachineSeeds() {
+    // Reserve and commit, fill, copy, an event handle closed and duplicated,
+    // paths normalised and made.
+    Bytes ops = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 2, 2,  // allocate
+                 2, 0, 0, 0, 0, 0, 0x10, 0, 0, 0x41,            // memset
+                 3, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 1,  // copy
+                 7, 0, 0xFF, 0xFF, 0x1F, 0, 0,                  // event handle
+                 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,               // duplicate it
+                 8, 0, 0};                                      // close it
+    for (const std::string path : {"C:\\a\\..\\b\\.\\c.txt ", "newdir", "\\\\?\\C:\\x::$DATA"}) {
+        for (const uint8_t op : {10, 11, 13}) {
+            ops.push_back(op);
+            if (op == 10) {
+                ops.insert(ops.end(), {1, 1, 0, 0});
+            }
+            ops.insert(ops.end(), path.begin(), path.end());
+            ops.push_back(0);
+        }
+    }
+    return {ops};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz-seeds FOLDER\n");
+        return 2;
+    }
+    const std::filesystem::path folder(argv[1]);
+    const struct {
+        const char* target;
+        std::vector<Bytes> seeds;
+    } corpora[] = {{"pe", PeSeeds()},           {"rar", RarSeeds()}, {"script", ScriptSeeds()},
+                   {"registry", RegistrySeeds()}, {"cpu", CpuSeeds()}, {"machine", MachineSeeds()}};
+    for (const auto& corpus : corpora) {
+        if (!WriteAll(folder / corpus.target, corpus.seeds)) {
+            std::fprintf(stderr, "fuzz-seeds: cannot write %s\n", corpus.target);
+            return 1;
+        }
+    }
+    return 0;
+}
