@@ -4,6 +4,8 @@
 
 #include "nt/nt.h"
 
+extern "C" {
+
 // A control code's required access sits in bits 14-15.
 constexpr ULONG FILE_ANY_ACCESS = 0;
 constexpr ULONG FILE_READ_ACCESS = 1;
@@ -12,9 +14,10 @@ constexpr ULONG FILE_WRITE_ACCESS = 2;
 // `input` and `output` are the caller's buffers; the bytes returned go to
 // io->Information. A device without the control answers
 // STATUS_INVALID_DEVICE_REQUEST.
-NTSTATUS NtDeviceIoControlFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                               IO_STATUS_BLOCK* io, ULONG code, PVOID input, ULONG input_length,
-                               PVOID output, ULONG output_length);
+NTSTATUS NTAPI NtDeviceIoControlFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                     PVOID apc_context, IO_STATUS_BLOCK* io, ULONG code,
+                                     PVOID input, ULONG input_length, PVOID output,
+                                     ULONG output_length);
 
 // What a keyboard class device (\Device\KeyboardClass0) gives to NtReadFile:
 // one record per make or break of a key.
@@ -33,4 +36,6 @@ constexpr USHORT KEY_E0 = 2;
 constexpr USHORT KEY_E1 = 4;
 
 // Shows a text on the boot screen at once.
-NTSTATUS NtDisplayString(UNICODE_STRING* text);
+NTSTATUS NTAPI NtDisplayString(UNICODE_STRING* text);
+
+}  // extern "C"

@@ -3,6 +3,8 @@
 
 #include "nt/nt.h"
 
+extern "C" {
+
 // File access rights.
 constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;  // also FILE_LIST_DIRECTORY
 constexpr ACCESS_MASK FILE_LIST_DIRECTORY = 0x0001;
@@ -165,34 +167,35 @@ static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, ShortName) == 70);
 static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileId) == 96);
 static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName) == 104);
 
-NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                      IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation_size, ULONG file_attributes,
-                      ULONG share_access, ULONG disposition, ULONG options, PVOID ea_buffer,
-                      ULONG ea_length);
-NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                    IO_STATUS_BLOCK* io, ULONG share_access, ULONG options);
+NTSTATUS NTAPI NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                            IO_STATUS_BLOCK* io, LARGE_INTEGER* allocation_size,
+                            ULONG file_attributes, ULONG share_access, ULONG disposition,
+                            ULONG options, PVOID ea_buffer, ULONG ea_length);
+NTSTATUS NTAPI NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                          IO_STATUS_BLOCK* io, ULONG share_access, ULONG options);
 // `offset` null (or FILE_USE_FILE_POINTER_POSITION) uses the position of a
 // synchronous handle. Reading at or past the end gives STATUS_END_OF_FILE.
-NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                    IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
-                    ULONG* key);
-NTSTATUS NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                     IO_STATUS_BLOCK* io, const void* buffer, ULONG length, LARGE_INTEGER* offset,
-                     ULONG* key);
-NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
-                                FILE_INFORMATION_CLASS information_class);
-NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
-                              FILE_INFORMATION_CLASS information_class);
+NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                          IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
+                          ULONG* key);
+NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                           IO_STATUS_BLOCK* io, const void* buffer, ULONG length,
+                           LARGE_INTEGER* offset, ULONG* key);
+NTSTATUS NTAPI NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information,
+                                      ULONG length, FILE_INFORMATION_CLASS information_class);
+NTSTATUS NTAPI NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information,
+                                    ULONG length, FILE_INFORMATION_CLASS information_class);
 // `file_name` (a name or a pattern with * and ?) is taken on the first call
 // and on a restart; later calls go on with it.
-NTSTATUS NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
-                              IO_STATUS_BLOCK* io, PVOID information, ULONG length,
-                              FILE_INFORMATION_CLASS information_class, BOOLEAN return_single_entry,
-                              UNICODE_STRING* file_name, BOOLEAN restart_scan);
-NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
+NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                    PVOID apc_context, IO_STATUS_BLOCK* io, PVOID information,
+                                    ULONG length, FILE_INFORMATION_CLASS information_class,
+                                    BOOLEAN return_single_entry, UNICODE_STRING* file_name,
+                                    BOOLEAN restart_scan);
+NTSTATUS NTAPI NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
 // Cancels the handle's pending requests; each completes with STATUS_CANCELLED
 // (its event signalled). Success also when nothing was pending.
-NTSTATUS NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io);
+NTSTATUS NTAPI NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io);
 
 // DOS path conversion with the current directory of the process parameters:
 // "C:\x" -> "\??\C:\x", "\\server\share" -> "\??\UNC\server\share",
@@ -200,8 +203,10 @@ NTSTATUS NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io);
 // process heap (RtlFreeUnicodeString); `file_part` (optional) points at its
 // last component, or is null when the name ends with a backslash. `reserved`
 // must be null.
-BOOLEAN RtlDosPathNameToNtPathName_U(const WCHAR* dos_name, UNICODE_STRING* nt_name,
-                                     WCHAR** file_part, PVOID reserved);
+BOOLEAN NTAPI RtlDosPathNameToNtPathName_U(const WCHAR* dos_name, UNICODE_STRING* nt_name,
+                                           WCHAR** file_part, PVOID reserved);
 // Makes a DOS path (absolute or relative) the current directory; it must name
 // an existing directory.
-NTSTATUS RtlSetCurrentDirectory_U(UNICODE_STRING* path);
+NTSTATUS NTAPI RtlSetCurrentDirectory_U(UNICODE_STRING* path);
+
+}  // extern "C"

@@ -7,6 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// The system calling convention of ntdll: stdcall on 32-bit Windows. The
+// POSIX implementation defines every function alike.
+#if defined(_WIN32) && !defined(_WIN64)
+#define NTAPI __attribute__((stdcall))
+#else
+#define NTAPI
+#endif
+
+extern "C" {
+
 using NTSTATUS = int32_t;
 using BOOLEAN = uint8_t;
 using UCHAR = uint8_t;
@@ -52,20 +62,68 @@ struct ANSI_STRING {
     CHAR* Buffer;
 };
 
-// Only the fields the system reads are declared; the layout is our own.
+// The documented layouts up to the last field the system reads.
 struct RTL_USER_PROCESS_PARAMETERS {
+    ULONG MaximumLength;
+    ULONG Length;
+    ULONG Flags;
+    ULONG DebugFlags;
+    HANDLE ConsoleHandle;
+    ULONG ConsoleFlags;
+    HANDLE StandardInput;
+    HANDLE StandardOutput;
+    HANDLE StandardError;
     UNICODE_STRING CurrentDirectoryPath;  // DOS form with a trailing backslash
     HANDLE CurrentDirectoryHandle;
+    UNICODE_STRING DllPath;
     UNICODE_STRING ImagePathName;
     UNICODE_STRING CommandLine;
 };
 
 struct PEB {
+    BOOLEAN InheritedAddressSpace;
+    BOOLEAN ReadImageFileExecOptions;
+    BOOLEAN BeingDebugged;
+    BOOLEAN BitField;
+    HANDLE Mutant;
+    PVOID ImageBaseAddress;
+    PVOID Ldr;
     RTL_USER_PROCESS_PARAMETERS* ProcessParameters;
+    PVOID SubSystemData;
     HANDLE ProcessHeap;
 };
 
-PEB* NtCurrentPeb();
+#if UINTPTR_MAX > 0xFFFFFFFFu
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, CurrentDirectoryPath) == 0x38);
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, ImagePathName) == 0x60);
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine) == 0x70);
+static_assert(offsetof(PEB, ProcessParameters) == 0x20);
+static_assert(offsetof(PEB, ProcessHeap) == 0x30);
+#else
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, CurrentDirectoryPath) == 0x24);
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, ImagePathName) == 0x38);
+static_assert(offsetof(RTL_USER_PROCESS_PARAMETERS, CommandLine) == 0x40);
+static_assert(offsetof(PEB, ProcessParameters) == 0x10);
+static_assert(offsetof(PEB, ProcessHeap) == 0x18);
+#endif
+
+#if defined(_WIN32)
+// The thread's TEB holds the PEB's address (fs:[0x30], gs:[0x60]).
+inline PEB* NtCurrentPeb() {
+    PEB* peb;
+#if defined(_WIN64)
+    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+#else
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+#endif
+    return peb;
+}
+
+// Ends a process with its exit status; the native programs' last call.
+NTSTATUS NTAPI NtTerminateProcess(HANDLE process, NTSTATUS exit_status);
+#else
+PEB* NTAPI NtCurrentPeb();
+#endif
 
 // Status codes (documented values).
 constexpr NTSTATUS NtStatus(uint32_t value) {
@@ -149,7 +207,7 @@ constexpr ULONG ERROR_SUCCESS = 0;
 constexpr ULONG ERROR_MR_MID_NOT_FOUND = 317;  // a status without a translation
 
 // The Win32 error a status stands for; ERROR_MR_MID_NOT_FOUND when none.
-ULONG RtlNtStatusToDosError(NTSTATUS status);
+ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 
 // Access rights shared by every object type.
 constexpr ACCESS_MASK DELETE = 0x00010000;
@@ -201,10 +259,10 @@ struct IO_STATUS_BLOCK {
     ULONG_PTR Information;
 };
 
-using PIO_APC_ROUTINE = void (*)(PVOID context, IO_STATUS_BLOCK* status, ULONG reserved);
+using PIO_APC_ROUTINE = void(NTAPI*)(PVOID context, IO_STATUS_BLOCK* status, ULONG reserved);
 
 // Closes a handle of any object type.
-NTSTATUS NtClose(HANDLE handle);
+NTSTATUS NTAPI NtClose(HANDLE handle);
 
 // Locally unique identifiers.
 struct LUID {
@@ -212,24 +270,26 @@ struct LUID {
     LONG HighPart;
 };
 
-NTSTATUS NtAllocateLocallyUniqueId(LUID* luid);
+NTSTATUS NTAPI NtAllocateLocallyUniqueId(LUID* luid);
 
 // Process heap.
 constexpr ULONG HEAP_ZERO_MEMORY = 0x00000008;
 
-PVOID RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size);
-PVOID RtlReAllocateHeap(HANDLE heap, ULONG flags, PVOID block, SIZE_T size);
-BOOLEAN RtlFreeHeap(HANDLE heap, ULONG flags, PVOID block);
+PVOID NTAPI RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size);
+PVOID NTAPI RtlReAllocateHeap(HANDLE heap, ULONG flags, PVOID block, SIZE_T size);
+BOOLEAN NTAPI RtlFreeHeap(HANDLE heap, ULONG flags, PVOID block);
 
 // Counted texts. Buffers made by these functions come from the process heap.
-void RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source);
+void NTAPI RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source);
 // Widens each byte of a NUL-terminated byte text to one unit.
-BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* source);
-void RtlFreeUnicodeString(UNICODE_STRING* text);
-WCHAR RtlUpcaseUnicodeChar(WCHAR unit);
+BOOLEAN NTAPI RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* source);
+void NTAPI RtlFreeUnicodeString(UNICODE_STRING* text);
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR unit);
 // UTF-16 to the system's ANSI code page (Windows-1252 on the stand-in), one
 // byte per unit, '?' for what the page lacks. Sizes are in bytes; the text
 // is cut at `capacity` bytes.
-NTSTATUS RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written,
-                                const WCHAR* unicode, ULONG unicode_bytes);
-NTSTATUS RtlUnicodeToMultiByteSize(ULONG* size, const WCHAR* unicode, ULONG unicode_bytes);
+NTSTATUS NTAPI RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written,
+                                      const WCHAR* unicode, ULONG unicode_bytes);
+NTSTATUS NTAPI RtlUnicodeToMultiByteSize(ULONG* size, const WCHAR* unicode, ULONG unicode_bytes);
+
+}  // extern "C"

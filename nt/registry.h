@@ -3,6 +3,8 @@
 
 #include "nt/nt.h"
 
+extern "C" {
+
 // Key access rights.
 constexpr ACCESS_MASK KEY_QUERY_VALUE = 0x0001;
 constexpr ACCESS_MASK KEY_SET_VALUE = 0x0002;
@@ -114,27 +116,30 @@ static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 
 // Names are full object names ("\Registry\Machine\SOFTWARE") or relative to
 // a key handle in RootDirectory; a missing key gives STATUS_OBJECT_NAME_NOT_FOUND.
-NTSTATUS NtOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
+NTSTATUS NTAPI NtOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes);
 // Creates the last component only; its parent must exist.
-NTSTATUS NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                     ULONG title_index, UNICODE_STRING* key_class, ULONG create_options,
-                     ULONG* disposition);
-NTSTATUS NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID information,
-                    ULONG length, ULONG* result_length);
+NTSTATUS NTAPI NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                           ULONG title_index, UNICODE_STRING* key_class, ULONG create_options,
+                           ULONG* disposition);
+NTSTATUS NTAPI NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID information,
+                          ULONG length, ULONG* result_length);
 // Subkeys in the order the registry keeps them: by upcased name.
-NTSTATUS NtEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS information_class,
-                        PVOID information, ULONG length, ULONG* result_length);
+NTSTATUS NTAPI NtEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS information_class,
+                              PVOID information, ULONG length, ULONG* result_length);
 // An empty name (or a null Buffer) names the key's default value.
-NTSTATUS NtQueryValueKey(HANDLE key, UNICODE_STRING* value_name,
-                         KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
-                         ULONG length, ULONG* result_length);
+NTSTATUS NTAPI NtQueryValueKey(HANDLE key, UNICODE_STRING* value_name,
+                               KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
+                               ULONG length, ULONG* result_length);
 // Values in the order they were first set.
-NTSTATUS NtEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS information_class,
-                             PVOID information, ULONG length, ULONG* result_length);
-NTSTATUS NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index, ULONG type,
-                       const void* data, ULONG data_size);
-NTSTATUS NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name);
+NTSTATUS NTAPI NtEnumerateValueKey(HANDLE key, ULONG index,
+                                   KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
+                                   ULONG length, ULONG* result_length);
+NTSTATUS NTAPI NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index, ULONG type,
+                             const void* data, ULONG data_size);
+NTSTATUS NTAPI NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name);
 // A key with subkeys gives STATUS_CANNOT_DELETE; handles to a deleted key
 // give STATUS_KEY_DELETED.
-NTSTATUS NtDeleteKey(HANDLE key);
-NTSTATUS NtFlushKey(HANDLE key);
+NTSTATUS NTAPI NtDeleteKey(HANDLE key);
+NTSTATUS NTAPI NtFlushKey(HANDLE key);
+
+}  // extern "C"

@@ -4,6 +4,8 @@
 
 #include "nt/nt.h"
 
+extern "C" {
+
 using PSID = void*;
 using PSECURITY_DESCRIPTOR = void*;
 using SECURITY_INFORMATION = ULONG;
@@ -108,50 +110,51 @@ constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
 constexpr SECURITY_INFORMATION SACL_SECURITY_INFORMATION = 0x00000008;
 
 // SIDs.
-ULONG RtlLengthRequiredSid(ULONG sub_authority_count);
-NTSTATUS RtlInitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority,
-                          UCHAR sub_authority_count);
-ULONG* RtlSubAuthoritySid(PSID sid, ULONG index);
-UCHAR* RtlSubAuthorityCountSid(PSID sid);
-SID_IDENTIFIER_AUTHORITY* RtlIdentifierAuthoritySid(PSID sid);
-ULONG RtlLengthSid(PSID sid);
-BOOLEAN RtlValidSid(PSID sid);
-BOOLEAN RtlEqualSid(PSID a, PSID b);
-NTSTATUS RtlCopySid(ULONG destination_length, PSID destination, PSID source);
+ULONG NTAPI RtlLengthRequiredSid(ULONG sub_authority_count);
+NTSTATUS NTAPI RtlInitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority,
+                                UCHAR sub_authority_count);
+ULONG* NTAPI RtlSubAuthoritySid(PSID sid, ULONG index);
+UCHAR* NTAPI RtlSubAuthorityCountSid(PSID sid);
+SID_IDENTIFIER_AUTHORITY* NTAPI RtlIdentifierAuthoritySid(PSID sid);
+ULONG NTAPI RtlLengthSid(PSID sid);
+BOOLEAN NTAPI RtlValidSid(PSID sid);
+BOOLEAN NTAPI RtlEqualSid(PSID a, PSID b);
+NTSTATUS NTAPI RtlCopySid(ULONG destination_length, PSID destination, PSID source);
 // The SID comes from the process heap; free it with RtlFreeSid.
-NTSTATUS RtlAllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority,
-                                     UCHAR sub_authority_count, ULONG sub0, ULONG sub1, ULONG sub2,
-                                     ULONG sub3, ULONG sub4, ULONG sub5, ULONG sub6, ULONG sub7,
-                                     PSID* sid);
-PVOID RtlFreeSid(PSID sid);
+NTSTATUS NTAPI RtlAllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority,
+                                           UCHAR sub_authority_count, ULONG sub0, ULONG sub1,
+                                           ULONG sub2, ULONG sub3, ULONG sub4, ULONG sub5,
+                                           ULONG sub6, ULONG sub7, PSID* sid);
+PVOID NTAPI RtlFreeSid(PSID sid);
 
 // Access control lists.
-NTSTATUS RtlCreateAcl(ACL* acl, ULONG length, ULONG revision);
-NTSTATUS RtlAddAccessAllowedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid);
-NTSTATUS RtlAddAccessDeniedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid);
-NTSTATUS RtlGetAce(ACL* acl, ULONG index, PVOID* ace);
+NTSTATUS NTAPI RtlCreateAcl(ACL* acl, ULONG length, ULONG revision);
+NTSTATUS NTAPI RtlAddAccessAllowedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid);
+NTSTATUS NTAPI RtlAddAccessDeniedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid);
+NTSTATUS NTAPI RtlGetAce(ACL* acl, ULONG index, PVOID* ace);
 
 // Security descriptors. The getters read both forms; the setters build the
 // absolute form.
-NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
-NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner,
-                                       BOOLEAN defaulted);
-NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
-                                       BOOLEAN* defaulted);
-NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, ACL* dacl,
-                                      BOOLEAN defaulted);
-NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN* present, ACL** dacl,
-                                      BOOLEAN* defaulted);
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision);
+NTSTATUS NTAPI RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner,
+                                             BOOLEAN defaulted);
+NTSTATUS NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
+                                             BOOLEAN* defaulted);
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present,
+                                            ACL* dacl, BOOLEAN defaulted);
+NTSTATUS NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN* present,
+                                            ACL** dacl, BOOLEAN* defaulted);
 // Bytes the descriptor takes in self-relative form.
-ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
+ULONG NTAPI RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
 
 // Security of files and registry keys. Querying needs READ_CONTROL and gives
 // the self-relative form (STATUS_BUFFER_TOO_SMALL and the needed length when
 // it does not fit); setting the DACL needs WRITE_DAC, the owner WRITE_OWNER.
-NTSTATUS NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION information,
-                               PSECURITY_DESCRIPTOR descriptor, ULONG length, ULONG* length_needed);
-NTSTATUS NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION information,
-                             PSECURITY_DESCRIPTOR descriptor);
+NTSTATUS NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION information,
+                                     PSECURITY_DESCRIPTOR descriptor, ULONG length,
+                                     ULONG* length_needed);
+NTSTATUS NTAPI NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION information,
+                                   PSECURITY_DESCRIPTOR descriptor);
 
 // The process token.
 inline HANDLE NtCurrentProcess() {
@@ -240,13 +243,15 @@ constexpr ULONG SE_MANAGE_VOLUME_PRIVILEGE = 28;
 constexpr ULONG SE_IMPERSONATE_PRIVILEGE = 29;
 constexpr ULONG SE_CREATE_GLOBAL_PRIVILEGE = 30;
 
-NTSTATUS NtOpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
+NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token);
 // Enables or disables the listed privileges the token holds;
 // STATUS_NOT_ALL_ASSIGNED (a success status) when it lacks any of them.
 // `previous` (optional, needs TOKEN_QUERY) receives the old state of the
 // privileges that changed.
-NTSTATUS NtAdjustPrivilegesToken(HANDLE token, BOOLEAN disable_all, TOKEN_PRIVILEGES* new_state,
-                                 ULONG buffer_length, TOKEN_PRIVILEGES* previous,
-                                 ULONG* return_length);
-NTSTATUS NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class,
-                                 PVOID information, ULONG length, ULONG* return_length);
+NTSTATUS NTAPI NtAdjustPrivilegesToken(HANDLE token, BOOLEAN disable_all,
+                                       TOKEN_PRIVILEGES* new_state, ULONG buffer_length,
+                                       TOKEN_PRIVILEGES* previous, ULONG* return_length);
+NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class,
+                                       PVOID information, ULONG length, ULONG* return_length);
+
+}  // extern "C"

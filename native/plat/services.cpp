@@ -25,7 +25,7 @@ struct KeyName {
 
 // Paths and key names compare as the system compares names.
 bool EqualsUpcased(const char16_t* a, const char16_t* b) {
-    return plat::EqualsFolded(a, b, RtlUpcaseUnicodeChar);
+    return plat::EqualsFolded(a, b, [](char16_t unit) { return RtlUpcaseUnicodeChar(unit); });
 }
 
 NTSTATUS OpenSubkey(HANDLE parent, const char16_t* name, ACCESS_MASK access, HANDLE* key) {

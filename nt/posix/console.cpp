@@ -83,7 +83,7 @@ void ReserveStandardDescriptors() {
 
 using namespace standin;
 
-NTSTATUS NtDisplayString(UNICODE_STRING* text) {
+NTSTATUS NTAPI NtDisplayString(UNICODE_STRING* text) {
     if (text == nullptr || text->Length % 2 != 0 ||
         (text->Length != 0 && text->Buffer == nullptr)) {
         return STATUS_INVALID_PARAMETER;

@@ -43,9 +43,10 @@ void CloseDeviceFile(Kernel& k, DeviceFile* file) {
 
 using namespace standin;
 
-NTSTATUS NtDeviceIoControlFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
-                               PVOID /*apc_context*/, IO_STATUS_BLOCK* io, ULONG code, PVOID input,
-                               ULONG input_length, PVOID output, ULONG output_length) {
+NTSTATUS NTAPI NtDeviceIoControlFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc,
+                                     PVOID /*apc_context*/, IO_STATUS_BLOCK* io, ULONG code,
+                                     PVOID input, ULONG input_length, PVOID output,
+                                     ULONG output_length) {
     if (io == nullptr || (input == nullptr && input_length != 0) ||
         (output == nullptr && output_length != 0)) {
         return STATUS_ACCESS_VIOLATION;

@@ -188,11 +188,11 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
 
 using namespace standin;
 
-NTSTATUS NtQueryDirectoryFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc,
-                              PVOID /*apc_context*/, IO_STATUS_BLOCK* io, PVOID information,
-                              ULONG length, FILE_INFORMATION_CLASS information_class,
-                              BOOLEAN return_single_entry, UNICODE_STRING* file_name,
-                              BOOLEAN restart_scan) {
+NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc,
+                                    PVOID /*apc_context*/, IO_STATUS_BLOCK* io, PVOID information,
+                                    ULONG length, FILE_INFORMATION_CLASS information_class,
+                                    BOOLEAN return_single_entry, UNICODE_STRING* file_name,
+                                    BOOLEAN restart_scan) {
     if (io == nullptr || information == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }

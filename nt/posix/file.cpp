@@ -487,10 +487,10 @@ void CompleteEvent(Kernel& k, Object* object) {
 
 using namespace standin;
 
-NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                      IO_STATUS_BLOCK* io, LARGE_INTEGER* /*allocation_size*/,
-                      ULONG file_attributes, ULONG share_access, ULONG disposition, ULONG options,
-                      PVOID ea_buffer, ULONG ea_length) {
+NTSTATUS NTAPI NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                            IO_STATUS_BLOCK* io, LARGE_INTEGER* /*allocation_size*/,
+                            ULONG file_attributes, ULONG share_access, ULONG disposition,
+                            ULONG options, PVOID ea_buffer, ULONG ea_length) {
     if (file == nullptr || attributes == nullptr || io == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -523,13 +523,13 @@ NTSTATUS NtCreateFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attri
     return status;
 }
 
-NTSTATUS NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                    IO_STATUS_BLOCK* io, ULONG share_access, ULONG options) {
+NTSTATUS NTAPI NtOpenFile(HANDLE* file, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                          IO_STATUS_BLOCK* io, ULONG share_access, ULONG options) {
     return NtCreateFile(file, access, attributes, io, nullptr, 0, share_access, FILE_OPEN, options,
                         nullptr, 0);
 }
 
-NTSTATUS NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
+NTSTATUS NTAPI NtDeleteFile(OBJECT_ATTRIBUTES* attributes) {
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     NTSTATUS status =

@@ -330,20 +330,20 @@ ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
 
 using namespace standin;
 
-NTSTATUS NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID /*apc_context*/,
-                    IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
-                    ULONG* /*key*/) {
+NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID /*apc_context*/,
+                          IO_STATUS_BLOCK* io, PVOID buffer, ULONG length, LARGE_INTEGER* offset,
+                          ULONG* /*key*/) {
     return RunIo(file, event, apc, io, buffer, length, offset, ReadFile);
 }
 
-NTSTATUS NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID /*apc_context*/,
-                     IO_STATUS_BLOCK* io, const void* buffer, ULONG length, LARGE_INTEGER* offset,
-                     ULONG* /*key*/) {
+NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID /*apc_context*/,
+                           IO_STATUS_BLOCK* io, const void* buffer, ULONG length,
+                           LARGE_INTEGER* offset, ULONG* /*key*/) {
     return RunIo(file, event, apc, io, buffer, length, offset, WriteWork);
 }
 
-NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
-                                FILE_INFORMATION_CLASS information_class) {
+NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information,
+                                      ULONG length, FILE_INFORMATION_CLASS information_class) {
     if (io == nullptr || information == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -416,8 +416,8 @@ NTSTATUS NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID inform
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information, ULONG length,
-                              FILE_INFORMATION_CLASS information_class) {
+NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information,
+                                    ULONG length, FILE_INFORMATION_CLASS information_class) {
     if (io == nullptr || information == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }

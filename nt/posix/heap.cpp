@@ -6,7 +6,7 @@
 
 #include "nt/nt.h"
 
-PVOID RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size) {
+PVOID NTAPI RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size) {
     if (heap == nullptr) {
         return nullptr;
     }
@@ -15,7 +15,7 @@ PVOID RtlAllocateHeap(HANDLE heap, ULONG flags, SIZE_T size) {
     return (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, bytes) : std::malloc(bytes);
 }
 
-PVOID RtlReAllocateHeap(HANDLE heap, ULONG flags, PVOID block, SIZE_T size) {
+PVOID NTAPI RtlReAllocateHeap(HANDLE heap, ULONG flags, PVOID block, SIZE_T size) {
     if (heap == nullptr || block == nullptr) {
         return nullptr;
     }
@@ -28,7 +28,7 @@ PVOID RtlReAllocateHeap(HANDLE heap, ULONG flags, PVOID block, SIZE_T size) {
     return moved;
 }
 
-BOOLEAN RtlFreeHeap(HANDLE heap, ULONG /*flags*/, PVOID block) {
+BOOLEAN NTAPI RtlFreeHeap(HANDLE heap, ULONG /*flags*/, PVOID block) {
     if (heap == nullptr) {
         return FALSE_B;
     }
@@ -36,7 +36,7 @@ BOOLEAN RtlFreeHeap(HANDLE heap, ULONG /*flags*/, PVOID block) {
     return TRUE_B;
 }
 
-void RtlFreeUnicodeString(UNICODE_STRING* text) {
+void NTAPI RtlFreeUnicodeString(UNICODE_STRING* text) {
     if (text == nullptr) {
         return;
     }

@@ -472,7 +472,7 @@ std::string StandInRootPath() {
     return lock.k.root;
 }
 
-NTSTATUS NtAllocateLocallyUniqueId(LUID* luid) {
+NTSTATUS NTAPI NtAllocateLocallyUniqueId(LUID* luid) {
     if (luid == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -483,7 +483,7 @@ NTSTATUS NtAllocateLocallyUniqueId(LUID* luid) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtClose(HANDLE handle) {
+NTSTATUS NTAPI NtClose(HANDLE handle) {
     KernelLock lock;
     return CloseHandle(lock.k, handle);
 }

@@ -173,7 +173,7 @@ bool NameMatchesPattern(std::u16string_view name, std::u16string_view pattern) {
 
 }  // namespace standin
 
-WCHAR RtlUpcaseUnicodeChar(WCHAR unit) {
+WCHAR NTAPI RtlUpcaseUnicodeChar(WCHAR unit) {
     const char16_t c = unit;
     if (c < 0x80) {
         return (c >= 'a' && c <= 'z') ? static_cast<char16_t>(c - 32) : c;

@@ -33,8 +33,8 @@ const ObjectType kSymbolicLinkType = {u"SymbolicLink", DestroyLink, nullptr, nul
 
 using namespace standin;
 
-NTSTATUS NtCreateSymbolicLinkObject(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                                    UNICODE_STRING* target) {
+NTSTATUS NTAPI NtCreateSymbolicLinkObject(HANDLE* link, ACCESS_MASK access,
+                                          OBJECT_ATTRIBUTES* attributes, UNICODE_STRING* target) {
     if (link == nullptr || attributes == nullptr || target == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -66,7 +66,8 @@ NTSTATUS NtCreateSymbolicLinkObject(HANDLE* link, ACCESS_MASK access, OBJECT_ATT
     return InsertHandle(k, object, MapGenericLinkAccess(access), link);
 }
 
-NTSTATUS NtOpenSymbolicLinkObject(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
+NTSTATUS NTAPI NtOpenSymbolicLinkObject(HANDLE* link, ACCESS_MASK access,
+                                        OBJECT_ATTRIBUTES* attributes) {
     if (link == nullptr || attributes == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -92,7 +93,8 @@ NTSTATUS NtOpenSymbolicLinkObject(HANDLE* link, ACCESS_MASK access, OBJECT_ATTRI
     return InsertHandle(lock.k, resolved.object, MapGenericLinkAccess(access), link);
 }
 
-NTSTATUS NtQuerySymbolicLinkObject(HANDLE link, UNICODE_STRING* target, ULONG* returned_length) {
+NTSTATUS NTAPI NtQuerySymbolicLinkObject(HANDLE link, UNICODE_STRING* target,
+                                         ULONG* returned_length) {
     if (target == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }

@@ -245,8 +245,8 @@ bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos) {
 
 using namespace standin;
 
-BOOLEAN RtlDosPathNameToNtPathName_U(const WCHAR* dos_name, UNICODE_STRING* nt_name,
-                                     WCHAR** file_part, PVOID reserved) {
+BOOLEAN NTAPI RtlDosPathNameToNtPathName_U(const WCHAR* dos_name, UNICODE_STRING* nt_name,
+                                           WCHAR** file_part, PVOID reserved) {
     if (dos_name == nullptr || nt_name == nullptr || reserved != nullptr) {
         return FALSE_B;
     }
@@ -264,7 +264,7 @@ BOOLEAN RtlDosPathNameToNtPathName_U(const WCHAR* dos_name, UNICODE_STRING* nt_n
     return TRUE_B;
 }
 
-NTSTATUS RtlSetCurrentDirectory_U(UNICODE_STRING* path) {
+NTSTATUS NTAPI RtlSetCurrentDirectory_U(UNICODE_STRING* path) {
     if (path == nullptr || path->Length % 2 != 0 ||
         (path->Length != 0 && path->Buffer == nullptr)) {
         return STATUS_INVALID_PARAMETER;

@@ -4,7 +4,10 @@
 
 namespace {
 RTL_USER_PROCESS_PARAMETERS g_parameters{};
-PEB g_peb{&g_parameters, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x00150000))};
+PEB g_peb{.ProcessParameters = &g_parameters,
+          .ProcessHeap = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x00150000))};
 }  // namespace
 
-PEB* NtCurrentPeb() { return &g_peb; }
+PEB* NTAPI NtCurrentPeb() {
+    return &g_peb;
+}

@@ -501,25 +501,25 @@ void AddRegistryObject(Kernel& k) {
 
 using namespace standin;
 
-NTSTATUS NtOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
+NTSTATUS NTAPI NtOpenKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes) {
     return OpenOrCreate(key, access, attributes, false, 0, nullptr);
 }
 
-NTSTATUS NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                     ULONG /*title_index*/, UNICODE_STRING* /*key_class*/, ULONG create_options,
-                     ULONG* disposition) {
+NTSTATUS NTAPI NtCreateKey(HANDLE* key, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                           ULONG /*title_index*/, UNICODE_STRING* /*key_class*/,
+                           ULONG create_options, ULONG* disposition) {
     return OpenOrCreate(key, access, attributes, true, create_options, disposition);
 }
 
-NTSTATUS NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID information,
-                    ULONG length, ULONG* result_length) {
+NTSTATUS NTAPI NtQueryKey(HANDLE key, KEY_INFORMATION_CLASS information_class, PVOID information,
+                          ULONG length, ULONG* result_length) {
     return QueryKey(key, KEY_QUERY_VALUE, result_length, [&](const KeyNode& node) {
         return KeyRecord(node, information_class, information, length, result_length);
     });
 }
 
-NTSTATUS NtEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS information_class,
-                        PVOID information, ULONG length, ULONG* result_length) {
+NTSTATUS NTAPI NtEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS information_class,
+                              PVOID information, ULONG length, ULONG* result_length) {
     return QueryKey(key, KEY_ENUMERATE_SUB_KEYS, result_length, [&](const KeyNode& node) {
         return index >= node.children.size() ? STATUS_NO_MORE_ENTRIES
                                              : KeyRecord(*node.children[index], information_class,
@@ -527,9 +527,9 @@ NTSTATUS NtEnumerateKey(HANDLE key, ULONG index, KEY_INFORMATION_CLASS informati
     });
 }
 
-NTSTATUS NtQueryValueKey(HANDLE key, UNICODE_STRING* value_name,
-                         KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
-                         ULONG length, ULONG* result_length) {
+NTSTATUS NTAPI NtQueryValueKey(HANDLE key, UNICODE_STRING* value_name,
+                               KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
+                               ULONG length, ULONG* result_length) {
     std::u16string_view name;
     const NTSTATUS status = ValueNameOf(value_name, &name);
     if (!NT_SUCCESS(status)) {
@@ -543,8 +543,9 @@ NTSTATUS NtQueryValueKey(HANDLE key, UNICODE_STRING* value_name,
     });
 }
 
-NTSTATUS NtEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLASS information_class,
-                             PVOID information, ULONG length, ULONG* result_length) {
+NTSTATUS NTAPI NtEnumerateValueKey(HANDLE key, ULONG index,
+                                   KEY_VALUE_INFORMATION_CLASS information_class, PVOID information,
+                                   ULONG length, ULONG* result_length) {
     return QueryKey(key, KEY_QUERY_VALUE, result_length, [&](const KeyNode& node) {
         return index >= node.values.size() ? STATUS_NO_MORE_ENTRIES
                                            : ValueRecord(node.values[index], information_class,
@@ -552,8 +553,8 @@ NTSTATUS NtEnumerateValueKey(HANDLE key, ULONG index, KEY_VALUE_INFORMATION_CLAS
     });
 }
 
-NTSTATUS NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index, ULONG type,
-                       const void* data, ULONG data_size) {
+NTSTATUS NTAPI NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index, ULONG type,
+                             const void* data, ULONG data_size) {
     std::u16string_view name;
     NTSTATUS status = ValueNameOf(value_name, &name);
     if (!NT_SUCCESS(status)) {
@@ -582,7 +583,7 @@ NTSTATUS NtSetValueKey(HANDLE key, UNICODE_STRING* value_name, ULONG title_index
                      });
 }
 
-NTSTATUS NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name) {
+NTSTATUS NTAPI NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name) {
     std::u16string_view name;
     NTSTATUS status = ValueNameOf(value_name, &name);
     if (!NT_SUCCESS(status)) {
@@ -602,7 +603,7 @@ NTSTATUS NtDeleteValueKey(HANDLE key, UNICODE_STRING* value_name) {
                      });
 }
 
-NTSTATUS NtDeleteKey(HANDLE key) {
+NTSTATUS NTAPI NtDeleteKey(HANDLE key) {
     return ChangeKey(key, DELETE, StandInOp::Delete, JournalKind::Delete,
                      [](Registry&, std::vector<KeyNode*>& chain) {
         // \Registry and its two roots are part of the machine.
@@ -621,7 +622,7 @@ NTSTATUS NtDeleteKey(HANDLE key) {
     });
 }
 
-NTSTATUS NtFlushKey(HANDLE key) {
+NTSTATUS NTAPI NtFlushKey(HANDLE key) {
     // Every change is on disk when its call returns.
     KernelLock lock;
     std::vector<KeyNode*> chain;

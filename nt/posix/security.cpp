@@ -77,12 +77,12 @@ NTSTATUS AddAce(ACL* acl, ULONG revision, UCHAR type, ACCESS_MASK mask, PSID sid
 
 }  // namespace
 
-ULONG RtlLengthRequiredSid(ULONG sub_authority_count) {
+ULONG NTAPI RtlLengthRequiredSid(ULONG sub_authority_count) {
     return kSidHeader + 4 * sub_authority_count;
 }
 
-NTSTATUS RtlInitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority,
-                          UCHAR sub_authority_count) {
+NTSTATUS NTAPI RtlInitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority,
+                                UCHAR sub_authority_count) {
     if (sub_authority_count > SID_MAX_SUB_AUTHORITIES) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -93,23 +93,23 @@ NTSTATUS RtlInitializeSid(PSID sid, const SID_IDENTIFIER_AUTHORITY* authority,
     return STATUS_SUCCESS;
 }
 
-ULONG* RtlSubAuthoritySid(PSID sid, ULONG index) {
+ULONG* NTAPI RtlSubAuthoritySid(PSID sid, ULONG index) {
     return &static_cast<SID*>(sid)->SubAuthority[0] + index;
 }
 
-UCHAR* RtlSubAuthorityCountSid(PSID sid) {
+UCHAR* NTAPI RtlSubAuthorityCountSid(PSID sid) {
     return &static_cast<SID*>(sid)->SubAuthorityCount;
 }
 
-SID_IDENTIFIER_AUTHORITY* RtlIdentifierAuthoritySid(PSID sid) {
+SID_IDENTIFIER_AUTHORITY* NTAPI RtlIdentifierAuthoritySid(PSID sid) {
     return &static_cast<SID*>(sid)->IdentifierAuthority;
 }
 
-ULONG RtlLengthSid(PSID sid) {
+ULONG NTAPI RtlLengthSid(PSID sid) {
     return RtlLengthRequiredSid(static_cast<SID*>(sid)->SubAuthorityCount);
 }
 
-BOOLEAN RtlValidSid(PSID sid) {
+BOOLEAN NTAPI RtlValidSid(PSID sid) {
     const auto* target = static_cast<SID*>(sid);
     return target != nullptr && target->Revision == SID_REVISION &&
                    target->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES
@@ -117,7 +117,7 @@ BOOLEAN RtlValidSid(PSID sid) {
                : FALSE_B;
 }
 
-BOOLEAN RtlEqualSid(PSID a, PSID b) {
+BOOLEAN NTAPI RtlEqualSid(PSID a, PSID b) {
     if (!RtlValidSid(a) || !RtlValidSid(b)) {
         return FALSE_B;
     }
@@ -125,7 +125,7 @@ BOOLEAN RtlEqualSid(PSID a, PSID b) {
     return length == RtlLengthSid(b) && std::memcmp(a, b, length) == 0 ? TRUE_B : FALSE_B;
 }
 
-NTSTATUS RtlCopySid(ULONG destination_length, PSID destination, PSID source) {
+NTSTATUS NTAPI RtlCopySid(ULONG destination_length, PSID destination, PSID source) {
     const ULONG length = RtlLengthSid(source);
     if (destination_length < length) {
         return STATUS_BUFFER_TOO_SMALL;
@@ -134,10 +134,10 @@ NTSTATUS RtlCopySid(ULONG destination_length, PSID destination, PSID source) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlAllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority,
-                                     UCHAR sub_authority_count, ULONG sub0, ULONG sub1, ULONG sub2,
-                                     ULONG sub3, ULONG sub4, ULONG sub5, ULONG sub6, ULONG sub7,
-                                     PSID* sid) {
+NTSTATUS NTAPI RtlAllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority,
+                                           UCHAR sub_authority_count, ULONG sub0, ULONG sub1,
+                                           ULONG sub2, ULONG sub3, ULONG sub4, ULONG sub5,
+                                           ULONG sub6, ULONG sub7, PSID* sid) {
     if (sid == nullptr || authority == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -158,12 +158,12 @@ NTSTATUS RtlAllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority,
     return STATUS_SUCCESS;
 }
 
-PVOID RtlFreeSid(PSID sid) {
+PVOID NTAPI RtlFreeSid(PSID sid) {
     RtlFreeHeap(NtCurrentPeb()->ProcessHeap, 0, sid);
     return nullptr;
 }
 
-NTSTATUS RtlCreateAcl(ACL* acl, ULONG length, ULONG revision) {
+NTSTATUS NTAPI RtlCreateAcl(ACL* acl, ULONG length, ULONG revision) {
     if (acl == nullptr || length < sizeof(ACL) || length > 0xFFFF) {
         return STATUS_BUFFER_TOO_SMALL;
     }
@@ -175,15 +175,15 @@ NTSTATUS RtlCreateAcl(ACL* acl, ULONG length, ULONG revision) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlAddAccessAllowedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid) {
+NTSTATUS NTAPI RtlAddAccessAllowedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid) {
     return AddAce(acl, revision, ACCESS_ALLOWED_ACE_TYPE, mask, sid);
 }
 
-NTSTATUS RtlAddAccessDeniedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid) {
+NTSTATUS NTAPI RtlAddAccessDeniedAce(ACL* acl, ULONG revision, ACCESS_MASK mask, PSID sid) {
     return AddAce(acl, revision, ACCESS_DENIED_ACE_TYPE, mask, sid);
 }
 
-NTSTATUS RtlGetAce(ACL* acl, ULONG index, PVOID* ace) {
+NTSTATUS NTAPI RtlGetAce(ACL* acl, ULONG index, PVOID* ace) {
     if (acl == nullptr || ace == nullptr || index >= acl->AceCount) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -204,7 +204,7 @@ NTSTATUS RtlGetAce(ACL* acl, ULONG index, PVOID* ace) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision) {
+NTSTATUS NTAPI RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revision) {
     if (revision != SECURITY_DESCRIPTOR_REVISION) {
         return STATUS_UNKNOWN_REVISION;
     }
@@ -213,8 +213,8 @@ NTSTATUS RtlCreateSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, ULONG revi
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner,
-                                       BOOLEAN defaulted) {
+NTSTATUS NTAPI RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner,
+                                             BOOLEAN defaulted) {
     SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
     if (const NTSTATUS status = CheckSettable(descriptor); !NT_SUCCESS(status)) {
         return status;
@@ -225,8 +225,8 @@ NTSTATUS RtlSetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID own
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
-                                       BOOLEAN* defaulted) {
+NTSTATUS NTAPI RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* owner,
+                                             BOOLEAN* defaulted) {
     if (Absolute(descriptor)->Revision != SECURITY_DESCRIPTOR_REVISION) {
         return STATUS_UNKNOWN_REVISION;
     }
@@ -235,8 +235,8 @@ NTSTATUS RtlGetOwnerSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID* ow
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present, ACL* dacl,
-                                      BOOLEAN defaulted) {
+NTSTATUS NTAPI RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN present,
+                                            ACL* dacl, BOOLEAN defaulted) {
     SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
     if (const NTSTATUS status = CheckSettable(descriptor); !NT_SUCCESS(status)) {
         return status;
@@ -253,8 +253,8 @@ NTSTATUS RtlSetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN p
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN* present, ACL** dacl,
-                                      BOOLEAN* defaulted) {
+NTSTATUS NTAPI RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN* present,
+                                            ACL** dacl, BOOLEAN* defaulted) {
     const SECURITY_DESCRIPTOR* absolute = Absolute(descriptor);
     if (absolute->Revision != SECURITY_DESCRIPTOR_REVISION) {
         return STATUS_UNKNOWN_REVISION;
@@ -267,7 +267,7 @@ NTSTATUS RtlGetDaclSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, BOOLEAN* 
     return STATUS_SUCCESS;
 }
 
-ULONG RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) {
+ULONG NTAPI RtlLengthSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) {
     ULONG length = sizeof(SECURITY_DESCRIPTOR_RELATIVE);
     for (const int which : {kOwner, kGroup}) {
         if (void* sid = PartOf(descriptor, which); sid != nullptr) {

@@ -74,7 +74,7 @@ constexpr StatusError kStatusErrors[] = {
 
 }  // namespace
 
-ULONG RtlNtStatusToDosError(NTSTATUS status) {
+ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status) {
     const auto value = static_cast<uint32_t>(status);
     for (const StatusError& row : kStatusErrors) {
         if (row.status == value) {

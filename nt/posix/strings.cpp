@@ -25,7 +25,7 @@ char AnsiOf(char16_t unit) {
 
 }  // namespace
 
-void RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source) {
+void NTAPI RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source) {
     size_t length = 0;
     if (source != nullptr) {
         while (source[length] != 0) {
@@ -39,7 +39,7 @@ void RtlInitUnicodeString(UNICODE_STRING* text, const WCHAR* source) {
     text->MaximumLength = source != nullptr ? static_cast<USHORT>(length * 2 + 2) : 0;
 }
 
-BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* source) {
+BOOLEAN NTAPI RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* source) {
     if (text == nullptr || source == nullptr) {
         return FALSE_B;
     }
@@ -62,8 +62,8 @@ BOOLEAN RtlCreateUnicodeStringFromAsciiz(UNICODE_STRING* text, const CHAR* sourc
     return TRUE_B;
 }
 
-NTSTATUS RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written,
-                                const WCHAR* unicode, ULONG unicode_bytes) {
+NTSTATUS NTAPI RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written,
+                                      const WCHAR* unicode, ULONG unicode_bytes) {
     if ((multi_byte == nullptr && capacity != 0) || (unicode == nullptr && unicode_bytes != 0)) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -77,7 +77,8 @@ NTSTATUS RtlUnicodeToMultiByteN(CHAR* multi_byte, ULONG capacity, ULONG* written
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeToMultiByteSize(ULONG* size, const WCHAR* /*unicode*/, ULONG unicode_bytes) {
+NTSTATUS NTAPI RtlUnicodeToMultiByteSize(ULONG* size, const WCHAR* /*unicode*/,
+                                         ULONG unicode_bytes) {
     if (size == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }

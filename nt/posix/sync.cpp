@@ -319,8 +319,8 @@ void DropPendingIo(Kernel& k, Object* file) {
 
 using namespace standin;
 
-NTSTATUS NtCreateEvent(HANDLE* event, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
-                       EVENT_TYPE type, BOOLEAN initial_state) {
+NTSTATUS NTAPI NtCreateEvent(HANDLE* event, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                             EVENT_TYPE type, BOOLEAN initial_state) {
     if (event == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -363,24 +363,24 @@ NTSTATUS NtCreateEvent(HANDLE* event, ACCESS_MASK access, OBJECT_ATTRIBUTES* att
     return InsertHandle(k, created, mapped, event);
 }
 
-NTSTATUS NtSetEvent(HANDLE event, LONG* previous_state) {
+NTSTATUS NTAPI NtSetEvent(HANDLE event, LONG* previous_state) {
     return ChangeEvent(event, previous_state, true);
 }
 
-NTSTATUS NtResetEvent(HANDLE event, LONG* previous_state) {
+NTSTATUS NTAPI NtResetEvent(HANDLE event, LONG* previous_state) {
     return ChangeEvent(event, previous_state, false);
 }
 
-NTSTATUS NtClearEvent(HANDLE event) {
+NTSTATUS NTAPI NtClearEvent(HANDLE event) {
     return ChangeEvent(event, nullptr, false);
 }
 
-NTSTATUS NtWaitForSingleObject(HANDLE object, BOOLEAN /*alertable*/, LARGE_INTEGER* timeout) {
+NTSTATUS NTAPI NtWaitForSingleObject(HANDLE object, BOOLEAN /*alertable*/, LARGE_INTEGER* timeout) {
     return WaitForHandles(&object, 1, false, timeout);
 }
 
-NTSTATUS NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE wait_type,
-                                  BOOLEAN /*alertable*/, LARGE_INTEGER* timeout) {
+NTSTATUS NTAPI NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE wait_type,
+                                        BOOLEAN /*alertable*/, LARGE_INTEGER* timeout) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
         return STATUS_INVALID_PARAMETER_1;
     }
@@ -393,7 +393,7 @@ NTSTATUS NtWaitForMultipleObjects(ULONG count, const HANDLE* handles, WAIT_TYPE 
     return WaitForHandles(handles, count, wait_type == WaitAll, timeout);
 }
 
-NTSTATUS NtDelayExecution(BOOLEAN /*alertable*/, LARGE_INTEGER* interval) {
+NTSTATUS NTAPI NtDelayExecution(BOOLEAN /*alertable*/, LARGE_INTEGER* interval) {
     if (interval == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -410,7 +410,7 @@ NTSTATUS NtDelayExecution(BOOLEAN /*alertable*/, LARGE_INTEGER* interval) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtQuerySystemTime(LARGE_INTEGER* time) {
+NTSTATUS NTAPI NtQuerySystemTime(LARGE_INTEGER* time) {
     if (time == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -418,7 +418,7 @@ NTSTATUS NtQuerySystemTime(LARGE_INTEGER* time) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io) {
+NTSTATUS NTAPI NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io) {
     if (io == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -447,7 +447,7 @@ NTSTATUS NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlInitializeCriticalSection(RTL_CRITICAL_SECTION* section) {
+NTSTATUS NTAPI RtlInitializeCriticalSection(RTL_CRITICAL_SECTION* section) {
     if (section == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -455,7 +455,7 @@ NTSTATUS RtlInitializeCriticalSection(RTL_CRITICAL_SECTION* section) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlEnterCriticalSection(RTL_CRITICAL_SECTION* section) {
+NTSTATUS NTAPI RtlEnterCriticalSection(RTL_CRITICAL_SECTION* section) {
     if (section == nullptr || section->DebugInfo == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -466,7 +466,7 @@ NTSTATUS RtlEnterCriticalSection(RTL_CRITICAL_SECTION* section) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlLeaveCriticalSection(RTL_CRITICAL_SECTION* section) {
+NTSTATUS NTAPI RtlLeaveCriticalSection(RTL_CRITICAL_SECTION* section) {
     // Leaving a section this thread does not hold would unlock another's.
     if (section == nullptr || section->DebugInfo == nullptr || !SameThreadOwns(*section) ||
         section->RecursionCount <= 0) {
@@ -480,7 +480,7 @@ NTSTATUS RtlLeaveCriticalSection(RTL_CRITICAL_SECTION* section) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlDeleteCriticalSection(RTL_CRITICAL_SECTION* section) {
+NTSTATUS NTAPI RtlDeleteCriticalSection(RTL_CRITICAL_SECTION* section) {
     if (section == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }

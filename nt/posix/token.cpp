@@ -55,7 +55,7 @@ size_t SidsSize(const std::vector<std::pair<Sid, ULONG>>& sids) {
 
 using namespace standin;
 
-NTSTATUS NtOpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
+NTSTATUS NTAPI NtOpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
     if (token == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -70,9 +70,9 @@ NTSTATUS NtOpenProcessToken(HANDLE process, ACCESS_MASK access, HANDLE* token) {
                         token);
 }
 
-NTSTATUS NtAdjustPrivilegesToken(HANDLE token, BOOLEAN disable_all, TOKEN_PRIVILEGES* new_state,
-                                 ULONG buffer_length, TOKEN_PRIVILEGES* previous,
-                                 ULONG* return_length) {
+NTSTATUS NTAPI NtAdjustPrivilegesToken(HANDLE token, BOOLEAN disable_all,
+                                       TOKEN_PRIVILEGES* new_state, ULONG buffer_length,
+                                       TOKEN_PRIVILEGES* previous, ULONG* return_length) {
     if (disable_all == 0 && new_state == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -139,8 +139,8 @@ NTSTATUS NtAdjustPrivilegesToken(HANDLE token, BOOLEAN disable_all, TOKEN_PRIVIL
     return all_assigned ? STATUS_SUCCESS : STATUS_NOT_ALL_ASSIGNED;
 }
 
-NTSTATUS NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class,
-                                 PVOID information, ULONG length, ULONG* return_length) {
+NTSTATUS NTAPI NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS information_class,
+                                       PVOID information, ULONG length, ULONG* return_length) {
     KernelLock lock;
     Kernel& k = lock.k;
     NTSTATUS status = TokenAccess(k, token, TOKEN_QUERY);
@@ -199,9 +199,9 @@ NTSTATUS NtQueryInformationToken(HANDLE token, TOKEN_INFORMATION_CLASS informati
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION information,
-                               PSECURITY_DESCRIPTOR descriptor, ULONG length,
-                               ULONG* length_needed) {
+NTSTATUS NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION information,
+                                     PSECURITY_DESCRIPTOR descriptor, ULONG length,
+                                     ULONG* length_needed) {
     if (length_needed == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
@@ -242,8 +242,8 @@ NTSTATUS NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION information,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION information,
-                             PSECURITY_DESCRIPTOR descriptor) {
+NTSTATUS NTAPI NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION information,
+                                   PSECURITY_DESCRIPTOR descriptor) {
     Security given;
     USHORT control = 0;
     NTSTATUS status = ParseDescriptor(descriptor, &given, &control);
