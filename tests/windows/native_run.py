@@ -1,0 +1,116 @@
+"""ScourexNative64.exe under wine64 against the Linux build as the oracle.
+
+Both programs run as rmslugin over the same synthetic samples (make-samples)
+in C:\\samples, with a log: the Linux program on its stand-in machine, the
+Windows one in the wine prefix's drive_c. The logs must hold the same lines
+and the trees must end byte for byte alike; healed programs must equal their
+clean hosts. Wine has no keyboard device, so the Windows program waits out
+its retries and its countdown.
+
+Where wine lacks what Windows does, the difference is expected here, in one
+place: wine 8 resolves no object-namespace link such as \\SystemRoot in file
+names, so the temporary copy a heal works on cannot be created there; such a
+file must be reported "Can't clean" and be left exactly as it was.
+"""
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+TIMEOUT = 180  # seconds; the countdown alone takes 30
+
+
+def tree(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file()}
+
+
+def log_lines(path):
+    text = path.read_bytes().decode("latin-1")
+    return sorted(line for line in text.split("\r\n") if line)
+
+
+def run_linux(program, arguments, root):
+    # A user at the boot screen presses a key at the countdown.
+    child = subprocess.Popen([str(program)] + arguments, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=dict(os.environ, SCOUREX_ROOT=str(root)))
+    shown = b""
+    answered = False
+    try:
+        while chunk := os.read(child.stdout.fileno(), 4096):
+            shown += chunk
+            if not answered and b"Press any key" in shown:
+                child.stdin.write(b"k")
+                child.stdin.close()
+                answered = True
+        return child.wait(timeout=TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--wine", "--linux-build", "--native", "--scratch"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    scratch = pathlib.Path(args.scratch)
+    linux_build = pathlib.Path(args.linux_build)
+    make_samples = linux_build / "tests/support/make-samples"
+    failures = []
+
+    machine = scratch / "linux"
+    linux_drive = machine / "drive_c"
+    hosts = scratch / "hosts"
+    subprocess.run([str(make_samples), str(linux_drive / "samples"), str(hosts)], check=True,
+                   stdout=subprocess.DEVNULL)
+    (scratch / "bin").mkdir(parents=True, exist_ok=True)
+    link = scratch / "bin/rmslugin"
+    link.symlink_to(linux_build / "native/ScourexNative64")
+    if run_linux(link, ["-log", "C:/scourex.log", "C:/samples"], machine) != 0:
+        failures.append("the Linux program failed")
+
+    wine_drive = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"
+    subprocess.run([str(make_samples), str(wine_drive / "samples"), str(scratch / "hosts-wine")],
+                   check=True, stdout=subprocess.DEVNULL)
+    wine_before = tree(wine_drive / "samples")
+    shutil.copyfile(args.native, wine_drive / "rmslugin.exe")
+    try:
+        subprocess.run([args.wine, "C:\\rmslugin.exe", "-log", "C:\\scourex.log", "C:\\samples"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
+        failures.append(f"the Windows program: {error}")
+
+    linux_log = log_lines(linux_drive / "scourex.log")
+    wine_log = log_lines(wine_drive / "scourex.log") if (wine_drive / "scourex.log").exists() else []
+    if not any(line.endswith("\tCleaned") for line in linux_log) or \
+            not any(line.endswith("\tDeleted") for line in linux_log):
+        failures.append(f"the run cleaned and deleted nothing: {linux_log}")
+    expected_log = [line.replace("\tCleaned", "\tCan't clean") for line in linux_log]
+    if wine_log != sorted(expected_log):
+        failures.append(f"logs differ:\n  linux {linux_log}\n  wine  {wine_log}")
+    healed = {line.split("\t")[0][len("C:\\samples\\"):].replace("\\", "/")
+              for line in linux_log if line.endswith("\tCleaned")}
+    linux_tree = tree(linux_drive / "samples")
+    wine_tree = tree(wine_drive / "samples")
+    for path in sorted(set(linux_tree) | set(wine_tree) | set(wine_before)):
+        expected = wine_before.get(path) if path in healed else linux_tree.get(path)
+        if wine_tree.get(path) != expected:
+            failures.append(f"samples/{path} is not as expected after the run")
+    for path in sorted(healed):
+        host = hosts / path
+        if not host.exists() or host.read_bytes() != linux_tree.get(path):
+            failures.append(f"samples/{path} is not its clean host on Linux")
+
+    for failure in failures:
+        print(failure)
+    print("native run under wine:", "failed" if failures else "passed", f"({len(wine_log)} log lines)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
