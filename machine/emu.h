@@ -16,6 +16,7 @@ struct EmuThread;
 struct EmuThreadMessage;
 struct EmuTimer;
 struct EmuToken;
+struct HeapRecord;
 struct VfsDirectory;
 struct VfsVolume;
 
@@ -212,6 +213,8 @@ constexpr uint8_t kEmuProcessNative = 0x2;
 constexpr uint8_t kEmuProcessDriver = 0x4;
 constexpr uint8_t kEmuProcessRedirect = 0x8;  // system32 reads as SysWOW64
 
+constexpr uint32_t kEmuHeapLimit = 16;  // heaps per process
+
 struct EmuProcess {
     EmuObject header;
     uint8_t flags;
@@ -236,6 +239,32 @@ struct EmuProcess {
     EmuView* lastView;
     // Threads start from a copy of it.
     CpuContext templateContext;
+
+    // Guest heaps; a heap's number is its index.
+    uint32_t heapCount;
+    uint32_t heapBlockLimit;  // busy and free blocks per heap
+    HeapRecord* heaps[kEmuHeapLimit];
+    HeapRecord* defaultHeap;
+    // What the PEB says of the main image.
+    uint64_t imageBase;
+    uint64_t imageHeapReserve;
+    uint64_t imageHeapCommit;
+    uint16_t imageSubsystem;
+    uint8_t imageKind;  // the creation record's image-kind byte
+    uint8_t beingDebugged;
+    // Guest addresses of the process's structures; 0 until written.
+    uint64_t peb;
+    uint64_t ldrData;
+    uint64_t processParameters;
+    uint64_t processParametersSize;
+    uint64_t environment;
+    uint64_t environmentSize;  // bytes
+    uint64_t commandLineA;     // inside the parameters block
+    uint64_t commandLineW;
+    uint64_t readOnlySharedBase;
+    uint64_t staticServerData;
+    uint64_t fsDescriptorTeb;  // 32-bit: the TEB the descriptor table's FS entry holds
+    char consoleTitle[kVfsPathCapacity];
 };
 
 inline bool EmuProcessIsExiting(const EmuProcess* process) {

@@ -17,8 +17,16 @@ struct EmuView;
 
 constexpr uint64_t kVmPageSize = 4096;
 constexpr uint64_t kVmPageMask = kVmPageSize - 1;
-// The four table levels reach 48 bits; anything above is never mapped.
-constexpr uint64_t kVmAddressLimit = 1ull << 48;
+// The four table levels reach 48 bits: the lower half of the canonical
+// address space (user space) and the upper half (bits 47-63 all ones), where
+// the machine keeps system pages such as the 64-bit descriptor tables. Other
+// addresses are never mapped.
+constexpr uint64_t kVmLowerHalfEnd = 1ull << 47;
+constexpr uint64_t kVmUpperHalfStart = 0xFFFF800000000000;
+
+inline bool EmuVmCanonical(uint64_t address) {
+    return address < kVmLowerHalfEnd || address >= kVmUpperHalfStart;
+}
 
 // VmPageEntry flags.
 constexpr uint32_t kVmPageRead = 0x1;

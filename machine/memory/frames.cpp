@@ -20,8 +20,14 @@ T* AllocZeroed() {
     return static_cast<T*>(block);
 }
 
+// Pages from `address` to the end of its half of the address space.
+uint64_t PagesToHalfEnd(uint64_t address) {
+    uint64_t page = address & ~kVmPageMask;
+    return (address < kVmLowerHalfEnd ? kVmLowerHalfEnd - page : 0 - page) / kVmPageSize;
+}
+
 VmLeafTable* FindLeaf(const VmPageMap* map, uint64_t address) {
-    if (address >= kVmAddressLimit)
+    if (!EmuVmCanonical(address))
         return nullptr;
     VmDirectory* second = map->top[TableIndex(address, 39)];
     if (!second)
@@ -36,8 +42,13 @@ VmLeafTable* FindLeaf(const VmPageMap* map, uint64_t address) {
 // none in most of its range, so missing tables are skipped a leaf at a time.
 template <typename Visit>
 void ForEachEntry(VmPageMap* map, uint64_t address, uint64_t pageCount, Visit visit) {
+    if (!EmuVmCanonical(address))
+        return;
     address &= ~kVmPageMask;
-    while (pageCount > 0 && address < kVmAddressLimit) {
+    uint64_t room = PagesToHalfEnd(address);
+    if (pageCount > room)
+        pageCount = room;
+    while (pageCount > 0) {
         VmLeafTable* leaf = FindLeaf(map, address);
         uint64_t index = (address >> 12) & (kVmTableEntries - 1);
         uint64_t inLeaf = kVmTableEntries - index;
@@ -187,7 +198,7 @@ VmPageEntry* EmuVmWalk(VmPageMap* map, uint64_t address) {
 }
 
 bool EmuVmEnsureTables(VmPageMap* map, uint64_t address) {
-    if (address >= kVmAddressLimit)
+    if (!EmuVmCanonical(address))
         return false;
     if (FindLeaf(map, address))
         return true;
@@ -207,8 +218,7 @@ bool EmuVmEnsureTables(VmPageMap* map, uint64_t address) {
 }
 
 int32_t EmuVmReserveTables(VmPageMap* map, uint64_t address, uint64_t pageCount) {
-    if (address >= kVmAddressLimit ||
-        pageCount > (kVmAddressLimit - (address & ~kVmPageMask)) / kVmPageSize)
+    if (!EmuVmCanonical(address) || pageCount > PagesToHalfEnd(address))
         return -1;
     uint64_t firstIndex = (address >> 12) & (kVmTableEntries - 1);
     uint64_t leaves = (firstIndex + pageCount + kVmTableEntries - 1) / kVmTableEntries;

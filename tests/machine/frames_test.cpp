@@ -95,16 +95,32 @@ TEST(PageMap, ReserveTablesCountsLeavesTouched) {
     }
 }
 
-TEST(PageMap, NothingAboveFortyEightBits) {
+TEST(PageMap, OnlyCanonicalAddresses) {
     TestMachine test;
     VmPageMap* map = &test.NewProcess()->pageMap;
-    EXPECT_FALSE(EmuVmEnsureTables(map, kVmAddressLimit));
-    EXPECT_FALSE(EmuVmEnsureTables(map, 0xFFFF800000000000));
-    EXPECT_EQ(EmuVmReserveTables(map, kVmAddressLimit - kVmPageSize, 2), -1);
+    // Neither half reaches into the other, and nothing between them exists.
+    EXPECT_FALSE(EmuVmEnsureTables(map, kVmLowerHalfEnd));
+    EXPECT_FALSE(EmuVmEnsureTables(map, 0xFFFF000000000000));
+    EXPECT_FALSE(EmuVmEnsureTables(map, kVmUpperHalfStart - kVmPageSize));
+    EXPECT_EQ(EmuVmReserveTables(map, kVmLowerHalfEnd - kVmPageSize, 2), -1);
+    EXPECT_EQ(EmuVmReserveTables(map, 0xFFFFFFFFFFFFF000, 2), -1);
     EXPECT_EQ(EmuVmReserveTables(map, 0x1000, ~0ull), -1);
     EXPECT_EQ(EmuVmWalk(map, 0xFFFFFFFFFFFFF000), nullptr);
-    EXPECT_EQ(EmuVmQueryPageFlags(map, kVmAddressLimit + 0x1000), 0u);
+    EXPECT_EQ(EmuVmQueryPageFlags(map, kVmLowerHalfEnd + 0x1000), 0u);
     EXPECT_EQ(map->leafCount, 0u);
+
+    // The upper half has pages of its own, apart from the lower half's.
+    const uint64_t system = 0xFFFFFADFC8A73000;
+    ASSERT_EQ(EmuVmReserveTables(map, system, 2), 0);
+    EmuVmSetPageFlags(map, system, 2, 0, kVmPageSystem | kVmPageZeroFill);
+    EXPECT_EQ(EmuVmQueryPageFlags(map, system + kVmPageSize), kVmPageSystem | kVmPageZeroFill);
+    EXPECT_EQ(EmuVmQueryPageFlags(map, system & (kVmLowerHalfEnd - 1)), 0u);
+    EXPECT_EQ(EmuVmQueryPageFlags(map, system & ((1ull << 48) - 1)), 0u);
+    EXPECT_EQ(map->leafCount, 1u);
+    ASSERT_EQ(EmuVmReserveTables(map, 0xFFFFFFFFFFFFF000, 1), 0);
+    EmuVmSetPageFlags(map, 0xFFFFFFFFFFFFF000, 4, 0, kVmPageZeroFill);
+    EXPECT_EQ(EmuVmQueryPageFlags(map, 0xFFFFFFFFFFFFF000), kVmPageZeroFill);
+    EXPECT_EQ(EmuVmQueryPageFlags(map, 0), 0u);
 }
 
 TEST(PageMap, SetPageFlagsClearsThenSets) {

@@ -388,7 +388,7 @@ TEST(Commit, CoversEveryPageTheRangeTouches) {
     EXPECT_EQ(EmuVmCommit(process, 0x10000, 0, 0x3), 0);
     EXPECT_EQ(EmuVmQueryPageFlags(&process->pageMap, 0x10000), 0u);
     EXPECT_EQ(EmuVmCommit(process, 0xFFFFFFFFFFFFF000, 0x2000, 0x3), -1);
-    EXPECT_EQ(EmuVmCommit(process, kVmAddressLimit - 0x1000, 0x2000, 0x3), -1);
+    EXPECT_EQ(EmuVmCommit(process, kVmLowerHalfEnd - 0x1000, 0x2000, 0x3), -1);
 }
 
 struct FreeFixture : ::testing::Test {
