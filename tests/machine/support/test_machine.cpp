@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/files.h"
+#include "machine/heap.h"
 #include "machine/objects.h"
 #include "machine/sections.h"
 #include "machine/sync.h"
@@ -38,6 +39,7 @@ TestMachine::~TestMachine() {
         EmuSectionUnmapAll(process);
     }
     for (EmuProcess* process : processes_) {
+        EmuHeapDestroyAll(process);
         EmuHandleTableRelease(process);
         EmuVmPageMapDestroy(&process->pageMap);
         EmuVmFreeRegions(process);
@@ -69,6 +71,7 @@ EmuProcess* TestMachine::NewProcess(bool is64Bit, bool largeAddressAware, bool w
     EmuVmPageMapInit(&process->pageMap, &machine->framePool, process);
     EmuVmInitRegions(process, machine->settings.regionLimit);
     EmuSetUserSpaceLimits(process, largeAddressAware);
+    process->heapBlockLimit = machine->settings.heapSizeLimit;
     CpuContext* context = &process->templateContext;
     CpuReset(context);
     context->fetch = EmuFetchGuest;
