@@ -228,6 +228,10 @@ constexpr uint32_t MEM_TOP_DOWN = 0x100000;
 constexpr uint32_t MEM_IMAGE = 0x1000000;
 // An internal caller's allocation bit: 4 KB granularity instead of 64 KB.
 constexpr uint32_t kVmPageGranularity = 0x1;
+// A region over machine pages that lie inside user space (the 32-bit
+// descriptor tables under a 3 GB layout): it keeps allocations away and
+// cannot be freed or committed by the guest.
+constexpr uint32_t kVmRegionSystem = 0x08000000;
 
 constexpr uint64_t kVmNoRoom = ~0ull;
 

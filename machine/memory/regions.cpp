@@ -72,6 +72,10 @@ bool IsView(const VmRegion* region) {
     return region->type & (MEM_MAPPED | MEM_IMAGE);
 }
 
+bool IsSystem(const VmRegion* region) {
+    return region->type & kVmRegionSystem;
+}
+
 }  // namespace
 
 void EmuVmInitRegions(EmuProcess* process, uint32_t nodeLimit) {
@@ -334,7 +338,7 @@ NTSTATUS EmuVmAllocate(EmuProcess* process, uint64_t* base, uint64_t reserveSize
         start = page;
         commitEnd = extent(commit);
         VmRegion* region = EmuVmFindRegion(process, start);
-        if (!region || commitEnd > region->end)
+        if (!region || commitEnd > region->end || IsSystem(region))
             return STATUS_CONFLICTING_ADDRESSES;
         if (IsView(region))
             return STATUS_ALREADY_COMMITTED;
@@ -352,7 +356,7 @@ NTSTATUS EmuVmFree(EmuProcess* process, uint64_t address, uint64_t size, uint32_
     if (EmuProcessIsExiting(process))
         return STATUS_PROCESS_IS_TERMINATING;
     VmRegion* region = EmuVmFindRegion(process, address);
-    if (!region)
+    if (!region || IsSystem(region))
         return STATUS_INVALID_ADDRESS;
     if (IsView(region))
         return STATUS_UNABLE_TO_DELETE_SECTION;
