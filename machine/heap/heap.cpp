@@ -105,55 +105,48 @@ void WriteHeapHeader(EmuProcess* process, const HeapRecord* heap) {
     WriteGuest(process, heap->address, header, wide ? kHeapHeaderSize64 : kHeapHeaderSize32);
 }
 
-// Free list of the heap.
+// The heap's free list and each segment's busy list share the list links.
+void ListAppend(HeapBlock*& first, HeapBlock*& last, HeapBlock* block) {
+    block->listNext = nullptr;
+    block->listPrev = last;
+    if (last)
+        last->listNext = block;
+    else
+        first = block;
+    last = block;
+}
+
+void ListRemove(HeapBlock*& first, HeapBlock*& last, HeapBlock* block) {
+    if (block->listPrev)
+        block->listPrev->listNext = block->listNext;
+    else
+        first = block->listNext;
+    if (block->listNext)
+        block->listNext->listPrev = block->listPrev;
+    else
+        last = block->listPrev;
+    block->listPrev = block->listNext = nullptr;
+}
+
 void LinkFree(HeapRecord* heap, HeapBlock* block) {
     block->state = kHeapBlockFree;
-    block->listNext = nullptr;
-    block->listPrev = heap->lastFree;
-    if (heap->lastFree)
-        heap->lastFree->listNext = block;
-    else
-        heap->firstFree = block;
-    heap->lastFree = block;
+    ListAppend(heap->firstFree, heap->lastFree, block);
     ++heap->freeCount;
 }
 
 void EmuHeapUnlinkFree(HeapRecord* heap, HeapBlock* block) {
-    if (block->listPrev)
-        block->listPrev->listNext = block->listNext;
-    else
-        heap->firstFree = block->listNext;
-    if (block->listNext)
-        block->listNext->listPrev = block->listPrev;
-    else
-        heap->lastFree = block->listPrev;
-    block->listPrev = block->listNext = nullptr;
+    ListRemove(heap->firstFree, heap->lastFree, block);
     --heap->freeCount;
 }
 
-// Busy list of the segment.
 void LinkBusy(HeapSegment* segment, HeapBlock* block) {
     block->state = kHeapBlockBusy;
-    block->listNext = nullptr;
-    block->listPrev = segment->lastBusy;
-    if (segment->lastBusy)
-        segment->lastBusy->listNext = block;
-    else
-        segment->firstBusy = block;
-    segment->lastBusy = block;
+    ListAppend(segment->firstBusy, segment->lastBusy, block);
     ++segment->heap->busyCount;
 }
 
 void UnlinkBusy(HeapSegment* segment, HeapBlock* block) {
-    if (block->listPrev)
-        block->listPrev->listNext = block->listNext;
-    else
-        segment->firstBusy = block->listNext;
-    if (block->listNext)
-        block->listNext->listPrev = block->listPrev;
-    else
-        segment->lastBusy = block->listPrev;
-    block->listPrev = block->listNext = nullptr;
+    ListRemove(segment->firstBusy, segment->lastBusy, block);
     --segment->heap->busyCount;
 }
 
