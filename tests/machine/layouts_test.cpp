@@ -20,6 +20,10 @@ struct Check {
     size_t value;
 };
 
+bool IsKernelCheck(const Check& check) {
+    return std::string(check.expression).find("KUSER_SHARED_DATA") != std::string::npos;
+}
+
 #define OFFSET(type, member) offsetof(type, member)
 
 // The user-mode and the driver headers cannot meet in one file: checks of
@@ -30,7 +34,7 @@ std::string Source(const std::vector<Check>& checks, bool kernel) {
            << "#include <stddef.h>\n";
     int line = 0;
     for (const Check& check : checks) {
-        if ((std::string(check.expression).find("KUSER_SHARED_DATA") != std::string::npos) != kernel)
+        if (IsKernelCheck(check) != kernel)
             continue;
         source << "_Static_assert(" << check.expression << " == " << check.value << "u, \"check "
                << line++ << ": " << check.expression << "\");\n";
@@ -43,6 +47,11 @@ bool Compiles(const char* compiler, const std::vector<Check>& checks, std::strin
     messages->clear();
     bool compiled = true;
     for (bool kernel : {false, true}) {
+        bool any = false;
+        for (const Check& check : checks)
+            any |= IsKernelCheck(check) == kernel;
+        if (!any)
+            continue;
         std::string base = ::testing::TempDir() + "layouts_" + compiler + (kernel ? "_kernel" : "_user");
         std::ofstream(base + ".c") << Source(checks, kernel);
         std::string command = std::string(compiler) + " -fsyntax-only -I/usr/share/mingw-w64/include/ddk " +
