@@ -48,7 +48,7 @@ void ZeroGuest(EmuProcess* process, uint64_t address, uint64_t length) {
 
 // The header a busy segment block shows: size in granules, a busy mark, the
 // unused bytes at its end and the segment's index.
-void WriteBlockHeader(EmuProcess* process, const HeapBlock* block) {
+void EmuHeapWriteBlockHeader(EmuProcess* process, const HeapBlock* block) {
     const HeapRecord* heap = block->segment->heap;
     uint8_t header[16] = {};
     uint8_t* entry = header + (Wide(heap) ? 8 : 0);
@@ -61,7 +61,7 @@ void WriteBlockHeader(EmuProcess* process, const HeapBlock* block) {
     WriteGuest(process, block->address, header, heap->granularity);
 }
 
-void WriteLargeHeader(EmuProcess* process, const HeapLargeBlock* block) {
+void EmuHeapWriteLargeHeader(EmuProcess* process, const HeapLargeBlock* block) {
     const HeapRecord* heap = block->heap;
     uint8_t header[16] = {};
     uint8_t* entry = header + (Wide(heap) ? 8 : 0);
@@ -73,7 +73,7 @@ void WriteLargeHeader(EmuProcess* process, const HeapLargeBlock* block) {
     WriteGuest(process, block->base, header, heap->granularity);
 }
 
-void WriteHeapHeader(EmuProcess* process, const HeapRecord* heap) {
+void EmuHeapWriteHeader(EmuProcess* process, const HeapRecord* heap) {
     const HeapSegment& first = heap->segments[0];
     bool wide = Wide(heap);
     uint32_t flags = process->beingDebugged ? 0x50000062 : 2;
@@ -348,7 +348,7 @@ HeapLargeBlock* EmuHeapLargeAlloc(EmuProcess* process, HeapRecord* heap, uint64_
     else
         heap->oldestLarge = block;
     heap->newestLarge = block;
-    WriteLargeHeader(process, block);
+    EmuHeapWriteLargeHeader(process, block);
     return block;
 }
 
@@ -489,7 +489,7 @@ HeapRecord* EmuHeapCreate(EmuProcess* process, uint64_t maximumSize, uint64_t co
     heap->address = heap->segments[0].base;
     heap->number = process->heapCount;
     process->heaps[process->heapCount++] = heap;
-    WriteHeapHeader(process, heap);
+    EmuHeapWriteHeader(process, heap);
     return heap;
 }
 
@@ -510,7 +510,7 @@ uint64_t EmuHeapAlloc(EmuProcess* process, HeapRecord* heap, uint32_t size, uint
         return 0;
     block->userAddress = block->address + heap->granularity;
     block->requestedSize = size;
-    WriteBlockHeader(process, block);
+    EmuHeapWriteBlockHeader(process, block);
     if (flags & HEAP_ZERO_MEMORY)
         ZeroGuest(process, block->userAddress, size);
     return block->userAddress;
@@ -535,7 +535,7 @@ uint64_t EmuHeapReAlloc(EmuProcess* process, HeapRecord* heap, uint64_t address,
             if (zero && size > old)
                 ZeroGuest(process, address + old, size - old);
             block->requestedSize = size;
-            WriteBlockHeader(process, block);
+            EmuHeapWriteBlockHeader(process, block);
             return address;
         }
         if (flags & HEAP_REALLOC_IN_PLACE_ONLY)
@@ -557,7 +557,7 @@ uint64_t EmuHeapReAlloc(EmuProcess* process, HeapRecord* heap, uint64_t address,
             ZeroGuest(process, from, to - from);
         }
         large->requestedSize = size;
-        WriteLargeHeader(process, large);
+        EmuHeapWriteLargeHeader(process, large);
         return address;
     }
     if (flags & HEAP_REALLOC_IN_PLACE_ONLY)
