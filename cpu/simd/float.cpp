@@ -31,33 +31,6 @@ T DefaultNan() {
     return -std::numeric_limits<T>::quiet_NaN();
 }
 
-// A NaN operand propagates quieted; with two, the destination's wins, as on
-// the processor. Written out so that the host's operand order cannot choose.
-template <typename T, typename Operation>
-T Arithmetic(T d, T s) {
-    if (std::isnan(d))
-        return SimdQuiet(d);
-    if (std::isnan(s))
-        return SimdQuiet(s);
-    return Operation::Apply(d, s);
-}
-
-template <typename T>
-struct Add {
-    static T Apply(T d, T s) { return d + s; }
-};
-template <typename T>
-struct Sub {
-    static T Apply(T d, T s) { return d - s; }
-};
-template <typename T>
-struct Mul {
-    static T Apply(T d, T s) { return d * s; }
-};
-template <typename T>
-struct Div {
-    static T Apply(T d, T s) { return d / s; }
-};
 // The stated rules: the destination for equal or unordered operands (MIN),
 // the source when unordered (MAX).
 template <typename T>
@@ -76,18 +49,11 @@ T Sqrt(T, T s) {
         return DefaultNan<T>();
     return std::sqrt(s);
 }
-// Full binary32 precision, not the processor's approximation.
 float Reciprocal(float, float s) {
-    if (std::isnan(s))
-        return SimdQuiet(s);
-    return 1.0f / s;
+    return SimdReciprocal(s);
 }
 float ReciprocalSqrt(float, float s) {
-    if (std::isnan(s))
-        return SimdQuiet(s);
-    if (s < 0)
-        return DefaultNan<float>();
-    return static_cast<float>(1.0 / std::sqrt(static_cast<double>(s)));
+    return SimdReciprocalSqrt(s);
 }
 
 struct ArithMember {
@@ -127,8 +93,8 @@ CpuStatus RunArith(CpuContext* context, const SimdShapes& shapes, const ArithMem
 }
 
 template <template <typename> class Operation>
-constexpr ArithMember kArith = {&Arithmetic<float, Operation<float>>,
-                                &Arithmetic<double, Operation<double>>};
+constexpr ArithMember kArith = {&SimdArithmetic<float, Operation<float>>,
+                                &SimdArithmetic<double, Operation<double>>};
 
 CpuStatus RunLogic(CpuContext* context, uint64_t (*operation)(uint64_t d, uint64_t s)) {
     SimdValue s;
@@ -173,7 +139,8 @@ CpuStatus RunHorizontal(CpuContext* context, const ArithMember& member) {
 template <typename T>
 void AlternateLanes(SimdValue* d, const SimdValue& s) {
     for (unsigned k = 0; k < 16 / sizeof(T); ++k) {
-        T (*operation)(T, T) = k % 2 ? &Arithmetic<T, Add<T>> : &Arithmetic<T, Sub<T>>;
+        T (*operation)
+        (T, T) = k % 2 ? &SimdArithmetic<T, SimdPlus<T>> : &SimdArithmetic<T, SimdMinus<T>>;
         d->Set<T>(k, operation(d->Get<T>(k), s.Get<T>(k)));
     }
 }
@@ -211,6 +178,20 @@ void CompareLanes(SimdValue* d, const SimdValue& s, unsigned count, unsigned pre
 
 }  // namespace
 
+float SimdReciprocal(float s) {
+    if (std::isnan(s))
+        return SimdQuiet(s);
+    return 1.0f / s;
+}
+
+float SimdReciprocalSqrt(float s) {
+    if (std::isnan(s))
+        return SimdQuiet(s);
+    if (s < 0)
+        return DefaultNan<float>();
+    return static_cast<float>(1.0 / std::sqrt(static_cast<double>(s)));
+}
+
 bool SimdComparePredicateFloat(unsigned predicate, float d, float s) {
     return ComparePredicate(predicate, d, s);
 }
@@ -220,19 +201,19 @@ bool SimdComparePredicateDouble(unsigned predicate, double d, double s) {
 }
 
 CpuStatus SimdAdd(CpuContext* context) {
-    return RunArith(context, kArithShapes, kArith<Add>);
+    return RunArith(context, kArithShapes, kArith<SimdPlus>);
 }
 
 CpuStatus SimdSub(CpuContext* context) {
-    return RunArith(context, kArithShapes, kArith<Sub>);
+    return RunArith(context, kArithShapes, kArith<SimdMinus>);
 }
 
 CpuStatus SimdMul(CpuContext* context) {
-    return RunArith(context, kArithShapes, kArith<Mul>);
+    return RunArith(context, kArithShapes, kArith<SimdTimes>);
 }
 
 CpuStatus SimdDiv(CpuContext* context) {
-    return RunArith(context, kArithShapes, kArith<Div>);
+    return RunArith(context, kArithShapes, kArith<SimdQuotient>);
 }
 
 CpuStatus SimdMin(CpuContext* context) {
@@ -272,11 +253,11 @@ CpuStatus SimdXor(CpuContext* context) {
 }
 
 CpuStatus SimdHadd(CpuContext* context) {
-    return RunHorizontal(context, kArith<Add>);
+    return RunHorizontal(context, kArith<SimdPlus>);
 }
 
 CpuStatus SimdHsub(CpuContext* context) {
-    return RunHorizontal(context, kArith<Sub>);
+    return RunHorizontal(context, kArith<SimdMinus>);
 }
 
 CpuStatus SimdAddsub(CpuContext* context) {

@@ -161,3 +161,37 @@ inline double SimdQuiet(double value) {
 // EQ, LT, LE, UNORD, NEQ, NLT, NLE, ORD.
 bool SimdComparePredicateFloat(unsigned predicate, float d, float s);
 bool SimdComparePredicateDouble(unsigned predicate, double d, double s);
+
+// One IEEE operation of the unit, in round-to-nearest-even. A NaN operand
+// propagates quieted; with two, the destination's wins, as on the processor.
+// Written out so that the host's operand order cannot choose.
+template <typename T, typename Operation>
+T SimdArithmetic(T d, T s) {
+    if (std::isnan(d))
+        return SimdQuiet(d);
+    if (std::isnan(s))
+        return SimdQuiet(s);
+    return Operation::Apply(d, s);
+}
+
+template <typename T>
+struct SimdPlus {
+    static T Apply(T d, T s) { return d + s; }
+};
+template <typename T>
+struct SimdMinus {
+    static T Apply(T d, T s) { return d - s; }
+};
+template <typename T>
+struct SimdTimes {
+    static T Apply(T d, T s) { return d * s; }
+};
+template <typename T>
+struct SimdQuotient {
+    static T Apply(T d, T s) { return d / s; }
+};
+
+// 1 / s and 1 / square root of s in full binary32 precision, not the
+// processor's approximation.
+float SimdReciprocal(float s);
+float SimdReciprocalSqrt(float s);
