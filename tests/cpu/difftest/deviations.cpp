@@ -437,6 +437,22 @@ std::vector<Deviation> MakeDeviations() {
          "MIN returns the destination for equal or unordered operands, MAX the destination for "
          "equal ones; the processor returns the source in both cases.",
          nullptr, nullptr},
+        {"simd-sse4-undefined",
+         "The third bytes of 0F 38 and 0F 3A other than SSSE3's and PALIGNR's (SSE4 and later) "
+         "are undefined here, judged after the memory operand (whose fault comes first); the "
+         "processor runs them.",
+         nullptr, nullptr},
+        {"simd-shift-count-high",
+         "A shift count from an XMM register or memory with a non-zero high quadword counts as "
+         "above every width; the processor reads only the low quadword.",
+         nullptr, nullptr},
+        {"simd-3dnow-reference",
+         "3DNow! against the 32-bit reference: where the reference saturates PF2IW and PF2ID, "
+         "answers 0 to PFCMPEQ of unordered values, picks the source for equal or unordered "
+         "PFMIN and PFMAX, takes the magnitude in PFRSQRT or propagates another NaN, the stated "
+         "result holds and those lanes are left to the table tests. PFRSQRT rounds once from "
+         "double here; the reference's two single roundings may differ by one unit.",
+         nullptr, nullptr},
         {"simd-masked-store-partial",
          "MASKMOVQ and MASKMOVDQU store byte by byte: bytes before a faulting one stay stored.",
          nullptr, nullptr},

@@ -24,16 +24,39 @@ constexpr uint64_t kStatusFlags = 0x8D5;
 constexpr uint64_t kFlagsKeptByComis = 0x890;  // OF, SF, AF
 constexpr uint32_t kMxcsrFlags = 0x3F;
 
-// The SIMD rows of the two-byte map.
+// The SIMD rows of the two-byte map (0F 38 and 0F 3A with their third bytes).
 constexpr uint8_t kOpcodes[] = {
     0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D,
-    0x2E, 0x2F, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C,
-    0x5D, 0x5E, 0x5F, 0x60, 0x61, 0x62, 0x68, 0x69, 0x6A, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x7C,
-    0x7D, 0x7E, 0x7F, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xD0, 0xD6, 0xD7, 0xE6, 0xE7, 0xF0, 0xF7};
+    0x2E, 0x2F, 0x38, 0x3A, 0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A,
+    0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+    0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x7C,
+    0x7D, 0x7E, 0x7F, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6,
+    0xD7, 0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF, 0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5,
+    0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4,
+    0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE};
+// Third bytes: the defined ones, and SSE4 and other ones that only the
+// processor runs.
+constexpr uint8_t kThirdBytes38[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                     0x08, 0x09, 0x0A, 0x0B, 0x1C, 0x1D, 0x1E, 0x10,
+                                     0x17, 0x20, 0x2B, 0x37, 0x40, 0xF0, 0xF1};
+constexpr uint8_t kThirdBytes3A[] = {0x0F, 0x08, 0x0E, 0x14, 0x20, 0x40, 0x60};
 constexpr uint8_t kPrefixOf[4] = {0, 0x66, 0xF3, 0xF2};
 
 bool HasImmediate(uint8_t opcode) {
-    return opcode == 0x70 || opcode == 0xC2 || opcode == 0xC4 || opcode == 0xC5 || opcode == 0xC6;
+    return opcode == 0x3A || opcode == 0x70 || opcode == 0x71 || opcode == 0x72 || opcode == 0x73 ||
+           opcode == 0xC2 || opcode == 0xC4 || opcode == 0xC5 || opcode == 0xC6;
+}
+
+// The shifts by a register or memory count.
+bool ShiftsByCount(uint8_t opcode) {
+    return opcode == 0xD1 || opcode == 0xD2 || opcode == 0xD3 || opcode == 0xE1 || opcode == 0xE2 ||
+           opcode == 0xF1 || opcode == 0xF2 || opcode == 0xF3;
+}
+
+bool DefinedThirdByte(uint8_t opcode, uint8_t third) {
+    if (opcode == 0x3A)
+        return third == 0x0F;
+    return third <= 0x0B || (third >= 0x1C && third <= 0x1E);
 }
 
 bool IsConversion(uint8_t opcode) {
@@ -207,6 +230,7 @@ void EmitState(std::vector<uint8_t>& code, bool store, uint64_t block) {
 
 struct SimdComparison::Case {
     uint8_t opcode = 0;
+    uint8_t third = 0;  // of 0F 38 and 0F 3A
     unsigned form = 0;
     bool memory = false;
     int target = -1;
@@ -225,8 +249,8 @@ struct SimdComparison::Case {
     std::string Describe() const {
         char text[200];
         int n = std::snprintf(text, sizeof text,
-                              "0F %02X form %u %s reg %u rm %u%s imm %02X mxcsr %04X:", opcode,
-                              form, memory ? kTargets[target].name : "register", reg, rm,
+                              "0F %02X %02X form %u %s reg %u rm %u%s imm %02X mxcsr %04X:", opcode,
+                              third, form, memory ? kTargets[target].name : "register", reg, rm,
                               rexW ? " W" : "", immediate, mxcsr);
         std::string out(text, static_cast<size_t>(n));
         for (unsigned i = 0; i < length; ++i) {
@@ -404,6 +428,11 @@ bool RoundsToFloat(const Case& c) {
            (c.opcode == 0x5B && (c.form == 0 || c.form == 3));
 }
 
+// Third bytes of 0F 38 and 0F 3A that only the processor runs.
+bool HostOnlyThirdByte(const Case& c) {
+    return (c.opcode == 0x38 || c.opcode == 0x3A) && !DefinedThirdByte(c.opcode, c.third);
+}
+
 // Forms one side runs and the other refuses.
 bool ExtraForm(const Case& c) {
     bool oursOnly =
@@ -419,9 +448,10 @@ SimdComparison::SimdComparison() : emulator_(kCpuModeLong) {}
 bool SimdComparison::Open() {
     native_ = NativeCpu::Shared();
     emulator_.EnableSse();
-    for (const char* tag : {"simd-min-max", "simd-reciprocal-precision", "simd-halves-away",
-                            "simd-comis-flags", "simd-masked-store-partial", "partial-store",
-                            "simd-extra-forms", "simd-rounding-ignored"}) {
+    for (const char* tag :
+         {"simd-min-max", "simd-reciprocal-precision", "simd-halves-away", "simd-comis-flags",
+          "simd-masked-store-partial", "partial-store", "simd-extra-forms", "simd-rounding-ignored",
+          "simd-sse4-undefined", "simd-shift-count-high"}) {
         if (!FindDeviation(tag)) {
             std::fprintf(stderr, "simd: deviation %s is not in the list\n", tag);
             return false;
@@ -429,6 +459,20 @@ bool SimdComparison::Open() {
     }
     return native_ != nullptr;
 }
+
+namespace {
+
+// A count in the source's low quadword, the high quadword clear: the
+// processor reads only the low one (a stated difference, tested in a table).
+void SetShiftCount(Case* c, uint64_t count) {
+    std::memcpy(c->operand, &count, 8);
+    std::memset(c->operand + 8, 0, 8);
+    c->xmm[c->rm][0] = count;
+    c->xmm[c->rm][1] = 0;
+    c->mm[c->rm & 7] = count;
+}
+
+}  // namespace
 
 bool SimdComparison::RunCase(Case& c) {
     // The instruction.
@@ -443,7 +487,11 @@ bool SimdComparison::RunCase(Case& c) {
         b[n++] = rex;
     b[n++] = 0x0F;
     b[n++] = c.opcode;
-    b[n++] = static_cast<uint8_t>((c.memory ? 0x00 : 0xC0) | ((c.reg & 7) << 3) | (c.rm & 7));
+    if (c.opcode == 0x38 || c.opcode == 0x3A)
+        b[n++] = c.third;
+    // EMMS has no ModRM.
+    if (c.opcode != 0x77)
+        b[n++] = static_cast<uint8_t>((c.memory ? 0x00 : 0xC0) | ((c.reg & 7) << 3) | (c.rm & 7));
     if (HasImmediate(c.opcode))
         b[n++] = c.immediate;
     c.length = n;
@@ -499,6 +547,11 @@ bool SimdComparison::RunCase(Case& c) {
 
     if (ExtraForm(c) && reference.vector != ours.vector) {
         ++uses_["simd-extra-forms"];
+        ++passed_;
+        return true;
+    }
+    if (HostOnlyThirdByte(c) && reference.vector != ours.vector) {
+        ++uses_["simd-sse4-undefined"];
         ++passed_;
         return true;
     }
@@ -573,41 +626,54 @@ bool SimdComparison::RunCase(Case& c) {
 
 void SimdComparison::Run(unsigned perForm, uint64_t seed) {
     std::mt19937_64 random(seed);
+    static const uint8_t kImmediates[] = {0,  1,  2,  3,  4,  5,  6,    7,    8,    0x0B, 15,
+                                          16, 17, 27, 31, 32, 33, 0x3F, 0x40, 0xE4, 0xFF};
+    static const uint64_t kCounts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 1ull << 32};
     for (uint8_t opcode : kOpcodes) {
-        for (unsigned form = 0; form < 4; ++form) {
-            for (int target = -1; target < static_cast<int>(sizeof kTargets / sizeof kTargets[0]);
-                 ++target) {
-                unsigned count = target < 0 ? 4 * perForm : perForm;
-                for (unsigned i = 0; i < count; ++i) {
-                    Case c;
-                    c.opcode = opcode;
-                    c.form = form;
-                    c.memory = target >= 0;
-                    c.target = target;
-                    c.reg = static_cast<unsigned>(random() % 16);
-                    c.rm =
-                        c.memory ? (random() % 2 ? 11 : 3) : static_cast<unsigned>(random() % 16);
-                    c.rexW = random() % 3 == 0;
-                    static const uint8_t kImmediates[] = {0, 1, 2,    3,    4,    5,
-                                                          6, 7, 0x0B, 0x1B, 0xE4, 0xFF};
-                    c.immediate = random() % 2 ? kImmediates[random() % sizeof kImmediates]
-                                               : static_cast<uint8_t>(random());
-                    for (auto& x : c.xmm)
-                        x[0] = LaneQuad(random), x[1] = LaneQuad(random);
-                    for (auto& m : c.mm)
-                        m = LaneQuad(random);
-                    for (unsigned k = 0; k < 16; k += 8) {
-                        uint64_t quad = LaneQuad(random);
-                        std::memcpy(c.operand + k, &quad, 8);
+        std::vector<uint8_t> thirds = {0};
+        if (opcode == 0x38)
+            thirds.assign(std::begin(kThirdBytes38), std::end(kThirdBytes38));
+        else if (opcode == 0x3A)
+            thirds.assign(std::begin(kThirdBytes3A), std::end(kThirdBytes3A));
+        for (uint8_t third : thirds) {
+            for (unsigned form = 0; form < 4; ++form) {
+                int targets =
+                    opcode == 0x77 ? 0 : static_cast<int>(sizeof kTargets / sizeof kTargets[0]);
+                for (int target = -1; target < targets; ++target) {
+                    unsigned count = target < 0 ? 4 * perForm : perForm;
+                    for (unsigned i = 0; i < count; ++i) {
+                        Case c;
+                        c.opcode = opcode;
+                        c.third = third;
+                        c.form = form;
+                        c.memory = target >= 0;
+                        c.target = target;
+                        c.reg = static_cast<unsigned>(random() % 16);
+                        c.rm = c.memory ? (random() % 2 ? 11 : 3)
+                                        : static_cast<unsigned>(random() % 16);
+                        c.rexW = random() % 3 == 0;
+                        c.immediate = random() % 2 ? kImmediates[random() % sizeof kImmediates]
+                                                   : static_cast<uint8_t>(random());
+                        for (auto& x : c.xmm)
+                            x[0] = LaneQuad(random), x[1] = LaneQuad(random);
+                        for (auto& m : c.mm)
+                            m = LaneQuad(random);
+                        for (unsigned k = 0; k < 16; k += 8) {
+                            uint64_t quad = LaneQuad(random);
+                            std::memcpy(c.operand + k, &quad, 8);
+                        }
+                        if (ShiftsByCount(opcode))
+                            SetShiftCount(&c,
+                                          kCounts[random() % (sizeof kCounts / sizeof kCounts[0])]);
+                        if (IsConversion(opcode))
+                            c.mxcsr = 0x1F80 | static_cast<uint32_t>(random() % 4) << 13;
+                        for (auto& g : c.in.gpr)
+                            g = kIntegerEdges[random() %
+                                              (sizeof kIntegerEdges / sizeof kIntegerEdges[0])];
+                        c.in.gpr[4] = kDataBase + 0x5800;
+                        c.in.rflags = 0x202 | (random() & kStatusFlags);
+                        RunCase(c);
                     }
-                    if (IsConversion(opcode))
-                        c.mxcsr = 0x1F80 | static_cast<uint32_t>(random() % 4) << 13;
-                    for (auto& g : c.in.gpr)
-                        g = kIntegerEdges[random() %
-                                          (sizeof kIntegerEdges / sizeof kIntegerEdges[0])];
-                    c.in.gpr[4] = kDataBase + 0x5800;
-                    c.in.rflags = 0x202 | (random() & kStatusFlags);
-                    RunCase(c);
                 }
             }
         }
