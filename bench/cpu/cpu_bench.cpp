@@ -273,14 +273,69 @@ Program SseScalar(uint32_t n) {
     return p;
 }
 
+// The decryptor with packed bytes: each block XORed with the key, the key
+// then stepped bytewise (PADDB), `block` bytes at a time.
+std::vector<uint8_t> PackedDecrypt(const std::vector<uint8_t>& data, size_t block,
+                                   std::vector<uint8_t> key, const std::vector<uint8_t>& step) {
+    std::vector<uint8_t> plain = data;
+    for (size_t at = 0; at < plain.size(); at += block) {
+        for (size_t k = 0; k < block; ++k) {
+            plain[at + k] ^= key[k];
+            key[k] = static_cast<uint8_t>(key[k] + step[k]);
+        }
+    }
+    return plain;
+}
+
+// mov esi,data; mov ecx,n/16; movdqu xmm1,[key]; movdqu xmm2,[step]; l:
+// movdqa xmm0,[esi]; pxor xmm0,xmm1; paddb xmm1,xmm2; movdqa [esi],xmm0; add
+// esi,16; dec ecx; jnz l.
+Program Sse2Decryptor(uint32_t n) {
+    Program p{"Sse2Decryptor", Movs({{kCpuRsi, kData}, {kCpuRcx, n / 16}})};
+    Append(&p.code, {0xF3, 0x0F, 0x6F, 0x0D});
+    AppendDword(&p.code, kConstants);
+    Append(&p.code, {0xF3, 0x0F, 0x6F, 0x15});
+    AppendDword(&p.code, kConstants + 16);
+    Append(&p.code, {0x66, 0x0F, 0x6F, 0x06, 0x66, 0x0F, 0xEF, 0xC1, 0x66, 0x0F, 0xFC, 0xCA,
+                     0x66, 0x0F, 0x7F, 0x06, 0x83, 0xC6, 0x10, 0x49, 0x75, 0xEA, 0xF4});
+    std::vector<uint8_t> data = Pattern(n, 6), constants = Pattern(32, 7);
+    std::vector<uint8_t> key(constants.begin(), constants.begin() + 16);
+    std::vector<uint8_t> step(constants.begin() + 16, constants.end());
+    p.input = {{kData, data}, {kConstants, constants}};
+    p.output = {{kData, PackedDecrypt(data, 16, key, step)}};
+    p.instructions = 4 + 7ull * (n / 16);
+    p.sse = true;
+    return p;
+}
+
+// The same with MMX registers, 8 bytes at a time, and EMMS after the loop.
+Program MmxDecryptor(uint32_t n) {
+    Program p{"MmxDecryptor", Movs({{kCpuRsi, kData}, {kCpuRcx, n / 8}})};
+    Append(&p.code, {0x0F, 0x6F, 0x0D});
+    AppendDword(&p.code, kConstants);
+    Append(&p.code, {0x0F, 0x6F, 0x15});
+    AppendDword(&p.code, kConstants + 8);
+    Append(&p.code, {0x0F, 0x6F, 0x06, 0x0F, 0xEF, 0xC1, 0x0F, 0xFC, 0xCA, 0x0F, 0x7F,
+                     0x06, 0x83, 0xC6, 0x08, 0x49, 0x75, 0xEE, 0x0F, 0x77, 0xF4});
+    std::vector<uint8_t> data = Pattern(n, 8), constants = Pattern(16, 9);
+    std::vector<uint8_t> key(constants.begin(), constants.begin() + 8);
+    std::vector<uint8_t> step(constants.begin() + 8, constants.end());
+    p.input = {{kData, data}, {kConstants, constants}};
+    p.output = {{kData, PackedDecrypt(data, 8, key, step)}};
+    p.instructions = 4 + 7ull * (n / 8) + 1;
+    p.sse = true;
+    return p;
+}
+
 constexpr uint32_t kElements = 1 << 16;
 
 const std::vector<Program>& Programs() {
     static const std::vector<Program> programs = [] {
         std::vector<Program> all = {
-            Decryptor(kElements), Crc32Bitwise(kElements / 16), Crc32Table(kElements),
-            RepMovsb(kElements),  RepStosd(kElements),          ReadModifyWrite(kElements),
-            SsePacked(kElements), SseScalar(kElements),
+            Decryptor(kElements),    Crc32Bitwise(kElements / 16), Crc32Table(kElements),
+            RepMovsb(kElements),     RepStosd(kElements),          ReadModifyWrite(kElements),
+            SsePacked(kElements),    SseScalar(kElements),         Sse2Decryptor(kElements),
+            MmxDecryptor(kElements),
         };
         for (Program& program : all) {
             if (!program.hookCalls)
