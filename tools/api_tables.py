@@ -13,6 +13,7 @@ declared handler names that no source defines yet, per library.
 """
 
 import argparse
+import bisect
 import os
 import re
 import sys
@@ -202,14 +203,15 @@ def align(value, alignment):
 
 def lay_out(lib, bits, rows, pins):
     """Gives every row its stub RVA in one image; returns the code blocks."""
-    taken = []  # (start, end, label)
+    taken = []  # (start, end, label), sorted and disjoint
     blocks = []
 
     def claim(start, size, label, where):
-        for s, e, other in taken:
+        i = bisect.bisect_left(taken, (start,))
+        for s, e, other in taken[max(i - 1, 0):i + 1]:
             if start < e and s < start + size:
                 fail(where, f"{lib} {bits}: {label} at 0x{start:X} overlaps {other}")
-        taken.append((start, start + size, label))
+        taken.insert(i, (start, start + size, label))
 
     pinned_rows = {}
     for where, plib, pbits, what, name, rva, size in pins:
@@ -227,13 +229,19 @@ def lay_out(lib, bits, rows, pins):
             claim(rva, size, name, where)
             pinned_rows[name] = rva
 
+    # Nothing is ever freed, so the first fit of one size and alignment only
+    # moves up: each search starts where the last one of its kind ended.
+    hints = {}
+
     def first_fit(size, alignment):
-        start = IMAGE_CODE_START
-        for s, e, _ in sorted(taken):
+        start = hints.get((size, alignment), IMAGE_CODE_START)
+        i = max(bisect.bisect_left(taken, (start,)) - 1, 0)
+        for s, e, _ in taken[i:]:
             if align(start, alignment) + size <= s:
                 break
             start = max(start, e)
-        return align(start, alignment)
+        hints[(size, alignment)] = align(start, alignment)
+        return hints[(size, alignment)]
 
     for r in rows:
         if not r.ord[bits] or r.alias[bits]:
@@ -280,6 +288,7 @@ class Tables:
                                  "x64", 296),
         }
         pins = load_layout(os.path.join(data, "layout.txt"), self.libraries)
+        self.pins = pins
         self.blocks = {}
         self.image_end = {}
         for lib, (rows, _) in self.libraries.items():
