@@ -27,19 +27,25 @@ section .text
     START_X64
 %endmacro
 
+; Ends the process or thread with the code in ECX: the loader's shutdown
+; trap %1, then the system call %2 on handle %3.
+%macro END_X64 3
+    sub rsp, 0x28
+    mov [rsp + 0x20], ecx
+    FRAMELESS_CALL_X64 ntdll, %1
+    mov edx, [rsp + 0x20]
+    mov rcx, %3
+    NTCALL_X64 %2
+    add rsp, 0x28
+    ret
+%endmacro
+
 %macro ROUTINE_ExitProcess 0
     jmp body_ExitProcess
 %endmacro
 
 %macro BODY_ExitProcess 0
-    sub rsp, 0x28
-    mov [rsp + 0x20], ecx
-    FRAMELESS_CALL_X64 ntdll, LdrShutdownProcess
-    mov edx, [rsp + 0x20]
-    or rcx, -1
-    NTCALL_X64 NtTerminateProcess
-    add rsp, 0x28
-    ret
+    END_X64 LdrShutdownProcess, NtTerminateProcess, -1
 %endmacro
 
 %macro ROUTINE_ExitThread 0
@@ -47,14 +53,7 @@ section .text
 %endmacro
 
 %macro BODY_ExitThread 0
-    sub rsp, 0x28
-    mov [rsp + 0x20], ecx
-    FRAMELESS_CALL_X64 ntdll, LdrShutdownThread
-    mov edx, [rsp + 0x20]
-    mov rcx, -2
-    NTCALL_X64 NtTerminateThread
-    add rsp, 0x28
-    ret
+    END_X64 LdrShutdownThread, NtTerminateThread, -2
 %endmacro
 
 %macro ROUTINE_FatalExit 0
@@ -141,11 +140,12 @@ section .text
     jne %%remove
     dec dword [ctrl_count]
 %%down:
+    cmp eax, [ctrl_count]
+    jae %%true
     mov r9, [r8 + rax * 8 + 8]
     mov [r8 + rax * 8], r9
     inc eax
-    cmp eax, [ctrl_count]
-    jb %%down
+    jmp %%down
 %%true:
     mov eax, 1
     ret
@@ -176,9 +176,10 @@ section .text
     ret
 %endmacro
 
-%macro ROUTINE_FreeLibrary 0
+; See LOADER_CALL_X86.
+%macro LOADER_CALL_X64 1
     sub rsp, 0x28
-    FRAMELESS_CALL_X64 ntdll, LdrUnloadDll
+    FRAMELESS_CALL_X64 ntdll, %1
     add rsp, 0x28
     test eax, eax
     setge al
@@ -186,14 +187,12 @@ section .text
     ret
 %endmacro
 
+%macro ROUTINE_FreeLibrary 0
+    LOADER_CALL_X64 LdrUnloadDll
+%endmacro
+
 %macro ROUTINE_DisableThreadLibraryCalls 0
-    sub rsp, 0x28
-    FRAMELESS_CALL_X64 ntdll, LdrDisableThreadCalloutsForDll
-    add rsp, 0x28
-    test eax, eax
-    setge al
-    movzx eax, al
-    ret
+    LOADER_CALL_X64 LdrDisableThreadCalloutsForDll
 %endmacro
 
 %macro ROUTINE_FreeLibraryAndExitThread 0

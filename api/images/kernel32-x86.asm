@@ -183,11 +183,12 @@ section .text
     jne %%remove
     dec dword [ebx + ctrl_count]
 %%down:
+    cmp edx, [ebx + ctrl_count]
+    jae %%true
     mov ecx, [ebx + ctrl_list + edx * 4 + 4]
     mov [ebx + ctrl_list + edx * 4], ecx
     inc edx
-    cmp edx, [ebx + ctrl_count]
-    jb %%down
+    jmp %%down
 %%true:
     mov eax, 1
     pop ebx
@@ -222,23 +223,24 @@ section .text
     ret 4
 %endmacro
 
-; FreeLibrary(module): LdrUnloadDll, whose handler continues in ntdll's code.
-%macro ROUTINE_FreeLibrary 0
+; A loader call whose handler continues in ntdll's own code (FreeLibrary:
+; LdrUnloadDll; DisableThreadLibraryCalls: LdrDisableThreadCalloutsForDll);
+; TRUE when it succeeded.
+%macro LOADER_CALL_X86 1
     push dword [esp + 4]
-    FRAMELESS_CALL_X86 ntdll, LdrUnloadDll, 4
+    FRAMELESS_CALL_X86 ntdll, %1, 4
     test eax, eax
     setge al
     movzx eax, al
     ret 4
 %endmacro
 
+%macro ROUTINE_FreeLibrary 0
+    LOADER_CALL_X86 LdrUnloadDll
+%endmacro
+
 %macro ROUTINE_DisableThreadLibraryCalls 0
-    push dword [esp + 4]
-    FRAMELESS_CALL_X86 ntdll, LdrDisableThreadCalloutsForDll, 4
-    test eax, eax
-    setge al
-    movzx eax, al
-    ret 4
+    LOADER_CALL_X86 LdrDisableThreadCalloutsForDll
 %endmacro
 
 %macro ROUTINE_FreeLibraryAndExitThread 0

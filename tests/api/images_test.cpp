@@ -54,6 +54,14 @@ bool IsOwner(uint32_t module) {
     return true;
 }
 
+// A checking script of this folder.
+std::string Script(const char* name) {
+    std::ifstream file(std::string(getenv("SCOUREX_SOURCE_DIR")) + "/tests/api/" + name);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 std::string Hex(uint32_t v) {
     std::ostringstream out;
     out << "0x" << std::hex << v;
@@ -121,10 +129,28 @@ TEST(ApiImages, ReadBackWithPefile) {
              << "program " << save(kApiStubProgramX64) << " x64\n"
              << "driver " << save(kApiDriverStubX86) << " x86\n"
              << "driver " << save(kApiDriverStubX64) << " x64\n";
-    std::ifstream script(std::string(getenv("SCOUREX_SOURCE_DIR")) + "/tests/api/images_check.py");
-    std::stringstream text;
-    text << script.rdbuf();
-    EXPECT_EQ(scx_test::RunHostPython(text.str(), manifest.str()), "ok\n");
+    EXPECT_EQ(scx_test::RunHostPython(Script("images_check.py"), manifest.str()), "ok\n");
+}
+
+// A program built by both mingw-w64 compilers (-nostdlib) that imports from
+// kernel32, ntdll, user32 and msvcrt finds every name in the images.
+TEST(ApiImages, MingwProgramImportsResolveByName) {
+    scx_test::TempHostFolder folder;
+    std::ostringstream manifest;
+    const struct {
+        uint32_t module;
+        const char* dll;
+    } libraries[] = {{2, "kernel32.dll"}, {1, "ntdll.dll"}, {4, "user32.dll"}, {9, "msvcrt.dll"}};
+    for (const Bits& b : kBoth) {
+        for (const auto& l : libraries) {
+            const ApiImage& image = *ApiLibraryImage(l.module, b.x64);
+            const std::string path = folder.path() + "/" + b.name + "-" + l.dll;
+            scx_test::WriteHostFile(
+                path, std::string_view(reinterpret_cast<const char*>(image.bytes), image.size));
+            manifest << b.name << " " << l.dll << " " << path << "\n";
+        }
+    }
+    EXPECT_EQ(scx_test::RunHostPython(Script("mingw_imports_check.py"), manifest.str()), "ok\n");
 }
 
 // Handlers that only move RIP into image code get stubs that push no frame.

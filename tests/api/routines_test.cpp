@@ -28,6 +28,20 @@ uint32_t U32At(const uint8_t* p) {
     return v;
 }
 
+// Copies an image's headers and sections to its base.
+uint64_t LoadImage(cputest::FlatMachine& m, const ApiImage& image) {
+    const uint8_t* pe = image.bytes + U32At(image.bytes + 0x3C);
+    m.Poke(image.image_base, image.bytes, 0x400);
+    const uint16_t sections = static_cast<uint16_t>(pe[6] | pe[7] << 8);
+    const uint8_t* table = pe + 24 + (pe[20] | pe[21] << 8);
+    for (uint16_t i = 0; i < sections; ++i) {
+        const uint8_t* s = table + 40 * i;
+        if (U32At(s + 16) != 0)
+            m.Poke(image.image_base + U32At(s + 12), image.bytes + U32At(s + 20), U32At(s + 16));
+    }
+    return image.image_base;
+}
+
 class Images32 : public ::testing::Test {
 protected:
     Images32() : m(kCpuModeProtected32, kArena, kArenaEnd - kArena) {
@@ -42,18 +56,7 @@ protected:
         m.cpu.gpr[kCpuRsp] = kStackTop;
     }
 
-    uint64_t Load(const ApiImage& image) {
-        const uint8_t* pe = image.bytes + U32At(image.bytes + 0x3C);
-        m.Poke(image.image_base, image.bytes, 0x400);
-        const uint16_t sections = static_cast<uint16_t>(pe[6] | pe[7] << 8);
-        const uint8_t* table = pe + 24 + (pe[20] | pe[21] << 8);
-        for (uint16_t i = 0; i < sections; ++i) {
-            const uint8_t* s = table + 40 * i;
-            if (U32At(s + 16) != 0)
-                m.Poke(image.image_base + U32At(s + 12), image.bytes + U32At(s + 20), U32At(s + 16));
-        }
-        return image.image_base;
-    }
+    uint64_t Load(const ApiImage& image) { return LoadImage(m, image); }
 
     uint32_t Esp() { return static_cast<uint32_t>(m.cpu.gpr[kCpuRsp]); }
     void Push(uint32_t value) {
@@ -122,6 +125,17 @@ TEST_F(Images32, ExitProcessShowsItsCallerToTheShutdownTrap) {
     ASSERT_EQ(Service(s), kApiNtdll_NtTerminateProcess);
     EXPECT_EQ(Argument(0), 0xFFFFFFFFu);
     EXPECT_EQ(Argument(1), 0x2Au);
+}
+
+// RtlExitUserThread (where the MSVBVM60 entry sends its thread) ends the
+// thread: LdrShutdownThread, z2, then NtTerminateThread(current thread).
+TEST_F(Images32, RtlExitUserThreadEndsTheThread) {
+    CpuStatus s = Call(ntdll + Row(kApiNtdll_RtlExitUserThread), {5});
+    ASSERT_EQ(Trap(s), kApiNtdll_LdrShutdownThread);
+    s = RunAt(ntdll + Row(kApiNtdll_z2));
+    ASSERT_EQ(Service(s), kApiNtdll_NtTerminateThread);
+    EXPECT_EQ(Argument(0), 0xFFFFFFFEu);
+    EXPECT_EQ(Argument(1), 5u);
 }
 
 // FatalExit and FatalAppExit reach ExitProcess from inside the fatal-exit
@@ -370,6 +384,155 @@ TEST_F(Images32, SimpleRoutinesBalanceTheStackAndKeepRegisters) {
         EXPECT_EQ(m.cpu.gpr[kCpuRbp], 0xB9B9u) << name;
     }
     EXPECT_EQ(At(value), 8u);
+}
+
+constexpr uint64_t kArena64 = 0x77D40000;
+constexpr uint64_t kStackTop64 = 0x78400000;
+constexpr uint32_t kScratch64 = 0x78500000;
+constexpr uint32_t kReturn64 = 0x78600000;
+constexpr uint32_t kTeb64 = 0x7FFDE000;
+
+// The x64 images: RCX, RDX, R8, R9 and the home space; SYSCALL stops the run.
+class Images64 : public ::testing::Test {
+protected:
+    Images64() : m(kCpuModeLong, kArena64, kArenaEnd - kArena64) {
+        ntdll = Load(*ApiLibraryImage(kApiModuleNtdll, true));
+        kernel32 = Load(*ApiLibraryImage(kApiModuleKernel32, true));
+        m.cpu.segments[kCpuSegGs].base = kTeb64;
+        m.cpu.msrs[0].value |= 1;  // EFER.SCE
+        m.Poke(kReturn64, {0x0F, 0x0B});
+        m.cpu.gpr[kCpuRsp] = kStackTop64;
+    }
+
+    uint64_t Load(const ApiImage& image) { return LoadImage(m, image); }
+    uint32_t Row(ApiId id) { return ApiRowOf(id)->rva_x64; }
+    CpuStatus RunAt(uint64_t rip) {
+        m.cpu.rip = rip;
+        return m.Run(20000);
+    }
+    // A call with up to four register arguments, home space and the return
+    // address on an aligned stack.
+    CpuStatus Call(uint64_t target, std::initializer_list<uint64_t> args) {
+        static constexpr uint8_t kRegs[] = {kCpuRcx, kCpuRdx, 8, 9};
+        int i = 0;
+        for (uint64_t a : args) m.cpu.gpr[kRegs[i++]] = a;
+        m.cpu.gpr[kCpuRsp] = kStackTop64 - 0x28;
+        m.Store<uint64_t>(kStackTop64 - 0x28, kReturn64);
+        return RunAt(target);
+    }
+    bool Returned(CpuStatus status) {
+        return status == kCpuStatusInvalidOpcode && m.cpu.rip == kReturn64;
+    }
+    ApiId Service(CpuStatus status) {
+        if (status != kCpuStatusSyscall) return 0;
+        return ApiSyscallLookup(kSyscallTablesX64, 2, 0, static_cast<uint32_t>(m.cpu.gpr[kCpuRax]));
+    }
+
+    cputest::FlatMachine m;
+    uint64_t ntdll = 0;
+    uint64_t kernel32 = 0;
+};
+
+// The APC dispatcher calls routine(a1, a2, a3, CONTEXT) from the home slots
+// and continues with NtContinue(CONTEXT, TRUE).
+TEST_F(Images64, ApcDispatcherCallsTheRoutineThenContinues) {
+    const uint32_t seen = kScratch64 + 0x800;
+    // mov [seen..], rcx / rdx / r8 / r9; ret
+    m.Poke(kScratch64, {0x48, 0x89, 0x0C, 0x25});
+    m.Store<uint32_t>(kScratch64 + 4, seen);
+    m.Poke(kScratch64 + 8, {0x48, 0x89, 0x14, 0x25});
+    m.Store<uint32_t>(kScratch64 + 12, seen + 8);
+    m.Poke(kScratch64 + 16, {0x4C, 0x89, 0x04, 0x25});
+    m.Store<uint32_t>(kScratch64 + 20, seen + 16);
+    m.Poke(kScratch64 + 24, {0x4C, 0x89, 0x0C, 0x25});
+    m.Store<uint32_t>(kScratch64 + 28, seen + 24);
+    m.Poke(kScratch64 + 32, {0xC3});
+    const uint64_t context = kStackTop64 - 0x1000;
+    m.Store<uint64_t>(context, 0xA1);
+    m.Store<uint64_t>(context + 8, 0xA2);
+    m.Store<uint64_t>(context + 16, 0xA3);
+    m.Store<uint64_t>(context + 24, kScratch64);
+    m.cpu.gpr[kCpuRsp] = context;
+    ASSERT_EQ(Service(RunAt(ntdll + Row(kApiNtdll_KiUserApcDispatcher))), kApiNtdll_NtContinue);
+    EXPECT_EQ(m.Load<uint64_t>(seen), 0xA1u);
+    EXPECT_EQ(m.Load<uint64_t>(seen + 8), 0xA2u);
+    EXPECT_EQ(m.Load<uint64_t>(seen + 16), 0xA3u);
+    EXPECT_EQ(m.Load<uint64_t>(seen + 24), context);
+    EXPECT_EQ(m.cpu.gpr[10], context);
+    EXPECT_EQ(m.cpu.gpr[kCpuRdx] & 0xFF, 1u);
+}
+
+// The exception dispatcher: vectored handlers only; none continues, so a
+// second chance; one that continues execution, NtContinue.
+TEST_F(Images64, ExceptionDispatcherRunsVectoredHandlersOnly) {
+    const uint32_t resume = kScratch64 + 0x40;
+    m.Poke(resume, {0x83, 0xC8, 0xFF, 0xC3});  // or eax,-1; ret
+    const uint64_t context = kStackTop64 - 0x2008;  // a record of odd length above it
+    auto dispatch = [&]() {
+        m.cpu.gpr[kCpuRsp] = context;
+        return Service(RunAt(ntdll + Row(kApiNtdll_KiUserExceptionDispatcher)));
+    };
+    ASSERT_EQ(dispatch(), kApiNtdll_NtRaiseException);
+    EXPECT_EQ(m.cpu.gpr[10], context + 1232);
+    EXPECT_EQ(m.cpu.gpr[kCpuRdx], context);
+    EXPECT_EQ(m.cpu.gpr[8], 0u);
+    ASSERT_TRUE(Returned(Call(ntdll + Row(kApiNtdll_RtlAddVectoredExceptionHandler), {0, resume})));
+    EXPECT_EQ(m.cpu.gpr[kCpuRax], resume);
+    ASSERT_EQ(dispatch(), kApiNtdll_NtContinue);
+    EXPECT_EQ(m.cpu.gpr[10], context);
+    EXPECT_EQ(m.cpu.gpr[kCpuRdx], 0u);
+}
+
+// ExitProcess: the LdrShutdownProcess trap, z1, then NtTerminateProcess.
+TEST_F(Images64, ExitProcessEndsInNtTerminateProcess) {
+    CpuStatus s = Call(kernel32 + kApiRvaX64Kernel32_ExitProcess, {0x2A});
+    ASSERT_EQ(s, kCpuStatusInvalidOpcode);
+    ASSERT_EQ(m.Load<uint32_t>(m.cpu.rip + 2), kApiNtdll_LdrShutdownProcess);
+    s = RunAt(ntdll + Row(kApiNtdll_z1));
+    ASSERT_EQ(Service(s), kApiNtdll_NtTerminateProcess);
+    EXPECT_EQ(m.cpu.gpr[10], ~0ull);
+    EXPECT_EQ(m.cpu.gpr[kCpuRdx] & 0xFFFFFFFF, 0x2Au);
+}
+
+// The simple routines keep the registers a caller keeps and the stack.
+TEST_F(Images64, SimpleRoutinesKeepRegisters) {
+    m.Store<uint32_t>(kTeb64 + 0x68, 0x57);
+    m.Store<uint32_t>(kTeb64 + 0x48, 0x44);
+    struct Case {
+        uint64_t base;
+        ApiId row;
+        std::initializer_list<uint64_t> args;
+        uint64_t result;
+    };
+    const uint64_t k = kernel32;
+    const uint64_t n = ntdll;
+    const Case cases[] = {
+        {k, kApiKernel32_GetCurrentProcess, {}, ~0ull},
+        {k, kApiKernel32_GetCurrentThread, {}, ~1ull},
+        {k, kApiKernel32_GetLastError, {}, 0x57},
+        {k, kApiKernel32_GetCurrentThreadId, {}, 0x44},
+        {n, kApiNtdll_abs, {static_cast<uint64_t>(-7)}, 7},
+        {n, kApiNtdll_RtlImageNtHeader, {n}, n + 0x80},
+        {n, kApiNtdll_LdrUnloadDll, {k}, 0},
+        {k, kApiKernel32_FreeLibrary, {k}, 1},
+        {k, kApiKernel32_EncodePointer, {0}, 0x5A17C0DE},
+    };
+    static constexpr int kKept[] = {kCpuRbx, kCpuRsi, kCpuRdi, kCpuRbp, 12, 13, 14, 15};
+    for (const Case& c : cases) {
+        for (int r : kKept) m.cpu.gpr[r] = 0x1000u + r;
+        CpuStatus s = Call(c.base + Row(c.row), c.args);
+        const char* name = ApiRowOf(c.row)->name;
+        if (c.row == kApiKernel32_FreeLibrary) {
+            // Through the frameless LdrUnloadDll trap into ntdll's own code.
+            ASSERT_EQ(m.Load<uint32_t>(m.cpu.rip + 2), kApiNtdll_LdrUnloadDll) << name;
+            s = RunAt(ntdll + Row(kApiNtdll_LdrUnloadDll));
+        }
+        ASSERT_TRUE(Returned(s)) << name;
+        EXPECT_EQ(m.cpu.gpr[kCpuRax], c.result) << name;
+        EXPECT_EQ(m.cpu.gpr[kCpuRsp], kStackTop64 - 0x20) << name;
+        for (int r : kKept)
+            EXPECT_EQ(m.cpu.gpr[r], 0x1000u + r) << name << " " << r;
+    }
 }
 
 }  // namespace
