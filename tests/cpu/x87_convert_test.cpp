@@ -125,10 +125,18 @@ TEST(FpuValues, ExtendedToDouble) {
         {"the low 11 bits are cut, not rounded", Make(0xFFFFFFFFFFFFFFFF, 0x3FFF),
          0x3FFFFFFFFFFFFFFF, 0},
         {"infinity", Make(0x8000000000000000, 0x7FFF), kInfinity, kFpuForced},
-        {"minus infinity gives +infinity", Make(0x8000000000000000, 0xFFFF), kInfinity, kFpuForced},
-        {"a NaN gives +infinity", Make(0xC000000000000000, 0xFFFF), kInfinity, kFpuForced},
+        {"minus infinity keeps its sign", Make(0x8000000000000000, 0xFFFF), 0xFFF0000000000000,
+         kFpuForced},
+        {"a NaN keeps its sign and top fraction bits", Make(0xC000000000000800, 0xFFFF),
+         0xFFF8000000000001, kFpuForced},
+        {"a signalling NaN stays signalling", Make(0x8000000000000800, 0x7FFF), 0x7FF0000000000001,
+         kFpuForced},
+        {"a NaN with only low fraction bits stays a NaN", Make(0x8000000000000001, 0x7FFF),
+         kQuietNan, kFpuForced},
         {"unnormal", Make(0x4000000000000000, 0x3FFF), kInfinity, kFpuForced},
         {"too large", Make(0x8000000000000000, 0x43FF), kInfinity, kFpuForced},
+        {"too large and negative", Make(0x8000000000000000, 0xC3FF), 0xFFF0000000000000,
+         kFpuForced},
         {"the largest exponent", Make(0xFFFFFFFFFFFFFFFF, 0x43FE), 0x7FEFFFFFFFFFFFFF, 0},
         {"a denormal", Make(0x8000000000000000, 0x3C00), 0x0008000000000000, 0},
         {"the smallest denormal", Make(0x8000000000000000, 0x3BCD), kSmallestDenormal, 0},
@@ -143,22 +151,103 @@ TEST(FpuValues, ExtendedToDouble) {
 }
 
 TEST(FpuValues, RoundTrips) {
-    // Every finite double comes back unchanged, -0.0 and denormals included;
-    // infinities and NaNs come back as +infinity.
-    std::vector<uint64_t> values = {Bits(0.0),          Bits(-0.0),        Bits(1.0),
-                                    Bits(-3.25),        kSmallestDenormal, kLargestDenormal,
-                                    0x7FEFFFFFFFFFFFFF, 0x0010000000000000};
+    // Every 8-byte pattern comes back unchanged: finite doubles, -0.0,
+    // denormals, infinities and NaNs of both signs, and so any MMX value
+    // (the all-ones mask of PCMPEQB among them).
+    std::vector<uint64_t> values = {Bits(0.0),          Bits(-0.0),         Bits(1.0),
+                                    Bits(-3.25),        kSmallestDenormal,  kLargestDenormal,
+                                    0x7FEFFFFFFFFFFFFF, 0x0010000000000000, ~0ull,
+                                    0xFFF0000000000000, kSignallingNan,     kQuietNan,
+                                    0xFFF8000000000000, 0x7FFFFFFFFFFFFFFF};
     std::mt19937_64 random(0x3C00);
-    for (int i = 0; i < 200000; ++i)
-        values.push_back(random() >> (i % 3 == 0 ? 12 : 0) | (i % 2 ? 1ull << 63 : 0));
+    for (int i = 0; i < 200000; ++i) {
+        uint64_t bits = random() >> (i % 3 == 0 ? 12 : 0) | (i % 2 ? 1ull << 63 : 0);
+        values.push_back(i % 5 == 0 ? bits | 0x7FF0000000000000 : bits);
+    }
     for (uint64_t bits : values) {
         uint64_t back = 0;
         uint8_t result = FpuExtendedToDouble(ToExtended(bits).data(), &back);
         bool special = (bits >> 52 & 0x7FF) == 0x7FF;
         bool zero = (bits << 1) == 0;
-        ASSERT_EQ(back, special ? kInfinity : bits) << std::hex << bits;
+        ASSERT_EQ(back, bits) << std::hex << bits;
         ASSERT_EQ(result, special || zero ? kFpuForced : 0) << std::hex << bits;
     }
+}
+
+TEST(FpuValues, SingleClasses) {
+    const std::pair<uint32_t, FpuClass> cases[] = {
+        {0x00000000, 0x40}, {0x80000001, 0x46}, {0x3F800000, 0x04}, {0xFF800000, 0x07},
+        {0x7FC00000, 0x01}, {0x7F800001, 0x81}, {0xFFC00000, 0x03},
+    };
+    for (auto [bits, expected] : cases)
+        EXPECT_EQ(FpuClassifyFloat(bits), expected) << std::hex << bits;
+}
+
+TEST(FpuValues, Rounding) {
+    struct Case {
+        unsigned mode;
+        double x;
+        int64_t expected;
+    };
+    // Mode 0 rounds halves away from zero.
+    const Case cases[] = {
+        {0, 2.5, 3},   {0, -2.5, -3}, {0, 1.4999, 1}, {0, -0.5, -1}, {0, 0.5, 1},
+        {1, -1.5, -2}, {1, 1.5, 1},   {2, -1.5, -1},  {2, 1.5, 2},   {3, -1.9, -1},
+        {3, 1.9, 1},   {1, -2.0, -2}, {2, 2.0, 2},
+    };
+    for (const Case& c : cases) {
+        int64_t wide = 99;
+        int32_t narrow = 99;
+        int16_t small = 99;
+        EXPECT_EQ(FpuDoubleToInt64(c.mode, c.x, &wide), 0);
+        EXPECT_EQ(FpuDoubleToInt32(c.mode, c.x, &narrow), 0);
+        EXPECT_EQ(FpuDoubleToInt16(c.mode, c.x, &small), 0);
+        EXPECT_EQ(wide, c.expected) << c.mode << " " << c.x;
+        EXPECT_EQ(narrow, c.expected) << c.mode << " " << c.x;
+        EXPECT_EQ(small, c.expected) << c.mode << " " << c.x;
+    }
+    // A NaN or a result out of range gives the integer indefinite.
+    int32_t narrow = 0;
+    FpuDoubleToInt32(0, std::numeric_limits<double>::quiet_NaN(), &narrow);
+    EXPECT_EQ(narrow, INT32_MIN);
+    narrow = 0;
+    FpuDoubleToInt32(0, -2147483648.7, &narrow);
+    EXPECT_EQ(narrow, INT32_MIN);
+    narrow = 0;
+    FpuDoubleToInt32(0, 2147483647.4, &narrow);
+    EXPECT_EQ(narrow, INT32_MAX);
+    int64_t wide = 0;
+    FpuDoubleToInt64(3, 9223372036854775808.0, &wide);
+    EXPECT_EQ(wide, INT64_MIN);
+    FpuFloatToInt64(3, -std::numeric_limits<float>::infinity(), &wide);
+    EXPECT_EQ(wide, INT64_MIN);
+    FpuFloatToInt32(0, 2.5f, &narrow);
+    EXPECT_EQ(narrow, 3);
+    // A mode above 3 writes nothing.
+    narrow = 7;
+    FpuDoubleToInt32(4, 1.0, &narrow);
+    EXPECT_EQ(narrow, 7);
+}
+
+TEST(FpuValues, PackedBcd) {
+    const Extended minus1234 = {0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    Extended out;
+    FpuDoubleToBcd(-1234.9, out.data());
+    EXPECT_EQ(out, minus1234);
+    double value = 0;
+    FpuBcdToDouble(minus1234.data(), &value);
+    EXPECT_EQ(Bits(value), Bits(-1234.0));
+    FpuDoubleToBcd(999999999999999872.0, out.data());
+    const Extended large = {0x72, 0x98, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0};
+    EXPECT_EQ(out, large);
+    // Eighteen nines are beyond 2^53: summed in doubles, so within a few
+    // units of the last place (128 there).
+    const Extended nines = {0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x80};
+    FpuBcdToDouble(nines.data(), &value);
+    EXPECT_NEAR(value, -1e18, 256.0);
+    const Extended zero = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    FpuBcdToDouble(zero.data(), &value);
+    EXPECT_EQ(Bits(value), Bits(0.0));  // an integer zero has no sign
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ void FillState(CpuContext* cpu) {
     cpu->fpuCs = 0x1B;
     cpu->fpuDp = 0x0000FEDCBA987654;
     cpu->fpuDs = 0x23;
-    const uint64_t values[8] = {Bits(1.0),          Bits(-0.0),         0x0000000000000001,
-                                0x7FF0000000000000, 0x7FF8000000000000, Bits(3.5),
-                                Bits(-1e300),       Bits(2.0)};
+    // -infinity and the all-ones pattern of an MMX mask must survive too.
+    const uint64_t values[8] = {
+        Bits(1.0), Bits(-0.0), 0x0000000000000001, 0xFFF0000000000000, 0x7FF8000000000000,
+        Bits(3.5), ~0ull,      Bits(2.0)};
     for (int i = 0; i < 8; ++i) {
         cpu->fpuRegs[i][0] = values[i];
         cpu->fpuSourceKind[i] = 3;
@@ -142,10 +143,9 @@ TEST(CpuGroup15, SaveImageAndRestoreRoundTrip) {
         EXPECT_EQ(m.cpu.fpuDs, c.wide ? 0 : 0x23);
         EXPECT_EQ(m.cpu.mxcsr, 0x1FA0u);
         EXPECT_EQ(std::memcmp(m.cpu.xmm, saved.xmm, 16 * xmmCount), 0);
-        // Finite values come back exactly; the infinity and the NaN as +infinity.
+        // Every value comes back exactly, the infinity and the NaN too.
         for (int p = 0; p < 8; ++p) {
-            uint64_t expected = p == 4 ? 0x7FF0000000000000 : saved.fpuRegs[p][0];
-            EXPECT_EQ(m.cpu.fpuRegs[p][0], expected) << p;
+            EXPECT_EQ(m.cpu.fpuRegs[p][0], saved.fpuRegs[p][0]) << p;
             EXPECT_EQ(m.cpu.fpuSourceKind[p], 0) << p;
         }
         // Tags rebuilt: empty stays empty, the others from their values
