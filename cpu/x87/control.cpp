@@ -12,18 +12,6 @@ namespace {
 constexpr uint16_t kControlSet = 0x0040;  // bit 6 always reads as 1
 constexpr uint16_t kControlKept = 0x1F7F;
 
-template <typename T>
-void Put(uint8_t* image, unsigned at, T value) {
-    std::memcpy(image + at, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const uint8_t* image, unsigned at) {
-    T value;
-    std::memcpy(&value, image + at, sizeof value);
-    return value;
-}
-
 bool RealModeLayout(const CpuContext* context) {
     return context->mode <= kCpuModeProtected16;
 }
@@ -45,35 +33,35 @@ unsigned BuildEnvironment(const CpuContext* context, uint8_t* image) {
     uint32_t ip = real ? Linear(context->fpuCs, context->fpuIp) : 0;
     uint32_t dp = real ? Linear(context->fpuDs, context->fpuDp) : 0;
     if (size == 14) {
-        Put<uint16_t>(image, 0, context->fpuControl);
-        Put<uint16_t>(image, 2, context->fpuStatus);
-        Put<uint16_t>(image, 4, context->fpuTag);
+        FpuPut<uint16_t>(image, 0, context->fpuControl);
+        FpuPut<uint16_t>(image, 2, context->fpuStatus);
+        FpuPut<uint16_t>(image, 4, context->fpuTag);
         if (real) {
-            Put<uint16_t>(image, 6, static_cast<uint16_t>(ip));
-            Put<uint16_t>(image, 8, static_cast<uint16_t>(opcode | (ip >> 16 & 0xF) << 12));
-            Put<uint16_t>(image, 10, static_cast<uint16_t>(dp));
-            Put<uint16_t>(image, 12, static_cast<uint16_t>((dp >> 16 & 0xF) << 12));
+            FpuPut<uint16_t>(image, 6, static_cast<uint16_t>(ip));
+            FpuPut<uint16_t>(image, 8, static_cast<uint16_t>(opcode | (ip >> 16 & 0xF) << 12));
+            FpuPut<uint16_t>(image, 10, static_cast<uint16_t>(dp));
+            FpuPut<uint16_t>(image, 12, static_cast<uint16_t>((dp >> 16 & 0xF) << 12));
         } else {
-            Put<uint16_t>(image, 6, static_cast<uint16_t>(context->fpuIp));
-            Put<uint16_t>(image, 8, context->fpuCs);
-            Put<uint16_t>(image, 10, static_cast<uint16_t>(context->fpuDp));
-            Put<uint16_t>(image, 12, context->fpuDs);
+            FpuPut<uint16_t>(image, 6, static_cast<uint16_t>(context->fpuIp));
+            FpuPut<uint16_t>(image, 8, context->fpuCs);
+            FpuPut<uint16_t>(image, 10, static_cast<uint16_t>(context->fpuDp));
+            FpuPut<uint16_t>(image, 12, context->fpuDs);
         }
         return size;
     }
-    Put<uint32_t>(image, 0, 0xFFFF0000u | context->fpuControl);
-    Put<uint32_t>(image, 4, 0xFFFF0000u | context->fpuStatus);
-    Put<uint32_t>(image, 8, 0xFFFF0000u | context->fpuTag);
+    FpuPut<uint32_t>(image, 0, 0xFFFF0000u | context->fpuControl);
+    FpuPut<uint32_t>(image, 4, 0xFFFF0000u | context->fpuStatus);
+    FpuPut<uint32_t>(image, 8, 0xFFFF0000u | context->fpuTag);
     if (real) {
-        Put<uint32_t>(image, 12, 0xFFFF0000u | (ip & 0xFFFF));
-        Put<uint32_t>(image, 16, opcode | (ip >> 16) << 12);
-        Put<uint32_t>(image, 20, 0xFFFF0000u | (dp & 0xFFFF));
-        Put<uint32_t>(image, 24, (dp >> 16) << 12);
+        FpuPut<uint32_t>(image, 12, 0xFFFF0000u | (ip & 0xFFFF));
+        FpuPut<uint32_t>(image, 16, opcode | (ip >> 16) << 12);
+        FpuPut<uint32_t>(image, 20, 0xFFFF0000u | (dp & 0xFFFF));
+        FpuPut<uint32_t>(image, 24, (dp >> 16) << 12);
     } else {
-        Put<uint32_t>(image, 12, static_cast<uint32_t>(context->fpuIp));
-        Put<uint32_t>(image, 16, context->fpuCs | uint32_t{opcode} << 16);
-        Put<uint32_t>(image, 20, static_cast<uint32_t>(context->fpuDp));
-        Put<uint32_t>(image, 24, 0xFFFF0000u | context->fpuDs);
+        FpuPut<uint32_t>(image, 12, static_cast<uint32_t>(context->fpuIp));
+        FpuPut<uint32_t>(image, 16, context->fpuCs | uint32_t{opcode} << 16);
+        FpuPut<uint32_t>(image, 20, static_cast<uint32_t>(context->fpuDp));
+        FpuPut<uint32_t>(image, 24, 0xFFFF0000u | context->fpuDs);
     }
     return size;
 }
@@ -84,31 +72,31 @@ void LoadEnvironment(CpuContext* context, const uint8_t* image, unsigned size, b
     bool small = size == 14;
     unsigned step = small ? 2 : 4;
     context->fpuControl =
-        static_cast<uint16_t>((Get<uint16_t>(image, 0) | kControlSet) & kControlKept);
-    context->fpuStatus = Get<uint16_t>(image, step);
-    context->fpuTag = Get<uint16_t>(image, 2 * step);
+        static_cast<uint16_t>((FpuGet<uint16_t>(image, 0) | kControlSet) & kControlKept);
+    context->fpuStatus = FpuGet<uint16_t>(image, step);
+    context->fpuTag = FpuGet<uint16_t>(image, 2 * step);
     uint64_t mask = small ? 0xFFFF : 0xFFFFFFFF;
     uint64_t ip, dp;
     if (RealModeLayout(context)) {
-        ip = Get<uint16_t>(image, 3 * step);
-        dp = Get<uint16_t>(image, 5 * step);
-        uint16_t opcodeWord = Get<uint16_t>(image, 4 * step);
+        ip = FpuGet<uint16_t>(image, 3 * step);
+        dp = FpuGet<uint16_t>(image, 5 * step);
+        uint16_t opcodeWord = FpuGet<uint16_t>(image, 4 * step);
         context->fpuOpcode = opcodeWord & 0x7FF;
         context->fpuCs = static_cast<uint16_t>((image[4 * step + 1] & 0x0F) << 12);
         context->fpuDs = static_cast<uint16_t>((image[6 * step + 1] & 0x0F) << 12);
         mask = 0xFFFF;
     } else if (small) {
-        ip = Get<uint16_t>(image, 6);
-        context->fpuCs = Get<uint16_t>(image, 8);
-        dp = Get<uint16_t>(image, 10);
-        context->fpuDs = Get<uint16_t>(image, 12);
+        ip = FpuGet<uint16_t>(image, 6);
+        context->fpuCs = FpuGet<uint16_t>(image, 8);
+        dp = FpuGet<uint16_t>(image, 10);
+        context->fpuDs = FpuGet<uint16_t>(image, 12);
     } else {
-        ip = Get<uint32_t>(image, 12);
-        uint32_t selectorAndOpcode = Get<uint32_t>(image, 16);
+        ip = FpuGet<uint32_t>(image, 12);
+        uint32_t selectorAndOpcode = FpuGet<uint32_t>(image, 16);
         context->fpuCs = static_cast<uint16_t>(selectorAndOpcode);
         context->fpuOpcode = static_cast<uint16_t>(selectorAndOpcode >> 16 & 0x7FF);
-        dp = Get<uint32_t>(image, 20);
-        context->fpuDs = Get<uint16_t>(image, 24);
+        dp = FpuGet<uint32_t>(image, 20);
+        context->fpuDs = FpuGet<uint16_t>(image, 24);
     }
     uint64_t keep = clearPointers ? 0 : ~mask;
     context->fpuIp = (context->fpuIp & keep) | ip;
@@ -128,7 +116,7 @@ CpuStatus FpuStoreControl(CpuContext* context, FpuOperand&) {
 
 CpuStatus FpuLoadControl(CpuContext* context, FpuOperand& operand) {
     context->fpuControl =
-        static_cast<uint16_t>((Get<uint16_t>(operand.bytes, 0) | kControlSet) & kControlKept);
+        static_cast<uint16_t>((FpuGet<uint16_t>(operand.bytes, 0) | kControlSet) & kControlKept);
     return kCpuStatusDone;
 }
 

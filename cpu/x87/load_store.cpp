@@ -24,18 +24,11 @@ uint64_t WidenSingle(uint32_t bits) {
     return FpuBits(static_cast<double>(value));
 }
 
-template <typename T>
-T Get(const uint8_t* bytes) {
-    T value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 // Converts a load's bytes: 0, or the exception the conversion raised.
 uint8_t ConvertLoad(CpuContext* context, FpuSourceKind kind, const uint8_t* bytes, uint64_t* out) {
     switch (kind) {
         case kFpuKindReal32: {
-            auto bits = Get<uint32_t>(bytes);
+            auto bits = FpuGet<uint32_t>(bytes, 0);
             FpuClass type = FpuClassifyFloat(bits);
             *out = WidenSingle(bits);
             if (type == kFpuClassSignallingNan || type == (kFpuClassSignallingNan | 2))
@@ -46,19 +39,19 @@ uint8_t ConvertLoad(CpuContext* context, FpuSourceKind kind, const uint8_t* byte
             return 0;
         }
         case kFpuKindReal64:
-            *out = Get<uint64_t>(bytes);
+            *out = FpuGet<uint64_t>(bytes, 0);
             return 0;
         case kFpuKindReal80:
             FpuExtendedToDouble(bytes, out);
             return 0;
         case kFpuKindInt16:
-            *out = FpuBits(Get<int16_t>(bytes));
+            *out = FpuBits(FpuGet<int16_t>(bytes, 0));
             return 0;
         case kFpuKindInt32:
-            *out = FpuBits(Get<int32_t>(bytes));
+            *out = FpuBits(FpuGet<int32_t>(bytes, 0));
             return 0;
         case kFpuKindInt64:
-            *out = FpuBits(static_cast<double>(Get<int64_t>(bytes)));
+            *out = FpuBits(static_cast<double>(FpuGet<int64_t>(bytes, 0)));
             return 0;
         default: {
             double value;

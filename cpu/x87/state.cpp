@@ -7,7 +7,7 @@
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/core/operands.h"
 #include "cpu/integer/segments.h"
-#include "cpu/x87/fpu.h"
+#include "cpu/x87/x87.h"
 
 namespace {
 
@@ -29,18 +29,6 @@ constexpr unsigned kMxcsrMask = 28;
 constexpr unsigned kRegisters = 32;  // 16 bytes per register
 constexpr unsigned kXmm = 160;
 constexpr uint32_t kSupportedMxcsr = 0x0000FFFF;
-
-template <typename T>
-void Put(uint8_t* image, unsigned at, T value) {
-    std::memcpy(image + at, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const uint8_t* image, unsigned at) {
-    T value;
-    std::memcpy(&value, image + at, sizeof value);
-    return value;
-}
 
 CpuStatus GeneralProtection(CpuContext* context) {
     context->errorCode = 0;
@@ -87,8 +75,8 @@ CpuStatus Save(CpuContext* context) {
                       0, kCpuAccessNoAlign)) {
         std::memset(image, 0, sizeof image);
     }
-    Put(image, kFcw, context->fpuControl);
-    Put(image, kFsw, context->fpuStatus);
+    FpuPut(image, kFcw, context->fpuControl);
+    FpuPut(image, kFsw, context->fpuStatus);
     uint8_t tags = 0;
     for (unsigned i = 0; i < 8; ++i) {
         if (((context->fpuTag >> (2 * i)) & 3) != kFpuTagEmpty)
@@ -96,23 +84,23 @@ CpuStatus Save(CpuContext* context) {
     }
     image[kAbridgedTags] = tags;
     image[kAbridgedTags + 1] = 0;
-    Put(image, kFop, context->fpuOpcode);
+    FpuPut(image, kFop, context->fpuOpcode);
     if (WideForm(context)) {
-        Put(image, kFip, context->fpuIp);
-        Put(image, kFdp, context->fpuDp);
+        FpuPut(image, kFip, context->fpuIp);
+        FpuPut(image, kFdp, context->fpuDp);
     } else {
-        Put(image, kFip, static_cast<uint32_t>(context->fpuIp));
-        Put(image, kFcs, context->fpuCs);
-        Put(image, kFdp, static_cast<uint32_t>(context->fpuDp));
-        Put(image, kFds, context->fpuDs);
+        FpuPut(image, kFip, static_cast<uint32_t>(context->fpuIp));
+        FpuPut(image, kFcs, context->fpuCs);
+        FpuPut(image, kFdp, static_cast<uint32_t>(context->fpuDp));
+        FpuPut(image, kFds, context->fpuDs);
     }
     for (unsigned i = 0; i < 8; ++i) {
         FpuDoubleToExtended(context->fpuRegs[PhysicalOf(context->fpuStatus, i)][0],
                             image + kRegisters + 16 * i);
     }
     if (SseEnabled(context)) {
-        Put(image, kMxcsr, context->mxcsr);
-        Put(image, kMxcsrMask, kSupportedMxcsr);
+        FpuPut(image, kMxcsr, context->mxcsr);
+        FpuPut(image, kMxcsrMask, kSupportedMxcsr);
         if (!SkipsXmm(context))
             std::memcpy(image + kXmm, context->xmm, XmmBytes(context));
     }
@@ -127,25 +115,25 @@ CpuStatus Restore(CpuContext* context) {
     if (status)
         return status;
     if (SseEnabled(context)) {
-        auto mxcsr = Get<uint32_t>(image, kMxcsr);
+        auto mxcsr = FpuGet<uint32_t>(image, kMxcsr);
         if (mxcsr & ~kSupportedMxcsr)
             return GeneralProtection(context);
         context->mxcsr = mxcsr;
         if (!SkipsXmm(context))
             std::memcpy(context->xmm, image + kXmm, XmmBytes(context));
     }
-    context->fpuOpcode = Get<uint16_t>(image, kFop);
+    context->fpuOpcode = FpuGet<uint16_t>(image, kFop);
     if (WideForm(context)) {
-        context->fpuIp = Get<uint64_t>(image, kFip);
-        context->fpuDp = Get<uint64_t>(image, kFdp);
+        context->fpuIp = FpuGet<uint64_t>(image, kFip);
+        context->fpuDp = FpuGet<uint64_t>(image, kFdp);
     } else {
-        context->fpuIp = Get<uint32_t>(image, kFip);
-        context->fpuCs = Get<uint16_t>(image, kFcs);
-        context->fpuDp = Get<uint32_t>(image, kFdp);
-        context->fpuDs = Get<uint16_t>(image, kFds);
+        context->fpuIp = FpuGet<uint32_t>(image, kFip);
+        context->fpuCs = FpuGet<uint16_t>(image, kFcs);
+        context->fpuDp = FpuGet<uint32_t>(image, kFdp);
+        context->fpuDs = FpuGet<uint16_t>(image, kFds);
     }
-    context->fpuControl = static_cast<uint16_t>((Get<uint16_t>(image, kFcw) | 0x40) & 0x1F7F);
-    context->fpuStatus = Get<uint16_t>(image, kFsw);
+    context->fpuControl = static_cast<uint16_t>((FpuGet<uint16_t>(image, kFcw) | 0x40) & 0x1F7F);
+    context->fpuStatus = FpuGet<uint16_t>(image, kFsw);
     for (unsigned i = 0; i < 8; ++i) {
         FpuExtendedToDouble(image + kRegisters + 16 * i,
                             &context->fpuRegs[PhysicalOf(context->fpuStatus, i)][0]);

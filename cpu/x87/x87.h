@@ -47,6 +47,19 @@ inline double FpuDouble(uint64_t bits) {
     return value;
 }
 
+// Fields of memory images, little-endian at any offset.
+template <typename T>
+void FpuPut(uint8_t* image, unsigned at, T value) {
+    std::memcpy(image + at, &value, sizeof value);
+}
+
+template <typename T>
+T FpuGet(const uint8_t* image, unsigned at) {
+    T value;
+    std::memcpy(&value, image + at, sizeof value);
+    return value;
+}
+
 // What a form works on: ST(i) of a register form, or the memory operand the
 // protocol has read (loads) or may write (stores, after the probe).
 struct FpuOperand {
