@@ -587,6 +587,14 @@ TEST(CpuDecode, FifteenBytesAtMost) {
          {0x48, 0xC7, 0x84, 0x24, 1, 2, 3, 4, 5, 6, 7, 8},
          false},
         {"16 bytes with a SIB", 3, 13, {0x0F, 0x1F, 0x04, 0x24}, false},
+        // LOCK TEST r/m16 with SS and both size overrides: the processor refuses the length before
+        // it looks at LOCK or the operand's segment.
+        {"16-byte LOCK TEST",
+         4,
+         0,
+         {0xF0, 0x36, 0x67, 0x66, 0x48, 0xF7, 0x0C, 0xED, 0x15, 0xD1, 0x07, 0x00, 0xFF, 0xFF, 0xFF,
+          0xFF},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
