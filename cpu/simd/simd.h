@@ -42,16 +42,22 @@ using SimdShapes = SimdShape[4];
 struct SimdValue {
     uint8_t bytes[16];
 
+    // Lanes wrap inside the 16 bytes: callers never pass more, and the wrap lets the optimiser
+    // see it (the Windows cross builds otherwise refuse a write they think runs past the end).
     template <typename T>
     T Get(unsigned lane) const {
         T value;
-        std::memcpy(&value, bytes + lane * sizeof(T), sizeof value);
+        std::memcpy(&value, bytes + lane % kLanes<T> * sizeof(T), sizeof value);
         return value;
     }
     template <typename T>
     void Set(unsigned lane, T value) {
-        std::memcpy(bytes + lane * sizeof(T), &value, sizeof value);
+        std::memcpy(bytes + lane % kLanes<T> * sizeof(T), &value, sizeof value);
     }
+
+private:
+    template <typename T>
+    static constexpr unsigned kLanes = sizeof(bytes) / sizeof(T);
 };
 
 inline unsigned SimdFormOf(const CpuContext* context) {
