@@ -492,6 +492,25 @@ struct EmuEvent {
 };
 
 struct EmuWrittenFile;
+struct RegKey;
+
+// The machine's registry: its fixed keys, counters and limits.
+struct RegRoot {
+    RegKey* namespaceRoot;  // null on a machine without registry
+    RegKey* registry;
+    RegKey* machine;      // HKEY_LOCAL_MACHINE
+    RegKey* user;         // HKEY_USERS
+    RegKey* classes;      // HKEY_CLASSES_ROOT
+    RegKey* currentUser;  // HKEY_CURRENT_USER
+    RegKey* currentConfig;
+    RegKey* software;
+    RegKey* currentControlSet;
+    uint32_t keyCount;
+    uint32_t entryCount;
+    uint32_t bytesUsed;
+    uint32_t entryLimit;
+    uint32_t byteLimit;
+};
 
 struct EmuMachine {
     uint32_t totalTicks;  // the emulated clock
@@ -528,6 +547,7 @@ struct EmuMachine {
     EmuTimer* lastTimer;
     uint32_t timerCount;      // at most 100
     uint32_t timerIdCounter;  // SetTimer adds 2 for each timer
+    RegRoot registry;
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
 };

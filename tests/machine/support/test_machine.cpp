@@ -6,6 +6,7 @@
 #include "machine/files.h"
 #include "machine/heap.h"
 #include "machine/objects.h"
+#include "machine/registry.h"
 #include "machine/sections.h"
 #include "machine/sync.h"
 #include "machine/vfs.h"
@@ -26,6 +27,9 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
         machine->clientIdBitmap[word] = 0xFFFFFFFF;
     machine->nextClientId = 256;
     EmuVmFramePoolInit(&machine->framePool, frameLimit);
+    if (!(machineFlags & kMachineNoRegistry) &&
+        !EmuRegInitTree(machine, config.registryEntryLimit, config.registryByteLimit))
+        std::abort();
 }
 
 TestMachine::~TestMachine() {
@@ -45,6 +49,7 @@ TestMachine::~TestMachine() {
         EmuVmFreeRegions(process);
     }
     EmuObjectDestroyAll(machine);
+    EmuRegFreeTree(machine);
     EmuFreeEvents(machine);
     EmuReleaseWrittenFiles(machine);
     EmuVfsDestroy(machine);

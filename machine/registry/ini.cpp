@@ -1,0 +1,149 @@
+// INI profiles kept in the registry: the profile file's node id names a key
+// under HKEY_LOCAL_MACHINE, sections are its subkeys and entries its values.
+// The file itself stays empty; it exists so that names resolve to one id.
+#include <cstdio>
+#include <cstring>
+
+#include "machine/files.h"
+#include "machine/registry.h"
+
+namespace {
+
+constexpr char kWindowsDirectory[] = "C:\\WINDOWS\\";
+constexpr uint32_t kWindowsDirectoryLength = sizeof(kWindowsDirectory) - 1;
+
+uint32_t Length(const char* text) {
+    return static_cast<uint32_t>(std::strlen(text));
+}
+
+// The INI key's name for an open profile file.
+NTSTATUS ProfileKeyName(EmuProcess* process, uint64_t fileHandle, char (&name)[16]) {
+    EmuObject* object;
+    const NTSTATUS status = EmuHandleResolve(process, fileHandle, kEmuTypeFile, 0, &object);
+    if (status != STATUS_SUCCESS)
+        return status;
+    const uint64_t id = reinterpret_cast<EmuFile*>(object)->node->id;
+    std::snprintf(name, sizeof(name), "INI$%08X", static_cast<uint32_t>(id));
+    return STATUS_SUCCESS;
+}
+
+void CloseIfOpen(EmuProcess* process, uint64_t handle) {
+    if (handle)
+        EmuCloseHandle(process, handle);
+}
+
+// Opens (creating when missing) the profile file, its key and the section.
+// Without an entry the section is removed; with one, the value is set when
+// data is given and removed otherwise.
+NTSTATUS IniWrite(EmuProcess* process, const char* file, const char* section, const char* entry,
+                  uint32_t type, const void* data, uint32_t length) {
+    char path[kIniPathCapacity];
+    NTSTATUS status = ApiResolveIniPath(process, file, path, sizeof(path));
+    if (status != STATUS_SUCCESS)
+        return status;
+    uint64_t fileHandle = 0;
+    uint64_t information;
+    status = EmuFileOpen(process, path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                         kFileOpenAlways, 0, &fileHandle, &information, 0);
+    if (status != STATUS_SUCCESS)
+        return status;
+    char keyName[16];
+    uint64_t iniKey = 0;
+    uint64_t sectionKey = 0;
+    status = ProfileKeyName(process, fileHandle, keyName);
+    if (status == STATUS_SUCCESS)
+        status = EmuRegCreateKey(process, kHkeyLocalMachine, keyName, Length(keyName), kKeyWrite,
+                                 0, nullptr, 0, 0, nullptr, &iniKey);
+    // DELETE as well: removing the section needs it.
+    if (status == STATUS_SUCCESS)
+        status = EmuRegCreateKey(process, iniKey, section, Length(section), kKeyWrite | kKeyDelete,
+                                 0, nullptr, 0, 0, nullptr, &sectionKey);
+    if (status == STATUS_SUCCESS) {
+        if (!entry)
+            status = EmuRegDeleteKey(process, sectionKey);
+        else if (data)
+            status = EmuRegSetValue(process, sectionKey, entry, Length(entry), 0, type, data,
+                                    length);
+        else
+            status = EmuRegDeleteValue(process, sectionKey, entry, Length(entry));
+    }
+    CloseIfOpen(process, sectionKey);
+    CloseIfOpen(process, iniKey);
+    EmuCloseHandle(process, fileHandle);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS ApiResolveIniPath(EmuProcess* process, const char* name, char* buffer,
+                           uint32_t capacity) {
+    if (!name[0])
+        return STATUS_FILE_IS_A_DIRECTORY;
+    if (name[1] == ':' || std::strpbrk(name, "\\/")) {
+        char full[kVfsPathCapacity];
+        const NTSTATUS status = EmuVfsNormalizePath(process, name, 0, full, sizeof(full));
+        if (status != STATUS_SUCCESS)
+            return status;
+        const uint64_t length = std::strlen(full);
+        if (length >= capacity)
+            return STATUS_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, full, length + 1);
+        return STATUS_SUCCESS;
+    }
+    const char* part = name;
+    for (const char* c = name; *c; ++c)
+        if (*c == ':')
+            part = c + 1;
+    if (!part[0])
+        return STATUS_FILE_IS_A_DIRECTORY;
+    const uint64_t length = std::strlen(part);
+    if (length + kWindowsDirectoryLength >= capacity)
+        return STATUS_BUFFER_OVERFLOW;
+    std::memcpy(buffer, kWindowsDirectory, kWindowsDirectoryLength);
+    std::memcpy(buffer + kWindowsDirectoryLength, part, length + 1);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EmuIniWriteString(EmuProcess* process, const char* file, const char* section,
+                           const char* entry, const char* text) {
+    return IniWrite(process, file, section, entry, kRegValueSz, text, text ? Length(text) : 0);
+}
+
+NTSTATUS EmuIniWriteStruct(EmuProcess* process, const char* file, const char* section,
+                           const char* entry, const void* data, uint32_t length) {
+    return IniWrite(process, file, section, entry, kRegValueBinary, data, length);
+}
+
+NTSTATUS EmuIniRead(EmuProcess* process, const char* file, const char* section, const char* entry,
+                    const uint8_t** data, uint32_t* length) {
+    char path[kIniPathCapacity];
+    NTSTATUS status = ApiResolveIniPath(process, file, path, sizeof(path));
+    if (status != STATUS_SUCCESS)
+        return status;
+    uint64_t fileHandle = 0;
+    uint64_t information;
+    status = EmuFileOpen(process, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         kFileOpenExisting, 0, &fileHandle, &information, 0);
+    if (status != STATUS_SUCCESS)
+        return status;
+    char keyName[16];
+    uint64_t iniKey = 0;
+    uint64_t sectionKey = 0;
+    RegValueInfo value;
+    status = ProfileKeyName(process, fileHandle, keyName);
+    if (status == STATUS_SUCCESS)
+        status = EmuRegOpenKey(process, kHkeyLocalMachine, keyName, Length(keyName), kKeyRead,
+                               &iniKey);
+    if (status == STATUS_SUCCESS)
+        status = EmuRegOpenKey(process, iniKey, section, Length(section), kKeyRead, &sectionKey);
+    if (status == STATUS_SUCCESS)
+        status = EmuRegQueryValue(process, sectionKey, entry, Length(entry), &value);
+    if (status == STATUS_SUCCESS) {
+        *data = value.data;
+        *length = value.dataLength;
+    }
+    CloseIfOpen(process, sectionKey);
+    CloseIfOpen(process, iniKey);
+    EmuCloseHandle(process, fileHandle);
+    return status;
+}
