@@ -3,6 +3,7 @@
 // The file itself stays empty; it exists so that names resolve to one id.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "machine/files.h"
 #include "machine/registry.h"
@@ -16,20 +17,41 @@ uint32_t Length(const char* text) {
     return static_cast<uint32_t>(std::strlen(text));
 }
 
-// The INI key's name for an open profile file.
-NTSTATUS ProfileKeyName(EmuProcess* process, uint64_t fileHandle, char (&name)[16]) {
+// The profile's handles; a 0 is not open.
+struct Profile {
+    uint64_t file;
+    uint64_t key;
+    uint64_t section;
+    char keyName[16];  // "INI$" and the file's node id
+};
+
+// Resolves the name, opens the file and names its key.
+NTSTATUS OpenProfile(EmuProcess* process, const char* name, uint32_t access, uint32_t share,
+                     uint32_t disposition, Profile* profile) {
+    *profile = Profile{};
+    char path[kIniPathCapacity];
+    NTSTATUS status = ApiResolveIniPath(process, name, path, sizeof(path));
+    if (status != STATUS_SUCCESS)
+        return status;
+    uint64_t information;
+    status = EmuFileOpen(process, path, access, share, disposition, 0, &profile->file,
+                         &information, 0);
+    if (status != STATUS_SUCCESS)
+        return status;
     EmuObject* object;
-    const NTSTATUS status = EmuHandleResolve(process, fileHandle, kEmuTypeFile, 0, &object);
+    status = EmuHandleResolve(process, profile->file, kEmuTypeFile, 0, &object);
     if (status != STATUS_SUCCESS)
         return status;
     const uint64_t id = reinterpret_cast<EmuFile*>(object)->node->id;
-    std::snprintf(name, sizeof(name), "INI$%08X", static_cast<uint32_t>(id));
+    std::snprintf(profile->keyName, sizeof(profile->keyName), "INI$%08X",
+                  static_cast<uint32_t>(id));
     return STATUS_SUCCESS;
 }
 
-void CloseIfOpen(EmuProcess* process, uint64_t handle) {
-    if (handle)
-        EmuCloseHandle(process, handle);
+void CloseProfile(EmuProcess* process, const Profile* profile) {
+    for (const uint64_t handle : {profile->section, profile->key, profile->file})
+        if (handle)
+            EmuCloseHandle(process, handle);
 }
 
 // Opens (creating when missing) the profile file, its key and the section.
@@ -37,39 +59,28 @@ void CloseIfOpen(EmuProcess* process, uint64_t handle) {
 // data is given and removed otherwise.
 NTSTATUS IniWrite(EmuProcess* process, const char* file, const char* section, const char* entry,
                   uint32_t type, const void* data, uint32_t length) {
-    char path[kIniPathCapacity];
-    NTSTATUS status = ApiResolveIniPath(process, file, path, sizeof(path));
-    if (status != STATUS_SUCCESS)
-        return status;
-    uint64_t fileHandle = 0;
-    uint64_t information;
-    status = EmuFileOpen(process, path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                         kFileOpenAlways, 0, &fileHandle, &information, 0);
-    if (status != STATUS_SUCCESS)
-        return status;
-    char keyName[16];
-    uint64_t iniKey = 0;
-    uint64_t sectionKey = 0;
-    status = ProfileKeyName(process, fileHandle, keyName);
+    Profile profile;
+    NTSTATUS status = OpenProfile(process, file, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  kFileOpenAlways, &profile);
     if (status == STATUS_SUCCESS)
-        status = EmuRegCreateKey(process, kHkeyLocalMachine, keyName, Length(keyName), kKeyWrite,
-                                 0, nullptr, 0, 0, nullptr, &iniKey);
+        status = EmuRegCreateKey(process, kHkeyLocalMachine, profile.keyName,
+                                 Length(profile.keyName), kKeyWrite, 0, nullptr, 0, 0, nullptr,
+                                 &profile.key);
     // DELETE as well: removing the section needs it.
     if (status == STATUS_SUCCESS)
-        status = EmuRegCreateKey(process, iniKey, section, Length(section), kKeyWrite | kKeyDelete,
-                                 0, nullptr, 0, 0, nullptr, &sectionKey);
+        status = EmuRegCreateKey(process, profile.key, section, Length(section),
+                                 kKeyWrite | kKeyDelete, 0, nullptr, 0, 0, nullptr,
+                                 &profile.section);
     if (status == STATUS_SUCCESS) {
         if (!entry)
-            status = EmuRegDeleteKey(process, sectionKey);
+            status = EmuRegDeleteKey(process, profile.section);
         else if (data)
-            status = EmuRegSetValue(process, sectionKey, entry, Length(entry), 0, type, data,
+            status = EmuRegSetValue(process, profile.section, entry, Length(entry), 0, type, data,
                                     length);
         else
-            status = EmuRegDeleteValue(process, sectionKey, entry, Length(entry));
+            status = EmuRegDeleteValue(process, profile.section, entry, Length(entry));
     }
-    CloseIfOpen(process, sectionKey);
-    CloseIfOpen(process, iniKey);
-    EmuCloseHandle(process, fileHandle);
+    CloseProfile(process, &profile);
     return status;
 }
 
@@ -116,34 +127,22 @@ NTSTATUS EmuIniWriteStruct(EmuProcess* process, const char* file, const char* se
 
 NTSTATUS EmuIniRead(EmuProcess* process, const char* file, const char* section, const char* entry,
                     const uint8_t** data, uint32_t* length) {
-    char path[kIniPathCapacity];
-    NTSTATUS status = ApiResolveIniPath(process, file, path, sizeof(path));
-    if (status != STATUS_SUCCESS)
-        return status;
-    uint64_t fileHandle = 0;
-    uint64_t information;
-    status = EmuFileOpen(process, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         kFileOpenExisting, 0, &fileHandle, &information, 0);
-    if (status != STATUS_SUCCESS)
-        return status;
-    char keyName[16];
-    uint64_t iniKey = 0;
-    uint64_t sectionKey = 0;
+    Profile profile;
+    NTSTATUS status = OpenProfile(process, file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  kFileOpenExisting, &profile);
     RegValueInfo value;
-    status = ProfileKeyName(process, fileHandle, keyName);
     if (status == STATUS_SUCCESS)
-        status = EmuRegOpenKey(process, kHkeyLocalMachine, keyName, Length(keyName), kKeyRead,
-                               &iniKey);
+        status = EmuRegOpenKey(process, kHkeyLocalMachine, profile.keyName,
+                               Length(profile.keyName), kKeyRead, &profile.key);
     if (status == STATUS_SUCCESS)
-        status = EmuRegOpenKey(process, iniKey, section, Length(section), kKeyRead, &sectionKey);
+        status = EmuRegOpenKey(process, profile.key, section, Length(section), kKeyRead,
+                               &profile.section);
     if (status == STATUS_SUCCESS)
-        status = EmuRegQueryValue(process, sectionKey, entry, Length(entry), &value);
+        status = EmuRegQueryValue(process, profile.section, entry, Length(entry), &value);
     if (status == STATUS_SUCCESS) {
         *data = value.data;
         *length = value.dataLength;
     }
-    CloseIfOpen(process, sectionKey);
-    CloseIfOpen(process, iniKey);
-    EmuCloseHandle(process, fileHandle);
+    CloseProfile(process, &profile);
     return status;
 }

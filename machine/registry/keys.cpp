@@ -3,6 +3,7 @@
 // enumeration, deletion and values, with their quotas.
 #include "machine/objects.h"
 #include "machine/registry.h"
+#include "machine/registry/components.h"
 
 namespace {
 
@@ -185,14 +186,8 @@ NTSTATUS EmuRegCreateKeyPath(EmuProcess* process, uint64_t root, const char* pat
         return status;
     RegKey* key = start.key;
     uint32_t position = 0;
-    for (;;) {
-        while (position < pathLength && path[position] == '\\')
-            ++position;
-        const uint32_t begin = position;
-        while (position < pathLength && path[position] != '\\')
-            ++position;
-        if (position >= pathLength)
-            break;  // the last component: no backslash follows it
+    uint32_t begin;
+    while (RegNextComponent(path, pathLength, &position, &begin)) {
         const uint32_t length = position - begin;
         const RegNode* link = EmuRegFindEntry(key, kRegEntrySubkey, path + begin, length);
         if (link) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/registry.h"
+#include "machine/registry/components.h"
 #include "native/crt.h"
 
 namespace {
@@ -171,14 +172,11 @@ RegKey* EmuRegWalkPath(RegKey* key, const char* path, uint32_t length, RegKey** 
     uint32_t componentLength = 0;
     uint32_t position = 0;
     for (;;) {
-        while (position < length && path[position] == '\\')
-            ++position;
-        const uint32_t start = position;
-        while (position < length && path[position] != '\\')
-            ++position;
+        uint32_t start;
+        const bool more = RegNextComponent(path, length, &position, &start);
         component = path + start;
         componentLength = position - start;
-        if (position >= length)
+        if (!more)
             break;
         const RegNode* link = EmuRegFindEntry(current, kRegEntrySubkey, component, componentLength);
         if (!link) {
