@@ -21,12 +21,6 @@ void EachLane(SimdValue* d, const SimdValue& s, unsigned bytes) {
 }
 
 template <typename T>
-T Saturate(int64_t value) {
-    return static_cast<T>(
-        std::clamp<int64_t>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-
-template <typename T>
 T Add(T a, T b) {
     return static_cast<T>(a + b);
 }
@@ -36,11 +30,11 @@ T Sub(T a, T b) {
 }
 template <typename T>
 T AddSaturated(T a, T b) {
-    return Saturate<T>(int64_t{a} + b);
+    return SimdSaturate<T>(int64_t{a} + b);
 }
 template <typename T>
 T SubSaturated(T a, T b) {
-    return Saturate<T>(int64_t{a} - b);
+    return SimdSaturate<T>(int64_t{a} - b);
 }
 uint16_t MulLow(uint16_t a, uint16_t b) {
     return static_cast<uint16_t>(uint32_t{a} * b);
@@ -117,8 +111,8 @@ void Pack(SimdValue* d, const SimdValue& s, unsigned bytes) {
     unsigned count = bytes / sizeof(From);
     SimdValue result = {};
     for (unsigned k = 0; k < count; ++k) {
-        result.Set<To>(k, Saturate<To>(d->Get<From>(k)));
-        result.Set<To>(count + k, Saturate<To>(s.Get<From>(k)));
+        result.Set<To>(k, SimdSaturate<To>(d->Get<From>(k)));
+        result.Set<To>(count + k, SimdSaturate<To>(s.Get<From>(k)));
     }
     *d = result;
 }
@@ -130,15 +124,10 @@ CpuStatus RunInteger(CpuContext* context, IntegerOperation operation) {
     CpuStatus status = SimdFetch(context, kShapes, form, &s);
     if (status)
         return status;
-    if (form == kSimdNone) {
-        SimdValue d = SimdFromQuad(SimdMm(context, context->reg));
-        operation(&d, s, 8);
-        SimdMm(context, context->reg) = d.Get<uint64_t>(0);
-    } else {
-        SimdValue d = SimdXmm(context, context->reg);
-        operation(&d, s, 16);
-        SimdSetXmm(context, context->reg, d);
-    }
+    bool xmm = form != kSimdNone;
+    SimdValue d = SimdRegister(context, context->reg, xmm);
+    operation(&d, s, xmm ? 16 : 8);
+    SimdSetRegister(context, context->reg, xmm, d);
     return kCpuStatusDone;
 }
 

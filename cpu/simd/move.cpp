@@ -107,15 +107,10 @@ CpuStatus RunIntegerUnpack(CpuContext* context, unsigned size, bool high, bool x
     CpuStatus status = SimdFetch(context, shapes, form, &s);
     if (status)
         return status;
-    if (form == kSimdNone) {
-        SimdValue d = SimdFromQuad(SimdMm(context, context->reg));
-        Interleave(&d, s, size, 8, high);
-        SimdMm(context, context->reg) = d.Get<uint64_t>(0);
-    } else {
-        SimdValue d = SimdXmm(context, context->reg);
-        Interleave(&d, s, size, 16, high);
-        SimdSetXmm(context, context->reg, d);
-    }
+    bool xmm = form != kSimdNone;
+    SimdValue d = SimdRegister(context, context->reg, xmm);
+    Interleave(&d, s, size, xmm ? 16 : 8, high);
+    SimdSetRegister(context, context->reg, xmm, d);
     return kCpuStatusDone;
 }
 
@@ -376,15 +371,10 @@ CpuStatus SimdPinsrw(CpuContext* context) {
         return status;
     auto word = s.Get<uint16_t>(0);
     auto lane = static_cast<unsigned>(context->immediate);
-    if (form == kSimdNone) {
-        SimdValue d = SimdFromQuad(SimdMm(context, context->reg));
-        d.Set<uint16_t>(lane & 3, word);
-        SimdMm(context, context->reg) = d.Get<uint64_t>(0);
-    } else {
-        SimdValue d = SimdXmm(context, context->reg);
-        d.Set<uint16_t>(lane & 7, word);
-        SimdSetXmm(context, context->reg, d);
-    }
+    bool xmm = form != kSimdNone;
+    SimdValue d = SimdRegister(context, context->reg, xmm);
+    d.Set<uint16_t>(lane & (xmm ? 7 : 3), word);
+    SimdSetRegister(context, context->reg, xmm, d);
     return kCpuStatusDone;
 }
 
@@ -496,8 +486,7 @@ CpuStatus SimdMaskmov(CpuContext* context) {
     CpuStatus status = SimdFetch(context, kShapes, form, &mask);
     if (status)
         return status;
-    SimdValue data = form == kSimdNone ? SimdFromQuad(SimdMm(context, context->reg))
-                                       : SimdXmm(context, context->reg);
+    SimdValue data = SimdRegister(context, context->reg, form != kSimdNone);
     unsigned size = context->addressSize;
     uint64_t offset = CpuCutToSize(context->gpr[kCpuRdi], size);
     for (unsigned k = 0; k < (form == kSimdNone ? 8u : 16u); ++k) {

@@ -80,10 +80,7 @@ CpuStatus RunGroup(CpuContext* context, unsigned width, const GroupMember member
         ShiftBytes(&value, operation == 7, count);
     else
         Shift(&value, form == kSimd66 ? 16 : 8, width, members[operation].kind, count);
-    if (form == kSimd66)
-        SimdSetXmm(context, context->rm, value);
-    else
-        SimdMm(context, context->rm) = value.Get<uint64_t>(0);
+    SimdSetRegister(context, context->rm, form == kSimd66, value);
     return kCpuStatusDone;
 }
 
@@ -102,15 +99,10 @@ CpuStatus RunByCount(CpuContext* context, unsigned width, Kind kind) {
     uint64_t count = source.Get<uint64_t>(0);
     if (form == kSimd66 && source.Get<uint64_t>(1))
         count = kOutOfRange;
-    if (form == kSimd66) {
-        SimdValue d = SimdXmm(context, context->reg);
-        Shift(&d, 16, width, kind, count);
-        SimdSetXmm(context, context->reg, d);
-    } else {
-        SimdValue d = SimdFromQuad(SimdMm(context, context->reg));
-        Shift(&d, 8, width, kind, count);
-        SimdMm(context, context->reg) = d.Get<uint64_t>(0);
-    }
+    bool xmm = form == kSimd66;
+    SimdValue d = SimdRegister(context, context->reg, xmm);
+    Shift(&d, xmm ? 16 : 8, width, kind, count);
+    SimdSetRegister(context, context->reg, xmm, d);
     return kCpuStatusDone;
 }
 

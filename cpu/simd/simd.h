@@ -6,8 +6,10 @@
 // files its operands use, its memory width and what it refuses.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "cpu/core/memory.h"
 #include "cpu/core/operands.h"
@@ -92,6 +94,24 @@ inline SimdValue SimdFromQuad(uint64_t low) {
     SimdValue value = {};
     value.Set<uint64_t>(0, low);
     return value;
+}
+
+// Register n of the row's own file: XMM for the 66 forms, MM otherwise.
+inline SimdValue SimdRegister(CpuContext* context, unsigned n, bool xmm) {
+    return xmm ? SimdXmm(context, n) : SimdFromQuad(SimdMm(context, n));
+}
+
+inline void SimdSetRegister(CpuContext* context, unsigned n, bool xmm, const SimdValue& value) {
+    if (xmm)
+        SimdSetXmm(context, n, value);
+    else
+        SimdMm(context, n) = value.Get<uint64_t>(0);
+}
+
+template <typename T>
+T SimdSaturate(int64_t value) {
+    return static_cast<T>(
+        std::clamp<int64_t>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
 // The common checks in their order: the prefix, the operand kind and

@@ -14,12 +14,6 @@ constexpr SimdShapes kShapes = {{8, kSimdRmMmx}, {16, kSimdXmm | kSimdAligned}, 
 
 using Operation = void (*)(SimdValue* d, const SimdValue& s, unsigned bytes);
 
-template <typename T>
-T Saturate(int64_t value) {
-    return static_cast<T>(
-        std::clamp<int64_t>(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-}
-
 void Pshufb(SimdValue* d, const SimdValue& s, unsigned bytes) {
     SimdValue result = {};
     for (unsigned k = 0; k < bytes; ++k)
@@ -39,7 +33,7 @@ void Horizontal(SimdValue* d, const SimdValue& s, unsigned bytes) {
         int64_t a = from.Get<Signed>(pair), b = from.Get<Signed>(pair + 1);
         int64_t value = kSubtract ? a - b : a + b;
         result.Set<T>(k,
-                      kSaturate ? static_cast<T>(Saturate<Signed>(value)) : static_cast<T>(value));
+                      kSaturate ? static_cast<T>(SimdSaturate<Signed>(value)) : static_cast<T>(value));
     }
     *d = result;
 }
@@ -49,7 +43,7 @@ void Pmaddubsw(SimdValue* d, const SimdValue& s, unsigned bytes) {
     for (unsigned k = 0; k < bytes / 2; ++k) {
         int64_t sum = int64_t{d->bytes[2 * k]} * s.Get<int8_t>(2 * k) +
                       int64_t{d->bytes[2 * k + 1]} * s.Get<int8_t>(2 * k + 1);
-        result.Set<int16_t>(k, Saturate<int16_t>(sum));
+        result.Set<int16_t>(k, SimdSaturate<int16_t>(sum));
     }
     *d = result;
 }
@@ -137,14 +131,10 @@ CpuStatus RunEscape(CpuContext* context, Compute compute) {
     if (status)
         return status;
     bool xmm = form == kSimd66;
-    SimdValue d =
-        xmm ? SimdXmm(context, context->reg) : SimdFromQuad(SimdMm(context, context->reg));
+    SimdValue d = SimdRegister(context, context->reg, xmm);
     if (!compute(&d, s, xmm ? 16u : 8u))
         return kCpuStatusInvalidOpcode;
-    if (xmm)
-        SimdSetXmm(context, context->reg, d);
-    else
-        SimdMm(context, context->reg) = d.Get<uint64_t>(0);
+    SimdSetRegister(context, context->reg, xmm, d);
     return kCpuStatusDone;
 }
 
