@@ -17,6 +17,8 @@ struct EmuThreadMessage;
 struct EmuTimer;
 struct EmuToken;
 struct HeapRecord;
+struct NetHostList;
+struct NetSocketList;
 struct VfsDirectory;
 struct VfsVolume;
 
@@ -548,6 +550,10 @@ struct EmuMachine {
     uint32_t timerCount;      // at most 100
     uint32_t timerIdCounter;  // SetTimer adds 2 for each timer
     RegRoot registry;
+    // The network (machine/net.h); null on a machine without network.
+    NetSocketList* localSockets;
+    NetSocketList* networkSockets;
+    NetHostList* hostNames;
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
 };

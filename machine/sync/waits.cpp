@@ -63,6 +63,7 @@ void EmuMutantDisown(EmuMutant* mutant) {
 EmuWaiterQueue* EmuObjectWaiters(EmuObject* object) {
     switch (object->type) {
         case kEmuTypeEvent:
+        case kEmuTypeSocket:  // keeps its queue where an event does
             return &reinterpret_cast<EmuEventObject*>(object)->waiters;
         case kEmuTypeMutant:
             return &reinterpret_cast<EmuMutant*>(object)->waiters;

@@ -5,6 +5,7 @@
 
 #include "machine/files.h"
 #include "machine/heap.h"
+#include "machine/net.h"
 #include "machine/objects.h"
 #include "machine/registry.h"
 #include "machine/sections.h"
@@ -30,6 +31,10 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
     if (!(machineFlags & kMachineNoRegistry) &&
         !EmuRegInitTree(machine, config.registryEntryLimit, config.registryByteLimit))
         std::abort();
+    EmuNetCreateLists(machine);
+    if (!(machineFlags & kMachineNoNetwork) &&
+        (!machine->localSockets || !EmuNetAddSinkListener(machine)))
+        std::abort();
 }
 
 TestMachine::~TestMachine() {
@@ -50,6 +55,7 @@ TestMachine::~TestMachine() {
     }
     EmuObjectDestroyAll(machine);
     EmuRegFreeTree(machine);
+    EmuNetDestroyAll(machine);
     EmuFreeEvents(machine);
     EmuReleaseWrittenFiles(machine);
     EmuVfsDestroy(machine);

@@ -1,8 +1,8 @@
 // A machine built by hand for the machine's tests: a real EmuMachine with the
-// default settings and its frame pool, and processes and threads made as
-// objects with just the fields the parts under test read. Process and thread
-// creation proper come later; until then tests set up what those would (TEB
-// pages, stack reservations) themselves.
+// default settings, its frame pool, registry and network (with the sink), and
+// processes and threads made as objects with just the fields the parts under
+// test read. Process and thread creation proper come later; until then tests
+// set up what those would (TEB pages, stack reservations) themselves.
 #pragma once
 
 #include <cstdint>
