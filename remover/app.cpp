@@ -2,7 +2,6 @@
 // memory check, the scans and the closing status.
 #include "remover/app.h"
 
-#include "native/console.h"
 #include "native/crt.h"
 #include "native/plat.h"
 #include "remover/path.h"
@@ -15,9 +14,6 @@ namespace {
 
 constexpr char16_t kBootFailed[] = u"Failed to setup boot run of the Scourex (Error code %u).";
 constexpr char16_t kRunOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-
-// The native program has no installer of boot runs: it runs at boot itself.
-constexpr auto kInstallBootRun = StubReturnZero<uint32_t, const char16_t*, const char*>;
 
 enum Option { kNoMemCheck, kPostLogon, kNoHeal, kSilent, kBoot, kLog, kScript, kBootScript, kNone };
 constexpr const char16_t* kOptionWords[] = {u"nomemcheck", u"postlogon", u"noheal", u"silent",
@@ -54,9 +50,19 @@ void SplitLines(char* text) {
     *out = 0;
 }
 
+void Show(const FrontEnd* frontEnd, void (*show)(void*, const char16_t*), const char16_t* format,
+          va_list args) {
+    char16_t text[kFrontEndFormatUnits];
+    CrtFormatWide(text, kFrontEndFormatUnits, format, args);
+    show(frontEnd->context, text);
+}
+
 }  // namespace
 
-TRemoverEx::TRemoverEx() : bootQuestion(kBootQuestionNeeded) {}
+TRemoverEx::TRemoverEx() : bootQuestion(kBootQuestionNeeded) {
+    frontEnd = &kConsoleFrontEnd;
+    services = &kNativeRunServices;
+}
 
 TRemoverEx::~TRemoverEx() {
     if (log.IsOpen()) {
@@ -68,11 +74,11 @@ TRemoverEx::~TRemoverEx() {
         CrtFree(areas);
         areas = next;
     }
-    ConSetTaskStatus(task, TaskStatusNone, true);
+    SetTaskStatus(task, TaskStatusNone, true);
 }
 
 void TRemoverEx::NotifyScanning() {
-    task = ConSetTaskStatus(task, TaskStatusScanning, false);
+    task = SetTaskStatus(task, TaskStatusScanning, false);
     scannedSomething = true;
 }
 
@@ -87,8 +93,8 @@ void TRemoverEx::AddScanArea(const char16_t* area, bool atFront) {
         }
     }
     const size_t length = TextLength(area);
-    auto* node =
-        static_cast<ScanAreaNode*>(CrtAlloc(sizeof(ScanAreaNode) + (length + 1) * sizeof(char16_t)));
+    auto* node = static_cast<ScanAreaNode*>(
+        CrtAlloc(sizeof(ScanAreaNode) + (length + 1) * sizeof(char16_t)));
     if (node == nullptr) {
         return;
     }
@@ -104,6 +110,27 @@ void TRemoverEx::AddScanArea(const char16_t* area, bool atFront) {
     }
 }
 
+void TRemoverEx::SetTitle(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Show(frontEnd, frontEnd->setTitle, format, args);
+    va_end(args);
+}
+
+void TRemoverEx::ShowInformation(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Show(frontEnd, frontEnd->showInformation, format, args);
+    va_end(args);
+}
+
+void TRemoverEx::ShowError(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Show(frontEnd, frontEnd->showError, format, args);
+    va_end(args);
+}
+
 uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
     if (script == nullptr) {
         const RemoverDescriptor* descriptor = Descriptor();
@@ -113,22 +140,22 @@ uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
         script = ExpandBootScript(text != nullptr ? text : kDefaultBootScript, areas,
                                   row->virusName, logFile, nullptr);
         if (script == nullptr) {
-            ConShowMessage(kBootFailed, kResultOutOfMemory);
+            ShowError(kBootFailed, kResultOutOfMemory);
             return kResultOutOfMemory;
         }
     }
-    const uint32_t result = kInstallBootRun(row->shortId, script);
+    const uint32_t result = services->installBootRun(services->context, shortName, script);
     CrtFree(script);
     if (result != kResultSuccess) {
-        ConShowMessage(kBootFailed, result);
+        ShowError(kBootFailed, result);
     }
     return result;
 }
 
 uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint32_t count) {
     row = selected;
-    const char16_t* id = row->shortId != nullptr && row->shortId[0] != 0 ? row->shortId
-                                                                        : u"rmvirus";
+    const char16_t* id =
+        row->shortId != nullptr && row->shortId[0] != 0 ? row->shortId : u"rmvirus";
     for (uint32_t i = 0; i + 1 < kShortNameUnits && id[i] != 0; ++i) {
         shortName[i] = id[i];
     }
@@ -185,18 +212,18 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
                    : count > 0           ? ReadScript(list[0])
                                          : nullptr;
     if (script != nullptr && !boot) {
-        ConSetTitle(u"Zamtor Restore & Remove Tool");
+        SetTitle(u"Zamtor Restore & Remove Tool");
         SplitLines(script);
         RunScript(script);
         CrtFree(script);
         return 0;
     }
 
-    ConSetTitle(u"Scourex for %s", row->virusName);
+    SetTitle(u"Scourex for %s", row->virusName);
     uint32_t result = row->entry(this);
     if (result != kResultSuccess) {
-        ConShowMessage(u"The remover for %s cannot be started (error code: %u).", row->virusName,
-                       result);
+        ShowError(u"The remover for %s cannot be started (error code: %u).", row->virusName,
+                  result);
     }
     const uint32_t flags = Descriptor() != nullptr ? Descriptor()->flags : 0;
     if ((flags & RemoverFlagAreaWindir) != 0) {
@@ -211,7 +238,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
 
     if (boot) {
         if (ScheduleBootRun(script, logFile) == kResultSuccess) {
-            ConShowMessage(u"%s", kRebootMessage);
+            ShowInformation(u"%s", kRebootMessage);
         }
         return 1;
     }
@@ -219,7 +246,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     if (logFile != nullptr && logFile[0] != 0 && !log.IsOpen()) {
         const uint32_t opened = OpenLog(logFile);
         if (opened != kResultSuccess) {
-            ConShowMessage(u"The log file %s cannot be opened (error code: %u).", logFile, opened);
+            ShowError(u"The log file %s cannot be opened (error code: %u).", logFile, opened);
             if (result == kResultSuccess) {
                 result = opened;
             }
@@ -228,19 +255,33 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
 
     if (result == kResultSuccess && (noMemCheck || CheckMemory() == kResultSuccess)) {
-        for (const ScanAreaNode* area = areas; area != nullptr && !ConIsUserAbort();
+        for (const ScanAreaNode* area = areas; area != nullptr && !UserStopped();
              area = area->next) {
             ScanArea(area->text);
         }
     }
 
-    if (!ConIsUserAbort()) {
+    if (!UserStopped()) {
+        bool scheduled = false;
         if (bootRunNeeded) {
             // The native program is the boot-time program itself: it has no
             // boot file to install.
-            ConShowMessage(
-                u"Internal error: Boot file is not available.\nScourex cannot prepare boot run.");
-            return 0;
+            if (!services->isBootFileAvailable(services->context)) {
+                ShowError(
+                    u"Internal error: Boot file is not available.\n"
+                    u"Scourex cannot prepare boot run.");
+                return 0;
+            }
+            char16_t logName[kShortNameUnits + 8];
+            FormatText(logName, sizeof logName / sizeof *logName, u"C:\\%s.log", shortName);
+            char16_t second[sizeof logName / sizeof *logName + 16];
+            FormatText(second, sizeof second / sizeof *second, u"Save log to %s", logName);
+            bool keepLog = false;
+            if (!frontEnd->askQuestion(frontEnd->context, bootQuestion, second, &keepLog) ||
+                ScheduleBootRun(nullptr, keepLog ? logName : nullptr) != kResultSuccess) {
+                return 0;
+            }
+            scheduled = true;
         }
         if (runOncePostLogon) {
             // Quoted: the program's path may hold blanks.
@@ -248,21 +289,23 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
             const size_t units = (program != nullptr ? TextLength(program) : 0) + 16;
             auto* command = static_cast<char16_t*>(CrtAlloc(units * sizeof(char16_t)));
             if (command != nullptr) {
-                FormatText(command, units, u"\"%s\" /postlogon", program != nullptr ? program : u"");
+                FormatText(command, units, u"\"%s\" /postlogon",
+                           program != nullptr ? program : u"");
                 PlatRegSetString(kPlatHkeyLocalMachine, kRunOnceKey, u"RemoverPostRebootAction",
                                  command);
                 CrtFree(command);
             }
         }
-        if (rebootPending && !silent) {
-            ConShowMessage(u"%s", kRebootMessage);
+        if ((rebootPending || scheduled) && !silent) {
+            ShowInformation(u"%s", kRebootMessage);
         }
     }
 
-    const char16_t* final = ConIsUserAbort()                  ? u"User stopped."
-                            : bootRunNeeded || rebootPending ? u"Work will be complete after reboot."
-                                                             : u"Work complete.";
-    ConShowProgress(final);
-    ConCreateTask(final, nullptr, TaskStatusEmpty, true);
+    const char16_t* final = UserStopped() ? u"User stopped."
+                            : bootRunNeeded || rebootPending
+                                ? u"Work will be complete after reboot."
+                                : u"Work complete.";
+    ShowProgress(final);
+    CreateTask(final, nullptr, TaskStatusEmpty, true);
     return 0;
 }

@@ -43,6 +43,20 @@ public:
     // 0 to go on and scan, else the code of the check.
     uint32_t CheckMemory();
 
+    // The front end's operations; titles and messages are formats.
+    void SetTitle(const char16_t* format, ...);
+    void ShowInformation(const char16_t* format, ...);
+    void ShowError(const char16_t* format, ...);
+    void ShowProgress(const char16_t* text) { frontEnd->showProgress(frontEnd->context, text); }
+    TaskRecord* CreateTask(const char16_t* text, const char16_t* argument, int32_t status,
+                           bool final) {
+        return frontEnd->createTask(frontEnd->context, text, argument, status, final);
+    }
+    TaskRecord* SetTaskStatus(TaskRecord* record, int32_t status, bool final) {
+        return frontEnd->setTaskStatus(frontEnd->context, record, status, final);
+    }
+    bool UserStopped() const { return frontEnd->isUserAbort(frontEnd->context); }
+
     // Scanning and cleaning.
     uint32_t ScanArea(const char16_t* area);
     uint32_t ScanAllDrives();

@@ -1,7 +1,6 @@
 // The memory check and the boot-script template.
 #include <cstring>
 
-#include "native/console.h"
 #include "native/crt.h"
 #include "remover/app.h"
 
@@ -20,7 +19,7 @@ uint32_t TRemoverEx::CheckMemory() {
     if (descriptor == nullptr || descriptor->CheckMemory == nullptr || noHeal) {
         return kResultSuccess;
     }
-    ConCreateTask(u"Scanning memory ...", nullptr, TaskStatusEmpty, true);
+    CreateTask(u"Scanning memory ...", nullptr, TaskStatusEmpty, true);
     const uint32_t code = descriptor->CheckMemory(this);
     if (code == kResultSuccess) {
         return code;
@@ -31,7 +30,7 @@ uint32_t TRemoverEx::CheckMemory() {
         bootRunNeeded = true;
         return code;
     }
-    ConShowMessage(
+    ShowError(
         u"An error occured during memory scanning (error code: %u).\n"
         u"Scourex can't tell if the virus is active or not,\nand thus can't continue.",
         code);

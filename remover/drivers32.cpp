@@ -2,7 +2,6 @@
 // the remover, which answers with action bits; the key is exported before and
 // after the changes, values are reset, driver files copied aside and deleted,
 // and the backups and copies packed into one tar archive.
-#include "native/console.h"
 #include "native/crt.h"
 #include "native/plat.h"
 #include "remover/app.h"
@@ -50,7 +49,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
     RemoverDescriptor* descriptor = Descriptor();
     TarListNode* archiveList = nullptr;
     bool backupMade = false;
-    ConShowProgress(kDrivers32Key);
+    ShowProgress(kDrivers32Key);
     HANDLE key = PlatRegOpenForQuery(kPlatHkeyLocalMachine, kDrivers32Key);
     if (key == nullptr) {
         return kResultSuccess;
@@ -59,7 +58,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
     char16_t data[kDataUnits + 2];
     char16_t driver[kPathUnits];
     char16_t file[kFileNameUnits];
-    for (ULONG index = 0; name != nullptr && !ConIsUserAbort(); ++index) {
+    for (ULONG index = 0; name != nullptr && !UserStopped(); ++index) {
         CrtMemSet(data, 0, sizeof data);
         const uint32_t found = PlatRegEnumValue(key, index, name, kNameUnits, data,
                                                 (kDataUnits + 1) * sizeof(char16_t));
@@ -79,7 +78,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if (descriptor->CheckDrivers32Value == nullptr) {
             continue;
         }
-        task = ConCreateTask(u"Scanning value \"%s\" ...", name, TaskStatusScanning, false);
+        task = CreateTask(u"Scanning value \"%s\" ...", name, TaskStatusScanning, false);
         const uint32_t bits = descriptor->CheckDrivers32Value(this, name, data);
         uint32_t last = 0;
         bool backupFailed = false;
@@ -112,7 +111,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
                 CrtFree(harmless);
             }
             LogPrintf(u"Fixing value of \"%s\"\t%s", name, TaskStatusText(StatusOf(last)));
-            ConCreateTask(u"Fixing value of \"%s\" ...", name, StatusOf(last), true);
+            CreateTask(u"Fixing value of \"%s\" ...", name, StatusOf(last), true);
         }
         bool copyFailed = false;
         if ((bits & Drivers32QuarantineCopy) != 0) {
@@ -126,7 +125,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
                 copyFailed = true;
             }
             CrtFree(copy);
-            ConCreateTask(u"Saving \"%s\" ...", driver, StatusOf(last), true);
+            CreateTask(u"Saving \"%s\" ...", driver, StatusOf(last), true);
         }
         if ((bits & Drivers32DeleteDriver) != 0) {
             // Without the copy that was asked for, the driver file stays.
@@ -136,7 +135,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
             } else if (!copyFailed) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             }
-            ConCreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
+            CreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
         }
         if ((bits & Drivers32PostLogonRun) != 0) {
             runOncePostLogon = true;
@@ -147,7 +146,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
         const int32_t status = bits == 0   ? TaskStatusOk
                                : postLogon ? TaskStatusCleaned
                                            : TaskStatusIncorrect;
-        task = ConSetTaskStatus(task, status, true);
+        task = SetTaskStatus(task, status, true);
     }
     CrtFree(name);
     PlatCloseHandle(key);
@@ -160,7 +159,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
     if (archiveList != nullptr) {
         FormatText(file, kFileNameUnits, u"%s%s_files.tar", kTempFolder, shortName);
         const uint32_t result = PlatTarWriteArchive(archiveList, file, !postLogon);
-        ConCreateTask(u"Saving archive \"%s\" ...", file, StatusOf(result), true);
+        CreateTask(u"Saving archive \"%s\" ...", file, StatusOf(result), true);
         PlatTarFreeList(&archiveList);
     }
     return kResultSuccess;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "native/shared.h"
+#include "remover/frontend.h"
 #include "remover/pe.h"
 
 class TRemover;
@@ -75,7 +76,7 @@ constexpr uint32_t kPeImportDescriptorLimit = 1024;
 
 // A resource type or name: a numeric id, or a text compared without case.
 struct ResourceName {
-    ResourceName(uint16_t number) : id(number) {}  // NOLINT: ids and texts mix freely
+    ResourceName(uint16_t number) : id(number) {}   // NOLINT: ids and texts mix freely
     ResourceName(const char* name) : text(name) {}  // NOLINT
     uint16_t id = 0;
     const char* text = nullptr;
@@ -162,6 +163,10 @@ public:
     bool rerunRequested = false;
     bool entryReached = false;
     bool insideArchive = false;  // cleaning is refused
+
+    // Where the run reports and the platform steps it takes; the run sets them.
+    const FrontEnd* frontEnd = nullptr;
+    const RunServices* services = nullptr;
 
     // Options the run sets.
     bool noMemCheck = false;

@@ -30,7 +30,8 @@ uint32_t CopyBytes(ZamtorBasSeekableStream* from, ZamtorBasSeekableStream* to, u
     }
     uint32_t result = kResultSuccess;
     for (uint64_t at = 0; at < size && result == kResultSuccess;) {
-        const uint32_t part = size - at < kCopyChunk ? static_cast<uint32_t>(size - at) : kCopyChunk;
+        const uint32_t part =
+            size - at < kCopyChunk ? static_cast<uint32_t>(size - at) : kCopyChunk;
         result = from->ReadAt(static_cast<int64_t>(at), chunk, part, nullptr);
         if (result == kResultSuccess) {
             result = to->WriteAt(static_cast<int64_t>(at), chunk, part, nullptr);
@@ -110,11 +111,11 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         return ScanAllDrives();
     }
     if (AsciiCompareNoCase(area, u"<reg-appinitdlls>") == 0) {
-        char16_t* value = PlatRegQueryString(kPlatHkeyLocalMachine, kAppInitKey, u"AppInit_DLLs",
-                                             false);
+        char16_t* value =
+            PlatRegQueryString(kPlatHkeyLocalMachine, kAppInitKey, u"AppInit_DLLs", false);
         uint32_t result = kResultSuccess;
         if (value != nullptr && value[0] != 0) {
-            ConShowProgress(u"AppInit_DLLs");
+            ShowProgress(u"AppInit_DLLs");
             result = ScanAndCleanFile(value);
         }
         CrtFree(value);
@@ -148,17 +149,17 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
 uint32_t TRemoverEx::ScanAllDrives() {
     char16_t letters[kPlatDriveLettersCapacity];
     PlatListDriveLetters(letters);
-    for (const char16_t* letter = letters; *letter != 0 && !ConIsUserAbort(); ++letter) {
+    for (const char16_t* letter = letters; *letter != 0 && !UserStopped(); ++letter) {
         const char16_t root[] = {*letter, u':', u'\\', 0};
         const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
-        ConShowProgress(root);
+        ShowProgress(root);
         WalkFolder(root, pattern);
     }
     return kResultSuccess;
 }
 
 uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
-    ConShowProgress(folder);
+    ShowProgress(folder);
     const char16_t* wildcard = PlatGetWildcard();
     const size_t length = TextLength(folder);
     const size_t capacity = length + 2 + TextLength(wildcard);
@@ -184,7 +185,7 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
     if (!more && entry.openFailed) {
         LogPrintf(u"%s\t%s\n", folder, TaskStatusText(TaskStatusCantOpen));
     }
-    for (; more && !ConIsUserAbort(); more = PlatFindNext(&entry)) {
+    for (; more && !UserStopped(); more = PlatFindNext(&entry)) {
         const char16_t* name = entry.name;
         if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) {
             continue;
@@ -206,8 +207,11 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
 }
 
 uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
+    if (services->isPagingFile(services->context, path)) {
+        return kResultSuccess;
+    }
     RemoverDescriptor* descriptor = Descriptor();
-    task = ConCreateTask(path, nullptr, TaskStatusNone, false);
+    task = CreateTask(path, nullptr, TaskStatusNone, false);
     if (descriptor != nullptr) {
         descriptor->status = TaskStatusOk;
     }
@@ -239,9 +243,9 @@ uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
     }
     if (scannedSomething && descriptor != nullptr) {
         LogPrintf(u"%s\t%s\n", path, TaskStatusText(descriptor->status));
-        ConSetTaskStatus(task, descriptor->status, true);
+        SetTaskStatus(task, descriptor->status, true);
     } else {
-        ConSetTaskStatus(task, TaskStatusNone, true);
+        SetTaskStatus(task, TaskStatusNone, true);
     }
     task = nullptr;
     return result;
@@ -254,14 +258,14 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     insideArchive = false;
     ZamtorBasFile file;
     GrantedOpen grant;
-    uint32_t result = grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite,
-                                 GENERIC_READ);
+    uint32_t result =
+        grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite, GENERIC_READ);
     if (result != kResultSuccess) {
         grant.Undo(path);
         if (descriptor != nullptr) {
             descriptor->status = TaskStatusCantOpen;
         }
-        ConSetTaskStatus(task, TaskStatusCantOpen, true);
+        SetTaskStatus(task, TaskStatusCantOpen, true);
         task = nullptr;
         LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
         return result;
@@ -346,8 +350,8 @@ uint32_t TRemoverEx::HealFile(const char16_t* path) {
     }
     ZamtorBasFile file;
     GrantedOpen grant;
-    uint32_t result = grant.Open(&file, path, StreamAccessRead | StreamAccessWrite,
-                                 StreamShareRead, GENERIC_READ | GENERIC_WRITE);
+    uint32_t result = grant.Open(&file, path, StreamAccessRead | StreamAccessWrite, StreamShareRead,
+                                 GENERIC_READ | GENERIC_WRITE);
     if (result != kResultSuccess) {
         grant.Undo(path);
         return result;
@@ -394,17 +398,18 @@ void TRemoverEx::KeepOriginal(const char16_t* path, ZamtorBasVirtualFile* origin
     ZamtorBasFile keep;
     for (uint32_t number = 0; number < 100; ++number) {
         FormatText(name, sizeof name / sizeof name[0], u"C:\\ZamtorTemp\\%s_%04u.orig", shortName,
-               number);
+                   number);
         if (keep.Open(name, StreamCreateNew, StreamAccessWrite, 0, 0) == kResultSuccess) {
             if (CopyBytes(original, &keep, size) == kResultSuccess) {
-                ConShowMessage(u"The bytes of %s could not be put back after a failed heal; "
-                               u"they are kept in %s.",
-                               path, name);
+                ShowError(
+                    u"The bytes of %s could not be put back after a failed heal; "
+                    u"they are kept in %s.",
+                    path, name);
                 return;
             }
             keep.Close();
             break;
         }
     }
-    ConShowMessage(u"The bytes of %s could not be put back after a failed heal.", path);
+    ShowError(u"The bytes of %s could not be put back after a failed heal.", path);
 }

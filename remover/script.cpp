@@ -1,7 +1,6 @@
 // Script files (.lst): what to scan with which remover, and a few repairs.
 #include <cstring>
 
-#include "native/console.h"
 #include "native/crt.h"
 #include "native/plat.h"
 #include "remover/app.h"
@@ -27,8 +26,8 @@ bool StartsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-void EndRepair(TaskRecord* task, bool done) {
-    ConSetTaskStatus(task, done ? TaskStatusOk : TaskStatusFailed, true);
+void EndRepair(TRemoverEx* run, TaskRecord* task, bool done) {
+    run->SetTaskStatus(task, done ? TaskStatusOk : TaskStatusFailed, true);
 }
 
 }  // namespace
@@ -51,9 +50,8 @@ char* TRemoverEx::ReadScript(const char16_t* path) {
             kResultSuccess &&
         file.GetSize(&size) == kResultSuccess && size <= kMostScriptBytes) {
         text = static_cast<char*>(CrtAlloc(static_cast<size_t>(size) + 2));
-        if (text != nullptr &&
-            (size == 0 || file.ReadAt(0, text, static_cast<uint32_t>(size), nullptr) ==
-                              kResultSuccess)) {
+        if (text != nullptr && (size == 0 || file.ReadAt(0, text, static_cast<uint32_t>(size),
+                                                         nullptr) == kResultSuccess)) {
             text[size] = 0;
             text[size + 1] = 0;
         } else {
@@ -97,7 +95,7 @@ char16_t* TRemoverEx::GetScriptValue(const char* body, const char* key) {
 }
 
 uint32_t TRemoverEx::RunScript(const char* text) {
-    for (const char* line = text; *line != 0 && !ConIsUserAbort(); line = NextLine(line)) {
+    for (const char* line = text; *line != 0 && !UserStopped(); line = NextLine(line)) {
         if (*line == ';') {
             continue;
         }
@@ -120,7 +118,7 @@ uint32_t TRemoverEx::RunScript(const char* text) {
 }
 
 uint32_t TRemoverEx::RunScanFiles(const char* body) {
-    ConCreateTask(u"Scanning files ...", nullptr, TaskStatusEmpty, true);
+    CreateTask(u"Scanning files ...", nullptr, TaskStatusEmpty, true);
     char16_t* virusName = GetScriptValue(body, "VirusName");
     if (virusName == nullptr) {
         return kResultInvalidArgument;
@@ -132,8 +130,8 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
     }
     uint32_t result = found->entry(this);
     if (result != kResultSuccess) {
-        ConShowMessage(u"The remover for %s cannot be started (error code: %u).", found->virusName,
-                       result);
+        ShowError(u"The remover for %s cannot be started (error code: %u).", found->virusName,
+                  result);
         return result;
     }
     row = found;
@@ -142,14 +140,14 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
         if (!log.IsOpen()) {
             logResult = OpenLog(logFile);
             if (logResult != kResultSuccess) {
-                ConShowMessage(u"The log file %s cannot be opened (error code: %u).", logFile,
-                               logResult);
+                ShowError(u"The log file %s cannot be opened (error code: %u).", logFile,
+                          logResult);
             }
         }
         CrtFree(logFile);
     }
     LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
-    for (const char* line = body; *line != 0 && *line != '[' && !ConIsUserAbort();
+    for (const char* line = body; *line != 0 && *line != '[' && !UserStopped();
          line = NextLine(line)) {
         while (*line == ' ' || *line == '\t') {
             ++line;
@@ -171,12 +169,12 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
 void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
     switch (section) {
         case kCopyFile: {
-            TaskRecord* step = ConCreateTask(u"Copying file ...", nullptr, TaskStatusNone, false);
+            TaskRecord* step = CreateTask(u"Copying file ...", nullptr, TaskStatusNone, false);
             char16_t* source = GetScriptValue(body, "SourceName");
             char16_t* target = GetScriptValue(body, "TargetName");
-            EndRepair(step, source != nullptr && target != nullptr &&
-                                               PlatCopyFile(source, target, nullptr, false) ==
-                                                   STATUS_SUCCESS);
+            EndRepair(this, step,
+                      source != nullptr && target != nullptr &&
+                          PlatCopyFile(source, target, nullptr, false) == STATUS_SUCCESS);
             CrtFree(source);
             CrtFree(target);
             return;
@@ -187,21 +185,21 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             const char16_t* what = section == kFullAccess   ? u"Setting file access ..."
                                    : section == kDeleteFile ? u"Deleting file ..."
                                                             : u"Deleting service ...";
-            TaskRecord* step = ConCreateTask(what, nullptr, TaskStatusNone, false);
+            TaskRecord* step = CreateTask(what, nullptr, TaskStatusNone, false);
             char16_t* name =
                 GetScriptValue(body, section == kDeleteService ? "ServiceName" : "FileName");
             NTSTATUS status = STATUS_INVALID_PARAMETER;
             if (name != nullptr) {
-                status = section == kFullAccess   ? PlatSetFileAccess(name, GENERIC_ALL)
-                         : section == kDeleteFile ? PlatDeleteFile(name)
-                                                  : PlatRemoveService(
-                                                        name, kPlatServiceByName |
-                                                                  kPlatServiceDeleteFiles);
+                status =
+                    section == kFullAccess ? PlatSetFileAccess(name, GENERIC_ALL)
+                    : section == kDeleteFile
+                        ? PlatDeleteFile(name)
+                        : PlatRemoveService(name, kPlatServiceByName | kPlatServiceDeleteFiles);
             }
             CrtFree(name);
-            EndRepair(step, status == STATUS_SUCCESS);
+            EndRepair(this, step, status == STATUS_SUCCESS);
             if (section == kDeleteService && status == STATUS_SUCCESS) {
-                ConShowMessage(u"%s", kRebootMessage);
+                ShowInformation(u"%s", kRebootMessage);
             }
             return;
         }
@@ -214,7 +212,7 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
 }
 
 uint32_t TRemoverEx::RunRegSetValue(const char* body) {
-    TaskRecord* step = ConCreateTask(u"Setting registry value ...", nullptr, TaskStatusNone, false);
+    TaskRecord* step = CreateTask(u"Setting registry value ...", nullptr, TaskStatusNone, false);
     char16_t* hive = GetScriptValue(body, "HiveName");
     char16_t* key = GetScriptValue(body, "KeyName");
     char16_t* value = GetScriptValue(body, "ValueName");
@@ -226,7 +224,7 @@ uint32_t TRemoverEx::RunRegSetValue(const char* body) {
                           : kPlatHkeyLocalMachine;
         done = PlatRegSetString(root, key, value, text != nullptr ? text : u"") == STATUS_SUCCESS;
     }
-    EndRepair(step, done);
+    EndRepair(this, step, done);
     for (char16_t* held : {hive, key, value, text}) {
         CrtFree(held);
     }

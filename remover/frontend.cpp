@@ -1,0 +1,45 @@
+// The native program's front end is its console; its run services are the
+// fixed answers of a program that runs at boot itself.
+#include "remover/frontend.h"
+
+#include "native/console.h"
+
+namespace {
+
+void ConsoleTitle(void*, const char16_t* text) {
+    ConSetTitle(u"%s", text);
+}
+void ConsoleProgress(void*, const char16_t* text) {
+    ConShowProgress(text);
+}
+TaskRecord* ConsoleCreateTask(void*, const char16_t* text, const char16_t* argument, int32_t status,
+                              bool final) {
+    return ConCreateTask(text, argument, status, final);
+}
+TaskRecord* ConsoleSetTaskStatus(void*, TaskRecord* task, int32_t status, bool final) {
+    return ConSetTaskStatus(task, status, final);
+}
+bool ConsoleAsk(void*, const char16_t* question, const char16_t* second, bool* answer) {
+    return ConAskQuestion(question, second, answer);
+}
+// Information and errors look alike on the boot screen.
+void ConsoleMessage(void*, const char16_t* text) {
+    ConShowMessage(u"%s", text);
+}
+bool ConsoleUserAbort(void*) {
+    return ConIsUserAbort();
+}
+
+}  // namespace
+
+const FrontEnd kConsoleFrontEnd = {
+    nullptr,    ConsoleTitle,   ConsoleProgress, ConsoleCreateTask, ConsoleSetTaskStatus,
+    ConsoleAsk, ConsoleMessage, ConsoleMessage,  ConsoleUserAbort,
+};
+
+const RunServices kNativeRunServices = {
+    nullptr,
+    StubReturnZero<uint32_t, void*, const char16_t*, const char*>,
+    StubReturnFalse<bool, void*>,
+    StubReturnFalse<bool, void*, const char16_t*>,
+};
