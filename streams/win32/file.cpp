@@ -1,0 +1,265 @@
+// The file classes over Win32 handles: the dialog program's backend. Results
+// are those of the NT backend; the system's errors map through the same table.
+#include <windows.h>
+
+#include "native/crt.h"
+#include "streams/streams.h"
+
+namespace {
+
+constexpr int kTemporaryNameTries = 256;
+constexpr size_t kPathUnits = 260;  // the temporary file's path buffer
+
+uint32_t LastResult() {
+    return StreamResultFromError(GetLastError());
+}
+
+bool Valid(void* handle) {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+DWORD AccessOf(uint32_t access) {
+    const struct {
+        uint32_t flag;
+        DWORD right;
+    } rights[] = {
+        {StreamAccessReadAttributes, FILE_READ_ATTRIBUTES},
+        {StreamAccessRead, GENERIC_READ},
+        {StreamAccessWrite, GENERIC_WRITE},
+        {StreamAccessDelete, DELETE},
+        {StreamAccessExecute, FILE_EXECUTE},
+        {StreamAccessWriteDac, WRITE_DAC},
+        {StreamAccessWriteOwner, WRITE_OWNER},
+    };
+    DWORD mask = 0;
+    for (const auto& row : rights) {
+        if ((access & row.flag) != 0) {
+            mask |= row.right;
+        }
+    }
+    return mask;
+}
+
+DWORD DispositionOf(uint32_t disposition) {
+    switch (disposition) {
+        case StreamCreateNew:
+            return CREATE_NEW;
+        case StreamOpenExisting:
+            return OPEN_EXISTING;
+        case StreamOpenAlways:
+            return OPEN_ALWAYS;
+        case StreamTruncateExisting:
+            return TRUNCATE_EXISTING;
+        default:
+            return CREATE_ALWAYS;
+    }
+}
+
+// Handles are synchronous here: positioned transfers move the file pointer.
+DWORD FlagsOf(uint32_t options) {
+    DWORD flags = FILE_ATTRIBUTE_NORMAL;
+    if ((options & StreamDeleteOnClose) != 0) {
+        flags |= FILE_FLAG_DELETE_ON_CLOSE;
+    }
+    if ((options & StreamRandomAccess) != 0) {
+        flags |= FILE_FLAG_RANDOM_ACCESS;
+    }
+    if ((options & StreamSequentialOnly) != 0) {
+        flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+    }
+    return flags;
+}
+
+bool MoveTo(void* handle, int64_t position) {
+    LARGE_INTEGER offset{};
+    offset.QuadPart = position;
+    return SetFilePointerEx(handle, offset, nullptr, FILE_BEGIN) != FALSE;
+}
+
+}  // namespace
+
+bool ZamtorBasFileImplementation::IsOpen() {
+    return Valid(handle_);
+}
+bool ZamtorBasFileImplementation::GetStateFlag() {
+    return state_;
+}
+bool ZamtorBasFileImplementation::CanRead() {
+    return IsOpen() && (flags_ & StreamAccessRead) != 0;
+}
+bool ZamtorBasFileImplementation::CanWrite() {
+    return IsOpen() && (flags_ & StreamAccessWrite) != 0;
+}
+bool ZamtorBasFileImplementation::IsFileBacked() {
+    return true;
+}
+
+uint32_t ZamtorBasFileImplementation::Open(const char16_t* path, uint32_t disposition,
+                                           uint32_t access, uint32_t share, uint32_t options) {
+    if (path == nullptr || path[0] == 0) {
+        return kResultInvalidArgument;
+    }
+    Close();
+    flags_ = access;
+    position_ = 0;
+    // An NT path "\??\C:\x" is the Win32 path "\\?\C:\x".
+    wchar_t* converted = nullptr;
+    if (path[0] == u'\\' && path[1] == u'?' && path[2] == u'?' && path[3] == u'\\') {
+        size_t length = 0;
+        while (path[length] != 0) {
+            ++length;
+        }
+        converted = static_cast<wchar_t*>(CrtAlloc((length + 1) * sizeof(wchar_t)));
+        if (converted == nullptr) {
+            return kResultOutOfMemory;
+        }
+        CrtMemCpy(converted, path, (length + 1) * sizeof(wchar_t));
+        converted[1] = L'\\';
+    }
+    const wchar_t* name = converted != nullptr ? converted : reinterpret_cast<const wchar_t*>(path);
+    HANDLE handle = CreateFileW(name, AccessOf(access),
+                                share & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
+                                nullptr, DispositionOf(disposition), FlagsOf(options), nullptr);
+    CrtFree(converted);
+    if (handle == INVALID_HANDLE_VALUE) {
+        handle_ = nullptr;
+        return LastResult();
+    }
+    handle_ = handle;
+    return kResultSuccess;
+}
+
+uint32_t ZamtorBasFileImplementation::ReadAt(int64_t position, void* buffer, uint32_t length,
+                                             uint32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (!MoveTo(handle_, position)) {
+        return LastResult();
+    }
+    DWORD done = 0;
+    if (!ReadFile(handle_, buffer, length, &done, nullptr)) {
+        return GetLastError() == ERROR_HANDLE_EOF ? kResultEndOfFile : LastResult();
+    }
+    if (count != nullptr) {
+        *count = done;
+    }
+    if (done < length) {
+        return count != nullptr ? kResultShortRead : kResultEndOfFile;
+    }
+    return kResultSuccess;
+}
+
+uint32_t ZamtorBasFileImplementation::WriteAt(int64_t position, const void* data, uint32_t length,
+                                              uint32_t* count) {
+    if (count != nullptr) {
+        *count = 0;
+    }
+    if (!MoveTo(handle_, position)) {
+        return LastResult();
+    }
+    DWORD done = 0;
+    const BOOL written = WriteFile(handle_, data, length, &done, nullptr);
+    // What was written is told even when the disk filled up on the way.
+    if (count != nullptr) {
+        *count = done;
+    }
+    if (!written) {
+        return LastResult();
+    }
+    return done < length ? StreamResultFromError(ERROR_DISK_FULL) : kResultSuccess;
+}
+
+uint32_t ZamtorBasFileImplementation::GetSize(uint64_t* size) {
+    *size = 0;
+    DWORD high = 0;
+    const DWORD low = GetFileSize(handle_, &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+        return LastResult();
+    }
+    *size = (static_cast<uint64_t>(high) << 32) | low;
+    return kResultSuccess;
+}
+
+uint32_t ZamtorBasFileImplementation::SetSize(uint64_t size) {
+    if (!MoveTo(handle_, static_cast<int64_t>(size)) || !SetEndOfFile(handle_)) {
+        return LastResult();
+    }
+    return kResultSuccess;
+}
+
+uint32_t ZamtorBasFileImplementation::Close() {
+    if (Valid(handle_)) {
+        CloseHandle(handle_);
+    }
+    handle_ = nullptr;
+    return kResultSuccess;
+}
+
+ZamtorBasFile::~ZamtorBasFile() {
+    Close();
+}
+
+ZamtorBasVirtualFile::~ZamtorBasVirtualFile() {
+    Close();
+}
+
+bool ZamtorBasVirtualFile::GetStateFlag() {
+    return false;
+}
+
+uint32_t ZamtorBasVirtualFile::Close() {
+    const bool open = Valid(handle_);
+    ZamtorBasFileImplementation::Close();
+    if (open && path_[0] != 0) {
+        DeleteFileW(reinterpret_cast<const wchar_t*>(path_));
+    }
+    path_[0] = 0;
+    return kResultSuccess;
+}
+
+uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
+    Close();
+    position_ = 0;
+    auto* path = reinterpret_cast<wchar_t*>(path_);
+    const DWORD folder = GetTempPathW(kPathUnits, path);
+    // The folder must leave room for "zamtorXXXX.tmp".
+    constexpr DWORD kNameUnits = 14;
+    if (folder == 0 || folder + kNameUnits >= kPathUnits) {
+        path_[0] = 0;
+        return kResultTempNamesExhausted;
+    }
+    const DWORD ticks = GetTickCount();
+    static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+    static constexpr wchar_t kPrefix[] = L"zamtor";
+    static constexpr wchar_t kSuffix[] = L".tmp";
+    for (DWORD i = 0; i < 6; ++i) {
+        path[folder + i] = kPrefix[i];
+    }
+    for (int attempt = 0; attempt < kTemporaryNameTries; ++attempt) {
+        const DWORD number = (ticks + attempt) & 0xFFFF;
+        for (DWORD digit = 0; digit < 4; ++digit) {
+            path[folder + 6 + digit] = kDigits[(number >> (12 - 4 * digit)) & 0xF];
+        }
+        for (DWORD i = 0; i < 5; ++i) {
+            path[folder + 10 + i] = kSuffix[i];
+        }
+        HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            handle_ = handle;
+            break;
+        }
+    }
+    if (!Valid(handle_)) {
+        path_[0] = 0;
+        return kResultTempNamesExhausted;
+    }
+    const uint32_t result = SetSize(size);
+    if (result != kResultSuccess) {
+        Close();
+        return result;
+    }
+    flags_ = StreamAccessRead | StreamAccessWrite;
+    return kResultSuccess;
+}

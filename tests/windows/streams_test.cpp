@@ -1,0 +1,155 @@
+// The stream classes' Win32 backend under wine64: positioned reads at and
+// past the end, errors through the shared table, short and failed writes,
+// temporary files.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "streams/streams.h"
+
+namespace {
+
+const char16_t* Units(const std::wstring& text) {
+    return reinterpret_cast<const char16_t*>(text.c_str());
+}
+
+std::wstring TempFolder() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    return std::wstring(folder, length);
+}
+
+bool Exists(const char16_t* path) {
+    return GetFileAttributesW(reinterpret_cast<const wchar_t*>(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+class Win32Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = TempFolder() + L"streams-" +
+                std::to_wstring(::testing::UnitTest::GetInstance()->random_seed()) + L".bin";
+        ASSERT_EQ(file_.Open(Units(path_), StreamCreateAlways, StreamAccessRead | StreamAccessWrite,
+                             0, 0),
+                  kResultSuccess);
+        std::string bytes(120, 0);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i);
+        }
+        uint32_t count = 0;
+        ASSERT_EQ(file_.WriteAt(0, bytes.data(), 120, &count), kResultSuccess);
+        ASSERT_EQ(count, 120u);
+    }
+    void TearDown() override {
+        file_.Close();
+        DeleteFileW(path_.c_str());
+    }
+
+    std::wstring path_;
+    ZamtorBasFile file_;
+};
+
+TEST_F(Win32Files, ReadsPastTheEndAreShort) {
+    struct Case {
+        int64_t position;
+        uint32_t length;
+        uint32_t counted;  // result and count with a count pointer
+        uint32_t count;
+        uint32_t uncounted;  // result without one
+    };
+    const Case cases[] = {
+        {0, 120, kResultSuccess, 120, kResultSuccess},
+        {50, 100, kResultShortRead, 70, kResultEndOfFile},
+        {120, 10, kResultShortRead, 0, kResultEndOfFile},
+        {4000, 10, kResultShortRead, 0, kResultEndOfFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        char buffer[128] = {};
+        uint32_t count = 99;
+        EXPECT_EQ(file_.ReadAt(c.position, buffer, c.length, &count), c.counted);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(file_.ReadAt(c.position, buffer, c.length, nullptr), c.uncounted);
+    }
+    char buffer[4];
+    ASSERT_EQ(file_.ReadAt(50, buffer, 4, nullptr), kResultSuccess);
+    EXPECT_EQ(buffer[0], 50);
+    EXPECT_EQ(buffer[3], 53);
+}
+
+TEST_F(Win32Files, SizesAndThePosition) {
+    uint64_t size = 0;
+    EXPECT_EQ(file_.GetSize(&size), kResultSuccess);
+    EXPECT_EQ(size, 120u);
+    EXPECT_EQ(file_.SetSize(30), kResultSuccess);
+    EXPECT_EQ(file_.GetSize(&size), kResultSuccess);
+    EXPECT_EQ(size, 30u);
+    // The stream's own position is not the file pointer.
+    EXPECT_EQ(file_.Seek(10, StreamFromStart), kResultSuccess);
+    char byte = 0;
+    EXPECT_EQ(file_.Read(&byte, 1, nullptr), kResultSuccess);
+    EXPECT_EQ(byte, 10);
+    EXPECT_TRUE(file_.IsOpen());
+    EXPECT_TRUE(file_.CanRead());
+    EXPECT_TRUE(file_.CanWrite());
+    file_.Close();
+    EXPECT_FALSE(file_.IsOpen());
+    EXPECT_FALSE(file_.CanRead());
+}
+
+TEST(Win32FileErrors, MapThroughTheTable) {
+    ZamtorBasFile file;
+    EXPECT_EQ(file.Open(u"C:\\no such file.bin", StreamOpenExisting, StreamAccessRead, 0, 0),
+              kResultNotFound);
+    EXPECT_EQ(file.Open(u"\\??\\C:\\no such folder\\x", StreamOpenExisting, StreamAccessRead, 0, 0),
+              0xE001003Eu);
+    EXPECT_FALSE(file.IsOpen());
+    // An NT path reaches the same file as its DOS form.
+    EXPECT_EQ(file.Open(u"\\??\\C:\\windows\\system32\\ntdll.dll", StreamOpenExisting,
+                        StreamAccessRead, StreamShareRead, 0),
+              kResultSuccess);
+}
+
+TEST(Win32FileErrors, AFullDiskFailsTheWriteAndKeepsTheCount) {
+    ZamtorBasFile file;
+    ASSERT_EQ(file.Open(u"Z:\\dev\\full", StreamOpenExisting, StreamAccessWrite, 0, 0),
+              kResultSuccess);
+    uint32_t count = 99;
+    EXPECT_EQ(file.WriteAt(0, "0123456789", 10, &count), StreamResultFromError(ERROR_DISK_FULL));
+    EXPECT_EQ(count, 0u);
+}
+
+TEST(Win32TemporaryFiles, AreCreatedInTheTemporaryFolderAndDeletedAtClose) {
+    ZamtorBasVirtualFile temporary;
+    ASSERT_EQ(temporary.Create(64), kResultSuccess);
+    const std::wstring path = reinterpret_cast<const wchar_t*>(temporary.Path());
+    EXPECT_EQ(path.rfind(TempFolder() + L"zamtor", 0), 0u);
+    EXPECT_EQ(path.size(), TempFolder().size() + 14);
+    EXPECT_TRUE(Exists(temporary.Path()));
+    uint64_t size = 0;
+    EXPECT_EQ(temporary.GetSize(&size), kResultSuccess);
+    EXPECT_EQ(size, 64u);
+    EXPECT_TRUE(temporary.CanWrite());
+    // Nobody else may open it meanwhile.
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(temporary.Close(), kResultSuccess);
+    EXPECT_FALSE(Exists(reinterpret_cast<const char16_t*>(path.c_str())));
+}
+
+TEST(Win32TemporaryFiles, AMissingTemporaryFolderLeavesNoFile) {
+    wchar_t saved[MAX_PATH + 1] = {};
+    const DWORD had = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
+    const std::wstring missing = TempFolder() + L"no such folder";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", missing.c_str()));
+    ZamtorBasVirtualFile temporary;
+    EXPECT_EQ(temporary.Create(16), kResultTempNamesExhausted);
+    EXPECT_FALSE(temporary.IsOpen());
+    EXPECT_EQ(temporary.Path()[0], 0);
+    SetEnvironmentVariableW(L"TMP", had != 0 ? saved : nullptr);
+    EXPECT_EQ(GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
