@@ -135,7 +135,7 @@ uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
     if (script == nullptr) {
         const RemoverDescriptor* descriptor = Descriptor();
         const char* text = descriptor != nullptr && descriptor->GetBootScript != nullptr
-                               ? descriptor->GetBootScript()
+                               ? descriptor->GetBootScript(this)
                                : nullptr;
         script = ExpandBootScript(text != nullptr ? text : kDefaultBootScript, areas,
                                   row->virusName, logFile, nullptr);

@@ -16,6 +16,7 @@ struct CpuContext;
 struct EmuMachine;
 struct EmuProcess;
 struct EmuThread;
+struct LiveSystem;
 
 struct RemoverDescriptor;
 
@@ -28,7 +29,7 @@ using RemoverFilterArchiveMember = bool (*)(TRemover* engine, const char16_t* na
 using RemoverVerdict = bool (*)(TRemover* engine);
 using RemoverOnFault = uint8_t (*)(TRemover* engine);
 using RemoverHeal = uint32_t (*)(TRemover* engine, ZamtorBasSeekableStream* stream);
-using RemoverGetBootScript = const char* (*)();
+using RemoverGetBootScript = const char* (*)(TRemover* engine);
 using RemoverCheckDrivers32Value = uint32_t (*)(TRemover* engine, const char16_t* name,
                                                 const char16_t* data);
 
@@ -167,6 +168,11 @@ public:
     // Where the run reports and the platform steps it takes; the run sets them.
     const FrontEnd* frontEnd = nullptr;
     const RunServices* services = nullptr;
+    // The running system the removers' memory checks probe; none natively.
+    const LiveSystem* liveSystem = nullptr;
+    // What a memory check keeps for the rest of the run (a remover's data is
+    // zeroed before every file): a flag or a process id.
+    uint32_t memoryCheckWord = 0;
 
     // Options the run sets.
     bool noMemCheck = false;

@@ -1,6 +1,7 @@
 #include "remover/app.h"
 #include "remover/path.h"
 #include "removers/removers.h"
+#include "win32/live.h"
 
 namespace RemoverAgent {
 
@@ -28,7 +29,7 @@ uint32_t Install(TRemoverEx* run) {
     RemoverDescriptor descriptor{};
     descriptor.size = sizeof descriptor;
     descriptor.flags = RemoverFlagAreaDrivers32;
-    descriptor.CheckMemory = StubReturnZero;
+    descriptor.CheckMemory = W32MemoryCheck::Agent;
     descriptor.CheckDrivers32Value = CheckDrivers32Value;
     return run->InstallDescriptor(&descriptor);
 }
@@ -49,7 +50,9 @@ uint32_t CheckDrivers32Value(TRemover* engine, const char16_t* name, const char1
             return 0;
         }
     }
-    if (engine->postLogon) {
+    // After logon, or with the system's functions hooked (the memory check
+    // saw it), the driver goes at once.
+    if (engine->postLogon || engine->memoryCheckWord != 0) {
         return Drivers32ExportKey | Drivers32ResetValue | Drivers32DeleteDriver;
     }
     return Drivers32QuarantineCopy | Drivers32DeleteDriver | Drivers32DeleteAtReboot |

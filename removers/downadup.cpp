@@ -1,5 +1,6 @@
 #include "remover/app.h"
 #include "removers/removers.h"
+#include "win32/live.h"
 
 namespace RemoverDownadup {
 
@@ -25,7 +26,7 @@ uint32_t Install(TRemoverEx* run) {
     // The services that load the DLL go before the file does.
     descriptor.flags = RemoverFlagRemoveServiceDll;
     descriptor.stepBudget = 1;
-    descriptor.CheckMemory = StubReturnZero;
+    descriptor.CheckMemory = W32MemoryCheck::Downadup;
     descriptor.OnFileClassified = OnFileClassified;
     descriptor.Heal = Heal;
     return run->InstallDescriptor(&descriptor);
@@ -34,8 +35,8 @@ uint32_t Install(TRemoverEx* run) {
 void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor) {
     bool found = false;
     if (engine->fileKind == FileKindNativeDriver) {
-        found = RemoverShared::MatchAt(descriptor->stream, kCodeOffset, kCodeLength,
-                                       kDriverSignature);
+        found =
+            RemoverShared::MatchAt(descriptor->stream, kCodeOffset, kCodeLength, kDriverSignature);
     } else if (engine->fileKind == FileKindPeDll) {
         for (const char* signature : kDllSignatures) {
             found = found ||

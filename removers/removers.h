@@ -37,6 +37,22 @@ using PeRepair = uint32_t (*)(TRemover* engine, ZamtorBasSeekableStream* stream,
                               PeHeaders* headers);
 uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repair);
 
+// A file a family drops, known by its size and its code at an offset.
+struct SizedSignature {
+    uint64_t size;
+    uint64_t offset;
+    const char* signature;
+};
+// True when the stream is as long as one of the rows and the `length` bytes at
+// that row's offset match its signature; rows of other sizes are skipped.
+bool MatchSized(ZamtorBasSeekableStream* stream, const SizedSignature* rows, size_t count,
+                uint32_t length);
+template <size_t Count>
+bool MatchSized(ZamtorBasSeekableStream* stream, const SizedSignature (&rows)[Count],
+                uint32_t length) {
+    return MatchSized(stream, rows, Count, length);
+}
+
 }  // namespace RemoverShared
 
 // Repairs the multimedia driver values of the Drivers32 key; it has no data.
@@ -125,3 +141,27 @@ void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverSlugin
+
+// The file tests the memory checks of the dialog program apply to files the
+// families drop (their removers' scans are not built yet).
+namespace RemoverAlman {
+// 0x4200 or 0x4300 bytes with that size's code at 1152.
+bool IsInfectedDriver(ZamtorBasSeekableStream* stream);
+// 0x9200 or 0xB600 bytes with that size's code at 1024.
+bool IsInfectedLinkinfo(ZamtorBasSeekableStream* stream);
+}  // namespace RemoverAlman
+
+namespace RemoverMabezat {
+// 0x8000 bytes with the DLL's code at 4096.
+bool IsDroppedDll(ZamtorBasSeekableStream* stream);
+}  // namespace RemoverMabezat
+
+namespace RemoverSality {
+// 0x5C00 bytes with one code at 1536, or 81920 bytes with another at 0xB000.
+bool IsDroppedDll(ZamtorBasSeekableStream* stream);
+}  // namespace RemoverSality
+
+namespace RemoverPrepender {
+// One of six sizes with that size's code at its offset.
+bool IsDroppedFile(ZamtorBasSeekableStream* stream);
+}  // namespace RemoverPrepender

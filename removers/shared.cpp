@@ -30,6 +30,20 @@ bool MatchAt(ZamtorBasSeekableStream* stream, uint64_t offset, uint32_t length,
     return MatchHexSignature(bytes, count, signature);
 }
 
+bool MatchSized(ZamtorBasSeekableStream* stream, const SizedSignature* rows, size_t count,
+                uint32_t length) {
+    uint64_t size = 0;
+    if (stream->GetSize(&size) != kResultSuccess) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].size == size && MatchAt(stream, rows[i].offset, length, rows[i].signature)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repair) {
     PeHeaders headers{};
     uint32_t result = PeReadHeaders(stream, &headers, nullptr, 0);

@@ -4,6 +4,7 @@
 #include "remover/app.h"
 #include "removers/removers.h"
 #include "streams/streams.h"
+#include "win32/live.h"
 
 namespace RemoverSlugin {
 
@@ -23,7 +24,7 @@ constexpr uint32_t kSignatureLength = 64;
 uint32_t Install(TRemoverEx* run) {
     Record record{};
     record.common.size = sizeof record;
-    record.common.CheckMemory = StubReturnZero;
+    record.common.CheckMemory = W32MemoryCheck::Slugin;
     record.common.OnFileClassified = OnFileClassified;
     record.common.Heal = Heal;
     return run->InstallDescriptor(&record.common);

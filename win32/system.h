@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "remover/frontend.h"
+#include "win32/live.h"
 
 // The Windows and system folders, read once and kept for the process.
 const char16_t* W32GetWindowsDir();
@@ -43,3 +44,11 @@ uint32_t W32InstallBootRunNt(const char16_t* name, const char* script);
 
 // The run services of the dialog program.
 extern const RunServices kW32RunServices;
+
+// The running system of the dialog program, for the removers' memory checks.
+extern const LiveSystem kW32LiveSystem;
+
+// The platform layer's service removal (native/plat.h), which the live system
+// uses by key name.
+int32_t PlatRemoveService(const char16_t* name_or_path, uint32_t mode);
+constexpr uint32_t kW32ServiceByName = 1;

@@ -9,6 +9,7 @@
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
 #include "tests/support/samples.h"
+#include "win32/live.h"
 
 namespace {
 
@@ -60,12 +61,16 @@ TEST(RemoverTable, NamesOfEveryRowInOrder) {
 }
 
 // The slots a descriptor has filled, by name; "stub" for the memory check
-// that answers 0.
+// that answers 0, "live" for the dialog program's check of the running system.
 std::vector<std::string> Filled(const RemoverDescriptor& d) {
     std::vector<std::string> names;
     if (d.CheckMemory != nullptr) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
-                                                                              : "CheckMemory");
+                        : d.CheckMemory == W32MemoryCheck::Agent ||
+                                d.CheckMemory == W32MemoryCheck::Downadup ||
+                                d.CheckMemory == W32MemoryCheck::Slugin
+                            ? "live"
+                            : "CheckMemory");
     }
     const std::pair<bool, const char*> slots[] = {
         {d.OnEntryReached != nullptr, "OnEntryReached"},
@@ -101,11 +106,11 @@ struct Settings {
 TEST(RemoverTable, SettingsOfTheBuiltRows) {
     using V = std::vector<std::string>;
     const Settings rows[] = {
-        {u"rmslugin", 0, 0x800000, V{"stub", "OnFileClassified", "Heal"},
+        {u"rmslugin", 0, 0x800000, V{"live", "OnFileClassified", "Heal"},
          sizeof(RemoverSlugin::Record)},
-        {u"rmdndup", 0x100000, 1, V{"stub", "OnFileClassified", "Heal"}, sizeof(RemoverDescriptor)},
+        {u"rmdndup", 0x100000, 1, V{"live", "OnFileClassified", "Heal"}, sizeof(RemoverDescriptor)},
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
-        {u"rmagent", 0x80000, 0x800000, V{"stub", "CheckDrivers32Value"},
+        {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
     };
     for (const Settings& row : rows) {

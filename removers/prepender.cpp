@@ -1,0 +1,23 @@
+// Prepender's file test: the files it drops, recognised by size and code.
+#include "removers/removers.h"
+
+namespace RemoverPrepender {
+
+namespace {
+
+constexpr RemoverShared::SizedSignature kDropped[] = {
+    {0x6000, 18896, "63630000FFFFFFFF07000000D7E9EEC5F8E5E3006B65726E656C33322E646C6C"},
+    {15875, 0x3400, "DEE9998E6E70C3F3F99B726B59DD0301F7C6FE266E65A64AC8CB701808161B61"},
+    {0x51000, 20480, "83ECFC669D6A0C680000000068FFFFFFFF233C24C14424C2A8884C24F20B3C24"},
+    {31576, 2224, "5E2A54B2DC3C5432D62A5027D42A5437DA2850A3542AD477D8285472D63A5472"},
+    {0x50800, 20480, "03D0C18C24B0FFFFFFCFC18C24F2FFFFFF5C310424C04424F665D38C24A1FFFF"},
+    {30288, 20480, "3541768CEA2B3A55766DC174181E604648A13AEA129907706361B636A813E638"},
+};
+
+}  // namespace
+
+bool IsDroppedFile(ZamtorBasSeekableStream* stream) {
+    return RemoverShared::MatchSized(stream, kDropped, 32);
+}
+
+}  // namespace RemoverPrepender

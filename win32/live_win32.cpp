@@ -1,0 +1,286 @@
+// The live system of the dialog program: the LiveSystem record over the
+// Win32 calls (kernel32, advapi32, user32) and the platform layer's service
+// removal.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include "native/crt.h"
+#include "streams/streams.h"
+#include "win32/live.h"
+#include "win32/system.h"
+
+namespace {
+
+const wchar_t* Wide(const char16_t* text) {
+    return reinterpret_cast<const wchar_t*>(text);
+}
+
+HKEY RootKey(W32Root root) {
+    switch (root) {
+        case W32Root::CurrentUser:
+            return HKEY_CURRENT_USER;
+        case W32Root::LocalMachine:
+            return HKEY_LOCAL_MACHINE;
+        default:
+            return HKEY_CLASSES_ROOT;
+    }
+}
+
+bool ObjectExists(void*, W32Object kind, const char16_t* name) {
+    HANDLE object = kind == W32Object::Mutex ? OpenMutexW(SYNCHRONIZE, FALSE, Wide(name))
+                                             : OpenEventW(SYNCHRONIZE, FALSE, Wide(name));
+    if (object == nullptr) {
+        return false;
+    }
+    CloseHandle(object);
+    return true;
+}
+
+size_t ReadMemory(HANDLE process, uint64_t address, void* buffer, size_t count) {
+    SIZE_T read = 0;
+    // A partial copy tells how much was read.
+    if (!ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                           buffer, count, &read) &&
+        GetLastError() != ERROR_PARTIAL_COPY) {
+        return 0;
+    }
+    return read;
+}
+
+size_t ReadOwn(void*, uint64_t address, void* buffer, size_t count) {
+    return ReadMemory(GetCurrentProcess(), address, buffer, count);
+}
+
+uint64_t ExportAddress(void*, const char16_t* module, const char* name) {
+    HMODULE loaded = GetModuleHandleW(Wide(module));
+    return loaded != nullptr ? reinterpret_cast<uintptr_t>(GetProcAddress(loaded, name)) : 0;
+}
+
+size_t ReadLibraryExport(void*, const char16_t* path, const char* name, void* buffer,
+                         size_t count) {
+    HMODULE library = LoadLibraryW(Wide(path));
+    if (library == nullptr) {
+        return 0;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(GetProcAddress(library, name));
+    const size_t read = address != 0 ? ReadOwn(nullptr, address, buffer, count) : 0;
+    FreeLibrary(library);
+    return read;
+}
+
+// The Toolhelp walk: each process with its first module's base.
+uint32_t WalkToolhelp(W32ProcessVisit visit, void* data) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return kResultSuccess;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        uint64_t base = 0;
+        if (entry.th32ProcessID != 0) {
+            HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, entry.th32ProcessID);
+            if (modules != INVALID_HANDLE_VALUE) {
+                MODULEENTRY32W module{};
+                module.dwSize = sizeof module;
+                if (Module32FirstW(modules, &module)) {
+                    base = reinterpret_cast<uintptr_t>(module.modBaseAddr);
+                }
+                CloseHandle(modules);
+            }
+        }
+        const W32Process process{entry.th32ProcessID,
+                                 reinterpret_cast<const char16_t*>(entry.szExeFile), base};
+        if (visit(data, process)) {
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return kResultSuccess;
+}
+
+uint32_t WalkProcesses(void*, W32ProcessVisit visit, void* data) {
+    // Every system this program runs on has Toolhelp; without it, nothing walks.
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr || GetProcAddress(kernel, "CreateToolhelp32Snapshot") == nullptr) {
+        return kW32ErrorNotSupported;
+    }
+    return WalkToolhelp(visit, data);
+}
+
+bool OpenProcessReader(void*, uint32_t id, W32ProcessReader* reader) {
+    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, id);
+    if (process == nullptr) {
+        return false;
+    }
+    *reader = {process, [](void* context, uint64_t address, void* buffer, size_t count) {
+                   return ReadMemory(context, address, buffer, count);
+               }};
+    return true;
+}
+
+void CloseProcessReader(void*, W32ProcessReader* reader) {
+    CloseHandle(reader->context);
+    *reader = {};
+}
+
+uint32_t TerminateById(void*, uint32_t id, uint32_t code) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+    if (process == nullptr) {
+        return GetLastError();
+    }
+    const uint32_t result = TerminateProcess(process, code) ? kResultSuccess : GetLastError();
+    CloseHandle(process);
+    return result;
+}
+
+uint32_t WindowProcess(void*, const char16_t* windowClass, const char16_t* title) {
+    HWND window = FindWindowW(Wide(windowClass), Wide(title));
+    DWORD id = 0;
+    if (window != nullptr) {
+        GetWindowThreadProcessId(window, &id);
+    }
+    return id;
+}
+
+ZamtorBasSeekableStream* OpenForReading(void*, const char16_t* path) {
+    auto* file = new ZamtorBasFile;
+    if (file->Open(path, StreamOpenExisting, StreamAccessRead, StreamShareRead, 0) !=
+        kResultSuccess) {
+        delete file;
+        return nullptr;
+    }
+    return file;
+}
+
+void CloseFile(void*, ZamtorBasSeekableStream* file) {
+    delete file;
+}
+
+uint32_t DeleteNow(void*, const char16_t* path) {
+    return DeleteFileW(Wide(path)) ? kResultSuccess : GetLastError();
+}
+
+uint32_t DeleteAtRestart(void*, const char16_t* path) {
+    return MoveFileExW(Wide(path), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? kResultSuccess
+                                                                         : GetLastError();
+}
+
+char16_t* QueryString(void*, W32Root root, const char16_t* key, const char16_t* name, bool remove) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(RootKey(root), Wide(key), 0, KEY_QUERY_VALUE | (remove ? KEY_SET_VALUE : 0),
+                      &opened) != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    char16_t* text = nullptr;
+    if (RegQueryValueExW(opened, Wide(name), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) &&
+        (text = static_cast<char16_t*>(CrtAlloc(size + sizeof(char16_t)))) != nullptr) {
+        if (RegQueryValueExW(opened, Wide(name), nullptr, &type, reinterpret_cast<BYTE*>(text),
+                             &size) == ERROR_SUCCESS) {
+            text[size / sizeof(char16_t)] = 0;
+            if (remove) {
+                RegDeleteValueW(opened, Wide(name));
+            }
+        } else {
+            CrtFree(text);
+            text = nullptr;
+        }
+    }
+    RegCloseKey(opened);
+    return text;
+}
+
+uint32_t SetString(void*, W32Root root, const char16_t* key, const char16_t* name,
+                   const char16_t* text) {
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(RootKey(root), Wide(key), 0, KEY_SET_VALUE, &opened);
+    if (status == ERROR_SUCCESS) {
+        size_t length = 0;
+        while (text[length] != 0) {
+            ++length;
+        }
+        status = RegSetValueExW(opened, Wide(name), 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                static_cast<DWORD>((length + 1) * sizeof(char16_t)));
+        RegCloseKey(opened);
+    }
+    return status;
+}
+
+uint32_t DeleteValue(void*, W32Root root, const char16_t* key, const char16_t* name) {
+    HKEY opened = nullptr;
+    LSTATUS status = RegOpenKeyExW(RootKey(root), Wide(key), 0, KEY_SET_VALUE, &opened);
+    if (status == ERROR_SUCCESS) {
+        status = RegDeleteValueW(opened, Wide(name));
+        RegCloseKey(opened);
+    }
+    return status;
+}
+
+bool KeyExists(void*, W32Root root, const char16_t* key) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(RootKey(root), Wide(key), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(opened);
+    return true;
+}
+
+bool EnumValue(void*, W32Root root, const char16_t* key, uint32_t index, char16_t* name,
+               char16_t* data) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(RootKey(root), Wide(key), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD nameUnits = kW32ValueNameUnits;
+    // Room for a closing NUL the value may lack.
+    DWORD dataBytes = (kW32ValueDataUnits - 1) * sizeof(char16_t);
+    DWORD type = 0;
+    const LSTATUS status =
+        RegEnumValueW(opened, index, reinterpret_cast<wchar_t*>(name), &nameUnits, nullptr, &type,
+                      reinterpret_cast<BYTE*>(data), &dataBytes);
+    RegCloseKey(opened);
+    // A value too long for the buffers is passed over as an empty one.
+    if (status == ERROR_MORE_DATA) {
+        name[0] = 0;
+        data[0] = 0;
+        return true;
+    }
+    if (status != ERROR_SUCCESS) {
+        return false;
+    }
+    data[type == REG_SZ || type == REG_EXPAND_SZ ? dataBytes / sizeof(char16_t) : 0] = 0;
+    return true;
+}
+
+uint32_t RemoveService(void*, const char16_t* name) {
+    return static_cast<uint32_t>(PlatRemoveService(name, kW32ServiceByName));
+}
+
+void Delay(void*, uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
+
+const char16_t* WindowsDir(void*) {
+    return W32GetWindowsDir();
+}
+const char16_t* SystemDir(void*) {
+    return W32GetSystemDir();
+}
+
+}  // namespace
+
+const LiveSystem kW32LiveSystem = {
+    nullptr,           ObjectExists,       ReadOwn,
+    ExportAddress,     ReadLibraryExport,  WalkProcesses,
+    OpenProcessReader, CloseProcessReader, TerminateById,
+    WindowProcess,     OpenForReading,     CloseFile,
+    DeleteNow,         DeleteAtRestart,    QueryString,
+    SetString,         DeleteValue,        KeyExists,
+    EnumValue,         RemoveService,      Delay,
+    WindowsDir,        SystemDir,
+};
