@@ -327,6 +327,24 @@ Program MmxDecryptor(uint32_t n) {
     return p;
 }
 
+// fninit; mov esi,data; mov edi,other; mov ecx,n; l: fild qword [esi];
+// fistp qword [edi]; add esi,8; add edi,8; dec ecx; jnz l. The integers lie
+// beyond 2^53, so only the x87 unit's exact copies bring them over whole.
+Program X87Copy(uint32_t n) {
+    Program p{"X87Copy", {0xDB, 0xE3}};
+    std::vector<uint8_t> movs = Movs({{kCpuRsi, kData}, {kCpuRdi, kOther}, {kCpuRcx, n}});
+    p.code.insert(p.code.end(), movs.begin(), movs.end());
+    Append(&p.code,
+           {0xDF, 0x2E, 0xDF, 0x3F, 0x83, 0xC6, 0x08, 0x83, 0xC7, 0x08, 0x49, 0x75, 0xF3, 0xF4});
+    std::vector<uint8_t> data = Pattern(8ull * n, 6);
+    for (size_t i = 7; i < data.size(); i += 8)
+        data[i] |= 0x40;  // at least 2^62 in magnitude
+    p.input = {{kData, data}, {kOther, std::vector<uint8_t>(data.size())}};
+    p.output = {{kOther, data}};
+    p.instructions = 4 + 6ull * n;
+    return p;
+}
+
 constexpr uint32_t kElements = 1 << 16;
 
 const std::vector<Program>& Programs() {
@@ -335,7 +353,7 @@ const std::vector<Program>& Programs() {
             Decryptor(kElements),    Crc32Bitwise(kElements / 16), Crc32Table(kElements),
             RepMovsb(kElements),     RepStosd(kElements),          ReadModifyWrite(kElements),
             SsePacked(kElements),    SseScalar(kElements),         Sse2Decryptor(kElements),
-            MmxDecryptor(kElements),
+            MmxDecryptor(kElements), X87Copy(kElements),
         };
         for (Program& program : all) {
             if (!program.hookCalls)

@@ -12,22 +12,6 @@ constexpr int kRsp = 4;
 constexpr int kRbp = 5;
 constexpr uint64_t kCompared = 0x8D5 | 0x400;  // status flags and DF
 
-// splitmix64: small, and the same sequence everywhere for a seed.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t Next() {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t Below(uint64_t bound) { return Next() % bound; }
-
-private:
-    uint64_t state_;
-};
-
 bool Canonical(uint64_t value) {
     return static_cast<uint64_t>(static_cast<int64_t>(value << 16) >> 16) == value;
 }

@@ -6,12 +6,29 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "tests/cpu/difftest/state.h"
 
 namespace difftest {
+
+// splitmix64: small, and the same sequence everywhere for a seed.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t Next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint64_t Below(uint64_t bound) { return Next() % bound; }
+
+private:
+    uint64_t state_;
+};
 
 // Where a row is compared: 64-bit mode against this machine's processor,
 // 32-bit protected mode against the 32-bit reference.
@@ -69,6 +86,12 @@ constexpr uint8_t kOwnTargets = 0x8;
 // ModRM.reg holds a bit offset (BT Ev,Gv and its kin): it never forms the
 // address, so that the row's prepare can choose it freely.
 constexpr uint8_t kBitOffset = 0x10;
+// The case sets and compares the x87 and SSE state (an FXRSTOR before its
+// bytes, an FXSAVE after them, see vector.h) and runs up to the INT3 that
+// follows (an x87 row may be a short sequence).
+constexpr uint8_t kVectorState = 0x20;
+// C1 is compared: the instruction defines it as this unit sets it.
+constexpr uint8_t kCompareC1 = 0x40;
 
 struct Case;
 
@@ -94,8 +117,11 @@ struct Row {
     void (*prepare)(Case& c) = nullptr;
 };
 
-// The rows; rows.cpp holds the table.
+// The rows; rows.cpp holds the table, rows_x87.cpp the x87 part.
 const std::vector<Row>& Rows();
+void AddX87Rows(std::vector<Row>& rows);
+Row MakeRow(std::string name, std::initializer_list<uint8_t> opcode, Operands operands,
+            Immediate immediate, Width width, uint8_t modes, uint16_t variants);
 
 // Where a memory operand (or the stack access) lands.
 enum class Target : uint8_t {
@@ -130,7 +156,7 @@ struct Case {
     uint16_t variants = 0;      // the prefix variants this case uses
     uint8_t rex = 0;            // REX byte, 0 when none
     uint8_t segmentPrefix = 0;  // the segment override byte, 0 when none
-    uint8_t bytes[16] = {};
+    uint8_t bytes[32] = {};     // an x87 pair is two instructions
     uint8_t length = 0;
     unsigned width = 0;   // operand width in bytes
     bool memory = false;  // ModRM memory form
@@ -144,7 +170,7 @@ struct Case {
     MachineState in = {};
     // Bytes the case stores into the region before it runs.
     uint64_t valueAddress = 0;
-    uint8_t value[64] = {};
+    uint8_t value[112] = {};  // up to an FNSAVE image
     uint32_t valueBytes = 0;
 
     std::string Describe() const;

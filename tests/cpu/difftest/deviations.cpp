@@ -2,8 +2,10 @@
 
 #include <cpuid.h>
 
+#include <cmath>
 #include <cstring>
 
+#include "cpu/x87/fpu.h"
 #include "tests/cpu/difftest/layout.h"
 
 namespace difftest {
@@ -260,6 +262,264 @@ bool CoversLockedBitTest(const Case& c, const Outcome&) {
     return IsTwoByte(c, 0xBA) && c.row->regField == 4 && (c.variants & kVarLock) && c.memory;
 }
 
+// The x87 rows.
+bool IsX87(const Case& c) {
+    return c.row->options & kVectorState;
+}
+
+bool Named(const Case& c, const char* prefix) {
+    return c.row->name.rfind(prefix, 0) == 0;
+}
+
+// ST(i) of the case's input as a double; false when the register is empty.
+bool InputSt(const Case& c, unsigned i, uint64_t* bits) {
+    const VectorState& v = c.in.vector;
+    unsigned top = v.fsw >> 11 & 7;
+    FpuExtendedToDouble(v.st[i], bits);
+    return v.tags >> ((top + i) & 7) & 1;
+}
+
+// The biased exponent of the reference's ST(0) afterwards.
+unsigned ReferenceTopExponent(const Outcome& reference) {
+    const uint8_t* st0 = reference.state.vector.st[0];
+    return (st0[8] | st0[9] << 8) & 0x7FFF;
+}
+
+bool IsDenormal(uint64_t bits) {
+    return (bits >> 52 & 0x7FF) == 0 && (bits << 12) != 0;
+}
+
+bool IsSignalling(uint64_t bits) {
+    return (bits >> 52 & 0x7FF) == 0x7FF && (bits << 12) != 0 && !(bits >> 51 & 1);
+}
+
+// The double a load reads, when the case placed it (and so knows it).
+bool LoadedDouble(const Case& c, uint64_t* bits) {
+    if (!c.valueBytes)
+        return false;
+    if (Named(c, "FLD m64real") || Named(c, "FLD/FSTP m64real")) {
+        std::memcpy(bits, c.value, 8);
+        return true;
+    }
+    if (Named(c, "FLD m32real") || Named(c, "FLD/FSTP m32real")) {
+        uint32_t single;
+        std::memcpy(&single, c.value, 4);
+        // Widened on its bits, as the unit does.
+        uint64_t sign = uint64_t{single >> 31} << 63;
+        unsigned exponent = single >> 23 & 0xFF;
+        uint64_t fraction = uint64_t{single & 0x7FFFFF} << 29;
+        *bits = exponent == 0xFF ? sign | 0x7FF0000000000000 | fraction : 0;
+        return true;
+    }
+    return false;
+}
+
+// A denormal double is a denormal to this unit: FXAM and FTST say so, FTST
+// raises DE, the tags of FNSAVE and FNSTENV say special, and FLD m64real
+// raises nothing for it. The processor holds its normal 80-bit value, and
+// raises DE when it loads one.
+bool CoversDenormalDouble(const Case& c, const Outcome&) {
+    if (!IsX87(c))
+        return false;
+    uint64_t bits;
+    if ((Named(c, "FXAM") || Named(c, "FTST")) && InputSt(c, 0, &bits))
+        return IsDenormal(bits);
+    if (Named(c, "FNSAVE") || Named(c, "FNSTENV")) {
+        for (unsigned i = 0; i < 8; ++i) {
+            if (InputSt(c, i, &bits) && IsDenormal(bits))
+                return true;
+        }
+        return false;
+    }
+    return LoadedDouble(c, &bits) && IsDenormal(bits) && Named(c, "FLD") &&
+           !(c.in.vector.fcw & 0x2);
+}
+void AdjustDenormalDouble(const Case& c, Outcome&, Masks& masks) {
+    if (Named(c, "FNSAVE") || Named(c, "FNSTENV")) {
+        masks.IgnoreMemory(c.operandAddress + 8, 2);  // the tag word
+        return;
+    }
+    if (Named(c, "FXAM")) {
+        masks.statusWord |= 0x4700;
+        return;
+    }
+    masks.everything = true;
+}
+
+// A signalling NaN stays signalling: FLD m32real raises IE and keeps its
+// quiet bit clear, FLD m64real raises nothing, FST and FSTP m32real quiet
+// it without IE, m64real write it unchanged. The processor quiets it and
+// raises IE.
+bool CoversSignallingNan(const Case& c, const Outcome& reference) {
+    if (!IsX87(c))
+        return false;
+    uint64_t bits;
+    if (Named(c, "FLD m") || Named(c, "FLD/FSTP m")) {
+        if (!c.valueBytes)  // not placed: the processor's IE on a NaN it pushed tells
+            return reference.vector < 0 && (reference.state.vector.fsw & 1) &&
+                   ReferenceTopExponent(reference) == 0x7FFF;
+        return LoadedDouble(c, &bits) && IsSignalling(bits);
+    }
+    bool floatStore = Named(c, "FST m") || Named(c, "FSTP m32") || Named(c, "FSTP m64");
+    return floatStore && InputSt(c, 0, &bits) && IsSignalling(bits);
+}
+
+// ST(0) of an integer store, when it is a finite value.
+bool IntegerStoreValue(const Case& c, double* x, unsigned* bytes) {
+    if (!IsX87(c) || !(Named(c, "FIST") || Named(c, "FBSTP")))
+        return false;
+    uint64_t bits;
+    if (!InputSt(c, 0, &bits) || (bits >> 52 & 0x7FF) == 0x7FF)
+        return false;
+    std::memcpy(x, &bits, 8);
+    *bytes = c.operandBytes;
+    return true;
+}
+
+unsigned RoundingMode(const Case& c) {
+    return Named(c, "FISTTP") ? 3 : c.in.vector.fcw >> 10 & 3;
+}
+
+// The value as the processor rounds it: RC, with halves to even.
+double ProcessorRounding(unsigned mode, double x) {
+    switch (mode) {
+        case 0:
+            return std::nearbyint(x);
+        case 1:
+            return std::floor(x);
+        case 2:
+            return std::ceil(x);
+        default:
+            return std::trunc(x);
+    }
+}
+
+bool InIntegerRange(double x, unsigned bytes) {
+    double limit = std::ldexp(1.0, 8 * static_cast<int>(bytes) - 1);
+    return x >= -limit && x < limit;
+}
+
+// The integer stores test the range on the value before rounding, and
+// 2^63 goes into m64int as the indefinite's bits without IE; the
+// processor rounds first.
+bool CoversIntegerRange(const Case& c, const Outcome&) {
+    double x;
+    unsigned bytes;
+    if (!IntegerStoreValue(c, &x, &bytes) || Named(c, "FBSTP"))
+        return false;
+    double limit = std::ldexp(1.0, 8 * static_cast<int>(bytes) - 1);
+    bool ours = x >= -limit && (bytes == 8 ? x <= limit : x <= limit - 1);
+    return ours != InIntegerRange(ProcessorRounding(RoundingMode(c), x), bytes) ||
+           (bytes == 8 && x == limit);
+}
+
+// Mode 0 rounds halves away from zero; the processor rounds them to even.
+bool CoversHalves(const Case& c, const Outcome&) {
+    double x;
+    unsigned bytes;
+    return IntegerStoreValue(c, &x, &bytes) && !Named(c, "FBSTP") && RoundingMode(c) == 0 &&
+           x - std::trunc(x) != 0 && std::fabs(x - std::trunc(x)) == 0.5 &&
+           InIntegerRange(std::trunc(x), bytes);
+}
+void MaskOperand(const Case& c, Outcome&, Masks& masks) {
+    masks.IgnoreMemory(c.operandAddress, c.operandBytes);
+}
+
+// FBSTP truncates the magnitude; the processor rounds by RC.
+bool CoversBcdTruncation(const Case& c, const Outcome&) {
+    double x;
+    unsigned bytes;
+    return IntegerStoreValue(c, &x, &bytes) && Named(c, "FBSTP") && x != std::trunc(x);
+}
+
+// FNSAVE leaves the unit as it was; the processor reinitialises it.
+bool CoversSaveKeepsState(const Case& c, const Outcome& reference) {
+    return IsX87(c) && Named(c, "FNSAVE") && reference.vector < 0;
+}
+void AdjustKeptState(const Case& c, Outcome& reference, Masks&) {
+    reference.state.vector.fcw = c.in.vector.fcw;
+    reference.state.vector.fsw = c.in.vector.fsw;
+    reference.state.vector.tags = c.in.vector.tags;
+}
+
+// FNSTENV leaves the exception masks as they were; the processor sets them all.
+bool CoversEnvironmentKeepsMasks(const Case& c, const Outcome& reference) {
+    return IsX87(c) && Named(c, "FNSTENV") && reference.vector < 0;
+}
+void AdjustKeptMasks(const Case& c, Outcome& reference, Masks&) {
+    constexpr uint16_t kSummary = 0x8080;  // ES and B follow the masks
+    VectorState& v = reference.state.vector;
+    v.fcw = c.in.vector.fcw;
+    v.fsw = static_cast<uint16_t>((v.fsw & ~kSummary) | (c.in.vector.fsw & kSummary));
+}
+
+// C1 is set only by pushes (0, or 1 on overflow) and FXAM (the sign); the
+// other instructions leave it, where the processor clears it or reports a
+// rounding up.
+bool CoversConditionC1(const Case& c, const Outcome&) {
+    return IsX87(c) && !(c.row->options & kCompareC1);
+}
+void MaskC1(const Case&, Outcome&, Masks& masks) {
+    masks.statusWord |= 0x0200;
+}
+
+// FLD m32real of a denormal single with DM clear pushes nothing; the
+// processor pushes it and reports DE afterwards, or a stack overflow first.
+// Where the case did not place the value (a read-only or crossing operand)
+// the processor's DE or stack fault tells.
+bool CoversUnmaskedDenormalLoad(const Case& c, const Outcome& reference) {
+    if (!IsX87(c) || !(Named(c, "FLD m32real") || Named(c, "FLD/FSTP m32real")) ||
+        (c.in.vector.fcw & 2))
+        return false;
+    if (!c.valueBytes)
+        return reference.vector < 0 && (reference.state.vector.fsw & 0x42);
+    uint32_t single;
+    std::memcpy(&single, c.value, 4);
+    return (single >> 23 & 0xFF) == 0 && (single & 0x7FFFFF) != 0;
+}
+
+// FBLD of a value of 2^53 or more sums its digit pairs in doubles, rounding
+// at each step; the processor loads the value exactly.
+bool CoversLargeBcdLoad(const Case& c, const Outcome& reference) {
+    if (!IsX87(c) || !Named(c, "FBLD m80bcd"))
+        return false;
+    if (!c.valueBytes)  // not placed: the value the processor loaded tells
+        return reference.vector < 0 && ReferenceTopExponent(reference) >= 0x3FFF + 52;
+    return c.value[8] != 0 || (c.value[7] & 0xC0) != 0;
+}
+void MaskTopRegister(const Case&, Outcome&, Masks& masks) {
+    masks.stack |= 1;
+}
+
+// FLD ST(i) of an empty register leaves C1 when IM is clear and reports
+// the overflow (C1 1) onto a full stack; the processor clears C1 (an
+// underflow).
+bool CoversEmptyRegisterLoad(const Case& c, const Outcome&) {
+    uint64_t bits;
+    unsigned i = c.bytes[c.length - 1] & 7;
+    return IsX87(c) && Named(c, "FLD ST(i)") && !InputSt(c, i, &bits) &&
+           (InputSt(c, 7, &bits) || !(c.in.vector.fcw & 1));
+}
+
+// FTST with an unmasked invalid operation (an empty or NaN ST(0)) leaves
+// C0-C3 as they were; the processor sets them to unordered.
+bool CoversUnmaskedTest(const Case& c, const Outcome&) {
+    if (!IsX87(c) || !Named(c, "FTST") || (c.in.vector.fcw & 1))
+        return false;
+    uint64_t bits;
+    return !InputSt(c, 0, &bits) || ((bits >> 52 & 0x7FF) == 0x7FF && (bits << 12) != 0);
+}
+void MaskConditions(const Case&, Outcome&, Masks& masks) {
+    masks.statusWord |= 0x4700;
+}
+
+// FSTP ST(i) through D9 D8+i with an empty ST(0) flags nothing and writes
+// nothing but still pops; the processor treats it as FSTP ST(i).
+bool CoversQuietStoreAlias(const Case& c, const Outcome&) {
+    uint64_t bits;
+    return IsX87(c) && Named(c, "FSTP ST(i) (D9)") && !InputSt(c, 0, &bits);
+}
+
 std::vector<Deviation> MakeDeviations() {
     return {
         {"rbp-index-ss",
@@ -455,6 +715,74 @@ std::vector<Deviation> MakeDeviations() {
          nullptr, nullptr},
         {"simd-masked-store-partial",
          "MASKMOVQ and MASKMOVDQU store byte by byte: bytes before a faulting one stay stored.",
+         nullptr, nullptr},
+        {"x87-doubles",
+         "The x87 registers hold doubles: a register the processor holds with more precision "
+         "or range than a double has is not compared.",
+         nullptr, nullptr},
+        {"x87-denormal-double",
+         "A denormal double is a denormal to the x87 unit: FXAM and FTST say so, FTST raises "
+         "DE, the tag word of FNSAVE and FNSTENV says special and FLD m64real raises nothing; "
+         "the processor holds a normal 80-bit value and raises DE when it loads one.",
+         CoversDenormalDouble, AdjustDenormalDouble},
+        {"x87-signalling-nan",
+         "A signalling NaN stays signalling: FLD m32real raises IE but keeps the quiet bit "
+         "clear, FLD m64real raises nothing, FST m32real quiets it and FST m64real writes it "
+         "unchanged, both without IE; the processor quiets it and raises IE.",
+         CoversSignallingNan, SkipCase},
+        {"x87-integer-range",
+         "The integer stores test the range before rounding (a value that rounds into range "
+         "is still invalid), and 2^63 goes into m64int as 0x8000000000000000 without IE; the "
+         "processor rounds first.",
+         CoversIntegerRange, SkipCase},
+        {"x87-halves-away",
+         "The integer stores round halves away from zero in mode 0; the processor rounds them "
+         "to even.",
+         CoversHalves, MaskOperand},
+        {"x87-fbstp-truncates",
+         "FBSTP truncates the magnitude whatever RC says; the processor rounds by RC.",
+         CoversBcdTruncation, SkipCase},
+        {"x87-fnsave-keeps-state",
+         "FNSAVE does not reinitialise the unit: FCW, FSW, the tags and the registers stay "
+         "as they were.",
+         CoversSaveKeepsState, AdjustKeptState},
+        {"x87-fnsave-physical-order",
+         "FNSAVE and FRSTOR keep the eight register images in physical-register order (image "
+         "k is R[k]), not stack order; with TOP 0 the two agree, so the harness saves with TOP "
+         "0 only.",
+         nullptr, nullptr},
+        {"x87-fnstenv-keeps-masks",
+         "FNSTENV (and FNSAVE) leave the exception masks as they were; the processor masks "
+         "every exception afterwards.",
+         CoversEnvironmentKeepsMasks, AdjustKeptMasks},
+        {"x87-c1",
+         "Only pushes (C1 0, or 1 on overflow) and FXAM (the sign) set C1; stores, exchanges "
+         "and the other instructions leave it, where the processor clears it or reports a "
+         "rounding up.",
+         CoversConditionC1, MaskC1},
+        {"x87-unmasked-denormal-load",
+         "FLD m32real of a denormal single with DM clear pushes nothing; the processor "
+         "pushes it and reports DE afterwards.",
+         CoversUnmaskedDenormalLoad, SkipCase},
+        {"x87-large-bcd-load",
+         "FBLD of a value of 2^53 or more sums its digit pairs in doubles, rounding at each "
+         "step; the processor loads it exactly.",
+         CoversLargeBcdLoad, MaskTopRegister},
+        {"x87-empty-register-load",
+         "FLD ST(i) of an empty register leaves C1 when IM is clear and sets it onto a full "
+         "stack (an overflow); the processor clears it (an underflow).",
+         CoversEmptyRegisterLoad, MaskC1},
+        {"x87-ftst-unmasked",
+         "FTST with an unmasked invalid operation leaves C0-C3 as they were; the processor "
+         "sets them to unordered.",
+         CoversUnmaskedTest, MaskConditions},
+        {"x87-fstp-alias-quiet",
+         "FSTP ST(i) through D9 D8+i with an empty ST(0) flags nothing, writes nothing and "
+         "pops; the processor treats it as FSTP ST(i).",
+         CoversQuietStoreAlias, SkipCase},
+        {"x87-underflow-stores",
+         "FST and FSTP of a denormal double to m32real or m64real raise UE even when the "
+         "result is exact; OE, UE and PE are never compared (they stay masked here).",
          nullptr, nullptr},
     };
 }

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu/x87/fpu.h"
 #include "tests/cpu/difftest/deviations.h"
 #include "tests/cpu/difftest/layout.h"
+#include "tests/cpu/difftest/vector.h"
 
 namespace difftest {
 namespace {
@@ -15,6 +17,17 @@ constexpr uint64_t kComparedFlags = 0x8D5 | 0x400;  // status flags and DF
 constexpr uint64_t kAllFlags = 0x8D5;
 constexpr uint64_t kCf = 0x1, kAf = 0x10;
 constexpr uint8_t kInt3 = 0xCC;
+constexpr int kVectorBreakpoint = 3;
+
+// The x87 rows' state blocks sit in the code page, which is not compared as
+// memory; FXRSTOR [abs] and FXSAVE [abs] are 8 bytes each.
+constexpr uint64_t kX87In = kCodePage + 0x200;
+constexpr uint64_t kX87Out = kCodePage + 0x400;
+constexpr uint32_t kX87PreludeSize = 8;
+constexpr uint32_t kX87EpilogueSize = 8;
+constexpr uint64_t kX87Prelude = kCodeStart - kX87PreludeSize;
+// The prelude, a pair and the epilogue.
+constexpr uint32_t kX87Steps = 4;
 
 const char* const kRegisterNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
                                         "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
@@ -42,6 +55,47 @@ void Append(std::string* text, const char* format, ...) {
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
     *text += line;
+}
+
+// FSW bits compared: TOP, C0-C3, IE, ZE, SF, ES and B (DE, OE, UE and PE
+// differ by design). Not FOP, FIP, FDP or the selectors: processors differ.
+constexpr uint16_t kComparedStatus = 0x3800 | 0x4700 | 0x1 | 0x4 | 0x40 | 0x80 | 0x8000;
+
+// Whether an 80-bit value is exactly a double: the unit holds doubles, so
+// only those registers are compared.
+bool ExactlyDouble(const uint8_t value[10]) {
+    uint64_t bits;
+    FpuExtendedToDouble(value, &bits);
+    uint8_t back[10];
+    FpuDoubleToExtended(bits, back);
+    return std::memcmp(back, value, 10) == 0;
+}
+
+void CompareVector(const VectorState& e, const VectorState& r, const Masks& masks,
+                   std::string* text) {
+    if (e.fcw != r.fcw)
+        Append(text, "    fcw: emulator %#x, reference %#x\n", e.fcw, r.fcw);
+    auto compared = static_cast<uint16_t>(kComparedStatus & ~masks.statusWord);
+    if ((e.fsw ^ r.fsw) & compared)
+        Append(text, "    fsw: emulator %#x, reference %#x\n", e.fsw, r.fsw);
+    if (!masks.tags && e.tags != r.tags)
+        Append(text, "    tags: emulator %#x, reference %#x\n", e.tags, r.tags);
+    unsigned top = r.fsw >> 11 & 7;
+    for (unsigned i = 0; i < 8; ++i) {
+        bool used = r.tags >> ((top + i) & 7) & 1;
+        if ((masks.stack >> i & 1) || !used || !ExactlyDouble(r.st[i]) ||
+            !std::memcmp(e.st[i], r.st[i], 10))
+            continue;
+        uint64_t emulated, reference;
+        std::memcpy(&emulated, e.st[i], 8);
+        std::memcpy(&reference, r.st[i], 8);
+        Append(text, "    st%u: emulator %04x:%016" PRIx64 ", reference %04x:%016" PRIx64 "\n", i,
+               e.st[i][8] | e.st[i][9] << 8, emulated, r.st[i][8] | r.st[i][9] << 8, reference);
+    }
+    if (e.mxcsr != r.mxcsr)
+        Append(text, "    mxcsr: emulator %#x, reference %#x\n", e.mxcsr, r.mxcsr);
+    if (std::memcmp(e.xmm, r.xmm, sizeof e.xmm))
+        Append(text, "    xmm registers differ\n");
 }
 
 std::string Compare(const Case& c, const Outcome& emulator, const Outcome& reference,
@@ -74,6 +128,8 @@ std::string Compare(const Case& c, const Outcome& emulator, const Outcome& refer
             "    flags: emulator %#" PRIx64 ", reference %#" PRIx64 " (differ in %#" PRIx64 ")\n",
             emulator.state.rflags & kComparedFlags, reference.state.rflags & kComparedFlags, flags);
     }
+    if ((c.row->options & kVectorState) && emulator.vector < 0 && reference.vector < 0)
+        CompareVector(emulator.state.vector, reference.state.vector, masks, &text);
     for (uint64_t page = kRegionBase; page < kRegionBase + kRegionSize; page += kPageSize) {
         if (!Compared(page))
             continue;
@@ -118,6 +174,8 @@ bool Harness::Open() {
     }
     native_->LoadImage(image_.data());
     std::memcpy(emulator64_.Memory(kRegionBase), image_.data(), image_.size());
+    // As the host runs its processes (the x87 rows save MXCSR and XMM).
+    emulator64_.EnableSse();
     reference_.assign(kRegionSize, 0);
     uint16_t selectors[6];
     reference32_.Selectors(selectors);
@@ -143,7 +201,36 @@ void Harness::LoadRegion(uint8_t* memory, const Case& c) {
     std::memcpy(memory + (kCodeStart - kRegionBase), c.bytes, c.length);
     if (c.valueBytes)
         std::memcpy(memory + (c.valueAddress - kRegionBase), c.value, c.valueBytes);
+    if (c.row->options & kVectorState) {
+        // FXRSTOR of the case's state just before its bytes, FXSAVE after
+        // them, then the page's INT3.
+        std::vector<uint8_t> code;
+        EmitFxState(code, false, kX87In);
+        EmitFxState(code, true, kX87Out);
+        std::memcpy(memory + (kX87Prelude - kRegionBase), code.data(), kX87PreludeSize);
+        std::memcpy(memory + (kCodeStart + c.length - kRegionBase), code.data() + kX87PreludeSize,
+                    code.size() - kX87PreludeSize);
+        PutFxImage(c.in.vector, memory + (kX87In - kRegionBase));
+        std::memset(memory + (kX87Out - kRegionBase), 0, kFxImageSize);
+    }
 }
+
+namespace {
+
+// A case that ran up to the INT3 after the epilogue: the vector state the
+// epilogue saved; the emulator's stop at that INT3 counts as completion.
+void TakeX87State(const Case& c, const uint8_t* memory, Outcome* outcome) {
+    uint64_t end = kCodeStart + c.length + kX87EpilogueSize;
+    if (outcome->vector == kVectorBreakpoint &&
+        (outcome->state.rip == end || outcome->state.rip == end + 1)) {
+        outcome->vector = -1;
+        outcome->state.rip = end;
+    }
+    if (outcome->vector < 0 && outcome->state.rip == end)
+        outcome->state.vector = GetFxImage(memory + (kX87Out - kRegionBase));
+}
+
+}  // namespace
 
 // Whether [address, address + size) can only reach the region, its guard
 // bands, or addresses that always fault (non-canonical, the kernel's half).
@@ -271,13 +358,24 @@ bool Harness::Run(const Case& c) {
     uint8_t* emulatorMemory;
     uint8_t length;
     if (c.mode == kMode64) {
+        MachineState in = c.in;
+        uint32_t limit = 1;
+        if (c.row->options & kVectorState) {
+            in.rip = kX87Prelude;
+            limit = kX87Steps;
+        }
         LoadRegion(NativeCpu::Memory(kRegionBase), c);
-        reference = native_->Run(c.in, c.variants & kVarSegment);
+        reference = native_->Run(in, c.variants & kVarSegment);
         referenceMemory = NativeCpu::Memory(kRegionBase);
         emulatorMemory = emulator64_.Memory(kRegionBase);
         LoadRegion(emulatorMemory, c);
-        emulated = emulator64_.Run(c.in);
+        emulated = emulator64_.Run(in, limit);
         length = emulator64_.Context().length;
+        if (c.row->options & kVectorState) {
+            TakeX87State(c, referenceMemory, &reference);
+            TakeX87State(c, emulatorMemory, &emulated);
+            length = c.length;  // a sequence: the end RIP tells
+        }
     } else {
         std::memcpy(reference_.data(), image_.data(), image_.size());
         LoadRegion(reference_.data(), c);

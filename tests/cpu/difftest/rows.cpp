@@ -18,8 +18,10 @@ constexpr uint16_t kAluVariants =
     kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment | kVarLock;
 constexpr uint16_t kByteVariants = kVarRex | kVarAddressSize | kVarSegment | kVarLock;
 
-Row Make(std::string name, std::initializer_list<uint8_t> opcode, Operands operands,
-         Immediate immediate, Width width, uint8_t modes, uint16_t variants) {
+}  // namespace
+
+Row MakeRow(std::string name, std::initializer_list<uint8_t> opcode, Operands operands,
+            Immediate immediate, Width width, uint8_t modes, uint16_t variants) {
     Row row{};
     row.name = std::move(name);
     row.opcodeLength = 0;
@@ -33,6 +35,8 @@ Row Make(std::string name, std::initializer_list<uint8_t> opcode, Operands opera
     row.variants = variants;
     return row;
 }
+
+namespace {
 
 // The eight arithmetic rows in their six forms.
 void AddAluRows(std::vector<Row>& rows) {
@@ -63,9 +67,9 @@ void AddAluRows(std::vector<Row>& rows) {
     for (int op = 0; op < 8; ++op) {
         for (int shape = 0; shape < 6; ++shape) {
             const Shape& s = kShapes[shape];
-            Row row = Make(std::string(kOperations[op].name) + " " + s.suffix,
-                           {static_cast<uint8_t>(kOperations[op].base + shape)}, s.operands,
-                           s.immediate, s.width, kMode64 | kMode32, s.variants);
+            Row row = MakeRow(std::string(kOperations[op].name) + " " + s.suffix,
+                              {static_cast<uint8_t>(kOperations[op].base + shape)}, s.operands,
+                              s.immediate, s.width, kMode64 | kMode32, s.variants);
             row.undefinedFlags = kOperations[op].undefined;
             rows.push_back(row);
         }
@@ -155,98 +159,101 @@ void AddMoveAndGroup1Rows(std::vector<Row>& rows) {
     };
     for (const Group1Form& form : kGroup1Forms) {
         for (int op = 0; op < 8; ++op) {
-            Row row =
-                Make(std::string("G1 ") + kGroup1[op] + " " + form.suffix, {form.opcode},
-                     Operands::ModRm, form.immediate, form.width, kMode64 | kMode32, form.variants);
+            Row row = MakeRow(std::string("G1 ") + kGroup1[op] + " " + form.suffix, {form.opcode},
+                              Operands::ModRm, form.immediate, form.width, kMode64 | kMode32,
+                              form.variants);
             row.regField = static_cast<int8_t>(op);
             row.undefinedFlags = op == 1 || op == 4 || op == 6 ? kAf : 0;
             rows.push_back(row);
         }
     }
-    Row testEb = Make("TEST Eb,Gb", {0x84}, Operands::ModRm, Immediate::None, Width::Byte,
-                      kMode64 | kMode32, kByteVariants);
+    Row testEb = MakeRow("TEST Eb,Gb", {0x84}, Operands::ModRm, Immediate::None, Width::Byte,
+                         kMode64 | kMode32, kByteVariants);
     testEb.undefinedFlags = kAf;
     rows.push_back(testEb);
-    Row testEv = Make("TEST Ev,Gv", {0x85}, Operands::ModRm, Immediate::None, Width::Decoded,
-                      kMode64 | kMode32, kAluVariants);
+    Row testEv = MakeRow("TEST Ev,Gv", {0x85}, Operands::ModRm, Immediate::None, Width::Decoded,
+                         kMode64 | kMode32, kAluVariants);
     testEv.undefinedFlags = kAf;
     rows.push_back(testEv);
-    Row testAl = Make("TEST AL,Ib", {0xA8}, Operands::None, Immediate::Byte, Width::Byte,
-                      kMode64 | kMode32, 0);
+    Row testAl = MakeRow("TEST AL,Ib", {0xA8}, Operands::None, Immediate::Byte, Width::Byte,
+                         kMode64 | kMode32, 0);
     testAl.undefinedFlags = kAf;
     rows.push_back(testAl);
-    Row testRax = Make("TEST rAX,Iz", {0xA9}, Operands::None, Immediate::Iz, Width::Decoded,
-                       kMode64 | kMode32, kVarOperandSize | kVarRexW);
+    Row testRax = MakeRow("TEST rAX,Iz", {0xA9}, Operands::None, Immediate::Iz, Width::Decoded,
+                          kMode64 | kMode32, kVarOperandSize | kVarRexW);
     testRax.undefinedFlags = kAf;
     rows.push_back(testRax);
 
-    rows.push_back(Make("XCHG Eb,Gb", {0x86}, Operands::ModRm, Immediate::None, Width::Byte,
-                        kMode64 | kMode32, kByteVariants));
-    rows.push_back(Make("XCHG Ev,Gv", {0x87}, Operands::ModRm, Immediate::None, Width::Decoded,
-                        kMode64 | kMode32, kAluVariants));
+    rows.push_back(MakeRow("XCHG Eb,Gb", {0x86}, Operands::ModRm, Immediate::None, Width::Byte,
+                           kMode64 | kMode32, kByteVariants));
+    rows.push_back(MakeRow("XCHG Ev,Gv", {0x87}, Operands::ModRm, Immediate::None, Width::Decoded,
+                           kMode64 | kMode32, kAluVariants));
     static const char* const kMoves[] = {"MOV Eb,Gb", "MOV Ev,Gv", "MOV Gb,Eb", "MOV Gv,Ev"};
     for (int i = 0; i < 4; ++i) {
         bool byte = i % 2 == 0;
-        rows.push_back(Make(kMoves[i], {static_cast<uint8_t>(0x88 + i)}, Operands::ModRm,
-                            Immediate::None, byte ? Width::Byte : Width::Decoded, kMode64 | kMode32,
-                            (byte ? kByteVariants : kAluVariants) & ~kVarLock));
+        rows.push_back(MakeRow(kMoves[i], {static_cast<uint8_t>(0x88 + i)}, Operands::ModRm,
+                               Immediate::None, byte ? Width::Byte : Width::Decoded,
+                               kMode64 | kMode32,
+                               (byte ? kByteVariants : kAluVariants) & ~kVarLock));
     }
-    rows.push_back(Make("MOV Ev,Sw", {0x8C}, Operands::ModRm, Immediate::None, Width::Decoded,
-                        kMode64 | kMode32,
-                        kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment));
-    rows.push_back(Make("LEA Gv,M", {0x8D}, Operands::ModRm, Immediate::None, Width::Decoded,
-                        kMode64 | kMode32,
-                        kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment));
+    rows.push_back(MakeRow("MOV Ev,Sw", {0x8C}, Operands::ModRm, Immediate::None, Width::Decoded,
+                           kMode64 | kMode32,
+                           kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment));
+    rows.push_back(MakeRow("LEA Gv,M", {0x8D}, Operands::ModRm, Immediate::None, Width::Decoded,
+                           kMode64 | kMode32,
+                           kVarOperandSize | kVarRexW | kVarRex | kVarAddressSize | kVarSegment));
     // 8F with ModRM.reg other than 0 is another processor's escape; /0 only.
-    Row popEv = Make("POP Ev", {0x8F}, Operands::ModRm, Immediate::None, Width::Push,
-                     kMode64 | kMode32, kVarOperandSize | kVarRex | kVarAddressSize | kVarSegment);
+    Row popEv =
+        MakeRow("POP Ev", {0x8F}, Operands::ModRm, Immediate::None, Width::Push, kMode64 | kMode32,
+                kVarOperandSize | kVarRex | kVarAddressSize | kVarSegment);
     popEv.regField = 0;
     popEv.stack = Stack::Pop;
     rows.push_back(popEv);
 
-    rows.push_back(Make("NOP", {0x90}, Operands::None, Immediate::None, Width::Decoded,
-                        kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex));
-    Row pause = Make("PAUSE", {0x90}, Operands::None, Immediate::None, Width::Decoded,
-                     kMode64 | kMode32, 0);
+    rows.push_back(MakeRow("NOP", {0x90}, Operands::None, Immediate::None, Width::Decoded,
+                           kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex));
+    Row pause = MakeRow("PAUSE", {0x90}, Operands::None, Immediate::None, Width::Decoded,
+                        kMode64 | kMode32, 0);
     pause.prefix = 0xF3;
     rows.push_back(pause);
     static const char* const kXchg[] = {"XCHG r1,rAX", "XCHG r2,rAX", "XCHG r3,rAX", "XCHG r4,rAX",
                                         "XCHG r5,rAX", "XCHG r6,rAX", "XCHG r7,rAX"};
     for (int i = 0; i < 7; ++i) {
-        Row row = Make(kXchg[i], {static_cast<uint8_t>(0x91 + i)}, Operands::None, Immediate::None,
-                       Width::Decoded, kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex);
+        Row row =
+            MakeRow(kXchg[i], {static_cast<uint8_t>(0x91 + i)}, Operands::None, Immediate::None,
+                    Width::Decoded, kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex);
         row.prepare = PrepareAccumulatorPair;
         rows.push_back(row);
     }
-    rows.push_back(Make("CBW", {0x98}, Operands::None, Immediate::None, Width::Decoded,
-                        kMode64 | kMode32, kVarOperandSize | kVarRexW));
-    rows.push_back(Make("CWD", {0x99}, Operands::None, Immediate::None, Width::Decoded,
-                        kMode64 | kMode32, kVarOperandSize | kVarRexW));
-    rows.push_back(
-        Make("WAIT", {0x9B}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0));
-    Row pushf = Make("PUSHF", {0x9C}, Operands::None, Immediate::None, Width::Push,
-                     kMode64 | kMode32, kVarOperandSize);
+    rows.push_back(MakeRow("CBW", {0x98}, Operands::None, Immediate::None, Width::Decoded,
+                           kMode64 | kMode32, kVarOperandSize | kVarRexW));
+    rows.push_back(MakeRow("CWD", {0x99}, Operands::None, Immediate::None, Width::Decoded,
+                           kMode64 | kMode32, kVarOperandSize | kVarRexW));
+    rows.push_back(MakeRow("WAIT", {0x9B}, Operands::None, Immediate::None, Width::Byte,
+                           kMode64 | kMode32, 0));
+    Row pushf = MakeRow("PUSHF", {0x9C}, Operands::None, Immediate::None, Width::Push,
+                        kMode64 | kMode32, kVarOperandSize);
     pushf.stack = Stack::Push;
     rows.push_back(pushf);
-    Row popf = Make("POPF", {0x9D}, Operands::None, Immediate::None, Width::Push, kMode64 | kMode32,
-                    kVarOperandSize);
+    Row popf = MakeRow("POPF", {0x9D}, Operands::None, Immediate::None, Width::Push,
+                       kMode64 | kMode32, kVarOperandSize);
     popf.stack = Stack::Pop;
     popf.prepare = PreparePopf;
     rows.push_back(popf);
     Row sahf =
-        Make("SAHF", {0x9E}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
+        MakeRow("SAHF", {0x9E}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
     sahf.options = kEveryFirstByte;
     sahf.prepare = PrepareSahf;
     rows.push_back(sahf);
-    rows.push_back(
-        Make("LAHF", {0x9F}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0));
+    rows.push_back(MakeRow("LAHF", {0x9F}, Operands::None, Immediate::None, Width::Byte,
+                           kMode64 | kMode32, 0));
     static const char* const kOffsets[] = {"MOV AL,Ob", "MOV rAX,Ov", "MOV Ob,AL", "MOV Ov,rAX"};
     for (int i = 0; i < 4; ++i) {
         bool byte = i % 2 == 0;
         rows.push_back(
-            Make(kOffsets[i], {static_cast<uint8_t>(0xA0 + i)}, Operands::None, Immediate::Offset,
-                 byte ? Width::Byte : Width::Decoded, kMode64 | kMode32,
-                 (byte ? 0 : kVarOperandSize | kVarRexW) | kVarAddressSize | kVarSegment));
+            MakeRow(kOffsets[i], {static_cast<uint8_t>(0xA0 + i)}, Operands::None,
+                    Immediate::Offset, byte ? Width::Byte : Width::Decoded, kMode64 | kMode32,
+                    (byte ? 0 : kVarOperandSize | kVarRexW) | kVarAddressSize | kVarSegment));
     }
 }
 
@@ -431,11 +438,11 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
     static const char* const kMove[] = {"MOV rAX,Iv", "MOV rCX,Iv", "MOV rDX,Iv", "MOV rBX,Iv",
                                         "MOV rSP,Iv", "MOV rBP,Iv", "MOV rSI,Iv", "MOV rDI,Iv"};
     for (int i = 0; i < 8; ++i) {
-        rows.push_back(Make(kMoveByte[i], {static_cast<uint8_t>(0xB0 + i)}, Operands::None,
-                            Immediate::Byte, Width::Byte, kMode64 | kMode32, kVarRex));
-        rows.push_back(Make(kMove[i], {static_cast<uint8_t>(0xB8 + i)}, Operands::None,
-                            Immediate::Iv, Width::Decoded, kMode64 | kMode32,
-                            kVarOperandSize | kVarRexW | kVarRex));
+        rows.push_back(MakeRow(kMoveByte[i], {static_cast<uint8_t>(0xB0 + i)}, Operands::None,
+                               Immediate::Byte, Width::Byte, kMode64 | kMode32, kVarRex));
+        rows.push_back(MakeRow(kMove[i], {static_cast<uint8_t>(0xB8 + i)}, Operands::None,
+                               Immediate::Iv, Width::Decoded, kMode64 | kMode32,
+                               kVarOperandSize | kVarRexW | kVarRex));
     }
 
     static const char* const kGroup2[8] = {"ROL", "ROR", "RCL", "RCR", "SHL", "SHR", "SAL", "SAR"};
@@ -456,9 +463,9 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
     for (const Group2Form& form : kGroup2Forms) {
         for (int op = 0; op < 8; ++op) {
             bool byte = form.width == Width::Byte;
-            Row row = Make(std::string("G2 ") + kGroup2[op] + " " + form.suffix, {form.opcode},
-                           Operands::ModRm, form.immediate, form.width, kMode64 | kMode32,
-                           (byte ? kByteVariants : kAluVariants) & ~kVarLock);
+            Row row = MakeRow(std::string("G2 ") + kGroup2[op] + " " + form.suffix, {form.opcode},
+                              Operands::ModRm, form.immediate, form.width, kMode64 | kMode32,
+                              (byte ? kByteVariants : kAluVariants) & ~kVarLock);
             row.regField = static_cast<int8_t>(op);
             row.prepare = PrepareShiftCount;
             row.undefined = ShiftUndefined;
@@ -468,71 +475,73 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
         }
     }
 
-    Row retIw = Make("RET Iw", {0xC2}, Operands::None, Immediate::Word, Width::Push,
-                     kMode64 | kMode32, kVarOperandSize);
+    Row retIw = MakeRow("RET Iw", {0xC2}, Operands::None, Immediate::Word, Width::Push,
+                        kMode64 | kMode32, kVarOperandSize);
     retIw.stack = Stack::Pop;
     retIw.prepare = PrepareReturn;
     rows.push_back(retIw);
-    Row ret = Make("RET", {0xC3}, Operands::None, Immediate::None, Width::Push, kMode64 | kMode32,
-                   kVarOperandSize);
+    Row ret = MakeRow("RET", {0xC3}, Operands::None, Immediate::None, Width::Push,
+                      kMode64 | kMode32, kVarOperandSize);
     ret.stack = Stack::Pop;
     ret.prepare = PrepareReturn;
     rows.push_back(ret);
 
-    Row movEbIb = Make("MOV Eb,Ib", {0xC6}, Operands::ModRm, Immediate::Byte, Width::Byte,
-                       kMode64 | kMode32, kByteVariants & ~kVarLock);
+    Row movEbIb = MakeRow("MOV Eb,Ib", {0xC6}, Operands::ModRm, Immediate::Byte, Width::Byte,
+                          kMode64 | kMode32, kByteVariants & ~kVarLock);
     movEbIb.regField = 0;
     rows.push_back(movEbIb);
-    Row movEvIz = Make("MOV Ev,Iz", {0xC7}, Operands::ModRm, Immediate::Iz, Width::Decoded,
-                       kMode64 | kMode32, kAluVariants & ~kVarLock);
+    Row movEvIz = MakeRow("MOV Ev,Iz", {0xC7}, Operands::ModRm, Immediate::Iz, Width::Decoded,
+                          kMode64 | kMode32, kAluVariants & ~kVarLock);
     movEvIz.regField = 0;
     rows.push_back(movEvIz);
 
-    Row enter = Make("ENTER Iw,Ib", {0xC8}, Operands::None, Immediate::Enter, Width::Push,
-                     kMode64 | kMode32, kVarOperandSize);
+    Row enter = MakeRow("ENTER Iw,Ib", {0xC8}, Operands::None, Immediate::Enter, Width::Push,
+                        kMode64 | kMode32, kVarOperandSize);
     enter.stack = Stack::Push;
     enter.stackSlots = 4;
     enter.prepare = PrepareEnter;
     rows.push_back(enter);
-    Row leave = Make("LEAVE", {0xC9}, Operands::None, Immediate::None, Width::Push,
-                     kMode64 | kMode32, kVarOperandSize);
+    Row leave = MakeRow("LEAVE", {0xC9}, Operands::None, Immediate::None, Width::Push,
+                        kMode64 | kMode32, kVarOperandSize);
     leave.stack = Stack::Pop;
     leave.prepare = PrepareLeave;
     rows.push_back(leave);
 
-    rows.push_back(
-        Make("INT3", {0xCC}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0));
+    rows.push_back(MakeRow("INT3", {0xCC}, Operands::None, Immediate::None, Width::Byte,
+                           kMode64 | kMode32, 0));
     Row into =
-        Make("INTO", {0xCE}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
+        MakeRow("INTO", {0xCE}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
     into.options = kEveryCondition;
     rows.push_back(into);
     // The 32-bit reference has no ICEBP.
-    rows.push_back(Make("INT1", {0xF1}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    rows.push_back(
+        MakeRow("INT1", {0xF1}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
 
     // AAM and AAD leave CF, AF and OF undefined.
-    Row aam =
-        Make("AAM Ib", {0xD4}, Operands::None, Immediate::Byte, Width::Byte, kMode64 | kMode32, 0);
+    Row aam = MakeRow("AAM Ib", {0xD4}, Operands::None, Immediate::Byte, Width::Byte,
+                      kMode64 | kMode32, 0);
     aam.undefinedFlags = kCf | kAf | kOf;
     aam.prepare = PrepareAam;
     rows.push_back(aam);
-    Row aad =
-        Make("AAD Ib", {0xD5}, Operands::None, Immediate::Byte, Width::Byte, kMode64 | kMode32, 0);
+    Row aad = MakeRow("AAD Ib", {0xD5}, Operands::None, Immediate::Byte, Width::Byte,
+                      kMode64 | kMode32, 0);
     aad.undefinedFlags = kCf | kAf | kOf;
     rows.push_back(aad);
     Row salc =
-        Make("SALC", {0xD6}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
+        MakeRow("SALC", {0xD6}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32, 0);
     salc.options = kEveryCondition;
     rows.push_back(salc);
-    Row xlat = Make("XLAT", {0xD7}, Operands::None, Immediate::None, Width::Byte, kMode64 | kMode32,
-                    kVarAddressSize | kVarSegment);
+    Row xlat = MakeRow("XLAT", {0xD7}, Operands::None, Immediate::None, Width::Byte,
+                       kMode64 | kMode32, kVarAddressSize | kVarSegment);
     xlat.options = kEveryFirstByte;
     xlat.prepare = PrepareXlat;
     rows.push_back(xlat);
 
     static const char* const kLoops[] = {"LOOPNE Jb", "LOOPE Jb", "LOOP Jb", "JrCXZ Jb"};
     for (int i = 0; i < 4; ++i) {
-        Row row = Make(kLoops[i], {static_cast<uint8_t>(0xE0 + i)}, Operands::None, Immediate::Rel8,
-                       Width::Legacy, kMode64 | kMode32, kVarOperandSize | kVarAddressSize);
+        Row row =
+            MakeRow(kLoops[i], {static_cast<uint8_t>(0xE0 + i)}, Operands::None, Immediate::Rel8,
+                    Width::Legacy, kMode64 | kMode32, kVarOperandSize | kVarAddressSize);
         row.prepare = PrepareCount;
         rows.push_back(row);
     }
@@ -543,28 +552,31 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
                                          "IN AL,DX", "IN eAX,DX", "OUT DX,AL", "OUT DX,eAX"};
     for (int i = 0; i < 8; ++i) {
         uint8_t opcode = static_cast<uint8_t>((i < 4 ? 0xE4 : 0xEC) + i % 4);
-        rows.push_back(Make(kPorts[i], {opcode}, Operands::None,
-                            i < 4 ? Immediate::Byte : Immediate::None,
-                            i % 2 ? Width::Legacy : Width::Byte, kMode64, kVarOperandSize));
+        rows.push_back(MakeRow(kPorts[i], {opcode}, Operands::None,
+                               i < 4 ? Immediate::Byte : Immediate::None,
+                               i % 2 ? Width::Legacy : Width::Byte, kMode64, kVarOperandSize));
     }
 
-    Row call = Make("CALL Jz", {0xE8}, Operands::None, Immediate::Rel32, Width::Push,
-                    kMode64 | kMode32, kVarOperandSize);
+    Row call = MakeRow("CALL Jz", {0xE8}, Operands::None, Immediate::Rel32, Width::Push,
+                       kMode64 | kMode32, kVarOperandSize);
     call.stack = Stack::Push;
     rows.push_back(call);
-    rows.push_back(Make("JMP Jz", {0xE9}, Operands::None, Immediate::Rel32, Width::Legacy,
-                        kMode64 | kMode32, kVarOperandSize));
+    rows.push_back(MakeRow("JMP Jz", {0xE9}, Operands::None, Immediate::Rel32, Width::Legacy,
+                           kMode64 | kMode32, kVarOperandSize));
 
     // HLT, CLI and STI need privilege natively; the 32-bit reference runs
     // them at CPL 0.
-    rows.push_back(Make("HLT", {0xF4}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
-    rows.push_back(Make("CLI", {0xFA}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
-    rows.push_back(Make("STI", {0xFB}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    rows.push_back(
+        MakeRow("HLT", {0xF4}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    rows.push_back(
+        MakeRow("CLI", {0xFA}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
+    rows.push_back(
+        MakeRow("STI", {0xFB}, Operands::None, Immediate::None, Width::Byte, kMode64, 0));
     static const char* const kFlagRows[] = {"CMC", "CLC", "STC", "CLD", "STD"};
     static const uint8_t kFlagOpcodes[] = {0xF5, 0xF8, 0xF9, 0xFC, 0xFD};
     for (int i = 0; i < 5; ++i) {
-        Row row = Make(kFlagRows[i], {kFlagOpcodes[i]}, Operands::None, Immediate::None,
-                       Width::Byte, kMode64 | kMode32, 0);
+        Row row = MakeRow(kFlagRows[i], {kFlagOpcodes[i]}, Operands::None, Immediate::None,
+                          Width::Byte, kMode64 | kMode32, 0);
         row.options = kEveryCondition;
         rows.push_back(row);
     }
@@ -588,14 +600,14 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
         bool test = op < 2;
         uint8_t modes = op == 1 || op >= 6 ? kMode64 : kMode64 | kMode32;
         Row byte =
-            Make(std::string("G3 ") + kGroup3[op].name + " Eb", {0xF6}, Operands::ModRm,
-                 test ? Immediate::Byte : Immediate::None, Width::Byte, modes, kByteVariants);
+            MakeRow(std::string("G3 ") + kGroup3[op].name + " Eb", {0xF6}, Operands::ModRm,
+                    test ? Immediate::Byte : Immediate::None, Width::Byte, modes, kByteVariants);
         byte.regField = static_cast<int8_t>(op);
         byte.undefinedFlags = kGroup3[op].undefined;
         rows.push_back(byte);
         Row wide =
-            Make(std::string("G3 ") + kGroup3[op].name + " Ev", {0xF7}, Operands::ModRm,
-                 test ? Immediate::Iz : Immediate::None, Width::Decoded, modes, kAluVariants);
+            MakeRow(std::string("G3 ") + kGroup3[op].name + " Ev", {0xF7}, Operands::ModRm,
+                    test ? Immediate::Iz : Immediate::None, Width::Decoded, modes, kAluVariants);
         wide.regField = static_cast<int8_t>(op);
         wide.undefinedFlags = kGroup3[op].undefined;
         rows.push_back(wide);
@@ -604,8 +616,8 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
     static const char* const kGroup4[] = {"G4 INC Eb", "G4 DEC Eb", "G4 /2 Eb", "G4 /7 Eb"};
     static const int8_t kGroup4Fields[] = {0, 1, 2, 7};
     for (int i = 0; i < 4; ++i) {
-        Row row = Make(kGroup4[i], {0xFE}, Operands::ModRm, Immediate::None, Width::Byte,
-                       kMode64 | kMode32, kByteVariants);
+        Row row = MakeRow(kGroup4[i], {0xFE}, Operands::ModRm, Immediate::None, Width::Byte,
+                          kMode64 | kMode32, kByteVariants);
         row.regField = kGroup4Fields[i];
         rows.push_back(row);
     }
@@ -613,16 +625,17 @@ void AddRowsB0ToFF(std::vector<Row>& rows) {
 
 // Group 5 rows that stay on the same code: INC, DEC and PUSH Ev.
 void AddGroup5Rows(std::vector<Row>& rows) {
-    Row increment = Make("INC Ev", {0xFF}, Operands::ModRm, Immediate::None, Width::Decoded,
-                         kMode64 | kMode32, kAluVariants);
+    Row increment = MakeRow("INC Ev", {0xFF}, Operands::ModRm, Immediate::None, Width::Decoded,
+                            kMode64 | kMode32, kAluVariants);
     increment.regField = 0;
     rows.push_back(increment);
     Row decrement = increment;
     decrement.name = "DEC Ev";
     decrement.regField = 1;
     rows.push_back(decrement);
-    Row push = Make("PUSH Ev", {0xFF}, Operands::ModRm, Immediate::None, Width::Push,
-                    kMode64 | kMode32, kVarOperandSize | kVarRex | kVarAddressSize | kVarSegment);
+    Row push =
+        MakeRow("PUSH Ev", {0xFF}, Operands::ModRm, Immediate::None, Width::Push, kMode64 | kMode32,
+                kVarOperandSize | kVarRex | kVarAddressSize | kVarSegment);
     push.regField = 6;
     push.stack = Stack::Push;
     rows.push_back(push);
@@ -738,8 +751,8 @@ void AddStringRows(std::vector<Row>& rows) {
                                                        {"", "REPE ", "REPNE "}};
         for (int p = 0; p < 3; ++p) {
             Row row =
-                Make(std::string("STR ") + kPrefixNames[string.compares][p] + string.name,
-                     {string.opcode}, Operands::None, Immediate::None, width, modes, variants);
+                MakeRow(std::string("STR ") + kPrefixNames[string.compares][p] + string.name,
+                        {string.opcode}, Operands::None, Immediate::None, width, modes, variants);
             row.prefix = kPrefixes[p];
             row.prepare = PrepareString;
             row.options = kOwnTargets;
@@ -855,22 +868,23 @@ void AddTwoByteRows(std::vector<Row>& rows) {
                                                 "S", "NS", "P", "NP", "L", "GE", "LE", "G"};
     constexpr uint16_t kModRmVariants = kAluVariants & ~kVarLock;
     for (int cc = 0; cc < 16; ++cc) {
-        Row cmov = Make(std::string("CMOV") + kConditions[cc] + " Gv,Ev",
-                        {0x0F, static_cast<uint8_t>(0x40 + cc)}, Operands::ModRm, Immediate::None,
-                        Width::Decoded, kMode64 | kMode32, kModRmVariants);
+        Row cmov = MakeRow(std::string("CMOV") + kConditions[cc] + " Gv,Ev",
+                           {0x0F, static_cast<uint8_t>(0x40 + cc)}, Operands::ModRm,
+                           Immediate::None, Width::Decoded, kMode64 | kMode32, kModRmVariants);
         cmov.prepare = PrepareConditionFlags;
         rows.push_back(cmov);
-        Row set = Make(std::string("SET") + kConditions[cc] + " Eb",
-                       {0x0F, static_cast<uint8_t>(0x90 + cc)}, Operands::ModRm, Immediate::None,
-                       Width::Byte, kMode64 | kMode32, kByteVariants & ~kVarLock);
+        Row set = MakeRow(std::string("SET") + kConditions[cc] + " Eb",
+                          {0x0F, static_cast<uint8_t>(0x90 + cc)}, Operands::ModRm, Immediate::None,
+                          Width::Byte, kMode64 | kMode32, kByteVariants & ~kVarLock);
         set.options = kEveryCondition;
         rows.push_back(set);
     }
 
     static const char* const kPushSegment[] = {"PUSH FS", "PUSH GS"};
     for (int i = 0; i < 2; ++i) {
-        Row row = Make(kPushSegment[i], {0x0F, static_cast<uint8_t>(0xA0 + 8 * i)}, Operands::None,
-                       Immediate::None, Width::Push, kMode64 | kMode32, kVarOperandSize | kVarRexW);
+        Row row =
+            MakeRow(kPushSegment[i], {0x0F, static_cast<uint8_t>(0xA0 + 8 * i)}, Operands::None,
+                    Immediate::None, Width::Push, kMode64 | kMode32, kVarOperandSize | kVarRexW);
         row.stack = Stack::Push;
         row.undefined = PushSegmentUndefined;
         rows.push_back(row);
@@ -879,9 +893,9 @@ void AddTwoByteRows(std::vector<Row>& rows) {
     // The bit tests change CF only; OF, SF, AF and PF are undefined.
     static const char* const kBitTests[] = {"BT", "BTS", "BTR", "BTC"};
     for (int i = 0; i < 4; ++i) {
-        Row row =
-            Make(std::string(kBitTests[i]) + " Ev,Gv", {0x0F, static_cast<uint8_t>(0xA3 + 8 * i)},
-                 Operands::ModRm, Immediate::None, Width::Decoded, kMode64 | kMode32, kAluVariants);
+        Row row = MakeRow(std::string(kBitTests[i]) + " Ev,Gv",
+                          {0x0F, static_cast<uint8_t>(0xA3 + 8 * i)}, Operands::ModRm,
+                          Immediate::None, Width::Decoded, kMode64 | kMode32, kAluVariants);
         row.undefinedFlags = kOf | kSf | kAf | kPf;
         row.options = kBitOffset;
         row.prepare = PrepareBitOffset;
@@ -891,8 +905,8 @@ void AddTwoByteRows(std::vector<Row>& rows) {
     static const char* const kGroup8[8] = {"/0", "/1", "/2", "/3", "BT", "BTS", "BTR", "BTC"};
     for (int op = 0; op < 8; ++op) {
         uint8_t modes = op < 4 ? kMode64 : kMode64 | kMode32;
-        Row row = Make(std::string("G8 ") + kGroup8[op] + " Ev,Ib", {0x0F, 0xBA}, Operands::ModRm,
-                       Immediate::Byte, Width::Decoded, modes, kAluVariants);
+        Row row = MakeRow(std::string("G8 ") + kGroup8[op] + " Ev,Ib", {0x0F, 0xBA},
+                          Operands::ModRm, Immediate::Byte, Width::Decoded, modes, kAluVariants);
         row.regField = static_cast<int8_t>(op);
         row.undefinedFlags = kOf | kSf | kAf | kPf;
         rows.push_back(row);
@@ -903,47 +917,48 @@ void AddTwoByteRows(std::vector<Row>& rows) {
     static const uint8_t kDoubleShiftOpcodes[] = {0xA4, 0xA5, 0xAC, 0xAD};
     for (int i = 0; i < 4; ++i) {
         bool immediate = i % 2 == 0;
-        Row row = Make(kDoubleShifts[i], {0x0F, kDoubleShiftOpcodes[i]}, Operands::ModRm,
-                       immediate ? Immediate::Byte : Immediate::None, Width::Decoded,
-                       kMode64 | kMode32, kModRmVariants);
+        Row row = MakeRow(kDoubleShifts[i], {0x0F, kDoubleShiftOpcodes[i]}, Operands::ModRm,
+                          immediate ? Immediate::Byte : Immediate::None, Width::Decoded,
+                          kMode64 | kMode32, kModRmVariants);
         row.prepare = PrepareDoubleShiftCount;
         row.undefined = DoubleShiftUndefined;
         rows.push_back(row);
     }
 
     // IMUL leaves SF, ZF, AF and PF undefined.
-    Row imul = Make("IMUL Gv,Ev", {0x0F, 0xAF}, Operands::ModRm, Immediate::None, Width::Decoded,
-                    kMode64 | kMode32, kModRmVariants);
+    Row imul = MakeRow("IMUL Gv,Ev", {0x0F, 0xAF}, Operands::ModRm, Immediate::None, Width::Decoded,
+                       kMode64 | kMode32, kModRmVariants);
     imul.undefinedFlags = kSf | kZf | kAf | kPf;
     rows.push_back(imul);
 
-    Row cmpxchgByte = Make("CMPXCHG Eb,Gb", {0x0F, 0xB0}, Operands::ModRm, Immediate::None,
-                           Width::Byte, kMode64 | kMode32, kByteVariants);
+    Row cmpxchgByte = MakeRow("CMPXCHG Eb,Gb", {0x0F, 0xB0}, Operands::ModRm, Immediate::None,
+                              Width::Byte, kMode64 | kMode32, kByteVariants);
     cmpxchgByte.prepare = PrepareCompareExchange;
     rows.push_back(cmpxchgByte);
-    Row cmpxchg = Make("CMPXCHG Ev,Gv", {0x0F, 0xB1}, Operands::ModRm, Immediate::None,
-                       Width::Decoded, kMode64 | kMode32, kAluVariants);
+    Row cmpxchg = MakeRow("CMPXCHG Ev,Gv", {0x0F, 0xB1}, Operands::ModRm, Immediate::None,
+                          Width::Decoded, kMode64 | kMode32, kAluVariants);
     cmpxchg.prepare = PrepareCompareExchange;
     rows.push_back(cmpxchg);
-    rows.push_back(Make("XADD Eb,Gb", {0x0F, 0xC0}, Operands::ModRm, Immediate::None, Width::Byte,
-                        kMode64 | kMode32, kByteVariants));
-    rows.push_back(Make("XADD Ev,Gv", {0x0F, 0xC1}, Operands::ModRm, Immediate::None,
-                        Width::Decoded, kMode64 | kMode32, kAluVariants));
+    rows.push_back(MakeRow("XADD Eb,Gb", {0x0F, 0xC0}, Operands::ModRm, Immediate::None,
+                           Width::Byte, kMode64 | kMode32, kByteVariants));
+    rows.push_back(MakeRow("XADD Ev,Gv", {0x0F, 0xC1}, Operands::ModRm, Immediate::None,
+                           Width::Decoded, kMode64 | kMode32, kAluVariants));
 
     // The source's width is the row's; the destination follows 66 and REX.W.
     static const char* const kWidens[] = {"MOVZX Gv,Eb", "MOVZX Gv,Ew", "MOVSX Gv,Eb",
                                           "MOVSX Gv,Ew"};
     static const uint8_t kWidenOpcodes[] = {0xB6, 0xB7, 0xBE, 0xBF};
     for (int i = 0; i < 4; ++i) {
-        rows.push_back(Make(kWidens[i], {0x0F, kWidenOpcodes[i]}, Operands::ModRm, Immediate::None,
-                            i % 2 ? Width::Word : Width::Byte, kMode64 | kMode32, kModRmVariants));
+        rows.push_back(MakeRow(kWidens[i], {0x0F, kWidenOpcodes[i]}, Operands::ModRm,
+                               Immediate::None, i % 2 ? Width::Word : Width::Byte,
+                               kMode64 | kMode32, kModRmVariants));
     }
 
     // BSF and BSR define ZF only.
     static const char* const kBitScans[] = {"BSF Gv,Ev", "BSR Gv,Ev"};
     for (int i = 0; i < 2; ++i) {
-        Row row = Make(kBitScans[i], {0x0F, static_cast<uint8_t>(0xBC + i)}, Operands::ModRm,
-                       Immediate::None, Width::Decoded, kMode64 | kMode32, kModRmVariants);
+        Row row = MakeRow(kBitScans[i], {0x0F, static_cast<uint8_t>(0xBC + i)}, Operands::ModRm,
+                          Immediate::None, Width::Decoded, kMode64 | kMode32, kModRmVariants);
         row.undefinedFlags = kCf | kOf | kSf | kAf | kPf;
         row.undefined = BitScanUndefined;
         rows.push_back(row);
@@ -952,9 +967,9 @@ void AddTwoByteRows(std::vector<Row>& rows) {
     static const char* const kByteSwaps[] = {"BSWAP r0", "BSWAP r1", "BSWAP r2", "BSWAP r3",
                                              "BSWAP r4", "BSWAP r5", "BSWAP r6", "BSWAP r7"};
     for (int i = 0; i < 8; ++i) {
-        Row row = Make(kByteSwaps[i], {0x0F, static_cast<uint8_t>(0xC8 + i)}, Operands::None,
-                       Immediate::None, Width::Decoded, kMode64 | kMode32,
-                       kVarOperandSize | kVarRexW | kVarRex);
+        Row row = MakeRow(kByteSwaps[i], {0x0F, static_cast<uint8_t>(0xC8 + i)}, Operands::None,
+                          Immediate::None, Width::Decoded, kMode64 | kMode32,
+                          kVarOperandSize | kVarRexW | kVarRex);
         row.undefined = ByteSwapUndefined;
         rows.push_back(row);
     }
@@ -966,8 +981,8 @@ std::vector<Row> MakeRows() {
 
     static const char* const kPushSegment[] = {"PUSH ES", "PUSH CS", "PUSH SS", "PUSH DS"};
     for (int i = 0; i < 4; ++i) {
-        Row row = Make(kPushSegment[i], {static_cast<uint8_t>(0x06 + 8 * i)}, Operands::None,
-                       Immediate::None, Width::Legacy, kMode64 | kMode32, kVarOperandSize);
+        Row row = MakeRow(kPushSegment[i], {static_cast<uint8_t>(0x06 + 8 * i)}, Operands::None,
+                          Immediate::None, Width::Legacy, kMode64 | kMode32, kVarOperandSize);
         row.stack = Stack::Push;
         row.undefined = PushSegmentUndefined;
         rows.push_back(row);
@@ -985,8 +1000,8 @@ std::vector<Row> MakeRows() {
         {"AAS", 0x3F, kOf | kSf | kZf | kPf},
     };
     for (const Adjust& adjust : kAdjusts) {
-        Row row = Make(adjust.name, {adjust.opcode}, Operands::None, Immediate::None, Width::Byte,
-                       kMode64 | kMode32, 0);
+        Row row = MakeRow(adjust.name, {adjust.opcode}, Operands::None, Immediate::None,
+                          Width::Byte, kMode64 | kMode32, 0);
         row.undefinedFlags = adjust.undefined;
         row.options = kEveryFirstByte;
         rows.push_back(row);
@@ -997,8 +1012,8 @@ std::vector<Row> MakeRows() {
         "DEC eAX", "DEC eCX", "DEC eDX", "DEC eBX", "DEC eSP", "DEC eBP", "DEC eSI", "DEC eDI",
     };
     for (int i = 0; i < 16; ++i) {
-        rows.push_back(Make(kIncDec[i], {static_cast<uint8_t>(0x40 + i)}, Operands::None,
-                            Immediate::None, Width::Legacy, kMode32, kVarOperandSize));
+        rows.push_back(MakeRow(kIncDec[i], {static_cast<uint8_t>(0x40 + i)}, Operands::None,
+                               Immediate::None, Width::Legacy, kMode32, kVarOperandSize));
     }
 
     static const char* const kPushPop[] = {
@@ -1007,75 +1022,76 @@ std::vector<Row> MakeRows() {
     };
     for (int i = 0; i < 16; ++i) {
         Row row =
-            Make(kPushPop[i], {static_cast<uint8_t>(0x50 + i)}, Operands::None, Immediate::None,
-                 Width::Push, kMode64 | kMode32, kVarOperandSize | kVarRex | kVarRexW);
+            MakeRow(kPushPop[i], {static_cast<uint8_t>(0x50 + i)}, Operands::None, Immediate::None,
+                    Width::Push, kMode64 | kMode32, kVarOperandSize | kVarRex | kVarRexW);
         row.stack = i < 8 ? Stack::Push : Stack::Pop;
         rows.push_back(row);
     }
 
-    Row pusha = Make("PUSHA", {0x60}, Operands::None, Immediate::None, Width::Legacy,
-                     kMode64 | kMode32, kVarOperandSize);
+    Row pusha = MakeRow("PUSHA", {0x60}, Operands::None, Immediate::None, Width::Legacy,
+                        kMode64 | kMode32, kVarOperandSize);
     pusha.stack = Stack::Push;
     pusha.stackSlots = 8;
     rows.push_back(pusha);
-    Row popa = Make("POPA", {0x61}, Operands::None, Immediate::None, Width::Legacy,
-                    kMode64 | kMode32, kVarOperandSize);
+    Row popa = MakeRow("POPA", {0x61}, Operands::None, Immediate::None, Width::Legacy,
+                       kMode64 | kMode32, kVarOperandSize);
     popa.stack = Stack::Pop;
     popa.stackSlots = 8;
     rows.push_back(popa);
 
     // In 64-bit mode 62 starts an EVEX instruction on processors that have
     // them, so BOUND runs in 32-bit mode only.
-    Row bound = Make("BOUND Gv,Ma", {0x62}, Operands::ModRmMemory, Immediate::None, Width::Legacy,
-                     kMode32, kVarOperandSize | kVarSegment);
+    Row bound = MakeRow("BOUND Gv,Ma", {0x62}, Operands::ModRmMemory, Immediate::None,
+                        Width::Legacy, kMode32, kVarOperandSize | kVarSegment);
     bound.memorySlots = 2;
     bound.prepare = PrepareBound;
     rows.push_back(bound);
-    rows.push_back(Make("ARPL Ew,Gw", {0x63}, Operands::ModRm, Immediate::None, Width::Word,
-                        kMode32, kVarSegment));
-    rows.push_back(Make("MOVSXD Gv,Ed", {0x63}, Operands::ModRm, Immediate::None,
-                        Width::DwordOrWord, kMode64, kVarOperandSize | kVarRexW | kVarRex));
+    rows.push_back(MakeRow("ARPL Ew,Gw", {0x63}, Operands::ModRm, Immediate::None, Width::Word,
+                           kMode32, kVarSegment));
+    rows.push_back(MakeRow("MOVSXD Gv,Ed", {0x63}, Operands::ModRm, Immediate::None,
+                           Width::DwordOrWord, kMode64, kVarOperandSize | kVarRexW | kVarRex));
 
-    Row pushIz = Make("PUSH Iz", {0x68}, Operands::None, Immediate::Iz, Width::Push,
-                      kMode64 | kMode32, kVarOperandSize);
+    Row pushIz = MakeRow("PUSH Iz", {0x68}, Operands::None, Immediate::Iz, Width::Push,
+                         kMode64 | kMode32, kVarOperandSize);
     pushIz.stack = Stack::Push;
     rows.push_back(pushIz);
-    Row pushIb = Make("PUSH Ib", {0x6A}, Operands::None, Immediate::Byte, Width::Push,
-                      kMode64 | kMode32, kVarOperandSize);
+    Row pushIb = MakeRow("PUSH Ib", {0x6A}, Operands::None, Immediate::Byte, Width::Push,
+                         kMode64 | kMode32, kVarOperandSize);
     pushIb.stack = Stack::Push;
     rows.push_back(pushIb);
 
     // IMUL leaves SF, ZF, AF and PF undefined.
-    Row imulIz = Make("IMUL Gv,Ev,Iz", {0x69}, Operands::ModRm, Immediate::Iz, Width::Decoded,
-                      kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex | kVarSegment);
+    Row imulIz = MakeRow("IMUL Gv,Ev,Iz", {0x69}, Operands::ModRm, Immediate::Iz, Width::Decoded,
+                         kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex | kVarSegment);
     imulIz.undefinedFlags = kSf | kZf | kAf | kPf;
     rows.push_back(imulIz);
-    Row imulIb = Make("IMUL Gv,Ev,Ib", {0x6B}, Operands::ModRm, Immediate::Byte, Width::Decoded,
-                      kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex | kVarSegment);
+    Row imulIb = MakeRow("IMUL Gv,Ev,Ib", {0x6B}, Operands::ModRm, Immediate::Byte, Width::Decoded,
+                         kMode64 | kMode32, kVarOperandSize | kVarRexW | kVarRex | kVarSegment);
     imulIb.undefinedFlags = kSf | kZf | kAf | kPf;
     rows.push_back(imulIb);
 
     static const char* const kJcc[16] = {"JO", "JNO", "JB", "JAE", "JE", "JNE", "JBE", "JA",
                                          "JS", "JNS", "JP", "JNP", "JL", "JGE", "JLE", "JG"};
     for (int cc = 0; cc < 16; ++cc) {
-        Row shortJump =
-            Make(std::string(kJcc[cc]) + " Jb", {static_cast<uint8_t>(0x70 + cc)}, Operands::None,
-                 Immediate::Rel8, Width::Legacy, kMode64 | kMode32, kVarOperandSize);
+        Row shortJump = MakeRow(std::string(kJcc[cc]) + " Jb", {static_cast<uint8_t>(0x70 + cc)},
+                                Operands::None, Immediate::Rel8, Width::Legacy, kMode64 | kMode32,
+                                kVarOperandSize);
         shortJump.options = kEveryCondition;
         rows.push_back(shortJump);
-        Row nearJump = Make(std::string(kJcc[cc]) + " Jz", {0x0F, static_cast<uint8_t>(0x80 + cc)},
-                            Operands::None, Immediate::Rel32, Width::Legacy, kMode64 | kMode32,
-                            kVarOperandSize);
+        Row nearJump = MakeRow(std::string(kJcc[cc]) + " Jz",
+                               {0x0F, static_cast<uint8_t>(0x80 + cc)}, Operands::None,
+                               Immediate::Rel32, Width::Legacy, kMode64 | kMode32, kVarOperandSize);
         nearJump.options = kEveryCondition;
         rows.push_back(nearJump);
     }
-    rows.push_back(Make("JMP Jb", {0xEB}, Operands::None, Immediate::Rel8, Width::Legacy,
-                        kMode64 | kMode32, kVarOperandSize));
+    rows.push_back(MakeRow("JMP Jb", {0xEB}, Operands::None, Immediate::Rel8, Width::Legacy,
+                           kMode64 | kMode32, kVarOperandSize));
     AddMoveAndGroup1Rows(rows);
     AddRowsB0ToFF(rows);
     AddGroup5Rows(rows);
     AddStringRows(rows);
     AddTwoByteRows(rows);
+    AddX87Rows(rows);
     return rows;
 }
 

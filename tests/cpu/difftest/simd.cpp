@@ -8,6 +8,7 @@
 
 #include "tests/cpu/difftest/deviations.h"
 #include "tests/cpu/difftest/layout.h"
+#include "tests/cpu/difftest/vector.h"
 
 namespace difftest {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 // The vector state's blocks in the region: inputs and outputs.
 constexpr uint64_t kIn = kDataBase + 0x6000;
 constexpr uint64_t kOut = kDataBase + 0x7000;
-constexpr uint64_t kMmBlock = 0x100;
-constexpr uint64_t kMxcsrBlock = 0x140;
 
 constexpr int kVectorInvalidOpcode = 6;
 constexpr int kVectorPageFault = 14;
@@ -186,44 +185,6 @@ uint64_t LaneQuad(std::mt19937_64& random) {
         default:
             return random();
     }
-}
-
-void Emit(std::vector<uint8_t>& code, std::initializer_list<uint8_t> bytes) {
-    code.insert(code.end(), bytes);
-}
-
-void EmitAbsolute(std::vector<uint8_t>& code, uint64_t address) {
-    for (int i = 0; i < 4; ++i)
-        code.push_back(static_cast<uint8_t>(address >> (8 * i)));
-}
-
-// MOVDQU (F3 0F 6F / 7F) or MOVQ (0F 6F / 7F) of register i at an absolute
-// address; LDMXCSR / STMXCSR (0F AE /2, /3).
-void EmitVectorMove(std::vector<uint8_t>& code, bool xmm, bool store, unsigned i,
-                    uint64_t address) {
-    if (xmm)
-        code.push_back(0xF3);
-    if (i >= 8)
-        code.push_back(0x44);
-    Emit(code, {0x0F, static_cast<uint8_t>(store ? 0x7F : 0x6F),
-                static_cast<uint8_t>(((i & 7) << 3) | 4), 0x25});
-    EmitAbsolute(code, address);
-}
-
-void EmitMxcsr(std::vector<uint8_t>& code, bool store, uint64_t address) {
-    Emit(code, {0x0F, 0xAE, static_cast<uint8_t>(store ? 0x1C : 0x14), 0x25});
-    EmitAbsolute(code, address);
-}
-
-void EmitState(std::vector<uint8_t>& code, bool store, uint64_t block) {
-    if (!store)
-        EmitMxcsr(code, false, block + kMxcsrBlock);
-    for (unsigned i = 0; i < 16; ++i)
-        EmitVectorMove(code, true, store, i, block + 16 * i);
-    for (unsigned i = 0; i < 8; ++i)
-        EmitVectorMove(code, false, store, i, block + kMmBlock + 8 * i);
-    if (store)
-        EmitMxcsr(code, true, block + kMxcsrBlock);
 }
 
 }  // namespace
@@ -497,9 +458,9 @@ bool SimdComparison::RunCase(Case& c) {
     c.length = n;
 
     std::vector<uint8_t> code;
-    EmitState(code, false, kIn);
+    EmitSimdState(code, false, kIn);
     code.insert(code.end(), b, b + n);
-    EmitState(code, true, kOut);
+    EmitSimdState(code, true, kOut);
     code.push_back(0xCC);
 
     std::vector<uint8_t> image(kRegionSize, 0);

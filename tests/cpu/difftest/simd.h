@@ -3,11 +3,11 @@
 // included) and memory forms at aligned, 8-mod-16, page-crossing, read-only
 // and no-access addresses, with edge and random lanes, on the emulator and on
 // this machine's processor in 64-bit mode. The vector state travels through
-// memory: a prelude loads MXCSR, XMM0-XMM15 and MM0-MM7 from the region, the
-// instruction runs, an epilogue stores them back, and an INT3 ends the run;
-// both sides then compare registers, RFLAGS, the fault and the region. The
-// differences the design states are applied by their tags in the one
-// deviation list.
+// memory (vector.h): a prelude loads MXCSR, XMM0-XMM15 and MM0-MM7 from the
+// region, the instruction runs, an epilogue stores them back, and an INT3
+// ends the run; both sides then compare registers, RFLAGS, the fault and the
+// region. The differences the design states are applied by their tags in the
+// one deviation list.
 #pragma once
 
 #include <cstdint>
