@@ -19,6 +19,7 @@ struct EmuToken;
 struct HeapRecord;
 struct NetHostList;
 struct NetSocketList;
+struct SvcRecord;
 struct VfsDirectory;
 struct VfsVolume;
 
@@ -554,6 +555,9 @@ struct EmuMachine {
     NetSocketList* localSockets;
     NetSocketList* networkSockets;
     NetHostList* hostNames;
+    // The service list (machine/services.h): circular, the manager's record first.
+    SvcRecord* services;
+    uint32_t lastServiceId;
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
 };

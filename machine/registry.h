@@ -30,7 +30,9 @@ constexpr uint32_t kRegEntrySubkey = 1;
 constexpr uint32_t kRegEntryValue = 2;
 
 constexpr uint32_t kRegValueSz = 1;
+constexpr uint32_t kRegValueExpandSz = 2;
 constexpr uint32_t kRegValueBinary = 3;
+constexpr uint32_t kRegValueDword = 4;
 
 // Dispositions.
 constexpr uint32_t kRegCreatedNewKey = 1;

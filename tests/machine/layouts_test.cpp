@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "machine/structures/layouts.h"
+#include "tests/machine/support/cross_compile.h"
 
 namespace {
 
@@ -52,15 +51,12 @@ bool Compiles(const char* compiler, const std::vector<Check>& checks, std::strin
             any |= IsKernelCheck(check) == kernel;
         if (!any)
             continue;
-        std::string base = ::testing::TempDir() + "layouts_" + compiler + (kernel ? "_kernel" : "_user");
-        std::ofstream(base + ".c") << Source(checks, kernel);
-        std::string command = std::string(compiler) + " -fsyntax-only -I/usr/share/mingw-w64/include/ddk " +
-                              base + ".c > " + base + ".log 2>&1";
-        compiled = std::system(command.c_str()) == 0 && compiled;
-        std::ifstream log(base + ".log");
-        std::stringstream text;
-        text << log.rdbuf();
-        *messages += text.str();
+        std::string log;
+        compiled = machinetest::CrossCompiles(compiler, "-I/usr/share/mingw-w64/include/ddk",
+                                              Source(checks, kernel),
+                                              kernel ? "layouts_kernel" : "layouts_user", &log) &&
+                   compiled;
+        *messages += log;
     }
     return compiled;
 }

@@ -9,6 +9,7 @@
 #include "machine/objects.h"
 #include "machine/registry.h"
 #include "machine/sections.h"
+#include "machine/services.h"
 #include "machine/sync.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
@@ -54,6 +55,7 @@ TestMachine::~TestMachine() {
         EmuVmFreeRegions(process);
     }
     EmuObjectDestroyAll(machine);
+    EmuSvcFreeAll(machine);
     EmuRegFreeTree(machine);
     EmuNetDestroyAll(machine);
     EmuFreeEvents(machine);
