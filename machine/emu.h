@@ -9,8 +9,10 @@
 #include "machine/vm.h"
 
 class ZamtorBasSeekableStream;
+struct ApiOverride;
 struct EmuMachine;
 struct EmuObject;
+struct EmuModuleTable;
 struct EmuMutant;
 struct EmuThread;
 struct EmuThreadMessage;
@@ -224,6 +226,7 @@ struct EmuProcess {
     uint8_t reapState;  // 0 alive, 1 dead, 2 reaped
     uint8_t wow64;      // a 32-bit process on the 64-bit machine
     uint8_t firstCallVerdict;  // taken once; never judged again
+    uint8_t started;           // its first thread has run
     uint32_t processId;
     EmuToken* token;
     HandleTable handles;
@@ -240,6 +243,7 @@ struct EmuProcess {
     VmRegionList regions;
     EmuView* firstView;  // mapped section views, oldest first
     EmuView* lastView;
+    EmuModuleTable* modules;  // machine/loader.h; made on first use
     // Threads start from a copy of it.
     CpuContext templateContext;
 
@@ -454,6 +458,7 @@ struct EmuEventModule {
     uint8_t marked;
     uint8_t guestWritten;
     uint8_t universal;
+    uint32_t viewFlags;  // an unmapped view without a module
 };
 
 // Event 68: the name and the store stay readable until the machine is destroyed.
@@ -558,6 +563,12 @@ struct EmuMachine {
     // The service list (machine/services.h): circular, the manager's record first.
     SvcRecord* services;
     uint32_t lastServiceId;
+    // The API allow list (read under kMachineAllowList) and the overrides,
+    // newest last (machine/loader.h).
+    uint32_t allowCount;
+    uint32_t* allowIds;
+    uint32_t overrideCount;
+    ApiOverride* overrides;
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
 };

@@ -17,8 +17,6 @@ bool EmuAnswerEvent(EmuMachine* /*machine*/, uint32_t /*action*/) {
     return false;
 }
 
-void EmuSetAllowListMode(EmuMachine* /*machine*/, bool /*on*/) {}
-
 void EmuDestroyMachine(EmuMachine* /*machine*/) {}
 
 CpuContext* EmuThreadGetCpu(EmuThread* /*thread*/) {

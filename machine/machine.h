@@ -22,7 +22,8 @@ uint32_t EmuRunUntilEvent(EmuMachine* machine, EmuEvent* event, uint32_t runMode
                           uint32_t tickBudget);
 // False, and nothing done, once the machine is stopped.
 bool EmuAnswerEvent(EmuMachine* machine, uint32_t action);
-void EmuSetAllowListMode(EmuMachine* machine, bool on);
+// Sets or clears the allow-list mode; the previous state, 0x40 or 0.
+uint32_t EmuSetAllowListMode(EmuMachine* machine, bool on);
 void EmuDestroyMachine(EmuMachine* machine);
 
 CpuContext* EmuThreadGetCpu(EmuThread* thread);

@@ -469,7 +469,8 @@ def family_images(t, nasm, routines_dir, work):
             rdata_rva = data_rva + SECTION_ALIGN
             edata = export_directory(m.dll, rdata_rva, exports)
             text_flags = TEXT | (SCN_WRITE if m.file == "msvcrt" else 0)
-            sections = [text_section(code, text_flags),
+            # .text reaches .data: an image loader refuses gaps between sections.
+            sections = [Section(".text", CODE_START, code, data_rva - CODE_START, text_flags),
                         Section(".data", data_rva, bytes(FILE_ALIGN), SECTION_ALIGN, DATA),
                         Section(".rdata", rdata_rva, edata, len(edata), RDATA)]
             planned.append((m, sections, symbols["dll_main"], len(edata)))
