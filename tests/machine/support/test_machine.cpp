@@ -2,14 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "api/images.h"
 #include "machine/files.h"
 #include "machine/heap.h"
+#include "machine/loader.h"
 #include "machine/net.h"
 #include "machine/objects.h"
 #include "machine/registry.h"
 #include "machine/sections.h"
 #include "machine/services.h"
+#include "machine/structures.h"
 #include "machine/sync.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
@@ -45,6 +49,7 @@ TestMachine::~TestMachine() {
     }
     // Handles first, while dereferences still free; then everything left.
     for (EmuProcess* process : processes_) {
+        EmuLdrFreeModules(process);
         EmuHandleTableCloseAll(process);
         EmuSectionUnmapAll(process);
     }
@@ -59,6 +64,7 @@ TestMachine::~TestMachine() {
     EmuRegFreeTree(machine);
     EmuNetDestroyAll(machine);
     EmuFreeEvents(machine);
+    EmuFreeApiLists(machine);
     EmuReleaseWrittenFiles(machine);
     EmuVfsDestroy(machine);
     EmuVmFramePoolFree(&machine->framePool);
@@ -117,6 +123,28 @@ EmuThread* TestMachine::NewThread(EmuProcess* process) {
     ++process->threadCount;
     threads_.push_back(thread);
     return thread;
+}
+
+void TestMachine::SeedLibraries(const char* folder, bool x64) {
+    const std::string directory = std::string(folder) + "\\";
+    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
+        const ApiImage* image = ApiLibraryImage(n, x64);
+        if (!image)
+            continue;
+        const std::string path = directory + ApiModule(n)->name;
+        if (EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, image->bytes, image->size, 0, 0) !=
+            STATUS_SUCCESS)
+            std::abort();
+    }
+}
+
+EmuProcess* TestMachine::NewLoaderProcess(bool is64Bit) {
+    EmuProcess* process = NewProcess(is64Bit);
+    process->imageBase = 0x400000;
+    if (EmuWritePeb(process) || EmuCreateDefaultHeap(process) || EmuBuildLdrData(process) ||
+        EmuWritePeb(process))
+        std::abort();
+    return process;
 }
 
 VmPageEntry* EntryAt(VmPageMap* map, uint64_t address) {

@@ -31,10 +31,16 @@ public:
     // a copy of the template context. Its messages and timers go with the
     // machine.
     EmuThread* NewThread(EmuProcess* process);
+    // A process as creation leaves it before its first run: image base
+    // 0x400000 in its PEB, its default heap and loader data written.
+    EmuProcess* NewLoaderProcess(bool is64Bit);
 
     // The volumes and the device directory with the default size and node
     // limit; destroyed with the machine.
     void CreateFileSystem();
+    // The built-in library images of one bitness as files in a folder
+    // (C:\WINDOWS\system32 or SysWOW64), as the machine seeds them.
+    void SeedLibraries(const char* folder, bool x64);
 
     VmFramePool* pool() { return &machine->framePool; }
 
