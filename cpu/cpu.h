@@ -266,6 +266,43 @@ CpuStatus CpuNullHook(CpuContext* context, uintptr_t a, uintptr_t b, uintptr_t c
 // Runs instructions until the stop callback answers 48-51, and returns that
 // answer. The six callbacks must be installed.
 CpuStatus CpuRun(CpuContext* context);
+
+// One decoded instruction of the decode cache: its linear address, its bytes
+// and the run state its decode depends on, then what the decoder found.
+struct CpuDecodedInstruction {
+    uint64_t linear;
+    uint64_t low;           // bytes 0-7, masked to the length
+    uint64_t high;          // bytes 7-14, masked to the length
+    uint64_t displacement;  // the constant part of the effective address
+    // The context's decode fields as the decoder left them: `immediate`, then
+    // `prefixes` to `rm`, then `segment` and `operandSize`.
+    uint64_t immediate;
+    uint64_t fields;
+    uint16_t segmentAndSize;
+    uint16_t row;
+    uint8_t state;  // 0 for an empty slot
+    uint8_t length;
+    uint8_t base;   // register added to the effective address, 16 for none
+    uint8_t index;  // register added shifted by `scale`, 16 for none
+    uint8_t scale;
+    uint8_t kind;  // which fields a hit stores, and RIP-relative
+};
+
+constexpr uint32_t kCpuDecodeCacheSlots = 4096;
+
+// Decoded instructions kept across executions, owned by whoever runs the
+// processor (never by the context, which is copied byte for byte). A slot is
+// used only when the instruction's bytes in the cached code page, its mode and
+// the run flags that change decoding all match, so every write to code is seen
+// whatever path made it. Zeroed memory is an empty cache; the size is fixed.
+struct CpuDecodeCache {
+    CpuDecodedInstruction slots[kCpuDecodeCacheSlots];
+};
+
+// CpuRun taking decodes from the cache and adding new ones to it.
+CpuStatus CpuRunCached(CpuContext* context, CpuDecodeCache* cache);
+// Empties the cache.
+void CpuClearDecodeCache(CpuDecodeCache* cache);
 // Decodes the instruction at CS:RIP into the decode fields without running
 // it; RIP is left alone. Returns 0 or the fault of a failed fetch.
 CpuStatus CpuDecodeInstruction(CpuContext* context);

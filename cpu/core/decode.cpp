@@ -62,7 +62,8 @@ CpuStatus Fetcher::Need(CpuContext* context, unsigned count) {
 
 CpuStatus CpuDecodeFetching(CpuContext* context, bool forRun) {
     cpudecode::Fetcher fetcher{context->instructionBytes, 0, 0};
-    return cpudecode::Decode(context, fetcher, forRun);
+    cpudecode::Decoded d{};
+    return cpudecode::Decode(context, fetcher, forRun, d);
 }
 
 CpuStatus CpuDecodeInstruction(CpuContext* context) {

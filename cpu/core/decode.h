@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "cpu/core/memory.h"
@@ -163,6 +164,13 @@ struct Decoded {
     uint8_t rm;
     uint64_t effectiveAddress;
     const Sizes* sizes;
+    // The parts of the effective address, for the decode cache: the constant
+    // part, the base and scaled index (16 for none), and RIP-relative.
+    uint64_t displacement;
+    uint8_t base;
+    uint8_t index;
+    uint8_t scale;
+    bool ripRelative;
 };
 
 template <typename Source>
@@ -179,17 +187,20 @@ template <typename Source>
     static constexpr int8_t kIndex[8] = {kCpuRsi, kCpuRdi, kCpuRsi, kCpuRdi,
                                          kCpuRsi, kCpuRdi, -1,      -1};
     uint64_t address = 0;
-    if (kBase[rm] >= 0 && !(rm == 6 && mod == 0))
-        address += gpr[kBase[rm]];
-    if (kIndex[rm] >= 0)
-        address += gpr[kIndex[rm]];
+    if (kBase[rm] >= 0 && !(rm == 6 && mod == 0)) {
+        d.base = static_cast<uint8_t>(kBase[rm]);
+        address += gpr[d.base];
+    }
+    if (kIndex[rm] >= 0) {
+        d.index = static_cast<uint8_t>(kIndex[rm]);
+        address += gpr[d.index];
+    }
     unsigned size = mod == 1 ? 1 : mod == 2 || rm == 6 ? 2 : 0;
     if (size) {
-        uint64_t displacement;
-        CpuStatus status = ReadDisplacement(context, source, size, &displacement);
+        CpuStatus status = ReadDisplacement(context, source, size, &d.displacement);
         if (status)
             return status;
-        address += displacement;
+        address += d.displacement;
     }
     d.effectiveAddress = address & 0xFFFF;
     bool stackBased = rm == 2 || rm == 3 || (rm == 6 && mod != 0);
@@ -232,28 +243,35 @@ template <typename Source>
     } else {
         base = static_cast<int>(rmRegister);
     }
-    uint64_t address = 0;
+    uint64_t displacement = 0;
     if (dispSize) {
-        CpuStatus status = ReadDisplacement(context, source, dispSize, &address);
+        CpuStatus status = ReadDisplacement(context, source, dispSize, &displacement);
         if (status)
             return status;
     }
+    if (base == kCpuRsp && d.row == 0x8F) {
+        // POP Ev addresses its destination after RSP has been raised.
+        bool opsize = d.prefixes & kCpuPrefixOperandSize;
+        displacement += context->mode == kCpuModeLong                      ? (opsize ? 2 : 8)
+                        : (context->mode <= kCpuModeProtected16) != opsize ? 2
+                                                                           : 4;
+    }
+    d.displacement = displacement;
+    d.ripRelative = ripRelative;
+    d.scale = static_cast<uint8_t>(scale);
+    uint64_t address = displacement;
     if (ripRelative) {
         // Relative to the end of the whole instruction, immediate included.
         address += context->rip + source.length + d.immediateLength;
     }
     if (base >= 0) {
+        d.base = static_cast<uint8_t>(base);
         address += context->gpr[base];
-        if (base == kCpuRsp && d.row == 0x8F) {
-            // POP Ev addresses its destination after RSP has been raised.
-            bool opsize = d.prefixes & kCpuPrefixOperandSize;
-            address += context->mode == kCpuModeLong                      ? (opsize ? 2 : 8)
-                       : (context->mode <= kCpuModeProtected16) != opsize ? 2
-                                                                          : 4;
-        }
     }
-    if (index >= 0)
+    if (index >= 0) {
+        d.index = static_cast<uint8_t>(index);
         address += context->gpr[index] << scale;
+    }
     d.effectiveAddress = d.addressSize == 4 ? address & 0xFFFFFFFF : address;
     // The index counts too: an RBP index defaults to SS as an RBP base does.
     bool stackBased = base == kCpuRsp || base == kCpuRbp || index == kCpuRbp;
@@ -271,6 +289,10 @@ template <typename Source>
     if (status)
         return status;
     d.effectiveAddress = 0;
+    d.displacement = 0;
+    d.base = d.index = 16;
+    d.scale = 0;
+    d.ripRelative = false;
     d.rm = kCpuRmMemory;
     d.reg = (modrm >> 3) & 7;
     if (d.immediateLength > 8) {
@@ -411,9 +433,10 @@ template <typename Source>
     return kCpuStatusDone;
 }
 
+// Decodes into the context; `d` is left with what the decode cache keeps.
 template <typename Source>
-[[gnu::always_inline]] inline CpuStatus Decode(CpuContext* context, Source& source, bool forRun) {
-    Decoded d{};
+[[gnu::always_inline]] inline CpuStatus Decode(CpuContext* context, Source& source, bool forRun,
+                                               Decoded& d) {
     CpuStatus status = DecodeOpcode(context, source, d);
     if (status)
         return status;
@@ -501,8 +524,164 @@ template <bool forRun>
             PageWindow window{context->codePage + position, 0};
             // Slot 16 is never filled: a 16th byte is no part of any instruction.
             std::memcpy(context->instructionBytes, window.bytes, kMaxLength);
-            return Decode(context, window, forRun);
+            Decoded d{};
+            return Decode(context, window, forRun, d);
         }
     }
     return CpuDecodeFetching(context, forRun);
+}
+
+namespace cpudecode {
+
+// The run flags a decode depends on, with the mode; never 0, which marks an
+// empty slot.
+inline uint8_t CacheState(const CpuContext* context) {
+    return static_cast<uint8_t>(0x80 | context->mode |
+                                (context->runFlags & (kCpuRunIgnoreLock | kCpuRunRepStop)));
+}
+
+// Masks of the bytes of an instruction of each length within the two
+// overlapping words that hold bytes 0-7 and 7-14.
+constexpr std::array<std::array<uint64_t, 2>, 16> MakeByteMasks() {
+    std::array<std::array<uint64_t, 2>, 16> masks{};
+    for (unsigned length = 0; length < 16; ++length) {
+        unsigned low = length < 8 ? length : 8;
+        unsigned high = length > 7 ? length - 7 : 0;
+        masks[length][0] = low == 8 ? ~0ull : (1ull << (8 * low)) - 1;
+        masks[length][1] = high == 8 ? ~0ull : (1ull << (8 * high)) - 1;
+    }
+    return masks;
+}
+inline constexpr std::array<std::array<uint64_t, 2>, 16> kByteMasks = MakeByteMasks();
+
+// `kind` bits of a cached decode: the rows whose decode sets `reg` and
+// `effectiveAddress`, or `operandSize` (other rows leave them as they were),
+// and the RIP-relative form.
+constexpr uint8_t kCachedModRm = 0x01;
+constexpr uint8_t kCachedOperandSize = 0x02;
+constexpr uint8_t kCachedRipRelative = 0x04;
+
+// The decode fields from `prefixes` to `rm` move as one word, `segment` and
+// `operandSize` as another.
+constexpr size_t kFieldsOffset = offsetof(CpuContext, prefixes);
+constexpr size_t kSegmentOffset = offsetof(CpuContext, segment);
+static_assert(offsetof(CpuContext, rm) - kFieldsOffset == 7);
+static_assert(offsetof(CpuContext, reg) - kFieldsOffset == 6);
+static_assert(offsetof(CpuContext, addressSize) - kFieldsOffset == 5);
+static_assert(offsetof(CpuContext, operandSize) - kSegmentOffset == 1);
+static_assert(kSegmentOffset - kFieldsOffset == 8);
+constexpr uint64_t kRegMask = 0xFFull << 48;
+constexpr uint16_t kOperandSizeMask = 0xFF00;
+
+inline uint32_t CacheSlot(uint64_t linear) {
+    return static_cast<uint32_t>((linear ^ (linear >> 12)) & (kCpuDecodeCacheSlots - 1));
+}
+
+// Stores a cached decode into the context as the decoder would, the
+// effective address computed from the registers of now, and the bytes into
+// `instructionBytes`. Everything is loaded before the first store: byte
+// stores into the context would make the compiler load again what they might
+// alias.
+[[gnu::always_inline]] inline void ApplyCached(CpuContext* context,
+                                               const CpuDecodedInstruction& slot, uint64_t low,
+                                               uint64_t high) {
+    auto* base = reinterpret_cast<uint8_t*>(context);
+    const uint8_t kind = slot.kind;
+    const uint16_t row = slot.row;
+    const uint64_t immediate = slot.immediate;
+    uint64_t fields = slot.fields;
+    uint16_t segmentAndSize = slot.segmentAndSize;
+    if ((kind & (kCachedModRm | kCachedOperandSize)) != (kCachedModRm | kCachedOperandSize)) {
+        uint64_t oldFields;
+        uint16_t oldSegmentAndSize;
+        std::memcpy(&oldFields, base + kFieldsOffset, 8);
+        std::memcpy(&oldSegmentAndSize, base + kSegmentOffset, 2);
+        uint64_t keepReg = kind & kCachedModRm ? 0 : kRegMask;
+        uint16_t keepSize = kind & kCachedOperandSize ? 0 : kOperandSizeMask;
+        fields = (oldFields & keepReg) | (fields & ~keepReg);
+        segmentAndSize =
+            static_cast<uint16_t>((oldSegmentAndSize & keepSize) | (segmentAndSize & ~keepSize));
+    }
+    if (kind & kCachedModRm) {
+        uint64_t address = slot.displacement;
+        const uint8_t baseRegister = slot.base, indexRegister = slot.index;
+        if (baseRegister < 16)
+            address += context->gpr[baseRegister];
+        if (indexRegister < 16)
+            address += context->gpr[indexRegister] << slot.scale;
+        if (kind & kCachedRipRelative)
+            address += context->rip + slot.length;
+        unsigned addressSize = static_cast<uint8_t>(fields >> 40);
+        context->effectiveAddress = addressSize == 2   ? address & 0xFFFF
+                                    : addressSize == 4 ? address & 0xFFFFFFFF
+                                                       : address;
+    }
+    context->immediate = immediate;
+    context->savedRow = row;
+    std::memcpy(base + kFieldsOffset, &fields, 8);
+    std::memcpy(base + kSegmentOffset, &segmentAndSize, 2);
+    std::memcpy(context->instructionBytes, &low, 8);
+    std::memcpy(context->instructionBytes + 7, &high, 8);
+}
+
+// Keeps a successful decode of the run loop.
+inline void StoreCached(const CpuContext* context, const Decoded& d, uint64_t linear, uint8_t state,
+                        uint64_t low, uint64_t high, CpuDecodedInstruction* slot) {
+    uint8_t flags = CpuOpcodeTable[context->savedRow].decodeFlags;
+    const auto& masks = kByteMasks[context->length];
+    const auto* base = reinterpret_cast<const uint8_t*>(context);
+    slot->linear = linear;
+    slot->low = low & masks[0];
+    slot->high = high & masks[1];
+    slot->displacement = d.displacement;
+    slot->immediate = context->immediate;
+    std::memcpy(&slot->fields, base + kFieldsOffset, 8);
+    std::memcpy(&slot->segmentAndSize, base + kSegmentOffset, 2);
+    slot->row = context->savedRow;
+    slot->state = state;
+    slot->length = context->length;
+    slot->base = d.base;
+    slot->index = d.index;
+    slot->scale = d.scale;
+    slot->kind = static_cast<uint8_t>((flags & kOpModRm ? kCachedModRm : 0) |
+                                      (flags & kOpOperandSize ? kCachedOperandSize : 0) |
+                                      (d.ripRelative ? kCachedRipRelative : 0));
+}
+
+}  // namespace cpudecode
+
+// The run loop's decode through the decode cache: an instruction inside the
+// cached code page whose bytes and state match its slot is not decoded again;
+// any other is decoded as by CpuDecode, and kept when that succeeds.
+[[gnu::always_inline]] inline CpuStatus CpuDecodeThroughCache(CpuContext* context,
+                                                              CpuDecodeCache* cache) {
+    using namespace cpudecode;
+    if ((context->runFlags & kCpuRunCodeCache) && context->codePage) {
+        uint64_t linear = CpuLinear(context, kCpuSegCs, context->rip);
+        uint64_t position = linear - context->codePageBase;
+        if (position <= kPageSize - kMaxLength) {
+            const uint8_t* bytes = context->codePage + position;
+            uint64_t low, high;
+            std::memcpy(&low, bytes, 8);
+            std::memcpy(&high, bytes + 7, 8);
+            CpuDecodedInstruction& slot = cache->slots[CacheSlot(linear)];
+            if (slot.linear == linear && slot.state == CacheState(context)) {
+                const auto& masks = kByteMasks[slot.length];
+                if ((low & masks[0]) == slot.low && (high & masks[1]) == slot.high) {
+                    ApplyCached(context, slot, low, high);
+                    return kCpuStatusDone;
+                }
+            }
+            std::memcpy(context->instructionBytes, &low, 8);
+            std::memcpy(context->instructionBytes + 7, &high, 8);
+            uint8_t state = CacheState(context);
+            PageWindow window{bytes, 0};
+            Decoded d{};
+            CpuStatus status = Decode(context, window, true, d);
+            if (status == kCpuStatusDone)
+                StoreCached(context, d, linear, state, low, high, &slot);
+            return status;
+        }
+    }
+    return CpuDecodeFetching(context, true);
 }

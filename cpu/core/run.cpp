@@ -1,5 +1,7 @@
 // The instruction loop: decode, dispatch through the opcode table, advance
 // RIP, raise single-step and breakpoint traps, and ask the stop callback.
+#include <cstring>
+
 #include "cpu/core/decode.h"
 #include "cpu/core/memory.h"
 #include "cpu/core/opcodes.h"
@@ -42,8 +44,10 @@ CpuStatus RaiseTraps(CpuContext* context, CpuStatus status) {
     return status;
 }
 
-// One instruction, up to the status that the stop callback receives.
-inline CpuStatus Step(CpuContext* context) {
+// One instruction, up to the status that the stop callback receives; with a
+// decode cache its decodes are taken from there and kept there.
+template <bool cached>
+[[gnu::always_inline]] inline CpuStatus Step(CpuContext* context, CpuDecodeCache* cache) {
     context->branchMarker = 255;
     context->accessKinds = 0;
     context->pendingTraps = static_cast<uint8_t>(
@@ -67,7 +71,8 @@ inline CpuStatus Step(CpuContext* context) {
             }
         }
         context->rflags &= ~kCpuFlagRf;
-        CpuStatus status = CpuDecode<true>(context);
+        CpuStatus status =
+            cached ? CpuDecodeThroughCache(context, cache) : CpuDecode<true>(context);
         if (status == kCpuStatusRepStop)
             return status;
         if (status)
@@ -86,17 +91,30 @@ inline CpuStatus Step(CpuContext* context) {
     return context->pendingTraps ? RaiseTraps(context, status) : status;
 }
 
-}  // namespace
-
-CpuStatus CpuRun(CpuContext* context) {
+template <bool cached>
+CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
     CpuFlushCodePage(context);
     for (;;) {
-        CpuStatus status = Step(context);
+        CpuStatus status = Step<cached>(context, cache);
         context->lastStatus = status;
         CpuStatus answer = context->event(context, status);
         if (answer >= kCpuAnswerFirstStop && answer <= kCpuAnswerLastStop)
             return answer;
     }
+}
+
+}  // namespace
+
+CpuStatus CpuRun(CpuContext* context) {
+    return Run<false>(context, nullptr);
+}
+
+CpuStatus CpuRunCached(CpuContext* context, CpuDecodeCache* cache) {
+    return Run<true>(context, cache);
+}
+
+void CpuClearDecodeCache(CpuDecodeCache* cache) {
+    std::memset(cache, 0, sizeof *cache);
 }
 
 CpuStatus CpuOpUndefined(CpuContext*) {

@@ -149,7 +149,13 @@ struct FlatCallbacks {
         bool stop =
             machine->stopCalls_ >= machine->limit_ ||
             (machine->stopWhen ? AskStopWhen(machine, status) : status > kCpuStatusRepPause);
+        if (machine->emptyCaches)
+            EmptyCaches(machine);
         return stop ? kCpuAnswerFirstStop : kCpuStatusDone;
+    }
+    static void EmptyCaches(FlatMachine* machine) {
+        CpuClearDecodeCache(machine->decodeCache_.get());
+        CpuFlushCodePage(&machine->cpu);
     }
 };
 
@@ -181,7 +187,8 @@ FlatMachine::FlatMachine(uint8_t mode, uint64_t base, uint64_t size)
     : base_(base),
       size_(size),
       memory_(static_cast<uint8_t*>(std::calloc(size, 1))),
-      flags_(size / kPageSize, kPagePresent | kPageRwx) {
+      flags_(size / kPageSize, kPagePresent | kPageRwx),
+      decodeCache_(std::make_unique<CpuDecodeCache>()) {
     if (!memory_ || base % kPageSize || size % kPageSize)
         std::abort();
     CpuReset(&cpu);
@@ -258,7 +265,9 @@ CpuStatus FlatMachine::Run(uint32_t limit) {
     statuses.clear();
     stopCalls_ = 0;
     limit_ = limit;
-    CpuRun(&cpu);
+    if (emptyCaches)
+        FlatCallbacks::EmptyCaches(this);
+    CpuRunCached(&cpu, decodeCache_.get());
     // The run loop stores each status before it calls the stop callback.
     return stopCalls_ ? cpu.lastStatus : kCpuStatusDone;
 }

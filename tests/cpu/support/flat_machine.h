@@ -68,12 +68,16 @@ public:
     // Stores code at a linear address and points CS:RIP at it.
     void PlaceCode(uint64_t address, std::initializer_list<uint8_t> bytes);
 
-    // Running. Run calls CpuRun until `limit` instructions have reached the
-    // stop callback or `stopWhen` accepts a status (by default anything
-    // beyond a REP pause), and returns the last status.
+    // Running. Run calls CpuRunCached with the machine's decode cache until
+    // `limit` instructions have reached the stop callback or `stopWhen`
+    // accepts a status (by default anything beyond a REP pause), and returns
+    // the last status.
     CpuStatus Run(uint32_t limit = 1000);
     CpuStatus Step() { return Run(1); }
     std::function<bool(CpuStatus)> stopWhen;
+    // When set, the decode cache and the code page are emptied before every
+    // instruction: the reference that runs with the caches on must match.
+    bool emptyCaches = false;
     std::vector<CpuStatus> statuses;  // of the last Run, in order
     bool recordStatuses = true;       // clear for long runs: `statuses` stays empty
 
@@ -103,6 +107,7 @@ private:
     uint64_t size_;
     std::unique_ptr<uint8_t[], FreeMemory> memory_;  // calloc: untouched pages stay free
     std::vector<uint32_t> flags_;
+    std::unique_ptr<CpuDecodeCache> decodeCache_;
     uint32_t reportedFlags_ = 0;  // what the read callback shows with readsReportWriteCopy
     uint32_t limit_ = 0;
     uint32_t stopCalls_ = 0;  // of the last Run

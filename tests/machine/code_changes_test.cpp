@@ -1,0 +1,254 @@
+// Code that changes under the processor's decode cache, over the machine's
+// memory: every case runs once with the cache and once with every cache
+// emptied before each instruction, and the two runs must end alike. Each
+// changed instruction has run (and been kept) before it changes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "machine/emu.h"
+#include "machine/sections.h"
+#include "tests/cpu/support/flat_machine.h"
+#include "tests/machine/support/test_machine.h"
+
+namespace {
+
+using machinetest::Commit;
+using machinetest::EntryAt;
+using machinetest::Peek;
+using machinetest::Poke;
+using machinetest::TestMachine;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kCode = 0x401000;
+constexpr int kSlotRun = 4;  // a user slot the machine leaves free
+constexpr uint32_t kStepLimit = 5000;
+
+void PutDword(Bytes* code, size_t at, uint64_t value) {
+    for (int i = 0; i < 4; ++i)
+        (*code)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+struct CodeRun;
+
+struct CodeCase {
+    const char* name;
+    // Maps memory, places the code and sets `start`, `end` and `watched`.
+    void (*setUp)(CodeRun& run);
+    // The host's change, made after this many instructions (0: none).
+    uint32_t changeAfter;
+    void (*change)(CodeRun& run);
+    bool repPause;
+};
+
+// One run of a case on a machine of its own.
+struct CodeRun {
+    TestMachine test;
+    EmuProcess* process = test.NewProcess();
+    CpuContext* cpu = &test.NewThread(process)->context;
+    std::unique_ptr<CpuDecodeCache> cache = std::make_unique<CpuDecodeCache>();
+    const CodeCase* codeCase;
+    bool emptyCaches;
+    uint64_t start = kCode;
+    uint64_t end = 0;
+    uint64_t alias = 0;  // a second view of the code's frame
+    std::vector<std::pair<uint64_t, size_t>> watched;  // memory compared after the run
+    std::vector<CpuStatus> statuses;
+
+    CodeRun(const CodeCase& c, bool empty) : codeCase(&c), emptyCaches(empty) {
+        // A flat 32-bit user context over the machine's callbacks.
+        cputest::FlatMachine flat{kCpuModeProtected32, 0, 0x1000};
+        std::memcpy(cpu->segments, flat.cpu.segments, sizeof cpu->segments);
+        cpu->mode = flat.cpu.mode;
+        cpu->cr[0] = flat.cpu.cr[0];
+        cpu->runFlags = flat.cpu.runFlags | (c.repPause ? kCpuRunRepPause : 0);
+        cpu->stackWidth = flat.cpu.stackWidth;
+        cpu->event = Stop;
+        cpu->portIo = RefusePorts;
+        cpu->userSlots[kSlotRun] = reinterpret_cast<uintptr_t>(this);
+        c.setUp(*this);
+        cpu->rip = start;
+    }
+
+    void Run() {
+        if (emptyCaches)
+            EmptyCaches();
+        CpuRunCached(cpu, cache.get());
+    }
+
+    void EmptyCaches() {
+        CpuClearDecodeCache(cache.get());
+        CpuFlushCodePage(cpu);
+    }
+
+    static CpuStatus Stop(CpuContext* context, CpuStatus status) {
+        auto* run = reinterpret_cast<CodeRun*>(context->userSlots[kSlotRun]);
+        run->statuses.push_back(status);
+        if (run->statuses.size() == run->codeCase->changeAfter)
+            run->codeCase->change(*run);
+        bool done = (status > kCpuStatusRepTrap && status != kCpuStatusRepPause) ||
+                    context->rip == run->end || run->statuses.size() >= kStepLimit;
+        if (run->emptyCaches)
+            run->EmptyCaches();
+        return done ? kCpuAnswerFirstStop : kCpuStatusDone;
+    }
+
+    static CpuStatus RefusePorts(CpuContext* context, uint8_t, uint16_t, uint8_t, uint32_t*) {
+        context->errorCode = 0;
+        return kCpuStatusGeneralProtection;
+    }
+};
+
+// mov ecx, 3; top: <store of cl into the next immediate>; mov eax,
+// 11111111h; add edx, eax; dec ecx; jnz top. `store` is 6 bytes with a
+// disp32 at offset 2; the stored byte lands at `target` (the immediate's
+// third byte unless a case says otherwise).
+Bytes StoreLoop(uint8_t opcode, uint64_t target) {
+    Bytes code = {0xB9, 3, 0, 0, 0, opcode, 0x0D, 0, 0, 0, 0, 0xB8, 0x11,
+                  0x11, 0x11, 0x11, 0x01, 0xC2, 0x49, 0x75, 0xF0};
+    PutDword(&code, 7, target);
+    return code;
+}
+constexpr uint8_t kMovMemCl = 0x88;  // through the write callback
+constexpr uint8_t kXorMemCl = 0x30;  // read-modify-write: the direct write-back
+constexpr uint64_t kImmediateAt = 12 + 2;
+
+void PlaceLoop(CodeRun& run, uint64_t at, const Bytes& code) {
+    Poke(run.cpu, at, code);
+    run.start = at;
+    run.end = at + code.size();
+    run.watched.push_back({at, code.size()});
+}
+
+void WritableCode(CodeRun& run) {
+    Commit(run.process, kCode, 0x2000, PAGE_EXECUTE_READWRITE);
+}
+
+// top: inc edx; dec ecx; jnz top, with ecx = 40 (`inc` may be replaced).
+Bytes CountLoop(uint8_t inc) {
+    return {0xB9, 40, 0, 0, 0, inc, 0x49, 0x75, 0xFC};
+}
+constexpr uint8_t kIncEdx = 0x42;
+constexpr uint8_t kIncEsi = 0x46;
+
+const CodeCase kCases[] = {
+    {"WriteCallbackIntoNextImmediate",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, StoreLoop(kMovMemCl, kCode + kImmediateAt));
+     }},
+    {"DirectWriteBackIntoNextImmediate",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, StoreLoop(kXorMemCl, kCode + kImmediateAt));
+     }},
+    {"RepStosbRewritesTheLoop",
+     [](CodeRun& run) {
+         // mov ebx, 2; top: inc edx x4; mov al, 46h; mov edi, top; mov ecx, 4;
+         // rep stosb (paused after every byte); dec ebx; jnz top: the second
+         // pass runs inc esi x4.
+         WritableCode(run);
+         Bytes code = {0xBB, 2,    0, 0, 0,    0x42, 0x42, 0x42, 0x42, 0xB0, 0x46, 0xBF, 0,
+                       0,    0,    0, 0xB9, 4,    0,    0,    0,    0xF3, 0xAA, 0x4B, 0x75, 0xEB};
+         PutDword(&code, 12, kCode + 5);
+         PlaceLoop(run, kCode, code);
+     },
+     0, nullptr, true},
+    {"WriteThroughASecondViewOfTheFrame",
+     [](CodeRun& run) {
+         EmuSection* section = nullptr;
+         uint64_t handle = 0;
+         ASSERT_EQ(EmuSectionCreate(run.process, 0, PAGE_EXECUTE_READWRITE, 0x1000, nullptr,
+                                    &section, &handle),
+                   STATUS_SUCCESS);
+         uint64_t code = 0, alias = 0;
+         ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_EXECUTE_READ, &code,
+                                     nullptr),
+                   STATUS_SUCCESS);
+         ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, &alias,
+                                     nullptr),
+                   STATUS_SUCCESS);
+         PlaceLoop(run, code, StoreLoop(kMovMemCl, alias + kImmediateAt));
+         run.alias = alias;
+     }},
+    {"StraddlingInstructionWithItsSecondPageRewritten",
+     [](CodeRun& run) {
+         // mov eax, imm32 starts two bytes before the page end; the store
+         // rewrites its immediate's third byte, in the second page.
+         WritableCode(run);
+         uint64_t at = kCode + 0x1000 - 2 - 6 - 5;
+         PlaceLoop(run, at, StoreLoop(kMovMemCl, kCode + 0x1001));
+     }},
+    {"CopyOnWriteCodePage",
+     [](CodeRun& run) {
+         // The code page is another process's frame, shared write-copy.
+         EmuProcess* other = run.test.NewProcess();
+         Commit(other, kCode, 0x1000, PAGE_EXECUTE_READ);
+         Poke(&other->templateContext, kCode, StoreLoop(kMovMemCl, kCode + kImmediateAt));
+         Commit(run.process, kCode, 0x1000, PAGE_EXECUTE_WRITECOPY);
+         VmPageEntry* theirs = EmuVmWalk(&other->pageMap, kCode);
+         VmPageEntry* mine = EntryAt(&run.process->pageMap, kCode);
+         mine->frame = theirs->frame;
+         mine->data = theirs->data;
+         mine->flags |= kVmPagePresent | kVmPageImageShared;
+         ++theirs->frame->refCount;
+         run.end = kCode + StoreLoop(kMovMemCl, 0).size();
+         run.watched.push_back({kCode, 0x1000});
+     }},
+    {"HostWriteBetweenInstructions",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, CountLoop(kIncEdx));
+     },
+     9, [](CodeRun& run) { Poke(run.cpu, kCode + 5, {kIncEsi}); }},
+    {"GuestMemoryRoutineBetweenInstructions",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, CountLoop(kIncEdx));
+     },
+     9, [](CodeRun& run) { ASSERT_EQ(EmuGuestMemset(run.cpu, kCode + 5, 1, kIncEsi), 0); }},
+    {"ProtectionRemovedBetweenInstructions",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, CountLoop(kIncEdx));
+     },
+     9, [](CodeRun& run) { EmuVmSetPageFlags(&run.process->pageMap, kCode, 1, kVmPageRights, 0); }},
+    {"PageDecommittedAndCommittedWithOtherBytes",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, CountLoop(kIncEdx));
+     },
+     9, [](CodeRun& run) {
+         ASSERT_EQ(EmuVmFree(run.process, kCode, 0x1000, MEM_DECOMMIT), 0);
+         ASSERT_EQ(EmuVmCommit(run.process, kCode, 0x1000, kVmPageRights), 0);
+         Poke(run.cpu, kCode, CountLoop(kIncEsi));
+     }},
+};
+
+TEST(CodeChanges, CachedRunsMatchRunsWithoutCaches) {
+    for (const CodeCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        CodeRun cached(c, false), reference(c, true);
+        cached.Run();
+        reference.Run();
+        ASSERT_LT(reference.statuses.size(), kStepLimit);
+        EXPECT_EQ(cached.statuses, reference.statuses);
+        EXPECT_EQ(cached.cpu->rip, reference.cpu->rip);
+        EXPECT_EQ(cached.cpu->rflags, reference.cpu->rflags);
+        for (int r = 0; r < 8; ++r)
+            EXPECT_EQ(cached.cpu->gpr[r], reference.cpu->gpr[r]) << r;
+        EXPECT_EQ(cached.cpu->instructionCount, reference.cpu->instructionCount);
+        EXPECT_EQ(cached.cpu->errorCode, reference.cpu->errorCode);
+        EXPECT_EQ(cached.cpu->cr[2], reference.cpu->cr[2]);
+        ASSERT_EQ(cached.cpu->length, reference.cpu->length);
+        EXPECT_EQ(std::memcmp(cached.cpu->instructionBytes, reference.cpu->instructionBytes,
+                              reference.cpu->length),
+                  0);
+        for (auto [address, size] : reference.watched)
+            EXPECT_EQ(Peek(cached.cpu, address, size), Peek(reference.cpu, address, size));
+    }
+}
+
+}  // namespace
