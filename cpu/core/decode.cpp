@@ -66,6 +66,23 @@ CpuStatus CpuDecodeFetching(CpuContext* context, bool forRun) {
     return cpudecode::Decode(context, fetcher, forRun, d);
 }
 
+CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, uint64_t linear,
+                           const uint8_t* bytes) {
+    using namespace cpudecode;
+    uint64_t low, high;
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + 7, 8);
+    std::memcpy(context->instructionBytes, &low, 8);
+    std::memcpy(context->instructionBytes + 7, &high, 8);
+    uint8_t state = CacheState(context);
+    PageWindow window{bytes, 0};
+    Decoded d{};
+    CpuStatus status = Decode(context, window, true, d);
+    if (status == kCpuStatusDone)
+        StoreCached(context, d, linear, state, low, high, slot);
+    return status;
+}
+
 CpuStatus CpuDecodeInstruction(CpuContext* context) {
     return CpuDecode<false>(context);
 }

@@ -570,8 +570,6 @@ static_assert(offsetof(CpuContext, reg) - kFieldsOffset == 6);
 static_assert(offsetof(CpuContext, addressSize) - kFieldsOffset == 5);
 static_assert(offsetof(CpuContext, operandSize) - kSegmentOffset == 1);
 static_assert(kSegmentOffset - kFieldsOffset == 8);
-constexpr uint64_t kRegMask = 0xFFull << 48;
-constexpr uint16_t kOperandSizeMask = 0xFF00;
 
 inline uint32_t CacheSlot(uint64_t linear) {
     return static_cast<uint32_t>((linear ^ (linear >> 12)) & (kCpuDecodeCacheSlots - 1));
@@ -579,9 +577,10 @@ inline uint32_t CacheSlot(uint64_t linear) {
 
 // Stores a cached decode into the context as the decoder would, the
 // effective address computed from the registers of now, and the bytes into
-// `instructionBytes`. Everything is loaded before the first store: byte
-// stores into the context would make the compiler load again what they might
-// alias.
+// `instructionBytes`. `reg`, `effectiveAddress` and `operandSize` are stored
+// only for the rows whose decode sets them. Everything is loaded before the
+// first store: byte stores into the context would make the compiler load
+// again what they might alias.
 [[gnu::always_inline]] inline void ApplyCached(CpuContext* context,
                                                const CpuDecodedInstruction& slot, uint64_t low,
                                                uint64_t high) {
@@ -589,19 +588,8 @@ inline uint32_t CacheSlot(uint64_t linear) {
     const uint8_t kind = slot.kind;
     const uint16_t row = slot.row;
     const uint64_t immediate = slot.immediate;
-    uint64_t fields = slot.fields;
-    uint16_t segmentAndSize = slot.segmentAndSize;
-    if ((kind & (kCachedModRm | kCachedOperandSize)) != (kCachedModRm | kCachedOperandSize)) {
-        uint64_t oldFields;
-        uint16_t oldSegmentAndSize;
-        std::memcpy(&oldFields, base + kFieldsOffset, 8);
-        std::memcpy(&oldSegmentAndSize, base + kSegmentOffset, 2);
-        uint64_t keepReg = kind & kCachedModRm ? 0 : kRegMask;
-        uint16_t keepSize = kind & kCachedOperandSize ? 0 : kOperandSizeMask;
-        fields = (oldFields & keepReg) | (fields & ~keepReg);
-        segmentAndSize =
-            static_cast<uint16_t>((oldSegmentAndSize & keepSize) | (segmentAndSize & ~keepSize));
-    }
+    const uint64_t fields = slot.fields;
+    const uint16_t segmentAndSize = slot.segmentAndSize;
     if (kind & kCachedModRm) {
         uint64_t address = slot.displacement;
         const uint8_t baseRegister = slot.base, indexRegister = slot.index;
@@ -615,11 +603,16 @@ inline uint32_t CacheSlot(uint64_t linear) {
         context->effectiveAddress = addressSize == 2   ? address & 0xFFFF
                                     : addressSize == 4 ? address & 0xFFFFFFFF
                                                        : address;
+        context->reg = static_cast<uint8_t>(fields >> 48);
     }
+    if (kind & kCachedOperandSize)
+        context->operandSize = static_cast<uint8_t>(segmentAndSize >> 8);
     context->immediate = immediate;
     context->savedRow = row;
-    std::memcpy(base + kFieldsOffset, &fields, 8);
-    std::memcpy(base + kSegmentOffset, &segmentAndSize, 2);
+    // `prefixes` to `addressSize`, then `rm` and `segment`.
+    std::memcpy(base + kFieldsOffset, &fields, 6);
+    context->rm = static_cast<uint8_t>(fields >> 56);
+    context->segment = static_cast<uint8_t>(segmentAndSize);
     std::memcpy(context->instructionBytes, &low, 8);
     std::memcpy(context->instructionBytes + 7, &high, 8);
 }
@@ -650,6 +643,12 @@ inline void StoreCached(const CpuContext* context, const Decoded& d, uint64_t li
 
 }  // namespace cpudecode
 
+// Decodes an instruction that lies inside the cached code page and keeps the
+// decode in its slot when it succeeds; out of line, so that the run loop's
+// common case keeps its values in registers.
+CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, uint64_t linear,
+                           const uint8_t* bytes);
+
 // The run loop's decode through the decode cache: an instruction inside the
 // cached code page whose bytes and state match its slot is not decoded again;
 // any other is decoded as by CpuDecode, and kept when that succeeds.
@@ -661,26 +660,18 @@ inline void StoreCached(const CpuContext* context, const Decoded& d, uint64_t li
         uint64_t position = linear - context->codePageBase;
         if (position <= kPageSize - kMaxLength) {
             const uint8_t* bytes = context->codePage + position;
-            uint64_t low, high;
-            std::memcpy(&low, bytes, 8);
-            std::memcpy(&high, bytes + 7, 8);
             CpuDecodedInstruction& slot = cache->slots[CacheSlot(linear)];
             if (slot.linear == linear && slot.state == CacheState(context)) {
+                uint64_t low, high;
+                std::memcpy(&low, bytes, 8);
+                std::memcpy(&high, bytes + 7, 8);
                 const auto& masks = kByteMasks[slot.length];
                 if ((low & masks[0]) == slot.low && (high & masks[1]) == slot.high) {
                     ApplyCached(context, slot, low, high);
                     return kCpuStatusDone;
                 }
             }
-            std::memcpy(context->instructionBytes, &low, 8);
-            std::memcpy(context->instructionBytes + 7, &high, 8);
-            uint8_t state = CacheState(context);
-            PageWindow window{bytes, 0};
-            Decoded d{};
-            CpuStatus status = Decode(context, window, true, d);
-            if (status == kCpuStatusDone)
-                StoreCached(context, d, linear, state, low, high, &slot);
-            return status;
+            return CpuDecodeAndKeep(context, &slot, linear, bytes);
         }
     }
     return CpuDecodeFetching(context, true);

@@ -64,7 +64,8 @@ using CmpOp = ArithmeticOp<true, false, false>;
 // INC and DEC r: rows 40-4F outside 64-bit mode (REX prefixes there), at the
 // legacy width, CF kept.
 template <typename T>
-CpuStatus StepRegisterAt(CpuContext* context, uint64_t* slot, bool increment) {
+[[gnu::always_inline]] inline CpuStatus StepRegisterAt(CpuContext* context, uint64_t* slot,
+                                                       bool increment) {
     T value = CpuLoadValue<T>(slot);
     value = increment ? Add<T>(context, value, 1, false, false)
                       : Sub<T>(context, value, 1, false, false);
@@ -72,7 +73,9 @@ CpuStatus StepRegisterAt(CpuContext* context, uint64_t* slot, bool increment) {
     return kCpuStatusDone;
 }
 
-CpuStatus StepRegister(CpuContext* context, unsigned n, bool increment) {
+// Inline: each row's handler folds its register and direction in.
+[[gnu::always_inline]] inline CpuStatus StepRegister(CpuContext* context, unsigned n,
+                                                     bool increment) {
     return CpuLegacyWidth(context) == 2
                ? StepRegisterAt<uint16_t>(context, &context->gpr[n], increment)
                : StepRegisterAt<uint32_t>(context, &context->gpr[n], increment);

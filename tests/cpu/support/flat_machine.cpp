@@ -112,7 +112,29 @@ struct FlatCallbacks {
         return Walk(context, Kind::Fetch, linear, length, static_cast<uint8_t*>(buffer), nullptr);
     }
     static CpuStatus Read(CpuContext* context, uint64_t linear, uint32_t length, void* buffer) {
-        ++Of(context)->reads;
+        FlatMachine* machine = Of(context);
+        ++machine->reads;
+        // What the walk does for a read inside one readable page, without it,
+        // as the machine's read callback has its own fast path.
+        uint64_t offset = linear - machine->base_;
+        if (linear >= machine->base_ && offset < machine->size_ &&
+            (offset & (kPageSize - 1)) + length <= kPageSize && !machine->readsReportWriteCopy) {
+            uint32_t* flags = &machine->flags_[offset / kPageSize];
+            if ((*flags & kPagePresent) && (*flags & kPageRwx)) {
+                uint8_t* host = machine->memory_.get() + offset;
+                context->accessFlags &= ~kCpuAccessReadSpansPages;
+                *flags |= kPageAccessed;
+                context->lastReadPageFlags = flags;
+                context->lastReadHost = host;
+                CpuCopyOperand(buffer, host, length);
+                return kCpuStatusDone;
+            }
+        }
+        return WalkRead(context, linear, length, buffer);
+    }
+    // Out of line, so that the read's common case stays short.
+    [[gnu::noinline]] static CpuStatus WalkRead(CpuContext* context, uint64_t linear,
+                                                uint32_t length, void* buffer) {
         return Walk(context, Kind::Read, linear, length, static_cast<uint8_t*>(buffer), nullptr);
     }
     static CpuStatus Write(CpuContext* context, uint64_t linear, uint32_t length, void* buffer) {
@@ -144,6 +166,10 @@ struct FlatCallbacks {
     static CpuStatus Stop(CpuContext* context, CpuStatus status) {
         FlatMachine* machine = Of(context);
         ++machine->stopCalls_;
+        if (machine->plainStop_) {
+            bool stop = machine->stopCalls_ >= machine->limit_ || status > kCpuStatusRepPause;
+            return stop ? kCpuAnswerFirstStop : kCpuStatusDone;
+        }
         if (machine->recordStatuses)
             Record(machine, status);
         bool stop =
@@ -265,6 +291,7 @@ CpuStatus FlatMachine::Run(uint32_t limit) {
     statuses.clear();
     stopCalls_ = 0;
     limit_ = limit;
+    plainStop_ = !recordStatuses && !stopWhen && !emptyCaches;
     if (emptyCaches)
         FlatCallbacks::EmptyCaches(this);
     CpuRunCached(&cpu, decodeCache_.get());

@@ -111,6 +111,7 @@ private:
     uint32_t reportedFlags_ = 0;  // what the read callback shows with readsReportWriteCopy
     uint32_t limit_ = 0;
     uint32_t stopCalls_ = 0;  // of the last Run
+    bool plainStop_ = false;  // no recording, no stopWhen, no emptying: the short stop
 };
 
 }  // namespace cputest
