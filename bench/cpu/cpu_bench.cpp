@@ -5,9 +5,9 @@
 // ending in HLT; every run is checked against results computed on the host, so
 // a broken loop cannot pass for a fast one. The ratios are printed at the end.
 //
-// A repeatable figure: run one benchmark under valgrind --tool=callgrind and
-// divide the inclusive cost of CpuRun by its calls times the program's
-// instructions (the "insns" counter).
+// The processor runs through its decode cache; one program rewrites its own
+// code as it runs. A repeatable figure beside the times: tools/bench-cpu-cost
+// counts host instructions per emulated instruction under callgrind.
 #include <benchmark/benchmark.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -101,6 +101,39 @@ Program Decryptor(uint32_t n) {
     p.input = {{kData, data}};
     p.output = {{kData, plain}};
     p.instructions = 3 + 5ull * n;
+    return p;
+}
+
+// Layers of its own code, each decrypting the next: stage k (mov esi,
+// next; mov ecx, 64; mov al, key; then the decryptor's loop) undoes its
+// XOR stream on the 64 bytes after itself and runs on into them, so every
+// stage's code has been rewritten by the stages before it. NOPs and the HLT
+// end the program.
+Program SelfDecryptor(uint32_t stages) {
+    constexpr uint32_t kStage = 20, kBlock = 64;
+    std::vector<uint8_t> plain;
+    for (uint32_t k = 0; k < stages; ++k) {
+        uint32_t next = kCode + kStage * (k + 1);
+        std::vector<uint8_t> stage = Movs({{kCpuRsi, next}, {kCpuRcx, kBlock}});
+        Append(&stage, {0xB0, static_cast<uint8_t>(0x5A + 13 * k), 0x30, 0x06, 0x04, 0x07, 0x46,
+                        0x49, 0x75, 0xF8});
+        plain.insert(plain.end(), stage.begin(), stage.end());
+    }
+    plain.resize(plain.size() + kBlock - 1, 0x90);
+    plain.push_back(0xF4);
+    // Each byte carries the streams of every stage that decrypts it.
+    std::vector<uint8_t> code = plain;
+    for (uint32_t k = 0; k < stages; ++k) {
+        auto key = static_cast<uint8_t>(0x5A + 13 * k);
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            code[kStage * (k + 1) + i] ^= key;
+            key = static_cast<uint8_t>(key + 7);
+        }
+    }
+    Program p{"SelfDecryptor", code};
+    p.input = {{kCode, code}};
+    p.output = {{kCode, plain}};
+    p.instructions = stages * (3 + 5ull * kBlock) + kBlock - 1;
     return p;
 }
 
@@ -350,10 +383,10 @@ constexpr uint32_t kElements = 1 << 16;
 const std::vector<Program>& Programs() {
     static const std::vector<Program> programs = [] {
         std::vector<Program> all = {
-            Decryptor(kElements),    Crc32Bitwise(kElements / 16), Crc32Table(kElements),
-            RepMovsb(kElements),     RepStosd(kElements),          ReadModifyWrite(kElements),
-            SsePacked(kElements),    SseScalar(kElements),         Sse2Decryptor(kElements),
-            MmxDecryptor(kElements), X87Copy(kElements),
+            Decryptor(kElements),       SelfDecryptor(kElements / 64), Crc32Bitwise(kElements / 16),
+            Crc32Table(kElements),      RepMovsb(kElements),           RepStosd(kElements),
+            ReadModifyWrite(kElements), SsePacked(kElements),          SseScalar(kElements),
+            Sse2Decryptor(kElements),   MmxDecryptor(kElements),       X87Copy(kElements),
         };
         for (Program& program : all) {
             if (!program.hookCalls)
