@@ -28,7 +28,7 @@ namespace {
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kData = 0x200000;
 constexpr uint32_t kOther = 0x300000;      // destination of copies, CRC table
-constexpr uint32_t kConstants = 0x380000;  // SSE factors
+constexpr uint32_t kConstants = 0x380000;  // SSE and x87 factors
 constexpr uint32_t kArena = 0x400000;
 constexpr uint64_t kCr4Osfxsr = 1ull << 9;
 
@@ -378,6 +378,27 @@ Program X87Copy(uint32_t n) {
     return p;
 }
 
+// fninit; mov esi,data; mov edi,other; mov ecx,n; fld qword [a]; l: fld
+// qword [esi]; fmul st(0),st(1); fadd qword [b]; fstp qword [edi]; add esi,8;
+// add edi,8; dec ecx; jnz l: a*x+b over doubles, every result exact.
+Program X87Affine(uint32_t n) {
+    Program p{"X87Affine", {0xDB, 0xE3}};
+    std::vector<uint8_t> movs = Movs({{kCpuRsi, kData}, {kCpuRdi, kOther}, {kCpuRcx, n}});
+    p.code.insert(p.code.end(), movs.begin(), movs.end());
+    Append(&p.code, {0xDD, 0x05});
+    AppendDword(&p.code, kConstants);
+    Append(&p.code, {0xDD, 0x06, 0xD8, 0xC9, 0xDC, 0x05});
+    AppendDword(&p.code, kConstants + 8);
+    Append(&p.code, {0xDD, 0x1F, 0x83, 0xC6, 0x08, 0x83, 0xC7, 0x08, 0x49, 0x75, 0xEB, 0xF4});
+    std::vector<uint8_t> expected;
+    p.input = {SseInput<double>(n, &expected),
+               {kOther, std::vector<uint8_t>(8ull * n)},
+               {kConstants, Bytes(std::vector<double>{2, 0.5})}};
+    p.output = {{kOther, expected}};
+    p.instructions = 5 + 8ull * n;
+    return p;
+}
+
 constexpr uint32_t kElements = 1 << 16;
 
 const std::vector<Program>& Programs() {
@@ -387,6 +408,7 @@ const std::vector<Program>& Programs() {
             Crc32Table(kElements),      RepMovsb(kElements),           RepStosd(kElements),
             ReadModifyWrite(kElements), SsePacked(kElements),          SseScalar(kElements),
             Sse2Decryptor(kElements),   MmxDecryptor(kElements),       X87Copy(kElements),
+            X87Affine(kElements),
         };
         for (Program& program : all) {
             if (!program.hookCalls)

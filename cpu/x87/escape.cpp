@@ -1,8 +1,7 @@
 // The eight x87 escapes: each ModRM form of D8-DF as data (what the protocol
 // checks, reads or probes and records, and the form that then runs), and the
 // protocol, written once: #UD, #NM, a pending #MF, the memory access, the
-// record, the operation. The arithmetic, compare and transcendental forms
-// still answer #UD.
+// record, the operation.
 #include <array>
 
 #include "cpu/core/memory.h"
@@ -26,6 +25,10 @@ constexpr FpuForm Load(FpuFormHandler run, uint8_t size) {
 }
 constexpr FpuForm Store(FpuFormHandler run, uint8_t size) {
     return {run, kFpuChecks | kFpuProbe | kFpuRecord, size};
+}
+// FCOMI and its kin record the data pointer of the decode state as well.
+constexpr FpuForm RegWithData(FpuFormHandler run) {
+    return {run, kFpuChecks | kFpuRecord | kFpuRecordBoth, 0};
 }
 // The DD forms with a double or 64-bit integer record FOP, FCS and FIP
 // before their memory access, so a fault leaves those updated.
@@ -52,10 +55,96 @@ constexpr FpuEscapeForms Escape(const std::array<FpuForm, 8>& memory,
     return forms;
 }
 
-constexpr std::array<FpuForm, 8> kNoMemory = {kUndefined, kUndefined, kUndefined, kUndefined,
-                                              kUndefined, kUndefined, kUndefined, kUndefined};
-constexpr FpuEscapeForms kUndefinedEscape =
-    Escape(kNoMemory, {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone});
+using O = FpuOperation;
+using S = FpuShape;
+
+// The operation of each reg, in the order of the forms that write ST(0);
+// reg 3 pops once more than reg 2.
+template <FpuShape kShape, unsigned kPops>
+constexpr FpuFormHandler Arithmetic(unsigned reg) {
+    switch (reg) {
+        case 0:
+            return FpuArithmeticForm<O::Add, kShape, kPops>;
+        case 1:
+            return FpuArithmeticForm<O::Multiply, kShape, kPops>;
+        case 2:
+            return FpuArithmeticForm<O::Compare, kShape, kPops>;
+        case 3:
+            return FpuArithmeticForm<O::Compare, kShape, kPops + 1>;
+        case 4:
+            return FpuArithmeticForm<O::Subtract, kShape, kPops>;
+        case 5:
+            return FpuArithmeticForm<O::SubtractReverse, kShape, kPops>;
+        case 6:
+            return FpuArithmeticForm<O::Divide, kShape, kPops>;
+        default:
+            return FpuArithmeticForm<O::DivideReverse, kShape, kPops>;
+    }
+}
+
+// The forms that write ST(i) swap the plain and reversed operations (DC E0+i
+// is FSUBR ST(i), ST(0)).
+constexpr unsigned ToRegisterReg(unsigned reg) {
+    return reg < 4 ? reg : reg ^ 1;
+}
+
+template <FpuShape kShape>
+constexpr std::array<FpuForm, 8> ArithmeticMemory(uint8_t size) {
+    std::array<FpuForm, 8> forms{};
+    for (unsigned reg = 0; reg < 8; ++reg)
+        forms[reg] = Load(Arithmetic<kShape, 0>(reg), size);
+    return forms;
+}
+
+template <FpuShape kShape, unsigned kPops>
+constexpr std::array<Group, 8> ArithmeticRegisters() {
+    std::array<Group, 8> groups{};
+    for (unsigned reg = 0; reg < 8; ++reg) {
+        unsigned operation = kShape == S::ToRegister ? ToRegisterReg(reg) : reg;
+        groups[reg] = All(Reg(Arithmetic<kShape, kPops>(operation)));
+    }
+    return groups;
+}
+
+constexpr FpuEscapeForms kD8 =
+    Escape(ArithmeticMemory<S::Real32>(4), ArithmeticRegisters<S::Register, 0>());
+
+constexpr FpuEscapeForms kDC =
+    Escape(ArithmeticMemory<S::Real64>(8), ArithmeticRegisters<S::ToRegister, 0>());
+
+// DE: every register form pops; reg 3 is FCOMPP (rm 1 only).
+constexpr std::array<Group, 8> DeRegisters() {
+    std::array<Group, 8> groups = ArithmeticRegisters<S::ToRegister, 1>();
+    groups[3] = kNone;
+    groups[3][1] = Reg(Arithmetic<S::ToRegister, 1>(3));
+    return groups;
+}
+constexpr FpuEscapeForms kDE = Escape(ArithmeticMemory<S::Int16>(2), DeRegisters());
+
+template <bool kNegated>
+constexpr Group Move(unsigned condition) {
+    switch (condition) {
+        case 0:
+            return All(Reg(FpuConditionalMoveForm<0, kNegated>));
+        case 1:
+            return All(Reg(FpuConditionalMoveForm<1, kNegated>));
+        case 2:
+            return All(Reg(FpuConditionalMoveForm<2, kNegated>));
+        default:
+            return All(Reg(FpuConditionalMoveForm<3, kNegated>));
+    }
+}
+
+constexpr FpuEscapeForms kDA = Escape(ArithmeticMemory<S::Int32>(4),
+                                      {Move<false>(0),
+                                       Move<false>(1),
+                                       Move<false>(2),
+                                       Move<false>(3),
+                                       kNone,
+                                       {kUndefined, Reg(FpuUnorderedComparePop2), kUndefined,
+                                        kUndefined, kUndefined, kUndefined, kUndefined, kUndefined},
+                                       kNone,
+                                       kNone});
 
 constexpr FpuEscapeForms kD9 = Escape(
     {Load(FpuLoadReal32, 4), kUndefined, Store(FpuStoreReal32, 4), Store(FpuStorePopReal32, 4),
@@ -71,22 +160,23 @@ constexpr FpuEscapeForms kD9 = Escape(
       kUndefined, kUndefined},
      {Reg(FpuLoadOne), Reg(FpuLoadL2T), Reg(FpuLoadL2E), Reg(FpuLoadPi), Reg(FpuLoadLg2),
       Reg(FpuLoadLn2), Reg(FpuLoadZero), kUndefined},
-     {kUndefined, kUndefined, kUndefined, kUndefined, kUndefined, kUndefined, Reg(FpuDecrementTop),
-      Reg(FpuIncrementTop)},
-     kNone});
+     {Reg(FpuTwoToXMinusOne), Reg(FpuLogarithm), Reg(FpuTangent), Reg(FpuArcTangent),
+      Reg(FpuExtract), Reg(FpuRemainder), Reg(FpuDecrementTop), Reg(FpuIncrementTop)},
+     {Reg(FpuRemainder), Reg(FpuLogarithmPlusOne), Reg(FpuSquareRoot), Reg(FpuSineCosine),
+      Reg(FpuRoundToInteger), Reg(FpuScale), Reg(FpuSine), Reg(FpuCosine)}});
 
 constexpr FpuEscapeForms kDB =
     Escape({Load(FpuLoadInt32, 4), Store(FpuStoreTruncInt32, 4), Store(FpuStoreInt32, 4),
             Store(FpuStorePopInt32, 4), kUndefined, Load(FpuLoadReal80, 10), kUndefined,
             Store(FpuStorePopReal80, 10)},
-           {kNone,
-            kNone,
-            kNone,
-            kNone,
+           {Move<true>(0),
+            Move<true>(1),
+            Move<true>(2),
+            Move<true>(3),
             {Control(FpuNothing), Control(FpuNothing), Control(FpuClearExceptions),
              Control(FpuInitialise), Control(FpuNothing), kUndefined, kUndefined, kUndefined},
-            kNone,
-            kNone,
+            All(RegWithData(FpuUnorderedCompareFlags)),
+            All(RegWithData(FpuCompareFlags)),
             kNone});
 
 constexpr FpuEscapeForms kDD =
@@ -95,7 +185,8 @@ constexpr FpuEscapeForms kDD =
             Control(FpuRestoreState, kFpuChecks | kFpuRead | kFpuState), kUndefined,
             Control(FpuSaveState), Control(FpuStoreStatus)},
            {All(Reg(FpuFree)), All(Reg(FpuExchangeAlias)), All(Reg(FpuStoreRegister)),
-            All(Reg(FpuStorePopRegister)), kNone, kNone, kNone, kNone});
+            All(Reg(FpuStorePopRegister)), All(Reg(FpuUnorderedCompare)),
+            All(Reg(FpuUnorderedComparePop)), kNone, kNone});
 
 constexpr FpuEscapeForms kDF =
     Escape({Load(FpuLoadInt16, 2), Store(FpuStoreTruncInt16, 2), Store(FpuStoreInt16, 2),
@@ -107,8 +198,8 @@ constexpr FpuEscapeForms kDF =
             All(Reg(FpuStorePopRegister)),
             {Control(FpuStoreStatusAx), kUndefined, kUndefined, kUndefined, kUndefined, kUndefined,
              kUndefined, kUndefined},
-            kNone,
-            kNone,
+            All(RegWithData(FpuUnorderedCompareFlagsPop)),
+            All(RegWithData(FpuCompareFlagsPop)),
             kNone});
 
 uint32_t OperandSize(const CpuContext* context, const FpuForm& form) {
@@ -154,15 +245,16 @@ CpuStatus FpuRunEscape(CpuContext* context, const FpuEscapeForms& forms) {
     if (status)
         return status;
     if (form.protocol & kFpuRecord) {
+        bool data = memory || (form.protocol & kFpuRecordBoth);
         FpuRecordLastInstruction(
-            context, memory ? kFpuRecordInstruction | kFpuRecordData : kFpuRecordInstruction,
+            context, data ? kFpuRecordInstruction | kFpuRecordData : kFpuRecordInstruction,
             context->segment, context->effectiveAddress);
     }
     return form.run(context, operand);
 }
 
 CpuStatus FpuEscapeD8(CpuContext* context) {
-    return FpuRunEscape(context, kUndefinedEscape);
+    return FpuRunEscape(context, kD8);
 }
 
 CpuStatus FpuEscapeD9(CpuContext* context) {
@@ -170,7 +262,7 @@ CpuStatus FpuEscapeD9(CpuContext* context) {
 }
 
 CpuStatus FpuEscapeDA(CpuContext* context) {
-    return FpuRunEscape(context, kUndefinedEscape);
+    return FpuRunEscape(context, kDA);
 }
 
 CpuStatus FpuEscapeDB(CpuContext* context) {
@@ -178,7 +270,7 @@ CpuStatus FpuEscapeDB(CpuContext* context) {
 }
 
 CpuStatus FpuEscapeDC(CpuContext* context) {
-    return FpuRunEscape(context, kUndefinedEscape);
+    return FpuRunEscape(context, kDC);
 }
 
 CpuStatus FpuEscapeDD(CpuContext* context) {
@@ -186,7 +278,7 @@ CpuStatus FpuEscapeDD(CpuContext* context) {
 }
 
 CpuStatus FpuEscapeDE(CpuContext* context) {
-    return FpuRunEscape(context, kUndefinedEscape);
+    return FpuRunEscape(context, kDE);
 }
 
 CpuStatus FpuEscapeDF(CpuContext* context) {

@@ -1,5 +1,5 @@
 // The forms of the x87 escapes that the escape table binds (load_store.cpp,
-// control.cpp). Each runs after the protocol's checks, memory access and
+// control.cpp, arith.cpp, transcend.cpp). Each runs after the protocol's checks, memory access and
 // record, and returns 0, an exception number 1-7 or a fault status.
 #pragma once
 
@@ -61,3 +61,62 @@ CpuStatus FpuInitialise(CpuContext* context, FpuOperand& operand);
 CpuStatus FpuNothing(CpuContext* context, FpuOperand& operand);
 CpuStatus FpuTest(CpuContext* context, FpuOperand& operand);
 CpuStatus FpuExamine(CpuContext* context, FpuOperand& operand);
+
+// Arithmetic and compares. An operation of D (the destination) and S (the
+// source); the compares compare ST(0) with the other operand.
+enum class FpuOperation : uint8_t {
+    Add,
+    Multiply,
+    Compare,
+    Subtract,         // D - S
+    SubtractReverse,  // S - D
+    Divide,           // D / S
+    DivideReverse,    // S / D
+};
+// Where D and S come from.
+enum class FpuShape : uint8_t {
+    Real32,      // D ST(0), S m32real
+    Real64,      // D ST(0), S m64real
+    Int16,       // D ST(0), S m16int
+    Int32,       // D ST(0), S m32int
+    Register,    // D ST(0), S ST(i)
+    ToRegister,  // D ST(i), S ST(0) (a compare still compares ST(0) with ST(i))
+};
+// The four operations and the FCOM and FICOM families, popping `pops` times
+// after writing.
+CpuStatus FpuArithmetic(CpuContext* context, const FpuOperand& operand, FpuOperation operation,
+                        FpuShape shape, unsigned pops);
+template <FpuOperation kOperation, FpuShape kShape, unsigned kPops>
+CpuStatus FpuArithmeticForm(CpuContext* context, FpuOperand& operand) {
+    return FpuArithmetic(context, operand, kOperation, kShape, kPops);
+}
+CpuStatus FpuUnorderedCompare(CpuContext* context, FpuOperand& operand);          // FUCOM
+CpuStatus FpuUnorderedComparePop(CpuContext* context, FpuOperand& operand);       // FUCOMP
+CpuStatus FpuUnorderedComparePop2(CpuContext* context, FpuOperand& operand);      // FUCOMPP
+CpuStatus FpuCompareFlags(CpuContext* context, FpuOperand& operand);              // FCOMI
+CpuStatus FpuCompareFlagsPop(CpuContext* context, FpuOperand& operand);           // FCOMIP
+CpuStatus FpuUnorderedCompareFlags(CpuContext* context, FpuOperand& operand);     // FUCOMI
+CpuStatus FpuUnorderedCompareFlagsPop(CpuContext* context, FpuOperand& operand);  // FUCOMIP
+// FCMOVcc: the condition on RFLAGS by the low two bits of reg (B, E, BE, U),
+// negated for the DB forms.
+CpuStatus FpuConditionalMove(CpuContext* context, const FpuOperand& operand, unsigned condition,
+                             bool negated);
+template <unsigned kCondition, bool kNegated>
+CpuStatus FpuConditionalMoveForm(CpuContext* context, FpuOperand& operand) {
+    return FpuConditionalMove(context, operand, kCondition, kNegated);
+}
+
+// D9 F0-FF but FDECSTP and FINCSTP (transcend.cpp).
+CpuStatus FpuTwoToXMinusOne(CpuContext* context, FpuOperand& operand);    // F2XM1
+CpuStatus FpuLogarithm(CpuContext* context, FpuOperand& operand);         // FYL2X
+CpuStatus FpuTangent(CpuContext* context, FpuOperand& operand);           // FPTAN
+CpuStatus FpuArcTangent(CpuContext* context, FpuOperand& operand);        // FPATAN
+CpuStatus FpuExtract(CpuContext* context, FpuOperand& operand);           // FXTRACT
+CpuStatus FpuRemainder(CpuContext* context, FpuOperand& operand);         // FPREM, FPREM1
+CpuStatus FpuLogarithmPlusOne(CpuContext* context, FpuOperand& operand);  // FYL2XP1
+CpuStatus FpuSquareRoot(CpuContext* context, FpuOperand& operand);        // FSQRT
+CpuStatus FpuSineCosine(CpuContext* context, FpuOperand& operand);        // FSINCOS
+CpuStatus FpuRoundToInteger(CpuContext* context, FpuOperand& operand);    // FRNDINT
+CpuStatus FpuScale(CpuContext* context, FpuOperand& operand);             // FSCALE
+CpuStatus FpuSine(CpuContext* context, FpuOperand& operand);              // FSIN
+CpuStatus FpuCosine(CpuContext* context, FpuOperand& operand);            // FCOS

@@ -11,26 +11,13 @@ namespace {
 // The 80-bit real indefinite and the packed-BCD indefinite share their bytes.
 constexpr uint8_t kTenByteIndefinite[10] = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0xFF, 0xFF};
 
-// Exact widening of a single on its bits: a signalling NaN stays signalling
-// (a host conversion would quiet it).
-uint64_t WidenSingle(uint32_t bits) {
-    unsigned exponent = bits >> 23 & 0xFF;
-    uint64_t sign = uint64_t{bits >> 31} << 63;
-    uint64_t fraction = uint64_t{bits & 0x7FFFFF} << 29;
-    if (exponent == 0xFF)
-        return sign | 0x7FF0000000000000 | fraction;
-    float value;
-    std::memcpy(&value, &bits, 4);
-    return FpuBits(static_cast<double>(value));
-}
-
 // Converts a load's bytes: 0, or the exception the conversion raised.
 uint8_t ConvertLoad(CpuContext* context, FpuSourceKind kind, const uint8_t* bytes, uint64_t* out) {
     switch (kind) {
         case kFpuKindReal32: {
             auto bits = FpuGet<uint32_t>(bytes, 0);
             FpuClass type = FpuClassifyFloat(bits);
-            *out = WidenSingle(bits);
+            *out = FpuWidenSingle(bits);
             if (type == kFpuClassSignallingNan || type == (kFpuClassSignallingNan | 2))
                 return FpuRaiseException(context, kFpuInvalid) ? 0x80 | kFpuInvalid : kFpuInvalid;
             if ((type & ~kFpuClassNegative) == kFpuClassDenormal)

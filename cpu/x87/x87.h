@@ -47,6 +47,29 @@ inline double FpuDouble(uint64_t bits) {
     return value;
 }
 
+// Exact widening of a single on its bits: a signalling NaN stays signalling
+// (a host conversion would quiet it).
+inline uint64_t FpuWidenSingle(uint32_t bits) {
+    unsigned exponent = bits >> 23 & 0xFF;
+    uint64_t sign = uint64_t{bits >> 31} << 63;
+    uint64_t fraction = uint64_t{bits & 0x7FFFFF} << 29;
+    if (exponent == 0xFF)
+        return sign | 0x7FF0000000000000 | fraction;
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return FpuBits(static_cast<double>(value));
+}
+
+// A class without its sign.
+inline FpuClass FpuBaseClass(FpuClass type) {
+    return static_cast<FpuClass>(type & ~kFpuClassNegative);
+}
+
+inline bool FpuIsNan(FpuClass type) {
+    FpuClass base = FpuBaseClass(type);
+    return base == kFpuClassQuietNan || base == kFpuClassSignallingNan;
+}
+
 // Fields of memory images, little-endian at any offset.
 template <typename T>
 void FpuPut(uint8_t* image, unsigned at, T value) {
@@ -78,6 +101,7 @@ constexpr uint8_t kFpuRecord = 0x08;       // records the instruction (and data 
 constexpr uint8_t kFpuEarlyRecord = 0x10;  // records FOP, FCS and FIP before the access
 constexpr uint8_t kFpuImage = 0x20;        // size: 14 or 28 bytes by operand size
 constexpr uint8_t kFpuState = 0x40;        // size: 94 or 108 bytes by operand size
+constexpr uint8_t kFpuRecordBoth = 0x80;   // a register form that records FDS and FDP too
 
 struct FpuForm {
     FpuFormHandler run;  // null: #UD

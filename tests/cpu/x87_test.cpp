@@ -557,13 +557,4 @@ TEST(X87, GetPcIdiom) {
     EXPECT_EQ(m.cpu.gpr[kCpuRsp], 0x8004u);
 }
 
-TEST(X87, ArithmeticIsNotYetThere) {
-    // The arithmetic, compare and transcendental forms still answer #UD.
-    for (Bytes code : {Bytes{0xD8, 0xC1}, Bytes{0xDC, 0x00}, Bytes{0xDE, 0xD9}, Bytes{0xDA, 0xE9},
-                       Bytes{0xD9, 0xF0}, Bytes{0xD9, 0xFA}}) {
-        X87Machine x;
-        EXPECT_EQ(x.Run(code), kCpuStatusInvalidOpcode) << int(code[0]) << " " << int(code[1]);
-    }
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cpuid.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -279,12 +280,6 @@ bool InputSt(const Case& c, unsigned i, uint64_t* bits) {
     return v.tags >> ((top + i) & 7) & 1;
 }
 
-// The biased exponent of the reference's ST(0) afterwards.
-unsigned ReferenceTopExponent(const Outcome& reference) {
-    const uint8_t* st0 = reference.state.vector.st[0];
-    return (st0[8] | st0[9] << 8) & 0x7FFF;
-}
-
 bool IsDenormal(uint64_t bits) {
     return (bits >> 52 & 0x7FF) == 0 && (bits << 12) != 0;
 }
@@ -350,16 +345,12 @@ void AdjustDenormalDouble(const Case& c, Outcome&, Masks& masks) {
 // quiet bit clear, FLD m64real raises nothing, FST and FSTP m32real quiet
 // it without IE, m64real write it unchanged. The processor quiets it and
 // raises IE.
-bool CoversSignallingNan(const Case& c, const Outcome& reference) {
+bool CoversSignallingNan(const Case& c, const Outcome&) {
     if (!IsX87(c))
         return false;
     uint64_t bits;
-    if (Named(c, "FLD m") || Named(c, "FLD/FSTP m")) {
-        if (!c.valueBytes)  // not placed: the processor's IE on a NaN it pushed tells
-            return reference.vector < 0 && (reference.state.vector.fsw & 1) &&
-                   ReferenceTopExponent(reference) == 0x7FFF;
+    if (Named(c, "FLD m") || Named(c, "FLD/FSTP m"))
         return LoadedDouble(c, &bits) && IsSignalling(bits);
-    }
     bool floatStore = Named(c, "FST m") || Named(c, "FSTP m32") || Named(c, "FSTP m64");
     return floatStore && InputSt(c, 0, &bits) && IsSignalling(bits);
 }
@@ -464,15 +455,12 @@ void MaskC1(const Case&, Outcome&, Masks& masks) {
 }
 
 // FLD m32real of a denormal single with DM clear pushes nothing; the
-// processor pushes it and reports DE afterwards, or a stack overflow first.
-// Where the case did not place the value (a read-only or crossing operand)
-// the processor's DE or stack fault tells.
-bool CoversUnmaskedDenormalLoad(const Case& c, const Outcome& reference) {
-    if (!IsX87(c) || !(Named(c, "FLD m32real") || Named(c, "FLD/FSTP m32real")) ||
-        (c.in.vector.fcw & 2))
+// processor pushes it and reports DE afterwards.
+bool CoversUnmaskedDenormalLoad(const Case& c, const Outcome&) {
+    if (!IsX87(c) || !Named(c, "FLD") || (c.in.vector.fcw & 2) || !c.valueBytes)
         return false;
-    if (!c.valueBytes)
-        return reference.vector < 0 && (reference.state.vector.fsw & 0x42);
+    if (!Named(c, "FLD m32real") && !Named(c, "FLD/FSTP m32real"))
+        return false;
     uint32_t single;
     std::memcpy(&single, c.value, 4);
     return (single >> 23 & 0xFF) == 0 && (single & 0x7FFFFF) != 0;
@@ -480,12 +468,9 @@ bool CoversUnmaskedDenormalLoad(const Case& c, const Outcome& reference) {
 
 // FBLD of a value of 2^53 or more sums its digit pairs in doubles, rounding
 // at each step; the processor loads the value exactly.
-bool CoversLargeBcdLoad(const Case& c, const Outcome& reference) {
-    if (!IsX87(c) || !Named(c, "FBLD m80bcd"))
-        return false;
-    if (!c.valueBytes)  // not placed: the value the processor loaded tells
-        return reference.vector < 0 && ReferenceTopExponent(reference) >= 0x3FFF + 52;
-    return c.value[8] != 0 || (c.value[7] & 0xC0) != 0;
+bool CoversLargeBcdLoad(const Case& c, const Outcome&) {
+    return IsX87(c) && Named(c, "FBLD m80bcd") && c.valueBytes &&
+           (c.value[8] != 0 || (c.value[7] & 0xC0) != 0);
 }
 void MaskTopRegister(const Case&, Outcome&, Masks& masks) {
     masks.stack |= 1;
@@ -518,6 +503,272 @@ void MaskConditions(const Case&, Outcome&, Masks& masks) {
 bool CoversQuietStoreAlias(const Case& c, const Outcome&) {
     uint64_t bits;
     return IsX87(c) && Named(c, "FSTP ST(i) (D9)") && !InputSt(c, 0, &bits);
+}
+
+// The operands of a computing x87 row: ST(0) and, for two, the other one
+// (ST(i), ST(1) or the memory operand as a double). False for other rows
+// and where an operand is an empty register or unknown.
+struct Operands {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    bool two = false;
+    bool singleDenormal = false;  // an m32real denormal
+};
+
+bool ComputingOperands(const Case& c, Operands* o) {
+    if (!IsX87(c) || !InputSt(c, 0, &o->x))
+        return false;
+    uint8_t escape = c.row->opcode[0];
+    o->two = true;
+    if (c.memory) {
+        if (!c.valueBytes)
+            return false;
+        switch (escape) {
+            case 0xD8: {
+                uint32_t single;
+                std::memcpy(&single, c.value, 4);
+                o->singleDenormal = (single >> 23 & 0xFF) == 0 && (single & 0x7FFFFF) != 0;
+                o->y = (single >> 23 & 0xFF) == 0xFF
+                           ? uint64_t{single >> 31} << 63 | 0x7FF0000000000000 |
+                                 uint64_t{single & 0x7FFFFF} << 29
+                           : std::bit_cast<uint64_t>(
+                                 static_cast<double>(std::bit_cast<float>(single)));
+                return true;
+            }
+            case 0xDC:
+                std::memcpy(&o->y, c.value, 8);
+                return true;
+            case 0xDA: {
+                int32_t integer;
+                std::memcpy(&integer, c.value, 4);
+                o->y = std::bit_cast<uint64_t>(static_cast<double>(integer));
+                return true;
+            }
+            case 0xDE: {
+                int16_t integer;
+                std::memcpy(&integer, c.value, 2);
+                o->y = std::bit_cast<uint64_t>(static_cast<double>(integer));
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+    uint8_t modrm = c.row->opcode[1];
+    unsigned i = c.bytes[1] & 7;  // register rows have no prefixes
+    bool arithmetic = escape == 0xD8 || escape == 0xDC || escape == 0xDE;
+    bool compares = (escape == 0xDA && modrm == 0xE9) ||
+                    ((escape == 0xDB || escape == 0xDF) && modrm >= 0xE8 && modrm < 0xF8) ||
+                    (escape == 0xDD && modrm >= 0xE0 && modrm < 0xF0);
+    bool d9 = escape == 0xD9 && modrm >= 0xF0;
+    if (!arithmetic && !compares && !d9)
+        return false;
+    if (d9) {
+        static const uint8_t kOneOperand[] = {0xF0, 0xF2, 0xF4, 0xFA, 0xFB, 0xFC, 0xFE, 0xFF};
+        for (uint8_t one : kOneOperand) {
+            if (modrm == one) {
+                o->two = false;
+                return true;
+            }
+        }
+        i = 1;
+    }
+    if ((escape == 0xDA && modrm == 0xE9) || (escape == 0xDE && modrm == 0xD9))
+        i = 1;  // FUCOMPP, FCOMPP
+    return InputSt(c, i, &o->y);
+}
+
+bool IsNan(uint64_t bits) {
+    return (bits >> 52 & 0x7FF) == 0x7FF && (bits << 12) != 0;
+}
+
+bool IsInfinity(uint64_t bits) {
+    return (bits << 1) == 0xFFE0000000000000;
+}
+
+bool IsZero(uint64_t bits) {
+    return (bits << 1) == 0;
+}
+
+// Normal or zero.
+bool Ordinary(uint64_t bits) {
+    unsigned exponent = bits >> 52 & 0x7FF;
+    return IsZero(bits) || (exponent != 0 && exponent != 0x7FF);
+}
+
+// A denormal operand: DE here (the processor holds a double denormal as a
+// normal 80-bit value), and with DM clear the instruction stops.
+bool CoversDenormalOperand(const Case& c, const Outcome&) {
+    Operands o;
+    return ComputingOperands(c, &o) && !(c.in.vector.fcw & 2) &&
+           (IsDenormal(o.x) || (o.two && IsDenormal(o.y)) || o.singleDenormal);
+}
+
+// NaN operands: the source wins, a signalling NaN stays signalling; for the
+// D9 forms a quiet x also hides a signalling y, and FPREM tests its invalid
+// cases after the NaN rule.
+bool CoversNanOperands(const Case& c, const Outcome&) {
+    Operands o;
+    if (!ComputingOperands(c, &o))
+        return false;
+    bool xNan = IsNan(o.x), yNan = o.two && IsNan(o.y);
+    if (c.row->opcode[0] == 0xD9)
+        return xNan || yNan;
+    return (xNan && yNan) || IsSignalling(o.x) || (o.two && IsSignalling(o.y));
+}
+void AdjustNanOperands(const Case& c, Outcome&, Masks& masks) {
+    if (c.row->opcode[0] == 0xD9)
+        masks.everything = true;
+    else
+        masks.stack = 0xFF;
+}
+
+// An infinity divided by zero raises ZE here.
+bool CoversInfinityByZero(const Case& c, const Outcome&) {
+    Operands o;
+    return c.row->name.find("DIV") != std::string::npos && ComputingOperands(c, &o) &&
+           ((IsInfinity(o.x) && IsZero(o.y)) || (IsZero(o.x) && IsInfinity(o.y)));
+}
+
+// FCOMI and its kin keep OF, SF and AF; the processor clears them.
+bool CoversCompareFlags(const Case& c, const Outcome& reference) {
+    return IsX87(c) && (Named(c, "FCOMI") || Named(c, "FUCOMI")) && reference.vector < 0;
+}
+void AdjustCompareFlags(const Case& c, Outcome& reference, Masks&) {
+    constexpr uint64_t kKept = 0x890;
+    reference.state.rflags = (reference.state.rflags & ~kKept) | (c.in.rflags & kKept);
+}
+
+// FPREM and FPREM1 finish in one step and keep C0, C1 and C3; FPREM1 gives
+// FPREM's truncated remainder. Exponents 64 or more apart: the processor
+// reduces part of the way.
+bool CoversRemainder(const Case& c, const Outcome&) {
+    return IsX87(c) && Named(c, "FPREM");
+}
+void AdjustRemainder(const Case& c, Outcome&, Masks& masks) {
+    Operands o;
+    bool finite = ComputingOperands(c, &o) && !IsNan(o.x) && !IsNan(o.y) && !IsInfinity(o.x) &&
+                  !IsInfinity(o.y);
+    if (finite && !IsZero(o.x) && !IsZero(o.y)) {
+        int ex, ey;
+        std::frexp(std::bit_cast<double>(o.x), &ex);
+        std::frexp(std::bit_cast<double>(o.y), &ey);
+        if (ex - ey >= 64) {
+            masks.everything = true;
+            return;
+        }
+    }
+    masks.statusWord |= 0x4300;
+    if (Named(c, "FPREM1"))
+        masks.stack |= 1;
+}
+
+// FRNDINT: halves away from zero in mode 0, +0.0 for a zero result, IE for
+// an infinity.
+bool CoversRoundToInteger(const Case& c, const Outcome&) {
+    uint64_t bits;
+    if (!IsX87(c) || !Named(c, "FRNDINT") || !InputSt(c, 0, &bits) || IsNan(bits))
+        return false;
+    double x = std::bit_cast<double>(bits);
+    if (std::isinf(x))
+        return true;
+    bool half = std::fabs(x - std::trunc(x)) == 0.5 && (c.in.vector.fcw >> 10 & 3) == 0;
+    return half || (std::signbit(x) && ProcessorRounding(c.in.vector.fcw >> 10 & 3, x) == 0);
+}
+void AdjustRoundToInteger(const Case& c, Outcome&, Masks& masks) {
+    uint64_t bits;
+    InputSt(c, 0, &bits);
+    if (IsInfinity(bits))
+        masks.everything = true;
+    masks.stack |= 1;
+}
+
+// FSCALE truncates y to 32 bits: beyond, it scales by 2^-2147483648.
+bool CoversScaleRange(const Case& c, const Outcome&) {
+    Operands o;
+    return IsX87(c) && Named(c, "FSCALE") && ComputingOperands(c, &o) && !IsNan(o.y) &&
+           !(std::fabs(std::trunc(std::bit_cast<double>(o.y))) < 2147483648.0);
+}
+
+// The maths library's results: compared within a few units in the last
+// place where the operands are ordinary (the processor reduces no argument
+// there), not at all elsewhere (the tables cover those cases).
+bool CoversMathsLibrary(const Case& c, const Outcome&) {
+    static const char* const kNames[] = {"F2XM1", "FYL2X", "FYL2XP1", "FPATAN",
+                                         "FPTAN", "FSIN",  "FCOS",    "FSINCOS"};
+    if (!IsX87(c))
+        return false;
+    for (const char* name : kNames) {
+        if (c.row->name == name)
+            return true;
+    }
+    return false;
+}
+void AdjustMathsLibrary(const Case& c, Outcome&, Masks& masks) {
+    Operands o;
+    uint64_t below;
+    bool ordinary = ComputingOperands(c, &o) && Ordinary(o.x) && (!o.two || Ordinary(o.y));
+    double x = std::bit_cast<double>(o.x);
+    const std::string& name = c.row->name;
+    // F2XM1 and FYL2XP1 lose digits as 2^x - 1 and log(x + 1) near zero.
+    if (name == "F2XM1")
+        ordinary = ordinary && std::fabs(x) >= 0.5 && std::fabs(x) <= 1;
+    else if (name == "FYL2X")
+        ordinary = ordinary && x > 0;
+    else if (name == "FYL2XP1")
+        ordinary = ordinary && std::fabs(x) >= 0.125 && std::fabs(x) <= 0.25;
+    else if (name != "FPATAN")
+        ordinary = ordinary && std::fabs(x) <= 0.75 && !InputSt(c, 7, &below);
+    if (ordinary)
+        masks.nearStack = 0x3;
+    else
+        masks.everything = true;
+}
+
+// A compare that meets an unmasked invalid operation leaves the condition
+// bits (FCOMI: the flags) as they were; the processor sets them unordered.
+bool CoversUnmaskedCompare(const Case& c, const Outcome& reference) {
+    bool compare = Named(c, "FCOM") || Named(c, "FUCOM") || Named(c, "FICOM");
+    return IsX87(c) && compare && !(c.in.vector.fcw & 1) && reference.vector < 0 &&
+           (reference.state.vector.fsw & 1);
+}
+void MaskCompareResults(const Case&, Outcome&, Masks& masks) {
+    masks.statusWord |= 0x4700;
+    masks.flags |= 0x45;  // ZF, PF, CF
+}
+
+// FCMOVcc does not look at ST(0); the processor reports an empty one as a
+// stack underflow.
+bool CoversMoveToEmpty(const Case& c, const Outcome&) {
+    uint64_t bits;
+    return IsX87(c) && Named(c, "FCMOV") && !InputSt(c, 0, &bits);
+}
+
+// FXTRACT, FPTAN and FSINCOS onto a full stack with IM clear raise IE
+// without SF (the push that would set it does not happen).
+bool CoversUnmaskedPushOverflow(const Case& c, const Outcome&) {
+    uint64_t bits;
+    bool pushes = c.row->name == "FXTRACT" || c.row->name == "FPTAN" || c.row->name == "FSINCOS";
+    return IsX87(c) && pushes && !(c.in.vector.fcw & 1) && InputSt(c, 7, &bits);
+}
+void MaskStackFault(const Case&, Outcome&, Masks& masks) {
+    masks.statusWord |= 0x40;
+}
+
+// An arithmetic register form whose source register is empty keeps the
+// destination's value; the processor writes the real indefinite.
+bool CoversEmptySource(const Case& c, const Outcome&) {
+    uint8_t escape = c.row->opcode[0];
+    if (!IsX87(c) || c.memory || (escape != 0xD8 && escape != 0xDC && escape != 0xDE) ||
+        Named(c, "FCOM"))
+        return false;
+    unsigned i = c.bytes[1] & 7;
+    unsigned destination = escape == 0xD8 ? 0 : i, source = escape == 0xD8 ? i : 0;
+    uint64_t bits;
+    return InputSt(c, destination, &bits) && !InputSt(c, source, &bits);
+}
+void MaskStack(const Case&, Outcome&, Masks& masks) {
+    masks.stack = 0xFF;
 }
 
 std::vector<Deviation> MakeDeviations() {
@@ -756,9 +1007,10 @@ std::vector<Deviation> MakeDeviations() {
          "every exception afterwards.",
          CoversEnvironmentKeepsMasks, AdjustKeptMasks},
         {"x87-c1",
-         "Only pushes (C1 0, or 1 on overflow) and FXAM (the sign) set C1; stores, exchanges "
-         "and the other instructions leave it, where the processor clears it or reports a "
-         "rounding up.",
+         "Only pushes (C1 0, or 1 on overflow), FXAM (the sign) and the compares (0) set C1; "
+         "stores, exchanges, arithmetic and the other instructions leave it, where the "
+         "processor clears it or reports a rounding up. FCOMI and its kin clear it; the "
+         "processor leaves it.",
          CoversConditionC1, MaskC1},
         {"x87-unmasked-denormal-load",
          "FLD m32real of a denormal single with DM clear pushes nothing; the processor "
@@ -783,6 +1035,70 @@ std::vector<Deviation> MakeDeviations() {
         {"x87-underflow-stores",
          "FST and FSTP of a denormal double to m32real or m64real raise UE even when the "
          "result is exact; OE, UE and PE are never compared (they stay masked here).",
+         nullptr, nullptr},
+        {"x87-denormal-operand",
+         "The arithmetic, compare and D9 F0-FF forms raise DE for a denormal double operand, "
+         "and with DM clear stop there; the processor holds it as a normal 80-bit value. An "
+         "m32real denormal is not a denormal once widened; the processor raises DE for it.",
+         CoversDenormalOperand, SkipCase},
+        {"x87-nan-operands",
+         "When both operands are NaNs the source wins (the processor picks the larger "
+         "significand), and a signalling NaN stays signalling (the processor quiets it). In the "
+         "two-operand D9 forms a quiet x also passes a signalling y without IE, and FPREM "
+         "answers an infinite x or a zero y with IE even beside a NaN.",
+         CoversNanOperands, AdjustNanOperands},
+        {"x87-infinity-by-zero",
+         "An infinity divided by zero raises ZE; the processor gives the infinity without an "
+         "exception.",
+         CoversInfinityByZero, SkipCase},
+        {"x87-fcomi-flags",
+         "FCOMI, FUCOMI, FCOMIP and FUCOMIP keep OF, SF and AF; the processor clears them.",
+         CoversCompareFlags, AdjustCompareFlags},
+        {"x87-remainder",
+         "FPREM and FPREM1 finish in one step (C2 0) and keep C0, C1 and C3 (the processor "
+         "stores the quotient's low bits there, and reduces operands whose exponents differ by "
+         "64 or more only part of the way); FPREM1 gives FPREM's truncated remainder, not the "
+         "nearest one.",
+         CoversRemainder, AdjustRemainder},
+        {"x87-frndint",
+         "FRNDINT gives +0.0 for a negative zero and for a negative value that rounds to zero, "
+         "raises IE for an infinity and rounds halves away from zero in mode 0.",
+         CoversRoundToInteger, AdjustRoundToInteger},
+        {"x87-fscale-range",
+         "FSCALE truncates y to a 32-bit integer; a y beyond that range scales by "
+         "2^-2147483648.",
+         CoversScaleRange, SkipCase},
+        {"x87-maths-library",
+         "F2XM1, FYL2X, FYL2XP1, FPATAN, FPTAN, FSIN, FCOS and FSINCOS give the host maths "
+         "library's double results, compared within a few units in the last place on ordinary "
+         "operands; their special cases are left to the table tests.",
+         CoversMathsLibrary, AdjustMathsLibrary},
+        {"x87-compare-unmasked",
+         "A compare that meets an unmasked invalid operation leaves the condition bits (FCOMI "
+         "and its kin: ZF, PF and CF) as they were; the processor sets them to unordered.",
+         CoversUnmaskedCompare, MaskCompareResults},
+        {"x87-fcmov-empty-destination",
+         "FCMOVcc does not look at ST(0): an empty ST(0) is written when the condition holds "
+         "and left empty otherwise; the processor reports a stack underflow.",
+         CoversMoveToEmpty, SkipCase},
+        {"x87-push-overflow-unmasked",
+         "FXTRACT, FPTAN and FSINCOS onto a full stack with IM clear raise IE without SF.",
+         CoversUnmaskedPushOverflow, MaskStackFault},
+        {"x87-empty-source",
+         "An arithmetic form whose source register is empty keeps the destination's value "
+         "(IE and SF set); the processor writes the real indefinite.",
+         CoversEmptySource, MaskStack},
+        {"x87-f2xm1-range",
+         "F2XM1 outside [-1, 1] leaves ST(0) as it was (status 7); the processor's result is "
+         "undefined there.",
+         nullptr, nullptr},
+        {"x87-trig-range",
+         "FSIN, FCOS, FPTAN and FSINCOS accept x strictly between -9223372000000000000 and "
+         "9223372100000000000 (not +-2^63); a denormal is carried out with DE, C2 0.",
+         nullptr, nullptr},
+        {"x87-no-precision-exceptions",
+         "Arithmetic never signals overflow, underflow or precision: the host's double result "
+         "stands (a product beyond the double range is an infinity).",
          nullptr, nullptr},
     };
 }

@@ -71,6 +71,21 @@ bool ExactlyDouble(const uint8_t value[10]) {
     return std::memcmp(back, value, 10) == 0;
 }
 
+// Results of the host's maths library against the processor's: both as
+// doubles (the processor's cut to 52 fraction bits), within a few units in
+// the last place.
+constexpr uint64_t kNearUnits = 8;
+
+bool Near(const uint8_t emulated[10], const uint8_t reference[10]) {
+    uint64_t a, b;
+    FpuExtendedToDouble(emulated, &a);
+    // Beyond the double range nothing compares ("x87-doubles").
+    if (FpuExtendedToDouble(reference, &b) == kFpuForced || a == b)
+        return true;
+    bool finite = (a >> 52 & 0x7FF) != 0x7FF && (b >> 52 & 0x7FF) != 0x7FF;
+    return finite && (a ^ b) >> 63 == 0 && (a > b ? a - b : b - a) <= kNearUnits;
+}
+
 void CompareVector(const VectorState& e, const VectorState& r, const Masks& masks,
                    std::string* text) {
     if (e.fcw != r.fcw)
@@ -83,8 +98,11 @@ void CompareVector(const VectorState& e, const VectorState& r, const Masks& mask
     unsigned top = r.fsw >> 11 & 7;
     for (unsigned i = 0; i < 8; ++i) {
         bool used = r.tags >> ((top + i) & 7) & 1;
-        if ((masks.stack >> i & 1) || !used || !ExactlyDouble(r.st[i]) ||
-            !std::memcmp(e.st[i], r.st[i], 10))
+        if ((masks.stack >> i & 1) || !used)
+            continue;
+        if (masks.nearStack >> i & 1
+                ? Near(e.st[i], r.st[i])
+                : !ExactlyDouble(r.st[i]) || !std::memcmp(e.st[i], r.st[i], 10))
             continue;
         uint64_t emulated, reference;
         std::memcpy(&emulated, e.st[i], 8);
@@ -398,10 +416,21 @@ bool Harness::Run(const Case& c) {
     masks.flags = c.row->undefinedFlags;
     if (c.row->undefined)
         c.row->undefined(c, masks);
+    // The deviations of the x87 rows read the memory operand: where the case
+    // did not place it, it is the region's pattern.
+    Case known = c;
+    if ((c.row->options & kVectorState) && c.memory && !c.valueBytes &&
+        c.operandAddress >= kRegionBase &&
+        c.operandAddress + c.operandBytes <= kRegionBase + kRegionSize &&
+        c.operandBytes <= sizeof known.value) {
+        known.valueAddress = c.operandAddress;
+        known.valueBytes = c.operandBytes;
+        std::memcpy(known.value, image_.data() + (c.operandAddress - kRegionBase), c.operandBytes);
+    }
     const std::vector<Deviation>& deviations = Deviations();
     for (size_t i = 0; i < deviations.size(); ++i) {
-        if (deviations[i].covers && deviations[i].covers(c, reference)) {
-            deviations[i].adjust(c, reference, masks);
+        if (deviations[i].covers && deviations[i].covers(known, reference)) {
+            deviations[i].adjust(known, reference, masks);
             ++deviationUses_[i];
         }
     }

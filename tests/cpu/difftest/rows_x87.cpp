@@ -6,6 +6,8 @@
 // IM, DM and ZM varied (OM, UM and PM stay masked), precision control at
 // double, the rounding mode only for the integer stores, now and then an
 // unmasked exception pending.
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +62,7 @@ uint64_t PickDouble(Random& random) {
 }
 
 // How a row wants its starting stack.
+constexpr uint8_t kStack = 0x0;     // nothing particular
 constexpr uint8_t kPushes = 0x1;    // ST(7) mostly empty
 constexpr uint8_t kRounding = 0x2;  // RC varied
 constexpr uint8_t kTopZero = 0x4;   // TOP 0 (FNSAVE: both image orders agree)
@@ -100,6 +103,54 @@ void PrepareState(Case& c) {
         xmm[0] = random.Next();
         xmm[1] = random.Next();
     }
+}
+
+// ST(0) and ST(1) present and, three times in four, ordinary: x within
+// +-kRange (F2XM1, FYL2XP1 and the trigonometric forms stay where the
+// processor needs no reduction), y within +-1000 and, for the logarithms, x
+// positive. Else values from the edge table.
+// ST(0) and ST(1) in use, with the edge table's values; three times in four
+// (true) the caller gives them values of its own.
+bool UseTopPair(Case& c, Random& random) {
+    VectorState& v = c.in.vector;
+    unsigned top = v.fsw >> 11 & 7;
+    v.tags = static_cast<uint8_t>(v.tags | 1u << top | 1u << ((top + 1) & 7));
+    return random.Below(4) != 0;
+}
+
+void SetTopPair(Case& c, double x, double y) {
+    FpuDoubleToExtended(std::bit_cast<uint64_t>(x), c.in.vector.st[0]);
+    FpuDoubleToExtended(std::bit_cast<uint64_t>(y), c.in.vector.st[1]);
+}
+
+// A uniform double in [-range, range].
+double Uniform(Random& random, double range) {
+    return (static_cast<double>(random.Below(1u << 30)) / (1u << 30) * 2 - 1) * range;
+}
+
+// Ordinary operands: x within +-kRange (F2XM1, FYL2XP1 and the trigonometric
+// forms stay where the processor needs no reduction), positive for the
+// logarithms, y within +-1000.
+template <int kRangeMilli, bool kPositive>
+void PrepareOrdinary(Case& c) {
+    PrepareState<kPushes>(c);
+    Random random = CaseRandom(c, 3);
+    if (!UseTopPair(c, random))
+        return;
+    double x = Uniform(random, kRangeMilli / 1000.0);
+    SetTopPair(c, kPositive ? std::fabs(x) : x, Uniform(random, 1000));
+}
+
+// FPREM and FPREM1: exponents less than 64 apart.
+void PrepareRemainder(Case& c) {
+    PrepareState<kStack>(c);
+    Random random = CaseRandom(c, 4);
+    if (!UseTopPair(c, random))
+        return;
+    double x = static_cast<double>(static_cast<int64_t>(random.Next()) >> random.Below(64));
+    double y = static_cast<double>(static_cast<int64_t>(random.Next()) >> (random.Below(64) | 1));
+    SetTopPair(c, std::ldexp(x, static_cast<int>(random.Below(40)) - 20),
+               std::ldexp(y, static_cast<int>(random.Below(40)) - 20));
 }
 
 // The memory formats a load reads.
@@ -196,6 +247,16 @@ void PrepareRegister(Case& c) {
     c.bytes[c.length - 1] = static_cast<uint8_t>(c.bytes[c.length - 1] | random.Below(8));
 }
 
+// A register form with IM, DM and ZM clear, then FLD1 (D9 E8): an
+// exception the first raises shows as #MF at the second.
+void PrepareUnmaskedThenLoad(Case& c) {
+    PrepareRegister<kStack>(c);
+    c.in.vector.fcw &= static_cast<uint16_t>(~0x7u);
+    c.bytes[c.length] = 0xD9;
+    c.bytes[c.length + 1] = 0xE8;
+    c.length = static_cast<uint8_t>(c.length + 2);
+}
+
 // FNSTENV and FNSAVE: the pointer fields are compared nowhere (processors
 // differ), and the 28-byte image's reserved halves are left undefined.
 void EnvironmentUndefined(const Case& c, Masks& masks) {
@@ -225,10 +286,80 @@ Row X87Register(const char* name, uint8_t escape, uint8_t modrm, void (*prepare)
     return row;
 }
 
+// The arithmetic, compare, conditional-move, transcendental, remainder and
+// rounding forms. The compares define C1 (0).
+void AddX87ArithmeticRows(std::vector<Row>& rows) {
+    static const char* const kReal[8] = {"FADD", "FMUL",  "FCOM", "FCOMP",
+                                         "FSUB", "FSUBR", "FDIV", "FDIVR"};
+    static const char* const kInteger[8] = {"FIADD", "FIMUL",  "FICOM", "FICOMP",
+                                            "FISUB", "FISUBR", "FIDIV", "FIDIVR"};
+    static const char* const kToRegister[8] = {"FADD",  "FMUL", "FCOM",  "FCOMP",
+                                               "FSUBR", "FSUB", "FDIVR", "FDIV"};
+    static const char* const kPopping[8] = {"FADDP",  "FMULP", "FCOMP",  "FCOMPP",
+                                            "FSUBRP", "FSUBP", "FDIVRP", "FDIVP"};
+    for (int reg = 0; reg < 8; ++reg) {
+        uint8_t compare = reg == 2 || reg == 3 ? kCompareC1 : 0;
+        std::string real = kReal[reg], integer = kInteger[reg];
+        rows.push_back(X87Memory((real + " m32real").c_str(), 0xD8, reg, Width::Dword, 1,
+                                 PrepareLoad<Format::Real32, kStack>, compare));
+        rows.push_back(X87Memory((real + " m64real").c_str(), 0xDC, reg, Width::Dword, 2,
+                                 PrepareLoad<Format::Real64, kStack>, compare));
+        rows.push_back(X87Memory((integer + " m32int").c_str(), 0xDA, reg, Width::Dword, 1,
+                                 PrepareLoad<Format::Int32, kStack>, compare));
+        rows.push_back(X87Memory((integer + " m16int").c_str(), 0xDE, reg, Width::Word, 1,
+                                 PrepareLoad<Format::Int16, kStack>, compare));
+        auto modrm = static_cast<uint8_t>(0xC0 | reg << 3);
+        rows.push_back(X87Register((real + " ST(0),ST(i)").c_str(), 0xD8, modrm,
+                                   PrepareRegister<kStack>, compare));
+        rows.push_back(X87Register((std::string(kToRegister[reg]) + " ST(i),ST(0) (DC)").c_str(),
+                                   0xDC, modrm, PrepareRegister<kStack>, compare));
+        if (reg == 3) {
+            rows.push_back(X87Register("FCOMPP", 0xDE, 0xD9, PrepareState<kStack>, kCompareC1));
+            continue;
+        }
+        rows.push_back(X87Register((std::string(kPopping[reg]) + " ST(i),ST(0) (DE)").c_str(), 0xDE,
+                                   modrm, PrepareRegister<kStack>, compare));
+    }
+    // An unmasked case, then FLD1: #MF on both sides.
+    rows.push_back(X87Register("FDIV ST(0),ST(i)/FLD1", 0xD8, 0xF0, PrepareUnmaskedThenLoad));
+    // The unordered compares and the compares into RFLAGS.
+    rows.push_back(X87Register("FUCOM ST(i)", 0xDD, 0xE0, PrepareRegister<kStack>, kCompareC1));
+    rows.push_back(X87Register("FUCOMP ST(i)", 0xDD, 0xE8, PrepareRegister<kStack>, kCompareC1));
+    rows.push_back(X87Register("FUCOMPP", 0xDA, 0xE9, PrepareState<kStack>, kCompareC1));
+    rows.push_back(X87Register("FUCOMI ST(i)", 0xDB, 0xE8, PrepareRegister<kStack>));
+    rows.push_back(X87Register("FCOMI ST(i)", 0xDB, 0xF0, PrepareRegister<kStack>));
+    rows.push_back(X87Register("FUCOMIP ST(i)", 0xDF, 0xE8, PrepareRegister<kStack>));
+    rows.push_back(X87Register("FCOMIP ST(i)", 0xDF, 0xF0, PrepareRegister<kStack>));
+    // FCMOVcc under every combination of the flags.
+    static const char* const kMoves[8] = {"FCMOVB",  "FCMOVE",  "FCMOVBE",  "FCMOVU",
+                                          "FCMOVNB", "FCMOVNE", "FCMOVNBE", "FCMOVNU"};
+    for (int k = 0; k < 8; ++k) {
+        auto modrm = static_cast<uint8_t>(0xC0 | (k & 3) << 3);
+        rows.push_back(X87Register((std::string(kMoves[k]) + " ST(0),ST(i)").c_str(),
+                                   k < 4 ? 0xDA : 0xDB, modrm, PrepareRegister<kStack>,
+                                   kEveryCondition));
+    }
+    // D9 F0-FF: the exact ones on the edge table, the maths library's on
+    // ordinary operands.
+    rows.push_back(X87Register("FSQRT", 0xD9, 0xFA, PrepareState<kStack>));
+    rows.push_back(X87Register("FSCALE", 0xD9, 0xFD, PrepareOrdinary<64000, false>));
+    rows.push_back(X87Register("FXTRACT", 0xD9, 0xF4, PrepareState<kPushes>));
+    rows.push_back(X87Register("FPREM", 0xD9, 0xF8, PrepareRemainder));
+    rows.push_back(X87Register("FPREM1", 0xD9, 0xF5, PrepareRemainder));
+    rows.push_back(X87Register("FRNDINT", 0xD9, 0xFC, PrepareState<kRounding>));
+    rows.push_back(X87Register("F2XM1", 0xD9, 0xF0, PrepareOrdinary<1000, false>));
+    rows.push_back(X87Register("FYL2X", 0xD9, 0xF1, PrepareOrdinary<1000000, true>));
+    rows.push_back(X87Register("FYL2XP1", 0xD9, 0xF9, PrepareOrdinary<250, false>));
+    rows.push_back(X87Register("FPATAN", 0xD9, 0xF3, PrepareOrdinary<1000000, false>));
+    rows.push_back(X87Register("FPTAN", 0xD9, 0xF2, PrepareOrdinary<750, false>));
+    rows.push_back(X87Register("FSIN", 0xD9, 0xFE, PrepareOrdinary<750, false>));
+    rows.push_back(X87Register("FCOS", 0xD9, 0xFF, PrepareOrdinary<750, false>));
+    rows.push_back(X87Register("FSINCOS", 0xD9, 0xFB, PrepareOrdinary<750, false>));
+}
+
 }  // namespace
 
 void AddX87Rows(std::vector<Row>& rows) {
-    constexpr uint8_t kStack = 0;
     // Loads; a push defines C1.
     rows.push_back(X87Memory("FLD m32real", 0xD9, 0, Width::Dword, 1,
                              PrepareLoad<Format::Real32, kPushes>, kCompareC1));
@@ -340,6 +471,7 @@ void AddX87Rows(std::vector<Row>& rows) {
     rows.push_back(X87Register("FNINIT", 0xDB, 0xE3, PrepareState<kStack>, kCompareC1));
     rows.push_back(X87Register("FSETPM", 0xDB, 0xE4, PrepareState<kStack>, kCompareC1));
     rows.push_back(X87Register("FNSTSW AX", 0xDF, 0xE0, PrepareState<kStack>, kCompareC1));
+    AddX87ArithmeticRows(rows);
 }
 
 }  // namespace difftest

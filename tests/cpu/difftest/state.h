@@ -46,6 +46,7 @@ struct Masks {
     int memoryCount = 0;
     uint16_t statusWord = 0;  // FSW bits not compared
     uint8_t stack = 0;        // ST(i) not compared, a bit each
+    uint8_t nearStack = 0;    // ST(i) compared within a few units in the last place
     bool tags = false;        // the abridged tag byte is not compared
     bool vector = false;      // the vector itself is not compared
     bool everything = false;  // the case is not compared at all
