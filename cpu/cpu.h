@@ -93,10 +93,25 @@ constexpr uint8_t kCpuRunRecordFarBranches = 0x80;
 constexpr uint8_t kCpuTrapInterruptShadow = 0x01;
 constexpr uint8_t kCpuTrapSingleStep = 0x02;
 constexpr uint8_t kCpuTrapBreakpoint = 0x04;
+// Set by a #DE whose quotient does not fit (not by a zero divisor); exception
+// delivery reports it as an integer overflow.
+constexpr uint8_t kCpuTrapQuotientOverflow = 0x10;
 
 // `accessFlags` bits; either forbids the direct write-back.
 constexpr uint8_t kCpuAccessReadSpansPages = 0x01;
 constexpr uint8_t kCpuAccessWriteWatched = 0x02;
+
+// Whether DR7 enables a breakpoint on writes (RW 01 or 11), which MOV DR7 and
+// a loaded thread context turn into kCpuAccessWriteWatched.
+inline bool CpuDr7WatchesWrites(uint64_t dr7) {
+    for (int i = 0; i < 4; ++i) {
+        bool enabled = (dr7 >> (2 * i)) & 3;
+        bool write = (dr7 >> (16 + 4 * i)) & 1;
+        if (enabled && write)
+            return true;
+    }
+    return false;
+}
 
 // `accessKinds` bits.
 constexpr uint8_t kCpuKindRead = 0x01;

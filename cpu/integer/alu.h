@@ -28,10 +28,6 @@ constexpr uint64_t kCpuStatusFlags =
 // Entry i is kCpuFlagPf when i has an even number of set bits.
 extern const std::array<uint8_t, 256> CpuParityTable;
 
-// `pendingTraps` bit set by a #DE whose quotient does not fit (not by a zero
-// divisor); exception delivery reports it as an integer overflow.
-constexpr uint8_t kCpuTrapQuotientOverflow = 0x10;
-
 // Kinds of CpuAluBitTest.
 constexpr uint8_t kCpuBitTest = 4;
 constexpr uint8_t kCpuBitTestSet = 5;

@@ -195,17 +195,6 @@ CpuStatus DebugOperands(CpuContext* context, unsigned* dr) {
     return kCpuStatusDone;
 }
 
-// True when an enabled breakpoint of DR7 watches writes (RW 01 or 11).
-bool WatchesWrites(uint64_t dr7) {
-    for (int i = 0; i < 4; ++i) {
-        bool enabled = (dr7 >> (2 * i)) & 3;
-        bool write = (dr7 >> (16 + 4 * i)) & 1;
-        if (enabled && write)
-            return true;
-    }
-    return false;
-}
-
 CpuStatus WriteDebug(CpuContext* context, unsigned n, uint64_t value) {
     if (n < 4) {
         context->dr[n] = value;
@@ -218,7 +207,7 @@ CpuStatus WriteDebug(CpuContext* context, unsigned n, uint64_t value) {
         return kCpuStatusDone;
     }
     context->dr[7] = (value & 0xFFFF27FF) | 0x400;
-    if (WatchesWrites(context->dr[7])) {
+    if (CpuDr7WatchesWrites(context->dr[7])) {
         context->accessFlags |= kCpuAccessWriteWatched;
     } else {
         context->accessFlags &= ~kCpuAccessWriteWatched;
