@@ -10,6 +10,7 @@
 
 class ZamtorBasSeekableStream;
 struct ApiOverride;
+struct EmuDebugRecord;
 struct EmuMachine;
 struct EmuObject;
 struct EmuModuleTable;
@@ -18,6 +19,7 @@ struct EmuThread;
 struct EmuThreadMessage;
 struct EmuTimer;
 struct EmuToken;
+struct GuestCallFrame;
 struct HeapRecord;
 struct NetHostList;
 struct NetSocketList;
@@ -272,7 +274,18 @@ struct EmuProcess {
     uint64_t staticServerData;
     uint64_t fsDescriptorTeb;  // 32-bit: the TEB the descriptor table's FS entry holds
     char consoleTitle[kVfsPathCapacity];
+    uint64_t exceptionDispatcher;  // ntdll's user-mode exception dispatcher
+    EmuThread* debugPort;          // the debugger thread, or null
+    uint32_t exitStatus;           // 259 while running
+    uint32_t statusFlags;          // kEmuProcessContextSet
+    uint8_t endReason;
 };
+
+// EmuProcess statusFlags: another thread has set one of its threads' context.
+constexpr uint32_t kEmuProcessContextSet = 0x2;
+
+// EmuProcess end reasons.
+constexpr uint8_t kEmuEndUnhandledException = 5;
 
 inline bool EmuProcessIsExiting(const EmuProcess* process) {
     return process->reapState != 0;
@@ -280,6 +293,10 @@ inline bool EmuProcessIsExiting(const EmuProcess* process) {
 
 // EmuThread flags.
 constexpr uint8_t kEmuThread64Bit = 0x1;
+
+// EmuThread lifeFlags.
+constexpr uint8_t kEmuThreadListed = 0x01;  // in the machine's run list, counted live
+constexpr uint8_t kEmuThreadTornDown = 0x04;
 
 // EmuThread states.
 constexpr uint8_t kEmuThreadRunning = 0;
@@ -331,6 +348,21 @@ struct EmuThread {
     EmuThreadMessage* firstMessage;
     EmuThreadMessage* lastMessage;
     uint32_t messageCount;
+    // The machine's run list (machine/threads.h).
+    EmuThread* machineNext;
+    EmuThread* machinePrev;
+    uint8_t lifeFlags;
+    uint8_t idleWait;  // set by the idle-wait handler
+    uint32_t exitStatus;
+    uint64_t winsockBlock;  // on the default heap, made on first use
+    // Queued guest calls, oldest first; the current one runs.
+    GuestCallFrame* firstCall;
+    GuestCallFrame* lastCall;
+    GuestCallFrame* currentCall;
+    // Debug events waiting for this thread as a debugger (machine/exceptions.h).
+    EmuDebugRecord* firstDebugEvent;
+    EmuDebugRecord* lastDebugEvent;
+    uint32_t debugEventCount;
     CpuContext context;
 };
 
@@ -535,6 +567,10 @@ struct EmuMachine {
     uint32_t poolBytesInUse;
     uint32_t poolBytesPeak;
     EmuThread* currentThread;
+    // The run list: every live thread.
+    EmuThread* firstThread;
+    EmuThread* lastThread;
+    uint32_t liveThreads;
     // The file system: the device directory, the volumes C: and D: and C:\WINDOWS.
     VfsDirectory* deviceDirectory;
     VfsVolume* driveC;

@@ -1,6 +1,8 @@
 // Processor state and faults as guest code sees them: EXCEPTION_RECORDs built
-// from processor stops and the conversions between a CpuContext and the
-// guest's CONTEXT records (AMD64 and i386). The guest layouts are in
+// from processor stops, the conversions between a CpuContext and the guest's
+// CONTEXT records (AMD64 and i386), delivery of an exception to the process's
+// user-mode dispatcher, the debug events queued for a debugger thread, and
+// the Win32-error-to-HRESULT map of the COM handlers. The guest layouts are in
 // machine/exceptions/layouts.h.
 #pragma once
 
@@ -29,6 +31,7 @@ constexpr NTSTATUS STATUS_PRIVILEGED_INSTRUCTION = NtStatus(0xC0000096);
 constexpr NTSTATUS STATUS_STACK_OVERFLOW = NtStatus(0xC00000FD);
 constexpr NTSTATUS STATUS_FLOAT_MULTIPLE_FAULTS = NtStatus(0xC00002B4);
 constexpr NTSTATUS STATUS_FLOAT_MULTIPLE_TRAPS = NtStatus(0xC00002B5);
+constexpr NTSTATUS STATUS_PORT_NOT_SET = NtStatus(0xC0000353);
 
 // Largest record images: 20 + 4 x 15 and 32 + 8 x 15 bytes.
 constexpr uint32_t kExceptionRecordSize32 = 80;
@@ -63,7 +66,20 @@ uint32_t EmuSetContextAmd64(CpuContext* context, const void* record);
 uint32_t EmuGetContextI386(const CpuContext* context, void* record);
 uint32_t EmuSetContextI386(CpuContext* context, const void* record);
 
-// DEBUG_EVENT codes.
+// Pushes an exception frame for the context's thread with the given record
+// image and enters the process's user-mode exception dispatcher: the CONTEXT
+// of the current registers (at the record's ExceptionAddress when
+// `atExceptionAddress`), the user-mode segments, RIP at the dispatcher.
+// Returns 0, 48 when no CONTEXT could be built, or the fault of a frame write
+// (nothing but the segments changed then).
+CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_t recordLength,
+                                bool atExceptionAddress);
+// Delivers the exception of a processor stop to the context's thread: 0
+// delivered, 48 when it cannot be (a thread that is ending, a stop without
+// exception, a second chance: end reason 5), or a frame write's fault.
+CpuStatus EmuDeliverException(CpuContext* context, CpuStatus status, uint8_t firstChance);
+
+// Debug event codes.
 constexpr uint32_t EXCEPTION_DEBUG_EVENT = 1;
 constexpr uint32_t CREATE_THREAD_DEBUG_EVENT = 2;
 constexpr uint32_t CREATE_PROCESS_DEBUG_EVENT = 3;
@@ -71,3 +87,36 @@ constexpr uint32_t EXIT_THREAD_DEBUG_EVENT = 4;
 constexpr uint32_t EXIT_PROCESS_DEBUG_EVENT = 5;
 constexpr uint32_t LOAD_DLL_DEBUG_EVENT = 6;
 constexpr uint32_t UNLOAD_DLL_DEBUG_EVENT = 7;
+
+constexpr uint32_t kDebugEventLimit = 16;  // pending per debugger thread
+// Access of the handles a debugger receives.
+constexpr uint32_t kDebugProcessAccess = 0x12067B;
+constexpr uint32_t kDebugThreadAccess = 0x12007B;
+
+// A pending debug event: the DEBUG_EVENT in the debugger's layout and the
+// debuggee thread's last processor stop (for continuing an exception).
+struct EmuDebugRecord {
+    EmuDebugRecord* next;
+    uint8_t event[176];  // 96 bytes used for a 32-bit debugger
+    uint32_t eventSize;
+    CpuStatus lastStatus;
+};
+
+// Queues a debug event of the thread for its process's debugger thread
+// (`value`: the first-chance flag of code 1, the base of codes 6 and 7),
+// freezes the debuggee and wakes a waiting debugger with 1. STATUS_PORT_NOT_SET
+// without a debugger, STATUS_INSUFFICIENT_RESOURCES at 16 pending events.
+NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value);
+// Raises the freeze count of every thread that is not ending; a thread that
+// waits on one object leaves its queue at the first freeze.
+NTSTATUS EmuDebugFreezeProcess(EmuProcess* process);
+// LOAD_DLL (event 65) or UNLOAD_DLL (66) for a module of the process, when it
+// has a debugger: for the current thread when it belongs to the process,
+// else for the process's first live thread.
+NTSTATUS EmuDebugQueueModuleEvent(EmuMachine* machine, EmuProcess* process, uint8_t eventCode,
+                                  uint64_t imageBase);
+// Frees the thread's pending debug events.
+void EmuDebugFreeEvents(EmuThread* thread);
+
+// The HRESULT of a Win32 error; 0 and values with the top bit set stay.
+uint32_t EmuWin32ErrorToHresult(uint32_t error);

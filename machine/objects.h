@@ -129,6 +129,8 @@ EmuToken* EmuCreateToken(EmuMachine* machine);
 bool EmuTokenHasPrivilege(CpuContext* context, uint32_t luid, uint8_t mask);
 
 uint32_t EmuAllocClientId(EmuMachine* machine);
+// The id's bit of the machine's bitmap is free again (ids 4 to 1020).
+void EmuReleaseClientId(EmuMachine* machine, uint32_t id);
 
 // Reads a UNICODE_STRING in the caller's layout and a copy of its text (with
 // two zero bytes behind it) into a new host buffer the caller frees with

@@ -121,3 +121,8 @@ uint32_t EmuAllocClientId(EmuMachine* machine) {
     machine->clientIdBitmap[bit / 32] |= 1u << (bit % 32);
     return 4 * bit;
 }
+
+void EmuReleaseClientId(EmuMachine* machine, uint32_t id) {
+    if (id != 0 && id < 1024)
+        machine->clientIdBitmap[id / 128] &= ~(1u << (id / 4 % 32));
+}

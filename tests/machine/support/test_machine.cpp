@@ -15,6 +15,7 @@
 #include "machine/services.h"
 #include "machine/structures.h"
 #include "machine/sync.h"
+#include "machine/threads.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
 
@@ -43,10 +44,8 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
 }
 
 TestMachine::~TestMachine() {
-    for (EmuThread* thread : threads_) {
-        EmuFreeThreadMessages(thread);
-        EmuRemoveThreadTimers(machine, thread);
-    }
+    for (EmuThread* thread : threads_)
+        EmuThreadTeardown(machine, thread);
     // Handles first, while dereferences still free; then everything left.
     for (EmuProcess* process : processes_) {
         EmuLdrFreeModules(process);

@@ -28,8 +28,7 @@ public:
     EmuProcess* NewProcess(bool is64Bit = false, bool largeAddressAware = false,
                            bool wow64 = false);
     // A thread object with an id, linked into the process's thread list, with
-    // a copy of the template context. Its messages and timers go with the
-    // machine.
+    // a copy of the template context. It is torn down with the machine.
     EmuThread* NewThread(EmuProcess* process);
     // A process as creation leaves it before its first run: image base
     // 0x400000 in its PEB, its default heap and loader data written.
