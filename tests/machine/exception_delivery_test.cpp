@@ -14,6 +14,7 @@ namespace {
 
 using machinetest::Commit;
 using machinetest::Peek;
+using machinetest::PeekValue;
 using machinetest::Poke;
 using machinetest::TestMachine;
 using Bytes = std::vector<uint8_t>;
@@ -22,13 +23,6 @@ constexpr uint64_t kCode = 0x401000;
 constexpr uint64_t kStack = 0x200000;
 constexpr uint64_t kDispatcher = 0x7C90E000;
 
-template <typename T>
-T Get(CpuContext* context, uint64_t address) {
-    T value;
-    Bytes bytes = Peek(context, address, sizeof value);
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-}
 
 struct Delivery : ::testing::TestWithParam<bool> {
     TestMachine test{512};
@@ -82,33 +76,33 @@ TEST_P(Delivery, BreakpointFrameAsTheDispatcherReadsIt) {
         EXPECT_EQ(context % 16, 0u);
         EXPECT_EQ(record % 16, 0u);
         EXPECT_LE(record + 40, before & ~15ull);
-        EXPECT_EQ(Get<uint32_t>(cpu, context + 0x30), CONTEXT_AMD64 | 0x1Fu);
-        EXPECT_EQ(Get<uint64_t>(cpu, context + offsetof(GuestContextAmd64, rip)), kCode);
-        EXPECT_EQ(Get<uint64_t>(cpu, context + offsetof(GuestContextAmd64, gpr)), 0xAAAAu);
-        EXPECT_EQ(Get<uint64_t>(cpu, record + offsetof(GuestExceptionRecord64, exceptionAddress)), kCode);
-        EXPECT_EQ(Get<uint32_t>(cpu, record + offsetof(GuestExceptionRecord64, numberParameters)), 1u);
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, context + 0x30), CONTEXT_AMD64 | 0x1Fu);
+        EXPECT_EQ(PeekValue<uint64_t>(cpu, context + offsetof(GuestContextAmd64, rip)), kCode);
+        EXPECT_EQ(PeekValue<uint64_t>(cpu, context + offsetof(GuestContextAmd64, gpr)), 0xAAAAu);
+        EXPECT_EQ(PeekValue<uint64_t>(cpu, record + offsetof(GuestExceptionRecord64, exceptionAddress)), kCode);
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, record + offsetof(GuestExceptionRecord64, numberParameters)), 1u);
         EXPECT_EQ(cpu->segments[kCpuSegCs].selector, 0x33);
         EXPECT_EQ(cpu->segments[kCpuSegDs].selector, 0x2B);
         EXPECT_EQ(cpu->segments[kCpuSegFs].selector, 0x53);
         EXPECT_EQ(cpu->segments[kCpuSegFs].base, 0xFFFE0000u);  // the FS-base register
         EXPECT_EQ(cpu->segments[kCpuSegGs].base, thread->tebAddress);
     } else {
-        record = Get<uint32_t>(cpu, rsp);
-        context = Get<uint32_t>(cpu, rsp + 4);
+        record = PeekValue<uint32_t>(cpu, rsp);
+        context = PeekValue<uint32_t>(cpu, rsp + 4);
         EXPECT_EQ(record, rsp + 8);
         EXPECT_EQ(record + 20 + 3 * 4, context);  // just below the CONTEXT
         EXPECT_EQ(context + kContextSizeI386Extended, before & ~3ull);
-        EXPECT_EQ(Get<uint32_t>(cpu, context), CONTEXT_i386 | 0x3Fu);
-        EXPECT_EQ(Get<uint32_t>(cpu, context + offsetof(GuestContextI386, eip)), kCode);
-        EXPECT_EQ(Get<uint32_t>(cpu, context + offsetof(GuestContextI386, eax)), 0xAAAAu);
-        EXPECT_EQ(Get<uint32_t>(cpu, context + offsetof(GuestContextI386, segDs)), 0u);  // from before
-        EXPECT_EQ(Get<uint32_t>(cpu, record + offsetof(GuestExceptionRecord32, exceptionAddress)), kCode);
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, context), CONTEXT_i386 | 0x3Fu);
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, context + offsetof(GuestContextI386, eip)), kCode);
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, context + offsetof(GuestContextI386, eax)), 0xAAAAu);
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, context + offsetof(GuestContextI386, segDs)), 0u);  // from before
+        EXPECT_EQ(PeekValue<uint32_t>(cpu, record + offsetof(GuestExceptionRecord32, exceptionAddress)), kCode);
         EXPECT_EQ(cpu->segments[kCpuSegCs].selector, 0x1B);
         EXPECT_EQ(cpu->segments[kCpuSegDs].selector, 0x23);
         EXPECT_EQ(cpu->segments[kCpuSegFs].base, thread->tebAddress);
         EXPECT_EQ(cpu->segments[kCpuSegFs].limit, 0xFFFu);
     }
-    EXPECT_EQ(Get<uint32_t>(cpu, record), static_cast<uint32_t>(STATUS_BREAKPOINT));
+    EXPECT_EQ(PeekValue<uint32_t>(cpu, record), static_cast<uint32_t>(STATUS_BREAKPOINT));
     EXPECT_EQ(cpu->rip, kDispatcher);
     EXPECT_EQ(cpu->rflags & (kCpuFlagTf | 0x202), 0x202u);
 }
@@ -140,11 +134,11 @@ TEST_P(Delivery, RaisedRecordsShareTheFrame) {
     uint32_t length = wide ? 32 + 8 * 4 : 20 + 4 * 4;
     cpu->rip = 0x401234;
     ASSERT_EQ(EmuPushExceptionFrame(cpu, record, length, false), kCpuStatusDone);
-    uint64_t at = wide ? cpu->gpr[kCpuRsp] + kContextSizeAmd64 : Get<uint32_t>(cpu, cpu->gpr[kCpuRsp]);
-    EXPECT_EQ(Get<uint32_t>(cpu, at), code);
-    uint64_t context = wide ? cpu->gpr[kCpuRsp] : Get<uint32_t>(cpu, cpu->gpr[kCpuRsp] + 4);
-    uint64_t ip = wide ? Get<uint64_t>(cpu, context + offsetof(GuestContextAmd64, rip))
-                       : Get<uint32_t>(cpu, context + offsetof(GuestContextI386, eip));
+    uint64_t at = wide ? cpu->gpr[kCpuRsp] + kContextSizeAmd64 : PeekValue<uint32_t>(cpu, cpu->gpr[kCpuRsp]);
+    EXPECT_EQ(PeekValue<uint32_t>(cpu, at), code);
+    uint64_t context = wide ? cpu->gpr[kCpuRsp] : PeekValue<uint32_t>(cpu, cpu->gpr[kCpuRsp] + 4);
+    uint64_t ip = wide ? PeekValue<uint64_t>(cpu, context + offsetof(GuestContextAmd64, rip))
+                       : PeekValue<uint32_t>(cpu, context + offsetof(GuestContextI386, eip));
     EXPECT_EQ(ip, 0x401234u);
 }
 

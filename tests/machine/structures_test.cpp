@@ -17,6 +17,7 @@ namespace {
 
 using machinetest::Commit;
 using machinetest::Peek;
+using machinetest::PeekValue;
 using machinetest::Poke;
 using machinetest::TestMachine;
 using Bytes = std::vector<uint8_t>;
@@ -24,13 +25,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kImageBase = 0x400000;
 constexpr uint64_t kCode = 0x401000;
 
-template <typename T>
-T Get(CpuContext* context, uint64_t address) {
-    T value;
-    Bytes bytes = Peek(context, address, sizeof value);
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-}
 
 // UTF-16 text of `units` characters at a guest address, narrowed.
 std::string Text16(CpuContext* context, uint64_t address, size_t units) {
@@ -100,7 +94,7 @@ struct Structures : ::testing::TestWithParam<bool> {
     CpuContext* context = &process->templateContext;
 
     uint64_t Word(uint64_t address) {
-        return wide ? Get<uint64_t>(context, address) : Get<uint32_t>(context, address);
+        return wide ? PeekValue<uint64_t>(context, address) : PeekValue<uint32_t>(context, address);
     }
 };
 
@@ -119,11 +113,11 @@ TEST_P(Structures, LinksBetweenTebPebLoaderDataParametersAndHeap) {
     EXPECT_EQ(Word(teb + (wide ? 0x1478 : 0xE0C)), 0x100000u);
     EXPECT_EQ(Word(teb + (wide ? 0x40 : 0x20)), process->processId);
     EXPECT_EQ(Word(teb + (wide ? 0x48 : 0x24)), thread->threadId);
-    EXPECT_EQ(Get<uint32_t>(context, teb + (wide ? 0x20 : 0x10)), 0x1E00u);
-    EXPECT_EQ(Get<uint32_t>(context, teb + (wide ? 0x108 : 0xC4)), 0x409u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, teb + (wide ? 0x20 : 0x10)), 0x1E00u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, teb + (wide ? 0x108 : 0xC4)), 0x409u);
     if (!wide) {
-        EXPECT_EQ(Get<uint32_t>(context, teb), 0xFFFFFFFFu);
-        EXPECT_EQ(Get<uint32_t>(context, teb + 0x6E8), 0xBBC30000u);
+        EXPECT_EQ(PeekValue<uint32_t>(context, teb), 0xFFFFFFFFu);
+        EXPECT_EQ(PeekValue<uint32_t>(context, teb + 0x6E8), 0xBBC30000u);
     }
 
     EXPECT_EQ(Word(peb + (wide ? 0x08 : 0x04)), wide ? ~0ull : 0xFFFFFFFFull);
@@ -136,31 +130,31 @@ TEST_P(Structures, LinksBetweenTebPebLoaderDataParametersAndHeap) {
     EXPECT_EQ(EmuHeapFind(process, heap), process->defaultHeap);
     EXPECT_EQ(process->defaultHeap->number, 0u);
     EXPECT_EQ(Word(peb + (wide ? 0xF0 : 0x90)), peb + (wide ? 0x30 : 0x18));
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0xE8 : 0x88)), 1u);
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0xEC : 0x8C)), 16u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0xE8 : 0x88)), 1u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0xEC : 0x8C)), 16u);
     EXPECT_EQ(Word(peb + (wide ? 0xC8 : 0x78)), 0x100000u);
     EXPECT_EQ(Word(peb + (wide ? 0xD0 : 0x7C)), 0x1000u);
-    EXPECT_EQ(Get<uint8_t>(context, peb + 0x140), 2);
-    EXPECT_EQ(Get<uint8_t>(context, peb + 2), 0);
+    EXPECT_EQ(PeekValue<uint8_t>(context, peb + 0x140), 2);
+    EXPECT_EQ(PeekValue<uint8_t>(context, peb + 2), 0);
 
     // The version the 32-bit or the 64-bit system shows.
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0x118 : 0xA4)), 5u);
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0x11C : 0xA8)), wide ? 2u : 1u);
-    EXPECT_EQ(Get<uint16_t>(context, peb + (wide ? 0x120 : 0xAC)), wide ? 3790 : 2600);
-    EXPECT_EQ(Get<uint16_t>(context, peb + (wide ? 0x122 : 0xAE)), 0x200);
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0x124 : 0xB0)), 2u);
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0x128 : 0xB4)), 3u);
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0x12C : 0xB8)), wide ? 5u : 4u);
-    EXPECT_EQ(Get<uint32_t>(context, peb + (wide ? 0x130 : 0xBC)), wide ? 2u : 0u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0x118 : 0xA4)), 5u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0x11C : 0xA8)), wide ? 2u : 1u);
+    EXPECT_EQ(PeekValue<uint16_t>(context, peb + (wide ? 0x120 : 0xAC)), wide ? 3790 : 2600);
+    EXPECT_EQ(PeekValue<uint16_t>(context, peb + (wide ? 0x122 : 0xAE)), 0x200);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0x124 : 0xB0)), 2u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0x128 : 0xB4)), 3u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0x12C : 0xB8)), wide ? 5u : 4u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, peb + (wide ? 0x130 : 0xBC)), wide ? 2u : 0u);
     if (!wide) {
-        EXPECT_EQ(Get<uint32_t>(context, peb + 0x1C), 0x7C81006Eu);
-        EXPECT_EQ(Get<uint32_t>(context, peb + 0x40), 0x7FFDF148u);
-        EXPECT_EQ(Get<uint32_t>(context, peb + 0x148), 0x40u);
+        EXPECT_EQ(PeekValue<uint32_t>(context, peb + 0x1C), 0x7C81006Eu);
+        EXPECT_EQ(PeekValue<uint32_t>(context, peb + 0x40), 0x7FFDF148u);
+        EXPECT_EQ(PeekValue<uint32_t>(context, peb + 0x148), 0x40u);
     }
 
     // Loader data: its three lists empty, each head pointing at itself.
-    EXPECT_EQ(Get<uint32_t>(context, ldr), wide ? 72u : 40u);
-    EXPECT_EQ(Get<uint8_t>(context, ldr + 4), 1);
+    EXPECT_EQ(PeekValue<uint32_t>(context, ldr), wide ? 72u : 40u);
+    EXPECT_EQ(PeekValue<uint8_t>(context, ldr + 4), 1);
     for (uint64_t list : {wide ? 0x10 : 0x0C, wide ? 0x20 : 0x14, wide ? 0x30 : 0x1C}) {
         EXPECT_EQ(Word(ldr + list), ldr + list);
         EXPECT_EQ(Word(ldr + list + (wide ? 8 : 4)), ldr + list);
@@ -176,7 +170,7 @@ TEST_P(Structures, LinksBetweenTebPebLoaderDataParametersAndHeap) {
 TEST_P(Structures, DebuggedProcessShowsItInPebAndHeaps) {
     process->beingDebugged = 1;
     ASSERT_EQ(EmuWritePeb(process), STATUS_SUCCESS);
-    EXPECT_EQ(Get<uint8_t>(context, process->peb + 2), 1);
+    EXPECT_EQ(PeekValue<uint8_t>(context, process->peb + 2), 1);
 }
 
 TEST_P(Structures, SharedMemoryAndSharedUserData) {
@@ -191,9 +185,9 @@ TEST_P(Structures, SharedMemoryAndSharedUserData) {
     const char* texts[] = {"C:\\WINDOWS", "C:\\WINDOWS\\system32", "\\BaseNamedObjects"};
     for (int i = 0; i < 3; ++i) {
         uint64_t string = server + i * (wide ? 16 : 8);
-        uint16_t length = Get<uint16_t>(context, string);
+        uint16_t length = PeekValue<uint16_t>(context, string);
         EXPECT_EQ(length, 2 * std::strlen(texts[i]));
-        EXPECT_EQ(Get<uint16_t>(context, string + 2), length + 2);
+        EXPECT_EQ(PeekValue<uint16_t>(context, string + 2), length + 2);
         EXPECT_EQ(Text16(context, Word(string + (wide ? 8 : 4)), length / 2), texts[i]);
     }
     EXPECT_EQ(Text16(context, base + (wide ? 0xD3A : 0x6C2), 14), "Service Pack 2");
@@ -203,23 +197,23 @@ TEST_P(Structures, SharedMemoryAndSharedUserData) {
     uint32_t flags = EmuVmQueryPageFlags(&process->pageMap, shared);
     EXPECT_EQ(flags & kVmPageRights, 0x1u);
     EXPECT_TRUE(flags & kVmPageSharedData);
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x04), 0x0FA00000u);
-    EXPECT_EQ(Get<uint64_t>(context, shared + 0x14), 0x01C6C04C87061C51u);
-    EXPECT_EQ(Get<int64_t>(context, shared + 0x20), -72000000000ll);
-    EXPECT_EQ(Get<uint16_t>(context, shared + 0x2C), 0x14C);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x04), 0x0FA00000u);
+    EXPECT_EQ(PeekValue<uint64_t>(context, shared + 0x14), 0x01C6C04C87061C51u);
+    EXPECT_EQ(PeekValue<int64_t>(context, shared + 0x20), -72000000000ll);
+    EXPECT_EQ(PeekValue<uint16_t>(context, shared + 0x2C), 0x14C);
     EXPECT_EQ(Text16(context, shared + 0x30, 11), std::string("C:\\WINDOWS") + '\0');
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x240), 2u);
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x264), 1u);
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x26C), 5u);
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x270), wide ? 2u : 1u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x240), 2u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x264), 1u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x26C), 5u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x270), wide ? 2u : 1u);
     Bytes features = Peek(context, shared + 0x274, 12);
     EXPECT_EQ(features, (Bytes{0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 0}));
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x2D0), 0x110u);
-    EXPECT_EQ(Get<uint8_t>(context, shared + 0x2F8), 0xC3);
-    EXPECT_NE(Get<uint32_t>(context, shared + 0x330), 0u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x2D0), 0x110u);
+    EXPECT_EQ(PeekValue<uint8_t>(context, shared + 0x2F8), 0xC3);
+    EXPECT_NE(PeekValue<uint32_t>(context, shared + 0x330), 0u);
     ASSERT_EQ(EmuWriteSystemCallPointers(process, 0x7C90E4F0, 0x7C90E4F4), STATUS_SUCCESS);
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x300), 0x7C90E4F0u);
-    EXPECT_EQ(Get<uint32_t>(context, shared + 0x304), 0x7C90E4F4u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x300), 0x7C90E4F0u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, shared + 0x304), 0x7C90E4F4u);
     // The guest cannot write the page.
     uint32_t value = 1;
     EXPECT_EQ(EmuWriteGuest(context, shared + 0x300, 4, &value), kCpuStatusPageFault);
@@ -227,9 +221,9 @@ TEST_P(Structures, SharedMemoryAndSharedUserData) {
 
 TEST_P(Structures, ProcessParametersPointInsideTheirBlock) {
     uint64_t block = process->processParameters;
-    uint64_t size = Get<uint32_t>(context, block);
+    uint64_t size = PeekValue<uint32_t>(context, block);
     EXPECT_EQ(size, 4096u);
-    EXPECT_EQ(Get<uint32_t>(context, block + 8), 1u);
+    EXPECT_EQ(PeekValue<uint32_t>(context, block + 8), 1u);
     EXPECT_EQ(Word(block + 0x10), wide ? 0x1E40004u : 0x380002u);
     EXPECT_EQ(Word(block + (wide ? 0x20 : 0x18)), 3u);
     EXPECT_EQ(Word(block + (wide ? 0x28 : 0x1C)), 7u);
@@ -252,9 +246,9 @@ TEST_P(Structures, ProcessParametersPointInsideTheirBlock) {
     uint64_t next = block + (wide ? 680 : 656);
     for (const Field& field : fields) {
         uint64_t string = block + (wide ? field.offset64 : field.offset32);
-        uint16_t length = Get<uint16_t>(context, string);
+        uint16_t length = PeekValue<uint16_t>(context, string);
         EXPECT_EQ(length, 2 * std::strlen(field.text)) << field.text;
-        EXPECT_EQ(Get<uint16_t>(context, string + 2), length + 2);
+        EXPECT_EQ(PeekValue<uint16_t>(context, string + 2), length + 2);
         uint64_t buffer = Word(string + (wide ? 8 : 4));
         EXPECT_EQ(buffer, next) << field.text;
         EXPECT_EQ(Text16(context, buffer, length / 2 + 1), std::string(field.text) + '\0');
@@ -264,7 +258,7 @@ TEST_P(Structures, ProcessParametersPointInsideTheirBlock) {
     EXPECT_EQ(process->commandLineA, next);
     Bytes narrow = Peek(context, next, 25);
     EXPECT_EQ(std::string(narrow.begin(), narrow.end()), std::string("\"C:\\samples\\sample.exe\" ") + '\0');
-    EXPECT_EQ(Get<uint32_t>(context, block + 4), next + 25 - block);
+    EXPECT_EQ(PeekValue<uint32_t>(context, block + 4), next + 25 - block);
     EXPECT_STREQ(process->consoleTitle, "C:\\samples\\sample.exe");
 }
 
@@ -273,7 +267,7 @@ TEST_P(Structures, LongTextsInTheParameters) {
     std::string path = "C:\\" + std::string(296, 'p') + ".exe";
     ASSERT_EQ(EmuWriteProcessParameters(process, path.c_str(), nullptr), STATUS_SUCCESS);
     uint64_t command = process->commandLineW;
-    uint16_t length = Get<uint16_t>(context, process->processParameters + (wide ? 0x70 : 0x40));
+    uint16_t length = PeekValue<uint16_t>(context, process->processParameters + (wide ? 0x70 : 0x40));
     EXPECT_EQ(length, 2 * (256 + 3));
     EXPECT_EQ(Text16(context, command, 259), "\"" + path.substr(0, 256) + "\" ");
 
@@ -281,12 +275,12 @@ TEST_P(Structures, LongTextsInTheParameters) {
     std::string line(20000, 'c');
     ASSERT_EQ(EmuWriteProcessParameters(process, "C:\\a.exe", line.c_str()), STATUS_SUCCESS);
     uint64_t block = process->processParameters;
-    uint32_t maximum = Get<uint32_t>(context, block);
+    uint32_t maximum = PeekValue<uint32_t>(context, block);
     EXPECT_GT(maximum, 4096u);
     EXPECT_EQ(maximum % 4096, 0u);
     EXPECT_EQ(process->processParametersSize, maximum);
-    EXPECT_LE(Get<uint32_t>(context, block + 4), maximum);
-    EXPECT_EQ(Get<uint16_t>(context, block + (wide ? 0x70 : 0x40)), 40000);
+    EXPECT_LE(PeekValue<uint32_t>(context, block + 4), maximum);
+    EXPECT_EQ(PeekValue<uint16_t>(context, block + (wide ? 0x70 : 0x40)), 40000);
     EXPECT_EQ(Text16(context, process->commandLineW, 20000), line);
     Bytes narrow = Peek(context, process->commandLineA, 20001);
     EXPECT_EQ(std::string(narrow.begin(), narrow.end() - 1), line);
@@ -295,8 +289,8 @@ TEST_P(Structures, LongTextsInTheParameters) {
     // Beyond 32,766 characters the text is cut so its lengths fit 16 bits.
     std::string huge(40000, 'h');
     ASSERT_EQ(EmuWriteProcessParameters(process, "C:\\a.exe", huge.c_str()), STATUS_SUCCESS);
-    EXPECT_EQ(Get<uint16_t>(context, process->processParameters + (wide ? 0x70 : 0x40)), 65532);
-    EXPECT_EQ(Get<uint16_t>(context, process->processParameters + (wide ? 0x72 : 0x42)), 65534);
+    EXPECT_EQ(PeekValue<uint16_t>(context, process->processParameters + (wide ? 0x70 : 0x40)), 65532);
+    EXPECT_EQ(PeekValue<uint16_t>(context, process->processParameters + (wide ? 0x72 : 0x42)), 65534);
 }
 
 TEST_P(Structures, DefaultEnvironment) {

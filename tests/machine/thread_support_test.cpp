@@ -19,6 +19,7 @@ namespace {
 
 using machinetest::Commit;
 using machinetest::Peek;
+using machinetest::PeekValue;
 using machinetest::Poke;
 using machinetest::TestMachine;
 using Bytes = std::vector<uint8_t>;
@@ -26,13 +27,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kStack = 0x200000;
 constexpr uint64_t kReturn = 0xC1234567;
 
-template <typename T>
-T Get(CpuContext* context, uint64_t address) {
-    T value;
-    Bytes bytes = Peek(context, address, sizeof value);
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-}
 
 struct Threads : ::testing::Test {
     TestMachine test{512};
@@ -82,19 +76,19 @@ TEST_F(Threads, CallbackFramesByArgumentCount) {
         EXPECT_EQ(cpu->gpr[kCpuRsp], c.end) << int(c.count);
         if (c.wide) {
             EXPECT_EQ(c.end % 16, 8u);
-            EXPECT_EQ(Get<uint64_t>(cpu, c.end), kReturn);
+            EXPECT_EQ(PeekValue<uint64_t>(cpu, c.end), kReturn);
             for (uint32_t slot = 1; slot < 5; ++slot)
-                EXPECT_EQ(Get<uint64_t>(cpu, c.end + 8 * slot), 0u) << slot;  // home area
+                EXPECT_EQ(PeekValue<uint64_t>(cpu, c.end + 8 * slot), 0u) << slot;  // home area
             for (uint8_t i = 4; i < c.count; ++i)
-                EXPECT_EQ(Get<uint64_t>(cpu, c.end + 8 * (i + 1)), 0x100u + i);
+                EXPECT_EQ(PeekValue<uint64_t>(cpu, c.end + 8 * (i + 1)), 0x100u + i);
             EXPECT_EQ(cpu->gpr[kCpuRcx], 0x100u);
             EXPECT_EQ(cpu->gpr[kCpuRdx], 0x101u);
         } else {
-            EXPECT_EQ(Get<uint32_t>(cpu, c.end), kReturn);
+            EXPECT_EQ(PeekValue<uint32_t>(cpu, c.end), kReturn);
             for (uint8_t i = 0; i < c.count; ++i)
-                EXPECT_EQ(Get<uint32_t>(cpu, c.end + 4 * (i + 1)), 0x100u + i);
+                EXPECT_EQ(PeekValue<uint32_t>(cpu, c.end + 4 * (i + 1)), 0x100u + i);
         }
-        EXPECT_EQ(Get<uint8_t>(cpu, c.end + c.size), 0xEE);  // nothing beyond the frame
+        EXPECT_EQ(PeekValue<uint8_t>(cpu, c.end + c.size), 0xEE);  // nothing beyond the frame
     }
     // A write that faults still lowers RSP.
     EmuThread* thread = NewThread(process);
@@ -283,7 +277,7 @@ TEST_F(Threads, GetThreadContextWritesTheCallersSize) {
     Poke(cpu, record, filler);
     ASSERT_EQ(EmuGetThreadContext(cpu, 0xFFFFFFFE, record), STATUS_SUCCESS);
     Bytes written = Peek(cpu, record, kContextSizeI386Extended);
-    EXPECT_EQ(Get<uint32_t>(cpu, record + offsetof(GuestContextI386, eax)), 0x1234u);
+    EXPECT_EQ(PeekValue<uint32_t>(cpu, record + offsetof(GuestContextI386, eax)), 0x1234u);
     EXPECT_EQ(written[kContextSizeI386 - 1], 0);
     EXPECT_EQ(written[kContextSizeI386], 0xCC);
 
@@ -291,8 +285,8 @@ TEST_F(Threads, GetThreadContextWritesTheCallersSize) {
     std::memcpy(filler.data(), &flags, 4);
     Poke(cpu, record, filler);
     ASSERT_EQ(EmuGetThreadContext(cpu, 0xFFFFFFFE, record), STATUS_SUCCESS);
-    EXPECT_NE(Get<uint8_t>(cpu, record + kContextSizeI386Extended - 1), 0xCC);
-    EXPECT_EQ(Get<uint8_t>(cpu, record + kContextSizeI386Extended), 0xCC);
+    EXPECT_NE(PeekValue<uint8_t>(cpu, record + kContextSizeI386Extended - 1), 0xCC);
+    EXPECT_EQ(PeekValue<uint8_t>(cpu, record + kContextSizeI386Extended), 0xCC);
 
     // A 64-bit target needs a 16-aligned record.
     EmuThread* wideCaller = NewThread(process);

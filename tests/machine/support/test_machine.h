@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "machine/emu.h"
@@ -58,5 +59,14 @@ void Commit(EmuProcess* process, uint64_t address, uint64_t size, uint32_t prote
 // Guest bytes in and out without rights (system access); abort on failure.
 void Poke(CpuContext* context, uint64_t address, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> Peek(CpuContext* context, uint64_t address, size_t size);
+
+// A value of guest memory, read as Peek reads.
+template <typename T>
+T PeekValue(CpuContext* context, uint64_t address) {
+    T value;
+    std::vector<uint8_t> bytes = Peek(context, address, sizeof value);
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
 
 }  // namespace machinetest
