@@ -8,6 +8,7 @@
 #include <string>
 
 #include "machine/files.h"
+#include "machine/loader.h"
 #include "machine/objects.h"
 #include "machine/registry.h"
 #include "machine/seeds.h"
@@ -53,7 +54,7 @@ protected:
     scx_test::TempStandInRoot root;  // grown stores are temporary files in it
     bool x64 = GetParam();
     std::unique_ptr<TestMachine> test =
-        std::make_unique<TestMachine>(512, x64 ? kMachine64Bit : kMachine32Bit);
+        std::make_unique<TestMachine>(8192, x64 ? kMachine64Bit : kMachine32Bit);
     EmuMachine* machine = test->machine;
     EmuProcess* process = test->NewProcess(x64);
     EmuThread* thread = test->NewThread(process);
@@ -236,6 +237,19 @@ TEST_P(Seeded, ContentsKindsAndKnownLibraries) {
         for (const Case& c : dllcache)
             check(c);
     }
+}
+
+// The loader maps the seeded libraries at their own bases, their
+// dependencies with them.
+TEST_P(Seeded, TheLoaderMapsTheSeededLibraries) {
+    EmuProcess* loading = test->NewLoaderProcess(x64);
+    CpuContext* context = &test->NewThread(loading)->context;
+    EmuModule* module = nullptr;
+    uint8_t found = 0;
+    ASSERT_EQ(EmuLdrLoadDll(context, "kernel32.dll", 0, &module, &found), STATUS_SUCCESS);
+    EXPECT_EQ(module->imageBase, x64 ? 0x77D40000u : 0x7C800000u);
+    ASSERT_EQ(EmuLdrLoadDll(context, "MSVCR80.dll", 0, &module, &found), STATUS_SUCCESS);
+    EXPECT_EQ(module->imageBase, ApiLibraryImage(9, x64)->image_base);
 }
 
 TEST_P(Seeded, HostsAndBootIni) {
