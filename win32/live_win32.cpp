@@ -69,23 +69,38 @@ size_t ReadLibraryExport(void*, const char16_t* path, const char* name, void* bu
     return read;
 }
 
+// The Toolhelp functions, looked up at run time so the program loads on
+// systems without them.
+struct Toolhelp {
+    HANDLE(WINAPI* snapshot)(DWORD, DWORD);
+    BOOL(WINAPI* processFirst)(HANDLE, PROCESSENTRY32W*);
+    BOOL(WINAPI* processNext)(HANDLE, PROCESSENTRY32W*);
+    BOOL(WINAPI* moduleFirst)(HANDLE, MODULEENTRY32W*);
+};
+
+template <typename Function>
+bool Find(HMODULE library, const char* name, Function* function) {
+    *function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    return *function != nullptr;
+}
+
 // The Toolhelp walk: each process with its first module's base.
-uint32_t WalkToolhelp(W32ProcessVisit visit, void* data) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+uint32_t WalkToolhelp(const Toolhelp& api, W32ProcessVisit visit, void* data) {
+    HANDLE snapshot = api.snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
         return kResultSuccess;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = api.processFirst(snapshot, &entry); more;
+         more = api.processNext(snapshot, &entry)) {
         uint64_t base = 0;
         if (entry.th32ProcessID != 0) {
-            HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, entry.th32ProcessID);
+            HANDLE modules = api.snapshot(TH32CS_SNAPMODULE, entry.th32ProcessID);
             if (modules != INVALID_HANDLE_VALUE) {
                 MODULEENTRY32W module{};
                 module.dwSize = sizeof module;
-                if (Module32FirstW(modules, &module)) {
+                if (api.moduleFirst(modules, &module)) {
                     base = reinterpret_cast<uintptr_t>(module.modBaseAddr);
                 }
                 CloseHandle(modules);
@@ -103,11 +118,19 @@ uint32_t WalkToolhelp(W32ProcessVisit visit, void* data) {
 
 uint32_t WalkProcesses(void*, W32ProcessVisit visit, void* data) {
     // Every system this program runs on has Toolhelp; without it, nothing walks.
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    if (kernel == nullptr || GetProcAddress(kernel, "CreateToolhelp32Snapshot") == nullptr) {
-        return kW32ErrorNotSupported;
+    HMODULE kernel = LoadLibraryW(L"kernel32.dll");
+    Toolhelp api{};
+    uint32_t result = kW32ErrorNotSupported;
+    if (kernel != nullptr && Find(kernel, "CreateToolhelp32Snapshot", &api.snapshot) &&
+        Find(kernel, "Process32FirstW", &api.processFirst) &&
+        Find(kernel, "Process32NextW", &api.processNext) &&
+        Find(kernel, "Module32FirstW", &api.moduleFirst)) {
+        result = WalkToolhelp(api, visit, data);
     }
-    return WalkToolhelp(visit, data);
+    if (kernel != nullptr) {
+        FreeLibrary(kernel);
+    }
+    return result;
 }
 
 bool OpenProcessReader(void*, uint32_t id, W32ProcessReader* reader) {
