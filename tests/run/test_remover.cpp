@@ -20,6 +20,9 @@ std::string Head(ZamtorBasSeekableStream* stream) {
 void OnFileClassified(TRemover*, RemoverDescriptor* descriptor) {
     const std::string head = Head(descriptor->stream);
     g_testRemover.scanned.push_back(head);
+    if (g_testRemover.onClassified != nullptr) {
+        g_testRemover.onClassified();
+    }
     if (head.find("INFECTED-DELETE") != std::string::npos) {
         descriptor->action = RemoverActionDelete;
     } else if (head.find("INFECTED-") != std::string::npos) {
@@ -62,6 +65,10 @@ uint32_t CheckDrivers32Value(TRemover*, const char16_t* name, const char16_t* da
     return bits != g_testRemover.drivers32Bits.end() ? bits->second : 0;
 }
 
+uint32_t CheckMemory(TRemover*) {
+    return g_testRemover.memoryCheckAnswer;
+}
+
 uint32_t Install(TRemoverEx* run) {
     RemoverDescriptor descriptor{};
     descriptor.size = sizeof descriptor;
@@ -70,6 +77,7 @@ uint32_t Install(TRemoverEx* run) {
     descriptor.FilterArchiveMember = FilterArchiveMember;
     descriptor.Heal = g_testRemover.withHeal ? Heal : nullptr;
     descriptor.CheckDrivers32Value = g_testRemover.withDrivers32 ? CheckDrivers32Value : nullptr;
+    descriptor.CheckMemory = g_testRemover.withMemoryCheck ? CheckMemory : nullptr;
     return run->InstallDescriptor(&descriptor);
 }
 

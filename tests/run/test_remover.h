@@ -22,6 +22,11 @@ struct TestRemoverLog {
     bool withDrivers32 = false;
     std::map<std::string, uint32_t> drivers32Bits;
     std::vector<std::string> drivers32Values;
+    // With it the remover has a memory check that gives this answer.
+    bool withMemoryCheck = false;
+    uint32_t memoryCheckAnswer = 0;
+    // Called for every file classified: a test can hold the run there.
+    void (*onClassified)() = nullptr;
 };
 extern TestRemoverLog g_testRemover;
 // Set by a half heal that breaks the disk: changes to files then fail.
