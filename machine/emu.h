@@ -279,13 +279,63 @@ struct EmuProcess {
     uint32_t exitStatus;           // 259 while running
     uint32_t statusFlags;          // kEmuProcessContextSet
     uint8_t endReason;
+
+    // Creation and teardown (machine/processes.h).
+    EmuProcess* nextProcess;  // the machine's process list
+    EmuProcess* prevProcess;
+    char* imagePath;  // copies of the creation record's texts; null when absent
+    char* dllPath;    // a DLL the process hosts
+    char* commandLine;
+    char* extraText;
+    uint32_t creationFlags;
+    uint32_t parentProcessId;
+    uint64_t affinity;
+    uint8_t priorityClass;
+    uint8_t basePriority;
+    uint8_t dllHost;
+    uint8_t inheritHandles;
+    uint8_t unicodeEnvironment;
+    uint8_t extraByte;  // the creation record's: flag 4 of event 59
+    uint8_t listed;     // in the machine's process list
+    uint8_t teardownDone;
+    uint8_t countedLive;
+    uint32_t apiCallCount;
+    uint32_t serviceCallCount;
+    // The stack prepared for the first thread, which takes it.
+    uint64_t firstStackBase;
+    uint64_t firstStackLimit;
+    uint64_t firstStackReserve;
+    uint64_t firstStackCommit;
+    uint64_t activationContextData;
+    // Routines of the process's ntdll and kernel32 images.
+    uint64_t ntdllBase;
+    uint64_t apcDispatcher;
+    uint64_t userStartRoutine;
+    uint64_t ldrRoutine;  // ntdll's fourth start-up routine
+    uint64_t fastSystemCall;
+    uint64_t fastSystemCallReturn;
+    uint64_t kernel32Base;  // where kernel32 is planned, and its range reserved until it loads
+    uint64_t kernel32Reserved;
+    uint64_t processStartRoutine;
+    uint64_t threadStartRoutine;
+    uint64_t apcDispatchRoutine;
+    uint64_t consoleControlRoutine;
 };
 
 // EmuProcess statusFlags: another thread has set one of its threads' context.
 constexpr uint32_t kEmuProcessContextSet = 0x2;
 
 // EmuProcess end reasons.
+constexpr uint8_t kEmuEndTerminateThread = 1;
+constexpr uint8_t kEmuEndTerminateProcess = 2;
+constexpr uint8_t kEmuEndShutdownThread = 3;
+constexpr uint8_t kEmuEndShutdownProcess = 4;
 constexpr uint8_t kEmuEndUnhandledException = 5;
+constexpr uint8_t kEmuEndNothingToRun = 6;
+
+// EmuProcess reap states.
+constexpr uint8_t kEmuProcessDead = 1;
+constexpr uint8_t kEmuProcessReaped = 2;
 
 inline bool EmuProcessIsExiting(const EmuProcess* process) {
     return process->reapState != 0;
@@ -293,6 +343,15 @@ inline bool EmuProcessIsExiting(const EmuProcess* process) {
 
 // EmuThread flags.
 constexpr uint8_t kEmuThread64Bit = 0x1;
+constexpr uint8_t kEmuThreadNative = 0x2;
+constexpr uint8_t kEmuThreadDriver = 0x4;
+
+constexpr uint32_t kEmuApcRingSize = 4;
+
+struct EmuApc {
+    uint64_t routine;
+    uint64_t arguments[3];
+};
 
 // EmuThread lifeFlags.
 constexpr uint8_t kEmuThreadListed = 0x01;  // in the machine's run list, counted live
@@ -363,6 +422,19 @@ struct EmuThread {
     EmuDebugRecord* firstDebugEvent;
     EmuDebugRecord* lastDebugEvent;
     uint32_t debugEventCount;
+    // Creation (machine/processes.h).
+    uint64_t startRoutine;
+    uint64_t startParameter;
+    uint64_t affinity;
+    uint32_t serviceCallCount;
+    int8_t relativePriority;
+    uint8_t priority;
+    uint8_t endReason;
+    uint8_t firstSliceDone;
+    uint8_t apcPending;
+    uint8_t apcCount;
+    uint8_t apcStart;
+    EmuApc apcs[kEmuApcRingSize];
     CpuContext context;
 };
 
@@ -571,6 +643,12 @@ struct EmuMachine {
     EmuThread* firstThread;
     EmuThread* lastThread;
     uint32_t liveThreads;
+    // The process list, oldest first; live processes have a thread that has not ended.
+    EmuProcess* firstProcess;
+    EmuProcess* lastProcess;
+    uint32_t liveProcesses;
+    EmuProcess* sampleProcess;  // the first process started
+    uint8_t reapPending;        // a dead process waits for its teardown
     // The file system: the device directory, the volumes C: and D: and C:\WINDOWS.
     VfsDirectory* deviceDirectory;
     VfsVolume* driveC;

@@ -1,12 +1,8 @@
-// The host operations while the program carries no machine: no machine can be
-// created, so nothing runs and no guest memory exists. Each machine part that
-// lands replaces its functions here with the real ones.
+// The host operations the machine does not carry yet: nothing runs and no
+// guest memory can be reached. Each machine part that lands replaces its
+// functions here with the real ones.
 #include "machine/machine.h"
 #include "native/shared.h"
-
-int32_t EmuCreateMachine(EmuMachine** /*slot*/, RunConfig* /*config*/) {
-    return static_cast<int32_t>(kResultNotSupported);
-}
 
 uint32_t EmuRunUntilEvent(EmuMachine* /*machine*/, EmuEvent* /*event*/, uint32_t /*runMode*/,
                           uint32_t /*tickBudget*/) {
@@ -16,8 +12,6 @@ uint32_t EmuRunUntilEvent(EmuMachine* /*machine*/, EmuEvent* /*event*/, uint32_t
 bool EmuAnswerEvent(EmuMachine* /*machine*/, uint32_t /*action*/) {
     return false;
 }
-
-void EmuDestroyMachine(EmuMachine* /*machine*/) {}
 
 CpuContext* EmuThreadGetCpu(EmuThread* /*thread*/) {
     return nullptr;

@@ -14,8 +14,16 @@ struct EmuProcess;
 struct EmuThread;
 struct RunConfig;
 
+// EmuCreateMachine's results besides 0 and STATUS_NO_MEMORY.
+constexpr int32_t kEmuResultFailed = static_cast<int32_t>(0xE0010001);      // process, thread or path
+constexpr int32_t kEmuResultNoImagePath = static_cast<int32_t>(0xE0010002);
+constexpr int32_t kEmuResultNotFound = static_cast<int32_t>(0xE001003D);    // the sample file
+constexpr int32_t kEmuResultNotImage = static_cast<int32_t>(0xE001005D);    // nothing to emulate
+
 // Creates a machine in an empty slot (or adds the sample to the machine in
-// it) and starts the sample; 0, a 0xE001xxxx code or an NTSTATUS.
+// it) and starts the sample; 0, a 0xE001xxxx code or an NTSTATUS. A sample
+// given as a memory buffer is read in place: the buffer must outlive the
+// machine.
 int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config);
 // Runs until an event; `event` receives it. Returns the ticks spent.
 uint32_t EmuRunUntilEvent(EmuMachine* machine, EmuEvent* event, uint32_t runMode,

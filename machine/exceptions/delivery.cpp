@@ -6,6 +6,7 @@
 
 #include "machine/exceptions.h"
 #include "machine/exceptions/layouts.h"
+#include "machine/processes.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ CpuStatus EmuDeliverException(CpuContext* context, CpuStatus status, uint8_t fir
         return kCpuAnswerFirstStop;
     if (!firstChance) {
         process->endReason = kEmuEndUnhandledException;
+        EmuTerminateProcess(process, 0, kEndQueueProcessEvent);
         return kCpuAnswerFirstStop;
     }
     uint8_t record[kExceptionRecordSize64];

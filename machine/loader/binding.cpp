@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "machine/loader/internal.h"
+#include "machine/processes.h"
 
 namespace {
 
@@ -121,10 +122,10 @@ NTSTATUS EmuLdrBindImports(CpuContext* context, EmuModule* module, uint64_t imag
     const ImageDirectory* imports = LdrDirectory(headers, kLdrDirectoryImport);
     const ImageDirectory* bound = LdrDirectory(headers, kLdrDirectoryBoundImport);
     if (main && !driver) {
-        // The process bootstrap (heap, parameters, PEB, kernel32) runs here
-        // once process creation provides it.
         process->imageHeapReserve = headers.heapReserve;
         process->imageHeapCommit = headers.heapCommit;
+        if (NTSTATUS status = EmuBootstrapProcess(context))
+            return status;
         const ImageDirectory* exports = LdrDirectory(headers, kLdrDirectoryExport);
         if (exports && !module->exportCount)
             if (NTSTATUS status = EmuLdrReadExports(context, module, exports->virtualAddress, exports->size))

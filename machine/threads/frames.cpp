@@ -161,6 +161,8 @@ void EmuThreadDestroy(EmuMachine* machine, EmuObject* object) {
         thread->processNext->processPrev = thread->processPrev;
     else
         process->lastThread = thread->processPrev;
-    --process->threadCount;
+    // An ended thread left the count when it ended.
+    if (thread->state < kEmuThreadEnding && process->threadCount)
+        --process->threadCount;
     EmuObjectDereference(machine, &process->header);
 }

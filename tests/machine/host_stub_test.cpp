@@ -5,12 +5,9 @@
 
 namespace {
 
-// Until the machine exists the host operations say so, and the engine's
+// Until the run loop exists the host operations say so, and the engine's
 // callers see an honest failure rather than an empty guest.
 TEST(MachineHostStub, ReportsNoMachine) {
-    EmuMachine* machine = nullptr;
-    EXPECT_LT(EmuCreateMachine(&machine, nullptr), 0);
-    EXPECT_EQ(machine, nullptr);
     EXPECT_FALSE(EmuAnswerEvent(nullptr, 48));
     EXPECT_EQ(EmuThreadGetCpu(nullptr), nullptr);
     EXPECT_EQ(EmuThreadGetRegisters(nullptr), nullptr);

@@ -201,9 +201,10 @@ TEST_F(Threads, DestroyCountsDownOnlyThreadsThatNeverEnded) {
         ++process->header.pointerCount;  // each thread's reference to its process
     }
     ASSERT_EQ(test.machine->liveThreads, 3u);
-    // Its end counted it down already.
+    // Its end counted it down already, in the machine and in its process.
     ended->state = kEmuThreadEnded;
     --test.machine->liveThreads;
+    --process->threadCount;
     uint32_t references = process->header.pointerCount;
 
     EmuThreadDestroy(test.machine, &ended->header);

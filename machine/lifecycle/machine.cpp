@@ -1,0 +1,174 @@
+// The machine record: allocation with its volumes, registry and network,
+// EmuCreateMachine's order and results, and the teardown.
+#include <cstring>
+
+#include "machine/files.h"
+#include "machine/lifecycle.h"
+#include "machine/loader.h"
+#include "machine/machine.h"
+#include "machine/net.h"
+#include "machine/objects.h"
+#include "machine/processes.h"
+#include "machine/registry.h"
+#include "machine/services.h"
+#include "machine/sync.h"
+#include "machine/vfs.h"
+#include "native/crt.h"
+
+namespace {
+
+constexpr uint32_t kReservedClientIdWords = 4;  // the first 128 ids
+constexpr uint32_t kFirstSequentialClientId = 256;
+constexpr const char* kDefaultImagePath = "C:\\Windows\\Explorer.exe";
+
+// The sample's bitness decides a machine created without one.
+int32_t TakeBitness(RunConfig* config) {
+    SampleRecord& sample = config->sample;
+    if ((config->machineFlags & (kMachine32Bit | kMachine64Bit)) || !sample.stream)
+        return 0;
+    std::memset(sample.headerBuffer, 0, sizeof sample.headerBuffer);
+    if (EmuImageQuickCheck(sample.stream, sample.headerBuffer))
+        return kEmuResultNotImage;
+    sample.peHeader = sample.headerBuffer;
+    ImageFacts facts;
+    EmuReadImageFacts(sample.peHeader, &facts);
+    config->machineFlags |= facts.machine == kImageMachineAmd64 ? kMachine64Bit : kMachine32Bit;
+    return 0;
+}
+
+void ReleaseSampleStream(SampleRecord* sample) {
+    if (!(sample->flags & kSampleOwnsStream))
+        return;
+    EmuDestroyStream(sample->stream);
+    sample->stream = nullptr;
+    sample->flags &= ~kSampleOwnsStream;
+}
+
+int32_t PopulateAndStart(EmuMachine* machine, RunConfig* config) {
+    SampleRecord& sample = config->sample;
+    ProcessStartRecord& start = config->start;
+    if (sample.hostPath || sample.memory || sample.stream) {
+        sample.flags |= kSampleMustBeImage;
+        if (int32_t result = EmuPlaceSample(machine, &sample))
+            return result;
+        start.flags |= kStartFromSample;
+    }
+    start.peHeader = sample.peHeader;
+    if (sample.chosenPath)
+        start.imagePath = sample.chosenPath;
+    else if (!start.imagePath)
+        start.imagePath = kDefaultImagePath;
+    if (sample.flags & kSampleDriver)
+        start.flags |= kStartDriver;
+    EmuProcess* process = nullptr;
+    EmuThread* thread = nullptr;
+    const int32_t result = EmuStartSample(machine, &start, &process, &thread);
+    if (!result && !machine->sampleProcess)
+        machine->sampleProcess = process;
+    return result;
+}
+
+}  // namespace
+
+EmuMachine* EmuAllocMachine(const RunConfig* config) {
+    auto* machine = static_cast<EmuMachine*>(CrtHeapAlloc(sizeof(EmuMachine)));
+    if (!machine)
+        return nullptr;
+    std::memset(machine, 0, sizeof(EmuMachine));
+    machine->settings = *config;
+    machine->uptimeBase = config->startUptime;
+    for (uint32_t word = 0; word < kReservedClientIdWords; ++word)
+        machine->clientIdBitmap[word] = 0xFFFFFFFF;
+    machine->nextClientId = kFirstSequentialClientId;
+    EmuVmFramePoolInit(&machine->framePool, config->framePoolLimit);
+    if (!EmuFsCreateVolumes(machine, config->volumeSize, config->deviceLimit)) {
+        EmuFreeMachine(machine);
+        return nullptr;
+    }
+    if (!(config->machineFlags & kMachineNoRegistry))
+        EmuRegInitTree(machine, config->registryEntryLimit, config->registryByteLimit);
+    EmuNetCreateLists(machine);
+    return machine;
+}
+
+int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config) {
+    EmuMachine* machine = *slot;
+    const bool created = machine == nullptr;
+    if (created) {
+        if (int32_t result = TakeBitness(config)) {
+            ReleaseSampleStream(&config->sample);
+            return result;
+        }
+        machine = EmuAllocMachine(config);
+        if (!machine) {
+            ReleaseSampleStream(&config->sample);
+            return static_cast<int32_t>(STATUS_NO_MEMORY);
+        }
+        const uint32_t flags = machine->settings.machineFlags;
+        if (!(flags & kMachineNoNetwork))
+            EmuNetAddSinkListener(machine);
+        if (!(flags & kMachineNoServices))
+            EmuSvcLoadAll(machine);
+        machine->settings.sampleProcessWord = config->sampleProcessWord;
+        if (flags & kMachineCreateOnly) {
+            ReleaseSampleStream(&config->sample);
+            *slot = machine;
+            return 0;
+        }
+    }
+    const int32_t result = PopulateAndStart(machine, config);
+    ReleaseSampleStream(&config->sample);
+    if (result != 0) {
+        if (created)
+            EmuFreeMachine(machine);
+        return result;
+    }
+    *slot = machine;
+    return 0;
+}
+
+void EmuFreeMachine(EmuMachine* machine) {
+    machine->stopped = 1;
+    for (EmuProcess* process = machine->firstProcess; process; process = process->nextProcess) {
+        if (EmuProcessIsExiting(process))
+            continue;
+        for (EmuThread* thread = process->firstThread; thread; thread = thread->processNext)
+            EmuTerminateThread(thread, 0, 0);
+        process->reapState = kEmuProcessDead;
+        machine->reapPending = 1;
+    }
+    for (EmuProcess* process = machine->firstProcess; process; process = process->nextProcess)
+        EmuProcessTeardown(machine, process);
+    // A reference held across the walk keeps each process while its threads go.
+    for (EmuProcess* process = machine->firstProcess; process;) {
+        ++process->header.pointerCount;
+        for (EmuThread* thread = process->firstThread; thread;) {
+            EmuThread* next = thread->processNext;
+            EmuObjectDereference(machine, &thread->header);
+            thread = next;
+        }
+        if (process->reapState != kEmuProcessReaped)
+            EmuObjectDereference(machine, &process->header);
+        EmuProcess* next = process->nextProcess;
+        EmuObjectDereference(machine, &process->header);
+        process = next;
+    }
+    while (machine->firstTimer)
+        EmuRemoveTimer(machine, machine->firstTimer);
+    if (machine->firstObject)
+        EmuObjectDestroyAll(machine);
+    EmuSvcFreeAll(machine);
+    EmuReleaseWrittenFiles(machine);
+    EmuVfsDestroy(machine);
+    EmuRegFreeTree(machine);
+    EmuNetDestroyAll(machine);
+    EmuFreeEvents(machine);
+    EmuFreeApiLists(machine);
+    EmuVmFramePoolFree(&machine->framePool);
+    CrtHeapFree(machine);
+}
+
+void EmuDestroyMachine(EmuMachine* machine) {
+    if (machine)
+        EmuFreeMachine(machine);
+}
