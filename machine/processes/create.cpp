@@ -406,13 +406,16 @@ NTSTATUS EmuCreateProcess(EmuMachine* machine, const ProcessCreateRecord* record
     if (!record->imagePath)
         return STATUS_INVALID_PARAMETER;
     ProcessCreateRecord own = *record;
-    char redirected[kVfsPathCapacity];
+    char redirected[kVfsPathCapacity];  // the path the new process loads
     ZamtorBasSeekableStream* stream = nullptr;
     uint32_t nodeFlags = 0;
     if (record->creator) {
+        // Relative paths are the creator's; the new process loads the full one.
         VfsNodeInfo info;
-        if (EmuVfsQueryNode(record->creator, record->imagePath, &info))
+        if (EmuVfsNormalizePath(record->creator, record->imagePath, 0, redirected, sizeof redirected) ||
+            EmuVfsQueryNode(record->creator, redirected, &info))
             return STATUS_UNSUCCESSFUL;
+        own.imagePath = redirected;
         stream = info.content;
         nodeFlags = info.flags;
     } else {

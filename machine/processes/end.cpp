@@ -19,6 +19,11 @@ void Signal(EmuObject* object) {
         EmuEndWait(waiter, STATUS_SUCCESS);
 }
 
+// A debugger thread that ended was torn down: nothing may be queued for it.
+bool DebuggerListens(const EmuProcess* process) {
+    return process->debugPort && process->debugPort->state < kEmuThreadEnding;
+}
+
 // Events 60 and 62 name the machine's current thread when there is one.
 EmuEvent* QueueEnded(EmuThread* thread, uint8_t code) {
     EmuMachine* machine = thread->header.machine;
@@ -48,7 +53,8 @@ void EndProcess(EmuThread* thread, uint32_t exitCode, uint32_t flags) {
     machine->reapPending = 1;
     Signal(&process->header);
     if (process->debugPort) {
-        EmuDebugQueueEvent(thread, EXIT_PROCESS_DEBUG_EVENT, exitCode);
+        if (DebuggerListens(process))
+            EmuDebugQueueEvent(thread, EXIT_PROCESS_DEBUG_EVENT, exitCode);
         process->debugPort = nullptr;
     }
     if (flags & kEndQueueProcessEvent) {
@@ -61,7 +67,8 @@ void EndProcess(EmuThread* thread, uint32_t exitCode, uint32_t flags) {
 }
 
 bool NamesProcess(const EmuEvent* event, const EmuProcess* process) {
-    if (event->process == process || (event->thread && event->thread->process == process))
+    // An event's thread is of its process, or is named by the payload.
+    if (event->process == process)
         return true;
     switch (event->code) {
     case kEmuEventProcessCreated:
@@ -148,7 +155,7 @@ void EmuTerminateThread(EmuThread* thread, uint32_t exitCode, uint32_t flags) {
             event->payload.ended.started = thread->firstSliceDone;
         }
     }
-    if (process->debugPort)
+    if (DebuggerListens(process))
         EmuDebugQueueEvent(thread, EXIT_THREAD_DEBUG_EVENT, exitCode);
 }
 

@@ -322,6 +322,7 @@ TEST(Processes, LiveThreadAndProcessLimits) {
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
     // Threads that ended and were freed make room, one each.
     EmuTerminateThread(threads[0], 0, 0);
+    EmuRecycleEvents(seeded.machine);  // the host has had the events that name it
     EmuObjectDereference(seeded.machine, &threads[0]->header);
     EXPECT_NE(seeded.NewThread(), nullptr);
     EXPECT_EQ(seeded.NewThread(0, 0, &status), nullptr);
