@@ -14,6 +14,7 @@
 #include "machine/vfs.h"
 #include "streams/streams.h"
 #include "tests/support/pe_kit.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -25,6 +26,18 @@ Bytes Pe32() {
 
 Bytes Pe64() {
     return scx_test::BuildPe(scx_test::Pe64Program({0xC3}));
+}
+
+// The 32-bit libraries where a process looks for them.
+void SeedLibraries(EmuMachine* machine) {
+    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
+        const ApiImage* image = ApiLibraryImage(n, false);
+        if (!image)
+            continue;
+        const std::string path = std::string("C:\\WINDOWS\\system32\\") + ApiModule(n)->name;
+        ASSERT_EQ(EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, image->bytes, image->size, 0, 0),
+                  STATUS_SUCCESS);
+    }
 }
 
 struct Config {
@@ -84,7 +97,7 @@ TEST(MachineCreation, TheSampleChoosesTheBitness) {
 }
 
 // The host's stream stays the host's whatever the result; a stream the
-// record opened goes with the call.
+// record opened goes with the call, or to the machine's file system.
 TEST(MachineCreation, TheHostKeepsItsStream) {
     HostStream host({'M', 'Z'});
     RunConfig config;
@@ -95,11 +108,28 @@ TEST(MachineCreation, TheHostKeepsItsStream) {
     EXPECT_EQ(host.stream.GetSize(&size), kResultSuccess);
     EXPECT_EQ(size, 2u);
 
+    // A host file the record opens itself, missing or there.
+    scx_test::TempStandInRoot root;
     RunConfig missing;
     EmuInitRunConfig(&missing, nullptr);
-    missing.sample.hostPath = "/nonexistent/scourex/sample.exe";
+    missing.sample.hostPath = "C:\\nonexistent\\sample.exe";
     EXPECT_EQ(EmuCreateMachine(&machine, &missing), kEmuResultNotFound);
     EXPECT_EQ(machine, nullptr);
+
+    const Bytes program = Pe32();
+    scx_test::WriteHostFile(root.DriveC() + "/sample.bin",
+                            std::string(program.begin(), program.end()));
+    Config empty({}, kMachineCreateOnly | kMachine32Bit);
+    ASSERT_EQ(EmuCreateMachine(&machine, &empty.config), 0);
+    SeedLibraries(machine);
+    RunConfig file;
+    EmuInitRunConfig(&file, nullptr);
+    file.sample.hostPath = "C:\\sample.bin";
+    file.sample.flags = kSampleForceDriveC | kSampleExtensionFromHeader;
+    ASSERT_EQ(EmuCreateMachine(&machine, &file), 0);
+    EXPECT_EQ(std::string(machine->sampleProcess->imagePath), "C:\\sample.exe");
+    EXPECT_EQ(file.sample.stream, nullptr);
+    EmuDestroyMachine(machine);
 }
 
 TEST(MachineCreation, NoImagePathStartsNothing) {
@@ -130,14 +160,7 @@ TEST(MachineCreation, CreateOnlyThenStartInTheSameSlot) {
     EXPECT_EQ(machine->registry.namespaceRoot, nullptr);
     EXPECT_NE(machine->driveC, nullptr);
     EXPECT_NE(machine->hostNames, nullptr);
-    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
-        const ApiImage* image = ApiLibraryImage(n, false);
-        if (!image)
-            continue;
-        const std::string path = std::string("C:\\WINDOWS\\system32\\") + ApiModule(n)->name;
-        ASSERT_EQ(EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, image->bytes, image->size, 0, 0),
-                  STATUS_SUCCESS);
-    }
+    SeedLibraries(machine);
 
     Config sample(Pe32());
     sample.config.sample.guestPath = "C:\\samples\\first.exe";
