@@ -1,15 +1,13 @@
 // Creating and destroying a machine with a small in-memory sample, 32- and
-// 64-bit, and a machine created empty (flag 0x4); beside them, in the same
-// run, a decryptor loop of 4096 bytes on the flat test machine, the
-// reference the creation figures are read against.
+// 64-bit, and a machine created empty (flag 0x4: seeding alone); beside
+// them, in the same run, a decryptor loop of 4096 bytes on the flat test
+// machine, the reference the creation figures are read against.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <string>
 
-#include "api/images.h"
+#include "machine/emu.h"
 #include "machine/machine.h"
-#include "machine/vfs.h"
 #include "tests/cpu/support/flat_machine.h"
 #include "tests/support/pe_kit.h"
 
@@ -19,29 +17,13 @@ constexpr uint32_t kDecryptedBytes = 4096;
 constexpr uint64_t kCode = 0x1000;
 constexpr uint64_t kData = 0x10000;
 
-// The built-in libraries where the sample's process looks for them.
-void SeedLibraries(EmuMachine* machine, bool x64) {
-    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
-        const ApiImage* image = ApiLibraryImage(n, x64);
-        if (!image)
-            continue;
-        const std::string path = std::string("C:\\WINDOWS\\system32\\") + ApiModule(n)->name;
-        if (EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, image->bytes, image->size, 0, 0))
-            std::abort();
-    }
-}
-
 void CreateAndDestroy(benchmark::State& state, bool x64) {
     const scx_test::Bytes sample =
         scx_test::BuildPe(x64 ? scx_test::Pe64Program({0xC3}) : scx_test::Pe32Program({0xC3}));
     for (auto _ : state) {
         RunConfig config;
         EmuInitRunConfig(&config, nullptr);
-        config.machineFlags = kMachineCreateOnly | (x64 ? kMachine64Bit : kMachine32Bit);
         EmuMachine* machine = nullptr;
-        if (EmuCreateMachine(&machine, &config) != 0)
-            std::abort();
-        SeedLibraries(machine, x64);
         config.sample.memory = sample.data();
         config.sample.memoryLength = static_cast<uint32_t>(sample.size());
         if (EmuCreateMachine(&machine, &config) != 0)

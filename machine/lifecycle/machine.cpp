@@ -10,6 +10,7 @@
 #include "machine/objects.h"
 #include "machine/processes.h"
 #include "machine/registry.h"
+#include "machine/seeds.h"
 #include "machine/services.h"
 #include "machine/sync.h"
 #include "machine/vfs.h"
@@ -105,6 +106,11 @@ int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config) {
             return static_cast<int32_t>(STATUS_NO_MEMORY);
         }
         const uint32_t flags = machine->settings.machineFlags;
+        EmuSetupDirectories(machine);
+        if (flags & (kMachine32Bit | kMachine64Bit))
+            EmuSetupFiles(machine);
+        if (!(flags & kMachineNoRegistry))
+            EmuSetupRegistry(machine);
         if (!(flags & kMachineNoNetwork))
             EmuNetAddSinkListener(machine);
         if (!(flags & kMachineNoServices))

@@ -8,6 +8,7 @@
 #include "machine/machine.h"
 #include "machine/objects.h"
 #include "machine/processes.h"
+#include "machine/seeds.h"
 #include "machine/vfs.h"
 #include "streams/streams.h"
 
@@ -247,8 +248,11 @@ int32_t EmuStartSample(EmuMachine* machine, ProcessStartRecord* start, EmuProces
         !(start->flags & kStartDllAsProcess))
         return kEmuResultNotImage;
     uint32_t& machineFlags = machine->settings.machineFlags;
-    if (!(machineFlags & kMachinePopulated) && !(machineFlags & (kMachine32Bit | kMachine64Bit)))
-        machineFlags |= bitness;
+    if (!(machineFlags & kMachinePopulated)) {
+        if (!(machineFlags & (kMachine32Bit | kMachine64Bit)))
+            machineFlags |= bitness;
+        EmuSetupFiles(machine);
+    }
     const bool machine64 = machineFlags & kMachine64Bit;
     if (bitness == kMachine64Bit && !machine64)
         return kEmuResultNotImage;

@@ -28,18 +28,6 @@ Bytes Pe64() {
     return scx_test::BuildPe(scx_test::Pe64Program({0xC3}));
 }
 
-// The 32-bit libraries where a process looks for them.
-void SeedLibraries(EmuMachine* machine) {
-    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
-        const ApiImage* image = ApiLibraryImage(n, false);
-        if (!image)
-            continue;
-        const std::string path = std::string("C:\\WINDOWS\\system32\\") + ApiModule(n)->name;
-        ASSERT_EQ(EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, image->bytes, image->size, 0, 0),
-                  STATUS_SUCCESS);
-    }
-}
-
 struct Config {
     explicit Config(const Bytes& sample, uint32_t machineFlags = 0) : bytes(sample) {
         EmuInitRunConfig(&config, nullptr);
@@ -82,16 +70,28 @@ TEST(MachineCreation, RefusedSamplesLeaveNothing) {
     }
 }
 
-// Without a bitness the sample's machine field decides it.
+// Without a bitness the sample's machine field decides it, read from the
+// host's stream before the machine is made or from the placed file later.
 TEST(MachineCreation, TheSampleChoosesTheBitness) {
     for (const auto& [sample, flag] : {std::pair{Pe32(), kMachine32Bit}, std::pair{Pe64(), kMachine64Bit}}) {
+        SCOPED_TRACE(flag);
         HostStream host(sample);
         RunConfig config;
         EmuInitRunConfig(&config, &host.stream);
-        config.machineFlags = kMachineCreateOnly;
         EmuMachine* machine = nullptr;
         ASSERT_EQ(EmuCreateMachine(&machine, &config), 0);
         EXPECT_EQ(machine->settings.machineFlags & (kMachine32Bit | kMachine64Bit), flag);
+        EXPECT_NE(machine->settings.machineFlags & kMachinePopulated, 0u);
+        ASSERT_NE(machine->sampleProcess, nullptr);
+        EXPECT_EQ(machine->liveThreads, 1u);
+        EmuDestroyMachine(machine);
+
+        Config memory(sample);
+        machine = nullptr;
+        ASSERT_EQ(EmuCreateMachine(&machine, &memory.config), 0);
+        EXPECT_EQ(machine->settings.machineFlags & (kMachine32Bit | kMachine64Bit), flag);
+        ASSERT_NE(machine->sampleProcess, nullptr);
+        EXPECT_EQ(std::string(machine->sampleProcess->imagePath), "C:\\WINDOWS\\Temp\\mwsmpl.exe");
         EmuDestroyMachine(machine);
     }
 }
@@ -121,7 +121,6 @@ TEST(MachineCreation, TheHostKeepsItsStream) {
                             std::string(program.begin(), program.end()));
     Config empty({}, kMachineCreateOnly | kMachine32Bit);
     ASSERT_EQ(EmuCreateMachine(&machine, &empty.config), 0);
-    SeedLibraries(machine);
     RunConfig file;
     EmuInitRunConfig(&file, nullptr);
     file.sample.hostPath = "C:\\sample.bin";
@@ -160,7 +159,6 @@ TEST(MachineCreation, CreateOnlyThenStartInTheSameSlot) {
     EXPECT_EQ(machine->registry.namespaceRoot, nullptr);
     EXPECT_NE(machine->driveC, nullptr);
     EXPECT_NE(machine->hostNames, nullptr);
-    SeedLibraries(machine);
 
     Config sample(Pe32());
     sample.config.sample.guestPath = "C:\\samples\\first.exe";

@@ -1,6 +1,5 @@
-// Processes and threads: a sample started in a machine whose system folders
-// hold the built-in images, checked against python3-pefile's reading of the
-// sample; stacks, first frames, the start APC, limits, events 59-62, the
+// Processes and threads: a sample started in a seeded machine, checked
+// against python3-pefile's reading of the sample; stacks, first frames, the start APC, limits, events 59-62, the
 // bootstrap at the first binding, and teardown with work left over.
 #include <gtest/gtest.h>
 
@@ -12,7 +11,6 @@
 
 #include "api/api_ids.h"
 #include "api/api_layout.h"
-#include "api/images.h"
 #include "machine/exceptions.h"
 #include "machine/lifecycle.h"
 #include "machine/loader.h"
@@ -29,25 +27,14 @@ namespace {
 
 using scx_test::Bytes;
 
-// A machine as seeding leaves it, as far as starting a process needs: the
-// built-in libraries in system32 (and the 32-bit ones in SysWOW64 on the
-// 64-bit machine), explorer.exe and cmd.exe.
+// A machine created empty (flag 0x4), seeded like an installed system.
 class Seeded {
 public:
     explicit Seeded(bool x64, uint32_t extraFlags = 0) : wide(x64) {
         EmuInitRunConfig(&config, nullptr);
-        config.machineFlags = (x64 ? kMachine64Bit : kMachine32Bit) | extraFlags;
-        machine = EmuAllocMachine(&config);
-        if (!machine)
+        config.machineFlags = (x64 ? kMachine64Bit : kMachine32Bit) | kMachineCreateOnly | extraFlags;
+        if (EmuCreateMachine(&machine, &config) != 0)
             std::abort();
-        SeedFolder("C:\\WINDOWS\\system32", x64);
-        Add("C:\\WINDOWS\\explorer.exe", Program(x64));
-        Add("C:\\WINDOWS\\system32\\cmd.exe", Program(x64));
-        if (x64) {
-            SeedFolder("C:\\WINDOWS\\SysWOW64", false);
-            Add("C:\\WINDOWS\\SysWOW64\\cmd.exe", Program(false));
-        }
-        machine->settings.machineFlags |= kMachinePopulated;
     }
     ~Seeded() { EmuDestroyMachine(machine); }
 
@@ -61,12 +48,6 @@ public:
         config.sample.flags = sampleFlags;
         config.sample.guestPath = guestPath;
         return EmuCreateMachine(&machine, &config);
-    }
-    void Add(const std::string& path, const Bytes& bytes) {
-        kept_.push_back(bytes);
-        if (EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, kept_.back().data(),
-                                kept_.back().size(), 0, 0) != STATUS_SUCCESS)
-            std::abort();
     }
     EmuProcess* Sample() { return machine->sampleProcess; }
     EmuThread* FirstThread() { return Sample()->firstThread; }
@@ -96,21 +77,6 @@ public:
     EmuMachine* machine = nullptr;
 
 private:
-    static Bytes Program(bool x64) {
-        const ApiImage& image = x64 ? kApiStubProgramX64 : kApiStubProgramX86;
-        return Bytes(image.bytes, image.bytes + image.size);
-    }
-    void SeedFolder(const char* folder, bool x64) {
-        for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
-            const ApiImage* image = ApiLibraryImage(n, x64);
-            if (!image)
-                continue;
-            const std::string path = std::string(folder) + "\\" + ApiModule(n)->name;
-            if (EmuVfsAddMemoryFile(machine, path.c_str(), nullptr, image->bytes, image->size, 0, 0) !=
-                STATUS_SUCCESS)
-                std::abort();
-        }
-    }
     std::deque<Bytes> kept_;
 };
 
