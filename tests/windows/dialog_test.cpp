@@ -577,16 +577,38 @@ TEST(RealRun, SluginCleansAndTheOperationsActOnTheRows) {
             EXPECT_TRUE(Exists(L"C:\\dialog-copies\\" + stem + L".virus.ex") ||
                         Exists(L"C:\\dialog-copies\\" + stem + L".virus.dl"));
 
-            // Delete the renamed row: skipped (the file moved); nothing selected
-            // but the closing line: the message.
+            // Delete the other cleaned file, made read-only, with the renamed
+            // row selected too: that one is skipped.
+            int other = -1;
+            for (int i = cleaned + 1; i < static_cast<int>(rows.size()); ++i) {
+                if (rows[i].status == L"Cleaned") {
+                    other = i;
+                    break;
+                }
+            }
+            ASSERT_GE(other, 0);
+            ASSERT_TRUE(SetFileAttributesW(rows[other].name.c_str(), FILE_ATTRIBUTE_READONLY));
+            ListView_SetItemState(list, other, LVIS_SELECTED, LVIS_SELECTED);
+            Command(dialog, kCommandDelete);
+            sure = WaitForDialog(L"Scourex", dialog);
+            ASSERT_NE(sure, nullptr);
+            Command(sure, IDYES);
+            ASSERT_TRUE(WaitUntil([&] { return RowsOf(dialog)[other].status == L"Deleted"; }));
+            EXPECT_EQ(RowsOf(dialog)[other].data, TaskStatusDeleted);
+            EXPECT_EQ(RowsOf(dialog)[cleaned].status, L"Renamed");
+            EXPECT_FALSE(Exists(rows[other].name));
+
+            // Nothing selected but the closing line: the message.
             ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
             ListView_SetItemState(list, static_cast<int>(rows.size()) - 1, LVIS_SELECTED,
                                   LVIS_SELECTED);
             Command(dialog, kCommandDelete);
             HWND none = WaitForDialog(L"Scourex", dialog);
             ASSERT_NE(none, nullptr);
-            EXPECT_NE(GetDlgItem(none, IDOK), nullptr);
+            EXPECT_EQ(ItemText(none, IDOK), L"&OK");
+            EXPECT_EQ(GetDlgItem(none, IDYES), nullptr);
             Command(none, IDOK);
+            ASSERT_TRUE(WaitUntil([&] { return !IsWindow(none); }));
 
             // Help and About.
             Command(dialog, kCommandHelp);
