@@ -1,0 +1,225 @@
+// The last-error contract: the status-to-error table against its data file
+// and against mingw-w64's own ntstatus.h and winerror.h, and the writers and
+// status handlers as the guest's TEB shows them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/api_ids.h"
+#include "api/errors.h"
+#include "machine/structures.h"
+#include "tests/machine/support/cross_compile.h"
+#include "tests/machine/support/test_machine.h"
+
+namespace {
+
+using machinetest::Commit;
+using machinetest::PeekValue;
+using machinetest::Poke;
+using machinetest::TestMachine;
+
+struct DataRow {
+    uint32_t status;
+    uint32_t error;
+    std::string statusName;
+    std::string errorName;
+};
+
+std::vector<DataRow> ReadDataFile() {
+    const char* root = std::getenv("SCOUREX_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/api/errors/status_errors.txt");
+    std::vector<DataRow> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string status;
+        DataRow row;
+        fields >> status >> row.error >> row.statusName >> row.errorName;
+        row.status = static_cast<uint32_t>(std::stoul(status, nullptr, 16));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(StatusErrorTable, IsTheDataFileInOrder) {
+    const std::vector<DataRow> rows = ReadDataFile();
+    ASSERT_EQ(rows.size(), kStatusErrorRowCount);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(kStatusErrorRows[i].status, rows[i].status) << rows[i].statusName;
+        EXPECT_EQ(kStatusErrorRows[i].error, rows[i].error) << rows[i].statusName;
+    }
+}
+
+// Every row's two values are what mingw-w64's headers define for its names,
+// checked by the cross compiler itself.
+TEST(StatusErrorTable, EveryValueIsOneTheMingwHeadersDefine) {
+    std::string source =
+        "#define WIN32_NO_STATUS\n#include <windows.h>\n#undef WIN32_NO_STATUS\n"
+        "#include <ntstatus.h>\n#include <winerror.h>\n";
+    int line = 0;
+    for (const DataRow& row : ReadDataFile()) {
+        ++line;
+        source += "_Static_assert((unsigned long)" + row.statusName +
+                  " == " + std::to_string(row.status) + "ul && (unsigned long)" + row.errorName +
+                  " == " + std::to_string(row.error) + "ul, \"row " + std::to_string(line) +
+                  "\");\n";
+    }
+    std::string messages;
+    EXPECT_TRUE(machinetest::CrossCompiles("x86_64-w64-mingw32-gcc", "", source, "status_errors",
+                                           &messages))
+        << messages;
+}
+
+// The telling pairs, the first-row rule for repeated statuses, and statuses
+// the table lacks (no rule by facility).
+TEST(StatusErrorTable, Lookups) {
+    const struct {
+        uint32_t status;
+        uint32_t error;
+    } cases[] = {
+        {0x00000000, 0},   {0x40000000, 183},  {0x80000002, 998},  {0xC0000005, 998},
+        {0x00000103, 997}, {0x80000005, 234},  {0x80000006, 18},   {0x8000001A, 259},
+        {0xC0000008, 6},   {0xC000000D, 87},   {0xC000000F, 2},    {0xC0000017, 8},
+        {0xC0000022, 5},   {0xC0000023, 122},  {0xC0000034, 2},    {0xC0000035, 183},
+        {0xC000003A, 3},   {0xC0000135, 126},  {0xC0000139, 127},  {0xC0000253, 1359},
+        {0xC0000015, 27},  {0xC0020009, 1708}, {0x80000025, 2402}, {0xC0000203, 59},
+        {0x00000102, 317}, {0x80070005, 317},  {0xC0070005, 317},  {0xDEADBEEF, 317},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ApiStatusToError(c.status), c.error) << std::hex << c.status;
+    EXPECT_EQ(kStatusErrorRows[0].status, 0u);
+    EXPECT_EQ(kStatusErrorRows[1].status, 0u);
+}
+
+struct LastError : ::testing::TestWithParam<bool> {
+    TestMachine test{64};
+    bool wide = GetParam();
+    EmuProcess* process = test.NewProcess(wide);
+    EmuThread* thread;
+    CpuContext* cpu;
+    uint64_t teb;
+
+    void SetUp() override {
+        EmuSetUserModeState(process);
+        thread = test.NewThread(process);
+        cpu = &thread->context;
+        teb = thread->tebAddress = wide ? kFirstTeb64 : kFirstTeb32;
+        Commit(process, teb, 0x2000, PAGE_READWRITE);
+        cpu->gpr[kCpuRax] = 0x1234567800000000ull;
+    }
+    uint32_t LastErrorValue() {
+        return PeekValue<uint32_t>(cpu, teb + (wide ? kTebLastErrorValue64 : kTebLastErrorValue32));
+    }
+    uint32_t LastStatusValue() {
+        return PeekValue<uint32_t>(cpu,
+                                   teb + (wide ? kTebLastStatusValue64 : kTebLastStatusValue32));
+    }
+    // Through the slot the tables bind, as the dispatcher calls it.
+    ApiStatus Call(ApiId id, const uint64_t* args) {
+        const ApiSlot* slot = ApiSlotOf(id);
+        EXPECT_TRUE(slot && slot->handler) << std::hex << id;
+        return slot && slot->handler ? slot->handler(cpu, args) : 0xFF;
+    }
+    void Seed(uint32_t error, uint32_t status) {
+        ApiStoreLastError(cpu, error);
+        uint64_t args[kApiArgumentSlots] = {status};
+        Call(kApiNtdll_RtlNtStatusToDosError, args);
+        cpu->rflags &= ~1ull;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Bitness, LastError, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "X64" : "X86"; });
+
+TEST_P(LastError, WritersStoreTheTebFieldsAndSetCarryOnlyForAnError) {
+    EXPECT_EQ(ApiSetLastErrorFromStatus(cpu, 0xC0000022), 5u);
+    EXPECT_EQ(LastStatusValue(), 0xC0000022u);
+    EXPECT_EQ(LastErrorValue(), 5u);
+    EXPECT_TRUE(cpu->rflags & 1);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 0x1234567800000000ull);
+
+    cpu->rflags &= ~1ull;
+    EXPECT_EQ(ApiSetLastErrorFromStatus(cpu, 0), 0u);
+    EXPECT_FALSE(cpu->rflags & 1);
+
+    uint64_t zero[kApiArgumentSlots] = {0};
+    uint64_t five[kApiArgumentSlots] = {5};
+    cpu->rflags |= 1;
+    EXPECT_EQ(Call(kApiKernel32_SetLastError, zero), 0);
+    EXPECT_TRUE(cpu->rflags & 1) << "SetLastError(0) leaves the carry flag as it was";
+    EXPECT_EQ(LastErrorValue(), 0u);
+    cpu->rflags &= ~1ull;
+    EXPECT_EQ(Call(kApiNtdll_RtlSetLastWin32Error, five), 0);
+    EXPECT_TRUE(cpu->rflags & 1);
+    EXPECT_EQ(LastErrorValue(), 5u);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 0u);
+    EXPECT_EQ(LastStatusValue(), 0u) << "ApiStoreLastError leaves LastStatusValue alone";
+}
+
+TEST_P(LastError, StatusHandlersStoreWhatEachStores) {
+    uint64_t args[kApiArgumentSlots] = {0xC0000015};
+
+    Seed(7, 0x11);
+    EXPECT_EQ(Call(kApiNtdll_RtlNtStatusToDosError, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 27u);
+    EXPECT_EQ(LastStatusValue(), 0xC0000015u);
+    EXPECT_EQ(LastErrorValue(), 7u);
+    EXPECT_FALSE(cpu->rflags & 1);
+
+    Seed(7, 0x11);
+    EXPECT_EQ(Call(kApiNtdll_RtlNtStatusToDosErrorNoTeb, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 27u);
+    EXPECT_EQ(LastStatusValue(), 0x11u);
+    EXPECT_EQ(LastErrorValue(), 7u);
+
+    Seed(7, 0x11);
+    EXPECT_EQ(Call(kApiNtdll_RtlSetLastWin32ErrorAndNtStatusFromNtStatus, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 27u);
+    EXPECT_EQ(LastStatusValue(), 0xC0000015u);
+    EXPECT_EQ(LastErrorValue(), 27u);
+    EXPECT_FALSE(cpu->rflags & 1);
+
+    args[0] = 0x00000102;
+    EXPECT_EQ(Call(kApiNtdll_RtlNtStatusToDosError, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 317u);
+}
+
+TEST_P(LastError, PebReadsAndTheCsrssId) {
+    const uint64_t peb = wide ? kPebAddress64 : kPebAddress32;
+    if (wide)  // the x86 TEB's two committed pages reach the PEB
+        Commit(process, peb, 0x1000, PAGE_READWRITE);
+    if (wide) {
+        Poke(cpu, teb + 0x60, {0x00, 0xF0, 0xFD, 0xFF, 0xFF, 0x07, 0, 0});
+        Poke(cpu, peb + 0xBC, {0x70, 0, 0, 0});
+    } else {
+        Poke(cpu, teb + 0x30, {0x00, 0xF0, 0xFD, 0x7F});
+        Poke(cpu, peb + 0x68, {0x70, 0, 0, 0});
+    }
+    uint64_t args[kApiArgumentSlots] = {};
+    EXPECT_EQ(Call(kApiNtdll_RtlGetCurrentPeb, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], wide ? peb : 0x1234567800000000ull | peb);
+    cpu->gpr[kCpuRax] = ~0ull;
+    EXPECT_EQ(Call(kApiNtdll_RtlGetNtGlobalFlags, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 0x70u);
+    EXPECT_EQ(Call(kApiNtdll_CsrGetProcessId, args), 0);
+    EXPECT_EQ(cpu->gpr[kCpuRax], 20u);
+}
+
+// TEB writes that fault are ignored; a PEB read that faults is the handler's
+// result and the context's last status.
+TEST_P(LastError, FaultsOfTheTebAreIgnoredAndPebFaultsReported) {
+    thread->tebAddress = 0x10000;
+    EXPECT_EQ(ApiSetLastErrorFromStatus(cpu, 0xC0000008), 6u);
+    EXPECT_TRUE(cpu->rflags & 1);
+    uint64_t args[kApiArgumentSlots] = {};
+    EXPECT_EQ(Call(kApiNtdll_RtlGetCurrentPeb, args), kCpuStatusPageFault);
+    EXPECT_EQ(cpu->lastStatus, kCpuStatusPageFault);
+}
+
+}  // namespace
