@@ -418,6 +418,12 @@ struct EmuThread {
     GuestCallFrame* firstCall;
     GuestCallFrame* lastCall;
     GuestCallFrame* currentCall;
+    // The dispatchers' and NtContinue's (machine/dispatch.h).
+    uint32_t sliceDeadline;  // machine ticks
+    uint64_t firstApcContext;  // the CONTEXT of its first delivered APC
+    uint8_t callFailed;
+    uint8_t alerted;
+    uint8_t startReported;  // event 63 sub-kind 2 sent
     // Debug events waiting for this thread as a debugger (machine/exceptions.h).
     EmuDebugRecord* firstDebugEvent;
     EmuDebugRecord* lastDebugEvent;
@@ -624,10 +630,16 @@ struct RegRoot {
     uint32_t byteLimit;
 };
 
+// Judges a just-queued event 56 or 57: true keeps it.
+using EmuEventFilter = bool (*)(CpuContext* context, EmuEvent* event, uint32_t* runMode);
+
 struct EmuMachine {
     uint32_t totalTicks;  // the emulated clock
     uint32_t runTicks;
     uint32_t runBudget;
+    uint32_t runMode;  // RunModeFlags of the current run call
+    uint32_t serviceCallCount;
+    EmuEventFilter filters[2];  // for events 56 and 57
     EmuObject* firstObject;  // processes at the start, other objects at the end
     EmuObject* lastObject;
     MachineSettings settings;
@@ -692,8 +704,9 @@ struct EmuMachine {
 EmuEvent* EmuQueueEvent(EmuMachine* machine, uint8_t code);
 // Every queued record goes to the free list.
 void EmuRecycleEvents(EmuMachine* machine);
-// Event 69 for the context's process and thread, carrying both behaviour words.
-void EmuQueueBehaviourAlert(CpuContext* context);
+// Event 69 for the context's process and thread, carrying both behaviour
+// words; the record (null without memory) for an alert that names its API.
+EmuEvent* EmuQueueBehaviourAlert(CpuContext* context);
 // Teardown: frees the queued and free records.
 void EmuFreeEvents(EmuMachine* machine);
 

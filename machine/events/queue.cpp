@@ -30,14 +30,15 @@ void EmuRecycleEvents(EmuMachine* machine) {
     machine->lastEvent = nullptr;
 }
 
-void EmuQueueBehaviourAlert(CpuContext* context) {
+EmuEvent* EmuQueueBehaviourAlert(CpuContext* context) {
     auto* machine = reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]);
     EmuEvent* event = EmuQueueEvent(machine, kEmuEventAlert);
     if (!event)
-        return;
+        return nullptr;
     event->process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
     event->thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
     event->payload.alert.behaviour = machine->behaviourFlags[0] | machine->behaviourFlags[1];
+    return event;
 }
 
 void EmuFreeEvents(EmuMachine* machine) {

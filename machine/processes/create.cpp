@@ -7,6 +7,7 @@
 #include "api/api_ids.h"
 #include "api/api_layout.h"
 #include "api/tables.h"
+#include "machine/dispatch.h"
 #include "machine/heap.h"
 #include "machine/loader.h"
 #include "machine/objects.h"
@@ -68,6 +69,8 @@ void InstallCallbacks(EmuMachine* machine, EmuProcess* process) {
     context->read = EmuReadGuest;
     context->write = EmuWriteGuest;
     context->systemAccess = EmuSystemAccess;
+    context->event = EmuTrapDispatch;
+    context->portIo = EmuPortIoFault;
     context->userSlots[kEmuSlotPageMap] = reinterpret_cast<uintptr_t>(&process->pageMap);
     context->userSlots[kEmuSlotProcess] = reinterpret_cast<uintptr_t>(process);
     context->userSlots[kEmuSlotMachine] = reinterpret_cast<uintptr_t>(machine);
