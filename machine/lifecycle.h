@@ -18,6 +18,8 @@ int32_t EmuPlaceSample(EmuMachine* machine, SampleRecord* sample);
 // A memory stream over the host's buffer (not copied), else the host file
 // opened read-only; the record then owns the stream (flag 0x100).
 NTSTATUS EmuOpenSampleStream(SampleRecord* sample);
+// Destroys the stream when the record owns it (flag 0x100), once.
+void EmuReleaseSampleStream(SampleRecord* sample);
 // Chooses the guest path in the record's path buffer.
 NTSTATUS EmuPickSamplePath(SampleRecord* sample);
 // The path on drive C: a drive letter replaced, any other path put under C:\.

@@ -37,14 +37,6 @@ int32_t TakeBitness(RunConfig* config) {
     return 0;
 }
 
-void ReleaseSampleStream(SampleRecord* sample) {
-    if (!(sample->flags & kSampleOwnsStream))
-        return;
-    EmuDestroyStream(sample->stream);
-    sample->stream = nullptr;
-    sample->flags &= ~kSampleOwnsStream;
-}
-
 int32_t PopulateAndStart(EmuMachine* machine, RunConfig* config) {
     SampleRecord& sample = config->sample;
     ProcessStartRecord& start = config->start;
@@ -97,12 +89,12 @@ int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config) {
     const bool created = machine == nullptr;
     if (created) {
         if (int32_t result = TakeBitness(config)) {
-            ReleaseSampleStream(&config->sample);
+            EmuReleaseSampleStream(&config->sample);
             return result;
         }
         machine = EmuAllocMachine(config);
         if (!machine) {
-            ReleaseSampleStream(&config->sample);
+            EmuReleaseSampleStream(&config->sample);
             return static_cast<int32_t>(STATUS_NO_MEMORY);
         }
         const uint32_t flags = machine->settings.machineFlags;
@@ -117,13 +109,13 @@ int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config) {
             EmuSvcLoadAll(machine);
         machine->settings.sampleProcessWord = config->sampleProcessWord;
         if (flags & kMachineCreateOnly) {
-            ReleaseSampleStream(&config->sample);
+            EmuReleaseSampleStream(&config->sample);
             *slot = machine;
             return 0;
         }
     }
     const int32_t result = PopulateAndStart(machine, config);
-    ReleaseSampleStream(&config->sample);
+    EmuReleaseSampleStream(&config->sample);
     if (result != 0) {
         if (created)
             EmuFreeMachine(machine);

@@ -58,20 +58,20 @@ bool SetExtension(char* path, size_t capacity, const char* extension) {
     return true;
 }
 
-void DestroyOwnedStream(SampleRecord* sample) {
-    if (!(sample->flags & kSampleOwnsStream))
-        return;
-    EmuDestroyStream(sample->stream);
-    sample->stream = nullptr;
-    sample->flags &= ~kSampleOwnsStream;
-}
-
 bool ReadSampleHeaders(ZamtorBasSeekableStream* stream, uint8_t* buffer) {
     std::memset(buffer, 0, 264);
     return EmuImageQuickCheck(stream, buffer) == STATUS_SUCCESS;
 }
 
 }  // namespace
+
+void EmuReleaseSampleStream(SampleRecord* sample) {
+    if (!(sample->flags & kSampleOwnsStream))
+        return;
+    EmuDestroyStream(sample->stream);
+    sample->stream = nullptr;
+    sample->flags &= ~kSampleOwnsStream;
+}
 
 NTSTATUS EmuForceDriveC(char* out, size_t capacity, const char* path) {
     int written;
@@ -205,7 +205,7 @@ int32_t EmuPlaceSample(EmuMachine* machine, SampleRecord* sample) {
             result = kEmuResultFailed;
         }
     }
-    DestroyOwnedStream(sample);
+    EmuReleaseSampleStream(sample);
     return result;
 }
 
