@@ -52,6 +52,10 @@ constexpr uint16_t kImageMachineAmd64 = 0x8664;
 constexpr uint16_t kImageLargeAddressAware = 0x20;
 constexpr uint16_t kImageDll = 0x2000;
 void EmuReadImageFacts(const uint8_t* ntHeaders, ImageFacts* facts);
+// For an image that lies in guest memory as its file does (mapped as plain
+// data), the address of the bytes an RVA names: the headers as they are, a
+// section's through its raw offset; 0 when no section's file bytes hold it.
+uint64_t EmuImageRvaToAddress(CpuContext* context, uint64_t imageBase, uint64_t rva);
 
 struct ProcessCreateRecord {
     const char* imagePath;

@@ -284,40 +284,6 @@ NTSTATUS WriteActivationContext(EmuProcess* process) {
 
 }  // namespace
 
-void EmuReadImageFacts(const uint8_t* nt, ImageFacts* facts) {
-    auto load16 = [nt](uint32_t at) {
-        uint16_t value;
-        std::memcpy(&value, nt + at, 2);
-        return value;
-    };
-    auto load32 = [nt](uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, nt + at, 4);
-        return value;
-    };
-    auto load64 = [nt](uint32_t at) {
-        uint64_t value;
-        std::memcpy(&value, nt + at, 8);
-        return value;
-    };
-    constexpr uint32_t kOptional = 24;
-    *facts = ImageFacts{};
-    facts->machine = load16(4);
-    facts->characteristics = load16(22);
-    facts->magic = load16(kOptional);
-    facts->entryRva = load32(kOptional + 16);
-    facts->subsystem = load16(kOptional + 68);
-    if (facts->magic == 0x20B) {
-        facts->imageBase = load64(kOptional + 24);
-        facts->stackReserve = load64(kOptional + 72);
-        facts->stackCommit = load64(kOptional + 80);
-    } else {
-        facts->imageBase = load32(kOptional + 28);
-        facts->stackReserve = load32(kOptional + 72);
-        facts->stackCommit = load32(kOptional + 76);
-    }
-}
-
 bool EmuRedirectSystemPath(const char* path, char* out, size_t capacity) {
     static constexpr char kSystem[] = "C:\\WINDOWS\\system32\\";
     static constexpr char kEtc[] = "drivers\\etc\\";

@@ -488,3 +488,29 @@ TEST(Processes, ADriverStartsAtItsEntryPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image lying in guest memory as its file does: headers as they are,
+// section bytes at their raw offsets, nothing for an address in no section's
+// file bytes or behind a broken header.
+TEST(Processes, ImageRvasOfAnImageMappedAsData) {
+    machinetest::TestMachine test;
+    EmuProcess* process = test.NewProcess(false);
+    scx_test::PeLayout layout;
+    Bytes file = scx_test::BuildPe(scx_test::Pe32Program({0x90, 0x90, 0xC3}), &layout);
+    constexpr uint64_t kBase = 0x500000;
+    machinetest::Commit(process, kBase, (file.size() + 0xFFF) & ~0xFFFull, PAGE_READWRITE);
+    CpuContext* context = &process->templateContext;
+    machinetest::Poke(context, kBase, file);
+    const uint32_t text = layout.virtualAddress[0];
+    EXPECT_EQ(EmuImageRvaToAddress(context, kBase, 0x3C), kBase + 0x3C);
+    EXPECT_EQ(EmuImageRvaToAddress(context, kBase, text + 2), kBase + layout.rawPointer[0] + 2);
+    EXPECT_EQ(EmuImageRvaToAddress(context, kBase, text + layout.rawSize[0]), 0u);
+    EXPECT_EQ(EmuImageRvaToAddress(context, kBase, 0x7FFFFFFF), 0u);
+    // e_lfanew far outside the image.
+    machinetest::Poke(context, kBase + 0x3C, {0xF0, 0xFF, 0xFF, 0x7F});
+    EXPECT_EQ(EmuImageRvaToAddress(context, kBase, text), 0u);
+}
+
+}  // namespace
