@@ -4,13 +4,19 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace machinetest {
 
 bool CrossCompiles(const std::string& compiler, const std::string& flags, const std::string& source,
                    const std::string& name, std::string* messages) {
+    // Tests run in parallel, and several builds at once: each call has files of its own.
+    static int calls = 0;
+    const std::string unique = std::to_string(getpid()) + "_" + std::to_string(++calls);
     const std::string base =
-        (std::filesystem::temp_directory_path() / (name + "_" + compiler)).string();
+        (std::filesystem::temp_directory_path() / (name + "_" + compiler + "_" + unique)).string();
     std::ofstream(base + ".c") << source;
     const std::string command =
         compiler + " -fsyntax-only " + flags + " " + base + ".c > " + base + ".log 2>&1";
@@ -19,6 +25,8 @@ bool CrossCompiles(const std::string& compiler, const std::string& flags, const 
     std::stringstream text;
     text << log.rdbuf();
     *messages = text.str();
+    std::filesystem::remove(base + ".c");
+    std::filesystem::remove(base + ".log");
     return compiled;
 }
 
