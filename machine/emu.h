@@ -276,6 +276,8 @@ struct EmuProcess {
     char consoleTitle[kVfsPathCapacity];
     uint64_t exceptionDispatcher;  // ntdll's user-mode exception dispatcher
     EmuThread* debugPort;          // the debugger thread, or null
+    uint32_t hardErrorMode;        // SEM_* flags; LdrShutdownProcess reads 0x2
+    uint8_t debugCreateSent;       // the create-process debug event went out
     uint32_t exitStatus;           // 259 while running
     uint32_t statusFlags;          // kEmuProcessContextSet
     uint8_t endReason;
@@ -356,6 +358,7 @@ struct EmuApc {
 // EmuThread lifeFlags.
 constexpr uint8_t kEmuThreadListed = 0x01;  // in the machine's run list, counted live
 constexpr uint8_t kEmuThreadTornDown = 0x04;
+constexpr uint8_t kEmuThreadReleased = 0x08;  // the run list's reference is gone
 
 // EmuThread states.
 constexpr uint8_t kEmuThreadRunning = 0;
@@ -418,12 +421,14 @@ struct EmuThread {
     GuestCallFrame* firstCall;
     GuestCallFrame* lastCall;
     GuestCallFrame* currentCall;
-    // The dispatchers' and NtContinue's (machine/dispatch.h).
+    // The run loop's, the dispatchers' and NtContinue's (machine/run.h).
+    uint32_t sliceCount;
     uint32_t sliceDeadline;  // machine ticks
     uint64_t firstApcContext;  // the CONTEXT of its first delivered APC
     uint8_t callFailed;
     uint8_t alerted;
-    uint8_t startReported;  // event 63 sub-kind 2 sent
+    uint8_t startReported;    // event 63 sub-kind 2 sent
+    uint8_t debugCreateSent;  // the create-thread debug event went out
     // Debug events waiting for this thread as a debugger (machine/exceptions.h).
     EmuDebugRecord* firstDebugEvent;
     EmuDebugRecord* lastDebugEvent;
@@ -640,6 +645,7 @@ struct EmuMachine {
     uint32_t runMode;  // RunModeFlags of the current run call
     uint32_t serviceCallCount;
     EmuEventFilter filters[2];  // for events 56 and 57
+    CpuDecodeCache* decodeCache;  // shared by every slice; made on the first
     EmuObject* firstObject;  // processes at the start, other objects at the end
     EmuObject* lastObject;
     MachineSettings settings;

@@ -4,15 +4,6 @@
 #include "machine/machine.h"
 #include "native/shared.h"
 
-uint32_t EmuRunUntilEvent(EmuMachine* /*machine*/, EmuEvent* /*event*/, uint32_t /*runMode*/,
-                          uint32_t /*tickBudget*/) {
-    return 0;
-}
-
-bool EmuAnswerEvent(EmuMachine* /*machine*/, uint32_t /*action*/) {
-    return false;
-}
-
 CpuContext* EmuThreadGetCpu(EmuThread* /*thread*/) {
     return nullptr;
 }

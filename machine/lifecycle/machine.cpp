@@ -9,6 +9,7 @@
 #include "machine/net.h"
 #include "machine/objects.h"
 #include "machine/processes.h"
+#include "machine/run.h"
 #include "machine/registry.h"
 #include "machine/seeds.h"
 #include "machine/services.h"
@@ -142,7 +143,8 @@ void EmuFreeMachine(EmuMachine* machine) {
         ++process->header.pointerCount;
         for (EmuThread* thread = process->firstThread; thread;) {
             EmuThread* next = thread->processNext;
-            EmuObjectDereference(machine, &thread->header);
+            if (!(thread->lifeFlags & kEmuThreadReleased))
+                EmuObjectDereference(machine, &thread->header);
             thread = next;
         }
         if (process->reapState != kEmuProcessReaped)
@@ -162,6 +164,7 @@ void EmuFreeMachine(EmuMachine* machine) {
     EmuNetDestroyAll(machine);
     EmuFreeEvents(machine);
     EmuFreeApiLists(machine);
+    EmuFreeRunState(machine);
     EmuVmFramePoolFree(&machine->framePool);
     CrtHeapFree(machine);
 }

@@ -8,7 +8,6 @@ namespace {
 // Until the run loop exists the host operations say so, and the engine's
 // callers see an honest failure rather than an empty guest.
 TEST(MachineHostStub, ReportsNoMachine) {
-    EXPECT_FALSE(EmuAnswerEvent(nullptr, 48));
     EXPECT_EQ(EmuThreadGetCpu(nullptr), nullptr);
     EXPECT_EQ(EmuThreadGetRegisters(nullptr), nullptr);
 

@@ -11,6 +11,7 @@
 #include "machine/net.h"
 #include "machine/objects.h"
 #include "machine/registry.h"
+#include "machine/run.h"
 #include "machine/sections.h"
 #include "machine/services.h"
 #include "machine/structures.h"
@@ -64,6 +65,7 @@ TestMachine::~TestMachine() {
     EmuNetDestroyAll(machine);
     EmuFreeEvents(machine);
     EmuFreeApiLists(machine);
+    EmuFreeRunState(machine);
     EmuReleaseWrittenFiles(machine);
     EmuVfsDestroy(machine);
     EmuVmFramePoolFree(&machine->framePool);

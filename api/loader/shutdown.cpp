@@ -1,0 +1,53 @@
+// LdrShutdownProcess: how the process ends is noted in the end reasons of
+// the thread and the process, then the ntdll image's own code goes on.
+#include "api/api_ids.h"
+#include "api/api_layout.h"
+#include "api/tables.h"
+#include "machine/loader.h"
+#include "machine/processes.h"
+
+namespace {
+
+constexpr uint32_t kNoFaultErrorBox = 0x0002;  // SEM_NOGPFAULTERRORBOX
+constexpr uint8_t kThreadPhantom = 0x8;
+constexpr uint32_t kKernel32Module = 2;
+
+// ExitProcess called from the image's code that ends a process after an
+// unhandled exception or a fatal application exit.
+bool EndsAfterFault(CpuContext* context, const EmuProcess* process) {
+    if (context->mode == kCpuModeLong || (process->hardErrorMode & kNoFaultErrorBox) ||
+        !process->modules)
+        return false;
+    const EmuModule& kernel32 = process->modules->slots[kKernel32Module];
+    if (!kernel32.path[0])
+        return false;
+    uint32_t caller = 0;
+    if (context->systemAccess(context, kCpuKindRead, context->gpr[kCpuRsp] + 8, 4, &caller,
+                              nullptr))
+        return false;
+    const uint64_t rva = caller - kernel32.imageBase;
+    auto within = [rva](uint32_t start, uint32_t size) {
+        return rva >= start && rva < start + size;
+    };
+    return within(kApiRvaX86Kernel32_UnhandledExceptionWindow,
+                  kApiSizeX86Kernel32_UnhandledExceptionWindow) ||
+           within(kApiRvaX86Kernel32_FatalExitWindow, kApiSizeX86Kernel32_FatalExitWindow);
+}
+
+}  // namespace
+
+ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
+    auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
+    auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
+    if (EndsAfterFault(context, process)) {
+        thread->endReason = process->endReason = kEmuEndUnhandledException;
+    } else if ((thread->flags & kThreadPhantom) && process->threadCount == 1 &&
+               thread->endReason < kEmuEndShutdownThread) {
+        thread->endReason = process->endReason = kEmuEndShutdownThread;
+    } else if (process->endReason < kEmuEndShutdownProcess) {
+        thread->endReason = process->endReason = kEmuEndShutdownProcess;
+    }
+    const ApiRow* z1 = ApiRowOf(kApiNtdll_z1);
+    context->rip = process->ntdllBase + (context->mode == kCpuModeLong ? z1->rva_x64 : z1->rva_x86);
+    return kCpuStatusRipSet;
+}

@@ -1,0 +1,236 @@
+// run-pe: runs a PE file in a fresh emulated machine and prints its events.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "machine/emu.h"
+#include "machine/machine.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: run-pe [--x64] [--mode RUNMODE] [--budget TICKS] [--events COUNT] FILE\n"
+    "\n"
+    "Runs the PE file FILE in a fresh emulated machine, x86 or x64 by the file\n"
+    "(--x64: a 32-bit program on the 64-bit machine), with run mode 0 (or\n"
+    "RUNMODE), answers\n"
+    "every event with an action that changes nothing, and prints one line per\n"
+    "event until the machine stops:\n"
+    "\n"
+    "    CODE NAME KEY=VALUE...\n"
+    "\n"
+    "CODE is the event number in decimal, NAME its name, and every value is in\n"
+    "hex with 0x. Host pointers are never printed, so two runs print the same\n"
+    "lines. The keys by event:\n"
+    "    52-54 api-refused, out-of-frames, waits-for-user: module= api= id= syscall=\n"
+    "    56-57 stop, transfer; 58 fault: address= cr2= status=\n"
+    "    59 process-created: pid= tid= peb= teb= flags=\n"
+    "    60 process-ended, 62 thread-ended: exit= reason= started= api-calls=\n"
+    "       service-calls=\n"
+    "    61 thread-created: pid= tid= teb=\n"
+    "    63 entry, 64 call-returned: kind= and args=A,B,C (kind 1) or rax= target=\n"
+    "    65 module-loaded, 66 module-unloaded: base= entry= size= path=\n"
+    "    68 file-written: size= name=\n"
+    "    69 alert: behaviour= id=\n"
+    "    48 stopped: ticks= threads= service-calls=\n"
+    "Exit status 0 when the machine stopped with event 48; 1 with the reason on\n"
+    "stderr when it did not (an API without emulation, a budget or event limit\n"
+    "spent); 2 for a usage error.\n";
+
+const char* Name(uint8_t code) {
+    switch (code) {
+        case kEmuEventStop:
+            return "stopped";
+        case kEmuEventBudget:
+            return "budget";
+        case kEmuEventApiRefused:
+            return "api-refused";
+        case kEmuEventOutOfFrames:
+            return "out-of-frames";
+        case kEmuEventWaitsForUser:
+            return "waits-for-user";
+        case kEmuEventProcessorStop:
+            return "stop";
+        case kEmuEventTransfer:
+            return "transfer";
+        case kEmuEventFault:
+            return "fault";
+        case kEmuEventProcessCreated:
+            return "process-created";
+        case kEmuEventProcessEnded:
+            return "process-ended";
+        case kEmuEventThreadCreated:
+            return "thread-created";
+        case kEmuEventThreadEnded:
+            return "thread-ended";
+        case kEmuEventEntry:
+            return "entry";
+        case kEmuEventCallReturned:
+            return "call-returned";
+        case kEmuEventModuleLoaded:
+            return "module-loaded";
+        case kEmuEventModuleUnloaded:
+            return "module-unloaded";
+        case kEmuEventProcLookup:
+            return "proc-lookup";
+        case kEmuEventFileWritten:
+            return "file-written";
+        case kEmuEventAlert:
+            return "alert";
+        case kEmuEventTraceFull:
+            return "trace-full";
+        default:
+            return "event";
+    }
+}
+
+void Print(const EmuEvent& e) {
+    std::printf("%u %s", e.code, Name(e.code));
+    const auto& p = e.payload;
+    switch (e.code) {
+        case kEmuEventStop:
+            std::printf(" ticks=0x%" PRIx64 " threads=0x%x service-calls=0x%x", p.stop.totalTicks,
+                        p.stop.liveThreads, p.stop.serviceCalls);
+            break;
+        case kEmuEventApiRefused:
+        case kEmuEventOutOfFrames:
+        case kEmuEventWaitsForUser:
+            std::printf(" module=%s api=%s id=0x%x syscall=0x%x", p.api.module ? p.api.module : "-",
+                        p.api.api ? p.api.api : "-", p.api.apiId, p.api.systemCall);
+            break;
+        case kEmuEventFault:
+            std::printf(" address=0x%" PRIx64 " cr2=0x%" PRIx64 " status=0x%x", p.fault.address,
+                        p.fault.cr2, p.fault.status);
+            break;
+        case kEmuEventProcessCreated:
+            std::printf(" pid=0x%x tid=0x%x peb=0x%" PRIx64 " teb=0x%" PRIx64 " flags=0x%x",
+                        p.processCreated.processId, p.processCreated.threadId, p.processCreated.peb,
+                        p.processCreated.teb, p.processCreated.flags);
+            break;
+        case kEmuEventProcessEnded:
+        case kEmuEventThreadEnded:
+            std::printf(" exit=0x%x reason=0x%x started=0x%x api-calls=0x%x service-calls=0x%x",
+                        p.ended.exitCode, p.ended.endReason, p.ended.started, p.ended.apiCalls,
+                        p.ended.serviceCalls);
+            break;
+        case kEmuEventThreadCreated:
+            std::printf(" pid=0x%x tid=0x%x teb=0x%" PRIx64, p.threadCreated.processId,
+                        p.threadCreated.threadId, p.threadCreated.teb);
+            break;
+        case kEmuEventEntry:
+        case kEmuEventCallReturned:
+            std::printf(" kind=0x%x", p.entry.subKind);
+            if (e.code == kEmuEventEntry && p.entry.subKind == 1)
+                std::printf(" args=0x%" PRIx64 ",0x%" PRIx64 ",0x%" PRIx64, p.entry.apcArguments[0],
+                            p.entry.apcArguments[1], p.entry.apcArguments[2]);
+            else if (e.code == kEmuEventCallReturned || p.entry.subKind != 2)
+                std::printf(" rax=0x%" PRIx64 " target=0x%" PRIx64, p.entry.call.rax,
+                            p.entry.call.target);
+            break;
+        case kEmuEventModuleLoaded:
+        case kEmuEventModuleUnloaded:
+            std::printf(" base=0x%" PRIx64 " entry=0x%" PRIx64 " size=0x%x path=%s",
+                        p.module.imageBase, p.module.entryPoint, p.module.imageSize,
+                        p.module.path ? p.module.path : "-");
+            break;
+        case kEmuEventFileWritten:
+            std::printf(" size=0x%" PRIx64 " name=%.*s", p.file.size,
+                        static_cast<int>(p.file.nameLength), p.file.name ? p.file.name : "");
+            break;
+        case kEmuEventAlert:
+            std::printf(" behaviour=0x%" PRIx64 " id=0x%x", p.alert.behaviour, p.alert.apiId);
+            break;
+        default:
+            break;
+    }
+    std::printf("\n");
+}
+
+int Fail(const char* reason) {
+    std::fprintf(stderr, "run-pe: %s\n", reason);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool x64 = false;
+    uint32_t budget = 0xFFFFFFFF;
+    uint32_t mode = 0;
+    uint64_t eventLimit = 100000;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--x64")) {
+            x64 = true;
+        } else if (!std::strcmp(argv[i], "--mode") && i + 1 < argc) {
+            mode = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
+            budget = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+        } else if (!std::strcmp(argv[i], "--events") && i + 1 < argc) {
+            eventLimit = std::strtoull(argv[++i], nullptr, 0);
+        } else if (argv[i][0] != '-' && !path) {
+            path = argv[i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (!path) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // Read before the machine exists: from creation on, the machine alone
+    // touches host files.
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof())
+        return Fail("cannot read the file");
+    if (bytes.empty())
+        return Fail("the file is empty or missing");
+
+    static RunConfig config;
+    if (!EmuInitRunConfig(&config, nullptr))
+        return Fail("no memory for the configuration");
+    config.sample.memory = bytes.data();
+    config.sample.memoryLength = static_cast<uint32_t>(bytes.size());
+    if (x64)
+        config.machineFlags |= kMachine64Bit;
+    EmuMachine* machine = nullptr;
+    const int32_t created = EmuCreateMachine(&machine, &config);
+    if (created != 0 || !machine) {
+        std::fprintf(stderr, "run-pe: the machine was not created: 0x%08x\n",
+                     static_cast<uint32_t>(created));
+        return 1;
+    }
+    int status = 1;
+    const char* reason = "the event limit was reached";
+    for (uint64_t events = 0; events < eventLimit; ++events) {
+        EmuEvent event;
+        EmuRunUntilEvent(machine, &event, mode, budget);
+        Print(event);
+        if (event.code == kEmuEventStop) {
+            status = 0;
+            break;
+        }
+        if (event.code == kEmuEventBudget) {
+            reason = "the tick budget was spent";
+            break;
+        }
+        if (event.code >= kEmuEventApiRefused && event.code <= kEmuEventWaitsForUser) {
+            reason = event.code == kEmuEventApiRefused    ? "an API without emulation was called"
+                     : event.code == kEmuEventOutOfFrames ? "guest memory ran out"
+                                                          : "the guest waits for a user";
+            break;
+        }
+        EmuAnswerEvent(machine, 0);
+    }
+    std::fflush(stdout);
+    EmuDestroyMachine(machine);
+    return status == 0 ? 0 : Fail(reason);
+}
