@@ -219,6 +219,10 @@ constexpr uint8_t kEmuProcess64Bit = 0x1;
 constexpr uint8_t kEmuProcessNative = 0x2;
 constexpr uint8_t kEmuProcessDriver = 0x4;
 constexpr uint8_t kEmuProcessRedirect = 0x8;  // system32 reads as SysWOW64
+constexpr uint8_t kEmuProcessTraceSent = 0x10;  // event 70 went out
+
+// The behaviour trace: API codes, argument values and string hashes.
+constexpr uint32_t kEmuTraceCapacity = 4096;
 
 constexpr uint32_t kEmuHeapLimit = 16;  // heaps per process
 
@@ -303,6 +307,8 @@ struct EmuProcess {
     uint8_t countedLive;
     uint32_t apiCallCount;
     uint32_t serviceCallCount;
+    uint32_t traceCount;
+    uint16_t traceWords[kEmuTraceCapacity];
     // The stack prepared for the first thread, which takes it.
     uint64_t firstStackBase;
     uint64_t firstStackLimit;
@@ -586,7 +592,7 @@ struct EmuEventFile {
 };
 
 struct EmuEventTrace {
-    const uint32_t* words;
+    const uint16_t* words;
     uint64_t reserved;
     uint32_t count;
 };

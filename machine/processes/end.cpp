@@ -1,7 +1,9 @@
 // The end of threads and processes (events 60 and 62, debug events) and the
 // teardown and destruction of a process object.
+#include "machine/dispatch.h"
 #include "machine/exceptions.h"
 #include "machine/heap.h"
+#include "machine/host.h"
 #include "machine/loader.h"
 #include "machine/objects.h"
 #include "machine/processes.h"
@@ -57,6 +59,9 @@ void EndProcess(EmuThread* thread, uint32_t exitCode, uint32_t flags) {
             EmuDebugQueueEvent(thread, EXIT_PROCESS_DEBUG_EVENT, exitCode);
         process->debugPort = nullptr;
     }
+    // The host reads the trace before it learns the process ended.
+    if (machine->runMode & kRunTrace)
+        EmuTraceFlush(&process->templateContext);
     if (flags & kEndQueueProcessEvent) {
         if (EmuEvent* event = QueueEnded(thread, kEmuEventProcessEnded)) {
             event->payload.ended.apiCalls = process->apiCallCount;

@@ -1,0 +1,29 @@
+// The behaviour trace the API handlers append to and the host receives as
+// event 70, and the push of a guest call onto a running thread's stack.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/cpu.h"
+
+// The 16-bit hash of a string, 0 for none.
+uint16_t EmuTraceHash(const uint8_t* bytes, uint64_t length);
+
+// Appends to the trace of the context's process until it holds 4096 words;
+// the word that fills it sends it.
+void EmuTraceWord(CpuContext* context, uint16_t word);
+void EmuTraceHashBytes(CpuContext* context, const void* bytes, uint64_t length);
+void EmuTraceHashString(CpuContext* context, const char* text);
+// Queues event 70 with the trace, once per process and never for an empty one.
+void EmuTraceFlush(CpuContext* context);
+
+// EmuPushGuestCall flags.
+constexpr uint32_t kGuestCallSaveRax = 0x1;  // the block's last slot keeps RAX
+
+// Calls `record[0]` with the arguments record[1..count] (at most 15) from
+// the current RIP, which becomes the return address. 64-bit: the first four
+// also in RCX, RDX, R8 and R9, and a block of 16 slots wholly below the old
+// RSP, the target entered with RSP = 8 mod 16. RIP moves to the target only
+// when the block was written; returns the write's status.
+CpuStatus EmuPushGuestCall(CpuContext* context, const uint64_t* record, uint32_t count,
+                           uint32_t flags);
