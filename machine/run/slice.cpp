@@ -30,7 +30,7 @@ CpuStatus FirstSlice(EmuThread* thread) {
         EmuModule* main = modules ? &modules->slots[0] : nullptr;
         if (main && main->path[0] && !(main->flags & kModuleBound)) {
             // A binding that fails leaves the guest to fault on its imports.
-            EmuLdrBindImports(context, main, process->imageBase);
+            EmuLdrBindImports(context, main, 0);
         }
         process->started = 1;
     } else if (process->debugPort && !thread->debugCreateSent) {
