@@ -56,6 +56,8 @@ void Decryptor(benchmark::State& state) {
         if (m.Run(UINT32_MAX) != kCpuStatusGeneralProtection)
             std::abort();
     }
+    // Per pass: three set-up instructions, five per byte, the hlt.
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * (3 + 5 * kDecryptedBytes + 1)));
 }
 
 BENCHMARK_CAPTURE(CreateAndDestroy, X86, false)->Unit(benchmark::kMicrosecond);
