@@ -49,6 +49,8 @@ struct GuestCallFrame {
 // The run list. Appending counts the thread live; the thread's end lowers the
 // count once, so destruction lowers it only for a thread that never ended.
 void EmuThreadListAppend(EmuMachine* machine, EmuThread* thread);
+// Takes a thread out of the run list; its own links and flags stay as they are.
+void EmuThreadListUnlink(EmuMachine* machine, EmuThread* thread);
 
 // Writes the data-segment descriptor of the context's thread's TEB into the
 // process's descriptor table (selector 0x3B) through the system-access

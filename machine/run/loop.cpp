@@ -118,14 +118,7 @@ void MoveBefore(EmuMachine* machine, EmuThread* thread, EmuThread* before) {
     if (thread == before)
         return;
     // Out of the list...
-    if (thread->machinePrev)
-        thread->machinePrev->machineNext = thread->machineNext;
-    else
-        machine->firstThread = thread->machineNext;
-    if (thread->machineNext)
-        thread->machineNext->machinePrev = thread->machinePrev;
-    else
-        machine->lastThread = thread->machinePrev;
+    EmuThreadListUnlink(machine, thread);
     // ...and in again before `before`.
     thread->machineNext = before;
     thread->machinePrev = before->machinePrev;

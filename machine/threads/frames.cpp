@@ -137,14 +137,7 @@ void EmuThreadDestroy(EmuMachine* machine, EmuObject* object) {
     EmuThreadTeardown(machine, thread);
     EmuReleaseClientId(machine, thread->threadId);
     if (thread->lifeFlags & kEmuThreadListed) {
-        if (thread->machinePrev)
-            thread->machinePrev->machineNext = thread->machineNext;
-        else
-            machine->firstThread = thread->machineNext;
-        if (thread->machineNext)
-            thread->machineNext->machinePrev = thread->machinePrev;
-        else
-            machine->lastThread = thread->machinePrev;
+        EmuThreadListUnlink(machine, thread);
         thread->lifeFlags &= ~kEmuThreadListed;
         // An ended thread was counted down when it ended.
         if (thread->state < kEmuThreadEnding && machine->liveThreads)

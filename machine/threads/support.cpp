@@ -19,6 +19,17 @@ void EmuThreadListAppend(EmuMachine* machine, EmuThread* thread) {
     ++machine->liveThreads;
 }
 
+void EmuThreadListUnlink(EmuMachine* machine, EmuThread* thread) {
+    if (thread->machinePrev)
+        thread->machinePrev->machineNext = thread->machineNext;
+    else
+        machine->firstThread = thread->machineNext;
+    if (thread->machineNext)
+        thread->machineNext->machinePrev = thread->machinePrev;
+    else
+        machine->lastThread = thread->machinePrev;
+}
+
 CpuStatus EmuWriteTebDescriptor(CpuContext* context) {
     auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
     auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
