@@ -435,6 +435,9 @@ struct EmuThread {
     uint8_t alerted;
     uint8_t startReported;    // event 63 sub-kind 2 sent
     uint8_t debugCreateSent;  // the create-thread debug event went out
+    // The ApiId of the call in progress: rows that share a handler tell
+    // their forms apart by it.
+    uint32_t apiId;
     // Debug events waiting for this thread as a debugger (machine/exceptions.h).
     EmuDebugRecord* firstDebugEvent;
     EmuDebugRecord* lastDebugEvent;

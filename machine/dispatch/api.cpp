@@ -211,8 +211,10 @@ CpuStatus EmuDispatchApi(CpuContext* context, ApiId id, uint64_t arguments) {
     const uint64_t callRip = context->rip;
     if (emulated)
         context->rip += context->length;
-    if (EmuThread* thread = ThreadOf(context))
+    if (EmuThread* thread = ThreadOf(context)) {
         thread->callFailed = 0;
+        thread->apiId = id;
+    }
     StoreReturnAddress(context, entry);
 
     uint64_t args[kApiArgumentSlots] = {};

@@ -35,6 +35,13 @@ ApiStatus RecordingHandler(CpuContext*, const uint64_t* args) {
     return 0;
 }
 
+// Records the id of the call in progress from the calling thread's record.
+ApiId gSeenId;
+ApiStatus IdRecordingHandler(CpuContext* context, const uint64_t*) {
+    gSeenId = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread])->apiId;
+    return 0;
+}
+
 struct Case {
     const char* name;
     bool wide;
@@ -410,6 +417,33 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, DispatchTable, ::testing::ValuesIn(kCases),
 
 // The first call that is not a start-up API decides once: GetFileSize
 // answering all ones fails its rule.
+// Rows that share one handler: the handler reads which row the guest called,
+// through a trap stub or a system call.
+struct CallInProgress : ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Bitness, CallInProgress, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "X64" : "X86"; });
+
+TEST_P(CallInProgress, HandlerReadsTheIdOfItsRow) {
+    Rig rig{GetParam()};
+    const ApiSlot slot{IdRecordingHandler, 0};
+    for (ApiId id : {kApiKernel32_FindResourceA, kApiKernel32_FindResourceExA})
+        rig.Override(id, slot);
+    rig.Override(kApiNtdll_NtClose, slot);
+    for (ApiId id : {kApiKernel32_FindResourceExA, kApiKernel32_FindResourceA}) {
+        gSeenId = 0;
+        rig.cpu->rip = kCode;
+        EXPECT_EQ(rig.Step(Stub(id)), 0);
+        EXPECT_EQ(gSeenId, id);
+    }
+    gSeenId = 0;
+    rig.cpu->gpr[kCpuRax] = GetParam() ? 0x00C : 0x019;  // NtClose
+    rig.cpu->gpr[kCpuRdx] = kStackTop;                    // INT 2Eh's arguments
+    rig.Step(GetParam() ? Bytes{0x0F, 0x05} : Bytes{0xCD, 0x2E});
+    EXPECT_EQ(gSeenId, kApiNtdll_NtClose);
+    EXPECT_EQ(rig.thread->apiId, kApiNtdll_NtClose);
+}
+
 TEST(FirstCallVerdict, FailedFirstSignificantCallRaisesOneAlert) {
     Rig rig(false);
     rig.Override(kApiKernel32_GetFileSize, ApiSlot{nullptr, ApiOutcomeResultMinus1});
