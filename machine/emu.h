@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "api/tables.h"
 #include "cpu/cpu.h"
 #include "machine/vm.h"
 
@@ -376,6 +377,25 @@ constexpr uint8_t kEmuThreadEnded = 4;
 constexpr uint32_t kEmuMaxWaitObjects = 64;
 constexpr uint32_t kEmuNever = 0xFFFFFFFF;  // wake tick and wake time of an endless wait
 
+// The progress of a handler that splits a large guest-memory operation over
+// several dispatches of the same trap (machine/chunks.h). It names its owner,
+// because the thread can be moved elsewhere between chunks: only the owning
+// handler, trapping at the same address, resumes it.
+struct EmuChunk {
+    uint64_t second;     // the second operand's next bytes
+    uint64_t first;      // the first operand's next bytes
+    uint64_t remaining;  // bytes still to do; 0 when no chunked call is pending
+    uint64_t done;
+    // A cross-process copy's two address spaces; the other process is held
+    // by a reference until the continuation clears.
+    CpuContext* sourceContext;
+    CpuContext* destinationContext;
+    EmuProcess* heldProcess;
+    uint64_t heap;  // guest handle of the heap of a block being moved
+    ApiHandler owner;
+    uint64_t trap;  // address of the trapping instruction
+};
+
 // Threads waiting on one object, linked through their own waiter links.
 struct EmuWaiterQueue {
     EmuThread* head;
@@ -423,6 +443,7 @@ struct EmuThread {
     uint8_t idleWait;  // set by the idle-wait handler
     uint32_t exitStatus;
     uint64_t winsockBlock;  // on the default heap, made on first use
+    EmuChunk chunk;  // the continuation of a chunked API call
     // Queued guest calls, oldest first; the current one runs.
     GuestCallFrame* firstCall;
     GuestCallFrame* lastCall;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/chunks.h"
 #include "machine/exceptions.h"
 #include "machine/heap.h"
 #include "machine/objects.h"
@@ -118,6 +119,7 @@ void EmuThreadTeardown(EmuMachine* machine, EmuThread* thread) {
     if (thread->winsockBlock && process->defaultHeap)
         EmuHeapFree(process, process->defaultHeap, thread->winsockBlock);
     thread->winsockBlock = 0;
+    EmuChunkClear(machine, &thread->chunk);
     FreeRegionAt(process, thread->stackBase);
     thread->stackBase = 0;
     FreeRegionAt(process, thread->tebAddress);
