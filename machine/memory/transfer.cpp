@@ -52,6 +52,11 @@ bool GuestIsWide(GuestStringMode mode) {
     return mode & 0x80;
 }
 
+// Narrowed text ends at a unit whose low byte is zero.
+bool EndsString(GuestStringMode mode, uint16_t unit) {
+    return (mode == kGuestString16To8 ? unit & 0xFF : unit) == 0;
+}
+
 bool HostIsWide(GuestStringMode mode) {
     return mode == kGuestString8To16 || mode == kGuestString16;
 }
@@ -143,7 +148,7 @@ CpuStatus EmuReadGuestString(CpuContext* context, GuestStringMode mode, uint64_t
                 break;
             }
             put(count, unit);
-            if (unit == 0)
+            if (EndsString(mode, unit))
                 break;
             if (++count == room) {
                 // Cut to the capacity: the last character gives way to the terminator.
@@ -165,7 +170,7 @@ CpuStatus EmuGuestStringLength(CpuContext* context, GuestStringMode mode, uint64
         uint16_t unit;
         if (CpuStatus status = cursor.NextUnit(GuestIsWide(mode), &unit))
             return status;
-        if (unit == 0)
+        if (EndsString(mode, unit))
             break;
         ++count;
     }

@@ -57,6 +57,7 @@ TEST_F(Transfer, StringReadsByModeAndCapacity) {
         {kGuestString16, Wide(u"ok\u20ac"), 6, {'o', 0, 'k', 0, 0, 0}, 6},
         {kGuestString16, Wide(std::u16string(u"ok") + u'\0'), 64, {'o', 0, 'k', 0, 0, 0}, 4},
         {kGuestString16To8, Wide(std::u16string(u"ok\u0141") + u'\0'), 8, {'o', 'k', 0x41, 0}, 3},
+        {kGuestString16To8, Wide(std::u16string(u"A\u0100B") + u'\0'), 8, {'A', 0}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capacity * 0x1000 + c.mode);
