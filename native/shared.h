@@ -24,6 +24,8 @@ constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 constexpr uint32_t kResultShortRead = 0x6001018B;
 // A file that is no usable PE image; scans treat it as clean.
 constexpr uint32_t kResultNotPeImage = 0xA0018FC6;
+// An image without size or entry point: there is nothing to emulate.
+constexpr uint32_t kResultNothingToEmulate = 0xA0018FD8;
 
 // Index into the shared table of status texts; -1 means no status.
 enum TaskStatus : int32_t {

@@ -79,9 +79,7 @@ uint32_t TRemover::ScanStream(ZamtorBasSeekableStream* scanned) {
             NotifyScanning();
         }
         if (descriptor->action == RemoverActionEmulate) {
-            // The emulation pass comes with the machine; no remover that asks
-            // for it is installed before then.
-            result = kResultNotSupported;
+            result = RunPasses();
         } else if (descriptor->action == RemoverActionHeal ||
                    descriptor->action == RemoverActionDelete) {
             descriptor->status = TaskStatusInfected;

@@ -13,6 +13,7 @@
 class TRemover;
 class ZamtorBasSeekableStream;
 struct CpuContext;
+struct EmuEvent;
 struct EmuMachine;
 struct EmuProcess;
 struct EmuThread;
@@ -105,6 +106,9 @@ public:
     // Scans one stream with the installed remover; the outcome is in the
     // descriptor's status and action.
     uint32_t ScanStream(ZamtorBasSeekableStream* stream);
+    // Drives the current machine: up to the main image's entry point, then
+    // the remover's own work. 0, or kResultFailed when the pass failed.
+    uint32_t RunEmulationLoop();
 
     // Classification of the current stream.
     uint32_t ClassifyFile();
@@ -186,6 +190,12 @@ private:
     uint32_t FindResourceEntry(uint32_t root, uint32_t directory, ResourceName type,
                                ResourceName name, uint32_t level);
     bool ReadGuestExact(uint32_t address, void* buffer, uint32_t length);
+    uint32_t RunPasses();
+    void TakeEvent(const EmuEvent& event);
+    void ClearTlsCallbacks();
+    bool ReadCodeSnapshot();
+    uint32_t RunToEntry();
+    void RunRemoverPhase();
     void FreeScratch();
     void ForgetFile();
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +15,7 @@
 
 #include "machine/emu.h"
 #include "machine/machine.h"
+#include "tests/machine/support/mingw_program.h"
 
 namespace {
 
@@ -25,24 +25,8 @@ constexpr char kProgram[] =
     "__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);\n"
     "void start(void) { ExitProcess(42); }\n";
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-Output Shell(const std::string& command) {
-    Output out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.text.append(buffer, n);
-    const int status = pclose(pipe);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using machinetest::Shell;
+using Output = machinetest::ShellOutput;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -70,21 +54,16 @@ struct Built {
 Built Build(const char* compiler, const char* entrySymbol, const fs::path& folder) {
     Built built;
     fs::create_directories(folder);
-    const fs::path source = folder / "exit42.c";
-    std::ofstream(source) << kProgram;
     built.exe = folder / "exit42.exe";
-    const std::string compile =
-        std::string(compiler) + " -nostdlib -nostartfiles -ffreestanding -Wl,-e," + entrySymbol +
-        " -o " + built.exe.string() + " " + source.string() + " -lkernel32 2>&1";
-    const Output compiled = Shell(compile);
-    EXPECT_EQ(compiled.status, 0) << compiled.text;
-    const Output read = Shell(
-        "/usr/bin/python3 -c \"import pefile,sys; p=pefile.PE(sys.argv[1]); "
-        "o=p.OPTIONAL_HEADER; print(o.ImageBase, o.ImageBase + "
-        "o.AddressOfEntryPoint)\" " +
-        built.exe.string());
-    EXPECT_EQ(read.status, 0) << read.text;
-    std::istringstream(read.text) >> built.base >> built.entry;
+    std::string messages;
+    EXPECT_TRUE(machinetest::BuildMingwProgram(compiler, entrySymbol, kProgram, "-lkernel32",
+                                               built.exe, &messages))
+        << messages;
+    std::istringstream(machinetest::Pefile(
+        built.exe, "p.OPTIONAL_HEADER.ImageBase, p.OPTIONAL_HEADER.ImageBase + "
+                   "p.OPTIONAL_HEADER.AddressOfEntryPoint")) >>
+        built.base >> built.entry;
+    EXPECT_NE(built.entry, 0u);
     return built;
 }
 

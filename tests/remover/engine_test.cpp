@@ -108,9 +108,6 @@ void DoNothing(TRemover*, RemoverDescriptor*) {}
 void Delete(TRemover*, RemoverDescriptor* descriptor) {
     descriptor->action = RemoverActionDelete;
 }
-void Emulate(TRemover*, RemoverDescriptor* descriptor) {
-    descriptor->action = RemoverActionEmulate;
-}
 
 TEST(EngineScanStream, StatusAndActionAfterTheScan) {
     struct Case {
@@ -141,18 +138,6 @@ TEST(EngineScanStream, StatusAndActionAfterTheScan) {
         EXPECT_EQ(engine.Descriptor()->action, c.action) << c.name;
         EXPECT_EQ(engine.notified, c.notified) << c.name;
     }
-}
-
-TEST(EngineScanStream, EmulationIsRefusedUntilTheMachineExists) {
-    TestDescriptor descriptor = MakeDescriptor();
-    descriptor.common.OnFileClassified = Emulate;
-    TestEngine engine;
-    ASSERT_EQ(engine.InstallDescriptor(&descriptor.common), 0u);
-    engine.Descriptor()->status = TaskStatusOk;
-    auto file = MemoryFile(BuildPe(scx_test::Pe32Program()));
-    EXPECT_EQ(engine.ScanStream(file.get()), kResultNotSupported);
-    EXPECT_EQ(engine.Descriptor()->status, TaskStatusOk);
-    EXPECT_EQ(engine.notified, 1);
 }
 
 TEST(EngineScanStream, ForgetsTheHeadersAndTheScratchBuffer) {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/emu.h"
 #include "machine/machine.h"
 
 namespace {
+
+// The machine a creation hands out; set by FakeMachineScope.
+scx_test::FakeMachine* boundMachine = nullptr;
 
 constexpr uint64_t kPage = 4096;
 
@@ -45,7 +49,79 @@ void ForEachPage(FakeProcess* process, uint64_t address, uint32_t length, Visit 
     }
 }
 
+scx_test::FakeMachine* Fake(EmuMachine* machine) {
+    return reinterpret_cast<scx_test::FakeMachine*>(machine);
+}
+
 }  // namespace
+
+bool EmuInitRunConfig(RunConfig* config, ZamtorBasSeekableStream* sampleStream) {
+    *config = RunConfig{};
+    config->framePoolLimit = 512;
+    config->threadLimit = 8;
+    config->sample.stream = sampleStream;
+    return true;
+}
+
+int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config) {
+    scx_test::FakeMachine* fake = boundMachine;
+    if (fake == nullptr) {
+        return kEmuResultFailed;
+    }
+    fake->framePoolLimit = config->framePoolLimit;
+    fake->threadLimit = config->threadLimit;
+    fake->hostData = config->hostData;
+    if (fake->createResult != 0) {
+        return fake->createResult;
+    }
+    if (fake->created > 0 && fake->pass + 1 < fake->passes.size()) {
+        ++fake->pass;
+    }
+    ++fake->created;
+    fake->next = 0;
+    *slot = fake->machine();
+    return 0;
+}
+
+uint32_t EmuRunUntilEvent(EmuMachine* machine, EmuEvent* event, uint32_t runMode,
+                          uint32_t tickBudget) {
+    scx_test::FakeMachine* fake = Fake(machine);
+    fake->runs.push_back({runMode, tickBudget});
+    const std::vector<scx_test::FakeEvent>& script = fake->passes[fake->pass];
+    const scx_test::FakeEvent& next =
+        fake->next < script.size() ? script[fake->next++] : fake->afterScript;
+    *event = EmuEvent{};
+    event->code = next.code;
+    event->process = fake->process.process();
+    if (next.hasThread) {
+        event->thread = fake->emuThread();
+        fake->thread.rip = next.rip;
+    }
+    event->payload.fault.status = next.trapKind;
+    return 1;
+}
+
+bool EmuAnswerEvent(EmuMachine* machine, uint32_t action) {
+    Fake(machine)->answers.push_back(action);
+    return true;
+}
+
+uint32_t EmuSetAllowListMode(EmuMachine* machine, bool on) {
+    Fake(machine)->allowList.push_back(on);
+    return 0;
+}
+
+void EmuDestroyMachine(EmuMachine* machine) {
+    ++Fake(machine)->destroyed;
+}
+
+CpuContext* EmuThreadGetCpu(EmuThread* thread) {
+    return reinterpret_cast<CpuContext*>(thread);
+}
+
+uint64_t* EmuThreadGetRegisters(EmuThread* thread) {
+    return thread == nullptr ? nullptr : reinterpret_cast<CpuContext*>(thread)->gpr;
+}
 
 bool EmuHostReadGuest(EmuProcess* guest, uint64_t address, void* buffer, uint32_t length,
                       uint32_t* count, uint8_t /*mode*/) {
@@ -84,6 +160,14 @@ bool EmuHostWriteGuest(EmuProcess* guest, uint64_t address, const void* data, ui
 }
 
 namespace scx_test {
+
+FakeMachineScope::FakeMachineScope(FakeMachine* machine) {
+    boundMachine = machine;
+}
+
+FakeMachineScope::~FakeMachineScope() {
+    boundMachine = nullptr;
+}
 
 void MapGuest(FakeProcess& process, uint64_t address, uint64_t length) {
     for (uint64_t page = address / kPage; page * kPage < address + length; ++page) {
