@@ -19,16 +19,13 @@
 
 namespace {
 
-constexpr char kExit42[] =
-    "__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);\n"
-    "void start(void) { ExitProcess(42); }\n";
-
 const scx_test::Bytes& Program() {
     static const scx_test::Bytes bytes = [] {
         const auto exe = machinetest::UniqueTempFolder("pass_bench") / "exit42.exe";
         std::string messages;
-        if (!machinetest::BuildMingwProgram("i686-w64-mingw32-gcc", "_start", kExit42,
-                                            "-lkernel32", exe, &messages))
+        if (!machinetest::BuildMingwProgram("i686-w64-mingw32-gcc", "_start",
+                                            machinetest::kExit42Program, "-lkernel32", exe,
+                                            &messages))
             std::abort();
         std::ifstream in(exe, std::ios::binary);
         return scx_test::Bytes(std::istreambuf_iterator<char>(in), {});

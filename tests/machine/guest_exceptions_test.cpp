@@ -122,8 +122,8 @@ fs::path Build(const Compiler& compiler, const std::string& name, const char* bo
         machinetest::UniqueTempFolder("exceptions_" + name) / (name + "_" + compiler.name + ".exe");
     std::string messages;
     EXPECT_TRUE(machinetest::BuildMingwProgram(compiler.command, compiler.entry,
-                                               std::string(kLabels) + body,
-                                               "-lkernel32 -lntdll", exe, &messages))
+                                               std::string(kLabels) + body, "-lkernel32 -lntdll",
+                                               exe, &messages))
         << messages;
     return exe;
 }
@@ -139,10 +139,8 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"FrameHandlerX86", &kX86, kFrameHandler, "60 process-ended exit=0x2a reason=0x4 ", true},
-    {"VectoredHandlerX86", &kX86, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 ",
-     true},
-    {"VectoredHandlerX64", &kX64, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 ",
-     true},
+    {"VectoredHandlerX86", &kX86, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 ", true},
+    {"VectoredHandlerX64", &kX64, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 ", true},
     // kernel32's process-start frame ends the process with the exception code.
     {"UnhandledX86", &kX86, kUnhandled, "60 process-ended exit=0xc0000005 reason=0x5 ", true},
     // The x64 images have no frame-based handling: the second chance is raised.

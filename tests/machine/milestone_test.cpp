@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kProgram[] =
-    "__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);\n"
-    "void start(void) { ExitProcess(42); }\n";
-
 using machinetest::Shell;
 using Output = machinetest::ShellOutput;
 
@@ -56,12 +52,13 @@ Built Build(const char* compiler, const char* entrySymbol, const fs::path& folde
     fs::create_directories(folder);
     built.exe = folder / "exit42.exe";
     std::string messages;
-    EXPECT_TRUE(machinetest::BuildMingwProgram(compiler, entrySymbol, kProgram, "-lkernel32",
-                                               built.exe, &messages))
+    EXPECT_TRUE(machinetest::BuildMingwProgram(compiler, entrySymbol, machinetest::kExit42Program,
+                                               "-lkernel32", built.exe, &messages))
         << messages;
-    std::istringstream(machinetest::Pefile(
-        built.exe, "p.OPTIONAL_HEADER.ImageBase, p.OPTIONAL_HEADER.ImageBase + "
-                   "p.OPTIONAL_HEADER.AddressOfEntryPoint")) >>
+    std::istringstream(
+        machinetest::Pefile(built.exe,
+                            "p.OPTIONAL_HEADER.ImageBase, p.OPTIONAL_HEADER.ImageBase + "
+                            "p.OPTIONAL_HEADER.AddressOfEntryPoint")) >>
         built.base >> built.entry;
     EXPECT_NE(built.entry, 0u);
     return built;

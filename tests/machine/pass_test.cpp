@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using scx_test::Bytes;
 
-constexpr char kExit42[] =
-    "__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);\n"
-    "void start(void) { ExitProcess(42); }\n";
-
 // What the test remover saw.
 class PassEngine : public TRemover {
 public:
@@ -63,8 +59,9 @@ RemoverDescriptor TestRemover(uint32_t flags) {
 struct Exit42 {
     Exit42() {
         std::string messages;
-        built = machinetest::BuildMingwProgram("i686-w64-mingw32-gcc", "_start", kExit42,
-                                               "-lkernel32", exe, &messages);
+        built = machinetest::BuildMingwProgram("i686-w64-mingw32-gcc", "_start",
+                                               machinetest::kExit42Program, "-lkernel32", exe,
+                                               &messages);
         EXPECT_TRUE(built) << messages;
         std::ifstream in(exe, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
@@ -144,8 +141,8 @@ TEST(EmulationPassOnTheMachine, TlsCallbacksAreClearedInGuestMemory) {
     ASSERT_EQ(layout.virtualAddress[1], 0x2000u);
 
     for (const bool keep : {false, true}) {
-        RemoverDescriptor descriptor =
-            TestRemover(RemoverFlagNoAllowList | (keep ? uint32_t(RemoverFlagKeepTlsCallbacks) : 0u));
+        RemoverDescriptor descriptor = TestRemover(
+            RemoverFlagNoAllowList | (keep ? uint32_t(RemoverFlagKeepTlsCallbacks) : 0u));
         PassEngine engine;
         engine.tlsDirectory = base + 0x2000;
         ASSERT_EQ(engine.InstallDescriptor(&descriptor), 0u);

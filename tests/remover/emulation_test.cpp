@@ -247,8 +247,8 @@ TEST(EmulationPass, ARerunEndsThePassAndStartsAFreshMachine) {
     scan.engine.rerunOnCpuEvent = true;
     scan.fake.passes = {{kCreated, kAtEntry, kTransfer}};
     EXPECT_EQ(scan.Run(), 0u);
-    EXPECT_EQ(scan.engine.log, (Log{"entry0", "setup0", "cpu0", "end0", "entry1", "setup1",
-                                    "cpu1", "end1"}));
+    EXPECT_EQ(scan.engine.log,
+              (Log{"entry0", "setup0", "cpu0", "end0", "entry1", "setup1", "cpu1", "end1"}));
     EXPECT_EQ(scan.fake.created, 2);
     EXPECT_EQ(scan.fake.destroyed, 2);
     EXPECT_EQ(scan.engine.passCount, 2u);
@@ -273,16 +273,27 @@ TEST(EmulationPass, RemoverPhaseEvents) {
         {"overflow", {58, kElsewhere, true, 20}, 0, false, {"fault0", "stopped0"}, {57}},
         {"divide error", {58, kElsewhere, true, 16}, 0, false, {}, {}},
         {"thread created", {61, 0, true, 0}, 0, false, {}, {}},
-        {"thread created, kept", {61, 0, true, 0}, RemoverFlagKeepOnEntryEvents, false,
-         {"stopped0"}, {}},
-        {"guest entry, kept", {63, kElsewhere, true, 0}, RemoverFlagKeepOnEntryEvents, false,
-         {"stopped0"}, {}},
+        {"thread created, kept",
+         {61, 0, true, 0},
+         RemoverFlagKeepOnEntryEvents,
+         false,
+         {"stopped0"},
+         {}},
+        {"guest entry, kept",
+         {63, kElsewhere, true, 0},
+         RemoverFlagKeepOnEntryEvents,
+         false,
+         {"stopped0"},
+         {}},
         {"process ended", kExited, 0, false, {}, {}},
         {"ticks spent", {49, 0, false, 0}, 0, false, {}, {}},
-        {"transfer kept", kTransfer, RemoverFlagReportCpuEvents, true,
-         {"cpu0", "stopped0"}, {}},
-        {"transfer to unmapped code", {57, 0x10000000, true, 0}, RemoverFlagReportCpuEvents, true,
-         {}, {}},
+        {"transfer kept", kTransfer, RemoverFlagReportCpuEvents, true, {"cpu0", "stopped0"}, {}},
+        {"transfer to unmapped code",
+         {57, 0x10000000, true, 0},
+         RemoverFlagReportCpuEvents,
+         true,
+         {},
+         {}},
         {"stopped, kept", {48, 0, false, 0}, 0, true, {"stopped0", "stopped0"}, {}},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,11 @@
 
 namespace machinetest {
 
+// A program that calls ExitProcess(42) and nothing else.
+constexpr char kExit42Program[] =
+    "__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);\n"
+    "void start(void) { ExitProcess(42); }\n";
+
 struct ShellOutput {
     int status = -1;  // the exit status, -1 when the command did not exit
     std::string text;
