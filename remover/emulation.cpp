@@ -1,11 +1,23 @@
 // The emulation pass: one machine per pass runs the scanned stream as a
 // program, and the loop turns its events into the remover's callbacks, first
 // up to the main image's entry point, then for the remover's own work.
+#include "remover/engine.h"
+
+#ifdef _WIN32
+
+// The Windows programs do not link the machine yet: it needs maths and C++
+// run-time routines that a program importing ntdll alone does not have. No
+// remover built into them asks for emulation.
+uint32_t TRemover::RunPasses() {
+    return kResultNotSupported;
+}
+
+#else
+
 #include <cstring>
 
 #include "machine/emu.h"
 #include "machine/machine.h"
-#include "remover/engine.h"
 
 namespace {
 
@@ -245,3 +257,5 @@ void TRemover::RunRemoverPhase() {
         }
     } while (go && !rerunRequested);
 }
+
+#endif
