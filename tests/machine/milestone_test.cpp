@@ -79,8 +79,14 @@ const Milestone kMilestones[] = {
 };
 
 struct ExitProcessMilestone : ::testing::TestWithParam<Milestone> {
-    fs::path folder = fs::temp_directory_path() / ("milestone_" + std::string(GetParam().name));
+    // Tests of one form run side by side, and other builds of the tree may run theirs too.
+    fs::path folder = machinetest::UniqueTempFolder("milestone_" + std::string(GetParam().name));
     fs::path root = folder / "root";
+
+    ~ExitProcessMilestone() override {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
 
     Output RunPe(const Built& built, const std::string& prefix = "") {
         return Shell("SCOUREX_ROOT=" + root.string() + " " + prefix + SCOUREX_RUN_PE + " " +
