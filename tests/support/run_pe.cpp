@@ -10,11 +10,13 @@
 
 #include "machine/emu.h"
 #include "machine/machine.h"
+#include "streams/streams.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "usage: run-pe [--x64] [--mode RUNMODE] [--budget TICKS] [--events COUNT] FILE\n"
+    "usage: run-pe [--x64] [--mode RUNMODE] [--budget TICKS] [--events COUNT] [--file-bytes]\n"
+    "              FILE\n"
     "\n"
     "Runs the PE file FILE in a fresh emulated machine, x86 or x64 by the file\n"
     "(--x64: a 32-bit program on the 64-bit machine), with run mode 0 (or\n"
@@ -35,7 +37,8 @@ constexpr char kUsage[] =
     "    61 thread-created: pid= tid= teb=\n"
     "    63 entry, 64 call-returned: kind= and args=A,B,C (kind 1) or rax= target=\n"
     "    65 module-loaded, 66 module-unloaded: base= entry= size= path=\n"
-    "    68 file-written: size= name=\n"
+    "    68 file-written: size= name= (--file-bytes: size= bytes= name=, the\n"
+    "       file's content in hex; the name is the guest path, last on the line)\n"
     "    69 alert: behaviour= id=\n"
     "    48 stopped: ticks= threads= service-calls=\n"
     "Exit status 0 when the machine stopped with event 48; 1 with the reason on\n"
@@ -89,7 +92,22 @@ const char* Name(uint8_t code) {
     }
 }
 
-void Print(const EmuEvent& e) {
+// The content of a written file as hex digits, read through its stream.
+void PrintBytes(ZamtorBasSeekableStream* content) {
+    std::printf(" bytes=");
+    if (!content)
+        return;
+    uint8_t chunk[4096];
+    for (int64_t at = 0;; at += sizeof chunk) {
+        uint32_t count = 0;
+        if (content->ReadAt(at, chunk, sizeof chunk, &count) != 0 || count == 0)
+            return;
+        for (uint32_t i = 0; i < count; ++i)
+            std::printf("%02x", chunk[i]);
+    }
+}
+
+void Print(const EmuEvent& e, bool fileBytes) {
     std::printf("%u %s", e.code, Name(e.code));
     const auto& p = e.payload;
     switch (e.code) {
@@ -139,8 +157,11 @@ void Print(const EmuEvent& e) {
                         p.module.path ? p.module.path : "-");
             break;
         case kEmuEventFileWritten:
-            std::printf(" size=0x%" PRIx64 " name=%.*s", p.file.size,
-                        static_cast<int>(p.file.nameLength), p.file.name ? p.file.name : "");
+            std::printf(" size=0x%" PRIx64, p.file.size);
+            if (fileBytes)
+                PrintBytes(p.file.content);
+            std::printf(" name=%.*s", static_cast<int>(p.file.nameLength),
+                        p.file.name ? p.file.name : "");
             break;
         case kEmuEventAlert:
             std::printf(" behaviour=0x%" PRIx64 " id=0x%x", p.alert.behaviour, p.alert.apiId);
@@ -160,6 +181,7 @@ int Fail(const char* reason) {
 
 int main(int argc, char** argv) {
     bool x64 = false;
+    bool fileBytes = false;
     uint32_t budget = 0xFFFFFFFF;
     uint32_t mode = 0;
     uint64_t eventLimit = 100000;
@@ -167,6 +189,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--x64")) {
             x64 = true;
+        } else if (!std::strcmp(argv[i], "--file-bytes")) {
+            fileBytes = true;
         } else if (!std::strcmp(argv[i], "--mode") && i + 1 < argc) {
             mode = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
@@ -213,7 +237,7 @@ int main(int argc, char** argv) {
     for (uint64_t events = 0; events < eventLimit; ++events) {
         EmuEvent event;
         EmuRunUntilEvent(machine, &event, mode, budget);
-        Print(event);
+        Print(event, fileBytes);
         if (event.code == kEmuEventStop) {
             status = 0;
             break;
