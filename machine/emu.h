@@ -227,8 +227,15 @@ constexpr uint32_t kEmuTraceCapacity = 4096;
 
 constexpr uint32_t kEmuHeapLimit = 16;  // heaps per process
 
+// A FIFO queue of threads waiting on one object alone.
+struct EmuWaiterQueue {
+    EmuThread* head;
+    EmuThread* tail;
+};
+
 struct EmuProcess {
     EmuObject header;
+    EmuWaiterQueue waiters;  // threads waiting for the process to end
     uint8_t flags;
     uint8_t reapState;  // 0 alive, 1 dead, 2 reaped
     uint8_t wow64;      // a 32-bit process on the 64-bit machine
@@ -397,11 +404,6 @@ struct EmuChunk {
 };
 
 // Threads waiting on one object, linked through their own waiter links.
-struct EmuWaiterQueue {
-    EmuThread* head;
-    EmuThread* tail;
-};
-
 struct EmuThread {
     EmuObject header;
     EmuProcess* process;

@@ -94,7 +94,8 @@ void EmuAbandonMutants(EmuThread* thread);
 void EmuMutantDestroy(EmuMachine* machine, EmuObject* object);
 
 // The queue of an object whose type keeps one (event, mutant, semaphore,
-// thread), else null.
+// thread, process, socket), else null: a wait on any other object is not
+// queued and never writes into it.
 EmuWaiterQueue* EmuObjectWaiters(EmuObject* object);
 
 // Waits. A failed acquisition (STATUS_UNSUCCESSFUL) changes nothing.

@@ -71,6 +71,8 @@ EmuWaiterQueue* EmuObjectWaiters(EmuObject* object) {
             return &reinterpret_cast<EmuSemaphore*>(object)->waiters;
         case kEmuTypeThread:
             return &reinterpret_cast<EmuThread*>(object)->waiters;
+        case kEmuTypeProcess:
+            return &reinterpret_cast<EmuProcess*>(object)->waiters;
         default:
             return nullptr;
     }
