@@ -11,6 +11,7 @@
 #include "machine/dispatch.h"
 #include "machine/loader.h"
 #include "machine/machine.h"
+#include "machine/objects.h"
 #include "machine/processes.h"
 #include "machine/run.h"
 #include "machine/threads.h"
@@ -29,14 +30,6 @@ constexpr int kHostSlot = 7;
 constexpr uint32_t kInvokeBudget = 1000000;
 // The caller's frame lies this far below the top of the thread's stack.
 constexpr uint64_t kFrameDepth = 0x1000;
-
-bool SameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // The thread has run its first slice and its start APC: what a started
 // thread of a running process looks like to a handler.
@@ -57,6 +50,22 @@ struct Harness::Frame {
     const ApiRow* row = nullptr;
     uint64_t stub = 0;
 };
+
+bool SameAsciiText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+uint32_t ModuleNumber(std::string_view dll) {
+    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
+        if (SameAsciiText(ApiModule(n)->name, dll))
+            return n;
+    }
+    return 0;
+}
 
 const char* FormName(Form form) {
     switch (form) {
@@ -109,14 +118,10 @@ CpuContext* Harness::Cpu() const { return &acting_->context; }
 uint64_t Harness::ReturnAddress() const { return process->imageBase + 0x1000; }
 
 ApiId Harness::Id(std::string_view module, std::string_view api) const {
-    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
-        const DllDescriptor* descriptor = ApiModule(n);
-        if (!SameName(descriptor->name, module))
-            continue;
-        const int32_t row = ApiFindRow(*descriptor, std::string(api).c_str());
+    if (const uint32_t n = ModuleNumber(module)) {
+        const int32_t row = ApiFindRow(*ApiModule(n), std::string(api).c_str());
         if (row >= 0)
             return MakeApiId(n, static_cast<uint32_t>(row));
-        break;
     }
     ADD_FAILURE() << module << "!" << api << " has no row";
     return 0;
@@ -322,6 +327,16 @@ EmuThread* Harness::Pick() {
 }
 
 void Harness::AddTicks(uint64_t ticks) { machine->totalTicks += ticks; }
+
+uint64_t Harness::Handle(EmuObject* object, uint32_t access) {
+    ++object->pointerCount;
+    uint64_t handle = 0;
+    if (EmuHandleInsert(process, object, access, 0, 0, &handle) != 0) {
+        EmuObjectDereference(machine, object);
+        ADD_FAILURE() << "no handle";
+    }
+    return handle;
+}
 
 void Harness::Poke(uint64_t address, const Bytes& bytes) { machinetest::Poke(Cpu(), address, bytes); }
 

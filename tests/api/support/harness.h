@@ -28,6 +28,11 @@ struct FormNamer {
     }
 };
 
+// Names as the machine compares them: ASCII letters without case.
+bool SameAsciiText(std::string_view a, std::string_view b);
+// The built-in library of that DLL name, or 0.
+uint32_t ModuleNumber(std::string_view dll);
+
 using Args = std::vector<uint64_t>;
 using Bytes = std::vector<uint8_t>;
 
@@ -80,6 +85,8 @@ public:
     EmuThread* Pick();
     // Machine ticks (1,000,000 make one emulated ms).
     void AddTicks(uint64_t ticks);
+    // A new handle of the process to the object (with a reference of its own).
+    uint64_t Handle(EmuObject* object, uint32_t access);
 
     // Guest memory without regard to rights.
     void Poke(uint64_t address, const Bytes& bytes);

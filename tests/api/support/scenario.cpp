@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -15,39 +14,30 @@ namespace apitest {
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Why an import would stop the run with event 52, or empty when it runs:
 // image code of its library, a canned outcome or a bound handler.
 std::string Unrunnable(const std::string& dll, const std::string& name, bool wide) {
-    for (uint32_t n = 1; n <= kApiModuleCount; ++n) {
-        const DllDescriptor* module = ApiModule(n);
-        if (!SameText(module->name, dll))
-            continue;
-        const int32_t index = ApiFindRow(*module, name.c_str());
-        if (index < 0)
-            return "has no row";
-        const ApiRow& row = module->rows[index];
-        const ApiSlot& slot = module->slots[index];
-        const bool code = row.kind & (wide ? ApiKindCodeX64 : ApiKindCodeX86);
-        if (code || slot.handler || slot.outcome || (row.flags & ApiFlagConstantResult))
-            return {};
-        return "is not emulated";
-    }
-    return "is not in a built-in library";
+    const uint32_t number = ModuleNumber(dll);
+    if (!number)
+        return "is not in a built-in library";
+    const DllDescriptor* module = ApiModule(number);
+    const int32_t index = ApiFindRow(*module, name.c_str());
+    if (index < 0)
+        return "has no row";
+    const ApiRow& row = module->rows[index];
+    const ApiSlot& slot = module->slots[index];
+    const bool code = row.kind & (wide ? ApiKindCodeX64 : ApiKindCodeX86);
+    if (code || slot.handler || slot.outcome || (row.flags & ApiFlagConstantResult))
+        return {};
+    return "is not emulated";
 }
 
 }  // namespace
 
 std::string ScenarioPath(std::string_view name, Form form) {
-    return std::string(SCOUREX_SCENARIO_DIR) + "/" + std::string(name) +
-           (form == Form::X64 ? "-x64.exe" : "-x86.exe");
+    const std::string base = std::string(SCOUREX_SCENARIO_DIR) + "/" + std::string(name) +
+                             (form == Form::X64 ? "-x64" : "-x86");
+    return scx_test::HostPathExists(base + ".dll") ? base + ".dll" : base + ".exe";
 }
 
 ScenarioRun RunScenario(std::string_view name, Form form, const ScenarioOptions& options) {
@@ -101,7 +91,7 @@ std::optional<Bytes> WrittenFile(const ScenarioRun& run, std::string_view guestP
         const size_t bytes = line.find(" bytes=");
         const size_t name = line.find(" name=");
         if (line.rfind("68 ", 0) != 0 || bytes == std::string::npos || name == std::string::npos ||
-            !SameText(std::string_view(line).substr(name + 6), guestPath))
+            !SameAsciiText(std::string_view(line).substr(name + 6), guestPath))
             continue;
         Bytes content;
         for (size_t i = bytes + 7; i + 1 < name; i += 2)

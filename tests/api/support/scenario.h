@@ -28,7 +28,7 @@ struct ScenarioRun {
     std::string output;              // everything run-pe printed
 };
 
-// The built program of the form's bitness.
+// The built program (or DLL) of the form's bitness.
 std::string ScenarioPath(std::string_view name, Form form);
 // Checks the program's imports, then runs it (the 32-bit build on the
 // 64-bit machine for Form::X86OnX64) with event 68's bytes printed.

@@ -1,0 +1,25 @@
+// Waits, delays, APCs, events, mutants, semaphores and critical sections.
+// The three create handlers are public: the removers' overrides call them
+// with the same context and arguments and rely on RAX, the last error and
+// the returned status.
+#pragma once
+
+#include <cstdint>
+
+#include "api/tables.h"
+
+struct CpuContext;
+
+ApiStatus ApiCreateEventA(CpuContext* context, const uint64_t* args);
+ApiStatus ApiCreateMutexA(CpuContext* context, const uint64_t* args);
+ApiStatus ApiCreateSemaphoreA(CpuContext* context, const uint64_t* args);
+
+// Time-outs in 100-ns units: -1 waits without limit, 0 does not wait.
+constexpr int64_t kApiWaitInfinite = -1;
+
+// The wait workers: the wait's status, or 0x103 (STATUS_PENDING) when the
+// thread now waits (RAX holds 0x103, or 0xC0 when an APC will end the call).
+// Handles of 32-bit callers are sign-extended here.
+uint32_t ApiWaitSingle(CpuContext* context, uint64_t handle, bool alertable, int64_t timeout);
+uint32_t ApiWaitMultiple(CpuContext* context, uint32_t count, const uint64_t* handles, bool waitAll,
+                         bool alertable, int64_t timeout);

@@ -1,0 +1,184 @@
+// Critical sections: the guest's RTL_CRITICAL_SECTION read and written whole
+// by each call; under contention the entering thread waits on an unnamed
+// auto-reset event whose handle the record keeps, and a leave hands the
+// section straight to the first waiter.
+#include <cstring>
+
+#include "api/sync/internal.h"
+#include "machine/objects.h"
+#include "machine/sync.h"
+
+using namespace apisync;
+
+namespace {
+
+// The record's fields; LockCount and RecursionCount are guest data and
+// change modulo 2^32.
+struct Section {
+    uint64_t debugInfo;
+    uint32_t lockCount;
+    uint32_t recursion;
+    uint64_t owner;
+    uint64_t semaphore;
+    uint64_t spinCount;
+};
+
+constexpr uint32_t kSize32 = 24;
+constexpr uint32_t kSize64 = 40;
+
+uint32_t SizeOf(const CpuContext* context) { return Wide(context) ? kSize64 : kSize32; }
+
+CpuStatus Read(CpuContext* context, uint64_t address, Section* section) {
+    uint8_t bytes[kSize64];
+    if (CpuStatus fault = context->read(context, address, SizeOf(context), bytes))
+        return Fault(context, fault);
+    *section = {};
+    if (Wide(context)) {
+        std::memcpy(&section->debugInfo, bytes, 8);
+        std::memcpy(&section->lockCount, bytes + 8, 4);
+        std::memcpy(&section->recursion, bytes + 12, 4);
+        std::memcpy(&section->owner, bytes + 16, 8);
+        std::memcpy(&section->semaphore, bytes + 24, 8);
+        std::memcpy(&section->spinCount, bytes + 32, 8);
+    } else {
+        uint32_t words[6];
+        std::memcpy(words, bytes, sizeof words);
+        *section = {words[0], words[1], words[2], words[3], words[4], words[5]};
+    }
+    return 0;
+}
+
+CpuStatus Write(CpuContext* context, uint64_t address, const Section& section) {
+    uint8_t bytes[kSize64];
+    if (Wide(context)) {
+        std::memcpy(bytes, &section.debugInfo, 8);
+        std::memcpy(bytes + 8, &section.lockCount, 4);
+        std::memcpy(bytes + 12, &section.recursion, 4);
+        std::memcpy(bytes + 16, &section.owner, 8);
+        std::memcpy(bytes + 24, &section.semaphore, 8);
+        std::memcpy(bytes + 32, &section.spinCount, 8);
+    } else {
+        const uint32_t words[6] = {
+            static_cast<uint32_t>(section.debugInfo), section.lockCount, section.recursion,
+            static_cast<uint32_t>(section.owner),     static_cast<uint32_t>(section.semaphore),
+            static_cast<uint32_t>(section.spinCount)};
+        std::memcpy(bytes, words, sizeof words);
+    }
+    if (CpuStatus fault = context->write(context, address, SizeOf(context), bytes))
+        return Fault(context, fault);
+    return 0;
+}
+
+uint32_t Owner(const Section& section) { return static_cast<uint32_t>(section.owner); }
+
+// The event behind LockSemaphore, or null when it names none.
+EmuObject* WaitEvent(CpuContext* context, const Section& section) {
+    EmuObject* event = nullptr;
+    if (!section.semaphore || EmuHandleResolve(CallerProcess(context), section.semaphore,
+                                               kEmuTypeEvent, 0, &event) != STATUS_SUCCESS)
+        return nullptr;
+    return event;
+}
+
+ApiStatus Initialize(CpuContext* context, uint64_t address) {
+    Section section{};
+    section.lockCount = 0xFFFFFFFF;
+    return Write(context, address, section);
+}
+
+}  // namespace
+
+ApiStatus ApiRtlInitializeCriticalSection(CpuContext* context, const uint64_t* args) {
+    return Initialize(context, args[0]);
+}
+
+// The spin count is not used.
+ApiStatus ApiRtlInitializeCriticalSectionAndSpinCount(CpuContext* context, const uint64_t* args) {
+    if (ApiStatus fault = Initialize(context, args[0]))
+        return fault;
+    context->gpr[kCpuRax] = 1;
+    return 0;
+}
+
+// A contended enter that finds no event ends its slice and returns without
+// owning the section.
+ApiStatus ApiRtlEnterCriticalSection(CpuContext* context, const uint64_t* args) {
+    Section section;
+    if (CpuStatus fault = Read(context, args[0], &section))
+        return fault;
+    EmuThread* thread = Caller(context);
+    ++section.lockCount;
+    if (Owner(section) == 0) {
+        section.owner = thread->threadId;
+        section.recursion = 1;
+    } else if (Owner(section) == thread->threadId) {
+        ++section.recursion;
+    } else {
+        EmuProcess* process = CallerProcess(context);
+        if (!section.semaphore && process->handles.inUse < process->handles.limit) {
+            uint64_t handle = 0;
+            if (EmuCreateEvent(process, 0, 0, nullptr, nullptr, &handle) == STATUS_SUCCESS)
+                section.semaphore = handle;
+        }
+        if (CpuStatus fault = Write(context, args[0], section))
+            return fault;
+        if (EmuObject* event = WaitEvent(context, section)) {
+            event->signalState = 0;
+            thread->waitObjects[0] = event;
+            thread->waitCount = 1;
+            thread->waitAll = 0;
+            thread->alertable = 0;
+            EmuEnterWait(thread, kEmuWaitForever);
+        }
+        return kEndSlice;
+    }
+    return Write(context, args[0], section);
+}
+
+ApiStatus ApiRtlTryEnterCriticalSection(CpuContext* context, const uint64_t* args) {
+    Section section;
+    if (CpuStatus fault = Read(context, args[0], &section))
+        return fault;
+    const uint32_t id = Caller(context)->threadId;
+    if (Owner(section) != 0 && Owner(section) != id) {
+        context->gpr[kCpuRax] = 0;
+        return 0;
+    }
+    section.recursion = Owner(section) == 0 ? 1 : section.recursion + 1;
+    ++section.lockCount;
+    section.owner = id;
+    Write(context, args[0], section);  // a fault here is ignored
+    context->gpr[kCpuRax] = 1;
+    return 0;
+}
+
+// The caller is not compared with the owner.
+ApiStatus ApiRtlLeaveCriticalSection(CpuContext* context, const uint64_t* args) {
+    Section section;
+    if (CpuStatus fault = Read(context, args[0], &section))
+        return fault;
+    const uint32_t recursion = section.recursion--;
+    --section.lockCount;
+    if (recursion == 1) {
+        section.owner = 0;
+        if (EmuObject* event = WaitEvent(context, section)) {
+            if (EmuThread* waiter = EmuDequeueWaiter(event)) {
+                section.owner = waiter->threadId;
+                section.recursion = 1;
+                EmuEndWait(waiter, STATUS_SUCCESS);
+            } else {
+                event->signalState = 1;
+            }
+        }
+    }
+    return Write(context, args[0], section);
+}
+
+ApiStatus ApiRtlDeleteCriticalSection(CpuContext* context, const uint64_t* args) {
+    Section section;
+    if (CpuStatus fault = Read(context, args[0], &section))
+        return fault;
+    if (section.semaphore)
+        EmuHandleClose(CallerProcess(context), section.semaphore);
+    return Write(context, args[0], Section{});
+}
