@@ -92,18 +92,23 @@ const char* Name(uint8_t code) {
     }
 }
 
-// The content of a written file as hex digits, read through its stream.
-void PrintBytes(ZamtorBasSeekableStream* content) {
+// The content of a written file as hex digits, read through its stream up
+// to the file's size: the store may hold more, and its last read falls short.
+void PrintBytes(ZamtorBasSeekableStream* content, uint64_t size) {
     std::printf(" bytes=");
     if (!content)
         return;
     uint8_t chunk[4096];
-    for (int64_t at = 0;; at += sizeof chunk) {
+    for (uint64_t at = 0; at < size;) {
+        const uint64_t left = size - at;
+        const auto wanted = static_cast<uint32_t>(left < sizeof chunk ? left : sizeof chunk);
         uint32_t count = 0;
-        if (content->ReadAt(at, chunk, sizeof chunk, &count) != 0 || count == 0)
+        content->ReadAt(static_cast<int64_t>(at), chunk, wanted, &count);
+        if (count == 0 || count > wanted)
             return;
         for (uint32_t i = 0; i < count; ++i)
             std::printf("%02x", chunk[i]);
+        at += count;
     }
 }
 
@@ -159,7 +164,7 @@ void Print(const EmuEvent& e, bool fileBytes) {
         case kEmuEventFileWritten:
             std::printf(" size=0x%" PRIx64, p.file.size);
             if (fileBytes)
-                PrintBytes(p.file.content);
+                PrintBytes(p.file.content, p.file.size);
             std::printf(" name=%.*s", static_cast<int>(p.file.nameLength),
                         p.file.name ? p.file.name : "");
             break;
