@@ -183,8 +183,12 @@ CpuStatus Sysenter(CpuContext* context) {
         context->gpr[kCpuRdx] = context->rip;
         return InvalidService(context);
     }
+    const uint64_t returned = context->rip + context->length;
     const CpuStatus status = EmuDispatchApi(context, id, edx + 8);
-    if (status == kCpuStatusRipSet || status == kCpuAnswerFirstStop || status == 50)
+    // A call that ran returns to ntdll even when it stopped for the host or
+    // ended the slice; one that did not run, runs again or set RIP itself
+    // stays where it left RIP.
+    if (status == kCpuStatusRipSet || context->rip != returned)
         return status;
     context->gpr[kCpuRsp] = edx;
     context->rip = process->fastSystemCallReturn;

@@ -23,6 +23,26 @@ ApiStatus FaultingHandler(CpuContext* context, const uint64_t*) {
     return kCpuStatusPageFault;
 }
 
+// Finishes its call and leaves an event for the host, as a close that
+// reports a written file does.
+ApiStatus QueuingHandler(CpuContext* context, const uint64_t*) {
+    context->gpr[kCpuRax] = 0;
+    EmuQueueEvent(reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]),
+                  kEmuEventAlert);
+    return 0;
+}
+
+// Ends the slice: a wait that completes later, or (rewound) a call made again.
+ApiStatus SliceEndingHandler(CpuContext* context, const uint64_t*) {
+    context->gpr[kCpuRax] = 0x103;
+    return 50;
+}
+
+ApiStatus RewindingHandler(CpuContext* context, const uint64_t*) {
+    context->rip -= context->length;
+    return 50;
+}
+
 ApiStatus FinalHandler(CpuContext* context, const uint64_t*) {
     context->gpr[kCpuRax] = 0x55;
     return 0x80;
@@ -168,6 +188,45 @@ const Case kCases[] = {
          EXPECT_EQ(r.process->serviceCallCount, 0u);
          EXPECT_EQ(r.thread->serviceCallCount, 0u);
      }},
+    {"SysenterCallThatQueuedAnEventStillReturnsToNtdll",
+     false,
+     {0x0F, 0x34},
+     [](Rig& r) {
+         r.cpu->gpr[kCpuRax] = 0x019;  // NtClose
+         r.cpu->gpr[kCpuRdx] = kStack + 0x100;
+         r.Override(kApiNtdll_NtClose, ApiSlot{QueuingHandler, 0});
+     },
+     0,
+     48,
+     kFastSystemCallReturn,
+     {kEmuEventAlert},
+     [](Rig& r) { EXPECT_EQ(r.cpu->gpr[kCpuRsp], kStack + 0x100); }},
+    {"SysenterCallThatEndsTheSliceReturnsToNtdll",
+     false,
+     {0x0F, 0x34},
+     [](Rig& r) {
+         r.cpu->gpr[kCpuRax] = 0x019;
+         r.cpu->gpr[kCpuRdx] = kStack + 0x100;
+         r.Override(kApiNtdll_NtClose, ApiSlot{SliceEndingHandler, 0});
+     },
+     0,
+     50,
+     kFastSystemCallReturn,
+     {},
+     [](Rig& r) { EXPECT_EQ(r.cpu->gpr[kCpuRsp], kStack + 0x100); }},
+    {"SysenterCallMadeAgainStaysOnTheSysenter",
+     false,
+     {0x0F, 0x34},
+     [](Rig& r) {
+         r.cpu->gpr[kCpuRax] = 0x019;
+         r.cpu->gpr[kCpuRdx] = kStack + 0x100;
+         r.Override(kApiNtdll_NtClose, ApiSlot{RewindingHandler, 0});
+     },
+     0,
+     50,
+     kCode,
+     {},
+     [](Rig& r) { EXPECT_EQ(r.cpu->gpr[kCpuRdx], kStack + 0x100); }},
     {"SyscallOutsideLongModeIsUd",
      false,
      {0x0F, 0x05},
