@@ -256,7 +256,7 @@ const Case kCases[] = {
      }},
     {"NotEmulatedStaysOnTheStub",
      true,
-     Stub(kApiKernel32_CloseHandle),
+     Stub(kApiKernel32_BaseCheckAppcompatCache),
      nullptr,
      0,
      48,
@@ -265,7 +265,7 @@ const Case kCases[] = {
      [](Rig& r) {
          const EmuEventApi& api = r.machine->firstEvent->payload.api;
          EXPECT_STREQ(api.module, "kernel32.dll");
-         EXPECT_STREQ(api.api, "CloseHandle");
+         EXPECT_STREQ(api.api, "BaseCheckAppcompatCache");
          EXPECT_EQ(r.process->apiCallCount, 1u);
          EXPECT_EQ(r.machine->totalTicks, 501u);
      }},

@@ -1,0 +1,41 @@
+// What the handle and file handlers share with other handler families: the
+// duplication core, the NT I/O status block writer, the standard handles of
+// the process parameters and the console test.
+#pragma once
+
+#include <cstdint>
+
+#include "api/tables.h"
+#include "cpu/cpu.h"
+#include "nt/nt.h"
+
+struct EmuProcess;
+
+// Resolves both process handles in the caller's table (-1 the caller; 32-bit
+// callers' handles sign-extended; PROCESS_DUP_HANDLE; neither may be
+// exiting) and duplicates. A target of 0 only closes the source, and only
+// with DUPLICATE_CLOSE_SOURCE.
+NTSTATUS ApiDuplicateObject(CpuContext* context, uint64_t sourceProcess, uint64_t sourceHandle,
+                            uint64_t targetProcess, uint64_t* newHandle, uint32_t desiredAccess,
+                            uint32_t attributes, uint32_t options);
+
+// One IO_STATUS_BLOCK in the layout of the calling process's bitness, not
+// the context's mode; a write fault is ignored.
+void ApiWriteIoStatus(CpuContext* context, uint64_t address, uint32_t status, uint32_t information);
+
+// STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE as zero-extended
+// 32-bit values.
+constexpr uint64_t kStdInputHandle = 0xFFFFFFF6;
+constexpr uint64_t kStdOutputHandle = 0xFFFFFFF5;
+constexpr uint64_t kStdErrorHandle = 0xFFFFFFF4;
+// The console handles of a process that has a console.
+constexpr uint64_t kConsoleInput = 3;
+constexpr uint64_t kConsoleOutput = 7;
+constexpr uint64_t kConsoleError = 11;
+
+// A standard-handle value becomes the handle the process parameters hold
+// (one stack-width value; 0 when it cannot be read); any other is returned.
+uint64_t ApiTranslateStandardHandle(CpuContext* context, uint64_t handle);
+bool ApiHasConsole(const EmuProcess* process);
+
+ApiStatus ApiCloseHandle(CpuContext* context, const uint64_t* args);

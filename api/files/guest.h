@@ -1,0 +1,80 @@
+// What every handle and file handler uses: the caller's records,
+// its layout, and guest values read and written in the caller's width.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/dispatch.h"
+#include "machine/emu.h"
+#include "machine/files.h"
+#include "machine/host.h"
+
+namespace apifiles {
+
+inline EmuProcess* Caller(CpuContext* context) {
+    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
+}
+
+inline EmuThread* CallerThread(CpuContext* context) {
+    return reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
+}
+
+inline bool Wide(const CpuContext* context) {
+    return context->mode == kCpuModeLong;
+}
+
+inline uint32_t PointerWidth(const CpuContext* context) {
+    return Wide(context) ? 8 : 4;
+}
+
+// A 32-bit caller's handle or signed value as the 64-bit value it stands for.
+inline uint64_t SignExtended(const CpuContext* context, uint64_t value) {
+    return Wide(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
+}
+
+// Ends a call whose guest memory faulted.
+inline ApiStatus Faulted(CpuContext* context, CpuStatus status) {
+    context->lastStatus = status;
+    return status;
+}
+
+// An unsigned little-endian value of 1 to 8 bytes; 0 after a fault.
+inline CpuStatus ReadValue(CpuContext* context, uint64_t address, uint32_t width, uint64_t* value) {
+    *value = 0;
+    const CpuStatus status = context->read(context, address, width, value);
+    if (status)
+        *value = 0;
+    return status;
+}
+
+// Optional outputs: a fault is ignored.
+inline void WriteValue(CpuContext* context, uint64_t address, uint32_t width, uint64_t value) {
+    context->write(context, address, width, &value);
+}
+
+// The behaviour trace is kept only under run mode 0x1000.
+inline bool Tracing(CpuContext* context) {
+    return reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine])->runMode & kRunTrace;
+}
+
+inline void Trace(CpuContext* context, uint16_t word) {
+    if (Tracing(context))
+        EmuTraceWord(context, word);
+}
+
+// A read or a write between a file and guest memory; a position of ~0 is
+// the file object's own.
+using Transfer = NTSTATUS (*)(CpuContext* context, uint64_t handle, uint64_t position,
+                              uint64_t guestAddress, uint32_t length, uint32_t* count);
+
+inline NTSTATUS Read(CpuContext* context, uint64_t handle, uint64_t position, uint64_t guestAddress,
+                     uint32_t length, uint32_t* count) {
+    return EmuFileRead(context, handle, position, nullptr, guestAddress, length, count);
+}
+
+inline NTSTATUS Write(CpuContext* context, uint64_t handle, uint64_t position,
+                      uint64_t guestAddress, uint32_t length, uint32_t* count) {
+    return EmuFileWrite(context, handle, position, nullptr, guestAddress, length, count);
+}
+
+}  // namespace apifiles

@@ -1,0 +1,204 @@
+// The native file handlers: NtCreateFile, NtOpenFile, NtReadFile and
+// NtWriteFile over the emulated file system, and the DOS-to-NT path
+// conversion of RtlDosPathNameToNtPathName_U. The status is the result;
+// faults of the request come back as STATUS_ACCESS_VIOLATION.
+#include <cstring>
+
+#include "api/files.h"
+#include "api/files/guest.h"
+#include "machine/files.h"
+#include "machine/heap.h"
+#include "machine/objects.h"
+#include "machine/sync.h"
+
+using namespace apifiles;
+
+namespace {
+
+constexpr uint32_t kNativePathLimit = 260;  // characters
+constexpr char kGlobalRoot[] = "\\\\?\\GlobalRoot";
+constexpr uint32_t kGlobalRootLength = sizeof kGlobalRoot - 1;
+constexpr uint32_t kObjectNameOffset32 = 8;
+constexpr uint32_t kObjectNameOffset64 = 16;
+// Create dispositions FILE_SUPERSEDE to FILE_OVERWRITE_IF in the Win32 numbering.
+constexpr uint32_t kDispositions[] = {kFileCreateAlways, kFileOpenExisting,     kFileCreateNew,
+                                      kFileOpenAlways,   kFileTruncateExisting, kFileCreateAlways};
+
+void SetResult(CpuContext* context, NTSTATUS status) {
+    context->gpr[kCpuRax] = static_cast<uint32_t>(status);
+}
+
+// Steps shared by the create and the open: the handle variable probed, the
+// object name captured, narrowed and given the global-root prefix.
+NTSTATUS PreparePath(CpuContext* context, uint64_t handleAddress, uint64_t attributesAddress,
+                     char (&path)[kNativePathLimit + 1]) {
+    if (context->stackWidth &&
+        EmuVmProbeRange(Caller(context), handleAddress, context->stackWidth, kVmPageWrite))
+        return STATUS_ACCESS_VIOLATION;
+    // Only ObjectName counts; the other fields are read and ignored.
+    uint8_t attributes[48];
+    if (context->read(context, attributesAddress, Wide(context) ? 48 : 24, attributes))
+        return STATUS_ACCESS_VIOLATION;
+    uint64_t nameAddress = 0;
+    if (Wide(context))
+        std::memcpy(&nameAddress, attributes + kObjectNameOffset64, 8);
+    else
+        std::memcpy(&nameAddress, attributes + kObjectNameOffset32, 4);
+    CapturedUnicodeString name{};
+    if (NTSTATUS status = EmuCaptureUnicodeString(context, nameAddress, &name))
+        return status;
+    const uint32_t units = name.length / 2;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (units > kNativePathLimit) {
+        status = STATUS_BUFFER_OVERFLOW;
+    } else {
+        // The low byte of each unit, as every 8-bit path of the machine.
+        for (uint32_t i = 0; i < units; ++i)
+            path[i] = static_cast<char>(name.buffer[i]);
+        path[units] = 0;
+        const size_t length = std::strlen(path);
+        if (length + kGlobalRootLength <= kNativePathLimit) {
+            std::memmove(path + kGlobalRootLength, path, length + 1);
+            std::memcpy(path, kGlobalRoot, kGlobalRootLength);
+        }
+    }
+    EmuFreeCapturedString(&name);
+    return status;
+}
+
+void WriteOpened(CpuContext* context, uint64_t handleAddress, uint64_t ioStatus, uint64_t handle,
+                 uint32_t information) {
+    if (context->stackWidth)
+        WriteValue(context, handleAddress, context->stackWidth, handle);
+    ApiWriteIoStatus(context, ioStatus, STATUS_SUCCESS, information);
+}
+
+// Completed I/O queues its APC for the thread's next alertable wait.
+void AppendIoApc(EmuThread* thread, uint64_t routine, uint64_t apcContext, uint64_t ioStatus) {
+    if (!thread || thread->state >= kEmuThreadEnding || thread->apcCount >= kEmuApcRingSize)
+        return;
+    EmuApc& apc = thread->apcs[(thread->apcStart + thread->apcCount) % kEmuApcRingSize];
+    apc = EmuApc{routine, {apcContext, ioStatus, 0}};
+    ++thread->apcCount;
+}
+
+// NtReadFile and NtWriteFile: FileHandle, Event, ApcRoutine, ApcContext,
+// IoStatusBlock, Buffer, Length, ByteOffset, Key.
+ApiStatus NativeTransfer(CpuContext* context, const uint64_t* args, Transfer transfer) {
+    const uint64_t ioStatus = args[4];
+    uint64_t position = ~0ull;  // the file object's own
+    uint32_t count = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (args[7] && ReadValue(context, args[7], 8, &position))
+        status = STATUS_ACCESS_VIOLATION;
+    else
+        status =
+            transfer(context, args[0], position, args[5], static_cast<uint32_t>(args[6]), &count);
+    // The block, the event and the APC report the outcome, failure or not.
+    ApiWriteIoStatus(context, ioStatus, static_cast<uint32_t>(status), count);
+    if (args[1])
+        EmuEventObjectSet(Caller(context), args[1], 1);
+    if (args[2])
+        AppendIoApc(CallerThread(context), args[2], args[3], ioStatus);
+    SetResult(context, status);
+    return 0;
+}
+
+}  // namespace
+
+void ApiWriteIoStatus(CpuContext* context, uint64_t address, uint32_t status,
+                      uint32_t information) {
+    if (Caller(context)->flags & kEmuProcess64Bit) {
+        uint64_t block[2] = {static_cast<uint64_t>(static_cast<int32_t>(status)), information};
+        context->write(context, address, sizeof block, block);
+    } else {
+        uint32_t block[2] = {status, information};
+        context->write(context, address, sizeof block, block);
+    }
+}
+
+// FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, AllocationSize,
+// FileAttributes, ShareAccess, CreateDisposition, CreateOptions, EaBuffer, EaLength.
+ApiStatus ApiNtCreateFile(CpuContext* context, const uint64_t* args) {
+    char path[kNativePathLimit + 1];
+    NTSTATUS status = PreparePath(context, args[0], args[2], path);
+    const auto disposition = static_cast<uint32_t>(args[7]);
+    if (status == STATUS_SUCCESS && disposition >= std::size(kDispositions))
+        status = STATUS_INVALID_PARAMETER;
+    if (status == STATUS_SUCCESS) {
+        uint64_t handle = 0;
+        uint64_t information = 0;
+        status = EmuFileOpen(Caller(context), path, static_cast<uint32_t>(args[1]),
+                             static_cast<uint32_t>(args[6]), kDispositions[disposition],
+                             static_cast<uint32_t>(args[5]), &handle, &information, 0);
+        if (status == STATUS_SUCCESS)
+            WriteOpened(context, args[0], args[3], handle, static_cast<uint32_t>(information));
+    }
+    SetResult(context, status);
+    return 0;
+}
+
+// FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, ShareAccess, OpenOptions.
+ApiStatus ApiNtOpenFile(CpuContext* context, const uint64_t* args) {
+    char path[kNativePathLimit + 1];
+    NTSTATUS status = PreparePath(context, args[0], args[2], path);
+    if (status == STATUS_SUCCESS) {
+        uint64_t handle = 0;
+        status =
+            EmuFileOpen(Caller(context), path, static_cast<uint32_t>(args[1]),
+                        static_cast<uint32_t>(args[4]), kFileOpenExisting, 0, &handle, nullptr, 0);
+        if (status == STATUS_SUCCESS)
+            WriteOpened(context, args[0], args[3], handle, kFileOpened);
+    }
+    SetResult(context, status);
+    return 0;
+}
+
+ApiStatus ApiNtReadFile(CpuContext* context, const uint64_t* args) {
+    return NativeTransfer(context, args, Read);
+}
+
+ApiStatus ApiNtWriteFile(CpuContext* context, const uint64_t* args) {
+    return NativeTransfer(context, args, Write);
+}
+
+// DosFileName, NtFileName out; FilePart and RelativeName are never written.
+ApiStatus ApiRtlDosPathNameToNtPathName(CpuContext* context, const uint64_t* args) {
+    constexpr uint32_t kTextBytes = 520;
+    constexpr char16_t kPrefix[] = u"\\??\\";
+    constexpr uint32_t kPrefixUnits = 4;
+    char16_t text[kPrefixUnits + kTextBytes / 2];
+    char16_t* dos = text + kPrefixUnits;
+    uint32_t bytes = 0;
+    if (CpuStatus fault =
+            EmuReadGuestString(context, kGuestString16, args[0], kTextBytes, dos, &bytes))
+        return Faulted(context, fault);
+    context->gpr[kCpuRax] = 0;
+    char16_t* result = dos;
+    uint32_t capacity = 522;
+    if (bytes > 12 && dos[0] == u'\\' && dos[1] == u'\\' && dos[2] == u'?' && dos[3] == u'\\' &&
+        dos[5] == u':') {
+        dos[1] = u'?';  // \\?\X: becomes \??\X:
+    } else if (bytes > 4 && dos[1] == u':') {
+        result = text;
+        std::memcpy(text, kPrefix, kPrefixUnits * 2);
+        bytes += kPrefixUnits * 2;
+        capacity = 538;
+    } else {
+        return 0;
+    }
+    EmuProcess* process = Caller(context);
+    const uint64_t buffer = EmuHeapAlloc(process, process->defaultHeap, capacity, 0);
+    if (!buffer)
+        return 0;
+    if (CpuStatus fault = context->write(context, buffer, bytes + 2, result))
+        return Faulted(context, fault);
+    uint8_t record[16] = {};
+    const uint16_t counts[2] = {static_cast<uint16_t>(bytes), static_cast<uint16_t>(capacity)};
+    std::memcpy(record, counts, 4);
+    std::memcpy(record + (Wide(context) ? 8 : 4), &buffer, Wide(context) ? 8 : 4);
+    if (CpuStatus fault = context->write(context, args[1], Wide(context) ? 16 : 8, record))
+        return Faulted(context, fault);
+    context->gpr[kCpuRax] = 1;
+    return 0;
+}
