@@ -361,6 +361,8 @@ inline bool EmuProcessIsExiting(const EmuProcess* process) {
 constexpr uint8_t kEmuThread64Bit = 0x1;
 constexpr uint8_t kEmuThreadNative = 0x2;
 constexpr uint8_t kEmuThreadDriver = 0x4;
+constexpr uint8_t kEmuThreadLastThread = 0x10;  // ThreadAmILastThread answered yes
+constexpr uint8_t kEmuThreadTerminating = 0x20;  // NtTerminateThread reached it
 
 constexpr uint32_t kEmuApcRingSize = 4;
 
@@ -478,6 +480,7 @@ struct EmuThread {
     uint8_t apcCount;
     uint8_t apcStart;
     EmuApc apcs[kEmuApcRingSize];
+    uint64_t tlsMap;  // bit n: TLS index n is allocated
     CpuContext context;
 };
 
@@ -693,6 +696,7 @@ struct EmuMachine {
     EmuThread* firstThread;
     EmuThread* lastThread;
     uint32_t liveThreads;
+    uint32_t threadsCreated;  // ever, ended ones too: the creation handlers' limit
     // The process list, oldest first; live processes have a thread that has not ended.
     EmuProcess* firstProcess;
     EmuProcess* lastProcess;

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kNoFaultErrorBox = 0x0002;  // SEM_NOGPFAULTERRORBOX
-constexpr uint8_t kThreadPhantom = 0x8;
 constexpr uint32_t kKernel32Module = 2;
 
 // ExitProcess called from the image's code that ends a process after an
@@ -41,7 +40,7 @@ ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
     auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
     if (EndsAfterFault(context, process)) {
         thread->endReason = process->endReason = kEmuEndUnhandledException;
-    } else if ((thread->flags & kThreadPhantom) && process->threadCount == 1 &&
+    } else if ((thread->flags & kEmuThreadLastThread) && process->threadCount == 1 &&
                thread->endReason < kEmuEndShutdownThread) {
         thread->endReason = process->endReason = kEmuEndShutdownThread;
     } else if (process->endReason < kEmuEndShutdownProcess) {

@@ -290,6 +290,7 @@ NTSTATUS EmuCreateThread(EmuMachine* machine, const ThreadCreateRecord* record, 
         process->countedLive = 1;
         ++machine->liveProcesses;
     }
+    ++machine->threadsCreated;
     if (process->threadCount == 1)
         CompleteProcessEvents(machine, thread);
     else
