@@ -16,7 +16,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: run-pe [--x64] [--mode RUNMODE] [--budget TICKS] [--events COUNT] [--file-bytes]\n"
-    "              FILE\n"
+    "              [--past-out-of-frames] FILE\n"
     "\n"
     "Runs the PE file FILE in a fresh emulated machine, x86 or x64 by the file\n"
     "(--x64: a 32-bit program on the 64-bit machine), with run mode 0 (or\n"
@@ -41,6 +41,8 @@ constexpr char kUsage[] =
     "       file's content in hex; the name is the guest path, last on the line)\n"
     "    69 alert: behaviour= id=\n"
     "    48 stopped: ticks= threads= service-calls=\n"
+    "With --past-out-of-frames an event 53 is answered like the others and the\n"
+    "run goes on (a guest call that ran out has failed and the guest sees it).\n"
     "Exit status 0 when the machine stopped with event 48; 1 with the reason on\n"
     "stderr when it did not (an API without emulation, a budget or event limit\n"
     "spent); 2 for a usage error.\n";
@@ -187,6 +189,7 @@ int Fail(const char* reason) {
 int main(int argc, char** argv) {
     bool x64 = false;
     bool fileBytes = false;
+    bool pastOutOfFrames = false;
     uint32_t budget = 0xFFFFFFFF;
     uint32_t mode = 0;
     uint64_t eventLimit = 100000;
@@ -196,6 +199,8 @@ int main(int argc, char** argv) {
             x64 = true;
         } else if (!std::strcmp(argv[i], "--file-bytes")) {
             fileBytes = true;
+        } else if (!std::strcmp(argv[i], "--past-out-of-frames")) {
+            pastOutOfFrames = true;
         } else if (!std::strcmp(argv[i], "--mode") && i + 1 < argc) {
             mode = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
@@ -251,7 +256,8 @@ int main(int argc, char** argv) {
             reason = "the tick budget was spent";
             break;
         }
-        if (event.code >= kEmuEventApiRefused && event.code <= kEmuEventWaitsForUser) {
+        const bool goOn = pastOutOfFrames && event.code == kEmuEventOutOfFrames;
+        if (!goOn && event.code >= kEmuEventApiRefused && event.code <= kEmuEventWaitsForUser) {
             reason = event.code == kEmuEventApiRefused    ? "an API without emulation was called"
                      : event.code == kEmuEventOutOfFrames ? "guest memory ran out"
                                                           : "the guest waits for a user";
