@@ -129,6 +129,9 @@ void EmuLdrFreeModule(EmuProcess* process, EmuModule* module);
 // Process teardown: every record freed, the table with them.
 void EmuLdrFreeModules(EmuProcess* process);
 EmuModule* EmuLdrFindModule(EmuProcess* process, const char* name, bool byBaseName);
+// One more load of a module: its count and its guest LDR entry's LoadCount
+// rise, stopping one below pinned; a pinned module stays pinned.
+void EmuLdrCountUp(CpuContext* context, EmuModule* module);
 EmuModule* EmuLdrClaimModule(EmuProcess* process, const char* path, uint8_t* existed);
 NTSTATUS EmuLdrLoadDependencies(CpuContext* context, uint32_t moduleFlags, uint32_t slot);
 NTSTATUS EmuLdrCreateDllFile(CpuContext* context, const char* name, uint32_t loadFlags,

@@ -1,9 +1,11 @@
-// LdrShutdownProcess: how the process ends is noted in the end reasons of
-// the thread and the process, then the ntdll image's own code goes on.
+// Loader routines whose work the images' own code does: LdrShutdownProcess
+// and LdrShutdownThread note how the process or thread ends in their end
+// reasons, then these handlers, LdrUnloadDll, LdrDisableThreadCalloutsForDll
+// and the C runtime's exit move RIP into ntdll's or kernel32's code with the
+// caller's stack as it was.
 #include "api/api_ids.h"
 #include "api/api_layout.h"
-#include "api/tables.h"
-#include "machine/loader.h"
+#include "api/loader/internal.h"
 #include "machine/processes.h"
 
 namespace {
@@ -33,6 +35,13 @@ bool EndsAfterFault(CpuContext* context, const EmuProcess* process) {
            within(kApiRvaX86Kernel32_FatalExitWindow, kApiSizeX86Kernel32_FatalExitWindow);
 }
 
+// An image's base plus the stub RVA of its row, for the caller's bitness.
+ApiStatus ContinueAt(CpuContext* context, uint64_t imageBase, ApiId id) {
+    const ApiRow* row = ApiRowOf(id);
+    context->rip = imageBase + (context->mode == kCpuModeLong ? row->rva_x64 : row->rva_x86);
+    return kCpuStatusRipSet;
+}
+
 }  // namespace
 
 ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
@@ -46,7 +55,30 @@ ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
     } else if (process->endReason < kEmuEndShutdownProcess) {
         thread->endReason = process->endReason = kEmuEndShutdownProcess;
     }
-    const ApiRow* z1 = ApiRowOf(kApiNtdll_z1);
-    context->rip = process->ntdllBase + (context->mode == kCpuModeLong ? z1->rva_x64 : z1->rva_x86);
-    return kCpuStatusRipSet;
+    return ContinueAt(context, process->ntdllBase, kApiNtdll_z1);
+}
+
+ApiStatus ApiLdrShutdownThread(CpuContext* context, const uint64_t* /*args*/) {
+    EmuThread* thread = ApiThreadOf(context);
+    EmuProcess* process = ApiProcessOf(context);
+    if (thread->endReason < kEmuEndShutdownThread) {
+        thread->endReason = kEmuEndShutdownThread;
+        if (process->threadCount == 1 && process->endReason < kEmuEndShutdownThread)
+            process->endReason = kEmuEndShutdownThread;
+    }
+    return ContinueAt(context, process->ntdllBase, kApiNtdll_z2);
+}
+
+ApiStatus ApiLdrUnloadDll(CpuContext* context, const uint64_t* /*args*/) {
+    return ContinueAt(context, ApiProcessOf(context)->ntdllBase, kApiNtdll_LdrUnloadDll);
+}
+
+ApiStatus ApiLdrDisableThreadCalloutsForDll(CpuContext* context, const uint64_t* /*args*/) {
+    return ContinueAt(context, ApiProcessOf(context)->ntdllBase,
+                      kApiNtdll_LdrDisableThreadCalloutsForDll);
+}
+
+ApiStatus ApiExit(CpuContext* context, const uint64_t* /*args*/) {
+    return ContinueAt(context, ApiProcessOf(context)->modules->slots[kKernel32Module].imageBase,
+                      kApiKernel32_ExitProcess);
 }

@@ -95,23 +95,6 @@ void StorePath(EmuModule* module, const char* path) {
     module->baseName = LdrBaseName(module->path);
 }
 
-void CountUp(CpuContext* context, EmuModule* module) {
-    if (module->loadCount == kModulePinnedCount)
-        return;
-    if (module->ldrEntry) {
-        const uint64_t at = module->ldrEntry + (LdrWide(LdrProcess(context)) ? 0x6C : 0x38);
-        uint16_t count;
-        uint32_t moved;
-        if (context->systemAccess(context, 1, at, 2, &count, &moved) == 0 &&
-            count != kModulePinnedCount) {
-            ++count;
-            context->systemAccess(context, 2, at, 2, &count, &moved);
-        }
-    }
-    if (module->loadCount < kLoadCountLimit)
-        ++module->loadCount;
-}
-
 // The DLL-entry call: the thread continues in ntdll's DLL-entry routine,
 // which calls the entry and comes back to the current instruction pointer.
 void CallDllEntry(CpuContext* context, EmuProcess* process, EmuModule* module) {
@@ -161,7 +144,7 @@ NTSTATUS FinishLoad(CpuContext* context, EmuModule* module, uint32_t loadFlags,
     if (module->flags & kModulePinned)
         module->loadCount = kModulePinnedCount;
     else
-        CountUp(context, module);
+        EmuLdrCountUp(context, module);
     return STATUS_SUCCESS;
 }
 
@@ -337,6 +320,23 @@ void OpenResources(EmuProcess* process, const EmuModule* module, const ImageReco
 }
 
 }  // namespace
+
+void EmuLdrCountUp(CpuContext* context, EmuModule* module) {
+    if (module->loadCount == kModulePinnedCount)
+        return;
+    if (module->ldrEntry) {
+        const uint64_t at = module->ldrEntry + (LdrWide(LdrProcess(context)) ? 0x6C : 0x38);
+        uint16_t count;
+        uint32_t moved;
+        if (context->systemAccess(context, 1, at, 2, &count, &moved) == 0 &&
+            count != kModulePinnedCount) {
+            ++count;
+            context->systemAccess(context, 2, at, 2, &count, &moved);
+        }
+    }
+    if (module->loadCount < kLoadCountLimit)
+        ++module->loadCount;
+}
 
 EmuModuleTable* EmuLdrModules(EmuProcess* process) {
     if (!process->modules) {
@@ -538,7 +538,7 @@ NTSTATUS EmuLdrLoadDll(CpuContext* context, const char* name, uint32_t loadFlags
             return STATUS_INVALID_PARAMETER;
         EmuModule* builtin = &table->slots[number];
         if (builtin->loadCount && !builtin->loading) {
-            CountUp(context, builtin);
+            EmuLdrCountUp(context, builtin);
             *module = builtin;
             if (found)
                 *found = 1;

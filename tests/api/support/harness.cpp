@@ -205,6 +205,7 @@ bool Harness::Prepare(std::string_view module, std::string_view api, const Args&
     std::memcpy(cpu->instructionBytes, trap, sizeof trap);
     cpu->userSlots[kEmuSlotApiReturn] = static_cast<uintptr_t>(ReturnAddress());
     acting_->callFailed = 0;
+    acting_->apiId = frame->id;
     return true;
 }
 
