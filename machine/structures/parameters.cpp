@@ -15,6 +15,7 @@ constexpr char kDesktop[] = "WinSta0\\Default";
 // Every string a creator's block may hold at most, terminator included, and
 // how far a string is scanned for its end before the block is taken as ended.
 constexpr uint32_t kScanLimit = 0x8000;
+constexpr size_t kComputerNameLimit = 15;
 
 uint64_t PageUp(uint64_t value) {
     return (value + kVmPageMask) & ~kVmPageMask;
@@ -116,7 +117,8 @@ std::vector<char16_t> DefaultEnvironment(const char* computerName) {
             continue;
         }
         std::string joined(text, percent);
-        joined += computerName;
+        // The name GetComputerName answers: at most 15 characters.
+        joined.append(computerName, strnlen(computerName, kComputerNameLimit));
         AppendString(&block, joined.c_str());
     }
     block.push_back(0);
