@@ -16,11 +16,11 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: run-pe [--x64] [--mode RUNMODE] [--budget TICKS] [--events COUNT] [--file-bytes]\n"
-    "              [--past-out-of-frames] FILE\n"
+    "              [--past-out-of-frames] [--command-line TEXT] FILE\n"
     "\n"
     "Runs the PE file FILE in a fresh emulated machine, x86 or x64 by the file\n"
     "(--x64: a 32-bit program on the 64-bit machine), with run mode 0 (or\n"
-    "RUNMODE), answers\n"
+    "RUNMODE) and the command line TEXT (by default the quoted path), answers\n"
     "every event with an action that changes nothing, and prints one line per\n"
     "event until the machine stops:\n"
     "\n"
@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
     uint32_t mode = 0;
     uint64_t eventLimit = 100000;
     const char* path = nullptr;
+    const char* commandLine = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--x64")) {
             x64 = true;
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
             budget = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--events") && i + 1 < argc) {
             eventLimit = std::strtoull(argv[++i], nullptr, 0);
+        } else if (!std::strcmp(argv[i], "--command-line") && i + 1 < argc) {
+            commandLine = argv[++i];
         } else if (argv[i][0] != '-' && !path) {
             path = argv[i];
         } else {
@@ -235,6 +238,7 @@ int main(int argc, char** argv) {
     config.sample.memoryLength = static_cast<uint32_t>(bytes.size());
     if (x64)
         config.machineFlags |= kMachine64Bit;
+    config.start.commandLine = commandLine;
     EmuMachine* machine = nullptr;
     const int32_t created = EmuCreateMachine(&machine, &config);
     if (created != 0 || !machine) {
