@@ -11,7 +11,7 @@ bool HostWide(GuestStringMode mode) {
 }
 
 HeapRecord* DefaultHeap(const CpuContext* context) {
-    const EmuProcess* process = ApiProcessOf(context);
+    const EmuProcess* process = ApiCallerProcess(context);
     return process ? process->defaultHeap : nullptr;
 }
 
@@ -32,10 +32,10 @@ uint64_t ApiDefaultHeapAlloc(CpuContext* context, uint64_t size) {
     HeapRecord* heap = DefaultHeap(context);
     if (!heap || size > 0xFFFFFFFF)
         return 0;
-    return EmuHeapAlloc(ApiProcessOf(context), heap, static_cast<uint32_t>(size), 0);
+    return EmuHeapAlloc(ApiCallerProcess(context), heap, static_cast<uint32_t>(size), 0);
 }
 
 bool ApiDefaultHeapFree(CpuContext* context, uint64_t address) {
     HeapRecord* heap = DefaultHeap(context);
-    return heap && EmuHeapFree(ApiProcessOf(context), heap, address);
+    return heap && EmuHeapFree(ApiCallerProcess(context), heap, address);
 }

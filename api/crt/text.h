@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "api/guest.h"
 #include "api/tables.h"
 #include "cpu/cpu.h"
 #include "machine/emu.h"
@@ -39,17 +40,9 @@ inline uint16_t ApiMapLowByte(const std::array<uint8_t, 256>& table, uint16_t un
     return static_cast<uint16_t>((unit & 0xFF00) | table[unit & 0xFF]);
 }
 
-inline bool ApiLongMode(const CpuContext* context) {
-    return context->mode == kCpuModeLong;
-}
-
 // Bytes per guest character of a reading mode.
 inline uint32_t ApiGuestWidth(GuestStringMode mode) {
     return mode & kGuestString16 ? 2 : 1;
-}
-
-inline EmuProcess* ApiProcessOf(const CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
 }
 
 // A guest fault ends the call: stored as the last status and returned.

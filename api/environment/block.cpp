@@ -61,7 +61,7 @@ std::vector<uint8_t> EnvironmentBlock::Serialise() const {
 
 CpuStatus ReadEnvironmentBlock(CpuContext* context, EnvironmentBlock* block) {
     block->entries.clear();
-    const EmuProcess* process = ProcessOf(context);
+    const EmuProcess* process = ApiCallerProcess(context);
     const uint64_t units = process->environment ? process->environmentSize / 2 : 0;
     std::u16string copy(units, u'\0');
     if (units) {

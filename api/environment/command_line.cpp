@@ -60,7 +60,7 @@ struct Runtime {
 
 Runtime CallingRuntime(const CpuContext* context) {
     Runtime runtime;
-    const EmuModuleTable* modules = ProcessOf(context)->modules;
+    const EmuModuleTable* modules = ApiCallerProcess(context)->modules;
     if (!modules)
         return runtime;
     for (uint32_t slot = kRuntimeFirst; slot <= kRuntimeLast; ++slot) {
@@ -78,7 +78,7 @@ Runtime CallingRuntime(const CpuContext* context) {
 // A block of the process's default heap holding the bytes; 0 when the heap
 // has no room.
 CpuStatus HeapCopy(CpuContext* context, const std::vector<uint8_t>& bytes, uint64_t* address) {
-    EmuProcess* process = ProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     *address = process->defaultHeap
                    ? EmuHeapAlloc(process, process->defaultHeap, static_cast<uint32_t>(bytes.size()), 0)
                    : 0;
@@ -104,14 +104,16 @@ std::vector<uint8_t> PointerBlock(const std::vector<std::u16string>& texts, bool
 // Writes the block into the default heap; 0 when it has no room.
 CpuStatus HeapPointerBlock(CpuContext* context, const std::vector<std::u16string>& texts, bool wide,
                            uint32_t slot, uint64_t* address) {
-    const std::vector<uint8_t> measure = PointerBlock(texts, wide, slot, PointerSize(context), 0);
-    EmuProcess* process = ProcessOf(context);
+    const std::vector<uint8_t> measure =
+        PointerBlock(texts, wide, slot, ApiPointerWidth(context), 0);
+    EmuProcess* process = ApiCallerProcess(context);
     *address = process->defaultHeap
                    ? EmuHeapAlloc(process, process->defaultHeap, static_cast<uint32_t>(measure.size()), 0)
                    : 0;
     if (!*address)
         return 0;
-    const std::vector<uint8_t> bytes = PointerBlock(texts, wide, slot, PointerSize(context), *address);
+    const std::vector<uint8_t> bytes =
+        PointerBlock(texts, wide, slot, ApiPointerWidth(context), *address);
     return Write(context, *address, static_cast<uint32_t>(bytes.size()), bytes.data());
 }
 
@@ -172,7 +174,7 @@ CpuStatus ApiBuildArgv(CpuContext* context, bool wide, RuntimeTargets* targets) 
     const Runtime runtime = CallingRuntime(context);
     if (!runtime.base)
         return 0;
-    const EmuProcess* process = ProcessOf(context);
+    const EmuProcess* process = ApiCallerProcess(context);
     const uint32_t minor = runtime.x64 ? 2 : 1;
     const struct {
         RuntimeVariable variable;
@@ -213,8 +215,8 @@ ApiStatus ApiGetmainargsWorker(CpuContext* context, const uint64_t* args, bool w
     RuntimeTargets targets;
     if (CpuStatus status = ApiBuildArgv(context, wide, &targets))
         return status;
-    EmuProcess* process = ProcessOf(context);
-    const uint32_t pointerSize = PointerSize(context);
+    EmuProcess* process = ApiCallerProcess(context);
+    const uint32_t pointerSize = ApiPointerWidth(context);
 
     EnvironmentBlock block;
     if (CpuStatus status = ReadEnvironmentBlock(context, &block))
@@ -274,16 +276,16 @@ ApiStatus ApiCommandLineToArgvW(CpuContext* context, const uint64_t* args) {
     uint32_t stored = 0;
     if (CpuStatus status = EmuReadGuestString(context, kGuestString16To8, args[0], sizeof text, text, &stored))
         return Faulted(context, status);
-    const EmuProcess* process = ProcessOf(context);
+    const EmuProcess* process = ApiCallerProcess(context);
     const std::string_view line = stored ? std::string_view(text, stored) : std::string_view(ImagePath(process));
     const std::vector<std::u16string> argv = SplitShellArguments(line);
-    const uint32_t pointerSize = PointerSize(context);
+    const uint32_t pointerSize = ApiPointerWidth(context);
     // The size Windows asks for: room for every pointer and the whole text.
     const uint64_t size = pointerSize * (argv.size() + 1) + 2 * line.size() + 2;
     std::vector<uint8_t> bytes = PointerBlock(argv, true, pointerSize, pointerSize, 0);
     if (bytes.size() > size)
         return 0;
-    EmuProcess* owner = ProcessOf(context);
+    EmuProcess* owner = ApiCallerProcess(context);
     const uint64_t address =
         owner->defaultHeap ? EmuHeapAlloc(owner, owner->defaultHeap, static_cast<uint32_t>(size), 0) : 0;
     if (!address)

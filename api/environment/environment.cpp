@@ -57,7 +57,7 @@ uint32_t StdHandleOffset(const CpuContext* context, uint64_t which) {
     if (value < 0xFFFFFFF4u || value > 0xFFFFFFF6u)
         return 0;
     const uint32_t index = 0xFFFFFFF6u - value;
-    return Wide(context) ? kParamsStdInput64 + 8 * index : kParamsStdInput32 + 4 * index;
+    return ApiLongMode(context) ? kParamsStdInput64 + 8 * index : kParamsStdInput32 + 4 * index;
 }
 
 ApiStatus GetEnvironmentVariableWorker(CpuContext* context, const uint64_t* args, bool wide) {
@@ -102,11 +102,11 @@ ApiStatus GetEnvironmentVariableWorker(CpuContext* context, const uint64_t* args
 
 // Stores the block's address in the process and its parameters.
 void MoveEnvironment(CpuContext* context, uint64_t address) {
-    EmuProcess* process = ProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     process->environment = address;
     if (process->processParameters) {
-        const uint32_t offset = Wide(context) ? kParamsEnvironment64 : kParamsEnvironment32;
-        EmuSystemAccess(context, 2, process->processParameters + offset, PointerSize(context),
+        const uint32_t offset = ApiLongMode(context) ? kParamsEnvironment64 : kParamsEnvironment32;
+        EmuSystemAccess(context, 2, process->processParameters + offset, ApiPointerWidth(context),
                         &address, nullptr);
     }
 }
@@ -140,7 +140,7 @@ ApiStatus SetEnvironmentVariableWorker(CpuContext* context, const uint64_t* args
         block.entries.push_back(name + u'=' + value);
     const std::vector<uint8_t> bytes = block.Serialise();
 
-    EmuProcess* process = ProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const uint64_t size = bytes.size();
     uint64_t address = process->environment;
     if (!address || EmuVmAllocate(process, &address, 0, size, MEM_PRIVATE, PAGE_READWRITE)) {
@@ -212,12 +212,12 @@ ApiStatus ExpandEnvironmentStringsWorker(CpuContext* context, const uint64_t* ar
 }  // namespace
 
 ApiStatus ApiGetCommandLineA(CpuContext* context, const uint64_t* /*args*/) {
-    context->gpr[kCpuRax] = ProcessOf(context)->commandLineA;
+    context->gpr[kCpuRax] = ApiCallerProcess(context)->commandLineA;
     return 0;
 }
 
 ApiStatus ApiGetCommandLineW(CpuContext* context, const uint64_t* /*args*/) {
-    context->gpr[kCpuRax] = ProcessOf(context)->commandLineW;
+    context->gpr[kCpuRax] = ApiCallerProcess(context)->commandLineW;
     return 0;
 }
 
@@ -229,7 +229,7 @@ ApiStatus ApiGetEnvironmentStrings(CpuContext* context, const uint64_t* /*args*/
     std::vector<uint8_t> narrow;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
         narrow.push_back(bytes[i]);
-    EmuProcess* process = ProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const uint64_t address = process->defaultHeap
                                  ? EmuHeapAlloc(process, process->defaultHeap,
                                                 static_cast<uint32_t>(narrow.size()), 0)
@@ -241,7 +241,7 @@ ApiStatus ApiGetEnvironmentStrings(CpuContext* context, const uint64_t* /*args*/
 }
 
 ApiStatus ApiFreeEnvironmentStringsA(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = ProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     context->gpr[kCpuRax] = 0;
     if (args[0] == process->environment) {
         context->gpr[kCpuRax] = 1;
@@ -286,7 +286,7 @@ ApiStatus ApiExpandEnvironmentStringsW(CpuContext* context, const uint64_t* args
 ApiStatus ApiGetStartupInfo(CpuContext* context, const uint64_t* args) {
     // Processes keep no start-up record of their creator yet: the empty one.
     uint8_t record[kStartupInfo64] = {};
-    const uint32_t size = Wide(context) ? kStartupInfo64 : kStartupInfo32;
+    const uint32_t size = ApiLongMode(context) ? kStartupInfo64 : kStartupInfo32;
     record[0] = static_cast<uint8_t>(size);
     return Write(context, args[0], size, record);
 }
@@ -301,7 +301,8 @@ ApiStatus ApiGetStdHandle(CpuContext* context, const uint64_t* args) {
         return 0;
     }
     uint64_t handle = 0;
-    if (!context->read(context, ProcessOf(context)->processParameters + offset, PointerSize(context), &handle))
+    if (!context->read(context, ApiCallerProcess(context)->processParameters + offset,
+                       ApiPointerWidth(context), &handle))
         rax = handle;
     return 0;
 }
@@ -315,6 +316,7 @@ ApiStatus ApiSetStdHandle(CpuContext* context, const uint64_t* args) {
     }
     context->gpr[kCpuRax] = 1;
     uint64_t handle = args[1];
-    context->write(context, ProcessOf(context)->processParameters + offset, PointerSize(context), &handle);
+    context->write(context, ApiCallerProcess(context)->processParameters + offset,
+                   ApiPointerWidth(context), &handle);
     return 0;
 }

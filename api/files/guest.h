@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "api/guest.h"
 #include "machine/dispatch.h"
 #include "machine/emu.h"
 #include "machine/files.h"
@@ -11,25 +12,9 @@
 
 namespace apifiles {
 
-inline EmuProcess* Caller(CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-}
-
-inline EmuThread* CallerThread(CpuContext* context) {
-    return reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
-}
-
-inline bool Wide(const CpuContext* context) {
-    return context->mode == kCpuModeLong;
-}
-
-inline uint32_t PointerWidth(const CpuContext* context) {
-    return Wide(context) ? 8 : 4;
-}
-
 // A 32-bit caller's handle or signed value as the 64-bit value it stands for.
 inline uint64_t SignExtended(const CpuContext* context, uint64_t value) {
-    return Wide(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
+    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
 }
 
 // Ends a call whose guest memory faulted.

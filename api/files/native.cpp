@@ -32,15 +32,15 @@ void SetResult(CpuContext* context, NTSTATUS status) {
 // object name captured, narrowed and given the global-root prefix.
 NTSTATUS PreparePath(CpuContext* context, uint64_t handleAddress, uint64_t attributesAddress,
                      char (&path)[kNativePathLimit + 1]) {
-    if (context->stackWidth &&
-        EmuVmProbeRange(Caller(context), handleAddress, context->stackWidth, kVmPageWrite))
+    if (context->stackWidth && EmuVmProbeRange(ApiCallerProcess(context), handleAddress,
+                                               context->stackWidth, kVmPageWrite))
         return STATUS_ACCESS_VIOLATION;
     // Only ObjectName counts; the other fields are read and ignored.
     uint8_t attributes[48];
-    if (context->read(context, attributesAddress, Wide(context) ? 48 : 24, attributes))
+    if (context->read(context, attributesAddress, ApiLongMode(context) ? 48 : 24, attributes))
         return STATUS_ACCESS_VIOLATION;
     uint64_t nameAddress = 0;
-    if (Wide(context))
+    if (ApiLongMode(context))
         std::memcpy(&nameAddress, attributes + kObjectNameOffset64, 8);
     else
         std::memcpy(&nameAddress, attributes + kObjectNameOffset32, 4);
@@ -97,9 +97,9 @@ ApiStatus NativeTransfer(CpuContext* context, const uint64_t* args, Transfer tra
     // The block, the event and the APC report the outcome, failure or not.
     ApiWriteIoStatus(context, ioStatus, static_cast<uint32_t>(status), count);
     if (args[1])
-        EmuEventObjectSet(Caller(context), args[1], 1);
+        EmuEventObjectSet(ApiCallerProcess(context), args[1], 1);
     if (args[2])
-        AppendIoApc(CallerThread(context), args[2], args[3], ioStatus);
+        AppendIoApc(ApiCallerThread(context), args[2], args[3], ioStatus);
     SetResult(context, status);
     return 0;
 }
@@ -108,7 +108,7 @@ ApiStatus NativeTransfer(CpuContext* context, const uint64_t* args, Transfer tra
 
 void ApiWriteIoStatus(CpuContext* context, uint64_t address, uint32_t status,
                       uint32_t information) {
-    if (Caller(context)->flags & kEmuProcess64Bit) {
+    if (ApiCallerProcess(context)->flags & kEmuProcess64Bit) {
         uint64_t block[2] = {static_cast<uint64_t>(static_cast<int32_t>(status)), information};
         context->write(context, address, sizeof block, block);
     } else {
@@ -128,7 +128,7 @@ ApiStatus ApiNtCreateFile(CpuContext* context, const uint64_t* args) {
     if (status == STATUS_SUCCESS) {
         uint64_t handle = 0;
         uint64_t information = 0;
-        status = EmuFileOpen(Caller(context), path, static_cast<uint32_t>(args[1]),
+        status = EmuFileOpen(ApiCallerProcess(context), path, static_cast<uint32_t>(args[1]),
                              static_cast<uint32_t>(args[6]), kDispositions[disposition],
                              static_cast<uint32_t>(args[5]), &handle, &information, 0);
         if (status == STATUS_SUCCESS)
@@ -145,7 +145,7 @@ ApiStatus ApiNtOpenFile(CpuContext* context, const uint64_t* args) {
     if (status == STATUS_SUCCESS) {
         uint64_t handle = 0;
         status =
-            EmuFileOpen(Caller(context), path, static_cast<uint32_t>(args[1]),
+            EmuFileOpen(ApiCallerProcess(context), path, static_cast<uint32_t>(args[1]),
                         static_cast<uint32_t>(args[4]), kFileOpenExisting, 0, &handle, nullptr, 0);
         if (status == STATUS_SUCCESS)
             WriteOpened(context, args[0], args[3], handle, kFileOpened);
@@ -187,7 +187,7 @@ ApiStatus ApiRtlDosPathNameToNtPathName(CpuContext* context, const uint64_t* arg
     } else {
         return 0;
     }
-    EmuProcess* process = Caller(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const uint64_t buffer = EmuHeapAlloc(process, process->defaultHeap, capacity, 0);
     if (!buffer)
         return 0;
@@ -196,8 +196,8 @@ ApiStatus ApiRtlDosPathNameToNtPathName(CpuContext* context, const uint64_t* arg
     uint8_t record[16] = {};
     const uint16_t counts[2] = {static_cast<uint16_t>(bytes), static_cast<uint16_t>(capacity)};
     std::memcpy(record, counts, 4);
-    std::memcpy(record + (Wide(context) ? 8 : 4), &buffer, Wide(context) ? 8 : 4);
-    if (CpuStatus fault = context->write(context, args[1], Wide(context) ? 16 : 8, record))
+    std::memcpy(record + (ApiLongMode(context) ? 8 : 4), &buffer, ApiLongMode(context) ? 8 : 4);
+    if (CpuStatus fault = context->write(context, args[1], ApiLongMode(context) ? 16 : 8, record))
         return Faulted(context, fault);
     context->gpr[kCpuRax] = 1;
     return 0;

@@ -51,8 +51,8 @@ CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, 
 void Open(CpuContext* context, const char* name, uint32_t access, uint32_t share,
           uint32_t disposition, uint32_t attributes) {
     uint64_t handle = 0;
-    if (NTSTATUS status = EmuFileOpen(Caller(context), name, access, share, disposition, attributes,
-                                      &handle, nullptr, 0)) {
+    if (NTSTATUS status = EmuFileOpen(ApiCallerProcess(context), name, access, share, disposition,
+                                      attributes, &handle, nullptr, 0)) {
         ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
         handle = kInvalidHandle;
     }
@@ -95,7 +95,7 @@ ApiStatus CreateFile(CpuContext* context, const uint64_t* args, GuestStringMode 
     TraceOpen(context, kApiTraceKernel32_CreateFileA, name, disposition);
     const bool input = CrtStrICmp(name, "CONIN$") == 0;
     if (input || CrtStrICmp(name, "CONOUT$") == 0) {
-        if (ApiHasConsole(Caller(context)))
+        if (ApiHasConsole(ApiCallerProcess(context)))
             context->gpr[kCpuRax] = input ? kConsoleInput : kConsoleOutput;
         else
             ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(STATUS_ACCESS_DENIED));

@@ -27,7 +27,8 @@ constexpr uint64_t kFileTypeChar = 2;
 
 NTSTATUS ResolveFile(CpuContext* context, uint64_t handle, EmuFile** file) {
     EmuObject* object = nullptr;
-    const NTSTATUS status = EmuHandleResolve(Caller(context), handle, kEmuTypeFile, 0, &object);
+    const NTSTATUS status =
+        EmuHandleResolve(ApiCallerProcess(context), handle, kEmuTypeFile, 0, &object);
     *file = reinterpret_cast<EmuFile*>(object);
     return status;
 }
@@ -106,9 +107,9 @@ ApiStatus ApiSetFilePointer(CpuContext* context, const uint64_t* args) {
 // lpNewFilePointer, dwMoveMethod.
 ApiStatus ApiSetFilePointerEx(CpuContext* context, const uint64_t* args) {
     // A 32-bit caller's 8-byte distance takes two argument slots.
-    const uint32_t shift = Wide(context) ? 0 : 1;
+    const uint32_t shift = ApiLongMode(context) ? 0 : 1;
     const auto distance = static_cast<int64_t>(
-        Wide(context) ? args[1] : args[2] << 32 | static_cast<uint32_t>(args[1]));
+        ApiLongMode(context) ? args[1] : args[2] << 32 | static_cast<uint32_t>(args[1]));
     const uint64_t newPosition = args[2 + shift];
     uint64_t position;
     if (Seek(context, args[0], distance, static_cast<uint32_t>(args[3 + shift]), &position)) {
@@ -140,7 +141,7 @@ ApiStatus ApiLlseek(CpuContext* context, const uint64_t* args) {
 
 // hFile.
 ApiStatus ApiSetEndOfFile(CpuContext* context, const uint64_t* args) {
-    return AnswerBool(context, EmuFileSetEnd(Caller(context), args[0]));
+    return AnswerBool(context, EmuFileSetEnd(ApiCallerProcess(context), args[0]));
 }
 
 // hFile, lpFileSizeHigh.
@@ -175,7 +176,8 @@ ApiStatus ApiGetFileType(CpuContext* context, const uint64_t* args) {
         context->gpr[kCpuRax] = kFileTypeChar;
         return 0;
     }
-    const HandleEntry* entry = handle ? EmuHandleLookup(Caller(context), handle) : nullptr;
+    const HandleEntry* entry =
+        handle ? EmuHandleLookup(ApiCallerProcess(context), handle) : nullptr;
     if (entry && entry->object->type == kEmuTypeFile) {
         context->gpr[kCpuRax] = kFileTypeDisk;
         return 0;

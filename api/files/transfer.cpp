@@ -33,8 +33,8 @@ struct Overlapped {
 
 CpuStatus ReadOverlapped(CpuContext* context, uint64_t address, Overlapped* overlapped) {
     uint8_t raw[32];
-    const uint32_t width = PointerWidth(context);
-    if (CpuStatus status = context->read(context, address, Wide(context) ? 32 : 20, raw))
+    const uint32_t width = ApiPointerWidth(context);
+    if (CpuStatus status = context->read(context, address, ApiLongMode(context) ? 32 : 20, raw))
         return status;
     *overlapped = {};
     std::memcpy(&overlapped->internal, raw, width);
@@ -49,12 +49,12 @@ CpuStatus ReadOverlapped(CpuContext* context, uint64_t address, Overlapped* over
 void CompleteOverlapped(CpuContext* context, uint64_t address, const Overlapped& overlapped,
                         uint32_t count) {
     uint8_t raw[32] = {};
-    const uint32_t width = PointerWidth(context);
+    const uint32_t width = ApiPointerWidth(context);
     std::memcpy(raw + width, &count, 4);
     std::memcpy(raw + 2 * width, &overlapped.offset, 4);
     std::memcpy(raw + 2 * width + 4, &overlapped.offsetHigh, 4);
     std::memcpy(raw + 2 * width + 8, &overlapped.event, width);
-    context->write(context, address, Wide(context) ? 32 : 20, raw);
+    context->write(context, address, ApiLongMode(context) ? 32 : 20, raw);
 }
 
 // ReadFile and WriteFile once the console is out of the way: hFile, lpBuffer,
@@ -75,7 +75,7 @@ ApiStatus TransferFile(CpuContext* context, uint64_t handle, const uint64_t* arg
         WriteValue(context, args[3], 4, count);
     if (args[4]) {
         if (overlapped.event)
-            EmuEventObjectSet(Caller(context), overlapped.event, 1);
+            EmuEventObjectSet(ApiCallerProcess(context), overlapped.event, 1);
         CompleteOverlapped(context, args[4], overlapped, count);
     }
     context->gpr[kCpuRax] = status == STATUS_SUCCESS;
@@ -87,7 +87,7 @@ ApiStatus TransferFile(CpuContext* context, uint64_t handle, const uint64_t* arg
 // The console handles move nothing: a console reports the whole count, and
 // without one the call fails without a last error.
 ApiStatus ConsoleTransfer(CpuContext* context, uint64_t countVariable, uint32_t count) {
-    const bool console = ApiHasConsole(Caller(context));
+    const bool console = ApiHasConsole(ApiCallerProcess(context));
     if (console && countVariable)
         WriteValue(context, countVariable, 4, count);
     context->gpr[kCpuRax] = console;
@@ -110,7 +110,8 @@ ApiStatus LegacyTransfer(CpuContext* context, uint64_t handle, const uint64_t* a
 
 // The console's count, or 0 without a console.
 ApiStatus LegacyConsole(CpuContext* context, uint64_t count) {
-    context->gpr[kCpuRax] = ApiHasConsole(Caller(context)) ? static_cast<uint32_t>(count) : 0;
+    context->gpr[kCpuRax] =
+        ApiHasConsole(ApiCallerProcess(context)) ? static_cast<uint32_t>(count) : 0;
     return 0;
 }
 
@@ -118,7 +119,7 @@ ApiStatus LegacyConsole(CpuContext* context, uint64_t count) {
 ApiStatus AnswerForFile(CpuContext* context, uint64_t handle, uint32_t access) {
     EmuObject* object = nullptr;
     const NTSTATUS status =
-        EmuHandleResolve(Caller(context), handle, kEmuTypeFile, access, &object);
+        EmuHandleResolve(ApiCallerProcess(context), handle, kEmuTypeFile, access, &object);
     context->gpr[kCpuRax] = status == STATUS_SUCCESS;
     if (status)
         ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
@@ -134,7 +135,7 @@ ApiStatus ApiReadFile(CpuContext* context, const uint64_t* args) {
     const uint64_t handle = ApiTranslateStandardHandle(context, args[0]);
     if (handle == kConsoleInput) {
         // Console input would wait for a person.
-        if (ApiHasConsole(Caller(context)) && static_cast<uint32_t>(args[2]))
+        if (ApiHasConsole(ApiCallerProcess(context)) && static_cast<uint32_t>(args[2]))
             return kWaitsForUser;
         return ConsoleTransfer(context, args[3], 0);
     }
@@ -163,7 +164,7 @@ ApiStatus ApiHread(CpuContext* context, const uint64_t* args) {
 // file at the position.
 ApiStatus ApiHwrite(CpuContext* context, const uint64_t* args) {
     if (static_cast<uint32_t>(args[2]) == 0) {
-        const NTSTATUS status = EmuFileSetEnd(Caller(context), args[0]);
+        const NTSTATUS status = EmuFileSetEnd(ApiCallerProcess(context), args[0]);
         context->gpr[kCpuRax] = status ? kHfileError : 0;
         if (status)
             ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
@@ -179,7 +180,7 @@ ApiStatus ApiHwrite(CpuContext* context, const uint64_t* args) {
 ApiStatus ApiGetOverlappedResult(CpuContext* context, const uint64_t* args) {
     EmuObject* object = nullptr;
     context->gpr[kCpuRax] = 0;
-    if (!args[1] || EmuHandleResolve(Caller(context), args[0], kEmuTypeFile, 0, &object))
+    if (!args[1] || EmuHandleResolve(ApiCallerProcess(context), args[0], kEmuTypeFile, 0, &object))
         return 0;
     Overlapped overlapped;
     if (CpuStatus status = ReadOverlapped(context, args[1], &overlapped))
@@ -197,8 +198,8 @@ ApiStatus ApiCancelIo(CpuContext* context, const uint64_t* args) {
 
 // hReadPipe, hWritePipe, lpPipeAttributes, nSize.
 ApiStatus ApiCreatePipe(CpuContext* context, const uint64_t* args) {
-    WriteValue(context, args[0], PointerWidth(context), kPipeReadEnd);
-    WriteValue(context, args[1], PointerWidth(context), kPipeWriteEnd);
+    WriteValue(context, args[0], ApiPointerWidth(context), kPipeReadEnd);
+    WriteValue(context, args[1], ApiPointerWidth(context), kPipeWriteEnd);
     context->gpr[kCpuRax] = 1;
     return 0;
 }

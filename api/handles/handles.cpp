@@ -17,7 +17,7 @@ constexpr uint64_t kPlaceholderThread = 0x7FFFFFF8;
 constexpr ApiStatus kStopOutOfMemory = 53;
 
 NTSTATUS ResolveProcess(CpuContext* context, uint64_t handle, EmuProcess** process) {
-    EmuProcess* caller = Caller(context);
+    EmuProcess* caller = ApiCallerProcess(context);
     *process = caller;
     if (SignExtended(context, handle) != ~0ull) {
         EmuObject* object = nullptr;
@@ -35,14 +35,15 @@ NTSTATUS Duplicate(CpuContext* context, const uint64_t* args, uint32_t attribute
     const uint64_t targetProcess = args[2];
     const uint64_t output = args[3];
     const bool writes = targetProcess != 0 && output != 0;
-    if (writes && EmuVmProbeRange(Caller(context), output, PointerWidth(context), kVmPageRead))
+    if (writes &&
+        EmuVmProbeRange(ApiCallerProcess(context), output, ApiPointerWidth(context), kVmPageRead))
         return STATUS_ACCESS_VIOLATION;
     uint64_t handle = 0;
     const NTSTATUS status = ApiDuplicateObject(context, args[0], args[1], targetProcess, &handle,
                                                static_cast<uint32_t>(args[4]), attributes,
                                                static_cast<uint32_t>(args[6]));
     if (status == STATUS_SUCCESS && writes)
-        WriteValue(context, output, PointerWidth(context), handle);
+        WriteValue(context, output, ApiPointerWidth(context), handle);
     return status;
 }
 
@@ -53,9 +54,9 @@ uint64_t ApiTranslateStandardHandle(CpuContext* context, uint64_t handle) {
         return handle;
     // StandardInput, StandardOutput and StandardError follow one another.
     const uint32_t index = static_cast<uint32_t>(kStdInputHandle - handle);
-    const uint32_t width = PointerWidth(context);
-    const uint64_t field =
-        Caller(context)->processParameters + (Wide(context) ? 0x20 : 0x18) + index * width;
+    const uint32_t width = ApiPointerWidth(context);
+    const uint64_t field = ApiCallerProcess(context)->processParameters +
+                           (ApiLongMode(context) ? 0x20 : 0x18) + index * width;
     uint64_t value;
     // A fault leaves 0, which names nothing.
     ReadValue(context, field, width, &value);
@@ -86,7 +87,8 @@ NTSTATUS ApiDuplicateObject(CpuContext* context, uint64_t sourceProcess, uint64_
 }
 
 ApiStatus ApiNtClose(CpuContext* context, const uint64_t* args) {
-    context->gpr[kCpuRax] = static_cast<uint32_t>(EmuHandleClose(Caller(context), args[0]));
+    context->gpr[kCpuRax] =
+        static_cast<uint32_t>(EmuHandleClose(ApiCallerProcess(context), args[0]));
     return 0;
 }
 
@@ -96,11 +98,11 @@ ApiStatus ApiCloseHandle(CpuContext* context, const uint64_t* args) {
     if (handle == kPlaceholderProcess || handle == kPlaceholderThread)
         return 0;
     // Only a 32-bit caller's standard-handle values name the standard handles here.
-    if (!Wide(context))
+    if (!ApiLongMode(context))
         handle = ApiTranslateStandardHandle(context, handle);
     if (handle == kConsoleInput || handle == kConsoleOutput || handle == kConsoleError)
         return 0;
-    if (NTSTATUS status = EmuHandleClose(Caller(context), handle)) {
+    if (NTSTATUS status = EmuHandleClose(ApiCallerProcess(context), handle)) {
         ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
         context->gpr[kCpuRax] = 0;
     }

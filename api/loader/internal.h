@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/errors.h"
+#include "api/guest.h"
 #include "api/tables.h"
 #include "machine/loader.h"
 
@@ -16,18 +17,6 @@ constexpr ApiStatus kApiHostMemoryExhausted = 53;
 
 constexpr uint64_t kGuestCarryFlag = 0x1;
 constexpr uint64_t kGuestZeroFlag = 0x40;
-
-inline EmuMachine* ApiMachineOf(CpuContext* context) {
-    return reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]);
-}
-
-inline EmuProcess* ApiProcessOf(CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-}
-
-inline EmuThread* ApiThreadOf(CpuContext* context) {
-    return reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
-}
 
 // 0 denotes the main image's slot; any other handle the first record in use
 // whose image base equals it exactly (an address inside an image matches

@@ -62,7 +62,7 @@ ApiStatus LoadLibrary(CpuContext* context, uint64_t address, uint32_t flags, Gue
     char name[kNameCapacity];
     if (CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, nullptr))
         return ApiFault(context, status);
-    if (ApiMachineOf(context)->runMode & kRunTrace) {
+    if (ApiCallerMachine(context)->runMode & kRunTrace) {
         EmuTraceWord(context, kApiTraceKernel32_LoadLibraryA);
         EmuTraceHashString(context, name);
     }
@@ -70,7 +70,7 @@ ApiStatus LoadLibrary(CpuContext* context, uint64_t address, uint32_t flags, Gue
         context->gpr[kCpuRax] = ApiMapDataFile(context, name);
         return 0;
     }
-    EmuProcess* process = ApiProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     uint32_t options = kModuleReadExports;
     if (flags & kDontResolveReferences) {
         options = kModuleBuiltin | kModuleMapOnly;
@@ -155,7 +155,7 @@ ApiStatus GetModuleHandleEx(CpuContext* context, const uint64_t* args, GuestStri
     EmuModule* module = nullptr;
     uint64_t base = 0;
     if (flags & kFromAddress) {
-        module = ApiModuleByHandle(ApiProcessOf(context), args[1]);
+        module = ApiModuleByHandle(ApiCallerProcess(context), args[1]);
         base = module ? module->imageBase : 0;
     } else {
         char name[kNameCapacity];
@@ -180,7 +180,7 @@ ApiStatus GetModuleHandleEx(CpuContext* context, const uint64_t* args, GuestStri
 }
 
 ApiStatus GetModuleFileName(CpuContext* context, const uint64_t* args, bool wide) {
-    EmuProcess* process = ApiProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const EmuModule* module = ApiModuleByHandle(process, args[0]);
     if (!module) {
         uint64_t main = 0;
@@ -221,7 +221,7 @@ ApiStatus GetModuleFileName(CpuContext* context, const uint64_t* args, bool wide
 }  // namespace
 
 uint64_t ApiMapDataFile(CpuContext* context, const char* name) {
-    EmuProcess* process = ApiProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     char path[kNameCapacity];
     if (EmuVfsSearchPath(process, nullptr, name, ".dll", path, sizeof path, nullptr, nullptr))
         return 0;

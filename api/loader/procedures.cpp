@@ -16,7 +16,7 @@ bool Wide(const CpuContext* context) { return context->stackWidth == 8; }
 // The address of an export found by name (a null name: by ordinal), a
 // forwarder followed to its target; 0 when none.
 uint64_t Resolve(CpuContext* context, EmuModule* module, const char* name, uint32_t ordinal) {
-    EmuProcess* process = ApiProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     uint8_t kind = 0;
     uint64_t address = name ? EmuLdrGetProcByName(process, module, name, &kind)
                             : EmuLdrGetProcByOrdinal(process, module, ordinal, &kind);
@@ -55,7 +55,7 @@ CpuStatus ApiWritePointer(CpuContext* context, uint64_t address, uint64_t value)
 }
 
 CpuStatus ApiMainImageBase(CpuContext* context, uint64_t* base) {
-    EmuProcess* process = ApiProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     *base = 0;
     if (!process->peb) {
         *base = process->modules ? process->modules->slots[0].imageBase : 0;
@@ -68,7 +68,7 @@ CpuStatus ApiMainImageBase(CpuContext* context, uint64_t* base) {
 }
 
 ApiStatus ApiGetProcAddress(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = ApiProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     context->rflags |= kGuestZeroFlag;
     if (process->modules && process->modules->slots[1].loadCount)
         context->gpr[kCpuRcx] = process->modules->slots[1].imageBase;
@@ -108,7 +108,7 @@ ApiStatus ApiLdrGetProcedureAddress(CpuContext* context, const uint64_t* args) {
     const auto ordinal = static_cast<uint32_t>(args[2]);
     if (!args[1] && !ordinal)
         return ApiNativeResult(context, STATUS_INVALID_PARAMETER);
-    EmuModule* module = ApiModuleByHandle(ApiProcessOf(context), args[0]);
+    EmuModule* module = ApiModuleByHandle(ApiCallerProcess(context), args[0]);
     if (!module || !module->loadCount)
         return ApiNativeResult(context, kStatusDllNotFound);
     if (!(module->flags & kModuleMapped))

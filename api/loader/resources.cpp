@@ -125,7 +125,7 @@ CpuStatus OpenTree(CpuContext* context, uint64_t module, ApiResourceTree* tree, 
 ApiStatus FindResource(CpuContext* context, const uint64_t* args, GuestStringMode mode,
                        ApiId exForm) {
     // The Ex form passes the type second and the name third.
-    const bool ex = ApiThreadOf(context)->apiId == exForm;
+    const bool ex = ApiCallerThread(context)->apiId == exForm;
     const uint64_t nameArgument = ex ? args[2] : args[1];
     const uint64_t typeArgument = ex ? args[1] : args[2];
     uint64_t module = args[0];

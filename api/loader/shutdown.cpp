@@ -59,8 +59,8 @@ ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
 }
 
 ApiStatus ApiLdrShutdownThread(CpuContext* context, const uint64_t* /*args*/) {
-    EmuThread* thread = ApiThreadOf(context);
-    EmuProcess* process = ApiProcessOf(context);
+    EmuThread* thread = ApiCallerThread(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (thread->endReason < kEmuEndShutdownThread) {
         thread->endReason = kEmuEndShutdownThread;
         if (process->threadCount == 1 && process->endReason < kEmuEndShutdownThread)
@@ -70,15 +70,15 @@ ApiStatus ApiLdrShutdownThread(CpuContext* context, const uint64_t* /*args*/) {
 }
 
 ApiStatus ApiLdrUnloadDll(CpuContext* context, const uint64_t* /*args*/) {
-    return ContinueAt(context, ApiProcessOf(context)->ntdllBase, kApiNtdll_LdrUnloadDll);
+    return ContinueAt(context, ApiCallerProcess(context)->ntdllBase, kApiNtdll_LdrUnloadDll);
 }
 
 ApiStatus ApiLdrDisableThreadCalloutsForDll(CpuContext* context, const uint64_t* /*args*/) {
-    return ContinueAt(context, ApiProcessOf(context)->ntdllBase,
+    return ContinueAt(context, ApiCallerProcess(context)->ntdllBase,
                       kApiNtdll_LdrDisableThreadCalloutsForDll);
 }
 
 ApiStatus ApiExit(CpuContext* context, const uint64_t* /*args*/) {
-    return ContinueAt(context, ApiProcessOf(context)->modules->slots[kKernel32Module].imageBase,
+    return ContinueAt(context, ApiCallerProcess(context)->modules->slots[kKernel32Module].imageBase,
                       kApiKernel32_ExitProcess);
 }

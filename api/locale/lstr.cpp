@@ -16,7 +16,7 @@ constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 // a debugger (a debug port, not the PEB byte the guest can write) sees the
 // fault; any other fails quietly with RAX = 0.
 bool Debugged(const CpuContext* context) {
-    const EmuProcess* process = ApiProcessOf(context);
+    const EmuProcess* process = ApiCallerProcess(context);
     return process && process->debugPort;
 }
 

@@ -14,14 +14,14 @@ constexpr uint32_t kSizeNotFound = 0xFFFFFFFF;
 constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 
 HeapRecord* DefaultHeap(const CpuContext* context) {
-    return CallerProcess(context)->defaultHeap;
+    return ApiCallerProcess(context)->defaultHeap;
 }
 
 uint64_t DefaultAlloc(CpuContext* context, uint64_t size, uint32_t flags) {
     if (size > kHeapSizeLimit)
         return 0;
-    return EmuHeapAlloc(CallerProcess(context), DefaultHeap(context), static_cast<uint32_t>(size),
-                        flags);
+    return EmuHeapAlloc(ApiCallerProcess(context), DefaultHeap(context),
+                        static_cast<uint32_t>(size), flags);
 }
 
 uint64_t DefaultHandle(const CpuContext* context) {
@@ -60,7 +60,7 @@ ApiStatus ApiGlobalReAlloc(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiGlobalFree(CpuContext* context, const uint64_t* args) {
-    if (EmuHeapFree(CallerProcess(context), DefaultHeap(context), args[0])) {
+    if (EmuHeapFree(ApiCallerProcess(context), DefaultHeap(context), args[0])) {
         context->gpr[kCpuRax] = 0;
         return 0;
     }
@@ -98,7 +98,7 @@ ApiStatus ApiRealloc(CpuContext* context, const uint64_t* args) {
         return 0;
     }
     if (size == 0) {
-        EmuHeapFree(CallerProcess(context), DefaultHeap(context), address);
+        EmuHeapFree(ApiCallerProcess(context), DefaultHeap(context), address);
         context->gpr[kCpuRax] = 0;
         return 0;
     }
@@ -112,6 +112,6 @@ ApiStatus ApiCoTaskMemRealloc(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiFree(CpuContext* context, const uint64_t* args) {
-    EmuHeapFree(CallerProcess(context), DefaultHeap(context), args[0]);
+    EmuHeapFree(ApiCallerProcess(context), DefaultHeap(context), args[0]);
     return 0;
 }

@@ -41,7 +41,7 @@ CpuStatus ApiAllocBstr(CpuContext* context, uint64_t text, int64_t length, uint6
     std::memcpy(image, &prefix, 4);
     CpuStatus status = copied ? context->read(context, text, static_cast<uint32_t>(2 * copied), image + 4) : 0;
     if (!status) {
-        EmuProcess* process = CallerProcess(context);
+        EmuProcess* process = ApiCallerProcess(context);
         const uint64_t block = EmuHeapAlloc(process, process->defaultHeap, bytes, 0);
         if (block)
             status = context->write(context, block, bytes, image);
@@ -64,7 +64,7 @@ CpuStatus ApiReAllocBstr(CpuContext* context, uint64_t variable, uint64_t text, 
             return status;
     }
     if (old && made) {
-        EmuProcess* process = CallerProcess(context);
+        EmuProcess* process = ApiCallerProcess(context);
         EmuHeapFree(process, process->defaultHeap, old - 4);
     }
     status = WriteGuestPointer(context, variable, made);
@@ -99,7 +99,7 @@ ApiStatus ApiSysReAllocStringLen(CpuContext* context, const uint64_t* args) {
 ApiStatus ApiSysFreeString(CpuContext* context, const uint64_t* args) {
     const uint64_t bstr = args[0];
     if (bstr) {
-        EmuProcess* process = CallerProcess(context);
+        EmuProcess* process = ApiCallerProcess(context);
         EmuHeapFree(process, process->defaultHeap, bstr - 4);
     }
     context->gpr[kCpuRax] = bstr ? bstr - 4 : 0;

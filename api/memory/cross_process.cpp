@@ -52,14 +52,14 @@ NTSTATUS CopyCore(CpuContext* context, ApiHandler owner, Direction direction,
             return STATUS_INSUFFICIENT_RESOURCES;
         chunk->sourceContext = source;
         chunk->destinationContext = destination;
-        if (target != CallerProcess(context))
+        if (target != ApiCallerProcess(context))
             EmuChunkHold(chunk, target);
     } else {
         // The caller's side is the context this dispatch runs on.
         (write ? chunk->sourceContext : chunk->destinationContext) = context;
         if (chunk->heldProcess && EmuProcessIsExiting(chunk->heldProcess)) {
             const uint64_t total = chunk->done;
-            EmuChunkClear(CallerProcess(context)->header.machine, chunk);
+            EmuChunkClear(ApiCallerProcess(context)->header.machine, chunk);
             return Finish(context, args[4], total, STATUS_PARTIAL_COPY);
         }
     }
@@ -69,7 +69,7 @@ NTSTATUS CopyCore(CpuContext* context, ApiHandler owner, Direction direction,
                                                 chunk->first, chunk->second, step, &copied);
     const uint64_t total = chunk->done + copied;
     if (fault) {
-        EmuChunkClear(CallerProcess(context)->header.machine, chunk);
+        EmuChunkClear(ApiCallerProcess(context)->header.machine, chunk);
         return Finish(context, args[4], total, STATUS_PARTIAL_COPY);
     }
     if (EmuChunkAdvance(context, chunk, step))

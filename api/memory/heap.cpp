@@ -26,7 +26,7 @@ EmuThread* CallerThread(const CpuContext* context) {
 // or reported to the process's debugger.
 CpuStatus RaiseNoMemory(CpuContext* context) {
     EmuThread* thread = CallerThread(context);
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (process->debugPort && thread) {
         EmuDebugQueueEvent(thread, EXCEPTION_DEBUG_EVENT, 1);
         return 50;
@@ -37,7 +37,7 @@ CpuStatus RaiseNoMemory(CpuContext* context) {
     uint8_t record[kExceptionRecordHead64] = {};
     const uint32_t code = static_cast<uint32_t>(STATUS_NO_MEMORY);
     std::memcpy(record, &code, 4);
-    const uint32_t length = LongMode(context) ? kExceptionRecordHead64 : kExceptionRecordHead32;
+    const uint32_t length = ApiLongMode(context) ? kExceptionRecordHead64 : kExceptionRecordHead32;
     return EmuPushExceptionFrame(context, record, length, false);
 }
 
@@ -51,7 +51,7 @@ CpuStatus Failed(CpuContext* context, uint32_t flags) {
 // The next chunk of a moving reallocation; after the last the old block is
 // freed. A heap destroyed between chunks ends the move.
 CpuStatus MoveChunk(CpuContext* context, EmuChunk* chunk) {
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     HeapRecord* heap = EmuHeapFind(process, chunk->heap);
     if (!heap) {
         EmuChunkClear(process->header.machine, chunk);
@@ -78,7 +78,7 @@ CpuStatus HeapReAllocate(CpuContext* context, ApiHandler owner, uint64_t handle,
         return MoveChunk(context, chunk);
     if (size > kHeapSizeLimit)
         return Failed(context, flags);
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     HeapRecord* heap = EmuHeapFind(process, handle);
     uint32_t oldSize = 0;
     const uint64_t moved =
@@ -100,19 +100,19 @@ CpuStatus HeapReAllocate(CpuContext* context, ApiHandler owner, uint64_t handle,
 }
 
 ApiStatus ApiRtlCreateHeap(CpuContext* context, const uint64_t* args) {
-    HeapRecord* heap = EmuHeapCreate(CallerProcess(context), args[2], args[3], Low32(args[0]));
+    HeapRecord* heap = EmuHeapCreate(ApiCallerProcess(context), args[2], args[3], Low32(args[0]));
     context->gpr[kCpuRax] = heap ? heap->address : 0;
     return 0;
 }
 
 ApiStatus ApiHeapCreate(CpuContext* context, const uint64_t* args) {
-    HeapRecord* heap = EmuHeapCreate(CallerProcess(context), args[2], args[1], Low32(args[0]));
+    HeapRecord* heap = EmuHeapCreate(ApiCallerProcess(context), args[2], args[1], Low32(args[0]));
     context->gpr[kCpuRax] = heap ? heap->address : 0;
     return 0;
 }
 
 ApiStatus ApiRtlAllocateHeap(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const uint64_t size = args[2];
     context->gpr[kCpuRax] =
         size > kHeapSizeLimit ? 0
@@ -126,7 +126,7 @@ ApiStatus ApiRtlReAllocateHeap(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiRtlFreeHeap(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (EmuHeapFree(process, EmuHeapFind(process, args[0]), args[2])) {
         context->gpr[kCpuRax] = 1;
         return 0;
@@ -140,14 +140,14 @@ ApiStatus ApiRtlSizeHeap(CpuContext* context, const uint64_t* args) {
     HeapBlock* block;
     HeapLargeBlock* large;
     uint32_t size = kSizeNotFound;
-    if (EmuHeapFindBusy(EmuHeapFind(CallerProcess(context), args[0]), args[2], &block, &large))
+    if (EmuHeapFindBusy(EmuHeapFind(ApiCallerProcess(context), args[0]), args[2], &block, &large))
         size = block ? block->requestedSize : large->requestedSize;
     context->gpr[kCpuRax] = size;
     return 0;
 }
 
 ApiStatus ApiRtlDestroyHeap(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const uint64_t handle = args[0];
     const bool destroyed = handle == 0 || EmuHeapDestroy(process, EmuHeapFind(process, handle));
     context->gpr[kCpuRax] = destroyed ? 0 : handle;
@@ -155,7 +155,7 @@ ApiStatus ApiRtlDestroyHeap(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiHeapDestroy(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (EmuHeapDestroy(process, EmuHeapFind(process, args[0]))) {
         context->gpr[kCpuRax] = 1;
         return 0;

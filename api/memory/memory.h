@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "api/guest.h"
 #include "machine/emu.h"
 #include "nt/nt.h"
 
@@ -24,18 +25,6 @@ constexpr uint32_t kProcessQueryInformation = 0x400;
 
 // The guest never allocates, protects or frees the shared user data page.
 constexpr uint64_t kSharedUserPage = 0x7FFE0000;
-
-inline EmuProcess* CallerProcess(const CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-}
-
-inline bool LongMode(const CpuContext* context) {
-    return context->mode == kCpuModeLong;
-}
-
-inline uint32_t PointerWidth(const CpuContext* context) {
-    return LongMode(context) ? 8 : 4;
-}
 
 // The low 32 bits of a DWORD, UINT or BOOL argument.
 inline uint32_t Low32(uint64_t value) {

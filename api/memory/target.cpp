@@ -12,8 +12,8 @@ constexpr uint64_t kLengthCap = 1ull << 62;
 
 NTSTATUS MemoryTarget(CpuContext* context, uint64_t handle, uint32_t access, bool evenCurrent,
                       EmuProcess** target) {
-    EmuProcess* caller = CallerProcess(context);
-    if (!LongMode(context))
+    EmuProcess* caller = ApiCallerProcess(context);
+    if (!ApiLongMode(context))
         handle = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(handle)));
     EmuProcess* process = caller;
     if (handle != ~0ull) {
@@ -39,14 +39,14 @@ uint64_t PageSpan(uint64_t address, uint64_t size) {
 
 CpuStatus ReadGuestPointer(CpuContext* context, uint64_t address, uint64_t* value) {
     *value = 0;
-    return context->read(context, address, PointerWidth(context), value);
+    return context->read(context, address, ApiPointerWidth(context), value);
 }
 
 CpuStatus WriteGuestPointer(CpuContext* context, uint64_t address, uint64_t value) {
-    return context->write(context, address, PointerWidth(context), &value);
+    return context->write(context, address, ApiPointerWidth(context), &value);
 }
 
 bool CallerCanReadWrite(CpuContext* context, uint64_t address, uint64_t length) {
-    return EmuVmProbeRange(CallerProcess(context), address, length,
+    return EmuVmProbeRange(ApiCallerProcess(context), address, length,
                            kVmPageRead | kVmPageWrite) == 0;
 }

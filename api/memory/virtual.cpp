@@ -187,13 +187,13 @@ NTSTATUS QueryCore(EmuProcess* process, uint64_t address, BasicInformation* info
 }
 
 uint32_t InformationSize(const CpuContext* context) {
-    return LongMode(context) ? kMemoryBasicInformation64 : kMemoryBasicInformation32;
+    return ApiLongMode(context) ? kMemoryBasicInformation64 : kMemoryBasicInformation32;
 }
 
 // The caller's layout; the x64 padding after AllocationProtect and the last
 // four bytes of the published 48 are not written. Faults are ignored.
 void WriteInformation(CpuContext* context, uint64_t address, const BasicInformation& info) {
-    if (!LongMode(context)) {
+    if (!ApiLongMode(context)) {
         const uint32_t image[7] = {static_cast<uint32_t>(info.base),
                                    static_cast<uint32_t>(info.allocationBase),
                                    info.allocationProtect,
@@ -224,9 +224,9 @@ NTSTATUS QueryTarget(CpuContext* context, uint64_t handle, uint64_t buffer, uint
     const uint32_t size = InformationSize(context);
     if (length < size)
         return STATUS_INFO_LENGTH_MISMATCH;
-    if (EmuVmProbeRange(CallerProcess(context), buffer, size, kVmPageRead) != 0)
+    if (EmuVmProbeRange(ApiCallerProcess(context), buffer, size, kVmPageRead) != 0)
         return STATUS_ACCESS_VIOLATION;
-    if (returnAt && !CallerCanReadWrite(context, returnAt, PointerWidth(context)))
+    if (returnAt && !CallerCanReadWrite(context, returnAt, ApiPointerWidth(context)))
         return STATUS_ACCESS_VIOLATION;
     return MemoryTarget(context, handle, kProcessQueryInformation, true, target);
 }
@@ -307,7 +307,7 @@ uint64_t BadRange(CpuContext* context, uint64_t address, uint64_t size, uint32_t
         return 1;
     if (size == 0)
         return 0;
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     VmPageMap* map = &process->pageMap;
     const uint64_t start = address & ~kVmPageMask;
     const uint64_t end = start + PageSpan(address, size);
@@ -342,7 +342,7 @@ CpuStatus BadString(CpuContext* context, uint64_t address, uint64_t maximum, Gue
 // *BaseAddress and *RegionSize of the Nt forms: one pointer each, readable
 // and writable by the caller.
 bool RangePointersUsable(CpuContext* context, uint64_t baseAt, uint64_t sizeAt) {
-    const uint32_t width = PointerWidth(context);
+    const uint32_t width = ApiPointerWidth(context);
     return CallerCanReadWrite(context, baseAt, width) && CallerCanReadWrite(context, sizeAt, width);
 }
 
@@ -474,7 +474,7 @@ ApiStatus ApiVirtualQuery(CpuContext* context, const uint64_t* args) {
 ApiStatus ApiVirtualLock(CpuContext* context, const uint64_t* args) {
     const uint64_t address = args[0];
     const uint64_t size = args[1];
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     const uint64_t start = address & ~kVmPageMask;
     const uint64_t length = PageSpan(address, size);
     if (size == 0 || EmuVmCheckAccess(process, start, length, kVmPageRights) != 0) {
@@ -489,7 +489,7 @@ ApiStatus ApiVirtualLock(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiVirtualUnlock(CpuContext* context, const uint64_t* args) {
     const uint64_t address = args[0];
-    EmuProcess* process = CallerProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     VmPageMap* map = &process->pageMap;
     const uint64_t start = address & ~kVmPageMask;
     const uint64_t end = start + PageSpan(address, args[1]);
@@ -530,7 +530,7 @@ ApiStatus ApiIsBadStringPtrW(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiGetSystemInfo(CpuContext* context, const uint64_t* args) {
     uint8_t image[48] = {};
-    const bool wide = LongMode(context);
+    const bool wide = ApiLongMode(context);
     const uint16_t architecture = wide ? 9 : 0;
     const uint32_t pageSize = kVmPageSize;
     const uint64_t minimum = 0x10000;

@@ -4,27 +4,11 @@
 
 #include <cstdint>
 
+#include "api/guest.h"
 #include "cpu/cpu.h"
 #include "machine/emu.h"
 
 namespace startup {
-
-inline bool Wide(const CpuContext* context) {
-    return context->mode == kCpuModeLong;
-}
-// The stack width: guest pointers of the caller's layout.
-inline uint32_t PointerSize(const CpuContext* context) {
-    return Wide(context) ? 8 : 4;
-}
-inline EmuThread* ThreadOf(const CpuContext* context) {
-    return reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
-}
-inline EmuProcess* ProcessOf(const CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-}
-inline EmuMachine* MachineOf(const CpuContext* context) {
-    return reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]);
-}
 
 // A fault that ends the handler is also the context's last status.
 inline CpuStatus Faulted(CpuContext* context, CpuStatus status) {
@@ -44,11 +28,11 @@ inline CpuStatus Write32(CpuContext* context, uint64_t address, uint32_t value) 
 }
 // A pointer-sized value in the caller's width.
 inline CpuStatus WritePointer(CpuContext* context, uint64_t address, uint64_t value) {
-    return Write(context, address, PointerSize(context), &value);
+    return Write(context, address, ApiPointerWidth(context), &value);
 }
 inline CpuStatus ReadPointer(CpuContext* context, uint64_t address, uint64_t* value) {
     *value = 0;
-    return Read(context, address, PointerSize(context), value);
+    return Read(context, address, ApiPointerWidth(context), value);
 }
 
 }  // namespace startup

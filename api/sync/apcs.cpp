@@ -14,12 +14,12 @@ constexpr uint32_t kThreadSetContext = 0x10;
 // -2 is the calling thread; any other handle a thread with `access`.
 NTSTATUS TargetThread(CpuContext* context, uint64_t handle, uint32_t access, EmuThread** thread) {
     if (HandleArgument(context, handle) == ~1ull) {
-        *thread = Caller(context);
+        *thread = ApiCallerThread(context);
         return STATUS_SUCCESS;
     }
     EmuObject* object = nullptr;
     const NTSTATUS status =
-        EmuHandleResolve(CallerProcess(context), handle, kEmuTypeThread, access, &object);
+        EmuHandleResolve(ApiCallerProcess(context), handle, kEmuTypeThread, access, &object);
     *thread = reinterpret_cast<EmuThread*>(object);
     return status;
 }
@@ -56,7 +56,7 @@ ApiStatus ApiNtQueueApcThread(CpuContext* context, const uint64_t* args) {
 
 // The APC calls kernel32's trampoline, which calls pfnAPC(dwData).
 ApiStatus ApiQueueUserAPC(CpuContext* context, const uint64_t* args) {
-    const uint64_t trampoline = CallerProcess(context)->apcDispatchRoutine;
+    const uint64_t trampoline = ApiCallerProcess(context)->apcDispatchRoutine;
     context->gpr[kCpuRax] = QueueApc(context, args[1], trampoline, args[0], args[2], 0) == 0;
     return 0;
 }
@@ -77,7 +77,7 @@ ApiStatus ApiNtAlertThread(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiNtTestAlert(CpuContext* context, const uint64_t* /*args*/) {
-    EmuThread* thread = Caller(context);
+    EmuThread* thread = ApiCallerThread(context);
     if (thread->alerted) {
         thread->alerted = 0;
         context->gpr[kCpuRax] = kStatusAlerted;

@@ -26,14 +26,16 @@ struct Section {
 constexpr uint32_t kSize32 = 24;
 constexpr uint32_t kSize64 = 40;
 
-uint32_t SizeOf(const CpuContext* context) { return Wide(context) ? kSize64 : kSize32; }
+uint32_t SizeOf(const CpuContext* context) {
+    return ApiLongMode(context) ? kSize64 : kSize32;
+}
 
 CpuStatus Read(CpuContext* context, uint64_t address, Section* section) {
     uint8_t bytes[kSize64];
     if (CpuStatus fault = context->read(context, address, SizeOf(context), bytes))
         return Fault(context, fault);
     *section = {};
-    if (Wide(context)) {
+    if (ApiLongMode(context)) {
         std::memcpy(&section->debugInfo, bytes, 8);
         std::memcpy(&section->lockCount, bytes + 8, 4);
         std::memcpy(&section->recursion, bytes + 12, 4);
@@ -50,7 +52,7 @@ CpuStatus Read(CpuContext* context, uint64_t address, Section* section) {
 
 CpuStatus Write(CpuContext* context, uint64_t address, const Section& section) {
     uint8_t bytes[kSize64];
-    if (Wide(context)) {
+    if (ApiLongMode(context)) {
         std::memcpy(bytes, &section.debugInfo, 8);
         std::memcpy(bytes + 8, &section.lockCount, 4);
         std::memcpy(bytes + 12, &section.recursion, 4);
@@ -74,7 +76,7 @@ uint32_t Owner(const Section& section) { return static_cast<uint32_t>(section.ow
 // The event behind LockSemaphore, or null when it names none.
 EmuObject* WaitEvent(CpuContext* context, const Section& section) {
     EmuObject* event = nullptr;
-    if (!section.semaphore || EmuHandleResolve(CallerProcess(context), section.semaphore,
+    if (!section.semaphore || EmuHandleResolve(ApiCallerProcess(context), section.semaphore,
                                                kEmuTypeEvent, 0, &event) != STATUS_SUCCESS)
         return nullptr;
     return event;
@@ -106,7 +108,7 @@ ApiStatus ApiRtlEnterCriticalSection(CpuContext* context, const uint64_t* args) 
     Section section;
     if (CpuStatus fault = Read(context, args[0], &section))
         return fault;
-    EmuThread* thread = Caller(context);
+    EmuThread* thread = ApiCallerThread(context);
     ++section.lockCount;
     if (Owner(section) == 0) {
         section.owner = thread->threadId;
@@ -114,7 +116,7 @@ ApiStatus ApiRtlEnterCriticalSection(CpuContext* context, const uint64_t* args) 
     } else if (Owner(section) == thread->threadId) {
         ++section.recursion;
     } else {
-        EmuProcess* process = CallerProcess(context);
+        EmuProcess* process = ApiCallerProcess(context);
         if (!section.semaphore && process->handles.inUse < process->handles.limit) {
             uint64_t handle = 0;
             if (EmuCreateEvent(process, 0, 0, nullptr, nullptr, &handle) == STATUS_SUCCESS)
@@ -139,7 +141,7 @@ ApiStatus ApiRtlTryEnterCriticalSection(CpuContext* context, const uint64_t* arg
     Section section;
     if (CpuStatus fault = Read(context, args[0], &section))
         return fault;
-    const uint32_t id = Caller(context)->threadId;
+    const uint32_t id = ApiCallerThread(context)->threadId;
     if (Owner(section) != 0 && Owner(section) != id) {
         context->gpr[kCpuRax] = 0;
         return 0;
@@ -179,6 +181,6 @@ ApiStatus ApiRtlDeleteCriticalSection(CpuContext* context, const uint64_t* args)
     if (CpuStatus fault = Read(context, args[0], &section))
         return fault;
     if (section.semaphore)
-        EmuHandleClose(CallerProcess(context), section.semaphore);
+        EmuHandleClose(ApiCallerProcess(context), section.semaphore);
     return Write(context, args[0], Section{});
 }

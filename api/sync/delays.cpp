@@ -13,7 +13,7 @@ constexpr uint32_t kEndlessDelayMs = 10000;  // what an endless delay costs one 
 // An alertable delay that an alert or a queued APC ends at once; true with
 // the handler's status in `result`.
 bool DelayEnds(CpuContext* context, bool alertable, ApiStatus* result) {
-    EmuThread* thread = Caller(context);
+    EmuThread* thread = ApiCallerThread(context);
     uint32_t status = 0;
     if (!EndsAlertably(thread, alertable, &status)) {
         thread->alertable = alertable;
@@ -31,13 +31,13 @@ bool DelayEnds(CpuContext* context, bool alertable, ApiStatus* result) {
 // One live thread does not wait: the uptime moves on by the delay. Otherwise
 // the thread waits on no object until its deadline, an APC or an alert.
 ApiStatus Delay(CpuContext* context, int64_t timeout) {
-    EmuMachine* machine = CallerMachine(context);
+    EmuMachine* machine = ApiCallerMachine(context);
     context->gpr[kCpuRax] = 0;
     if (machine->liveThreads <= 1) {
         machine->uptimeBase += timeout < 0 ? kEndlessDelayMs : static_cast<uint32_t>(timeout / 10000);
         return 0;
     }
-    EmuThread* thread = Caller(context);
+    EmuThread* thread = ApiCallerThread(context);
     thread->waitCount = 0;
     EmuEnterWait(thread, static_cast<uint64_t>(timeout));
     return kEndSlice;
@@ -46,7 +46,7 @@ ApiStatus Delay(CpuContext* context, int64_t timeout) {
 // Yields end the slice when another thread may run.
 ApiStatus Yield(CpuContext* context, uint64_t result) {
     context->gpr[kCpuRax] = result;
-    return CallerMachine(context)->liveThreads > 1 ? kEndSlice : 0;
+    return ApiCallerMachine(context)->liveThreads > 1 ? kEndSlice : 0;
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ ApiStatus ApiNtDelayExecution(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiSleep(CpuContext* context, const uint64_t* args) {
-    Caller(context)->alertable = 0;
+    ApiCallerThread(context)->alertable = 0;
     return Delay(context, Win32Timeout(args[0]));
 }
 
@@ -76,8 +76,8 @@ ApiStatus ApiSleepEx(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiNtYieldExecution(CpuContext* context, const uint64_t* /*args*/) {
-    return Yield(context, CallerMachine(context)->totalTicks & 1 ? STATUS_SUCCESS
-                                                                 : kStatusNoYieldPerformed);
+    return Yield(context, ApiCallerMachine(context)->totalTicks & 1 ? STATUS_SUCCESS
+                                                                    : kStatusNoYieldPerformed);
 }
 
 ApiStatus ApiSwitchToThread(CpuContext* context, const uint64_t* /*args*/) {
@@ -89,8 +89,8 @@ ApiStatus ApiSwitchToThread(CpuContext* context, const uint64_t* /*args*/) {
 ApiStatus ApiThreadIdleWait(CpuContext* context, const uint64_t* args) {
     if (static_cast<uint32_t>(args[0]) != 0)
         return 0;
-    EmuThread* thread = Caller(context);
-    EmuMachine* machine = CallerMachine(context);
+    EmuThread* thread = ApiCallerThread(context);
+    EmuMachine* machine = ApiCallerMachine(context);
     context->gpr[kCpuRax] = 1;
     if (thread->apcCount) {
         thread->apcPending = 1;
@@ -123,7 +123,7 @@ ApiStatus ApiThreadIdleWait(CpuContext* context, const uint64_t* args) {
             return kEndSlice;
         }
     }
-    CallerProcess(context)->endReason = kEmuEndNothingToRun;
+    ApiCallerProcess(context)->endReason = kEmuEndNothingToRun;
     context->gpr[kCpuRax] = 0;
     return 0;
 }

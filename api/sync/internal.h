@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "api/guest.h"
 #include "api/tables.h"
 #include "cpu/cpu.h"
 #include "machine/emu.h"
@@ -20,20 +21,9 @@ constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 constexpr ApiStatus kEndSlice = 50;
 
-inline EmuThread* Caller(CpuContext* context) {
-    return reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
-}
-inline EmuProcess* CallerProcess(CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-}
-inline EmuMachine* CallerMachine(CpuContext* context) {
-    return reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]);
-}
-inline bool Wide(const CpuContext* context) { return context->mode == kCpuModeLong; }
-
 // A handle argument: a 32-bit caller's is sign-extended.
 inline uint64_t HandleArgument(const CpuContext* context, uint64_t value) {
-    return Wide(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
+    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
 }
 
 // A native result: the NTSTATUS as a 32-bit value in RAX.

@@ -65,7 +65,8 @@ NTSTATUS NativeName(CpuContext* context, uint64_t attributes, char* name, bool* 
 }
 
 bool HandleOutWritable(CpuContext* context, uint64_t address) {
-    return EmuVmProbeRange(CallerProcess(context), address, context->stackWidth, kVmPageWrite) == 0;
+    return EmuVmProbeRange(ApiCallerProcess(context), address, context->stackWidth, kVmPageWrite) ==
+           0;
 }
 
 // Writes a new handle through the native out-pointer; RAX = the status.
@@ -84,12 +85,13 @@ NTSTATUS Create(CpuContext* context, Kind kind, const char* name, uint64_t first
         name = nullptr;
     switch (kind) {
         case Kind::Event:
-            return EmuCreateEvent(CallerProcess(context), static_cast<uint8_t>(second != 0),
+            return EmuCreateEvent(ApiCallerProcess(context), static_cast<uint8_t>(second != 0),
                                   static_cast<uint8_t>(first != 0), name, nullptr, handle);
         case Kind::Mutant:
-            return EmuCreateMutant(Caller(context), static_cast<uint8_t>(first != 0), name, handle);
+            return EmuCreateMutant(ApiCallerThread(context), static_cast<uint8_t>(first != 0), name,
+                                   handle);
         case Kind::Semaphore:
-            return EmuCreateSemaphore(CallerProcess(context), static_cast<uint32_t>(first),
+            return EmuCreateSemaphore(ApiCallerProcess(context), static_cast<uint32_t>(first),
                                       static_cast<uint32_t>(second), name, handle);
     }
     return STATUS_INVALID_PARAMETER;
@@ -98,11 +100,11 @@ NTSTATUS Create(CpuContext* context, Kind kind, const char* name, uint64_t first
 NTSTATUS Open(CpuContext* context, Kind kind, uint32_t access, const char* name, uint64_t* handle) {
     switch (kind) {
         case Kind::Event:
-            return EmuOpenEvent(CallerProcess(context), access, name, handle);
+            return EmuOpenEvent(ApiCallerProcess(context), access, name, handle);
         case Kind::Mutant:
-            return EmuOpenMutant(Caller(context), access, name, handle);
+            return EmuOpenMutant(ApiCallerThread(context), access, name, handle);
         case Kind::Semaphore:
-            return EmuOpenSemaphore(CallerProcess(context), access, name, handle);
+            return EmuOpenSemaphore(ApiCallerProcess(context), access, name, handle);
     }
     return STATUS_INVALID_PARAMETER;
 }
@@ -146,7 +148,7 @@ ApiStatus NativeOpen(CpuContext* context, const uint64_t* args, Kind kind) {
 
 ApiStatus NativeQuery(CpuContext* context, const uint64_t* args, Kind kind) {
     EmuObject* object = nullptr;
-    NTSTATUS status = EmuHandleResolve(CallerProcess(context), args[0], kTraits[int(kind)].type,
+    NTSTATUS status = EmuHandleResolve(ApiCallerProcess(context), args[0], kTraits[int(kind)].type,
                                        kQueryState, &object);
     if (!status && static_cast<uint32_t>(args[1]) != 0)
         status = STATUS_INVALID_INFO_CLASS;
@@ -173,7 +175,8 @@ ApiStatus NativeQuery(CpuContext* context, const uint64_t* args, Kind kind) {
         case Kind::Mutant: {
             auto* mutant = reinterpret_cast<EmuMutant*>(object);
             record[0] = 1u - mutant->recursion;
-            record[1] = uint32_t(mutant->owner == Caller(context)) | uint32_t(mutant->abandoned) << 8;
+            record[1] = uint32_t(mutant->owner == ApiCallerThread(context)) |
+                        uint32_t(mutant->abandoned) << 8;
             length = 6;
             break;
         }
@@ -191,7 +194,7 @@ ApiStatus NativeQuery(CpuContext* context, const uint64_t* args, Kind kind) {
 }
 
 void Trace(CpuContext* context, uint16_t code, const char* name) {
-    if (!code || !(CallerMachine(context)->runMode & kRunTrace))
+    if (!code || !(ApiCallerMachine(context)->runMode & kRunTrace))
         return;
     EmuTraceWord(context, code);
     EmuTraceHashString(context, name && name[0] ? name : nullptr);
@@ -345,24 +348,26 @@ ApiStatus ApiOpenSemaphoreW(CpuContext* context, const uint64_t* args) {
 
 // Failures leave the last error as it was.
 ApiStatus ApiSetEvent(CpuContext* context, const uint64_t* args) {
-    context->gpr[kCpuRax] = EmuEventObjectSet(CallerProcess(context), args[0], 1) == STATUS_SUCCESS;
+    context->gpr[kCpuRax] =
+        EmuEventObjectSet(ApiCallerProcess(context), args[0], 1) == STATUS_SUCCESS;
     return 0;
 }
 
 ApiStatus ApiResetEvent(CpuContext* context, const uint64_t* args) {
-    context->gpr[kCpuRax] = EmuEventObjectSet(CallerProcess(context), args[0], 0) == STATUS_SUCCESS;
+    context->gpr[kCpuRax] =
+        EmuEventObjectSet(ApiCallerProcess(context), args[0], 0) == STATUS_SUCCESS;
     return 0;
 }
 
 ApiStatus ApiReleaseMutex(CpuContext* context, const uint64_t* args) {
-    return Win32Done(context, EmuMutantRelease(Caller(context), args[0]));
+    return Win32Done(context, EmuMutantRelease(ApiCallerThread(context), args[0]));
 }
 
 // Each woken waiter takes one unit of the release. The sum is taken in 64
 // bits: a count the guest raised to 0xFFFFFFFF fails instead of wrapping.
 ApiStatus ApiReleaseSemaphore(CpuContext* context, const uint64_t* args) {
     EmuObject* object = nullptr;
-    if (NTSTATUS status = EmuHandleResolve(CallerProcess(context), args[0], kEmuTypeSemaphore,
+    if (NTSTATUS status = EmuHandleResolve(ApiCallerProcess(context), args[0], kEmuTypeSemaphore,
                                            kModifyState, &object))
         return Win32Done(context, status);
     const auto release = static_cast<int32_t>(args[1]);

@@ -24,14 +24,14 @@ constexpr int64_t kAbsoluteTimeout = 1000000;  // 100 ms for any absolute time
 NTSTATUS WaitObject(CpuContext* context, uint64_t handle, EmuObject** object) {
     handle = HandleArgument(context, handle);
     if (handle == ~0ull) {
-        *object = &CallerProcess(context)->header;
+        *object = &ApiCallerProcess(context)->header;
         return STATUS_SUCCESS;
     }
     if (handle == ~1ull) {
-        *object = &Caller(context)->header;
+        *object = &ApiCallerThread(context)->header;
         return STATUS_SUCCESS;
     }
-    return EmuHandleResolve(CallerProcess(context), handle, 0, kSynchronize, object);
+    return EmuHandleResolve(ApiCallerProcess(context), handle, 0, kSynchronize, object);
 }
 
 bool Acquirable(const EmuThread* thread, const EmuObject* object) {
@@ -42,7 +42,7 @@ bool Acquirable(const EmuThread* thread, const EmuObject* object) {
 
 // The handles of the caller's array, widened (32-bit callers' sign-extended).
 CpuStatus ReadHandles(CpuContext* context, uint64_t address, uint32_t count, uint64_t* handles) {
-    if (Wide(context))
+    if (ApiLongMode(context))
         return context->read(context, address, 8 * count, handles);
     uint32_t narrow[kEmuMaxWaitObjects];
     if (CpuStatus status = context->read(context, address, 4 * count, narrow))
@@ -148,7 +148,7 @@ int64_t Win32Timeout(uint64_t milliseconds) {
 }  // namespace apisync
 
 uint32_t ApiWaitSingle(CpuContext* context, uint64_t handle, bool alertable, int64_t timeout) {
-    EmuThread* thread = Caller(context);
+    EmuThread* thread = ApiCallerThread(context);
     EmuObject* object = nullptr;
     if (NTSTATUS status = WaitObject(context, handle, &object))
         return status;
@@ -171,7 +171,7 @@ uint32_t ApiWaitMultiple(CpuContext* context, uint32_t count, const uint64_t* ha
                          bool alertable, int64_t timeout) {
     if (count == 1)
         return ApiWaitSingle(context, handles[0], alertable, timeout);
-    EmuThread* thread = Caller(context);
+    EmuThread* thread = ApiCallerThread(context);
     EmuObject* objects[kEmuMaxWaitObjects];
     bool all = true;
     for (uint32_t i = 0; i < count; ++i) {

@@ -33,7 +33,7 @@ std::vector<uint8_t> Encode(std::string_view text, bool wide, size_t field) {
 }
 
 ApiStatus ApiGetComputerNameWorker(CpuContext* context, const uint64_t* args, bool wide) {
-    const char* configured = MachineOf(context)->settings.computerName;
+    const char* configured = ApiCallerMachine(context)->settings.computerName;
     const std::string_view full = configured ? configured : "";
     const std::string_view name = full.substr(0, kComputerNameLimit);
     uint32_t size;

@@ -107,7 +107,7 @@ ApiStatus QueryProcesses(CpuContext* context, uint64_t bufferAddress, uint64_t b
     // The idle process: one thread, no name.
     list.Put(kThreadCount, 1, 4);
     list.used = l.fixed + l.thread;
-    ApiWalkProcessList(MachineOf(context), AppendProcess, &list);
+    ApiWalkProcessList(ApiCallerMachine(context), AppendProcess, &list);
     list.Put(list.lastEntry + kNextEntry, 0, 4);
     const bool faulted = context->write(context, bufferAddress, static_cast<uint32_t>(list.used), list.buffer) != 0;
     std::free(list.buffer);
@@ -129,8 +129,8 @@ ApiStatus ApiNtQuerySystemInformation(CpuContext* context, const uint64_t* args)
     uint32_t needed = 0;
     rax = 0;
     if (infoClass == kClassProcesses || infoClass == kClassProcessesToo) {
-        const ListLayout& layout = Wide(context) ? kLayout64 : kLayout32;
-        const uint64_t bound = ProcessListBound(MachineOf(context), layout);
+        const ListLayout& layout = ApiLongMode(context) ? kLayout64 : kLayout32;
+        const uint64_t bound = ProcessListBound(ApiCallerMachine(context), layout);
         needed = static_cast<uint32_t>(bound);
         if (length < bound) {
             rax = static_cast<uint32_t>(STATUS_INFO_LENGTH_MISMATCH);

@@ -70,7 +70,7 @@ ApiStatus ApiGetVersionEx(CpuContext* context, const uint64_t* args) {
     uint32_t size;
     if (CpuStatus status = Read(context, args[0], 4, &size))
         return status;
-    const EmuThread* thread = ThreadOf(context);
+    const EmuThread* thread = ApiCallerThread(context);
     if (thread && thread->apiId == kApiKernel32_GetVersionExW)
         return FillVersion<char16_t>(context, args[0], size, 276);
     return FillVersion<char>(context, args[0], size, 148);
@@ -78,12 +78,13 @@ ApiStatus ApiGetVersionEx(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiCheckRemoteDebuggerPresent(CpuContext* context, const uint64_t* args) {
     context->gpr[kCpuRax] = 0;
-    const uint64_t handle = Wide(context) ? args[0] : static_cast<uint64_t>(static_cast<int32_t>(args[0]));
+    const uint64_t handle =
+        ApiLongMode(context) ? args[0] : static_cast<uint64_t>(static_cast<int32_t>(args[0]));
     if (handle == 0 || args[1] == 0) {
         ApiStoreLastError(context, kErrorInvalidParameter);
         return 0;
     }
-    EmuProcess* process = ProcessOf(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (handle != ~0ull) {
         EmuObject* object;
         if (NTSTATUS status = EmuHandleResolve(process, handle, kEmuTypeProcess, kProcessQueryInformation, &object)) {
@@ -97,8 +98,9 @@ ApiStatus ApiCheckRemoteDebuggerPresent(CpuContext* context, const uint64_t* arg
 }
 
 ApiStatus ApiSetThreadLocale(CpuContext* context, const uint64_t* args) {
-    const uint64_t teb = ThreadOf(context)->tebAddress;
+    const uint64_t teb = ApiCallerThread(context)->tebAddress;
     context->gpr[kCpuRax] = 1;
-    return Write32(context, teb + (Wide(context) ? kTebCurrentLocale64 : kTebCurrentLocale32),
+    return Write32(context,
+                   teb + (ApiLongMode(context) ? kTebCurrentLocale64 : kTebCurrentLocale32),
                    static_cast<uint32_t>(args[0]));
 }

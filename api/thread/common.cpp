@@ -8,12 +8,12 @@ namespace apithread {
 
 NTSTATUS ResolveThread(CpuContext* context, uint64_t handle, uint32_t access, EmuThread** thread) {
     if (handle == kCurrentThread) {
-        *thread = CallingThread(context);
+        *thread = ApiCallerThread(context);
         return STATUS_SUCCESS;
     }
     EmuObject* object = nullptr;
     const NTSTATUS status =
-        EmuHandleResolve(CallingProcess(context), handle, kEmuTypeThread, access, &object);
+        EmuHandleResolve(ApiCallerProcess(context), handle, kEmuTypeThread, access, &object);
     *thread = reinterpret_cast<EmuThread*>(object);
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "api/guest.h"
 #include "api/tables.h"
 #include "cpu/cpu.h"
 #include "machine/emu.h"
@@ -32,26 +33,10 @@ constexpr uint64_t kUnstartedThreadHandle = 0x7FFFFFF8;
 constexpr ApiStatus kEndSlice = 50;
 constexpr ApiStatus kStopRequested = 53;
 
-inline bool LongMode(const CpuContext* context) {
-    return context->mode == kCpuModeLong;
-}
-
-inline EmuThread* CallingThread(const CpuContext* context) {
-    return reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
-}
-
-inline EmuProcess* CallingProcess(const CpuContext* context) {
-    return reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-}
-
-inline EmuMachine* CallingMachine(const CpuContext* context) {
-    return reinterpret_cast<EmuMachine*>(context->userSlots[kEmuSlotMachine]);
-}
-
 // A handle argument: a 32-bit caller's is sign-extended, so -1 and -2 stay
 // what they are.
 inline uint64_t HandleArg(const CpuContext* context, uint64_t value) {
-    return LongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
+    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
 }
 
 inline void SetRax(CpuContext* context, NTSTATUS status) {

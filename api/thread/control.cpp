@@ -13,10 +13,10 @@ constexpr uint8_t kSuspendLimit = 127;
 constexpr uint32_t kWin32Failure = 0xFFFFFFFF;
 
 NTSTATUS Terminate(CpuContext* context, uint64_t handle, uint32_t exitStatus) {
-    EmuThread* caller = CallingThread(context);
+    EmuThread* caller = ApiCallerThread(context);
     EmuThread* thread = caller;
     if (handle == 0) {
-        if (CallingProcess(context)->threadCount == 1)
+        if (ApiCallerProcess(context)->threadCount == 1)
             return STATUS_CANT_TERMINATE_SELF;
     } else if (NTSTATUS status = ResolveThread(context, handle, kThreadTerminate, &thread)) {
         return status;
@@ -44,7 +44,7 @@ NTSTATUS Terminate(CpuContext* context, uint64_t handle, uint32_t exitStatus) {
 // A caller that ended or suspended itself runs no further: its slice ends,
 // or the dispatcher stops for the event already queued.
 ApiStatus AfterOwnChange(const CpuContext* context) {
-    const EmuThread* caller = CallingThread(context);
+    const EmuThread* caller = ApiCallerThread(context);
     return Ended(caller) || caller->suspendCount ? kEndSlice : 0;
 }
 

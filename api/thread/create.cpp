@@ -39,7 +39,7 @@ struct Created {
 
 // A failed probe raises the write fault the handler would have met.
 CpuStatus ProbeWritable(CpuContext* context, uint64_t address, uint64_t length) {
-    EmuProcess* process = CallingProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (EmuVmProbeRange(process, address, length, kVmPageWrite) == 0)
         return 0;
     uint64_t fault = address;
@@ -56,7 +56,7 @@ CpuStatus ProbeWritable(CpuContext* context, uint64_t address, uint64_t length) 
 // the target has started.
 NTSTATUS ResolveTarget(CpuContext* context, uint64_t handle, EmuProcess** target, bool* deferred) {
     *deferred = false;
-    EmuProcess* process = CallingProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     if (handle != kCurrentProcess) {
         EmuObject* object = nullptr;
         if (NTSTATUS status = EmuHandleResolve(process, handle, kEmuTypeProcess,
@@ -90,8 +90,8 @@ void Discard(EmuMachine* machine, EmuThread* thread) {
 // limits, the target, the thread and its handle.
 NTSTATUS Create(CpuContext* context, const CreateRequest& request, Created* created,
                 bool* deferred) {
-    EmuMachine* machine = CallingMachine(context);
-    EmuProcess* caller = CallingProcess(context);
+    EmuMachine* machine = ApiCallerMachine(context);
+    EmuProcess* caller = ApiCallerProcess(context);
     EmuProcess* target = nullptr;
     if (NTSTATUS status = ResolveTarget(context, request.processHandle, &target, deferred);
         status || *deferred)
@@ -107,7 +107,7 @@ NTSTATUS Create(CpuContext* context, const CreateRequest& request, Created* crea
     record.creationFlags = request.kind;
     record.suspendCount = request.suspended ? 1 : 0;
     record.creatorProcess = caller;
-    record.creatorThread = CallingThread(context);
+    record.creatorThread = ApiCallerThread(context);
     EmuThread* thread = nullptr;
     if (NTSTATUS status = EmuCreateThread(machine, &record, &thread))
         return status;
@@ -126,7 +126,7 @@ NTSTATUS Create(CpuContext* context, const CreateRequest& request, Created* crea
 }
 
 bool AtThreadLimit(const CpuContext* context) {
-    const EmuMachine* machine = CallingMachine(context);
+    const EmuMachine* machine = ApiCallerMachine(context);
     return machine->threadsCreated >= machine->settings.threadLimit;
 }
 

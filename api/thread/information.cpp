@@ -66,7 +66,7 @@ struct Answer {
 void FillBasic(const CpuContext* context, const EmuThread* thread, Answer* answer) {
     const int32_t priority = static_cast<int8_t>(thread->priority);
     const int32_t increment = thread->relativePriority;
-    if (LongMode(context)) {
+    if (ApiLongMode(context)) {
         const BasicInformation64 info = {thread->exitStatus, 0,
                                          thread->tebAddress, thread->process->processId,
                                          thread->threadId,   thread->affinity,
@@ -90,7 +90,7 @@ NTSTATUS Query(CpuContext* context, uint64_t handle, uint32_t infoClass, Answer*
     *answer = {};
     if (infoClass >= kClassLimit)
         return STATUS_INVALID_INFO_CLASS;
-    EmuThread* thread = CallingThread(context);
+    EmuThread* thread = ApiCallerThread(context);
     if (infoClass != kThreadAmILastThread)
         if (NTSTATUS status = ResolveThread(context, handle, kThreadQueryInformation, &thread))
             return status;
@@ -203,7 +203,7 @@ ApiStatus ApiNtQueryInformationThread(CpuContext* context, const uint64_t* args)
         status = STATUS_INFO_LENGTH_MISMATCH;
     if (!status) {
         if (infoClass == kThreadAmILastThread && answer.bytes[0])
-            CallingThread(context)->flags |= kEmuThreadLastThread;
+            ApiCallerThread(context)->flags |= kEmuThreadLastThread;
         if ((returnLength && WriteValue(context, returnLength, 4, answer.length)) ||
             (answer.length && context->write(context, buffer, answer.length, answer.bytes)))
             status = STATUS_ACCESS_VIOLATION;

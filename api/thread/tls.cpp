@@ -17,8 +17,8 @@ constexpr uint32_t kTlsOutOfIndexes = 0xFFFFFFFF;
 constexpr uint32_t kErrorInvalidParameter = 87;
 
 uint64_t SlotAddress(const CpuContext* context, uint32_t index) {
-    const uint64_t base = LongMode(context) ? kTebTlsSlots64 : kTebTlsSlots32;
-    return CallingThread(context)->tebAddress + base + uint64_t(index) * context->stackWidth;
+    const uint64_t base = ApiLongMode(context) ? kTebTlsSlots64 : kTebTlsSlots32;
+    return ApiCallerThread(context)->tebAddress + base + uint64_t(index) * context->stackWidth;
 }
 
 // A DWORD index: an x64 caller's upper register half is not part of it.
@@ -29,7 +29,7 @@ uint32_t IndexArg(uint64_t value) {
 }  // namespace
 
 ApiStatus ApiTlsAlloc(CpuContext* context, const uint64_t* /*args*/) {
-    EmuThread* thread = CallingThread(context);
+    EmuThread* thread = ApiCallerThread(context);
     for (uint32_t index = 0; index < kTlsSlotCount; ++index) {
         if (thread->tlsMap & (1ull << index))
             continue;
@@ -49,7 +49,7 @@ ApiStatus ApiTlsFree(CpuContext* context, const uint64_t* args) {
         context->gpr[kCpuRax] = 0;
         return 0;
     }
-    CallingThread(context)->tlsMap &= ~(1ull << index);
+    ApiCallerThread(context)->tlsMap &= ~(1ull << index);
     context->gpr[kCpuRax] = 1;
     return 0;
 }
@@ -69,7 +69,7 @@ ApiStatus ApiTlsGetValue(CpuContext* context, const uint64_t* args) {
     }
     // The slot fills the low bytes; a 32-bit caller's upper half stays.
     uint64_t& rax = context->gpr[kCpuRax];
-    rax = LongMode(context) ? value : (rax & ~0xFFFFFFFFull) | value;
+    rax = ApiLongMode(context) ? value : (rax & ~0xFFFFFFFFull) | value;
     ApiStoreLastError(context, 0);
     return 0;
 }
@@ -91,7 +91,7 @@ ApiStatus ApiTlsSetValue(CpuContext* context, const uint64_t* args) {
 // Frees the busy block, or the large block, whose user address the argument
 // is; an interior address or no block at all is ignored.
 ApiStatus ApiDeleteFiber(CpuContext* context, const uint64_t* args) {
-    EmuProcess* process = CallingProcess(context);
+    EmuProcess* process = ApiCallerProcess(context);
     EmuHeapFree(process, process->defaultHeap, args[0]);
     return 0;
 }

@@ -19,7 +19,7 @@ constexpr uint16_t kDosLastYear = 2107;
 constexpr uint64_t kDosRounding = 19999999;
 
 uint64_t SystemTime(const CpuContext* context) {
-    return EmuCurrentFileTime(MachineOf(context));
+    return EmuCurrentFileTime(ApiCallerMachine(context));
 }
 
 ApiStatus InvalidParameter(CpuContext* context) {
@@ -31,7 +31,7 @@ ApiStatus InvalidParameter(CpuContext* context) {
 }  // namespace
 
 ApiStatus ApiGetTickCount(CpuContext* context, const uint64_t* /*args*/) {
-    context->gpr[kCpuRax] = EmuUptimeMs(MachineOf(context));
+    context->gpr[kCpuRax] = EmuUptimeMs(ApiCallerMachine(context));
     return 0;
 }
 
