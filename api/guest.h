@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "api/tables.h"
 #include "cpu/cpu.h"
 #include "machine/emu.h"
 
@@ -26,4 +27,12 @@ inline bool ApiLongMode(const CpuContext* context) {
 // Bytes of a guest pointer in the caller's layout.
 inline uint32_t ApiPointerWidth(const CpuContext* context) {
     return ApiLongMode(context) ? 8 : 4;
+}
+
+// Moves the caller into image code: the image's base plus the stub RVA of the
+// row for the caller's bitness, the caller's stack left as it is.
+inline ApiStatus ApiContinueAt(CpuContext* context, uint64_t imageBase, ApiId id) {
+    const ApiRow* row = ApiRowOf(id);
+    context->rip = imageBase + (ApiLongMode(context) ? row->rva_x64 : row->rva_x86);
+    return kCpuStatusRipSet;
 }

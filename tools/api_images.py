@@ -72,10 +72,13 @@ FRAMELESS = {"ApiRtlUnwind", "ApiAddVectoredExceptionHandler",
 # RaiseException continues in ntdll only for 32-bit callers.
 FRAMELESS_X86 = {"ApiRaiseException"}
 # Stub rows that carry code instead: the loader continuations that would
-# otherwise trap again at their own stub, and RtlExitUserThread, which must end
-# the thread.
+# otherwise trap again at their own stub, RtlExitUserThread, which must end
+# the thread, DbgUiRemoteBreakin, where a debugger's break-in thread starts,
+# and the x86 RtlUnwind, which must run the SEH chain's unwind handlers.
 MENDED = {("ntdll", "LdrUnloadDll"), ("ntdll", "LdrDisableThreadCalloutsForDll"),
-          ("ntdll", "z1"), ("ntdll", "z2"), ("ntdll", "RtlExitUserThread")}
+          ("ntdll", "z1"), ("ntdll", "z2"), ("ntdll", "RtlExitUserThread"),
+          ("ntdll", "DbgUiRemoteBreakin")}
+MENDED_X86 = {("ntdll", "RtlUnwind")}
 # Rows marked real code that stay trap stubs.
 STUBS_ANYWAY = {("kernel32", "z:"), ("msvcrt", "_wsetlocale")}
 POP_EAX = {("user32", "CreateWindowExA"), ("user32", "CreateWindowExW")}
@@ -187,7 +190,7 @@ def family_source(t, m, bits, routine_file, data_rva):
                 items.append((r.rva[bits], size, r.name, [default_routine(r, bits, r.slot)], False))
             continue
         size = STUB_SIZE[bits]
-        if key in MENDED:
+        if key in MENDED or (bits == "x86" and key in MENDED_X86):
             if r.name not in routines:
                 raise BuildError(f"{lib} {bits}: {r.name} needs a routine")
             items.append((r.rva[bits], size, r.name, [f"ROUTINE_{r.name}"], False))

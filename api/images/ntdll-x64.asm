@@ -123,6 +123,15 @@ section .text
     ret
 %endmacro
 
+; Where a debugger's break-in thread starts: the breakpoint, then the
+; thread's end with status 0.
+%macro ROUTINE_DbgUiRemoteBreakin 0
+    int3
+    sub rsp, 0x28
+    xor ecx, ecx
+    call RVA_X64_ntdll_RtlExitUserThread
+%endmacro
+
 %macro ROUTINE_RtlGetLastWin32Error 0
     mov eax, [gs:0x68]
     ret

@@ -157,6 +157,75 @@ label_FastSystemCallSysenter:
     ret
 %endmacro
 
+; Where a debugger's break-in thread starts: the breakpoint, then the
+; thread's end with status 0.
+%macro ROUTINE_DbgUiRemoteBreakin 0
+    int3
+    push 0
+    call RVA_X86_ntdll_RtlExitUserThread
+%endmacro
+
+; RtlUnwind(TargetFrame, TargetIp, ExceptionRecord, ReturnValue): every SEH
+; registration above the target is called with EXCEPTION_UNWINDING (with
+; EXCEPTION_EXIT_UNWIND too when the target is null, which unwinds the whole
+; chain) and unlinked; without a record one of STATUS_UNWIND is made. Back to
+; the caller with EAX = ReturnValue.
+%macro ROUTINE_RtlUnwind 0
+    jmp body_RtlUnwind
+%endmacro
+
+%macro BODY_RtlUnwind 0
+    push ebp
+    mov ebp, esp
+    sub esp, 20
+    push ebx
+    push esi
+    push edi
+    mov ebx, [ebp + 16]
+    test ebx, ebx
+    jnz %%flags
+    lea ebx, [ebp - 20]
+    mov dword [ebx], 0xC0000027  ; STATUS_UNWIND
+    xor eax, eax
+    mov [ebx + 4], eax
+    mov [ebx + 8], eax
+    mov [ebx + 16], eax
+    mov eax, [ebp + 4]
+    mov [ebx + 12], eax
+%%flags:
+    mov edi, [ebp + 8]
+    mov eax, 2
+    test edi, edi
+    jnz %%mark
+    or eax, 4
+%%mark:
+    or [ebx + 4], eax
+%%next:
+    mov esi, [fs:0]
+    cmp esi, edi
+    je %%done
+    cmp esi, -1
+    je %%done
+    test esi, esi
+    jz %%done
+    push 0
+    push 0
+    push esi
+    push ebx
+    call [esi + 4]
+    add esp, 16
+    mov eax, [esi]
+    mov [fs:0], eax
+    jmp %%next
+%%done:
+    mov eax, [ebp + 20]
+    pop edi
+    pop esi
+    pop ebx
+    leave
+    ret 16
+%endmacro
+
 %macro ROUTINE_NtCurrentTeb 0
     mov eax, [fs:0x18]
     ret
@@ -475,7 +544,11 @@ label_FastSystemCallSysenter:
     mov esi, [edi + ecx * 4]
     jmp %%level
 %%execute:
-    mov [fs:0], ebx              ; frames above this one are gone
+    push 0                       ; frames above this one are unwound
+    push 0
+    push 0
+    push ebx
+    call RVA_X86_ntdll_RtlUnwind
     lea ecx, [esi + esi * 2]
     mov eax, [edi + ecx * 4]
     mov [ebx + 12], eax

@@ -35,13 +35,6 @@ bool EndsAfterFault(CpuContext* context, const EmuProcess* process) {
            within(kApiRvaX86Kernel32_FatalExitWindow, kApiSizeX86Kernel32_FatalExitWindow);
 }
 
-// An image's base plus the stub RVA of its row, for the caller's bitness.
-ApiStatus ContinueAt(CpuContext* context, uint64_t imageBase, ApiId id) {
-    const ApiRow* row = ApiRowOf(id);
-    context->rip = imageBase + (context->mode == kCpuModeLong ? row->rva_x64 : row->rva_x86);
-    return kCpuStatusRipSet;
-}
-
 }  // namespace
 
 ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
@@ -55,7 +48,7 @@ ApiStatus ApiLdrShutdownProcess(CpuContext* context, const uint64_t* /*args*/) {
     } else if (process->endReason < kEmuEndShutdownProcess) {
         thread->endReason = process->endReason = kEmuEndShutdownProcess;
     }
-    return ContinueAt(context, process->ntdllBase, kApiNtdll_z1);
+    return ApiContinueAt(context, process->ntdllBase, kApiNtdll_z1);
 }
 
 ApiStatus ApiLdrShutdownThread(CpuContext* context, const uint64_t* /*args*/) {
@@ -66,19 +59,20 @@ ApiStatus ApiLdrShutdownThread(CpuContext* context, const uint64_t* /*args*/) {
         if (process->threadCount == 1 && process->endReason < kEmuEndShutdownThread)
             process->endReason = kEmuEndShutdownThread;
     }
-    return ContinueAt(context, process->ntdllBase, kApiNtdll_z2);
+    return ApiContinueAt(context, process->ntdllBase, kApiNtdll_z2);
 }
 
 ApiStatus ApiLdrUnloadDll(CpuContext* context, const uint64_t* /*args*/) {
-    return ContinueAt(context, ApiCallerProcess(context)->ntdllBase, kApiNtdll_LdrUnloadDll);
+    return ApiContinueAt(context, ApiCallerProcess(context)->ntdllBase, kApiNtdll_LdrUnloadDll);
 }
 
 ApiStatus ApiLdrDisableThreadCalloutsForDll(CpuContext* context, const uint64_t* /*args*/) {
-    return ContinueAt(context, ApiCallerProcess(context)->ntdllBase,
-                      kApiNtdll_LdrDisableThreadCalloutsForDll);
+    return ApiContinueAt(context, ApiCallerProcess(context)->ntdllBase,
+                         kApiNtdll_LdrDisableThreadCalloutsForDll);
 }
 
 ApiStatus ApiExit(CpuContext* context, const uint64_t* /*args*/) {
-    return ContinueAt(context, ApiCallerProcess(context)->modules->slots[kKernel32Module].imageBase,
-                      kApiKernel32_ExitProcess);
+    return ApiContinueAt(context,
+                         ApiCallerProcess(context)->modules->slots[kKernel32Module].imageBase,
+                         kApiKernel32_ExitProcess);
 }

@@ -168,14 +168,15 @@ bool Frameless(const char* handler, bool x64) {
 }
 
 // Rows that carry code instead of their stub.
-bool Mended(uint32_t module, const char* name) {
-    static const char* const kNames[] = {"LdrUnloadDll", "LdrDisableThreadCalloutsForDll", "z1",
-                                         "z2", "RtlExitUserThread"};
+bool Mended(uint32_t module, const char* name, bool x64) {
+    static const char* const kNames[] = {
+        "LdrUnloadDll",      "LdrDisableThreadCalloutsForDll", "z1", "z2", "RtlExitUserThread",
+        "DbgUiRemoteBreakin"};
     if (module != 1) return false;
     for (const char* n : kNames) {
         if (std::strcmp(name, n) == 0) return true;
     }
-    return false;
+    return !x64 && std::strcmp(name, "RtlUnwind") == 0;
 }
 
 // Real-code rows that stay trap stubs.
@@ -200,7 +201,8 @@ TEST(ApiImages, StubsAreTheWritersBytes) {
                 const ApiRow& r = d.rows[i];
                 const uint32_t rva = b.x64 ? r.rva_x64 : r.rva_x86;
                 const uint8_t code_bit = b.x64 ? ApiKindCodeX64 : ApiKindCodeX86;
-                if ((b.x64 ? r.ordinal_x64 : r.ordinal_x86) == 0 || Mended(m, r.name)) continue;
+                if ((b.x64 ? r.ordinal_x64 : r.ordinal_x86) == 0 || Mended(m, r.name, b.x64))
+                    continue;
                 if ((r.kind & code_bit) != 0 && !StubAnyway(m, r.name)) continue;
                 const uint8_t* at = AtRva(*image, rva, 32);
                 ASSERT_NE(at, nullptr) << r.name;

@@ -108,6 +108,22 @@ protected:
         m.Poke(kScratch + offset, bytes);
         return kScratch + offset;
     }
+    // An SEH handler at kScratch + offset that stores its record's code and
+    // flags and its frame at seen, seen + 4 and seen + 8, and searches on.
+    uint32_t UnwindHandler(uint32_t offset, uint32_t seen) {
+        const uint32_t at = Code(offset, {0x8B, 0x44, 0x24, 0x04,             // mov eax, [esp+4]
+                                          0x8B, 0x08,                         // mov ecx, [eax]
+                                          0x89, 0x0D, 0,    0,    0, 0,       // mov [seen], ecx
+                                          0x8B, 0x48, 0x04,                   // mov ecx, [eax+4]
+                                          0x89, 0x0D, 0,    0,    0, 0,       // mov [seen+4], ecx
+                                          0x8B, 0x4C, 0x24, 0x08,             // mov ecx, [esp+8]
+                                          0x89, 0x0D, 0,    0,    0, 0,       // mov [seen+8], ecx
+                                          0xB8, 1,    0,    0,    0, 0xC3});  // mov eax, 1; ret
+        m.Store<uint32_t>(at + 8, seen);
+        m.Store<uint32_t>(at + 17, seen + 4);
+        m.Store<uint32_t>(at + 27, seen + 8);
+        return at;
+    }
 
     cputest::FlatMachine m;
     uint64_t ntdll = 0;
@@ -240,12 +256,16 @@ TEST_F(Images32, ExceptionDispatcherWalksVectoredHandlersThenTheChain) {
 }
 
 // z5, where _except_handler3 continues: a scope table walked from the try
-// level; a filter answering 1 runs its __except block.
+// level; a filter answering 1 runs its __except block once the frames above
+// its own are unwound.
 TEST_F(Images32, ScopeTableHandlerRunsTheBlockWhoseFilterAccepts) {
     const uint32_t accept = Code(0x10, {0xB8, 1, 0, 0, 0, 0xC3});
     const uint32_t decline = Code(0x20, {0x31, 0xC0, 0xC3});
     const uint32_t resume = Code(0x30, {0x83, 0xC8, 0xFF, 0xC3});  // or eax,-1; ret
     const uint32_t block = Code(0x40, {0x0F, 0x0B});
+    const uint32_t seen = kScratch + 0x300;
+    const uint32_t unwound = UnwindHandler(0x60, seen);
+    const uint32_t nested = kStackTop - 0x80;
     const uint32_t frame = kStackTop - 0x100;
     const uint32_t table = kScratch + 0x400;
     const uint32_t record = kScratch + 0x800;
@@ -258,7 +278,10 @@ TEST_F(Images32, ScopeTableHandlerRunsTheBlockWhoseFilterAccepts) {
     const Case cases[] = {{accept, decline, true, 0}, {decline, decline, false, 1},
                           {decline, resume, false, 0}};
     for (const Case& c : cases) {
-        m.Store<uint32_t>(kTeb, kStackTop - 0x80);
+        m.Store<uint32_t>(kTeb, nested);
+        m.Store<uint32_t>(nested, frame);
+        m.Store<uint32_t>(nested + 4, unwound);
+        m.Store<uint32_t>(seen, 0);
         m.Store<uint32_t>(frame + 8, table);
         m.Store<uint32_t>(frame + 12, 1);  // try level
         m.Store<uint32_t>(table, 0xFFFFFFFF);
@@ -276,11 +299,75 @@ TEST_F(Images32, ScopeTableHandlerRunsTheBlockWhoseFilterAccepts) {
             EXPECT_EQ(At(frame + 12), 0xFFFFFFFFu);  // the entry's outer level
             EXPECT_EQ(At(kTeb), frame);
             EXPECT_EQ(At(At(frame - 4)), record);
+            EXPECT_EQ(At(seen), 0xC0000027u);  // the nested frame was unwound
+            EXPECT_EQ(At(seen + 4), 2u);
+            EXPECT_EQ(At(seen + 8), nested);
         } else {
             ASSERT_TRUE(Returned(s));
             EXPECT_EQ(m.cpu.gpr[kCpuRax] & 0xFFFFFFFF, c.result);
+            EXPECT_EQ(At(kTeb), nested);
+            EXPECT_EQ(At(seen), 0u);
         }
     }
+}
+
+// RtlUnwind calls each registration above the target with the unwinding
+// flag and unlinks it; a null target unwinds them all, a given record keeps
+// its code.
+TEST_F(Images32, RtlUnwindRunsAndUnlinksTheFramesAboveItsTarget) {
+    const uint32_t seen = kScratch + 0x300;
+    const uint32_t handler = UnwindHandler(0x60, seen);
+    const uint32_t inner = kStackTop - 0x80;
+    const uint32_t middle = kStackTop - 0x90;
+    const uint32_t outer = kStackTop - 0xA0;
+    const uint32_t record = kScratch + 0x800;
+    struct Case {
+        uint32_t target;
+        uint32_t record;
+        uint32_t code;   // of the last handler call
+        uint32_t flags;  // of the last handler call
+        uint32_t last;   // the last frame called
+        uint32_t head;   // fs:[0] afterwards
+    };
+    const Case cases[] = {{outer, 0, 0xC0000027, 2, middle, outer},
+                          {0, 0, 0xC0000027, 6, outer, 0xFFFFFFFF},
+                          {middle, record, 0xE0000001, 3, inner, middle},
+                          {inner, 0, 0, 0, 0, inner}};
+    for (const Case& c : cases) {
+        m.Store<uint32_t>(kTeb, inner);
+        m.Store<uint32_t>(inner, middle);
+        m.Store<uint32_t>(middle, outer);
+        m.Store<uint32_t>(outer, 0xFFFFFFFF);
+        for (uint32_t frame : {inner, middle, outer})
+            m.Store<uint32_t>(frame + 4, handler);
+        m.Store<uint32_t>(record, 0xE0000001);
+        m.Store<uint32_t>(record + 4, 1);
+        for (uint32_t i = 0; i < 12; i += 4)
+            m.Store<uint32_t>(seen + i, 0);
+        m.cpu.gpr[kCpuRsp] = kStackTop - 0x400;
+        ASSERT_TRUE(
+            Returned(Call(ntdll + Row(kApiNtdll_RtlUnwind), {c.target, 0, c.record, 0x5A})));
+        EXPECT_EQ(m.cpu.gpr[kCpuRax] & 0xFFFFFFFF, 0x5Au);
+        EXPECT_EQ(m.cpu.gpr[kCpuRsp], kStackTop - 0x400);
+        EXPECT_EQ(At(kTeb), c.head);
+        EXPECT_EQ(At(seen), c.code);
+        EXPECT_EQ(At(seen + 4), c.flags);
+        EXPECT_EQ(At(seen + 8), c.last);
+    }
+}
+
+// A debugger's break-in thread stops at the breakpoint at the routine's first
+// byte, then ends through RtlExitUserThread(0).
+TEST_F(Images32, RemoteBreakinBreaksThenEndsTheThread) {
+    const uint32_t start = static_cast<uint32_t>(ntdll) + Row(kApiNtdll_DbgUiRemoteBreakin);
+    ASSERT_EQ(Call(start, {0}), kCpuStatusBreakpoint);
+    EXPECT_EQ(m.cpu.rip, start);
+    CpuStatus s = RunAt(start + 1);
+    ASSERT_EQ(Trap(s), kApiNtdll_LdrShutdownThread);
+    s = RunAt(ntdll + Row(kApiNtdll_z2));
+    ASSERT_EQ(Service(s), kApiNtdll_NtTerminateThread);
+    EXPECT_EQ(Argument(0), 0xFFFFFFFEu);
+    EXPECT_EQ(Argument(1), 0u);
 }
 
 // The DLL-entry routine: ECX 0 returns at once; else entry(base, 1, 0) with
