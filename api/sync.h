@@ -9,6 +9,7 @@
 #include "api/tables.h"
 
 struct CpuContext;
+struct EmuThread;
 
 ApiStatus ApiCreateEventA(CpuContext* context, const uint64_t* args);
 ApiStatus ApiCreateMutexA(CpuContext* context, const uint64_t* args);
@@ -23,3 +24,7 @@ constexpr int64_t kApiWaitInfinite = -1;
 uint32_t ApiWaitSingle(CpuContext* context, uint64_t handle, bool alertable, int64_t timeout);
 uint32_t ApiWaitMultiple(CpuContext* context, uint32_t count, const uint64_t* handles, bool waitAll,
                          bool alertable, int64_t timeout);
+
+// An alert: ends the thread's alertable wait with STATUS_ALERTED, or marks
+// the thread alerted; a thread already marked keeps its mark.
+void ApiAlertThread(EmuThread* thread);

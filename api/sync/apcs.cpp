@@ -1,5 +1,6 @@
 // Asynchronous procedure calls and alerts: queueing to a thread's ring of
 // four, and what they do to its alertable wait.
+#include "api/sync.h"
 #include "api/sync/internal.h"
 #include "machine/objects.h"
 #include "machine/sync.h"
@@ -61,18 +62,23 @@ ApiStatus ApiQueueUserAPC(CpuContext* context, const uint64_t* args) {
     return 0;
 }
 
-ApiStatus ApiNtAlertThread(CpuContext* context, const uint64_t* args) {
-    EmuThread* thread = nullptr;
-    const NTSTATUS status = TargetThread(context, args[0], kThreadAlert, &thread);
-    SetStatus(context, status);
-    if (status || thread->alerted)
-        return 0;
+void ApiAlertThread(EmuThread* thread) {
+    if (thread->alerted)
+        return;
     if (thread->state == kEmuThreadWaiting && thread->alertable) {
         thread->alertable = 0;
         EmuEndWait(thread, kStatusAlerted);
     } else {
         thread->alerted = 1;
     }
+}
+
+ApiStatus ApiNtAlertThread(CpuContext* context, const uint64_t* args) {
+    EmuThread* thread = nullptr;
+    const NTSTATUS status = TargetThread(context, args[0], kThreadAlert, &thread);
+    SetStatus(context, status);
+    if (!status)
+        ApiAlertThread(thread);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Ending, suspending and resuming threads, and their exit codes.
 #include "api/errors.h"
+#include "api/sync.h"
 #include "api/tables.h"
 #include "api/thread/common.h"
 #include "machine/processes.h"
@@ -144,10 +145,7 @@ ApiStatus ApiNtAlertResumeThread(CpuContext* context, const uint64_t* args) {
     NTSTATUS status = ResolveThread(context, HandleArg(context, args[0]),
                                     kThreadAlert | kThreadSuspendResume, &thread);
     if (!status) {
-        if (thread->state == kEmuThreadWaiting && thread->alertable)
-            EmuEndWait(thread, STATUS_ALERTED);
-        else if (!Ended(thread))
-            thread->alerted = 1;
+        ApiAlertThread(thread);
         status = ResumeResolved(thread, &previous);
     }
     return FinishNative(context, status, args[1], previous);
