@@ -34,6 +34,15 @@ TEST_P(ThreadScenario, AThreadSeesItselfAsTheMachineDescribesIt) {
     EXPECT_EQ(run.exitCode, 100) << run.output;
 }
 
+// Two workers blocked on main's critical section enter in their order once
+// main leaves; a worker ending with a mutex held abandons it to main's wait.
+TEST_P(ThreadScenario, WaitersAreServedInOrderAndAbandonedMutexesPassOn) {
+    const ScenarioRun run = RunScenario("thread_waits", GetParam());
+    EXPECT_EQ(run.exitCode, 100) << run.output;
+    EXPECT_EQ(Count(run, "61"), 4) << run.output;
+    EXPECT_EQ(Count(run, "62"), 4) << run.output;
+}
+
 TEST_P(ThreadScenario, ThreadsEverMadeCountTowardsTheLimit) {
     ScenarioOptions options;
     options.runPe = "--past-out-of-frames";

@@ -2,8 +2,16 @@
 // polling GetExitCodeThread (259 while they run). One worker ends with
 // NtTerminateThread(-2), the other with TerminateThread on itself.
 // A third suspends itself until main resumes it.
-// Exit code 100 when every check holds, else the number of the one that failed.
+// Exit code 100 (0 under Windows) when every check holds, else the number
+// of the one that failed.
 #include <windows.h>
+
+// The Windows stage expects 0 of a program that passed.
+#ifdef ON_WINDOWS
+#define PASSED 0
+#else
+#define PASSED 100
+#endif
 
 __declspec(dllimport) LONG NTAPI NtTerminateThread(HANDLE thread, LONG status);
 
@@ -86,5 +94,5 @@ void start(void) {
         failed = SelfSuspension();
     if (!failed && ResumeThread(GetCurrentThread()) != 0)
         failed = 7;
-    ExitProcess(failed ? failed : 100);
+    ExitProcess(failed ? failed : PASSED);
 }

@@ -1,9 +1,17 @@
 // What a thread learns of itself: NtQueryInformationThread(-2, 0) against
 // the TEB, GetCurrentThreadId and GetCurrentProcessId; TLS values seen in
 // the TEB's TlsSlots; priorities read back.
-// Exit code 100 when every check holds, else the number of the one that failed.
+// Exit code 100 (0 under Windows) when every check holds, else the number
+// of the one that failed.
 #include <windows.h>
 #include <winternl.h>
+
+// The Windows stage expects 0 of a program that passed.
+#ifdef ON_WINDOWS
+#define PASSED 0
+#else
+#define PASSED 100
+#endif
 
 typedef struct {
     LONG ExitStatus;
@@ -29,9 +37,12 @@ static UINT Identity(void) {
     if ((ULONG_PTR)info.UniqueThread != GetCurrentThreadId() ||
         (ULONG_PTR)info.UniqueProcess != GetCurrentProcessId())
         return 4;
+#ifndef ON_WINDOWS
+    // Wine accepts other lengths.
     if (NtQueryInformationThread((HANDLE)(LONG_PTR)-2, ThreadBasic, &info, sizeof info - 1, &returned) !=
         (LONG)0xC0000004)
         return 5;
+#endif
     return 0;
 }
 
@@ -67,5 +78,5 @@ void start(void) {
         failed = Tls();
     if (!failed)
         failed = Priorities();
-    ExitProcess(failed ? failed : 100);
+    ExitProcess(failed ? failed : PASSED);
 }
