@@ -1,11 +1,15 @@
 // Virtual memory handlers in the harness's three forms: failures by their
 // Nt status and kernel32 last error, protection, queries, locks, the
-// IsBad*Ptr probes and the system's figures.
+// IsBad*Ptr probes and the system's figures, read at the offsets of
+// mingw-w64's headers.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "machine/heap.h"
 #include "machine/vm.h"
 #include "tests/api/support/harness.h"
+#include "tests/machine/support/cross_compile.h"
 
 namespace {
 
@@ -15,6 +19,75 @@ constexpr uint64_t kCurrent = ~0ull;
 constexpr uint32_t kCommitReserve = MEM_COMMIT | MEM_RESERVE;
 constexpr uint32_t MEM_RESET = 0x80000;
 constexpr uint32_t MEM_FREE = 0x10000;
+
+// Where the published records keep their fields in each bitness; the
+// cross compilers' headers check every figure (MatchMingwHeaders).
+struct MemoryInformationLayout {
+    uint32_t baseAddress, allocationBase, allocationProtect, regionSize, state, protect, type, size;
+};
+constexpr MemoryInformationLayout kMemoryInformation32{0, 4, 8, 12, 16, 20, 24, 28};
+constexpr MemoryInformationLayout kMemoryInformation64{0, 8, 0x10, 0x18, 0x20, 0x24, 0x28, 48};
+
+struct SystemInfoLayout {
+    uint32_t processorArchitecture, pageSize, minimumApplicationAddress, maximumApplicationAddress,
+        activeProcessorMask, numberOfProcessors, processorType, allocationGranularity,
+        processorLevel, processorRevision, size;
+};
+constexpr SystemInfoLayout kSystemInfo32{0, 4, 8, 12, 16, 20, 24, 28, 32, 34, 36};
+constexpr SystemInfoLayout kSystemInfo64{0, 4, 8, 16, 24, 32, 36, 40, 44, 46, 48};
+
+std::string LayoutAssertions(const MemoryInformationLayout& m, const SystemInfoLayout& s) {
+    const struct {
+        const char* expression;
+        uint32_t value;
+    } checks[] = {
+        {"offsetof(MEMORY_BASIC_INFORMATION, BaseAddress)", m.baseAddress},
+        {"offsetof(MEMORY_BASIC_INFORMATION, AllocationBase)", m.allocationBase},
+        {"offsetof(MEMORY_BASIC_INFORMATION, AllocationProtect)", m.allocationProtect},
+        {"offsetof(MEMORY_BASIC_INFORMATION, RegionSize)", m.regionSize},
+        {"offsetof(MEMORY_BASIC_INFORMATION, State)", m.state},
+        {"offsetof(MEMORY_BASIC_INFORMATION, Protect)", m.protect},
+        {"offsetof(MEMORY_BASIC_INFORMATION, Type)", m.type},
+        {"sizeof(MEMORY_BASIC_INFORMATION)", m.size},
+        {"offsetof(SYSTEM_INFO, wProcessorArchitecture)", s.processorArchitecture},
+        {"offsetof(SYSTEM_INFO, dwPageSize)", s.pageSize},
+        {"offsetof(SYSTEM_INFO, lpMinimumApplicationAddress)", s.minimumApplicationAddress},
+        {"offsetof(SYSTEM_INFO, lpMaximumApplicationAddress)", s.maximumApplicationAddress},
+        {"offsetof(SYSTEM_INFO, dwActiveProcessorMask)", s.activeProcessorMask},
+        {"offsetof(SYSTEM_INFO, dwNumberOfProcessors)", s.numberOfProcessors},
+        {"offsetof(SYSTEM_INFO, dwProcessorType)", s.processorType},
+        {"offsetof(SYSTEM_INFO, dwAllocationGranularity)", s.allocationGranularity},
+        {"offsetof(SYSTEM_INFO, wProcessorLevel)", s.processorLevel},
+        {"offsetof(SYSTEM_INFO, wProcessorRevision)", s.processorRevision},
+        {"sizeof(SYSTEM_INFO)", s.size},
+    };
+    std::string source = "#include <windows.h>\n#include <stddef.h>\n";
+    for (const auto& check : checks)
+        source += std::string("_Static_assert(") + check.expression +
+                  " == " + std::to_string(check.value) + "u, \"" + check.expression + "\");\n";
+    return source;
+}
+
+TEST(MemoryLayouts, MatchMingwHeaders) {
+    std::string messages;
+    EXPECT_TRUE(machinetest::CrossCompiles("i686-w64-mingw32-gcc", "",
+                                           LayoutAssertions(kMemoryInformation32, kSystemInfo32),
+                                           "memory_layouts", &messages))
+        << messages;
+    EXPECT_TRUE(machinetest::CrossCompiles("x86_64-w64-mingw32-gcc", "",
+                                           LayoutAssertions(kMemoryInformation64, kSystemInfo64),
+                                           "memory_layouts", &messages))
+        << messages;
+    // The figures of one bitness are wrong for the other.
+    EXPECT_FALSE(machinetest::CrossCompiles("x86_64-w64-mingw32-gcc", "",
+                                            LayoutAssertions(kMemoryInformation32, kSystemInfo32),
+                                            "memory_layouts", &messages));
+    EXPECT_NE(messages.find("offsetof(MEMORY_BASIC_INFORMATION, AllocationBase)"),
+              std::string::npos)
+        << messages;
+    // The x64 record is written up to the end of Type, short of the padded 48.
+    EXPECT_EQ(kMemoryInformation64.type + 4, 44u);
+}
 
 struct VirtualMemory : ::testing::TestWithParam<Form> {
     Harness h{GetParam()};
@@ -39,6 +112,13 @@ struct VirtualMemory : ::testing::TestWithParam<Form> {
     }
 
     uint64_t Top() const { return h.process->highestUserAddress & ~kVmPageMask; }
+
+    const MemoryInformationLayout& Mbi() const {
+        return h.Wide() ? kMemoryInformation64 : kMemoryInformation32;
+    }
+    uint64_t PeekPointer(uint64_t address) {
+        return h.Wide() ? h.Peek64(address) : h.Peek32(address);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Forms, VirtualMemory, ::testing::ValuesIn(kForms), FormNamer());
@@ -212,20 +292,26 @@ TEST_P(VirtualMemory, QueriesWalkRuns) {
         uint32_t allocationProtect, state, protect, type;
     };
     auto read = [&]() {
-        if (!wide)
-            return Field{h.Peek32(info), h.Peek32(info + 4), h.Peek32(info + 12), h.Peek32(info + 8),
-                         h.Peek32(info + 16), h.Peek32(info + 20), h.Peek32(info + 24)};
-        return Field{h.Peek64(info), h.Peek64(info + 8), h.Peek64(info + 0x18), h.Peek32(info + 0x10),
-                     h.Peek32(info + 0x20), h.Peek32(info + 0x24), h.Peek32(info + 0x28)};
+        const MemoryInformationLayout& m = Mbi();
+        return Field{PeekPointer(info + m.baseAddress),
+                     PeekPointer(info + m.allocationBase),
+                     PeekPointer(info + m.regionSize),
+                     h.Peek32(info + m.allocationProtect),
+                     h.Peek32(info + m.state),
+                     h.Peek32(info + m.protect),
+                     h.Peek32(info + m.type)};
     };
     struct Case {
         uint64_t address;
         Field expected;
     };
     const Case cases[] = {
-        {base + 0x10, {base, base, 0x2000, PAGE_READWRITE, MEM_COMMIT, PAGE_READWRITE, MEM_PRIVATE}},
-        {base + 0x2FFF, {base + 0x2000, base, 0x1000, PAGE_READWRITE, MEM_COMMIT, PAGE_READONLY, MEM_PRIVATE}},
-        {base + 0x3000, {base + 0x3000, base, 0x1000, PAGE_READWRITE, MEM_COMMIT, PAGE_READWRITE, MEM_PRIVATE}},
+        {base + 0x10,
+         {base, base, 0x2000, PAGE_READWRITE, MEM_COMMIT, PAGE_READWRITE, MEM_PRIVATE}},
+        {base + 0x2FFF,
+         {base + 0x2000, base, 0x1000, PAGE_READWRITE, MEM_COMMIT, PAGE_READONLY, MEM_PRIVATE}},
+        {base + 0x3000,
+         {base + 0x3000, base, 0x1000, PAGE_READWRITE, MEM_COMMIT, PAGE_READWRITE, MEM_PRIVATE}},
         {base + 0x4000, {base + 0x4000, base, 0xC000, PAGE_READWRITE, MEM_RESERVE, 0, MEM_PRIVATE}},
     };
     for (const Case& c : cases) {
@@ -241,8 +327,8 @@ TEST_P(VirtualMemory, QueriesWalkRuns) {
     }
     if (wide) {
         // The padding after AllocationProtect and the last four bytes stay.
-        EXPECT_EQ(h.Peek32(info + 0x14), 0xEEEEEEEEu);
-        EXPECT_EQ(h.Peek32(info + 0x2C), 0xEEEEEEEEu);
+        EXPECT_EQ(h.Peek32(info + kMemoryInformation64.allocationProtect + 4), 0xEEEEEEEEu);
+        EXPECT_EQ(h.Peek32(info + kMemoryInformation64.type + 4), 0xEEEEEEEEu);
     }
 
     // The middle of the free gap after the scratch pages: to the next region.
@@ -273,7 +359,7 @@ TEST_P(VirtualMemory, NativeQueryWritesTheSizeAndTheStructure) {
     h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base + 0x5000, 0, info, 48, lengthAt});
     EXPECT_EQ(h.Rax(), 0u);
     EXPECT_EQ(h.Wide() ? h.Peek64(lengthAt) : h.Peek32(lengthAt), h.Wide() ? 44u : 28u);
-    EXPECT_EQ(h.Peek32(info + (h.Wide() ? 0x20 : 16)), MEM_RESERVE);
+    EXPECT_EQ(h.Peek32(info + Mbi().state), MEM_RESERVE);
     h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base, 0, info, h.Wide() ? 43u : 27u, 0});
     EXPECT_EQ(h.Rax(), 0xC0000004u);
     h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base, 0, info, 48, kReadOnly});
@@ -352,18 +438,19 @@ TEST_P(VirtualMemory, SystemInfo) {
     h.Cpu()->gpr[kCpuRax] = 0x1234;
     EXPECT_EQ(h.Call("kernel32.dll", "GetSystemInfo", {info}), 0);
     EXPECT_EQ(h.Rax(), 0x1234u);
-    if (h.Wide()) {
-        EXPECT_EQ(h.Peek32(info), 9u);
-        EXPECT_EQ(h.Peek64(info + 16), 0x7FFFFFEFFFFull);
-        EXPECT_EQ(h.Peek64(info + 24), 1u);
-        EXPECT_EQ(h.Peek32(info + 36), 8664u);
-        EXPECT_EQ(h.Peek32(info + 44), 0x0308000Fu);
-    } else {
-        EXPECT_EQ(h.Peek32(info), 0u);
-        EXPECT_EQ(h.Peek32(info + 12), 0x7FFEFFFFu);
-        EXPECT_EQ(h.Peek32(info + 24), 586u);
-        EXPECT_EQ(h.Peek32(info + 32), 0x0308000Fu);
-    }
+    const bool wide = h.Wide();
+    const SystemInfoLayout& s = wide ? kSystemInfo64 : kSystemInfo32;
+    EXPECT_EQ(h.Peek32(info + s.processorArchitecture), wide ? 9u : 0u);  // wReserved too
+    EXPECT_EQ(h.Peek32(info + s.pageSize), 0x1000u);
+    EXPECT_EQ(PeekPointer(info + s.minimumApplicationAddress), 0x10000u);
+    EXPECT_EQ(PeekPointer(info + s.maximumApplicationAddress),
+              wide ? 0x7FFFFFEFFFFull : 0x7FFEFFFFull);
+    EXPECT_EQ(PeekPointer(info + s.activeProcessorMask), 1u);
+    EXPECT_EQ(h.Peek32(info + s.numberOfProcessors), 1u);
+    EXPECT_EQ(h.Peek32(info + s.processorType), wide ? 8664u : 586u);
+    EXPECT_EQ(h.Peek32(info + s.allocationGranularity), 0x10000u);
+    EXPECT_EQ(h.Peek(info + s.processorLevel, 2), (Bytes{15, 0}));
+    EXPECT_EQ(h.Peek(info + s.processorRevision, 2), (Bytes{0x08, 0x03}));
     EXPECT_EQ(h.Call("kernel32.dll", "GetNativeSystemInfo", {kReadOnly}), kCpuStatusPageFault);
 }
 
