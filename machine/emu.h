@@ -291,7 +291,7 @@ struct EmuProcess {
     uint32_t hardErrorMode;        // SEM_* flags; LdrShutdownProcess reads 0x2
     uint8_t debugCreateSent;       // the create-process debug event went out
     uint32_t exitStatus;           // 259 while running
-    uint32_t statusFlags;          // kEmuProcessContextSet
+    uint32_t statusFlags;          // kEmuProcessContextSet, kEmuProcessWrittenByOther
     uint8_t endReason;
 
     // Creation and teardown (machine/processes.h).
@@ -338,8 +338,10 @@ struct EmuProcess {
     uint64_t consoleControlRoutine;
 };
 
-// EmuProcess statusFlags: another thread has set one of its threads' context.
+// EmuProcess statusFlags: another thread has set one of its threads' context;
+// another process has written its memory (one copy with its count told).
 constexpr uint32_t kEmuProcessContextSet = 0x2;
+constexpr uint32_t kEmuProcessWrittenByOther = 0x4;
 
 // EmuProcess end reasons.
 constexpr uint8_t kEmuEndTerminateThread = 1;

@@ -45,7 +45,12 @@ NTSTATUS CopyCore(CpuContext* context, ApiHandler owner, Direction direction,
         if (size <= kEmuChunkBytes) {
             uint64_t copied = 0;
             const CpuStatus fault = EmuCopyGuestToGuest(destination, source, to, from, size, &copied);
-            return Finish(context, args[4], copied, fault ? STATUS_PARTIAL_COPY : STATUS_SUCCESS);
+            const NTSTATUS result =
+                Finish(context, args[4], copied, fault ? STATUS_PARTIAL_COPY : STATUS_SUCCESS);
+            // Only a single copy whose count reached the caller marks the target.
+            if (write && args[4] && result != STATUS_ACCESS_VIOLATION)
+                target->statusFlags |= kEmuProcessWrittenByOther;
+            return result;
         }
         chunk = EmuChunkBegin(context, owner, to, from, size);
         if (!chunk)

@@ -215,6 +215,43 @@ TEST_P(CrossProcess, AForeignContinuationIsDropped) {
     EXPECT_EQ(h.Acting()->chunk.remaining, 0u);
 }
 
+// A write of one chunk whose count reaches the caller marks the target as
+// written by another process; a chunked write, one without a count address
+// and a read leave it unmarked, as does a count that cannot be written.
+TEST_P(CrossProcess, OneCountedWriteMarksTheTarget) {
+    auto marked = [&] { return (target->statusFlags & kEmuProcessWrittenByOther) != 0; };
+    const uint64_t countAt = h.Room(8);
+    struct Case {
+        const char* module;
+        const char* api;
+        uint64_t size, countAt;
+    };
+    const Case unmarked[] = {
+        {"kernel32.dll", "ReadProcessMemory", 0x100, countAt},
+        {"ntdll.dll", "NtReadVirtualMemory", 0x100, countAt},
+        {"kernel32.dll", "WriteProcessMemory", 0x100, 0},
+        {"kernel32.dll", "WriteProcessMemory", 0x100, kReadOnly},
+        {"ntdll.dll", "NtWriteVirtualMemory", 0x100, kReadOnly},
+    };
+    for (const Case& c : unmarked) {
+        h.Call(c.module, c.api, {handle, kTheirs, kOurs, c.size, c.countAt});
+        EXPECT_FALSE(marked()) << c.api << " " << c.countAt;
+    }
+    for (int i = 0; i < 3; ++i)
+        h.Call("kernel32.dll", "WriteProcessMemory", {handle, kTheirs, kOurs, kLength, countAt});
+    EXPECT_EQ(Count(countAt), kLength);
+    EXPECT_FALSE(marked()) << "chunked";
+
+    for (const char* api : {"WriteProcessMemory", "NtWriteVirtualMemory"}) {
+        target->statusFlags = 0;
+        h.Call(api[0] == 'N' ? "ntdll.dll" : "kernel32.dll", api,
+               {handle, kTheirs, kOurs, 0x10000, countAt});
+        EXPECT_EQ(Count(countAt), 0x10000u);
+        EXPECT_TRUE(marked()) << api;
+        EXPECT_EQ(h.process->statusFlags & kEmuProcessWrittenByOther, 0u);
+    }
+}
+
 // A count's address that cannot be written: #PF for kernel32, a status for
 // the native call.
 TEST_P(CrossProcess, TheCountsAddressFaults) {
