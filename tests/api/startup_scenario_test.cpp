@@ -2,6 +2,10 @@
 // C runtime's start-up hands them, and clocks that read the same twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "tests/api/support/scenario.h"
 
 namespace {
@@ -20,14 +24,42 @@ TEST_P(StartupPrograms, SeeTheirArgumentsEnvironmentAndVersion) {
     EXPECT_EQ(run.exitCode, 0) << "one bit per failed check";
 }
 
-TEST_P(StartupPrograms, ReadTheSameTimesTwice) {
+uint32_t Read32(const Bytes& bytes, size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+uint64_t Read64(const Bytes& bytes, size_t at) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    return value;
+}
+
+// Every time value the program read reaches the host in its file: two runs
+// write the same bytes, and each clock moves forward between the rounds.
+TEST_P(StartupPrograms, WriteTheSameTimesTwice) {
     const ScenarioRun first = RunScenario("clock", GetParam());
     const ScenarioRun second = RunScenario("clock", GetParam());
-    EXPECT_EQ(first.status, 0) << first.output;
-    EXPECT_NE(first.exitCode, 1) << "two clocks disagreed";
-    EXPECT_EQ(first.exitCode & 2, 2);
-    EXPECT_EQ(second.exitCode, first.exitCode);
-    EXPECT_EQ(second.lines, first.lines);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    const std::optional<Bytes> values = WrittenFile(first, "clock.bin");
+    ASSERT_TRUE(values) << first.output;
+    EXPECT_EQ(WrittenFile(second, "clock.bin"), values);
+    constexpr size_t kRecord = 60;  // ticks, FILETIME, native time, two calendars, counter
+    ASSERT_EQ(values->size(), 4 * kRecord);
+    for (size_t round = 1; round < 4; ++round) {
+        const size_t now = round * kRecord;
+        const size_t before = now - kRecord;
+        EXPECT_GT(Read32(*values, now), Read32(*values, before)) << "ticks, round " << round;
+        EXPECT_GT(Read64(*values, now + 4), Read64(*values, before + 4)) << "FILETIME";
+        EXPECT_GT(Read64(*values, now + 52), Read64(*values, before + 52)) << "counter";
+    }
+    for (size_t round = 0; round < 4; ++round) {
+        const auto record = values->begin() + static_cast<ptrdiff_t>(round * kRecord);
+        // Local time is system time.
+        EXPECT_TRUE(std::equal(record + 20, record + 36, record + 36)) << round;
+    }
 }
 
 }  // namespace

@@ -1,21 +1,27 @@
-// Reads every clock a program has, with work between the reads, and ends
-// with a hash of what it read (1 when two clocks disagree): two runs of the
-// same program must end with the same code.
+// Reads every clock a program has, with work between the reads, and writes
+// each value it read to C:\clock.bin (four rounds of 60 bytes: the tick
+// count, the system time as FILETIME and native time, the system and local
+// calendars, the performance counter). Exit code 1 when two clocks
+// disagree, 2 when the file cannot be written, else 0.
 #include <windows.h>
 #include <winternl.h>
 
-static unsigned hash = 2166136261u;
+#define ROUNDS 4
+#define RECORD 60
 
-static void Mix(const void* data, unsigned size) {
+static unsigned char values[ROUNDS * RECORD];
+static unsigned used;
+
+static void Keep(const void* data, unsigned size) {
     const unsigned char* bytes = data;
     for (unsigned i = 0; i < size; ++i)
-        hash = (hash ^ bytes[i]) * 16777619u;
+        values[used++] = bytes[i];
 }
 
 static volatile unsigned sink;
 
 void start(void) {
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
         DWORD ticks = GetTickCount();
         FILETIME fileTime;
         GetSystemTimeAsFileTime(&fileTime);
@@ -27,12 +33,12 @@ void start(void) {
         GetLocalTime(&local);
         LARGE_INTEGER counter;
         QueryPerformanceCounter(&counter);
-        Mix(&ticks, sizeof ticks);
-        Mix(&fileTime, sizeof fileTime);
-        Mix(&native, sizeof native);
-        Mix(&system, sizeof system);
-        Mix(&local, sizeof local);
-        Mix(&counter, sizeof counter);
+        Keep(&ticks, sizeof ticks);
+        Keep(&fileTime, sizeof fileTime);
+        Keep(&native, sizeof native);
+        Keep(&system, sizeof system);
+        Keep(&local, sizeof local);
+        Keep(&counter, sizeof counter);
         // The calendar and the FILETIME agree to the millisecond.
         FILETIME back;
         if (!SystemTimeToFileTime(&system, &back) ||
@@ -43,5 +49,11 @@ void start(void) {
         for (unsigned i = 0; i < 200000; ++i)
             sink += i;
     }
-    ExitProcess(hash | 2);
+    HANDLE file = CreateFileA("C:\\clock.bin", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD written = 0;
+    if (file == INVALID_HANDLE_VALUE || !WriteFile(file, values, used, &written, NULL) ||
+        written != used || !CloseHandle(file))
+        ExitProcess(2);
+    ExitProcess(0);
 }

@@ -136,7 +136,27 @@ static unsigned CheckProcessList(void) {
     return found ? 0 : 16;
 }
 
+// Started by the machine, not by a creator that passed a start-up record:
+// the record is empty but for its size, in both forms.
+static unsigned CheckStartupInfo(void) {
+    STARTUPINFOA a;
+    STARTUPINFOW w;
+    volatile unsigned char* bytes = (volatile unsigned char*)&a;
+    volatile unsigned char* wide = (volatile unsigned char*)&w;
+    for (unsigned i = 0; i < sizeof a; ++i)
+        bytes[i] = wide[i] = 0xEE;
+    GetStartupInfoA(&a);
+    GetStartupInfoW(&w);
+    if (a.cb != sizeof a || w.cb != sizeof w)
+        return 32;
+    for (unsigned i = sizeof a.cb; i < sizeof a; ++i) {
+        if (bytes[i] || wide[i])
+            return 32;
+    }
+    return 0;
+}
+
 void start(void) {
     ExitProcess(CheckArguments() | CheckVersionVariables() | CheckComputerName() | CheckVersion() |
-                CheckProcessList());
+                CheckProcessList() | CheckStartupInfo());
 }
