@@ -38,4 +38,11 @@ constexpr uint64_t kConsoleError = 11;
 uint64_t ApiTranslateStandardHandle(CpuContext* context, uint64_t handle);
 bool ApiHasConsole(const EmuProcess* process);
 
+// Moves a file object's position by a signed distance from the start
+// (FILE_BEGIN and any method above FILE_END), the position (FILE_CURRENT) or
+// the size (FILE_END). STATUS_UNSUCCESSFUL for a position below 0 or beyond
+// 2^63 - 1.
+NTSTATUS ApiSeekFile(CpuContext* context, uint64_t handle, int64_t distance, uint32_t method,
+                     uint64_t* position);
+
 ApiStatus ApiCloseHandle(CpuContext* context, const uint64_t* args);

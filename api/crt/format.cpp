@@ -1,7 +1,7 @@
 // The printf family: the caller's variable argument list found in guest
 // memory and handed, with the format and the output, to the guest formatter.
-#include "api/crt/text.h"
 #include "machine/format.h"
+#include "api/crt/text.h"
 
 namespace {
 
@@ -17,20 +17,6 @@ constexpr uint64_t kPrintfResult = 16;
 
 constexpr uint8_t kNarrow = 0;
 constexpr uint8_t kWide = 1;
-
-// The first variadic argument after `fixed` arguments. A 64-bit caller's
-// register arguments after the fixed ones go into their home slots first, so
-// the list runs on into the stack arguments; faults of those stores are
-// ignored.
-uint64_t VariadicList(CpuContext* context, uint32_t fixed) {
-    const uint64_t rsp = context->gpr[kCpuRsp];
-    if (!ApiLongMode(context))
-        return rsp + kStubFrame32 + 4ull * fixed;
-    static constexpr int kRegisters[4] = {kCpuRcx, kCpuRdx, 8, 9};
-    for (uint32_t k = fixed + 1; k <= 4; ++k)
-        context->write(context, rsp + kStubFrame64 + 8ull * k, 8, &context->gpr[kRegisters[k - 1]]);
-    return rsp + kStubFrame64 + 8ull * (fixed + 1);
-}
 
 // A count of wide characters as bytes, computed before the cap.
 uint32_t WideLimit(uint64_t count) {
@@ -50,20 +36,35 @@ ApiStatus Format(CpuContext* context, uint8_t wide, uint64_t output, uint32_t li
 
 }  // namespace
 
+// A 64-bit caller's register arguments after the fixed ones go into their
+// home slots first, so the list runs on into the stack arguments; faults of
+// those stores are ignored.
+uint64_t ApiVariadicList(CpuContext* context, uint32_t fixed) {
+    const uint64_t rsp = context->gpr[kCpuRsp];
+    if (!ApiLongMode(context))
+        return rsp + kStubFrame32 + 4ull * fixed;
+    static constexpr int kRegisters[4] = {kCpuRcx, kCpuRdx, 8, 9};
+    for (uint32_t k = fixed + 1; k <= 4; ++k)
+        context->write(context, rsp + kStubFrame64 + 8ull * k, 8, &context->gpr[kRegisters[k - 1]]);
+    return rsp + kStubFrame64 + 8ull * (fixed + 1);
+}
+
 ApiStatus ApiSprintf(CpuContext* context, const uint64_t* args) {
-    return Format(context, kNarrow, args[0], kOutputLimit, args[1], VariadicList(context, 2));
+    return Format(context, kNarrow, args[0], kOutputLimit, args[1], ApiVariadicList(context, 2));
 }
 
 ApiStatus ApiSwprintf(CpuContext* context, const uint64_t* args) {
-    return Format(context, kWide, args[0], kOutputLimit, args[1], VariadicList(context, 2));
+    return Format(context, kWide, args[0], kOutputLimit, args[1], ApiVariadicList(context, 2));
 }
 
 ApiStatus ApiSnprintf(CpuContext* context, const uint64_t* args) {
-    return Format(context, kNarrow, args[0], ApiCount32(args[1]), args[2], VariadicList(context, 3));
+    return Format(context, kNarrow, args[0], ApiCount32(args[1]), args[2],
+                  ApiVariadicList(context, 3));
 }
 
 ApiStatus ApiSnwprintf(CpuContext* context, const uint64_t* args) {
-    return Format(context, kWide, args[0], WideLimit(args[1]), args[2], VariadicList(context, 3));
+    return Format(context, kWide, args[0], WideLimit(args[1]), args[2],
+                  ApiVariadicList(context, 3));
 }
 
 ApiStatus ApiVsprintf(CpuContext* context, const uint64_t* args) {
@@ -86,7 +87,8 @@ ApiStatus ApiVsnwprintf(CpuContext* context, const uint64_t* args) {
 // everything the call still needs, and is never read back.
 ApiStatus ApiDbgPrint(CpuContext* context, const uint64_t* args) {
     const uint64_t scratch = context->gpr[kCpuRsp] - kDebugOutputLimit;
-    return Format(context, kNarrow, scratch, kDebugOutputLimit, args[0], VariadicList(context, 1));
+    return Format(context, kNarrow, scratch, kDebugOutputLimit, args[0],
+                  ApiVariadicList(context, 1));
 }
 
 ApiStatus ApiPrintf(CpuContext* context, const uint64_t* /*args*/) {

@@ -101,6 +101,10 @@ ApiStatus ApiWcsCompare(CpuContext* context, uint64_t first, uint64_t second, in
 CpuStatus ApiAppendString(CpuContext* context, uint64_t destination, uint64_t source,
                           uint32_t width);
 
+// The guest address of the first variadic argument of a cdecl call with
+// `fixed` arguments before it.
+uint64_t ApiVariadicList(CpuContext* context, uint32_t fixed);
+
 // A block of the process's default heap, without the allocators' last error
 // or register effects; 0 when none.
 uint64_t ApiDefaultHeapAlloc(CpuContext* context, uint64_t size);

@@ -47,6 +47,15 @@ inline void Trace(CpuContext* context, uint16_t word) {
         EmuTraceWord(context, word);
 }
 
+// An open's first words: the API's code, the name's hash and an argument.
+inline void TraceOpen(CpuContext* context, uint16_t code, const char* name, uint32_t argument) {
+    if (!Tracing(context))
+        return;
+    EmuTraceWord(context, code);
+    EmuTraceHashString(context, name);
+    EmuTraceWord(context, static_cast<uint16_t>(argument));
+}
+
 // A read or a write between a file and guest memory; a position of ~0 is
 // the file object's own.
 using Transfer = NTSTATUS (*)(CpuContext* context, uint64_t handle, uint64_t position,

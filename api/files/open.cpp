@@ -23,14 +23,6 @@ constexpr uint32_t kLcreatAttributes = 0x7FB7;
 // that would be cut.
 using NameBuffer = char[kVfsPathCapacity + 1];
 
-void TraceOpen(CpuContext* context, uint16_t code, const char* name, uint32_t argument) {
-    if (!Tracing(context))
-        return;
-    EmuTraceWord(context, code);
-    EmuTraceHashString(context, name);
-    EmuTraceWord(context, static_cast<uint16_t>(argument));
-}
-
 // A fault ends the call with its status. A name too long for a path fails
 // whole with ERROR_FILENAME_EXCED_RANGE rather than opening a shorter one.
 CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, NameBuffer& name,

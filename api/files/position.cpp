@@ -33,25 +33,6 @@ NTSTATUS ResolveFile(CpuContext* context, uint64_t handle, EmuFile** file) {
     return status;
 }
 
-// The file's new position, or STATUS_UNSUCCESSFUL for one below 0 or beyond
-// 2^63 - 1. Methods above FILE_END count from the start.
-NTSTATUS Seek(CpuContext* context, uint64_t handle, int64_t distance, uint32_t method,
-              uint64_t* position) {
-    EmuFile* file = nullptr;
-    if (NTSTATUS status = ResolveFile(context, handle, &file))
-        return status;
-    int64_t from = 0;
-    if (method == kFileCurrent)
-        from = static_cast<int64_t>(file->position);
-    else if (method == kFileEnd)
-        from = static_cast<int64_t>(file->node->size);
-    int64_t target;
-    if (__builtin_add_overflow(from, distance, &target) || target < 0)
-        return STATUS_UNSUCCESSFUL;
-    file->position = *position = static_cast<uint64_t>(target);
-    return STATUS_SUCCESS;
-}
-
 // A low half of all ones is no failure: the last error says so.
 void AnswerLow32(CpuContext* context, uint64_t value) {
     const uint64_t low = value & 0xFFFFFFFF;
@@ -81,6 +62,23 @@ NTSTATUS FileSize(CpuContext* context, uint64_t handle, uint64_t* size) {
 
 }  // namespace
 
+NTSTATUS ApiSeekFile(CpuContext* context, uint64_t handle, int64_t distance, uint32_t method,
+                     uint64_t* position) {
+    EmuFile* file = nullptr;
+    if (NTSTATUS status = ResolveFile(context, handle, &file))
+        return status;
+    int64_t from = 0;
+    if (method == kFileCurrent)
+        from = static_cast<int64_t>(file->position);
+    else if (method == kFileEnd)
+        from = static_cast<int64_t>(file->node->size);
+    int64_t target;
+    if (__builtin_add_overflow(from, distance, &target) || target < 0)
+        return STATUS_UNSUCCESSFUL;
+    file->position = *position = static_cast<uint64_t>(target);
+    return STATUS_SUCCESS;
+}
+
 // hFile, lDistanceToMove, lpDistanceToMoveHigh, dwMoveMethod.
 ApiStatus ApiSetFilePointer(CpuContext* context, const uint64_t* args) {
     int64_t distance = static_cast<int32_t>(args[1]);
@@ -92,7 +90,7 @@ ApiStatus ApiSetFilePointer(CpuContext* context, const uint64_t* args) {
         distance = static_cast<int64_t>(upper << 32 | static_cast<uint32_t>(args[1]));
     }
     uint64_t position;
-    if (Seek(context, args[0], distance, static_cast<uint32_t>(args[3]), &position)) {
+    if (ApiSeekFile(context, args[0], distance, static_cast<uint32_t>(args[3]), &position)) {
         ApiStoreLastError(context, kErrorNegativeSeek);
         context->gpr[kCpuRax] = kLow32Failure;
         return 0;
@@ -112,7 +110,8 @@ ApiStatus ApiSetFilePointerEx(CpuContext* context, const uint64_t* args) {
         ApiLongMode(context) ? args[1] : args[2] << 32 | static_cast<uint32_t>(args[1]));
     const uint64_t newPosition = args[2 + shift];
     uint64_t position;
-    if (Seek(context, args[0], distance, static_cast<uint32_t>(args[3 + shift]), &position)) {
+    if (ApiSeekFile(context, args[0], distance, static_cast<uint32_t>(args[3 + shift]),
+                    &position)) {
         ApiStoreLastError(context, kErrorNegativeSeek);
         context->gpr[kCpuRax] = 0;
         return 0;
@@ -131,7 +130,7 @@ ApiStatus ApiLlseek(CpuContext* context, const uint64_t* args) {
         return 0;
     uint64_t position;
     if (NTSTATUS status =
-            Seek(context, args[0], static_cast<int32_t>(args[1]), origin, &position)) {
+            ApiSeekFile(context, args[0], static_cast<int32_t>(args[1]), origin, &position)) {
         ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
         return 0;
     }
