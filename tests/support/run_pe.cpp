@@ -10,6 +10,7 @@
 
 #include "machine/emu.h"
 #include "machine/machine.h"
+#include "nt/posix/standin.h"
 #include "streams/streams.h"
 
 namespace {
@@ -271,5 +272,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     EmuDestroyMachine(machine);
+    // The stand-in holds what the machine's grown file stores set up in it.
+    StandInRestart();
     return status == 0 ? 0 : Fail(reason);
 }
