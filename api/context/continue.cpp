@@ -56,3 +56,10 @@ ApiStatus ApiNtContinue(CpuContext* context, const uint64_t* args) {
     return static_cast<ApiStatus>((flags & CONTEXT_INTEGER ? kRegistersFinal : 0) |
                                   (flags & CONTEXT_CONTROL ? kCpuStatusRipSet : 0));
 }
+
+// The record argument is not looked at: the CONTEXT is loaded as NtContinue
+// loads it, without an alert test.
+ApiStatus ApiRtlRestoreContext(CpuContext* context, const uint64_t* args) {
+    const uint64_t continued[kApiArgumentSlots] = {args[0], 0};
+    return ApiNtContinue(context, continued);
+}

@@ -132,24 +132,21 @@ struct Scenario {
     const char* name;
     const Compiler* compiler;
     const char* body;
-    // The line the run must print (its start), and whether the machine stops.
+    // The line the run must print (its start); the machine stops after it.
     const char* line;
-    bool stops;
 };
 
 const Scenario kScenarios[] = {
-    {"FrameHandlerX86", &kX86, kFrameHandler, "60 process-ended exit=0x2a reason=0x4 ", true},
-    {"VectoredHandlerX86", &kX86, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 ", true},
-    {"VectoredHandlerX64", &kX64, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 ", true},
+    {"FrameHandlerX86", &kX86, kFrameHandler, "60 process-ended exit=0x2a reason=0x4 "},
+    {"VectoredHandlerX86", &kX86, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 "},
+    {"VectoredHandlerX64", &kX64, kVectoredHandler, "60 process-ended exit=0x2a reason=0x4 "},
     // kernel32's process-start frame ends the process with the exception code.
-    {"UnhandledX86", &kX86, kUnhandled, "60 process-ended exit=0xc0000005 reason=0x5 ", true},
-    // The x64 images have no frame-based handling: the second chance is raised.
-    {"UnhandledX64", &kX64, kUnhandled, "52 api-refused module=ntdll.dll api=NtRaiseException ",
-     false},
-    {"UnmappedStackX86", &kX86, kUnmappedStack, "60 process-ended exit=0xbadc0dee reason=0x5 ",
-     true},
-    {"UnmappedStackX64", &kX64, kUnmappedStack, "60 process-ended exit=0xbadc0dee reason=0x5 ",
-     true},
+    {"UnhandledX86", &kX86, kUnhandled, "60 process-ended exit=0xc0000005 reason=0x5 "},
+    // The x64 images have no frame-based handling: the second-chance raise
+    // ends the process with exit code 0.
+    {"UnhandledX64", &kX64, kUnhandled, "60 process-ended exit=0x0 reason=0x5 "},
+    {"UnmappedStackX86", &kX86, kUnmappedStack, "60 process-ended exit=0xbadc0dee reason=0x5 "},
+    {"UnmappedStackX64", &kX64, kUnmappedStack, "60 process-ended exit=0xbadc0dee reason=0x5 "},
 };
 
 struct GuestExceptions : ::testing::TestWithParam<Scenario> {};
@@ -160,12 +157,12 @@ TEST_P(GuestExceptions, RunPeShowsTheOutcome) {
     const fs::path root = exe.parent_path() / "root";
     const machinetest::ShellOutput run = machinetest::Shell(
         "SCOUREX_ROOT=" + root.string() + " " + SCOUREX_RUN_PE + " " + exe.string() + " 2>&1");
-    EXPECT_EQ(run.status, s.stops ? 0 : 1) << run.text;
+    EXPECT_EQ(run.status, 0) << run.text;
     EXPECT_TRUE(std::regex_search(run.text, std::regex("(^|\n)" + std::string(s.line))))
         << run.text;
     // Nothing comes after the process's end but the stop.
     const size_t line = run.text.find(s.line);
-    if (s.stops && line != std::string::npos) {
+    if (line != std::string::npos) {
         const std::string tail = run.text.substr(line);
         EXPECT_TRUE(std::regex_match(tail, std::regex("60 [^\n]*\n48 stopped [^\n]*\n")))
             << run.text;
