@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/api/support/scenario.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -48,6 +49,52 @@ TEST_P(FileScenarios, ACopiedSystemTimeStampRaisesTheAlertAtOnce) {
     });
     EXPECT_NE(written, run.lines.end()) << "the file's last close comes after the alert\n"
                                         << run.output;
+}
+
+TEST_P(FileScenarios, FilesPlacedByRunPeAreThereAtTheStart) {
+    scx_test::TempHostFolder host;
+    scx_test::WriteHostFile(host.path() + "/data", "placed by the host");
+    scx_test::WriteHostFile(host.path() + "/empty", "");
+    ScenarioOptions options;
+    options.runPe = "--file '" + host.path() + "/data=C:\\placed dir\\data=1.bin' --file '" +
+                    host.path() + "/empty=C:\\WINDOWS\\Temp\\empty.txt'";
+    const ScenarioRun run = RunScenario("placed_files", GetParam(), options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
+TEST(FilePlacement, RunPeRefusesAPlacementItCannotMake) {
+    scx_test::TempHostFolder host;
+    scx_test::WriteHostFile(host.path() + "/data", "x");
+    const std::string data = host.path() + "/data";
+    struct Case {
+        std::string argument;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {data, 2, "expected HOST=GUEST"},
+        {data + "=placed.bin", 2, "expected HOST=GUEST"},
+        {"=C:\\placed.bin", 2, "expected HOST=GUEST"},
+        {data + "=C:\\", 2, "expected HOST=GUEST"},
+        {data + "=C:\\dir\\", 2, "expected HOST=GUEST"},
+        {data + "=C:\\dir\\..\\x", 2, "expected HOST=GUEST"},
+        {data + "=C:\\a\\\\b", 2, "expected HOST=GUEST"},
+        {data + "=C:\\a?b", 2, "expected HOST=GUEST"},
+        {host.path() + "/missing=C:\\placed.bin", 1, "cannot read"},
+        {data + "=C:\\boot.ini", 1, "was not placed"},
+        {data + "=Q:\\placed.bin", 1, "was not placed"},
+    };
+    for (const Case& c : cases) {
+        ScenarioOptions options;
+        options.runPe = "--file '" + c.argument + "'";
+        const ScenarioRun run = RunScenario("placed_files", Form::X86, options);
+        EXPECT_EQ(run.status, c.status) << c.argument << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.argument << "\n" << run.output;
+        EXPECT_TRUE(std::none_of(run.lines.begin(), run.lines.end(), [](const std::string& line) {
+            return line.rfind("59 ", 0) == 0;
+        })) << run.output;
+    }
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/emu.h"
+#include "machine/lifecycle.h"
 #include "machine/machine.h"
+#include "machine/vfs.h"
 #include "nt/posix/standin.h"
 #include "streams/streams.h"
 
@@ -17,13 +20,18 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: run-pe [--x64] [--mode RUNMODE] [--budget TICKS] [--events COUNT] [--file-bytes]\n"
-    "              [--past-out-of-frames] [--command-line TEXT] FILE\n"
+    "              [--past-out-of-frames] [--command-line TEXT]\n"
+    "              [--file HOST=GUEST]... FILE\n"
     "\n"
     "Runs the PE file FILE in a fresh emulated machine, x86 or x64 by the file\n"
     "(--x64: a 32-bit program on the 64-bit machine), with run mode 0 (or\n"
     "RUNMODE) and the command line TEXT (by default the quoted path), answers\n"
     "every event with an action that changes nothing, and prints one line per\n"
-    "event until the machine stops:\n"
+    "event until the machine stops. Each --file places a copy of the host file\n"
+    "HOST in the machine at the guest path GUEST (a drive letter, a colon, a\n"
+    "backslash and the file's path: C:\\dir\\name.exe) before the sample starts;\n"
+    "missing folders are made, and a path the machine already holds is an error.\n"
+    "The lines:\n"
     "\n"
     "    CODE NAME KEY=VALUE...\n"
     "\n"
@@ -185,6 +193,67 @@ int Fail(const char* reason) {
     return 1;
 }
 
+int Usage(const char* reason) {
+    if (reason)
+        std::fprintf(stderr, "run-pe: %s\n", reason);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+struct PlacedFile {
+    std::string host;
+    std::string guest;
+    std::vector<uint8_t> bytes;
+};
+
+bool IsDrivePrefix(const char* text) {
+    const char letter = static_cast<char>(text[0] | 0x20);
+    return letter >= 'a' && letter <= 'z' && text[1] == ':' && text[2] == '\\';
+}
+
+// Every component of the path after its drive is a plain file name.
+bool IsPlainGuestPath(const std::string& guest) {
+    if (guest.size() < 4 || guest.size() >= kVfsPathCapacity || !IsDrivePrefix(guest.c_str()))
+        return false;
+    size_t start = 3;
+    while (start <= guest.size()) {
+        size_t end = guest.find('\\', start);
+        if (end == std::string::npos)
+            end = guest.size();
+        const std::string name = guest.substr(start, end - start);
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of("<>:\"/|?*") != std::string::npos)
+            return false;
+        for (char c : name) {
+            if (static_cast<unsigned char>(c) < 0x20)
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// HOST=GUEST split at the first '=' that a drive prefix follows, so either
+// side may hold '=' of its own.
+bool ParsePlacement(const char* argument, PlacedFile* placed) {
+    for (const char* at = std::strchr(argument, '='); at; at = std::strchr(at + 1, '=')) {
+        if (at != argument && IsDrivePrefix(at + 1)) {
+            placed->host.assign(argument, at);
+            placed->guest = at + 1;
+            return IsPlainGuestPath(placed->guest);
+        }
+    }
+    return false;
+}
+
+bool ReadHostFile(const char* path, std::vector<uint8_t>* bytes) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open())
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return file.good() || file.eof();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +265,7 @@ int main(int argc, char** argv) {
     uint64_t eventLimit = 100000;
     const char* path = nullptr;
     const char* commandLine = nullptr;
+    std::vector<PlacedFile> placed;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--x64")) {
             x64 = true;
@@ -211,23 +281,34 @@ int main(int argc, char** argv) {
             eventLimit = std::strtoull(argv[++i], nullptr, 0);
         } else if (!std::strcmp(argv[i], "--command-line") && i + 1 < argc) {
             commandLine = argv[++i];
+        } else if (!std::strcmp(argv[i], "--file") && i + 1 < argc) {
+            PlacedFile file;
+            if (!ParsePlacement(argv[++i], &file)) {
+                const std::string reason = std::string("--file ") + argv[i] +
+                                           ": expected HOST=GUEST with GUEST a path such as "
+                                           "C:\\dir\\name.exe";
+                return Usage(reason.c_str());
+            }
+            placed.push_back(std::move(file));
         } else if (argv[i][0] != '-' && !path) {
             path = argv[i];
         } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+            return Usage(nullptr);
         }
     }
-    if (!path) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (!path)
+        return Usage(nullptr);
     // Read before the machine exists: from creation on, the machine alone
-    // touches host files.
-    std::ifstream file(path, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                     std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof())
+    // touches host files. The placed copies outlive the machine, which
+    // reads them in place.
+    for (PlacedFile& file : placed) {
+        if (!ReadHostFile(file.host.c_str(), &file.bytes)) {
+            std::fprintf(stderr, "run-pe: cannot read %s\n", file.host.c_str());
+            return 1;
+        }
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadHostFile(path, &bytes))
         return Fail("cannot read the file");
     if (bytes.empty())
         return Fail("the file is empty or missing");
@@ -240,11 +321,37 @@ int main(int argc, char** argv) {
     if (x64)
         config.machineFlags |= kMachine64Bit;
     config.start.commandLine = commandLine;
+    // The machine is made (its bitness taken from the sample, its files
+    // seeded) and started only after the files are placed, so the sample's
+    // start already finds them.
+    config.machineFlags |= kMachineCreateOnly;
+    if (EmuOpenSampleStream(&config.sample) != STATUS_SUCCESS)
+        return Fail("no memory for the sample's stream");
     EmuMachine* machine = nullptr;
-    const int32_t created = EmuCreateMachine(&machine, &config);
+    int32_t created = EmuCreateMachine(&machine, &config);
     if (created != 0 || !machine) {
         std::fprintf(stderr, "run-pe: the machine was not created: 0x%08x\n",
                      static_cast<uint32_t>(created));
+        return 1;
+    }
+    static const uint8_t kNoBytes = 0;
+    for (const PlacedFile& file : placed) {
+        const uint8_t* data = file.bytes.empty() ? &kNoBytes : file.bytes.data();
+        const NTSTATUS status = EmuVfsAddMemoryFile(machine, file.guest.c_str(), nullptr, data,
+                                                    file.bytes.size(), 0, 0);
+        if (status != STATUS_SUCCESS) {
+            std::fprintf(stderr, "run-pe: %s was not placed (it exists, or its drive does not): "
+                                 "0x%08x\n",
+                         file.guest.c_str(), static_cast<uint32_t>(status));
+            EmuDestroyMachine(machine);
+            return 1;
+        }
+    }
+    created = EmuCreateMachine(&machine, &config);
+    if (created != 0) {
+        std::fprintf(stderr, "run-pe: the sample was not started: 0x%08x\n",
+                     static_cast<uint32_t>(created));
+        EmuDestroyMachine(machine);
         return 1;
     }
     int status = 1;
