@@ -288,6 +288,7 @@ struct EmuProcess {
     char consoleTitle[kVfsPathCapacity];
     uint64_t exceptionDispatcher;  // ntdll's user-mode exception dispatcher
     EmuThread* debugPort;          // the debugger thread, or null
+    uint8_t debugChildren;         // processes it starts get its debugger too
     uint32_t hardErrorMode;        // SEM_* flags; LdrShutdownProcess reads 0x2
     uint8_t debugCreateSent;       // the create-process debug event went out
     uint32_t exitStatus;           // 259 while running
@@ -336,6 +337,10 @@ struct EmuProcess {
     uint64_t threadStartRoutine;
     uint64_t apcDispatchRoutine;
     uint64_t consoleControlRoutine;
+    // The creator's STARTUPINFO in its layout (68 or 104 bytes); size 0: none.
+    uint32_t startupInfoSize;
+    uint8_t startupInfo[104];
+    uint32_t serviceId;  // the service StartService started it for
 };
 
 // EmuProcess statusFlags: another thread has set one of its threads' context;
@@ -363,6 +368,7 @@ inline bool EmuProcessIsExiting(const EmuProcess* process) {
 constexpr uint8_t kEmuThread64Bit = 0x1;
 constexpr uint8_t kEmuThreadNative = 0x2;
 constexpr uint8_t kEmuThreadDriver = 0x4;
+constexpr uint8_t kEmuThreadPhantom = 0x8;  // the materialised predefined process's
 constexpr uint8_t kEmuThreadLastThread = 0x10;  // ThreadAmILastThread answered yes
 constexpr uint8_t kEmuThreadTerminating = 0x20;  // NtTerminateThread reached it
 
@@ -704,6 +710,11 @@ struct EmuMachine {
     EmuProcess* lastProcess;
     uint32_t liveProcesses;
     EmuProcess* sampleProcess;  // the first process started
+    // The predefined process made real when the guest opened it, its thread
+    // and its row of the table; null while there is none.
+    EmuProcess* phantomProcess;
+    EmuThread* phantomThread;
+    int32_t phantomRow;
     uint8_t reapPending;        // a dead process waits for its teardown
     // The file system: the device directory, the volumes C: and D: and C:\WINDOWS.
     VfsDirectory* deviceDirectory;

@@ -129,6 +129,12 @@ EmuToken* EmuCreateToken(EmuMachine* machine);
 bool EmuTokenHasPrivilege(CpuContext* context, uint32_t luid, uint8_t mask);
 
 uint32_t EmuAllocClientId(EmuMachine* machine);
+// The row of the predefined process table the ids name (low two bits
+// cleared): by the thread id when it is not 0 (a process id given must name
+// the same row), else by the process id; an id below 1024 must be in use in
+// the bitmap. STATUS_INVALID_CID otherwise.
+NTSTATUS EmuValidateClientId(EmuMachine* machine, uint32_t processId, uint32_t threadId,
+                             int32_t* row);
 // The id's bit of the machine's bitmap is free again (ids 4 to 1020).
 void EmuReleaseClientId(EmuMachine* machine, uint32_t id);
 

@@ -130,3 +130,35 @@ NTSTATUS EmuTerminateProcess(EmuProcess* process, uint32_t exitCode, uint32_t fl
 void EmuProcessTeardown(EmuMachine* machine, EmuProcess* process);
 // The process object's destroy callback.
 void EmuProcessDestroy(EmuMachine* machine, EmuObject* object);
+
+// The predefined processes (machine/seeds.h has the table). The machine
+// makes one real at a time: a process running the substitute image (or
+// explorer.exe) with the row's ids, its thread marked kEmuThreadPhantom.
+// Creator: the context's process. Row 0, the idle process, is never made.
+NTSTATUS EmuMaterializePhantom(CpuContext* context, uint32_t processId, uint32_t threadId);
+// Opens the process (type 5) or thread (type 6) the ids name with the
+// access asked (mapped and checked, given back as granted); one reference is
+// added. An id no process or thread holds: with a process already made, it
+// takes the id over when a row has it; else one is made when `materialise`
+// allows. csrss.exe (20, thread 24) needs the debug privilege enabled.
+NTSTATUS EmuOpenByClientId(CpuContext* context, uint32_t* access, uint32_t attributes,
+                           uint32_t processId, uint32_t threadId, uint8_t type, bool materialise,
+                           EmuObject** object);
+NTSTATUS EmuOpenProcessByClientId(CpuContext* context, uint32_t* access, uint32_t processId,
+                                  bool materialise, EmuProcess** process);
+// True when the ids name csrss.exe and the caller's debug privilege is off.
+bool EmuNeedsDebugPrivilege(CpuContext* context, uint32_t processId, uint32_t threadId);
+// A row still shows in process lists: its id is in use (or 1024 or more)
+// and no process with that id has ended.
+bool EmuPredefinedRowListed(const EmuMachine* machine, uint32_t row);
+// The row whose process id this is while the id is in use, or -1.
+int32_t EmuPredefinedRowOf(const EmuMachine* machine, uint32_t processId);
+// Ending through a handle: only the materialised process or thread takes
+// the id the handle's slot records (a thread's row also renames its
+// process); every other keeps its own.
+void EmuTakeRecordedProcessId(EmuProcess* process, uint32_t recorded);
+void EmuTakeRecordedThreadId(EmuThread* thread, uint32_t recorded);
+// The last thread of the materialised process ended: the machine forgets
+// it, and notes (or alerts on) a system or security process ended by a
+// guest.
+void EmuPhantomEnded(EmuThread* thread);

@@ -63,6 +63,19 @@ extern const SeedFileRow kSeedFilesX86[];
 extern const SeedKeyRow kSeedKeys[];
 extern const SeedValueRow kSeedValues[];
 
+// The processes a guest finds running before it starts any: ids only, until
+// the guest opens one and the machine makes it real (machine/processes.h).
+struct PredefinedProcessRow {
+    const char* name;
+    uint32_t processId;
+    uint32_t threadId;
+    uint32_t parentId;
+    uint32_t zero;
+};
+constexpr uint32_t kPredefinedProcessCount = 64;
+constexpr uint32_t kPredefinedExplorerRow = 63;
+extern const PredefinedProcessRow kPredefinedProcesses[kPredefinedProcessCount];
+
 // Entries that cannot be made (no parent, no memory, a full volume or
 // registry) are skipped, and their children with them.
 void EmuSetupDirectories(EmuMachine* machine);

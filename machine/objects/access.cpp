@@ -1,5 +1,6 @@
 // Generic access mapping, access checks, the process token and client ids.
 #include "machine/objects.h"
+#include "machine/seeds.h"
 
 namespace {
 
@@ -120,6 +121,33 @@ uint32_t EmuAllocClientId(EmuMachine* machine) {
         return 4 * machine->nextClientId++;
     machine->clientIdBitmap[bit / 32] |= 1u << (bit % 32);
     return 4 * bit;
+}
+
+NTSTATUS EmuValidateClientId(EmuMachine* machine, uint32_t processId, uint32_t threadId,
+                             int32_t* row) {
+    processId &= ~3u;
+    threadId &= ~3u;
+    auto inUse = [machine](uint32_t id) { return id >= 1024 || BitSet(machine, id / 4); };
+    auto find = [](uint32_t PredefinedProcessRow::*field, uint32_t id) {
+        for (uint32_t i = 0; i < kPredefinedProcessCount; ++i)
+            if (kPredefinedProcesses[i].*field == id)
+                return static_cast<int32_t>(i);
+        return -1;
+    };
+    int32_t found;
+    if (threadId == 0) {
+        found = find(&PredefinedProcessRow::processId, processId);
+        if (found < 0 || !inUse(processId))
+            return STATUS_INVALID_CID;
+    } else {
+        found = find(&PredefinedProcessRow::threadId, threadId);
+        if (found < 0 || !inUse(threadId))
+            return STATUS_INVALID_CID;
+        if (processId && (find(&PredefinedProcessRow::processId, processId) != found || !inUse(processId)))
+            return STATUS_INVALID_CID;
+    }
+    *row = found;
+    return STATUS_SUCCESS;
 }
 
 void EmuReleaseClientId(EmuMachine* machine, uint32_t id) {

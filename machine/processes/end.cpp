@@ -54,6 +54,7 @@ void EndProcess(EmuThread* thread, uint32_t exitCode, uint32_t flags) {
     }
     machine->reapPending = 1;
     Signal(&process->header);
+    EmuPhantomEnded(thread);
     if (process->debugPort) {
         if (DebuggerListens(process))
             EmuDebugQueueEvent(thread, EXIT_PROCESS_DEBUG_EVENT, exitCode);

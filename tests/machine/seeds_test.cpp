@@ -30,6 +30,37 @@ uint32_t CountRows(const Row* rows, Field Row::*terminator) {
     return count;
 }
 
+TEST(SeedTables, PredefinedProcessesFollowTheTable) {
+    const struct {
+        uint32_t row;
+        const char* name;
+        uint32_t processId;
+        uint32_t threadId;
+        uint32_t parentId;
+    } fixed[] = {
+        {0, "[System Process]", 0, 0, 0}, {1, "System", 4, 8, 0},
+        {2, "smss.exe", 12, 16, 4},       {3, "csrss.exe", 20, 24, 12},
+        {4, "winlogon.exe", 28, 32, 12},  {5, "services.exe", 36, 40, 28},
+        {6, "lsass.exe", 44, 48, 28},     {7, "svchost.exe", 52, 56, 36},
+        {8, "AVP.EXE", 60, 64, 36},       {61, "MCAFEE.EXE", 484, 488, 36},
+        {62, "logonui.exe", 492, 496, 28}, {63, "explorer.exe", 500, 504, 0xFFFFFFFF},
+    };
+    for (const auto& row : fixed) {
+        const PredefinedProcessRow& p = kPredefinedProcesses[row.row];
+        EXPECT_STREQ(p.name, row.name);
+        EXPECT_EQ(p.processId, row.processId) << row.name;
+        EXPECT_EQ(p.threadId, row.threadId) << row.name;
+        EXPECT_EQ(p.parentId, row.parentId) << row.name;
+    }
+    // Rows 37, 38, 47-51 and 57 are the names chosen from public lists.
+    for (uint32_t row : {37u, 38u, 47u, 48u, 49u, 50u, 51u, 57u}) {
+        const std::string name = kPredefinedProcesses[row].name;
+        EXPECT_EQ(name.substr(name.size() - 4), ".EXE") << row;
+        EXPECT_EQ(kPredefinedProcesses[row].processId, 60 + 8 * (row - 8));
+    }
+    EXPECT_STREQ(kPredefinedProcesses[36].name, "APVXDWIN.EXE") << "the listed names keep their order";
+}
+
 TEST(SeedTables, RowCountsAndParentsMatchTheFigures) {
     EXPECT_EQ(CountRows(kSeedDirectories, &SeedDirRow::name), 25u);
     EXPECT_EQ(CountRows(kSeedFilesX64, &SeedFileRow::folder), 136u);
