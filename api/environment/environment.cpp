@@ -2,6 +2,7 @@
 // or free, so every handler works on a host copy of the recorded size and
 // never looks for terminators past it: a block stripped of its terminators
 // ends at its size.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -284,10 +285,14 @@ ApiStatus ApiExpandEnvironmentStringsW(CpuContext* context, const uint64_t* args
 }
 
 ApiStatus ApiGetStartupInfo(CpuContext* context, const uint64_t* args) {
-    // Processes keep no start-up record of their creator yet: the empty one.
+    // The creator's record when it was of this layout, else an empty one.
+    const EmuProcess* process = ApiCallerProcess(context);
     uint8_t record[kStartupInfo64] = {};
     const uint32_t size = ApiLongMode(context) ? kStartupInfo64 : kStartupInfo32;
-    record[0] = static_cast<uint8_t>(size);
+    if (process->startupInfoSize == size)
+        std::memcpy(record, process->startupInfo, size);
+    else
+        record[0] = static_cast<uint8_t>(size);
     return Write(context, args[0], size, record);
 }
 

@@ -1,5 +1,6 @@
 // NtTerminateProcess: the process ends with the exit status, its threads by
 // request (end reason 2 at least), and the machine reaps it.
+#include "api/guest.h"
 #include "api/tables.h"
 #include "machine/objects.h"
 #include "machine/processes.h"
@@ -26,6 +27,7 @@ ApiStatus ApiNtTerminateProcess(CpuContext* context, const uint64_t* args) {
             return 0;
         }
         process = reinterpret_cast<EmuProcess*>(object);
+        EmuTakeRecordedProcessId(process, EmuHandleLookup(ApiCallerProcess(context), handle)->extra);
     }
     if (process->endReason < kEmuEndTerminateProcess)
         process->endReason = kEmuEndTerminateProcess;

@@ -90,7 +90,7 @@ bool AppendProcess(const ApiListedProcess& process, void* user) {
 
 // The bound the guest is told before anything is collected.
 uint64_t ProcessListBound(const EmuMachine* machine, const ListLayout& l) {
-    const uint64_t entries = machine->liveProcesses + kPredefinedRows + 1;
+    const uint64_t entries = machine->liveProcesses + kPredefinedRows + (machine->phantomProcess ? 0 : 1);
     // A live process whose threads have all ended would make this negative.
     const uint64_t extraThreads =
         machine->liveThreads > machine->liveProcesses ? machine->liveThreads - machine->liveProcesses : 0;

@@ -22,8 +22,8 @@ NTSTATUS Terminate(CpuContext* context, uint64_t handle, uint32_t exitStatus) {
     } else if (NTSTATUS status = ResolveThread(context, handle, kThreadTerminate, &thread)) {
         return status;
     }
-    // Threads keep their ids: the handles given out here record the thread's
-    // own id or none.
+    if (handle != 0 && handle != kCurrentThread)
+        EmuTakeRecordedThreadId(thread, EmuHandleLookup(ApiCallerProcess(context), handle)->extra);
     if (Ended(thread))
         return STATUS_SUCCESS;
     if (!(thread->flags & kEmuThreadTerminating)) {

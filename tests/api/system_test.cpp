@@ -115,10 +115,23 @@ TEST_P(System, ProcessListBoundAndEntries) {
     // The idle entry: one thread, no name.
     EXPECT_EQ(h.Peek32(list), fixed + thread);
     EXPECT_EQ(h.Peek32(list + 4), 1u);
-    const uint64_t entry = list + fixed + thread;
+    // Then the 63 predefined processes, System first: one thread each.
+    const uint64_t system = list + fixed + thread;
+    const uint32_t id = h.Wide() ? 80 : 68;
+    EXPECT_EQ(h.Peek32(system), fixed + thread + 512);
+    EXPECT_EQ(Pointer(system + id), 4u);
+    EXPECT_EQ(h.Peek32(system + 4), 1u);
+    EXPECT_EQ(h.Peek32(system + (h.Wide() ? 72 : 64)), 8u);
+    EXPECT_EQ(h.Peek32(system + (h.Wide() ? 96 : 76)), 32u);
+    EXPECT_EQ(Pointer(system + fixed + (h.Wide() ? 48 : 36)), 8u);
+    EXPECT_EQ(h.Peek32(system + fixed + (h.Wide() ? 56 : 40)), 8u);
+    EXPECT_EQ(h.Peek(system + fixed + thread, 14),
+              (Bytes{'S', 0, 'y', 0, 's', 0, 't', 0, 'e', 0, 'm', 0, 0, 0}));
+    uint64_t entry = system;
+    for (int row = 1; row < 64; ++row)
+        entry += h.Peek32(entry);
     EXPECT_EQ(h.Peek32(entry), 0u) << "the last entry";
     EXPECT_EQ(h.Peek32(entry + 4), 2u);
-    const uint32_t id = h.Wide() ? 80 : 68;
     EXPECT_EQ(Pointer(entry + id), h.process->processId);
     EXPECT_EQ(Pointer(entry + id + (h.Wide() ? 8 : 4)), h.process->parentProcessId);
     EXPECT_EQ(h.Peek32(entry + (h.Wide() ? 72 : 64)), h.process->basePriority);
