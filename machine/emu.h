@@ -288,7 +288,7 @@ struct EmuProcess {
     char consoleTitle[kVfsPathCapacity];
     uint64_t exceptionDispatcher;  // ntdll's user-mode exception dispatcher
     EmuThread* debugPort;          // the debugger thread, or null
-    uint8_t debugChildren;         // processes it starts get its debugger too
+    uint8_t debugChildren;         // the debugger also debugs the processes it creates
     uint32_t hardErrorMode;        // SEM_* flags; LdrShutdownProcess reads 0x2
     uint8_t debugCreateSent;       // the create-process debug event went out
     uint32_t exitStatus;           // 259 while running
@@ -475,6 +475,11 @@ struct EmuThread {
     EmuDebugRecord* firstDebugEvent;
     EmuDebugRecord* lastDebugEvent;
     uint32_t debugEventCount;
+    // The exception event taken and not yet continued, which a continue that
+    // does not handle it delivers.
+    EmuDebugRecord* heldDebugException;
+    uint8_t debuggeeCount;
+    uint8_t debugWaitPending;  // a wait for an event that a time-out may end
     // Creation (machine/processes.h).
     uint64_t startRoutine;
     uint64_t startParameter;

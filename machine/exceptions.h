@@ -78,6 +78,9 @@ CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_
 // delivered, 48 when it cannot be (a thread that is ending, a stop without
 // exception, a second chance: end reason 5), or a frame write's fault.
 CpuStatus EmuDeliverException(CpuContext* context, CpuStatus status, uint8_t firstChance);
+// The same for a record image already built (length 0: none).
+CpuStatus EmuDeliverExceptionRecord(CpuContext* context, const void* record, uint32_t length,
+                                    uint8_t firstChance, bool atExceptionAddress);
 
 // Debug event codes.
 constexpr uint32_t EXCEPTION_DEBUG_EVENT = 1;
@@ -89,33 +92,63 @@ constexpr uint32_t LOAD_DLL_DEBUG_EVENT = 6;
 constexpr uint32_t UNLOAD_DLL_DEBUG_EVENT = 7;
 
 constexpr uint32_t kDebugEventLimit = 16;  // pending per debugger thread
+constexpr uint8_t kDebuggeeLimit = 2;       // processes one debugger thread debugs
+constexpr NTSTATUS STATUS_PORT_ALREADY_SET = NtStatus(0xC0000048);
 // Access of the handles a debugger receives.
 constexpr uint32_t kDebugProcessAccess = 0x12067B;
 constexpr uint32_t kDebugThreadAccess = 0x12007B;
 
-// A pending debug event: the DEBUG_EVENT in the debugger's layout and the
-// debuggee thread's last processor stop (for continuing an exception).
+// A pending debug event: the DEBUG_EVENT in the debugger's layout and, for
+// an exception, what continuing it unhandled delivers: a raised record in the
+// debuggee's layout, or else the debuggee thread's last processor stop.
 struct EmuDebugRecord {
     EmuDebugRecord* next;
     uint8_t event[176];  // 96 bytes used for a 32-bit debugger
     uint32_t eventSize;
     CpuStatus lastStatus;
+    uint8_t firstChance;
+    uint32_t raisedLength;  // 0 for a processor stop
+    uint8_t raised[kExceptionRecordSize64];
 };
 
 // Queues a debug event of the thread for its process's debugger thread
 // (`value`: the first-chance flag of code 1, the base of codes 6 and 7),
 // freezes the debuggee and wakes a waiting debugger with 1. STATUS_PORT_NOT_SET
 // without a debugger, STATUS_INSUFFICIENT_RESOURCES at 16 pending events.
+// An exception event built here reports the thread's last processor stop.
 NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value);
+// The exception event of a raise: the record image (the thread's layout,
+// 20 + 4n or 32 + 8n bytes, n at most 15) is what the debugger sees and what
+// a continue that does not handle it delivers. STATUS_INVALID_PARAMETER for a
+// length that is no such record.
+NTSTATUS EmuDebugQueueException(EmuThread* thread, const void* record, uint32_t length,
+                                uint8_t firstChance);
+// Makes the thread the process's debugger (`children`: also of the processes
+// it creates) and sets the PEB's BeingDebugged. STATUS_PORT_ALREADY_SET when
+// the process has one, STATUS_ACCESS_DENIED for the debugger's own process,
+// STATUS_INSUFFICIENT_RESOURCES when the thread debugs kDebuggeeLimit already.
+NTSTATUS EmuDebugAttach(EmuProcess* process, EmuThread* debugger, bool children);
+// The process has no debugger any more.
+void EmuDebugDetach(EmuProcess* process);
+// The debugger's oldest pending event, unlinked; null when none waits.
+EmuDebugRecord* EmuDebugTakeEvent(EmuThread* debugger);
+// Delivers a held exception event to a thread of its debuggee, as the
+// record's first chance says: 0 delivered, else it could not be.
+CpuStatus EmuDebugDeliver(EmuThread* thread, const EmuDebugRecord* record);
 // Raises the freeze count of every thread that is not ending; a thread that
 // waits on one object leaves its queue at the first freeze.
 NTSTATUS EmuDebugFreezeProcess(EmuProcess* process);
+// Lowers the freeze count of every thread that is not ending; a thread that
+// runs free again while it waits on one object rejoins its queue, or ends
+// its wait when the object is signalled before its deadline.
+void EmuDebugThawProcess(EmuProcess* process);
 // LOAD_DLL (event 65) or UNLOAD_DLL (66) for a module of the process, when it
 // has a debugger: for the current thread when it belongs to the process,
 // else for the process's first live thread.
 NTSTATUS EmuDebugQueueModuleEvent(EmuMachine* machine, EmuProcess* process, uint8_t eventCode,
                                   uint64_t imageBase);
-// Frees the thread's pending debug events.
+// The thread's end as a debugger: its pending and held events are freed and
+// its debuggees, detached, run on.
 void EmuDebugFreeEvents(EmuThread* thread);
 
 // The HRESULT of a Win32 error; 0 and values with the top bit set stay.

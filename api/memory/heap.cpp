@@ -26,18 +26,17 @@ EmuThread* CallerThread(const CpuContext* context) {
 // or reported to the process's debugger.
 CpuStatus RaiseNoMemory(CpuContext* context) {
     EmuThread* thread = CallerThread(context);
-    EmuProcess* process = ApiCallerProcess(context);
-    if (process->debugPort && thread) {
-        EmuDebugQueueEvent(thread, EXCEPTION_DEBUG_EVENT, 1);
-        return 50;
-    }
-    if (!thread || thread->state >= kEmuThreadEnding)
-        return kCpuAnswerFirstStop;
     // Code, flags, nested record and address 0, no parameters.
     uint8_t record[kExceptionRecordHead64] = {};
     const uint32_t code = static_cast<uint32_t>(STATUS_NO_MEMORY);
     std::memcpy(record, &code, 4);
     const uint32_t length = ApiLongMode(context) ? kExceptionRecordHead64 : kExceptionRecordHead32;
+    if (ApiCallerProcess(context)->debugPort && thread) {
+        EmuDebugQueueException(thread, record, length, 1);
+        return 50;
+    }
+    if (!thread || thread->state >= kEmuThreadEnding)
+        return kCpuAnswerFirstStop;
     return EmuPushExceptionFrame(context, record, length, false);
 }
 

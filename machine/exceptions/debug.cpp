@@ -11,31 +11,44 @@
 
 namespace {
 
+constexpr uint32_t kRecordHead32 = 20;
+constexpr uint32_t kRecordHead64 = 32;
+constexpr uint32_t kPebBeingDebugged = 2;
+
 // The exception of the thread's last stop in the debuggee's own terms,
 // widened for either layout.
 struct Exception {
     uint32_t code;
+    uint32_t flags;
     uint64_t address;
     uint32_t count;
     uint64_t parameters[15];
 };
 
-bool BuildException(EmuThread* thread, Exception* out) {
+// The record of the thread's last stop, or a raised record's image.
+bool BuildException(EmuThread* thread, const EmuDebugRecord* held, Exception* out) {
     CpuContext* context = &thread->context;
     *out = Exception{};
     if (context->mode == kCpuModeLong) {
         GuestExceptionRecord64 record{};
-        if (!EmuBuildExceptionRecord64(context, context->lastStatus, &record))
+        if (held->raisedLength)
+            std::memcpy(&record, held->raised, held->raisedLength);
+        else if (!EmuBuildExceptionRecord64(context, context->lastStatus, &record))
             return false;
         out->code = record.exceptionCode;
+        out->flags = record.exceptionFlags;
         out->address = record.exceptionAddress;
         out->count = record.numberParameters;
-        std::memcpy(out->parameters, record.exceptionInformation, sizeof record.exceptionInformation);
+        std::memcpy(out->parameters, record.exceptionInformation,
+                    sizeof record.exceptionInformation);
     } else {
         GuestExceptionRecord32 record{};
-        if (!EmuBuildExceptionRecord32(context, context->lastStatus, &record))
+        if (held->raisedLength)
+            std::memcpy(&record, held->raised, held->raisedLength);
+        else if (!EmuBuildExceptionRecord32(context, context->lastStatus, &record))
             return false;
         out->code = record.exceptionCode;
+        out->flags = record.exceptionFlags;
         out->address = record.exceptionAddress;
         out->count = record.numberParameters;
         for (uint32_t i = 0; i < 15; ++i)
@@ -48,14 +61,16 @@ bool BuildException(EmuThread* thread, Exception* out) {
 // reference.
 NTSTATUS HandleFor(EmuThread* debugger, EmuObject* object, uint32_t access, uint64_t* handle) {
     ++object->pointerCount;
-    NTSTATUS status = EmuHandleInsert(debugger->process, object, access, 0, debugger->threadId, handle);
+    NTSTATUS status =
+        EmuHandleInsert(debugger->process, object, access, 0, debugger->threadId, handle);
     if (status != STATUS_SUCCESS)
         --object->pointerCount;
     return status;
 }
 
 template <typename Event, typename Pointer>
-NTSTATUS Fill(EmuThread* debugger, EmuThread* thread, uint32_t code, uint64_t value, Event* event) {
+NTSTATUS Fill(EmuThread* debugger, EmuThread* thread, uint32_t code, uint64_t value,
+              const EmuDebugRecord* held, Event* event) {
     EmuProcess* process = thread->process;
     event->debugEventCode = code;
     event->processId = process->processId;
@@ -67,9 +82,10 @@ NTSTATUS Fill(EmuThread* debugger, EmuThread* thread, uint32_t code, uint64_t va
     switch (code) {
         case EXCEPTION_DEBUG_EVENT: {
             Exception exception;
-            BuildException(thread, &exception);
+            BuildException(thread, held, &exception);
             auto& record = event->u.exception.exceptionRecord;
             record.exceptionCode = exception.code;
+            record.exceptionFlags = exception.flags;
             record.exceptionAddress = static_cast<Pointer>(exception.address);
             record.numberParameters = exception.count;
             for (uint32_t i = 0; i < exception.count; ++i)
@@ -120,9 +136,8 @@ bool IsEnding(const EmuThread* thread) {
     return thread->state >= kEmuThreadEnding;
 }
 
-}  // namespace
-
-NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value) {
+NTSTATUS Queue(EmuThread* thread, uint32_t code, uint64_t value, const void* raised,
+               uint32_t raisedLength) {
     EmuThread* debugger = thread->process->debugPort;
     if (!debugger)
         return STATUS_PORT_NOT_SET;
@@ -132,15 +147,21 @@ NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value) {
     if (!record)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(record, 0, sizeof *record);
+    if (raisedLength) {
+        std::memcpy(record->raised, raised, raisedLength);
+        record->raisedLength = raisedLength;
+    }
+    record->lastStatus = thread->context.lastStatus;
+    record->firstChance = code == EXCEPTION_DEBUG_EVENT && value;
     NTSTATUS status;
     if (debugger->flags & kEmuThread64Bit) {
         GuestDebugEvent64 event{};
-        status = Fill<GuestDebugEvent64, uint64_t>(debugger, thread, code, value, &event);
+        status = Fill<GuestDebugEvent64, uint64_t>(debugger, thread, code, value, record, &event);
         std::memcpy(record->event, &event, sizeof event);
         record->eventSize = sizeof event;
     } else {
         GuestDebugEvent32 event{};
-        status = Fill<GuestDebugEvent32, uint32_t>(debugger, thread, code, value, &event);
+        status = Fill<GuestDebugEvent32, uint32_t>(debugger, thread, code, value, record, &event);
         std::memcpy(record->event, &event, sizeof event);
         record->eventSize = sizeof event;
     }
@@ -148,7 +169,6 @@ NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value) {
         CrtHeapFree(record);
         return status;
     }
-    record->lastStatus = thread->context.lastStatus;
     if (debugger->lastDebugEvent)
         debugger->lastDebugEvent->next = record;
     else
@@ -161,18 +181,50 @@ NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value) {
     return STATUS_SUCCESS;
 }
 
+// Debuggee threads that no event holds any more run on; a waiter rejoins
+// its object's queue.
+void Thaw(EmuThread* thread, uint8_t count) {
+    thread->freezeCount = static_cast<uint8_t>(thread->freezeCount - count);
+    if (thread->freezeCount == 0 && thread->suspendCount == 0)
+        EmuRelinkWaiter(thread);
+}
+
+}  // namespace
+
+NTSTATUS EmuDebugQueueEvent(EmuThread* thread, uint32_t code, uint64_t value) {
+    return Queue(thread, code, value, nullptr, 0);
+}
+
+NTSTATUS EmuDebugQueueException(EmuThread* thread, const void* record, uint32_t length,
+                                uint8_t firstChance) {
+    const bool wide = thread->context.mode == kCpuModeLong;
+    const uint32_t head = wide ? kRecordHead64 : kRecordHead32;
+    const uint32_t each = wide ? 8 : 4;
+    if (length < head || length > head + 15 * each || (length - head) % each)
+        return STATUS_INVALID_PARAMETER;
+    return Queue(thread, EXCEPTION_DEBUG_EVENT, firstChance, record, length);
+}
+
 NTSTATUS EmuDebugFreezeProcess(EmuProcess* process) {
     for (EmuThread* thread = process->firstThread; thread; thread = thread->processNext) {
         if (IsEnding(thread))
             continue;
         // Signals must not wake a frozen waiter: it leaves the object's queue.
-        if (thread->freezeCount == 0 && thread->state == kEmuThreadWaiting && thread->waitCount == 1)
+        if (thread->freezeCount == 0 && thread->state == kEmuThreadWaiting &&
+            thread->waitCount == 1)
             EmuUnlinkWaiter(thread);
         // Sixteen pending events per debugger keep the count far from its end.
         if (thread->freezeCount < 0xFF)
             ++thread->freezeCount;
     }
     return STATUS_SUCCESS;
+}
+
+void EmuDebugThawProcess(EmuProcess* process) {
+    for (EmuThread* thread = process->firstThread; thread; thread = thread->processNext) {
+        if (!IsEnding(thread) && thread->freezeCount)
+            Thaw(thread, 1);
+    }
 }
 
 NTSTATUS EmuDebugQueueModuleEvent(EmuMachine* machine, EmuProcess* process, uint8_t eventCode,
@@ -187,8 +239,59 @@ NTSTATUS EmuDebugQueueModuleEvent(EmuMachine* machine, EmuProcess* process, uint
     }
     if (!thread)
         return STATUS_SUCCESS;
-    uint32_t code = eventCode == kEmuEventModuleLoaded ? LOAD_DLL_DEBUG_EVENT : UNLOAD_DLL_DEBUG_EVENT;
+    uint32_t code =
+        eventCode == kEmuEventModuleLoaded ? LOAD_DLL_DEBUG_EVENT : UNLOAD_DLL_DEBUG_EVENT;
     return EmuDebugQueueEvent(thread, code, imageBase);
+}
+
+NTSTATUS EmuDebugAttach(EmuProcess* process, EmuThread* debugger, bool children) {
+    if (process->debugPort)
+        return STATUS_PORT_ALREADY_SET;
+    // A debugger frozen by its own events would wait for itself.
+    if (process == debugger->process)
+        return STATUS_ACCESS_DENIED;
+    if (debugger->debuggeeCount >= kDebuggeeLimit)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    process->debugPort = debugger;
+    process->debugChildren = children;
+    ++debugger->debuggeeCount;
+    process->beingDebugged = 1;
+    if (process->peb) {
+        CpuContext* context = &process->templateContext;
+        uint8_t one = 1;
+        context->systemAccess(context, 2, process->peb + kPebBeingDebugged, 1, &one, nullptr);
+    }
+    return STATUS_SUCCESS;
+}
+
+void EmuDebugDetach(EmuProcess* process) {
+    EmuThread* debugger = process->debugPort;
+    if (!debugger)
+        return;
+    if (debugger->debuggeeCount)
+        --debugger->debuggeeCount;
+    process->debugPort = nullptr;
+    process->debugChildren = 0;
+}
+
+EmuDebugRecord* EmuDebugTakeEvent(EmuThread* debugger) {
+    EmuDebugRecord* record = debugger->firstDebugEvent;
+    if (!record)
+        return nullptr;
+    debugger->firstDebugEvent = record->next;
+    if (!record->next)
+        debugger->lastDebugEvent = nullptr;
+    record->next = nullptr;
+    --debugger->debugEventCount;
+    return record;
+}
+
+CpuStatus EmuDebugDeliver(EmuThread* thread, const EmuDebugRecord* record) {
+    CpuContext* context = &thread->context;
+    if (record->raisedLength)
+        return EmuDeliverExceptionRecord(context, record->raised, record->raisedLength,
+                                         record->firstChance, false);
+    return EmuDeliverException(context, record->lastStatus, record->firstChance);
 }
 
 void EmuDebugFreeEvents(EmuThread* thread) {
@@ -201,4 +304,19 @@ void EmuDebugFreeEvents(EmuThread* thread) {
     thread->firstDebugEvent = nullptr;
     thread->lastDebugEvent = nullptr;
     thread->debugEventCount = 0;
+    CrtHeapFree(thread->heldDebugException);
+    thread->heldDebugException = nullptr;
+    EmuMachine* machine = thread->header.machine;
+    if (!thread->debuggeeCount || machine->tearingDown)
+        return;
+    for (EmuProcess* process = machine->firstProcess; process; process = process->nextProcess) {
+        if (process->debugPort != thread)
+            continue;
+        EmuDebugDetach(process);
+        for (EmuThread* debuggee = process->firstThread; debuggee;
+             debuggee = debuggee->processNext) {
+            if (!IsEnding(debuggee) && debuggee->freezeCount)
+                Thaw(debuggee, debuggee->freezeCount);
+        }
+    }
 }

@@ -52,6 +52,21 @@ CpuStatus Write(CpuContext* context, uint64_t address, const void* bytes, uint32
     return context->write(context, address, length, const_cast<void*>(bytes));
 }
 
+// 48 when the context's thread cannot take the exception: it is ending, or a
+// second chance ended its process (end reason 5). 0 otherwise.
+CpuStatus Undeliverable(CpuContext* context, uint8_t firstChance) {
+    auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
+    auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
+    if (!thread || !process || thread->state >= kEmuThreadEnding)
+        return kCpuAnswerFirstStop;
+    if (!firstChance) {
+        process->endReason = kEmuEndUnhandledException;
+        EmuTerminateProcess(process, 0, kEndQueueProcessEvent);
+        return kCpuAnswerFirstStop;
+    }
+    return kCpuStatusDone;
+}
+
 }  // namespace
 
 CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_t recordLength,
@@ -62,7 +77,8 @@ CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_
     uint8_t image[kContextSizeAmd64] = {};
     uint32_t flags = wide ? kFrameFlagsAmd64 : kFrameFlagsI386;
     std::memcpy(image + (wide ? offsetof(GuestContextAmd64, contextFlags) : 0), &flags, 4);
-    uint32_t contextSize = wide ? EmuGetContextAmd64(context, image) : EmuGetContextI386(context, image);
+    uint32_t contextSize =
+        wide ? EmuGetContextAmd64(context, image) : EmuGetContextI386(context, image);
     if (!contextSize || !process)
         return kCpuAnswerFirstStop;
     if (atExceptionAddress) {
@@ -109,19 +125,22 @@ CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_
     return kCpuStatusDone;
 }
 
+CpuStatus EmuDeliverExceptionRecord(CpuContext* context, const void* record, uint32_t length,
+                                    uint8_t firstChance, bool atExceptionAddress) {
+    if (CpuStatus refused = Undeliverable(context, firstChance))
+        return refused;
+    if (!length)
+        return kCpuAnswerFirstStop;
+    return EmuPushExceptionFrame(context, record, length, atExceptionAddress);
+}
+
 CpuStatus EmuDeliverException(CpuContext* context, CpuStatus status, uint8_t firstChance) {
-    auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
-    auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
-    if (!thread || !process || thread->state >= kEmuThreadEnding)
-        return kCpuAnswerFirstStop;
-    if (!firstChance) {
-        process->endReason = kEmuEndUnhandledException;
-        EmuTerminateProcess(process, 0, kEndQueueProcessEvent);
-        return kCpuAnswerFirstStop;
-    }
+    if (CpuStatus refused = Undeliverable(context, firstChance))
+        return refused;
     uint8_t record[kExceptionRecordSize64];
-    uint32_t length = context->mode == kCpuModeLong ? EmuBuildExceptionRecord64(context, status, record)
-                                                    : EmuBuildExceptionRecord32(context, status, record);
+    uint32_t length = context->mode == kCpuModeLong
+                          ? EmuBuildExceptionRecord64(context, status, record)
+                          : EmuBuildExceptionRecord32(context, status, record);
     if (!length)
         return kCpuAnswerFirstStop;
     return EmuPushExceptionFrame(context, record, length, status == kCpuStatusBreakpoint);

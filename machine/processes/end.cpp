@@ -58,7 +58,7 @@ void EndProcess(EmuThread* thread, uint32_t exitCode, uint32_t flags) {
     if (process->debugPort) {
         if (DebuggerListens(process))
             EmuDebugQueueEvent(thread, EXIT_PROCESS_DEBUG_EVENT, exitCode);
-        process->debugPort = nullptr;
+        EmuDebugDetach(process);
     }
     // The host reads the trace before it learns the process ended.
     if (machine->runMode & kRunTrace)

@@ -225,6 +225,9 @@ TEST_P(Heaps, ADebuggerGetsTheNoMemoryException) {
     uint32_t code;
     std::memcpy(&code, debugger->lastDebugEvent->event, 4);
     EXPECT_EQ(code, EXCEPTION_DEBUG_EVENT);
+    // The raised record, not one built from the call's trap.
+    std::memcpy(&code, debugger->lastDebugEvent->event + (h.Wide() ? 16 : 12), 4);
+    EXPECT_EQ(code, 0xC0000017u);
     h.process->debugPort = nullptr;
 }
 
