@@ -1,5 +1,6 @@
-// The machine's process list as the guest's listing APIs see it, and the
-// core that starts a process for every API that does.
+// The machine's process list as the guest's listing APIs see it, the core
+// that starts a process for every API that does, and what the process
+// handlers share with other handler families.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,9 @@
 
 #include "api/tables.h"
 #include "machine/vm.h"
+#include "nt/nt.h"
 
+struct CpuContext;
 struct EmuMachine;
 struct EmuProcess;
 
@@ -69,3 +72,32 @@ ApiStatus EmuCreateProcessArgs(CpuContext* context, const uint64_t* args, GuestS
 // out of processes or threads; a fault status ends the call.
 ApiStatus EmuCreateProcessApi(CpuContext* context, const ApiCreateProcessRequest& request,
                               ApiProcessInformation* internal);
+
+// The handle CreateProcess gives for a batch, command or PIF file it only
+// pretends to start: a process that ended with code 0.
+constexpr uint64_t kApiPretendProcessHandle = 0x7FFFFFFC;
+
+// Process access rights the handlers check.
+constexpr uint32_t kApiProcessTerminate = 0x1;
+constexpr uint32_t kApiProcessSetInformation = 0x200;
+constexpr uint32_t kApiProcessQueryInformation = 0x400;
+constexpr uint32_t kApiProcessSuspendResume = 0x800;
+
+// A process handle argument, a 32-bit caller's sign-extended: -1 is the
+// caller's process; any other must name a process whose handle grants every
+// bit of `access`. `recordedId`, when given, receives the id the handle's
+// slot records (the caller's own for -1).
+NTSTATUS ApiResolveProcess(CpuContext* context, uint64_t handle, uint32_t access,
+                           EmuProcess** process, uint32_t* recordedId = nullptr);
+// The same for Win32-style handlers: a failure sets the last error from the
+// status and RAX to 0, and gives null.
+EmuProcess* ApiResolveProcessOrFail(CpuContext* context, uint64_t handle, uint32_t access);
+
+// The machine's process of that id, ended or not; null when none has it.
+EmuProcess* ApiFindProcessById(EmuMachine* machine, uint32_t processId);
+
+// NtTerminateProcess, which TerminateProcess runs with its own arguments.
+ApiStatus ApiNtTerminateProcess(CpuContext* context, const uint64_t* args);
+
+// Stores the process's new base priority and recomputes its threads'.
+void ApiApplyProcessPriority(EmuProcess* process, uint8_t basePriority);
