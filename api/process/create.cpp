@@ -11,6 +11,7 @@
 #include "api/process/records.h"
 #include "api/tables.h"
 #include "machine/dispatch.h"
+#include "machine/exceptions.h"
 #include "machine/host.h"
 #include "machine/loader.h"
 #include "machine/objects.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kDebugProcess = 0x1;
 constexpr uint32_t kDebugOnlyThisProcess = 0x2;
 constexpr uint32_t kCreateSuspended = 0x4;
 constexpr uint32_t kCreateUnicodeEnvironment = 0x400;
-constexpr uint32_t kDebuggeeLimit = 2;
 constexpr uint8_t kPriorityClassIdle = 1;
 constexpr uint8_t kPriorityClassNormal = 2;
 constexpr ApiStatus kStopRequested = 53;
@@ -161,14 +161,7 @@ bool IsBatchName(const char* name) {
     return false;
 }
 
-uint32_t DebuggeeCount(const EmuMachine* machine, const EmuThread* debugger) {
-    uint32_t count = 0;
-    for (const EmuProcess* process = machine->firstProcess; process; process = process->nextProcess)
-        if (process->debugPort == debugger && !EmuProcessIsExiting(process))
-            ++count;
-    return count;
-}
-
+// A debugger past its limit of debuggees leaves the new process undebugged.
 void AttachDebugger(CpuContext* context, EmuProcess* created, uint32_t flags) {
     EmuProcess* caller = ApiCallerProcess(context);
     EmuThread* debugger = nullptr;
@@ -176,12 +169,9 @@ void AttachDebugger(CpuContext* context, EmuProcess* created, uint32_t flags) {
         debugger = ApiCallerThread(context);
     else if (caller->debugPort && caller->debugChildren)
         debugger = caller->debugPort;
-    if (!debugger || DebuggeeCount(ApiCallerMachine(context), debugger) >= kDebuggeeLimit)
-        return;
-    created->debugPort = debugger;
-    created->debugChildren = (flags & (kDebugProcess | kDebugOnlyThisProcess)) != kDebugOnlyThisProcess;
-    created->beingDebugged = 1;
-    EmuWritePeb(created);
+    const bool children = (flags & (kDebugProcess | kDebugOnlyThisProcess)) != kDebugOnlyThisProcess;
+    if (debugger && EmuDebugAttach(created, debugger, children) == STATUS_SUCCESS)
+        EmuWritePeb(created);
 }
 
 // The new process and everything it queued go at once.
