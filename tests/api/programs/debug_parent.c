@@ -1,0 +1,97 @@
+// A debugger of its children. The program placed at C:\debug_child.exe is
+// started with DEBUG_ONLY_THIS_PROCESS: the debugger sees its creation, its
+// libraries, its breakpoint (continued), its division by zero (passed on to
+// its own handler) and its end; a zero time-out before anything happened
+// answers FALSE with 121.
+// Exit code 100 when every check holds, else the number of the one that failed.
+#include <windows.h>
+
+static const char kChild[] = "C:\\debug_child.exe";
+
+static BOOL Start(const char* path, DWORD flags, PROCESS_INFORMATION* info) {
+    STARTUPINFOA startup;
+    char* bytes = (char*)&startup;
+    for (unsigned i = 0; i < sizeof startup; ++i)
+        bytes[i] = 0;
+    startup.cb = sizeof startup;
+    return CreateProcessA(path, NULL, NULL, NULL, FALSE, flags, NULL, NULL, &startup, info);
+}
+
+static void CloseCreated(const DEBUG_EVENT* event) {
+    if (event->dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+        CloseHandle(event->u.CreateProcessInfo.hProcess);
+        CloseHandle(event->u.CreateProcessInfo.hThread);
+    } else if (event->dwDebugEventCode == CREATE_THREAD_DEBUG_EVENT) {
+        CloseHandle(event->u.CreateThread.hThread);
+    }
+}
+
+static UINT DebugChild(void) {
+    PROCESS_INFORMATION info;
+    if (!Start(kChild, DEBUG_ONLY_THIS_PROCESS, &info))
+        return 1;
+    DEBUG_EVENT event;
+    event.dwDebugEventCode = 0xABCD;
+    SetLastError(0);
+    if (WaitForDebugEvent(&event, 0) || GetLastError() != ERROR_SEM_TIMEOUT ||
+        event.dwDebugEventCode != 0xABCD)
+        return 2;
+    // 0 created, 1 libraries, 2 breakpoint seen, 3 division seen.
+    int step = 0;
+    int libraries = 0;
+    for (;;) {
+        if (!WaitForDebugEvent(&event, INFINITE))
+            return 3;
+        if (event.dwProcessId != info.dwProcessId)
+            return 4;
+        CloseCreated(&event);
+        DWORD answer = DBG_CONTINUE;
+        const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
+        switch (event.dwDebugEventCode) {
+            case CREATE_PROCESS_DEBUG_EVENT:
+                if (step != 0 || event.dwThreadId != info.dwThreadId)
+                    return 5;
+                step = 1;
+                break;
+            case LOAD_DLL_DEBUG_EVENT:
+                if (step != 1)
+                    return 6;
+                ++libraries;
+                break;
+            case EXCEPTION_DEBUG_EVENT:
+                if (!event.u.Exception.dwFirstChance)
+                    return 7;
+                if (step == 1 && code == EXCEPTION_BREAKPOINT) {
+                    step = 2;
+                } else if (step == 2 && code == EXCEPTION_INT_DIVIDE_BY_ZERO) {
+                    step = 3;
+                    answer = DBG_EXCEPTION_NOT_HANDLED;
+                } else {
+                    return 8;
+                }
+                break;
+            case EXIT_PROCESS_DEBUG_EVENT:
+                if (step != 3 || event.u.ExitProcess.dwExitCode != 0x51)
+                    return 9;
+                ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+                if (libraries == 0)
+                    return 10;
+                DWORD exitCode = 0;
+                if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+                    !GetExitCodeProcess(info.hProcess, &exitCode) || exitCode != 0x51)
+                    return 11;
+                CloseHandle(info.hThread);
+                CloseHandle(info.hProcess);
+                return 0;
+            default:
+                return 12;
+        }
+        if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, answer))
+            return 13;
+    }
+}
+
+void start(void) {
+    const UINT failed = DebugChild();
+    ExitProcess(failed ? failed : 100);
+}
