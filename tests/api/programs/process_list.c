@@ -9,8 +9,6 @@
 #include <psapi.h>
 #include <winternl.h>
 
-NTSTATUS NTAPI NtTerminateProcess(HANDLE process, NTSTATUS status);
-
 extern IMAGE_DOS_HEADER __ImageBase;
 
 static int Same(const char* a, const char* b) {
@@ -101,8 +99,10 @@ void start(void) {
     if (!FirstModule(0, &module) || module.modBaseAddr != (BYTE*)&__ImageBase ||
         module.th32ProcessID != GetCurrentProcessId())
         code |= 1u << 4;
-    if (NtTerminateProcess(child.hProcess, 7) != 0 ||
-        WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0)
+    DWORD childExit = 0;
+    if (!TerminateProcess(child.hProcess, 7) ||
+        WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(child.hProcess, &childExit) || childExit != 7)
         code |= 1u << 5;
     CloseHandle(child.hThread);
     CloseHandle(child.hProcess);
