@@ -19,7 +19,6 @@ constexpr uint32_t kQueryAndRead = 0x410;  // PROCESS_QUERY_INFORMATION | PROCES
 constexpr uint32_t kSystemProcessId = 4;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr ApiStatus kEndSlice = 50;
-constexpr ApiStatus kStopRequested = 53;
 
 ApiStatus Fault(CpuContext* context, CpuStatus status) {
     context->lastStatus = status;
