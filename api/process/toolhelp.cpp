@@ -256,6 +256,16 @@ bool SizeMismatch(CpuContext* context, bool refused) {
     return true;
 }
 
+// The walk moves past the entry, then its record goes to the guest: RAX 1.
+ApiStatus WriteEntry(CpuContext* context, uint32_t* cursor, uint32_t position, uint64_t address,
+                     uint32_t size, uint8_t* record) {
+    *cursor = position + 1;
+    if (CpuStatus status = context->write(context, address, size, record))
+        return Fault(context, status);
+    context->gpr[kCpuRax] = 1;
+    return 0;
+}
+
 // A name as 8-bit text or widened to UTF-16; the bytes written, terminator included.
 uint32_t PutName(uint8_t* out, const char* name, uint32_t capacity, bool wide) {
     uint32_t length = 0;
@@ -301,11 +311,7 @@ ApiStatus ApiProcess32Walk(CpuContext* context, const uint64_t* args, uint32_t m
     Put(record, l.parentId, entry.parentId, 4);
     Put(record, l.priority, entry.basePriority, 4);
     const uint32_t used = l.exeFile + PutName(record + l.exeFile, entry.name, 260, !narrow);
-    list.cursor = position + 1;
-    if (CpuStatus status = context->write(context, args[1], used, record))
-        return Fault(context, status);
-    context->gpr[kCpuRax] = 1;
-    return 0;
+    return WriteEntry(context, &list.cursor, position, args[1], used, record);
 }
 
 ApiStatus ApiThread32Walk(CpuContext* context, const uint64_t* args, bool first) {
@@ -327,11 +333,7 @@ ApiStatus ApiThread32Walk(CpuContext* context, const uint64_t* args, bool first)
     Put(record, kThreadEntryThreadId, entry.threadId, 4);
     Put(record, kThreadEntryOwnerId, entry.ownerId, 4);
     Put(record, kThreadEntryBasePriority, entry.priority, 4);
-    list.cursor = position + 1;
-    if (CpuStatus status = context->write(context, args[1], kThreadEntrySize, record))
-        return Fault(context, status);
-    context->gpr[kCpuRax] = 1;
-    return 0;
+    return WriteEntry(context, &list.cursor, position, args[1], kThreadEntrySize, record);
 }
 
 ApiStatus ApiModule32Walk(CpuContext* context, const uint64_t* args, uint32_t mode) {
@@ -363,11 +365,7 @@ ApiStatus ApiModule32Walk(CpuContext* context, const uint64_t* args, uint32_t mo
     Put(record, l.module, entry.base, width);
     PutName(record + l.name, entry.name, kModuleNameChars, !narrow);
     PutName(record + (narrow ? l.path : l.widePath), entry.path, kModulePathChars, !narrow);
-    list.cursor = position + 1;
-    if (CpuStatus status = context->write(context, args[1], size, record))
-        return Fault(context, status);
-    context->gpr[kCpuRax] = 1;
-    return 0;
+    return WriteEntry(context, &list.cursor, position, args[1], size, record);
 }
 
 ApiStatus ApiHeap32ListWalk(CpuContext* context, const uint64_t* args, bool first) {
@@ -391,11 +389,7 @@ ApiStatus ApiHeap32ListWalk(CpuContext* context, const uint64_t* args, bool firs
     Put(record, l.processId, s->processId, 4);
     Put(record, l.heapId, entry.id, ApiPointerWidth(context));
     Put(record, l.flags, entry.flags, 4);
-    list.cursor = position + 1;
-    if (CpuStatus status = context->write(context, args[1], l.size, record))
-        return Fault(context, status);
-    context->gpr[kCpuRax] = 1;
-    return 0;
+    return WriteEntry(context, &list.cursor, position, args[1], l.size, record);
 }
 
 }  // namespace
