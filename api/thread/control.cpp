@@ -68,7 +68,9 @@ NTSTATUS ResumeResolved(EmuThread* thread, uint32_t* previous) {
     if (Ended(thread))
         return STATUS_THREAD_IS_TERMINATING;
     *previous = thread->suspendCount;
-    if (thread->suspendCount && --thread->suspendCount == 0)
+    // A debugger's freeze keeps the waiter off its object's queue until the
+    // continue.
+    if (thread->suspendCount && --thread->suspendCount == 0 && thread->freezeCount == 0)
         EmuRelinkWaiter(thread);
     return STATUS_SUCCESS;
 }

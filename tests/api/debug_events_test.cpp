@@ -195,6 +195,28 @@ TEST_P(DebugEvents, AThawedWaiterRejoinsItsQueue) {
     EXPECT_EQ(debuggeeThread->state, kEmuThreadWaiting);
 }
 
+// A resume while a debugger holds the thread leaves it off its queue, so a
+// signal cannot wake a frozen thread.
+TEST_P(DebugEvents, AResumedWaiterStaysOffItsQueueWhileFrozen) {
+    Attach();
+    uint64_t handle = 0;
+    EmuEventObject* object = nullptr;
+    ASSERT_EQ(EmuCreateEvent(debuggee, 0, 1, "", &object, &handle), 0);
+    debuggeeThread->waitObjects[0] = &object->header;
+    debuggeeThread->waitCount = 1;
+    EmuEnterWait(debuggeeThread, kEmuWaitForever);
+    ASSERT_EQ(h.Call("kernel32.dll", "OpenThread", {0x1F03FF, 0, debuggeeThread->threadId}), 0);
+    const uint64_t thread = h.Rax();
+    ASSERT_EQ(h.Call("kernel32.dll", "SuspendThread", {thread}), 0);
+    ASSERT_EQ(EmuDebugQueueEvent(debuggeeThread, CREATE_THREAD_DEBUG_EVENT, 0), STATUS_SUCCESS);
+    ASSERT_EQ(h.Call("kernel32.dll", "ResumeThread", {thread}), 0);
+    EXPECT_EQ(h.Rax(), 1u);
+    EXPECT_EQ(debuggeeThread->waitingOn, nullptr);
+    ASSERT_EQ(Wait(0), 0);
+    EXPECT_EQ(ContinueDebuggee(kDbgContinue), 1u);
+    EXPECT_EQ(debuggeeThread->waitingOn, &object->header);
+}
+
 // NOT_HANDLED after any other event has nothing to deliver: the debuggee
 // goes on as it was.
 TEST_P(DebugEvents, NotHandledAfterAnotherEventDeliversNothing) {

@@ -2,7 +2,8 @@
 // started with DEBUG_ONLY_THIS_PROCESS: the debugger sees its creation, its
 // libraries, its breakpoint (continued), its division by zero (passed on to
 // its own handler) and its end; a zero time-out before anything happened
-// answers FALSE with 121.
+// answers FALSE with 121. Then an idling machine program is attached while
+// it runs and broken into.
 // Exit code 100 when every check holds, else the number of the one that failed.
 #include <windows.h>
 
@@ -91,7 +92,79 @@ static UINT DebugChild(void) {
     }
 }
 
+// An idling child, attached while it runs: the debugger hears of the
+// process first, then of the break-in thread, whose breakpoint lies in
+// DbgUiRemoteBreakin; once the child is killed, its end comes last.
+static UINT AttachChild(void) {
+    PROCESS_INFORMATION info;
+    if (!Start("C:\\WINDOWS\\system32\\alg.exe", 0, &info))
+        return 30;
+    if (!DebugActiveProcess(info.dwProcessId))
+        return 31;
+    const char* breakIn =
+        (const char*)GetProcAddress(GetModuleHandleA("ntdll.dll"), "DbgUiRemoteBreakin");
+    // 0 attached, 1 created, 2 break-in thread seen, 3 its breakpoint seen.
+    int step = 0;
+    DWORD breakInThread = 0;
+    for (;;) {
+        DEBUG_EVENT event;
+        if (!WaitForDebugEvent(&event, INFINITE))
+            return 32;
+        if (event.dwProcessId != info.dwProcessId)
+            return 33;
+        CloseCreated(&event);
+        const EXCEPTION_RECORD* record = &event.u.Exception.ExceptionRecord;
+        switch (event.dwDebugEventCode) {
+            case CREATE_PROCESS_DEBUG_EVENT:
+                if (step != 0 || event.dwThreadId != info.dwThreadId)
+                    return 34;
+                step = 1;
+                break;
+            case LOAD_DLL_DEBUG_EVENT:
+                if (step != 1)
+                    return 35;
+                break;
+            case CREATE_THREAD_DEBUG_EVENT:
+                if (step != 1)
+                    return 36;
+                breakInThread = event.dwThreadId;
+                step = 2;
+                break;
+            case EXCEPTION_DEBUG_EVENT:
+                if (step != 2 || event.dwThreadId != breakInThread ||
+                    record->ExceptionCode != EXCEPTION_BREAKPOINT ||
+                    (const char*)record->ExceptionAddress < breakIn ||
+                    (const char*)record->ExceptionAddress >= breakIn + 16)
+                    return 37;
+                step = 3;
+                if (!TerminateProcess(info.hProcess, 9))
+                    return 38;
+                break;
+            case EXIT_THREAD_DEBUG_EVENT:
+                break;
+            case EXIT_PROCESS_DEBUG_EVENT: {
+                if (step != 3 || event.u.ExitProcess.dwExitCode != 9)
+                    return 39;
+                ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+                DWORD exitCode = 0;
+                if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+                    !GetExitCodeProcess(info.hProcess, &exitCode) || exitCode != 9)
+                    return 40;
+                CloseHandle(info.hThread);
+                CloseHandle(info.hProcess);
+                return 0;
+            }
+            default:
+                return 41;
+        }
+        if (!ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE))
+            return 42;
+    }
+}
+
 void start(void) {
-    const UINT failed = DebugChild();
+    UINT failed = DebugChild();
+    if (!failed)
+        failed = AttachChild();
     ExitProcess(failed ? failed : 100);
 }
