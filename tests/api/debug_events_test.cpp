@@ -45,6 +45,18 @@ struct DebugEvents : ::testing::TestWithParam<Form> {
         event = h.Room(256);
     }
 
+    // The debuggee's thread waits for ever on a new manual-reset event.
+    EmuEventObject* WaitOnAnEvent() {
+        uint64_t handle = 0;
+        EmuEventObject* object = nullptr;
+        if (EmuCreateEvent(debuggee, 0, 1, "", &object, &handle) != 0)
+            std::abort();
+        debuggeeThread->waitObjects[0] = &object->header;
+        debuggeeThread->waitCount = 1;
+        EmuEnterWait(debuggeeThread, kEmuWaitForever);
+        return object;
+    }
+
     uint32_t EventSize() const { return h.Wide() ? 176 : 96; }
     // The debuggee's layout of EXCEPTION_RECORD.
     bool DebuggeeWide() const { return debuggee->flags & kEmuProcess64Bit; }
@@ -181,12 +193,7 @@ TEST_P(DebugEvents, EventsInOrderAndTheFreezeTheyHold) {
 // A frozen waiter left its object's queue; the last continue puts it back.
 TEST_P(DebugEvents, AThawedWaiterRejoinsItsQueue) {
     Attach();
-    uint64_t handle = 0;
-    EmuEventObject* object = nullptr;
-    ASSERT_EQ(EmuCreateEvent(debuggee, 0, 1, "", &object, &handle), 0);
-    debuggeeThread->waitObjects[0] = &object->header;
-    debuggeeThread->waitCount = 1;
-    EmuEnterWait(debuggeeThread, kEmuWaitForever);
+    EmuEventObject* object = WaitOnAnEvent();
     ASSERT_EQ(EmuDebugQueueEvent(debuggeeThread, CREATE_THREAD_DEBUG_EVENT, 0), STATUS_SUCCESS);
     EXPECT_EQ(debuggeeThread->waitingOn, nullptr);
     ASSERT_EQ(Wait(0), 0);
@@ -199,12 +206,7 @@ TEST_P(DebugEvents, AThawedWaiterRejoinsItsQueue) {
 // signal cannot wake a frozen thread.
 TEST_P(DebugEvents, AResumedWaiterStaysOffItsQueueWhileFrozen) {
     Attach();
-    uint64_t handle = 0;
-    EmuEventObject* object = nullptr;
-    ASSERT_EQ(EmuCreateEvent(debuggee, 0, 1, "", &object, &handle), 0);
-    debuggeeThread->waitObjects[0] = &object->header;
-    debuggeeThread->waitCount = 1;
-    EmuEnterWait(debuggeeThread, kEmuWaitForever);
+    EmuEventObject* object = WaitOnAnEvent();
     ASSERT_EQ(h.Call("kernel32.dll", "OpenThread", {0x1F03FF, 0, debuggeeThread->threadId}), 0);
     const uint64_t thread = h.Rax();
     ASSERT_EQ(h.Call("kernel32.dll", "SuspendThread", {thread}), 0);

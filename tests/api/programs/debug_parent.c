@@ -27,6 +27,27 @@ static void CloseCreated(const DEBUG_EVENT* event) {
     }
 }
 
+// The child's next event, its handles closed; FALSE when the wait failed or
+// another process spoke.
+static BOOL Next(DEBUG_EVENT* event, const PROCESS_INFORMATION* info) {
+    if (!WaitForDebugEvent(event, INFINITE) || event->dwProcessId != info->dwProcessId)
+        return FALSE;
+    CloseCreated(event);
+    return TRUE;
+}
+
+// The child's last event continued: it must end with `code`, and its
+// handles are closed. TRUE when it did.
+static BOOL Ended(const DEBUG_EVENT* event, PROCESS_INFORMATION* info, DWORD code) {
+    ContinueDebugEvent(event->dwProcessId, event->dwThreadId, DBG_CONTINUE);
+    DWORD exitCode = 0;
+    const BOOL ended = WaitForSingleObject(info->hProcess, INFINITE) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(info->hProcess, &exitCode) && exitCode == code;
+    CloseHandle(info->hThread);
+    CloseHandle(info->hProcess);
+    return ended;
+}
+
 static UINT DebugChild(void) {
     PROCESS_INFORMATION info;
     if (!Start(kChild, DEBUG_ONLY_THIS_PROCESS, &info))
@@ -41,11 +62,8 @@ static UINT DebugChild(void) {
     int step = 0;
     int libraries = 0;
     for (;;) {
-        if (!WaitForDebugEvent(&event, INFINITE))
+        if (!Next(&event, &info))
             return 3;
-        if (event.dwProcessId != info.dwProcessId)
-            return 4;
-        CloseCreated(&event);
         DWORD answer = DBG_CONTINUE;
         const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
         switch (event.dwDebugEventCode) {
@@ -74,16 +92,9 @@ static UINT DebugChild(void) {
             case EXIT_PROCESS_DEBUG_EVENT:
                 if (step != 3 || event.u.ExitProcess.dwExitCode != 0x51)
                     return 9;
-                ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-                if (libraries == 0)
-                    return 10;
-                DWORD exitCode = 0;
-                if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-                    !GetExitCodeProcess(info.hProcess, &exitCode) || exitCode != 0x51)
+                if (!Ended(&event, &info, 0x51))
                     return 11;
-                CloseHandle(info.hThread);
-                CloseHandle(info.hProcess);
-                return 0;
+                return libraries == 0 ? 10 : 0;
             default:
                 return 12;
         }
@@ -108,11 +119,8 @@ static UINT AttachChild(void) {
     DWORD breakInThread = 0;
     for (;;) {
         DEBUG_EVENT event;
-        if (!WaitForDebugEvent(&event, INFINITE))
+        if (!Next(&event, &info))
             return 32;
-        if (event.dwProcessId != info.dwProcessId)
-            return 33;
-        CloseCreated(&event);
         const EXCEPTION_RECORD* record = &event.u.Exception.ExceptionRecord;
         switch (event.dwDebugEventCode) {
             case CREATE_PROCESS_DEBUG_EVENT:
@@ -142,18 +150,10 @@ static UINT AttachChild(void) {
                 break;
             case EXIT_THREAD_DEBUG_EVENT:
                 break;
-            case EXIT_PROCESS_DEBUG_EVENT: {
+            case EXIT_PROCESS_DEBUG_EVENT:
                 if (step != 3 || event.u.ExitProcess.dwExitCode != 9)
                     return 39;
-                ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
-                DWORD exitCode = 0;
-                if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0 ||
-                    !GetExitCodeProcess(info.hProcess, &exitCode) || exitCode != 9)
-                    return 40;
-                CloseHandle(info.hThread);
-                CloseHandle(info.hProcess);
-                return 0;
-            }
+                return Ended(&event, &info, 9) ? 0 : 40;
             default:
                 return 41;
         }
