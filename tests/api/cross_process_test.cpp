@@ -26,18 +26,7 @@ struct CrossProcess : ::testing::TestWithParam<Form> {
     uint64_t handle = 0;
 
     CrossProcess() {
-        ProcessCreateRecord record{};
-        record.imagePath = "C:\\WINDOWS\\explorer.exe";
-        record.creator = h.process;
-        record.creatorThread = h.mainThread;
-        if (EmuCreateProcess(h.machine, &record, &target, &handle) != STATUS_SUCCESS)
-            std::abort();
-        ThreadCreateRecord thread{};
-        thread.process = target;
-        thread.suspendCount = 1;
-        if (EmuCreateThread(h.machine, &thread, &targetThread) != STATUS_SUCCESS)
-            std::abort();
-        h.ClearEvents();
+        target = h.AddProcess(&targetThread, &handle, 1);
         machinetest::Commit(target, kTheirs, kLength, PAGE_READWRITE);
         machinetest::Commit(h.process, kOurs, kLength, PAGE_READWRITE);
         Bytes pattern(kLength);

@@ -30,18 +30,7 @@ struct DebugEvents : ::testing::TestWithParam<Form> {
     uint64_t event = 0;  // room for one DEBUG_EVENT and what follows it
 
     DebugEvents() {
-        ProcessCreateRecord record{};
-        record.imagePath = "C:\\WINDOWS\\explorer.exe";
-        record.creator = h.process;
-        record.creatorThread = h.mainThread;
-        record.priorityClass = 2;
-        if (EmuCreateProcess(h.machine, &record, &debuggee, nullptr) != STATUS_SUCCESS)
-            std::abort();
-        ThreadCreateRecord thread{};
-        thread.process = debuggee;
-        if (EmuCreateThread(h.machine, &thread, &debuggeeThread) != STATUS_SUCCESS)
-            std::abort();
-        h.ClearEvents();
+        debuggee = h.AddProcess(&debuggeeThread);
         event = h.Room(256);
     }
 

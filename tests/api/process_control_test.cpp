@@ -30,21 +30,7 @@ struct ProcessControl : ::testing::TestWithParam<Form> {
     EmuThread* otherThread = nullptr;
     uint64_t otherHandle = 0;
 
-    ProcessControl() {
-        ProcessCreateRecord record{};
-        record.imagePath = "C:\\WINDOWS\\explorer.exe";
-        record.creator = h.process;
-        record.creatorThread = h.mainThread;
-        record.parentProcessId = h.process->processId;
-        record.priorityClass = 2;
-        if (EmuCreateProcess(h.machine, &record, &other, &otherHandle) != STATUS_SUCCESS)
-            std::abort();
-        ThreadCreateRecord thread{};
-        thread.process = other;
-        if (EmuCreateThread(h.machine, &thread, &otherThread) != STATUS_SUCCESS)
-            std::abort();
-        h.ClearEvents();
-    }
+    ProcessControl() { other = h.AddProcess(&otherThread, &otherHandle); }
 
     uint32_t Width() const { return h.Wide() ? 8 : 4; }
     uint64_t Pointer(uint64_t at) { return h.Wide() ? h.Peek64(at) : h.Peek32(at); }

@@ -295,6 +295,29 @@ EmuThread* Harness::AddThread(bool started) {
     return thread;
 }
 
+EmuProcess* Harness::AddProcess(EmuThread** thread, uint64_t* handle, uint8_t suspendCount) {
+    ProcessCreateRecord record{};
+    record.imagePath = "C:\\WINDOWS\\explorer.exe";
+    record.creator = process;
+    record.creatorThread = mainThread;
+    record.parentProcessId = process->processId;
+    record.priorityClass = 2;
+    EmuProcess* other = nullptr;
+    if (EmuCreateProcess(machine, &record, &other, handle) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "no second process";
+        std::abort();
+    }
+    ThreadCreateRecord first{};
+    first.process = other;
+    first.suspendCount = suspendCount;
+    if (EmuCreateThread(machine, &first, thread) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "no thread in the second process";
+        std::abort();
+    }
+    ClearEvents();
+    return other;
+}
+
 void Harness::ActAs(EmuThread* thread) {
     if (acting_ && acting_ != thread && acting_->state == kEmuThreadRunning)
         acting_->state = kEmuThreadReady;

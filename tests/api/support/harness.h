@@ -78,6 +78,12 @@ public:
     // A thread of the process made by the machine's thread creation; started
     // (its start APC taken, as its first slice would) unless asked not to.
     EmuThread* AddThread(bool started = true);
+    // A second process (explorer.exe) that the process creates at normal
+    // priority, with one thread of the machine's thread creation, suspended
+    // `suspendCount` times; the events they queue are cleared. The caller's
+    // handle to it goes to `handle` when one is asked for.
+    EmuProcess* AddProcess(EmuThread** thread, uint64_t* handle = nullptr,
+                           uint8_t suspendCount = 0);
     // Calls and readers act as this thread; it becomes the current one.
     void ActAs(EmuThread* thread);
     // One scheduler pick without guest code; the picked thread becomes the
