@@ -29,6 +29,13 @@ inline uint32_t ApiPointerWidth(const CpuContext* context) {
     return ApiLongMode(context) ? 8 : 4;
 }
 
+// A guest read or write that failed: the status goes into the context for
+// the dispatcher to raise, and back to the handler to return.
+inline ApiStatus ApiFault(CpuContext* context, CpuStatus status) {
+    context->lastStatus = status;
+    return status;
+}
+
 // Moves the caller into image code: the image's base plus the stub RVA of the
 // row for the caller's bitness, the caller's stack left as it is.
 inline ApiStatus ApiContinueAt(CpuContext* context, uint64_t imageBase, ApiId id) {

@@ -45,12 +45,6 @@ inline uint32_t ApiGuestWidth(GuestStringMode mode) {
     return mode & kGuestString16 ? 2 : 1;
 }
 
-// A guest fault ends the call: stored as the last status and returned.
-inline ApiStatus ApiFault(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
-
 // A count the Parts take as 32 bits: a 64-bit caller's count above
 // 0xFFFFFFFF stays 0xFFFFFFFF rather than losing its high half.
 inline uint32_t ApiCount32(uint64_t value) {

@@ -275,7 +275,7 @@ ApiStatus ApiCommandLineToArgvW(CpuContext* context, const uint64_t* args) {
     char text[kArgvTextLimit + 1];
     uint32_t stored = 0;
     if (CpuStatus status = EmuReadGuestString(context, kGuestString16To8, args[0], sizeof text, text, &stored))
-        return Faulted(context, status);
+        return ApiFault(context, status);
     const EmuProcess* process = ApiCallerProcess(context);
     const std::string_view line = stored ? std::string_view(text, stored) : std::string_view(ImagePath(process));
     const std::vector<std::u16string> argv = SplitShellArguments(line);

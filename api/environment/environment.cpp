@@ -46,7 +46,7 @@ CpuStatus ReadText16(CpuContext* context, bool wide, uint64_t address, uint32_t 
         EmuReadGuestString(context, wide ? kGuestString16 : kGuestString8To16, address,
                            (limit + 1) * 2, buffer.data(), &stored);
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     text->assign(buffer.data(), stored / 2);
     return 0;
 }
@@ -71,7 +71,7 @@ ApiStatus GetEnvironmentVariableWorker(CpuContext* context, const uint64_t* args
     uint32_t stored = 0;
     if (CpuStatus status = EmuReadGuestString(context, wide ? kGuestString16To8 : kGuestString8,
                                               args[0], sizeof name, name, &stored))
-        return Faulted(context, status);
+        return ApiFault(context, status);
     EnvironmentBlock block;
     if (CpuStatus status = ReadEnvironmentBlock(context, &block))
         return status;

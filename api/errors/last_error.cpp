@@ -2,6 +2,7 @@
 // status-translation APIs.
 #include "api/errors.h"
 
+#include "api/guest.h"
 #include "api/tables.h"
 #include "machine/emu.h"
 
@@ -45,11 +46,6 @@ CpuStatus ReadPeb(CpuContext* context, uint64_t* peb) {
     const bool wide = LongMode(context);
     return context->read(context, TebAddress(context) + (wide ? kTebPeb64 : kTebPeb32),
                          wide ? 8 : 4, peb);
-}
-
-CpuStatus Faulted(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
 }
 
 }  // namespace
@@ -109,7 +105,7 @@ ApiStatus ApiRtlGetCurrentPeb(CpuContext* context, const uint64_t* /*args*/) {
     uint64_t peb;
     const CpuStatus status = ReadPeb(context, &peb);
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     // A 32-bit caller's upper RAX half stays as it was.
     uint64_t& rax = context->gpr[kCpuRax];
     rax = LongMode(context) ? peb : (rax & ~0xFFFFFFFFull) | peb;
@@ -120,12 +116,12 @@ ApiStatus ApiRtlGetNtGlobalFlags(CpuContext* context, const uint64_t* /*args*/) 
     uint64_t peb;
     CpuStatus status = ReadPeb(context, &peb);
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     uint32_t flags = 0;
     status = context->read(
         context, peb + (LongMode(context) ? kPebNtGlobalFlag64 : kPebNtGlobalFlag32), 4, &flags);
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     context->gpr[kCpuRax] = flags;
     return 0;
 }

@@ -17,12 +17,6 @@ inline uint64_t SignExtended(const CpuContext* context, uint64_t value) {
     return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
 }
 
-// Ends a call whose guest memory faulted.
-inline ApiStatus Faulted(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
-
 // An unsigned little-endian value of 1 to 8 bytes; 0 after a fault.
 inline CpuStatus ReadValue(CpuContext* context, uint64_t address, uint32_t width, uint64_t* value) {
     *value = 0;

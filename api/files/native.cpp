@@ -172,7 +172,7 @@ ApiStatus ApiRtlDosPathNameToNtPathName(CpuContext* context, const uint64_t* arg
     uint32_t bytes = 0;
     if (CpuStatus fault =
             EmuReadGuestString(context, kGuestString16, args[0], kTextBytes, dos, &bytes))
-        return Faulted(context, fault);
+        return ApiFault(context, fault);
     context->gpr[kCpuRax] = 0;
     char16_t* result = dos;
     uint32_t capacity = 522;
@@ -192,13 +192,13 @@ ApiStatus ApiRtlDosPathNameToNtPathName(CpuContext* context, const uint64_t* arg
     if (!buffer)
         return 0;
     if (CpuStatus fault = context->write(context, buffer, bytes + 2, result))
-        return Faulted(context, fault);
+        return ApiFault(context, fault);
     uint8_t record[16] = {};
     const uint16_t counts[2] = {static_cast<uint16_t>(bytes), static_cast<uint16_t>(capacity)};
     std::memcpy(record, counts, 4);
     std::memcpy(record + (ApiLongMode(context) ? 8 : 4), &buffer, ApiLongMode(context) ? 8 : 4);
     if (CpuStatus fault = context->write(context, args[1], ApiLongMode(context) ? 16 : 8, record))
-        return Faulted(context, fault);
+        return ApiFault(context, fault);
     context->gpr[kCpuRax] = 1;
     return 0;
 }

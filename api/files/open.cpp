@@ -31,7 +31,7 @@ CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, 
     const CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, &stored);
     *fits = stored < kVfsPathCapacity;
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     if (!*fits) {
         ApiStoreLastError(context, kErrorFilenameExcedRange);
         context->gpr[kCpuRax] = kInvalidHandle;

@@ -86,7 +86,7 @@ ApiStatus ApiSetFilePointer(CpuContext* context, const uint64_t* args) {
     if (high) {
         uint64_t upper;
         if (CpuStatus status = ReadValue(context, high, 4, &upper))
-            return Faulted(context, status);
+            return ApiFault(context, status);
         distance = static_cast<int64_t>(upper << 32 | static_cast<uint32_t>(args[1]));
     }
     uint64_t position;

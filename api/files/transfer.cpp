@@ -65,7 +65,7 @@ ApiStatus TransferFile(CpuContext* context, uint64_t handle, const uint64_t* arg
     uint64_t position = ~0ull;  // the file object's own
     if (args[4]) {
         if (CpuStatus status = ReadOverlapped(context, args[4], &overlapped))
-            return Faulted(context, status);
+            return ApiFault(context, status);
         position = static_cast<uint64_t>(overlapped.offsetHigh) << 32 | overlapped.offset;
     }
     uint32_t count = 0;
@@ -184,7 +184,7 @@ ApiStatus ApiGetOverlappedResult(CpuContext* context, const uint64_t* args) {
         return 0;
     Overlapped overlapped;
     if (CpuStatus status = ReadOverlapped(context, args[1], &overlapped))
-        return Faulted(context, status);
+        return ApiFault(context, status);
     if (args[2])
         WriteValue(context, args[2], 4, static_cast<uint32_t>(overlapped.internalHigh));
     context->gpr[kCpuRax] = 1;

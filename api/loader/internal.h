@@ -48,8 +48,3 @@ inline ApiStatus ApiNativeResult(CpuContext* context, NTSTATUS status) {
     return 0;
 }
 
-// A fault the handler gives up on: stored as the context's last status too.
-inline CpuStatus ApiFault(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}

@@ -2,6 +2,7 @@
 // UTF-16 text and a zero unit; the BSTR points at the text.
 #include <cstring>
 
+#include "api/guest.h"
 #include "api/memory/memory.h"
 #include "api/tables.h"
 #include "machine/heap.h"
@@ -12,11 +13,6 @@ namespace {
 constexpr uint32_t kBstrCharacterLimit = 0x8000;
 constexpr uint32_t kTextMeasureLimit = 0x10000;
 
-CpuStatus Faulted(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
-
 }  // namespace
 
 CpuStatus ApiAllocBstr(CpuContext* context, uint64_t text, int64_t length, uint64_t* bstr) {
@@ -26,7 +22,7 @@ CpuStatus ApiAllocBstr(CpuContext* context, uint64_t text, int64_t length, uint6
         const CpuStatus status =
             EmuGuestStringLength(context, kGuestString16, text, kTextMeasureLimit, &textLength);
         if (status)
-            return Faulted(context, status);
+            return ApiFault(context, status);
     }
     uint64_t characters = length == kWholeText ? textLength : static_cast<uint64_t>(length);
     if (characters > kBstrCharacterLimit)
@@ -49,14 +45,14 @@ CpuStatus ApiAllocBstr(CpuContext* context, uint64_t text, int64_t length, uint6
             *bstr = block + 4;
     }
     CrtHeapFree(image);
-    return status ? Faulted(context, status) : 0;
+    return status ? ApiFault(context, status) : 0;
 }
 
 CpuStatus ApiReAllocBstr(CpuContext* context, uint64_t variable, uint64_t text, int64_t length) {
     uint64_t old;
     CpuStatus status = ReadGuestPointer(context, variable, &old);
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     uint64_t made = 0;
     if (text || length != kWholeText) {
         status = ApiAllocBstr(context, text, length, &made);
@@ -69,7 +65,7 @@ CpuStatus ApiReAllocBstr(CpuContext* context, uint64_t variable, uint64_t text, 
     }
     status = WriteGuestPointer(context, variable, made);
     if (status)
-        return Faulted(context, status);
+        return ApiFault(context, status);
     context->gpr[kCpuRax] = made ? 1 : 0;
     return 0;
 }
@@ -112,7 +108,7 @@ ApiStatus ApiSysStringLen(CpuContext* context, const uint64_t* args) {
     if (bstr) {
         const CpuStatus status = context->read(context, bstr - 4, 4, &prefix);
         if (status)
-            return Faulted(context, status);
+            return ApiFault(context, status);
     }
     context->gpr[kCpuRax] = prefix / 2;
     return 0;

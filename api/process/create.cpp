@@ -61,11 +61,6 @@ constexpr uint32_t kPrefixQuoted = 0x2;
 constexpr uint64_t kExecSuccess = 42;
 constexpr uint64_t kExecFailure = 2;
 
-ApiStatus Fault(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
-
 // The fault of a read or write of address 0.
 CpuStatus NullFault(CpuContext* context, uint32_t errorCode) {
     context->cr[2] = 0;
@@ -356,7 +351,7 @@ ApiStatus ShellExecuteEx(CpuContext* context, const uint64_t* args, GuestStringM
     const ShellExecuteLayout& l = wide ? kShellExecute64 : kShellExecute32;
     uint8_t record[112] = {};
     if (CpuStatus status = context->read(context, info, 4, record))
-        return Fault(context, status);
+        return ApiFault(context, status);
     uint32_t size = 0;
     std::memcpy(&size, record, 4);
     if (size != l.size) {
@@ -365,7 +360,7 @@ ApiStatus ShellExecuteEx(CpuContext* context, const uint64_t* args, GuestStringM
         return 0;
     }
     if (CpuStatus status = context->read(context, info, l.size, record))
-        return Fault(context, status);
+        return ApiFault(context, status);
     const uint32_t width = ApiPointerWidth(context);
     auto pointer = [&](uint32_t at) {
         uint64_t value = 0;
@@ -387,7 +382,7 @@ ApiStatus ShellExecuteEx(CpuContext* context, const uint64_t* args, GuestStringM
     std::memcpy(record + l.instance, &result, width);
     std::memcpy(record + l.process, &process, width);
     if (CpuStatus status = context->write(context, info, l.size, record))
-        return Fault(context, status);
+        return ApiFault(context, status);
     context->gpr[kCpuRax] = result == kExecSuccess ? 1 : 0;
     return 0;
 }
@@ -496,10 +491,10 @@ ApiStatus ApiLoadModule(CpuContext* context, const uint64_t* args) {
         uint64_t tailAddress = 0;
         uint8_t length = 0;
         if (CpuStatus status = context->read(context, args[1] + width, width, &tailAddress))
-            return Fault(context, status);
+            return ApiFault(context, status);
         if (tailAddress) {
             if (CpuStatus status = context->read(context, tailAddress, 1, &length))
-                return Fault(context, status);
+                return ApiFault(context, status);
             if (CpuStatus status = ReadText(context, kGuestString8, tailAddress + 1, tail,
                                             static_cast<uint32_t>(length) + 1))
                 return status;
@@ -536,7 +531,7 @@ ApiStatus ApiStartService(CpuContext* context, const uint64_t* args) {
     // hService (the guest's 28-byte handle block), dwNumServiceArgs, lpServiceArgVectors.
     uint8_t block[kSvcHandleBlockSize];
     if (CpuStatus status = context->read(context, args[0], kSvcHandleBlockSize, block))
-        return Fault(context, status);
+        return ApiFault(context, status);
     uint32_t id = 0;
     uint32_t access = 0;
     std::memcpy(&id, block, 4);

@@ -20,11 +20,6 @@ constexpr uint32_t kSystemProcessId = 4;
 constexpr uint32_t kErrorInvalidHandle = 6;
 constexpr ApiStatus kEndSlice = 50;
 
-ApiStatus Fault(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
-
 struct Target {
     EmuProcess* process;
     uint32_t processId;  // the caller's own for -1, else the one its handle records
@@ -147,7 +142,7 @@ ApiStatus ApiGetModuleNamePsapi(CpuContext* context, const uint64_t* args, uint3
         }
     }
     if (CpuStatus status = context->write(context, args[2], count * (wide ? 2 : 1), text))
-        return Fault(context, status);
+        return ApiFault(context, status);
     context->gpr[kCpuRax] = count - 1;
     return 0;
 }
@@ -167,10 +162,10 @@ ApiStatus ApiEnumProcesses(CpuContext* context, const uint64_t* args) {
     if (!writer.fault)
         ApiWalkProcessList(machine, WriteLiveId, &writer);
     if (writer.fault)
-        return Fault(context, writer.fault);
+        return ApiFault(context, writer.fault);
     uint32_t bytes = 4 * writer.written;
     if (CpuStatus status = context->write(context, args[2], 4, &bytes))
-        return Fault(context, status);
+        return ApiFault(context, status);
     return 0;
 }
 
@@ -192,12 +187,12 @@ ApiStatus ApiEnumProcessModules(CpuContext* context, const uint64_t* args) {
         uint64_t base = module.imageBase;
         if (count < room)
             if (CpuStatus status = context->write(context, args[1] + uint64_t{width} * count, width, &base))
-                return Fault(context, status);
+                return ApiFault(context, status);
         ++count;
     }
     uint32_t needed = width * count;
     if (CpuStatus status = context->write(context, args[3], 4, &needed))
-        return Fault(context, status);
+        return ApiFault(context, status);
     context->gpr[kCpuRax] = 1;
     return 0;
 }

@@ -234,11 +234,6 @@ Snapshot* ResolveSnapshot(CpuContext* context, uint64_t handle) {
     return reinterpret_cast<Snapshot*>(object);
 }
 
-ApiStatus Fault(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
-
 // A position past the list: ERROR_NO_MORE_FILES.
 bool AtEnd(CpuContext* context, uint32_t position, uint32_t count) {
     if (position < count)
@@ -261,7 +256,7 @@ ApiStatus WriteEntry(CpuContext* context, uint32_t* cursor, uint32_t position, u
                      uint32_t size, uint8_t* record) {
     *cursor = position + 1;
     if (CpuStatus status = context->write(context, address, size, record))
-        return Fault(context, status);
+        return ApiFault(context, status);
     context->gpr[kCpuRax] = 1;
     return 0;
 }
@@ -298,7 +293,7 @@ ApiStatus ApiProcess32Walk(CpuContext* context, const uint64_t* args, uint32_t m
         return 0;
     uint32_t declared = 0;
     if (CpuStatus status = context->read(context, args[1], 4, &declared))
-        return Fault(context, status);
+        return ApiFault(context, status);
     const bool narrow = mode & 1;
     const ProcessEntryLayout& l = ApiLongMode(context) ? kProcessEntry64 : kProcessEntry32;
     if (SizeMismatch(context, declared < (narrow ? l.size : l.wideSize)))
@@ -324,7 +319,7 @@ ApiStatus ApiThread32Walk(CpuContext* context, const uint64_t* args, bool first)
         return 0;
     uint32_t declared = 0;
     if (CpuStatus status = context->read(context, args[1], 4, &declared))
-        return Fault(context, status);
+        return ApiFault(context, status);
     if (SizeMismatch(context, declared != kThreadEntrySize))
         return 0;
     const SnapshotThread& entry = list.entries[position];
@@ -346,7 +341,7 @@ ApiStatus ApiModule32Walk(CpuContext* context, const uint64_t* args, uint32_t mo
         return 0;
     uint32_t declared = 0;
     if (CpuStatus status = context->read(context, args[1], 4, &declared))
-        return Fault(context, status);
+        return ApiFault(context, status);
     const bool narrow = mode & 1;
     const ModuleEntryLayout& l = ApiLongMode(context) ? kModuleEntry64 : kModuleEntry32;
     const uint32_t size = narrow ? l.size : l.wideSize;
@@ -380,7 +375,7 @@ ApiStatus ApiHeap32ListWalk(CpuContext* context, const uint64_t* args, bool firs
     const HeapListLayout& l = wide ? kHeapList64 : kHeapList32;
     uint64_t declared = 0;
     if (CpuStatus status = context->read(context, args[1], wide ? 8 : 4, &declared))
-        return Fault(context, status);
+        return ApiFault(context, status);
     if (SizeMismatch(context, declared != l.size))
         return 0;
     const SnapshotHeap& entry = list.entries[position];

@@ -10,18 +10,13 @@
 
 namespace startup {
 
-// A fault that ends the handler is also the context's last status.
-inline CpuStatus Faulted(CpuContext* context, CpuStatus status) {
-    context->lastStatus = status;
-    return status;
-}
 inline CpuStatus Read(CpuContext* context, uint64_t address, uint32_t length, void* buffer) {
     const CpuStatus status = context->read(context, address, length, buffer);
-    return status ? Faulted(context, status) : 0;
+    return status ? ApiFault(context, status) : 0;
 }
 inline CpuStatus Write(CpuContext* context, uint64_t address, uint32_t length, const void* buffer) {
     const CpuStatus status = context->write(context, address, length, const_cast<void*>(buffer));
-    return status ? Faulted(context, status) : 0;
+    return status ? ApiFault(context, status) : 0;
 }
 inline CpuStatus Write32(CpuContext* context, uint64_t address, uint32_t value) {
     return Write(context, address, 4, &value);

@@ -33,7 +33,7 @@ uint32_t SizeOf(const CpuContext* context) {
 CpuStatus Read(CpuContext* context, uint64_t address, Section* section) {
     uint8_t bytes[kSize64];
     if (CpuStatus fault = context->read(context, address, SizeOf(context), bytes))
-        return Fault(context, fault);
+        return ApiFault(context, fault);
     *section = {};
     if (ApiLongMode(context)) {
         std::memcpy(&section->debugInfo, bytes, 8);
@@ -67,7 +67,7 @@ CpuStatus Write(CpuContext* context, uint64_t address, const Section& section) {
         std::memcpy(bytes, words, sizeof words);
     }
     if (CpuStatus fault = context->write(context, address, SizeOf(context), bytes))
-        return Fault(context, fault);
+        return ApiFault(context, fault);
     return 0;
 }
 

@@ -31,12 +31,6 @@ inline void SetStatus(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = static_cast<uint32_t>(status);
 }
 
-// A handler that gives up on a guest-memory fault keeps its status.
-inline uint8_t Fault(CpuContext* context, uint8_t status) {
-    context->lastStatus = status;
-    return status;
-}
-
 // Time-outs as the waits carry them (100-ns units, kApiWaitInfinite): a
 // native LARGE_INTEGER read from the guest (null: infinite) and Win32
 // milliseconds (INFINITE: infinite).

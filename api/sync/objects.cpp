@@ -75,7 +75,7 @@ ApiStatus NativeResult(CpuContext* context, NTSTATUS status, uint64_t out, uint6
     if (status != STATUS_SUCCESS && status != STATUS_OBJECT_NAME_EXISTS)
         return 0;
     if (CpuStatus fault = context->write(context, out, context->stackWidth, &handle))
-        return Fault(context, fault);
+        return ApiFault(context, fault);
     return 0;
 }
 
@@ -159,7 +159,7 @@ ApiStatus NativeQuery(CpuContext* context, const uint64_t* args, Kind kind) {
     if (args[4]) {
         uint32_t size = kBasicInformationSize;
         if (CpuStatus fault = context->write(context, args[4], 4, &size))
-            return Fault(context, fault);
+            return ApiFault(context, fault);
     }
     if (static_cast<uint32_t>(args[3]) != kBasicInformationSize) {
         SetStatus(context, STATUS_INFO_LENGTH_MISMATCH);
@@ -188,7 +188,7 @@ ApiStatus NativeQuery(CpuContext* context, const uint64_t* args, Kind kind) {
         }
     }
     if (CpuStatus fault = context->write(context, args[2], length, record))
-        return Fault(context, fault);
+        return ApiFault(context, fault);
     context->gpr[kCpuRax] = STATUS_SUCCESS;
     return 0;
 }
@@ -204,7 +204,7 @@ void Trace(CpuContext* context, uint16_t code, const char* name) {
 CpuStatus Win32Name(CpuContext* context, uint64_t address, GuestStringMode mode, char* name) {
     uint32_t stored = 0;
     if (CpuStatus fault = EmuReadGuestString(context, mode, address, kNameLimit, name, &stored))
-        return Fault(context, fault);
+        return ApiFault(context, fault);
     return 0;
 }
 
@@ -391,7 +391,7 @@ ApiStatus ApiReleaseSemaphore(CpuContext* context, const uint64_t* args) {
     if (args[2]) {
         uint32_t value = previous;
         if (CpuStatus fault = context->write(context, args[2], 4, &value))
-            return Fault(context, fault);
+            return ApiFault(context, fault);
     }
     return 0;
 }

@@ -95,7 +95,7 @@ ApiStatus MsgWait(CpuContext* context, uint64_t count64, uint64_t array, bool wa
     }
     uint64_t handles[kEmuMaxWaitObjects];
     if (CpuStatus status = ReadHandles(context, array, count, handles))
-        return Fault(context, status);
+        return ApiFault(context, status);
     return Win32Result(context, ApiWaitMultiple(context, count, handles, waitAll, alertable,
                                                 Win32Timeout(milliseconds)));
 }
