@@ -202,10 +202,12 @@ uint32_t TRemover::RunToEntry() {
 
 void TRemover::RunRemoverPhase() {
     RemoverDescriptor* descriptor = descriptor_;
-    const uint32_t runMode =
-        (descriptor->flags & RemoverFlagReportCpuEvents) != 0 ? kRunModeEverything : kRunModeFaults;
     bool go = true;
     do {
+        // Callbacks switch CPU events on and off between run calls.
+        const uint32_t runMode = (descriptor->flags & RemoverFlagReportCpuEvents) != 0
+                                     ? kRunModeEverything
+                                     : kRunModeFaults;
         EmuEvent event;
         EmuRunUntilEvent(machine, &event, runMode, descriptor->stepBudget);
         if (++descriptor->stepsDone > descriptor->stepBudget) {

@@ -241,6 +241,29 @@ TEST(EmulationPass, RunModeAndAllowListByFlags) {
     }
 }
 
+// A callback that clears flag 0x1 switches the next run call to faults only,
+// and one that sets it switches CPU events back on.
+TEST(EmulationPass, TheRunModeFollowsFlag1BeforeEveryRunCall) {
+    Scan scan(RemoverFlagReportCpuEvents | RemoverFlagNoAllowList);
+    scan.descriptor.common.OnCpuEvent = [](TRemover* e) {
+        e->Descriptor()->flags &= ~uint32_t{RemoverFlagReportCpuEvents};
+        return true;
+    };
+    scan.descriptor.common.OnGuestStopped = [](TRemover* e) {
+        e->Descriptor()->flags |= RemoverFlagReportCpuEvents;
+        return e->Descriptor()->stepsDone < 3;
+    };
+    scan.engine.InstallDescriptor(&scan.descriptor.common);
+    scan.engine.Descriptor()->status = TaskStatusOk;
+    scan.fake.passes = {{kCreated, kAtEntry, kTransfer, {48, 0, false, 0}, {48, 0, false, 0}}};
+    EXPECT_EQ(scan.Run(), 0u);
+    std::vector<uint32_t> modes;
+    for (const auto& run : scan.RemoverRuns(2)) {
+        modes.push_back(run.runMode);
+    }
+    EXPECT_EQ(modes, (std::vector<uint32_t>{kModeEverything, kModeFaults, kModeEverything}));
+}
+
 TEST(EmulationPass, ARerunEndsThePassAndStartsAFreshMachine) {
     Scan scan(RemoverFlagReportCpuEvents);
     scan.engine.cpuVerdict = false;
