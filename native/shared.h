@@ -10,6 +10,8 @@ constexpr uint32_t kResultOutOfMemory = 0xE0010001;
 constexpr uint32_t kResultInvalidArgument = 0xE0010002;
 constexpr uint32_t kResultNotSupported = 0xE001003C;
 constexpr uint32_t kResultNotFound = 0xE001003D;
+// A protected program whose stored host the remover will not rebuild.
+constexpr uint32_t kResultProtectorRefused = 0xE0010045;
 constexpr uint32_t kResultNoMoreEntries = 0xE0010046;
 constexpr uint32_t kResultTempNamesExhausted = 0xE001004F;
 constexpr uint32_t kResultNegativeSeek = 0xE0010051;
@@ -20,6 +22,8 @@ constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
 // A memory stream cannot grow a buffer it does not own.
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
+// A heal did not find the data it needs to rebuild the host.
+constexpr uint32_t kResultRepairDataNotFound = 0xE0018F12;
 // A short read that the caller accepts.
 constexpr uint32_t kResultShortRead = 0x6001018B;
 // A file that is no usable PE image; scans treat it as clean.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "remover/engine.h"
+#include "machine/loader.h"
 #include "remover/pe.h"
 
 class TRemoverEx;
@@ -52,6 +53,14 @@ bool MatchSized(ZamtorBasSeekableStream* stream, const SizedSignature (&rows)[Co
                 uint32_t length) {
     return MatchSized(stream, rows, Count, length);
 }
+
+// API hooks. A hook table is ended by an all-zero entry; `originals`, when
+// given, receives the replaced slot of each hooked API in table order, for
+// the hooks that pass the call on with EmuCallApiSlot. False when the machine
+// could not take the table.
+bool InstallHooks(TRemover* engine, const ApiOverride* hooks, ApiOriginal* originals);
+// The engine whose machine runs the hooked call.
+TRemover* EngineOfHook(CpuContext* context);
 
 }  // namespace RemoverShared
 

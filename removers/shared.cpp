@@ -1,5 +1,6 @@
 #include "removers/removers.h"
 
+#include "machine/machine.h"
 #include "streams/streams.h"
 
 namespace RemoverShared {
@@ -52,6 +53,14 @@ uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repa
     }
     PeFreeHeaders(&headers);
     return result;
+}
+
+bool InstallHooks(TRemover* engine, const ApiOverride* hooks, ApiOriginal* originals) {
+    return EmuSetApiOverrides(engine->machine, hooks, originals);
+}
+
+TRemover* EngineOfHook(CpuContext* context) {
+    return static_cast<TRemover*>(EmuCpuGetHostData(context));
 }
 
 }  // namespace RemoverShared

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/emu.h"
+#include "machine/loader.h"
 #include "machine/machine.h"
 
 namespace {
@@ -109,6 +110,31 @@ bool EmuAnswerEvent(EmuMachine* machine, uint32_t action) {
 uint32_t EmuSetAllowListMode(EmuMachine* machine, bool on) {
     Fake(machine)->allowList.push_back(on);
     return 0;
+}
+
+// Replaced slots are empty: a call passed on answers 0 unless a test puts a
+// handler in the slot it kept.
+bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,
+                        ApiOriginal* originals) {
+    for (uint32_t i = 0; overrides != nullptr && overrides[i].id != 0; ++i) {
+        Fake(machine)->hookedIds.push_back(overrides[i].id);
+        if (originals != nullptr) {
+            originals[i] = ApiOriginal{};
+        }
+    }
+    return true;
+}
+
+CpuStatus EmuCallApiSlot(const ApiOriginal* slot, CpuContext* context, const uint64_t* args) {
+    if (slot->slot.handler != nullptr) {
+        return slot->slot.handler(context, args);
+    }
+    context->gpr[kCpuRax] = slot->constant;
+    return 0;
+}
+
+void* EmuCpuGetHostData(CpuContext* /*context*/) {
+    return boundMachine == nullptr ? nullptr : boundMachine->hostData;
 }
 
 void EmuDestroyMachine(EmuMachine* machine) {
