@@ -1,6 +1,8 @@
 #include "tests/removers/fixture.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "nt/file.h"
 #include "tests/remover/memory_file.h"
@@ -12,6 +14,12 @@ const RemoverTableRow& Row(const char16_t* shortId) {
     const RemoverTableRow* row = FindRemoverById(shortId);
     EXPECT_NE(row, nullptr) << Narrow(shortId);
     return row != nullptr ? *row : kNone;
+}
+
+Bytes MingwHost(const char* name) {
+    std::ifstream file(std::string(SCOUREX_REMOVER_HOSTS) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(file.good()) << name;
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 Engine::Engine(const char16_t* shortId) {

@@ -17,6 +17,11 @@ namespace scx_test {
 // The row of the build's table with this short id; fails the test when none.
 const RemoverTableRow& Row(const char16_t* shortId);
 
+// A clean host built by mingw-w64 at build time: "host.exe" (a console
+// program importing the kernel32 calls the families' stand-ins make) or
+// "host_dll.dll".
+Bytes MingwHost(const char* name);
+
 // One engine with one remover installed, scanning and healing memory files.
 class Engine {
 public:

@@ -107,6 +107,7 @@ TEST(Slugin, TheVirusDllIsDeletedByItsSizeAndPattern) {
 TEST(Slugin, CleanFilesAreLeftAlone) {
     Engine engine(u"rmslugin");
     for (const Bytes& clean : {scx_test::CleanProgram(9), scx_test::CleanDll(10),
+                               scx_test::MingwHost("host.exe"), scx_test::MingwHost("host_dll.dll"),
                                scx_test::CleanDocument(), Bytes{'M', 'Z'}}) {
         engine.Scan(clean);
         EXPECT_EQ(engine.status(), TaskStatusOk);
