@@ -2,3 +2,16 @@
 // texts a sample carries that we stand in for, and addresses a deployment
 // sets. Each says why it is what it is.
 #pragma once
+
+namespace RemoverConfig {
+
+// PEPatch.X: the 32 bytes its downloader keeps at its last section's start
+// + 96: "ToFileA" (the tail of the download call's name) with its NUL, then
+// the first 24 characters of the URL it fetches from. That URL names the
+// server a sample was built against, so it is ours to set; until a deployment
+// knows it, a reserved example domain stands in, naming no one.
+inline constexpr char kPePatchXPattern[] = "ToFileA\0"
+                                          "http://files.example.net";
+static_assert(sizeof kPePatchXPattern == 32 + 1);
+
+}  // namespace RemoverConfig

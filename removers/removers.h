@@ -62,6 +62,12 @@ bool InstallHooks(TRemover* engine, const ApiOverride* hooks, ApiOriginal* origi
 // The engine whose machine runs the hooked call.
 TRemover* EngineOfHook(CpuContext* context);
 
+// True when `address`, a host entry point a virus saved, lies in one of the
+// first `kept` sections of the scanned file: a heal that keeps only those
+// must not point the program into what it cuts. The image base itself is
+// refused too, as an entry point of 0 cannot be written back.
+bool EntryInKeptSections(const TRemover* engine, uint32_t address, uint32_t kept);
+
 }  // namespace RemoverShared
 
 // Repairs the multimedia driver values of the Drivers32 key; it has no data.
@@ -174,3 +180,63 @@ namespace RemoverPrepender {
 // One of six sizes with that size's code at its offset.
 bool IsDroppedFile(ZamtorBasSeekableStream* stream);
 }  // namespace RemoverPrepender
+
+// Appending viruses whose entry code names the host's entry point. Each ends
+// the emulation at the entry point, with status 5 when the host's entry lies
+// in what the heal keeps and 4 when it does not.
+
+// A downloader, deleted, and the 510-byte last section it adds to programs,
+// cut off; the section starts with the host's entry address.
+namespace RemoverPEPatchX {
+
+struct Data {
+    uint32_t hostEntry;  // an address while scanning, then an RVA
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverPEPatchX
+
+// A body appended to the last section, found by its entry code; the section
+// is cut back to where the body starts and the DOS header loses its mark.
+namespace RemoverGaelicum {
+
+struct Data {
+    uint32_t hostEntry;
+    uint32_t virusEntry;
+    uint32_t virusEntryFileOffset;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverGaelicum
+
+// Three appended sections, the entry code in the first; all three go.
+namespace RemoverExpiro {
+
+struct Data {
+    uint32_t hostEntry;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverExpiro

@@ -63,4 +63,8 @@ TRemover* EngineOfHook(CpuContext* context) {
     return static_cast<TRemover*>(EmuCpuGetHostData(context));
 }
 
+bool EntryInKeptSections(const TRemover* engine, uint32_t address, uint32_t kept) {
+    return address != engine->imageBase && engine->SectionIndexOfAddress(address) < kept;
+}
+
 }  // namespace RemoverShared

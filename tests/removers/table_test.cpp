@@ -68,7 +68,10 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
-                                d.CheckMemory == W32MemoryCheck::Slugin
+                                d.CheckMemory == W32MemoryCheck::Slugin ||
+                                d.CheckMemory == W32MemoryCheck::PePatchX ||
+                                d.CheckMemory == W32MemoryCheck::Gaelicum ||
+                                d.CheckMemory == W32MemoryCheck::Expiro
                             ? "live"
                             : "CheckMemory");
     }
@@ -112,6 +115,12 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmpatchx", 0x1, 10, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverPEPatchX::Record)},
+        {u"rmgael", 0, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverGaelicum::Record)},
+        {u"rmexpiro", 0, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverExpiro::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
