@@ -10,8 +10,9 @@ namespace RemoverConfig {
 // the first 24 characters of the URL it fetches from. That URL names the
 // server a sample was built against, so it is ours to set; until a deployment
 // knows it, a reserved example domain stands in, naming no one.
-inline constexpr char kPePatchXPattern[] = "ToFileA\0"
-                                          "http://files.example.net";
+inline constexpr char kPePatchXPattern[] =
+    "ToFileA\0"
+    "http://files.example.net";
 static_assert(sizeof kPePatchXPattern == 32 + 1);
 
 }  // namespace RemoverConfig

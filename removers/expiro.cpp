@@ -14,8 +14,7 @@ constexpr uint32_t kCallOperand = 2;
 constexpr uint32_t kCallEnd = 6;
 constexpr uint32_t kJumpOperand = 8;
 constexpr uint32_t kJumpEnd = 12;
-constexpr char kBodySignature[] =
-    "5589E581EC----00005356578D05--------8945EC8D15--------0FBF0D";
+constexpr char kBodySignature[] = "5589E581EC----00005356578D05--------8945EC8D15--------0FBF0D";
 constexpr uint32_t kBodyLength = 32;
 constexpr uint32_t kAddedSections = 3;
 

@@ -45,9 +45,9 @@ bool CheckEntryCode(TRemover* engine) {
     // The heal cuts the last section where the body starts: the body must
     // lie in that section's raw data, and the host's entry below it.
     const PeSectionHeader& last = headers.sections[count - 1];
-    const bool cuttable = engine->SectionIndexOfAddress(data.virusEntry) == count - 1 &&
-                          data.virusEntry - engine->imageBase - last.VirtualAddress <=
-                              last.SizeOfRawData;
+    const bool cuttable =
+        engine->SectionIndexOfAddress(data.virusEntry) == count - 1 &&
+        data.virusEntry - engine->imageBase - last.VirtualAddress <= last.SizeOfRawData;
     record->common.status =
         cuttable && data.hostEntry < data.virusEntry &&
                 RemoverShared::EntryInKeptSections(engine, data.hostEntry, count)
@@ -60,7 +60,8 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {
     return RemoverShared::HealPe(
         engine, stream, [](TRemover* e, ZamtorBasSeekableStream* s, PeHeaders* headers) {
             const Data& data = RemoverShared::RecordOf<Record>(e)->data;
-            const uint32_t count = headers->sections != nullptr ? headers->file->NumberOfSections : 0;
+            const uint32_t count =
+                headers->sections != nullptr ? headers->file->NumberOfSections : 0;
             if (count == 0) {
                 return kResultRepairDataNotFound;
             }

@@ -45,8 +45,7 @@ void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor) {
         return;
     }
     const PeSectionHeader& last = headers.sections[headers.file->NumberOfSections - 1];
-    if (last.SizeOfRawData == kSectionRawSize &&
-        last.Characteristics == kSectionCharacteristics) {
+    if (last.SizeOfRawData == kSectionRawSize && last.Characteristics == kSectionCharacteristics) {
         descriptor->action = RemoverActionEmulate;
     }
 }
@@ -76,7 +75,8 @@ bool CheckEntryCode(TRemover* engine) {
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {
     return RemoverShared::HealPe(
         engine, stream, [](TRemover* e, ZamtorBasSeekableStream* s, PeHeaders* headers) {
-            return PeRemoveLastSection(s, headers, RemoverShared::RecordOf<Record>(e)->data.hostEntry);
+            return PeRemoveLastSection(s, headers,
+                                       RemoverShared::RecordOf<Record>(e)->data.hostEntry);
         });
 }
 
