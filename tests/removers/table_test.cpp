@@ -68,6 +68,7 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
+                                d.CheckMemory == W32MemoryCheck::Parite ||
                                 d.CheckMemory == W32MemoryCheck::Slugin
                             ? "live"
                             : "CheckMemory");
@@ -112,6 +113,11 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmparite", 0x1, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverParite::Record)},
+        {u"rmmagist", 0x1, 0x1000,
+         V{"stub", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault", "Heal"},
+         sizeof(RemoverMagistr::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -128,7 +134,7 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
 }
 
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmtanat", u"rmprtctr"}) {
+    for (const char16_t* id : {u"rmvirut", u"rmtanat", u"rmprtctr"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
