@@ -183,4 +183,40 @@ TEST(MagistrStages, TheHostCodeAtTheReturn) {
     }
 }
 
+TEST(MagistrStages, TheHealCutsTheSectionWhereTheBodyBegan) {
+    const struct {
+        const char* name;
+        uint32_t bodyOffset;
+        uint32_t result;
+    } cases[] = {
+        {"inside the raw bytes", 0x100, kResultSuccess},
+        {"at their end", kRawSize, kResultSuccess},
+        // The body would stay in the file while the heal said it was gone.
+        {"past them", kRawSize + 0x800, kResultRepairDataNotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoverMagistr::Record record = RemoverMagistr::Describe();
+        StageScan scan(&record.common, Sample(0xC000));
+        const uint32_t virusCode = kSection + c.bodyOffset;
+        scx_test::PokeGuest(scan.fake.process, virusCode, kCallA);
+        VariantA(scan.fake.process, virusCode + 5);
+        scan.Run({Transfer(virusCode), Transfer(virusCode + 5)});
+        ASSERT_EQ(scan.descriptor().status, TaskStatusInfected);
+        Bytes healed;
+        EXPECT_EQ(scan.Heal(&healed), c.result);
+        if (c.result != kResultSuccess) {
+            continue;
+        }
+        const uint32_t entry = scx_test::Get32(healed, scx_test::Get32(healed, 0x3C) + 24 + 16);
+        EXPECT_EQ(Bytes(healed.begin() + 0x200 + (entry - 0x1000),
+                        healed.begin() + 0x200 + (entry - 0x1000) + 512),
+                  HostCode());
+        const uint32_t lastHeader = scx_test::Get32(healed, 0x3C) + 24 + 224 + 2 * 40;
+        EXPECT_EQ(scx_test::Get32(healed, lastHeader + 8), c.bodyOffset);
+        EXPECT_EQ(scx_test::Get32(healed, lastHeader + 16), c.bodyOffset);
+        EXPECT_EQ(healed.size(), scx_test::Get32(healed, lastHeader + 20) + c.bodyOffset);
+    }
+}
+
 }  // namespace

@@ -44,6 +44,15 @@ public:
         return reinterpret_cast<Record*>(engine.Descriptor())->data;
     }
     RemoverDescriptor& descriptor() { return *engine.Descriptor(); }
+    // Heals a copy of the file with what the scan kept; the result, and the
+    // healed bytes in `healed`.
+    uint32_t Heal(Bytes* healed) {
+        const auto stream = MemoryFile(file_);
+        const uint32_t result = engine.Descriptor()->Heal(&engine, stream.get());
+        *healed = StreamBytes(*stream);
+        return result;
+    }
+    const Bytes& file() const { return file_; }
 
     FakeMachine fake;
     TRemover engine;
