@@ -84,7 +84,8 @@ uint32_t EntryFileOffset(const PeHeaders& headers) {
     const uint32_t entry = headers.optional->AddressOfEntryPoint;
     for (uint32_t i = 0; i < headers.file->NumberOfSections; ++i) {
         const PeSectionHeader& section = headers.sections[i];
-        if (section.VirtualAddress <= entry && entry - section.VirtualAddress < section.VirtualSize) {
+        if (section.VirtualAddress <= entry &&
+            entry - section.VirtualAddress < section.VirtualSize) {
             return section.PointerToRawData + (entry - section.VirtualAddress);
         }
     }

@@ -54,9 +54,8 @@ uint32_t Rip(TRemover* engine) {
 // The heal drops the last section: an entry point anywhere else than in one
 // of the sections before it would leave the program pointing at nothing.
 bool InKeptSection(TRemover* engine, uint32_t entryRva) {
-    const uint32_t count = engine->headers.sections != nullptr
-                               ? engine->headers.file->NumberOfSections
-                               : 0;
+    const uint32_t count =
+        engine->headers.sections != nullptr ? engine->headers.file->NumberOfSections : 0;
     const uint32_t index = engine->SectionIndexOfAddress(engine->imageBase + entryRva);
     return index != 0xFFFFFFFF && index + 1 < count;
 }
@@ -77,8 +76,8 @@ bool RecordHolds(TRemover* engine, uint8_t* record) {
 
 uint32_t RestoreHost(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* headers) {
     const uint8_t* record = DataOf(engine).hostRecord;
-    for (const auto& [offsetField, block] :
-         {std::pair{kRecordBlock1Offset, kRecordBlock1}, std::pair{kRecordBlock2Offset, kRecordBlock2}}) {
+    for (const auto& [offsetField, block] : {std::pair{kRecordBlock1Offset, kRecordBlock1},
+                                             std::pair{kRecordBlock2Offset, kRecordBlock2}}) {
         const uint32_t offset = Word(record, offsetField);
         if (offset == 0) {
             continue;
@@ -113,8 +112,8 @@ void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor) {
     if (engine->fileKind == FileKindPeProgram) {
         descriptor->action = RemoverActionEmulate;
     } else if (engine->fileKind == FileKindPeDll && engine->entryFileOffset != 0xFFFFFFFF &&
-               RemoverShared::MatchAt(descriptor->stream, engine->entryFileOffset,
-                                      kSignatureLength, kDllEntrySignature)) {
+               RemoverShared::MatchAt(descriptor->stream, engine->entryFileOffset, kSignatureLength,
+                                      kDllEntrySignature)) {
         descriptor->action = RemoverActionDelete;
     }
 }

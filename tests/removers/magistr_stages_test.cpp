@@ -58,8 +58,8 @@ void VariantA(scx_test::FakeProcess& process, uint32_t r, bool hostBytes = true)
 // the host's bytes XORed with the key.
 void VariantB(scx_test::FakeProcess& process, uint32_t r, bool movEdx, uint8_t plainKey,
               bool hostBytes) {
-    scx_test::PokeGuest(
-        process, r, scx_test::SignatureBytes("E838550000E8B353000085C07408909090908B642408"));
+    scx_test::PokeGuest(process, r,
+                        scx_test::SignatureBytes("E838550000E8B353000085C07408909090908B642408"));
     const uint32_t key = 0x1234ABCD;
     const uint32_t mask = 0x0F0F0F0F;
     Bytes instruction = {static_cast<uint8_t>(movEdx ? 0xBA : 0xB9), 0, 0, 0, 0};

@@ -35,8 +35,8 @@ std::string BodySource(uint32_t origin, Variant variant) {
                          std::to_string(kCallOffset) + " nop\n call decrypt\nback:\n";
     if (variant == Variant::A || variant == Variant::ASeh) {
         source += " db " +
-                  scx_test::DbList(scx_test::SignatureBytes(
-                      "0F31E800000000FC588BE881ED0710400085ED7408")) +
+                  scx_test::DbList(
+                      scx_test::SignatureBytes("0F31E800000000FC588BE881ED0710400085ED7408")) +
                   "\n times back + 21640 - $ db 0\nsaved:\n times 512 db 0\n"
                   " times back + 0x612C - $ db 0\ndecrypt:\n";
         if (variant == Variant::ASeh) {
@@ -51,8 +51,8 @@ std::string BodySource(uint32_t origin, Variant variant) {
         }
     } else {
         source += " db " +
-                  scx_test::DbList(scx_test::SignatureBytes(
-                      "E838550000E8B353000085C07408909090908B642408")) +
+                  scx_test::DbList(
+                      scx_test::SignatureBytes("E838550000E8B353000085C07408909090908B642408")) +
                   "\n times back + 5066 - $ db 0\n db " +
                   std::to_string(variant == Variant::BPlainKey ? 1 : 0) +
                   "\n times back + 6434 - $ db 0\n mov edx, " + std::to_string(kKey) +
@@ -142,12 +142,12 @@ TEST(Magistr, HealedProgramsEqualTheirHosts) {
         engine.Scan(sample);
         EXPECT_EQ(engine.status(), TaskStatusInfected);
         ASSERT_EQ(engine.action(), uint32_t(RemoverActionHeal));
-        const auto* record = reinterpret_cast<const RemoverMagistr::Record*>(engine.run().Descriptor());
+        const auto* record =
+            reinterpret_cast<const RemoverMagistr::Record*>(engine.run().Descriptor());
         Bytes host = c.host;
         scx_test::PeEdit pe(&host);
         const uint32_t last = pe.Sections() - 1;
-        EXPECT_EQ(record->data.virusCode,
-                  pe.ImageBase() + pe.Field(last, 12) + pe.Field(last, 16));
+        EXPECT_EQ(record->data.virusCode, pe.ImageBase() + pe.Field(last, 12) + pe.Field(last, 16));
         EXPECT_EQ(engine.Heal(), kResultSuccess);
         EXPECT_EQ(engine.healed, Healed(c.host));
         EXPECT_EQ(PefileEntry(engine.healed), std::to_string(pe.Entry()) + "\n");

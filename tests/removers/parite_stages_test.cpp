@@ -116,13 +116,24 @@ TEST(PariteStages, TrackingTheLoop) {
         RemoverVerdict stage;
         int32_t status;
     } cases[] = {
-        {"steps of 16 go on", 0x75,
-         {Step(kVirus + 16), Step(kVirus + 32), Step(kVirus + 48)}, 3,
-         RemoverParite::TrackLoopAddresses, TaskStatusOk},
-        {"a step of 17 stops", 0x75, {Step(kVirus + 17), Step(kVirus + 18)}, 1,
-         RemoverParite::TrackLoopAddresses, TaskStatusOk},
-        {"an address below the first stops", 0x75, {Step(kVirus - 1), Step(kVirus)}, 1,
-         RemoverParite::TrackLoopAddresses, TaskStatusOk},
+        {"steps of 16 go on",
+         0x75,
+         {Step(kVirus + 16), Step(kVirus + 32), Step(kVirus + 48)},
+         3,
+         RemoverParite::TrackLoopAddresses,
+         TaskStatusOk},
+        {"a step of 17 stops",
+         0x75,
+         {Step(kVirus + 17), Step(kVirus + 18)},
+         1,
+         RemoverParite::TrackLoopAddresses,
+         TaskStatusOk},
+        {"an address below the first stops",
+         0x75,
+         {Step(kVirus - 1), Step(kVirus)},
+         1,
+         RemoverParite::TrackLoopAddresses,
+         TaskStatusOk},
         {"the 32nd address stops", 0x75, straight, 31, RemoverParite::TrackLoopAddresses,
          TaskStatusOk},
         {"a loop closed by EB never leaves tracking", 0xEB, spin, spin.size(),
@@ -194,24 +205,20 @@ TEST(PariteStages, EachRecordCheck) {
          TaskStatusCorrupt},
         {"a bound not below the infected size", change([](Bytes& r) { Put32(r, 16, 0x900); }),
          TaskStatusCorrupt},
-        {"block 1 at the bound", change([](Bytes& r) { Put32(r, 44, 0x600); }),
-         TaskStatusCorrupt},
-        {"block 2 at the bound", change([](Bytes& r) { Put32(r, 56, 0x600); }),
-         TaskStatusCorrupt},
+        {"block 1 at the bound", change([](Bytes& r) { Put32(r, 44, 0x600); }), TaskStatusCorrupt},
+        {"block 2 at the bound", change([](Bytes& r) { Put32(r, 56, 0x600); }), TaskStatusCorrupt},
         {"an entry above SizeOfImage", change([](Bytes& r) { Put32(r, 12, 0x4001); }),
          TaskStatusCorrupt},
         {"an entry in the section the heal removes", change([](Bytes& r) { Put32(r, 12, 0x3000); }),
          TaskStatusCorrupt},
         {"an entry in the headers", change([](Bytes& r) { Put32(r, 12, 0x10); }),
          TaskStatusCorrupt},
-        {"a masked entry",
-         change([](Bytes& r) {
+        {"a masked entry", change([](Bytes& r) {
              Put32(r, 12, kHostEntry ^ kMask);
              r[27] = 8;
          }),
          TaskStatusInfected},
-        {"a masked entry that unmasks past SizeOfImage",
-         change([](Bytes& r) {
+        {"a masked entry that unmasks past SizeOfImage", change([](Bytes& r) {
              Put32(r, 12, 0x5000 ^ kMask);
              r[27] = 8;
          }),

@@ -54,8 +54,7 @@ Bytes PariteProgram(const Bytes& host, bool masked = false) {
     const std::string source =
         "bits 32\norg " + std::to_string(pe.ImageBase() + va) +
         "\nstart:\n mov esi, body\n mov ecx, body_end - body\n.loop:\n xor byte [esi], " +
-        std::to_string(kKey) +
-        "\n inc esi\n dec ecx\n jnz .loop\nbody:\n call over\n db " +
+        std::to_string(kKey) + "\n inc esi\n dec ecx\n jnz .loop\nbody:\n call over\n db " +
         scx_test::DbList(Bytes(record.begin() + 5, record.end())) +
         // PUSH EBP; MOV EBP, ESP in the 8B form nasm does not choose.
         "\nover:\n db 0x55, 0x8B, 0xEC\n sub esp, 0x200\n leave\n ret\nbody_end:\n";
@@ -92,8 +91,8 @@ Bytes PariteProgram(const Bytes& host, bool masked = false) {
 // A DLL whose entry code is the virus's.
 Bytes PariteDll(const Bytes& host) {
     Bytes sample = host;
-    const Bytes code =
-        scx_test::SignatureBytes("807C2408010F858601000060BE2E--44008DBED200000000000000000000000000");
+    const Bytes code = scx_test::SignatureBytes(
+        "807C2408010F858601000060BE2E--44008DBED200000000000000000000000000");
     std::copy(code.begin(), code.end(), sample.begin() + scx_test::EntryFileOffset(sample));
     return sample;
 }
@@ -120,7 +119,8 @@ TEST(Parite, HealedProgramsEqualTheirHosts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes sample = PariteProgram(c.host, c.masked);
-        EXPECT_EQ(PefileSections(sample), std::to_string(scx_test::PeEdit(&sample).Sections()) + "\n");
+        EXPECT_EQ(PefileSections(sample),
+                  std::to_string(scx_test::PeEdit(&sample).Sections()) + "\n");
         Engine engine(u"rmparite");
         engine.Scan(sample);
         EXPECT_EQ(engine.status(), TaskStatusInfected);
@@ -128,7 +128,8 @@ TEST(Parite, HealedProgramsEqualTheirHosts) {
         EXPECT_EQ(engine.Heal(), kResultSuccess);
         EXPECT_EQ(engine.healed, c.host);
         Bytes healed = engine.healed;
-        EXPECT_EQ(PefileSections(healed), std::to_string(scx_test::PeEdit(&healed).Sections()) + "\n");
+        EXPECT_EQ(PefileSections(healed),
+                  std::to_string(scx_test::PeEdit(&healed).Sections()) + "\n");
     }
 }
 
@@ -157,7 +158,8 @@ TEST(Parite, AFailedBlockWriteEndsTheHeal) {
     // Block 1 refused, block 2 would be written: nothing may change.
     RefusingStream file(scx_test::EntryFileOffset(host));
     uint32_t count = 0;
-    file.ZamtorBasMemoryStream::WriteAt(0, sample.data(), static_cast<uint32_t>(sample.size()), &count);
+    file.ZamtorBasMemoryStream::WriteAt(0, sample.data(), static_cast<uint32_t>(sample.size()),
+                                        &count);
     RemoverDescriptor* descriptor = engine.run().Descriptor();
     EXPECT_EQ(descriptor->Heal(&engine.run(), &file), kResultAccessDenied);
     EXPECT_EQ(scx_test::StreamBytes(file), sample);
@@ -165,8 +167,9 @@ TEST(Parite, AFailedBlockWriteEndsTheHeal) {
 
 TEST(Parite, CleanFilesAreLeftAlone) {
     Engine engine(u"rmparite");
-    for (const Bytes& clean : {scx_test::CleanProgram(22), scx_test::CleanDll(23),
-                               scx_test::MingwHost("host.exe"), scx_test::MingwHost("host_dll.dll")}) {
+    for (const Bytes& clean :
+         {scx_test::CleanProgram(22), scx_test::CleanDll(23), scx_test::MingwHost("host.exe"),
+          scx_test::MingwHost("host_dll.dll")}) {
         engine.Scan(clean);
         EXPECT_EQ(engine.status(), TaskStatusOk);
     }
