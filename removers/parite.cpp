@@ -52,12 +52,13 @@ uint32_t Rip(TRemover* engine) {
 }
 
 // The heal drops the last section: an entry point anywhere else than in one
-// of the sections before it would leave the program pointing at nothing.
+// of the sections before it would leave the program pointing at nothing (and
+// 0 would leave the virus's own entry in place).
 bool InKeptSection(TRemover* engine, uint32_t entryRva) {
     const uint32_t count =
         engine->headers.sections != nullptr ? engine->headers.file->NumberOfSections : 0;
     const uint32_t index = engine->SectionIndexOfAddress(engine->imageBase + entryRva);
-    return index != 0xFFFFFFFF && index + 1 < count;
+    return entryRva != 0 && index != 0xFFFFFFFF && index + 1 < count;
 }
 
 bool RecordHolds(TRemover* engine, uint8_t* record) {

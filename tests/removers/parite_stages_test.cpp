@@ -233,6 +233,19 @@ TEST(PariteStages, EachRecordCheck) {
     }
 }
 
+TEST(PariteStages, AnEntryOfZeroIsNoHostEntry) {
+    // A first section at RVA 0 holds RVA 0; the heal would keep the virus's
+    // entry point for a host entry of 0.
+    Bytes record = HostRecord();
+    Put32(record, 12, 0);
+    Bytes sample = Sample(record);
+    const uint32_t firstHeader = scx_test::Get32(sample, 0x3C) + 24 + 224;
+    ASSERT_EQ(scx_test::Get32(sample, firstHeader + 12), 0x1000u);
+    Put32(sample, firstHeader + 12, 0);
+    Put32(sample, firstHeader + 8, 0x2000);
+    EXPECT_EQ(Scan(sample, Join(Loop(), {Step(kLoopEnd)})).status, TaskStatusCorrupt);
+}
+
 TEST(PariteStages, UnmaskingXorsTheEntryWithTheBlocksHeap) {
     Bytes record = HostRecord();  // blocks 01..08 and 11..18
     // Heap 18 17 16 14 13 12 15 11 05 03 06 02 07 04 08 01: its four dwords
