@@ -50,6 +50,8 @@ Bytes PariteProgram(const Bytes& host, bool masked = false) {
         RemoverParite::UnmaskHostRecord(mask.data());
         Put32(record, 12, pe.Entry() ^ scx_test::Get32(mask, 12));
         record[27] = 8;
+        // Masked, the entry lies past the image: only unmasked does it pass.
+        EXPECT_GT(scx_test::Get32(record, 12), pe.SizeOfImage());
     }
     const std::string source =
         "bits 32\norg " + std::to_string(pe.ImageBase() + va) +
