@@ -5,12 +5,12 @@
 #include "removers/removers.h"
 
 const RemoverTableRow kRemoverTable[] = {
-    {u"Win32/Parite", u"rmparite", "RemoverParite", RemoverNotBuilt},
+    {u"Win32/Parite", u"rmparite", "RemoverParite", RemoverParite::Install},
     {u"Win32/Sality", u"rmslt", "RemoverSality", RemoverNotBuilt},
     {u"Win32/Vampiro", u"rmvampir", "RemoverVampiro", RemoverNotBuilt},
     {u"Win32/Elkern", u"rmelkern", "RemoverElkern", RemoverNotBuilt},
     {u"Win32/Kriz", u"rmkriz", "RemoverKriz", RemoverNotBuilt},
-    {u"Win32/Magistr", u"rmmagist", "RemoverMagistr", RemoverNotBuilt},
+    {u"Win32/Magistr", u"rmmagist", "RemoverMagistr", RemoverMagistr::Install},
     {u"Backdoor.Generic3.SVX", u"rmbg3svx", "RemoverBDG3SVX", RemoverNotBuilt},
     {u"I-Worm/Luder", u"rmluder", "RemoverLuder", RemoverNotBuilt},
     {u"Win32/Virut", u"rmvirut", "RemoverVirut", RemoverNotBuilt},

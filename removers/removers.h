@@ -157,6 +157,73 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverSlugin
 
+// Parite appends a section that decrypts itself in a short forward loop; the
+// host record after the decrypted code's first CALL gives the host's entry
+// point and the 16 host bytes the infection overwrote. Infected DLLs carry
+// only the virus and are deleted.
+namespace RemoverParite {
+
+constexpr uint32_t kMostLoopAddresses = 32;
+constexpr uint32_t kHostRecordSize = 76;
+
+struct Data {
+    uint32_t addresses[kMostLoopAddresses];  // where the decryptor's loop went
+    uint32_t count;  // addresses kept; after the loop, events since its exit
+    uint32_t loopEnd;
+    uint8_t hostRecord[kHostRecordSize];
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+// The record Install installs.
+Record Describe();
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+// The three stages of OnCpuEvent: the loop's addresses, its exit, the CALL.
+bool TrackLoopAddresses(TRemover* engine);
+bool WaitLoopExit(TRemover* engine);
+bool CheckVirusCall(TRemover* engine);
+// The record's host entry, masked with the saved blocks, made plain.
+void UnmaskHostRecord(uint8_t* record);
+// Answers the first failed block write.
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverParite
+
+// Magistr grows the last section by its body and jumps there over the host's
+// first 512 bytes, which it keeps encrypted; they are read once its
+// decryption call has returned.
+namespace RemoverMagistr {
+
+constexpr uint32_t kHostEntryCodeSize = 512;
+
+struct Data {
+    uint32_t sectionStart;
+    uint32_t virusCode;  // where the decryption call was found
+    uint32_t returnAddress;
+    uint32_t sectionEnd;
+    uint8_t hostEntryCode[kHostEntryCodeSize];
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+// The record Install installs.
+Record Describe();
+bool CheckEntryCode(TRemover* engine);
+// Looks for the decryption call, then waits for its return.
+bool OnCpuEvent(TRemover* engine);
+bool FetchHostEntryCode(TRemover* engine);
+uint8_t OnFault(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverMagistr
+
 // The file tests the memory checks of the dialog program apply to files the
 // families drop (their removers' scans are not built yet).
 namespace RemoverAlman {

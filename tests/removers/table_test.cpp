@@ -2,6 +2,7 @@
 // far, and the reset of a remover's record between two files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,15 +64,20 @@ TEST(RemoverTable, NamesOfEveryRowInOrder) {
 // The slots a descriptor has filled, by name; "stub" for the memory check
 // that answers 0, "live" for the dialog program's check of the running system.
 std::vector<std::string> Filled(const RemoverDescriptor& d) {
+    using Check = uint32_t (*)(TRemover*);
+    const Check live[] = {
+        W32MemoryCheck::Agent,    W32MemoryCheck::Alman,    W32MemoryCheck::Downadup,
+        W32MemoryCheck::Dundun,   W32MemoryCheck::Expiro,   W32MemoryCheck::Gaelicum,
+        W32MemoryCheck::Hezhi,    W32MemoryCheck::Kriz,     W32MemoryCheck::Luder,
+        W32MemoryCheck::Mabezat,  W32MemoryCheck::Parite,   W32MemoryCheck::PePatchX,
+        W32MemoryCheck::Prepender, W32MemoryCheck::Bdg3Svx, W32MemoryCheck::Sality,
+        W32MemoryCheck::Slugin,   W32MemoryCheck::Vampiro,  W32MemoryCheck::Virut,
+    };
     std::vector<std::string> names;
     if (d.CheckMemory != nullptr) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
-                        : d.CheckMemory == W32MemoryCheck::Agent ||
-                                d.CheckMemory == W32MemoryCheck::Downadup ||
-                                d.CheckMemory == W32MemoryCheck::Slugin ||
-                                d.CheckMemory == W32MemoryCheck::PePatchX ||
-                                d.CheckMemory == W32MemoryCheck::Gaelicum ||
-                                d.CheckMemory == W32MemoryCheck::Expiro
+                        : std::find(std::begin(live), std::end(live), d.CheckMemory) !=
+                                std::end(live)
                             ? "live"
                             : "CheckMemory");
     }
@@ -121,6 +127,11 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
          sizeof(RemoverGaelicum::Record)},
         {u"rmexpiro", 0, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
          sizeof(RemoverExpiro::Record)},
+        {u"rmparite", 0x1, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverParite::Record)},
+        {u"rmmagist", 0x1, 0x1000,
+         V{"stub", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault", "Heal"},
+         sizeof(RemoverMagistr::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -137,7 +148,7 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
 }
 
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmtanat", u"rmprtctr"}) {
+    for (const char16_t* id : {u"rmvirut", u"rmtanat", u"rmprtctr"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
