@@ -68,7 +68,9 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
-                                d.CheckMemory == W32MemoryCheck::Slugin
+                                d.CheckMemory == W32MemoryCheck::Slugin ||
+                                d.CheckMemory == W32MemoryCheck::Mabezat ||
+                                d.CheckMemory == W32MemoryCheck::Prepender
                             ? "live"
                             : "CheckMemory");
     }
@@ -112,6 +114,13 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmprepnd", 0x2, 0x80000000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverPrepender::Record)},
+        {u"rmmabez", 0x1, 0x4000, V{"live", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "Heal"},
+         sizeof(RemoverMabezat::Record)},
+        {u"rmprtctr", 0, 0x800000, V{"OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverProtector::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -127,8 +136,14 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
     }
 }
 
+TEST(RemoverTable, TheDefaultRemoverEmulatesProgramsWithTheSharedCallback) {
+    TRemoverEx run;
+    ASSERT_EQ(GetDefaultRemover()->entry(&run), kResultSuccess);
+    EXPECT_EQ(run.Descriptor()->OnFileClassified, RemoverShared::ClassifyPeForEmulation);
+}
+
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmtanat", u"rmprtctr"}) {
+    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmtanat"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
