@@ -8,6 +8,7 @@
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
 #include "tests/support/samples.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -67,7 +68,10 @@ Bytes Infect(const Bytes& host, const Marks& marks = {}) {
     Bytes jump = {0xBB, 0, 0, 0, 0, 0xFF, 0xE3, 0x90};
     scx_test::Put32(jump, 1, base + marks.loaderRva);
     PutBytes(sample, entry, jump);
-    sample.resize(host.size() + 0x8000, 0x4D);
+    // The virus's body: filler, no code of it.
+    for (uint32_t i = 0; i < 0x8000; ++i) {
+        sample.push_back(static_cast<uint8_t>(i * 13 + i / 256));
+    }
     sample.insert(sample.end(), host.begin() + loader, host.begin() + loader + 1768);
     sample.insert(sample.end(), host.begin() + entry, host.begin() + entry + 8);
     return sample;
@@ -112,6 +116,39 @@ TEST(Mabezat, HealedProgramsEqualTheirHosts) {
         EXPECT_EQ(engine.Heal(), kResultSuccess);
         EXPECT_EQ(engine.healed, host);
     }
+}
+
+// pefile's reading of an infected program and of what its heal gave.
+TEST(Mabezat, PefileReadsTheSampleAndTheResult) {
+    constexpr const char* kScript = R"(import sys, pefile
+pe = pefile.PE(sys.argv[1])
+o = pe.OPTIONAL_HEADER
+entry = pe.get_data(o.AddressOfEntryPoint, 8)
+print("warnings %d overlay %d entry %s" % (len(pe.get_warnings()), len(pe.get_overlay() or b""),
+      entry.hex()))
+if entry[0] == 0xBB:
+    loader = int.from_bytes(entry[1:5], "little") - o.ImageBase
+    data = pe.get_data(loader, 68)
+    print("loader %x former %d length %x block %s rep %s" % (loader, int.from_bytes(data[19:23],
+          "little"), int.from_bytes(data[23:27], "little"), data[32:44], data[66:68].hex()))
+)";
+    const Bytes host = scx_test::MingwHost("host.exe");
+    const Bytes sample = Infect(host);
+    const std::string read =
+        scx_test::RunHostPython(kScript, std::string(sample.begin(), sample.end()));
+    EXPECT_EQ(read, "warnings 0 overlay 34544 entry bb00104000ffe390\nloader 1000 former " +
+                        std::to_string(host.size()) +
+                        " length 8000 block b'16101976\\x00\\x00\\x00t' rep f3a5\n");
+    Engine engine(u"rmmabez");
+    engine.Scan(sample);
+    ASSERT_EQ(engine.Heal(), kResultSuccess);
+    EXPECT_EQ(
+        scx_test::RunHostPython(kScript, std::string(engine.healed.begin(), engine.healed.end())),
+        "warnings 0 overlay 0 entry " +
+            scx_test::RunHostPython(
+                "import sys, pefile\npe = pefile.PE(sys.argv[1])\n"
+                "print(pe.get_data(pe.OPTIONAL_HEADER.AddressOfEntryPoint, 8).hex())\n",
+                std::string(host.begin(), host.end())));
 }
 
 TEST(Mabezat, EdgeCases) {

@@ -9,6 +9,7 @@
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
 #include "tests/support/samples.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -48,6 +49,15 @@ constexpr Dropped kDropped[] = {
     {30288, 20480, "3541768CEA2B3A55766DC174181E604648A13AEA129907706361B636A813E638"},
 };
 
+// Bytes no program runs, varied as real data is.
+Bytes Filler(size_t size) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 13 + i / 256);
+    }
+    return bytes;
+}
+
 void PutBytes(Bytes& bytes, size_t at, const Bytes& part) {
     std::copy(part.begin(), part.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
 }
@@ -66,7 +76,7 @@ Bytes FixedSample(const Fixed& variant, const Bytes& host) {
     PutBytes(marked, rva - page, scx_test::SignatureBytes(variant.signature));
     image.sections.push_back({".rdata", marked, scx_test::PeContent::Bytes,
                               scx_test::kSectionReadOnly, page});
-    image.overlay.assign(variant.hostOffset - scx_test::BuildPe(image).size(), 0);
+    image.overlay = Filler(variant.hostOffset - scx_test::BuildPe(image).size());
     image.overlay.insert(image.overlay.end(), host.begin(), host.end());
     return scx_test::BuildPe(image);
 }
@@ -92,7 +102,7 @@ constexpr uint32_t kStartCodeRva = 0x1000 + 0xE094;
 // that writes `written` bytes of the image it carries in its data with
 // WriteFile through its own import, as the virus writes its host out.
 Bytes WritingSample(const Bytes& image, uint32_t written) {
-    Bytes code(kStartCodeRva - 0x1000 + 0x80, 0xCC);
+    Bytes code = Filler(kStartCodeRva - 0x1000 + 0x80);
     PutBytes(code, kStartCodeRva - 0x1000, scx_test::SignatureBytes(kStartCode));
     scx_test::PeImage pe = scx_test::Pe32Program(code);
     pe.entryPoint = kStartCodeRva;
@@ -122,6 +132,45 @@ Bytes DroppedFile(const Dropped& row, size_t size, uint32_t offset, bool flip = 
     }
     PutBytes(file, offset, code);
     return file;
+}
+
+// pefile's reading of the virus's programs: where each keeps its host.
+TEST(Prepender, PefileReadsTheSamples) {
+    constexpr const char* kScript = R"(import sys, pefile
+pe = pefile.PE(sys.argv[1])
+o = pe.OPTIONAL_HEADER
+print("warnings %d sections %d entry %x" % (len(pe.get_warnings()), len(pe.sections),
+      o.AddressOfEntryPoint))
+for kind in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None) and pe.DIRECTORY_ENTRY_RESOURCE.entries or []:
+    for name in kind.directory.entries:
+        d = name.directory.entries[0].data.struct
+        print("resource %s/%d at %d size %d" % (kind.name, name.id,
+              pe.get_offset_from_rva(d.OffsetToData), d.Size))
+for s in pe.sections:
+    if s.contains_rva(0x2F200):
+        print("variant 65 bytes %s" % pe.get_data(0x2F200, 4).hex())
+for lib in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+    for f in lib.imports:
+        if f.name == b"WriteFile":
+            call = pe.get_data(0x1000, 26)
+            print("WriteFile slot %x called %x" % (f.address, int.from_bytes(call[21:25], "little")))
+overlay = pe.get_overlay_data_start_offset()
+print("overlay at %s" % overlay)
+)";
+    const Bytes host = scx_test::MingwHost("host.exe");
+    const auto read = [&](const Bytes& sample) {
+        return scx_test::RunHostPython(kScript, std::string(sample.begin(), sample.end()));
+    };
+    EXPECT_EQ(read(FixedSample(kFixed[0], host)),
+              "warnings 0 sections 4 entry 1000\nvariant 65 bytes 629a31fd\noverlay at 3072\n");
+    const Bytes resource = ResourceSample(kResource67, host);
+    const std::string expected = "warnings 0 sections 3 entry 1000\nresource BIN/103 at ";
+    EXPECT_EQ(read(resource).substr(0, expected.size()), expected);
+    EXPECT_NE(read(resource).find(" size " + std::to_string(host.size()) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(read(WritingSample(host, uint32_t(host.size()))),
+              "warnings 0 sections 3 entry f094\nWriteFile slot 414034 called 414034\n"
+              "overlay at None\n");
 }
 
 TEST(Prepender, HostsBehindTheVirusMoveToTheStart) {

@@ -9,6 +9,7 @@
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
 #include "tests/support/samples.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -79,6 +80,32 @@ TEST(Protector, DecodedHostsReplaceTheFile) {
             EXPECT_EQ(engine.healed, host);
         }
     }
+}
+
+// pefile's reading of a packed sample and of what its heal gave.
+TEST(Protector, PefileReadsTheSampleAndTheResult) {
+    constexpr const char* kScript = R"(import sys, pefile
+pe = pefile.PE(sys.argv[1])
+o = pe.OPTIONAL_HEADER
+last = pe.sections[-1]
+print("machine %x sections %d warnings %d" % (pe.FILE_HEADER.Machine, len(pe.sections),
+      len(pe.get_warnings())))
+if last.Name.rstrip(b"\0") == b".packed":
+    code = pe.get_data(o.AddressOfEntryPoint, 64)
+    print("prologue %s offset %x size %d key %02x" % (code[:6].hex(), int.from_bytes(code[9:13], "little"),
+          int.from_bytes(code[16:20], "little"), code[37]))
+)";
+    const Bytes host = scx_test::MingwHost("host.exe");
+    const Bytes sample = Packed(host, 0x5A);
+    EXPECT_EQ(scx_test::RunHostPython(kScript, std::string(sample.begin(), sample.end())),
+              "machine 14c sections 3 warnings 0\nprologue 558bec83c4e0 offset 20 size " +
+                  std::to_string(host.size()) + " key 5a\n");
+    Engine engine(u"rmprtctr");
+    engine.Scan(sample);
+    ASSERT_EQ(engine.Heal(), kResultSuccess);
+    EXPECT_EQ(scx_test::RunHostPython(kScript,
+                                      std::string(engine.healed.begin(), engine.healed.end())),
+              "machine 14c sections 9 warnings 0\n");
 }
 
 TEST(Protector, EdgeCases) {
