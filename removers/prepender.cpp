@@ -187,8 +187,9 @@ bool CheckEntryCode(TRemover* engine) {
             data.hostIsResource = 1;
             data.variant = variant.number;
             // A resource reaching past the end of the file would leave the
-            // virus's bytes behind the host.
-            if (data.hostOffset == 0 || data.hostOffset + data.hostSize > fileSize) {
+            // virus's bytes behind the host; an empty one holds no host.
+            if (data.hostOffset == 0 || data.hostSize == 0 ||
+                data.hostOffset + data.hostSize > fileSize) {
                 descriptor->status = TaskStatusCantClean;
                 return false;
             }

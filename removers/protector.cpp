@@ -57,7 +57,7 @@ bool CheckEntryCode(TRemover* engine) {
     RemoverDescriptor* descriptor = engine->Descriptor();
     Data& data = RemoverShared::RecordOf<Record>(engine)->data;
     const PeFileHeader* file = engine->headers.file;
-    uint8_t code[kEntryRead];
+    uint8_t code[kEntryRead] = {};
     // The whole prologue is read from the guest: the snapshot holds 32 bytes.
     const uint32_t count =
         engine->ReadGuestMemory(static_cast<uint32_t>(engine->cpu->rip), code, sizeof code);

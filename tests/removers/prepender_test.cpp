@@ -237,6 +237,8 @@ TEST(Prepender, EdgeCases) {
          RemoverActionEmulate, 0},
         {"a resource past the end of the file", pastEnd, TaskStatusCantClean,
          RemoverActionEmulate, 0},
+        {"an empty resource", ResourceSample(kResource69, {}), TaskStatusCantClean,
+         RemoverActionEmulate, 0},
         {"variant 71 writing no MZ image", WritingSample(noMz, uint32_t(host.size())),
          TaskStatusInfected, RemoverActionHeal, kResultRepairDataNotFound},
         {"variant 71 writing more than it has", WritingSample(host, 0x200000),
