@@ -43,8 +43,7 @@ bool IsAutorun(const TRemover* engine) {
 // The saved bytes must be there whole: a file cut short keeps the virus.
 bool ReadSaved(ZamtorBasSeekableStream* stream, uint64_t offset, void* buffer, uint32_t length) {
     return stream != nullptr && offset <= uint64_t(INT64_MAX) &&
-           stream->ReadAt(static_cast<int64_t>(offset), buffer, length, nullptr) ==
-               kResultSuccess;
+           stream->ReadAt(static_cast<int64_t>(offset), buffer, length, nullptr) == kResultSuccess;
 }
 
 bool ReadGuestDword(TRemover* engine, uint32_t address, uint32_t* value) {
@@ -141,9 +140,8 @@ bool OnCpuEvent(TRemover* engine) {
         uint64_t saved = uint64_t(data.formerSize) + kVirusLength;
         data.lowestFileOffset = engine->AddressToFileOffset(data.lowestAddress);
         data.entryFileOffset = engine->AddressToFileOffset(data.entryAddress);
-        data.savedBytesRead =
-            ReadSaved(stream, saved, data.loaderBytes, kLoaderBytes) &&
-            ReadSaved(stream, saved + kLoaderBytes, data.entryBytes, kEntryBytes);
+        data.savedBytesRead = ReadSaved(stream, saved, data.loaderBytes, kLoaderBytes) &&
+                              ReadSaved(stream, saved + kLoaderBytes, data.entryBytes, kEntryBytes);
     }
     descriptor->status = TaskStatusInfected;
     return false;
@@ -160,7 +158,8 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {
         !FitsHost(data.entryFileOffset, kEntryBytes, data.formerSize)) {
         return kResultRepairDataNotFound;
     }
-    uint32_t result = stream->WriteAt(data.lowestFileOffset, data.loaderBytes, kLoaderBytes, nullptr);
+    uint32_t result =
+        stream->WriteAt(data.lowestFileOffset, data.loaderBytes, kLoaderBytes, nullptr);
     if (result == kResultSuccess) {
         result = stream->WriteAt(data.entryFileOffset, data.entryBytes, kEntryBytes, nullptr);
     }

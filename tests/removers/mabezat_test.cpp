@@ -22,7 +22,9 @@ constexpr char kDllCode[] = "C3558BEC81EC34030000535657E81809000033DBC745E4C8AF0
 constexpr char kAutorun[] =
     "5B4175746F52756E5D0D0A5368656C6C457865637574653D7A50686172616F682E657865";
 
-uint32_t OptionalHeader(const Bytes& pe) { return scx_test::Get32(pe, 0x3C) + 24; }
+uint32_t OptionalHeader(const Bytes& pe) {
+    return scx_test::Get32(pe, 0x3C) + 24;
+}
 
 uint32_t FileOffsetOf(const Bytes& pe, uint32_t rva) {
     const uint32_t lfanew = scx_test::Get32(pe, 0x3C);

@@ -70,12 +70,18 @@ Bytes FixedSample(const Fixed& variant, const Bytes& host) {
     const uint32_t rva = variant.address - 0x400000;
     const uint32_t page = rva & ~0xFFFu;
     scx_test::PeImage image = scx_test::Pe32Program({0xEB, 0xFE});
-    image.sections.push_back({".bss", {}, scx_test::PeContent::Bytes, scx_test::kSectionData,
-                              0x2000, page - 0x2000, 0, 0});
+    image.sections.push_back({".bss",
+                              {},
+                              scx_test::PeContent::Bytes,
+                              scx_test::kSectionData,
+                              0x2000,
+                              page - 0x2000,
+                              0,
+                              0});
     Bytes marked(0x400, 0);
     PutBytes(marked, rva - page, scx_test::SignatureBytes(variant.signature));
-    image.sections.push_back({".rdata", marked, scx_test::PeContent::Bytes,
-                              scx_test::kSectionReadOnly, page});
+    image.sections.push_back(
+        {".rdata", marked, scx_test::PeContent::Bytes, scx_test::kSectionReadOnly, page});
     image.overlay = Filler(variant.hostOffset - scx_test::BuildPe(image).size());
     image.overlay.insert(image.overlay.end(), host.begin(), host.end());
     return scx_test::BuildPe(image);
@@ -113,8 +119,8 @@ Bytes WritingSample(const Bytes& image, uint32_t written) {
     scx_test::PeLayout layout;
     Bytes sample = scx_test::BuildPe(pe, &layout);
     const uint32_t dataVa = 0x400000 + layout.virtualAddress[1];
-    Bytes routine = {0x6A, 0x00, 0x68, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0x68, 0, 0, 0, 0,
-                     0x6A, 0xFF, 0xFF, 0x15, 0, 0, 0, 0, 0xC3};
+    Bytes routine = {0x6A, 0x00, 0x68, 0, 0,    0,    0,    0x68, 0, 0, 0, 0, 0x68,
+                     0,    0,    0,    0, 0x6A, 0xFF, 0xFF, 0x15, 0, 0, 0, 0, 0xC3};
     scx_test::Put32(routine, 3, dataVa + uint32_t(image.size()));  // &written
     scx_test::Put32(routine, 8, written);
     scx_test::Put32(routine, 13, dataVa);
@@ -235,14 +241,14 @@ TEST(Prepender, EdgeCases) {
          RemoverActionDelete, 0},
         {"no MZ at the host offset", FixedSample(kFixed[1], noMz), TaskStatusCantClean,
          RemoverActionEmulate, 0},
-        {"a resource past the end of the file", pastEnd, TaskStatusCantClean,
-         RemoverActionEmulate, 0},
+        {"a resource past the end of the file", pastEnd, TaskStatusCantClean, RemoverActionEmulate,
+         0},
         {"an empty resource", ResourceSample(kResource69, {}), TaskStatusCantClean,
          RemoverActionEmulate, 0},
         {"variant 71 writing no MZ image", WritingSample(noMz, uint32_t(host.size())),
          TaskStatusInfected, RemoverActionHeal, kResultRepairDataNotFound},
-        {"variant 71 writing more than it has", WritingSample(host, 0x200000),
-         TaskStatusInfected, RemoverActionHeal, kResultRepairDataNotFound},
+        {"variant 71 writing more than it has", WritingSample(host, 0x200000), TaskStatusInfected,
+         RemoverActionHeal, kResultRepairDataNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,9 +323,8 @@ TEST(Prepender, DroppedFilesAndTheirNearMisses) {
         cases.push_back({size, DroppedFile(row, row.size, row.offset), RemoverActionDelete});
         cases.push_back(
             {size + " and one", DroppedFile(row, row.size + 1, row.offset), RemoverActionNothing});
-        cases.push_back(
-            {size + " a bit off", DroppedFile(row, row.size, row.offset, true),
-             RemoverActionNothing});
+        cases.push_back({size + " a bit off", DroppedFile(row, row.size, row.offset, true),
+                         RemoverActionNothing});
     }
     cases.push_back({"the first row's code in a 15875-byte file",
                      DroppedFile(kDropped[0], 15875, 0x3400), RemoverActionNothing});

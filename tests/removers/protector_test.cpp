@@ -103,9 +103,9 @@ if last.Name.rstrip(b"\0") == b".packed":
     Engine engine(u"rmprtctr");
     engine.Scan(sample);
     ASSERT_EQ(engine.Heal(), kResultSuccess);
-    EXPECT_EQ(scx_test::RunHostPython(kScript,
-                                      std::string(engine.healed.begin(), engine.healed.end())),
-              "machine 14c sections 9 warnings 0\n");
+    EXPECT_EQ(
+        scx_test::RunHostPython(kScript, std::string(engine.healed.begin(), engine.healed.end())),
+        "machine 14c sections 9 warnings 0\n");
 }
 
 TEST(Protector, EdgeCases) {
