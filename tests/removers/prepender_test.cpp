@@ -247,6 +247,8 @@ TEST(Prepender, EdgeCases) {
          RemoverActionEmulate, 0},
         {"variant 71 writing no MZ image", WritingSample(noMz, uint32_t(host.size())),
          TaskStatusInfected, RemoverActionHeal, kResultRepairDataNotFound},
+        {"variant 71 writing nothing", WritingSample(host, 0), TaskStatusInfected,
+         RemoverActionHeal, kResultRepairDataNotFound},
         {"variant 71 writing more than it has", WritingSample(host, 0x200000), TaskStatusInfected,
          RemoverActionHeal, kResultRepairDataNotFound},
     };
