@@ -368,9 +368,12 @@ uint32_t TRemoverEx::HealFile(const char16_t* path) {
         result = CopyBytes(&file, &original, size);
     }
     if (result == kResultSuccess) {
+        // A heal may need the file's path, as the scan had it.
+        this->path = path;
         descriptor->stream = &file;
         result = descriptor->Heal(this, &file);
         descriptor->stream = nullptr;
+        this->path = u"";
         if (result != kResultSuccess && result != kRemoverDeleteFile &&
             result != kRemoverCleanedScanAgain) {
             uint32_t back = file.SetSize(size);

@@ -17,10 +17,10 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/PEPatch.X", u"rmpatchx", "RemoverPEPatchX", RemoverPEPatchX::Install},
     {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverNotBuilt},
     {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverNotBuilt},
-    {u"Win32/Prepender", u"rmprepnd", "RemoverPrepender", RemoverNotBuilt},
+    {u"Win32/Prepender", u"rmprepnd", "RemoverPrepender", RemoverPrepender::Install},
     // The Sality remover serves the Tanatos row too.
     {u"Win32/Tanatos", u"rmtanat", "RemoverTanatos", RemoverNotBuilt},
-    {u"Win32/Mabezat", u"rmmabez", "RemoverMabezat", RemoverNotBuilt},
+    {u"Win32/Mabezat", u"rmmabez", "RemoverMabezat", RemoverMabezat::Install},
     {u"Win32/Gaelicum", u"rmgael", "RemoverGaelicum", RemoverGaelicum::Install},
     {u"Win32/Slugin", u"rmslugin", "RemoverSlugin", RemoverSlugin::Install},
     {u"Win32/Downadup", u"rmdndup", "RemoverDownadup", RemoverDownadup::Install},
@@ -28,7 +28,7 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Expiro", u"rmexpiro", "RemoverExpiro", RemoverExpiro::Install},
     {u"Win32/Dundun", u"rmdundun", "RemoverDundun", RemoverNotBuilt},
     {u"Win32/Agent", u"rmagent", "RemoverAgent", RemoverAgent::Install},
-    {u"Packed.Protector.C", u"rmprtctr", "RemoverProtector", RemoverNotBuilt},
+    {u"Packed.Protector.C", u"rmprtctr", "RemoverProtector", RemoverProtector::Install},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

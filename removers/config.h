@@ -3,6 +3,8 @@
 // sets. Each says why it is what it is.
 #pragma once
 
+#include <cstdint>
+
 namespace RemoverConfig {
 
 // PEPatch.X: the 32 bytes its downloader keeps at its last section's start
@@ -14,5 +16,10 @@ inline constexpr char kPePatchXPattern[] =
     "ToFileA\0"
     "http://files.example.net";
 static_assert(sizeof kPePatchXPattern == 32 + 1);
+
+// Prepender: the least a WriteFile call must write for its buffer to count as
+// the host image the virus writes out. The buffer has to hold the "MZ" it
+// starts with; an empty write kept as the host would empty the file.
+inline constexpr uint32_t kWrittenImageLeast = 2;
 
 }  // namespace RemoverConfig

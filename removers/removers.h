@@ -4,6 +4,7 @@
 // data again, so a callback finds its remover's data at zero for each file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "remover/engine.h"
@@ -233,9 +234,40 @@ bool IsInfectedDriver(ZamtorBasSeekableStream* stream);
 bool IsInfectedLinkinfo(ZamtorBasSeekableStream* stream);
 }  // namespace RemoverAlman
 
+// Programs whose entry the virus sent to a loader below it: the host's bytes
+// it saved after its own body go back over the loader and the entry, and the
+// file is cut to its former size. Its own program, its DLL and its
+// autorun.inf are deleted.
 namespace RemoverMabezat {
+
+constexpr uint32_t kLoaderBytes = 1768;
+constexpr uint32_t kEntryBytes = 8;
+constexpr uint32_t kVirusLength = 0x8000;
+
+struct Data {
+    uint8_t loaderBytes[kLoaderBytes];  // the host's bytes where the loader lies
+    uint8_t entryBytes[kEntryBytes];    // the host's bytes at its entry
+    uint32_t lowestAddress;             // the loader's start, below the entry
+    uint32_t lowestFileOffset;
+    uint32_t entryAddress;
+    uint32_t entryFileOffset;
+    uint32_t formerSize;
+    uint32_t virusLength;
+    uint8_t savedBytesRead;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+bool OnCpuEvent(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 // 0x8000 bytes with the DLL's code at 4096.
 bool IsDroppedDll(ZamtorBasSeekableStream* stream);
+
 }  // namespace RemoverMabezat
 
 namespace RemoverSality {
@@ -243,9 +275,39 @@ namespace RemoverSality {
 bool IsDroppedDll(ZamtorBasSeekableStream* stream);
 }  // namespace RemoverSality
 
+// Programs the virus put itself in front of: the host, kept behind the virus
+// or as its resource, or written out by the virus when it runs, is moved to
+// the start of the file. The files it drops are deleted.
 namespace RemoverPrepender {
+
+struct Data {
+    uint64_t hostOffset;
+    uint64_t hostSize;  // 0 when the host runs to the end of the file
+    uint32_t variant;   // 65-71
+    uint8_t hostIsResource;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void SetUpEmulator(TRemover* engine);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+// WriteFile: an "MZ" image the virus writes becomes the engine's scratch
+// buffer, and the run stops without the write.
+ApiStatus HookWriteFile(CpuContext* context, const uint64_t* args);
 // One of six sizes with that size's code at its offset.
 bool IsDroppedFile(ZamtorBasSeekableStream* stream);
+// The host kept as resource "BIN"/103: its file offset and size.
+bool FindHostResource(TRemover* engine);
+// The virus's copy beside a program at `path`: the first ".exe" of its file
+// name and all after it become " .exe". False when the name has no ".exe"
+// or the result does not fit `capacity` units.
+bool CompanionPath(const char16_t* path, char16_t* out, size_t capacity);
+
 }  // namespace RemoverPrepender
 
 // Appending viruses whose entry code names the host's entry point. Each ends
@@ -279,6 +341,15 @@ struct Data {
     uint32_t hostEntry;
     uint32_t virusEntry;
     uint32_t virusEntryFileOffset;
+// The default remover: programs packed by the protector carry their whole
+// host encoded in their last section; it is decoded and written over the file.
+namespace RemoverProtector {
+
+struct Data {
+    uint32_t storedAddress;
+    uint32_t storedFileOffset;
+    uint32_t storedSize;
+    uint8_t key;
 };
 struct Record {
     RemoverDescriptor common;
@@ -307,3 +378,4 @@ bool CheckEntryCode(TRemover* engine);
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverExpiro
+}  // namespace RemoverProtector

@@ -132,6 +132,14 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmmagist", 0x1, 0x1000,
          V{"stub", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault", "Heal"},
          sizeof(RemoverMagistr::Record)},
+        {u"rmprepnd", 0x2, 0x80000000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverPrepender::Record)},
+        {u"rmmabez", 0x1, 0x4000,
+         V{"live", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "Heal"},
+         sizeof(RemoverMabezat::Record)},
+        {u"rmprtctr", 0, 0x800000, V{"OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverProtector::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -147,8 +155,14 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
     }
 }
 
+TEST(RemoverTable, TheDefaultRemoverEmulatesProgramsWithTheSharedCallback) {
+    TRemoverEx run;
+    ASSERT_EQ(GetDefaultRemover()->entry(&run), kResultSuccess);
+    EXPECT_EQ(run.Descriptor()->OnFileClassified, RemoverShared::ClassifyPeForEmulation);
+}
+
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmvirut", u"rmtanat", u"rmprtctr"}) {
+    for (const char16_t* id : {u"rmvirut", u"rmtanat"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
