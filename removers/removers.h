@@ -310,6 +310,27 @@ bool CompanionPath(const char16_t* path, char16_t* out, size_t capacity);
 
 }  // namespace RemoverPrepender
 
+// The default remover: programs packed by the protector carry their whole
+// host encoded in their last section; it is decoded and written over the file.
+namespace RemoverProtector {
+
+struct Data {
+    uint32_t storedAddress;
+    uint32_t storedFileOffset;
+    uint32_t storedSize;
+    uint8_t key;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverProtector
+
 // Appending viruses whose entry code names the host's entry point. Each ends
 // the emulation at the entry point, with status 5 when the host's entry lies
 // in what the heal keeps and 4 when it does not.
@@ -341,15 +362,6 @@ struct Data {
     uint32_t hostEntry;
     uint32_t virusEntry;
     uint32_t virusEntryFileOffset;
-// The default remover: programs packed by the protector carry their whole
-// host encoded in their last section; it is decoded and written over the file.
-namespace RemoverProtector {
-
-struct Data {
-    uint32_t storedAddress;
-    uint32_t storedFileOffset;
-    uint32_t storedSize;
-    uint8_t key;
 };
 struct Record {
     RemoverDescriptor common;
@@ -378,4 +390,3 @@ bool CheckEntryCode(TRemover* engine);
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverExpiro
-}  // namespace RemoverProtector
