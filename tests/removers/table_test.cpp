@@ -68,6 +68,7 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
+                                d.CheckMemory == W32MemoryCheck::Sality ||
                                 d.CheckMemory == W32MemoryCheck::Slugin
                             ? "live"
                             : "CheckMemory");
@@ -112,6 +113,15 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmslt", 0xF, 0x800000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault",
+           "Heal"},
+         sizeof(RemoverSality::Record)},
+        // The Tanatos row installs the same remover.
+        {u"rmtanat", 0xF, 0x800000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault",
+           "Heal"},
+         sizeof(RemoverSality::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -128,7 +138,7 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
 }
 
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmtanat", u"rmprtctr"}) {
+    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmprtctr"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
