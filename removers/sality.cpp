@@ -149,8 +149,7 @@ uint32_t WriteAt(ZamtorBasSeekableStream* stream, uint32_t offset, const void* b
 uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* headers) {
     const Data& data = DataOf(engine);
     uint32_t restored = kHostCodeLength;
-    while (restored != 0 &&
-           data.hostCodeBefore[restored - 1] == data.hostCodeAfter[restored - 1]) {
+    while (restored != 0 && data.hostCodeBefore[restored - 1] == data.hostCodeAfter[restored - 1]) {
         --restored;
     }
     // A change reaching the last byte read may go on past it.
@@ -262,9 +261,8 @@ bool CheckEntryCode(TRemover* engine) {
     }
 
     const PeSectionHeader& entry = headers.sections[entrySection];
-    const uint32_t call = HasAll(entry.Characteristics, kInfectedCharacteristics)
-                              ? FindVirusCall(engine, entry)
-                              : 0;
+    const uint32_t call =
+        HasAll(entry.Characteristics, kInfectedCharacteristics) ? FindVirusCall(engine, entry) : 0;
     const uint32_t hostCode = call != 0 ? call : rip;
     if (engine->ReadGuestMemory(hostCode, data.hostCodeBefore, kHostCodeLength) == 0) {
         return false;

@@ -183,8 +183,8 @@ Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host
         c.Push(base + 0x280 - 0x401248);        // EBP after the signature's POP and ADD
         c.Put({0xEB, 0x00});                    // a transfer onto the signature
         c.bytes.insert(c.bytes.end(), 29, 0);
-        const Bytes signature = scx_test::SignatureBytes(
-            "B80010400003C55B03EB8985481240005033DB64678B1E300085DB780E");
+        const Bytes signature =
+            scx_test::SignatureBytes("B80010400003C55B03EB8985481240005033DB64678B1E300085DB780E");
         std::copy(signature.begin(), signature.end(), c.bytes.end() - 29);
         c.bytes.insert(c.bytes.end(), 14, 0x90);  // where its JS lands
         c.Put({0x58});                            // POP EAX: the signature's PUSH
@@ -287,7 +287,8 @@ Bytes Infect(const Bytes& host, Body kind) {
 // already, so that its heal gives it back byte for byte.
 Bytes KitHost() {
     scx_test::PeImage image;
-    Bytes code = {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};  // MOV EAX, 42; RET
+    // PUSH 42; POP EAX; NOP; NOP; RET: every byte differs from the CALL's.
+    Bytes code = {0x6A, 0x2A, 0x58, 0x90, 0x90, 0xC3};
     code.resize(0x40, 0xCC);
     image.entryPoint = 0x1000;
     image.sections.push_back({".text", code, scx_test::PeContent::Bytes, 0xE0000020});
@@ -295,9 +296,9 @@ Bytes KitHost() {
     image.sections.back().virtualSize = 0x1000;
     image.sections.push_back({".idata", {}, scx_test::PeContent::Imports});
     image.sections.push_back({".data", Bytes(0x200, 0x11), scx_test::PeContent::Bytes, 0xE0000040});
-    image.imports.push_back({"kernel32.dll",
-                             {"LoadLibraryA", "GetModuleFileNameA", "CreateMutexA", "OpenMutexA",
-                              "ExitProcess"}});
+    image.imports.push_back(
+        {"kernel32.dll",
+         {"LoadLibraryA", "GetModuleFileNameA", "CreateMutexA", "OpenMutexA", "ExitProcess"}});
     return scx_test::BuildPe(image);
 }
 
@@ -317,8 +318,7 @@ struct EntryCheck {
 // The Sality remover in `engine` with one slot changed.
 template <typename Slot>
 void ReplaceSlot(Engine& engine, Slot RemoverDescriptor::*slot, Slot value) {
-    RemoverSality::Record record =
-        *RemoverShared::RecordOf<RemoverSality::Record>(&engine.run());
+    RemoverSality::Record record = *RemoverShared::RecordOf<RemoverSality::Record>(&engine.run());
     record.common.*slot = value;
     ASSERT_EQ(engine.run().InstallDescriptor(&record.common), kResultSuccess);
 }
@@ -407,8 +407,7 @@ TEST(Sality, EntryCodeChecks) {
         engine.Scan(c.file);
         EXPECT_EQ(EntryCheck::verdict, c.goesOn);
         EXPECT_EQ(engine.status(), c.goesOn ? TaskStatusInfected : TaskStatusOk);
-        EXPECT_EQ(engine.action(),
-                  uint32_t(c.goesOn ? RemoverActionHeal : RemoverActionEmulate));
+        EXPECT_EQ(engine.action(), uint32_t(c.goesOn ? RemoverActionHeal : RemoverActionEmulate));
     }
 }
 
@@ -449,8 +448,11 @@ TEST(Sality, FindsTheCallIntoTheBody) {
     const CallImage cases[] = {
         {"the first of two", {{0x10, 0x200}, {0x20, 0x300}}, {0x200, 0x300}, 0, 0x10},
         {"a target other than PUSHAD", {{0x10, 0x210}, {0x20, 0x200}}, {0x200}, 0, 0x20},
-        {"a target in measured directory data", {{0x10, 0x10}, {0x20, 0x200}}, {0x10, 0x200},
-         0x100, 0x20},
+        {"a target in measured directory data",
+         {{0x10, 0x10}, {0x20, 0x200}},
+         {0x10, 0x200},
+         0x100,
+         0x20},
         {"the target just past the measured data", {{0x10, 0x100}}, {0x100}, 0x100, 0x10},
         // E8 00000000 at the code section's end names the last section's first byte.
         {"rel32 0", {{0x1FFB, 0}}, {0}, 0, -1},
@@ -542,11 +544,11 @@ TEST(Sality, Heal) {
         uint32_t argument;
         uint32_t result;
     } cases[] = {
-        {"3 bytes", [](Data&, uint32_t) {}, 0, kResultSuccess},
-        {"3 bytes ending the raw data",
+        {"5 bytes", [](Data&, uint32_t) {}, 0, kResultSuccess},
+        {"5 bytes ending the raw data",
          [](Data& d, uint32_t raw) {
-             d.hostCodeAddress += raw - 3;
-             d.hostCodeOffset += raw - 3;
+             d.hostCodeAddress += raw - 5;
+             d.hostCodeOffset += raw - 5;
          },
          codeRaw, kResultSuccess},
         {"nothing restored",
@@ -566,11 +568,10 @@ TEST(Sality, Heal) {
              d.hostCodeOffset += raw + 0x10;
          },
          codeRaw, kResultRepairDataNotFound},
-        // The CALL's last two bytes are the host's: 3 bytes differ.
         {"host code running past the raw data",
          [](Data& d, uint32_t raw) {
-             d.hostCodeAddress += raw - 2;
-             d.hostCodeOffset += raw - 2;
+             d.hostCodeAddress += raw - 4;
+             d.hostCodeOffset += raw - 4;
          },
          codeRaw, kResultRepairDataNotFound},
         {"virus start past the raw data",
@@ -592,6 +593,9 @@ TEST(Sality, Heal) {
             EXPECT_EQ(engine.healed, sample);
         } else if (c.argument == 0) {
             EXPECT_EQ(engine.healed, host);
+        } else {
+            EXPECT_TRUE(std::equal(data.hostCodeAfter, data.hostCodeAfter + 5,
+                                   engine.healed.begin() + data.hostCodeOffset));
         }
     }
 }
@@ -603,8 +607,7 @@ TEST(Sality, HealAtTheSectionStartRemovesTheSection) {
     const uint32_t last = view.count - 1;
     Engine engine(u"rmslt");
     engine.Scan(sample);
-    RemoverSality::Data& data =
-        RemoverShared::RecordOf<RemoverSality::Record>(&engine.run())->data;
+    RemoverSality::Data& data = RemoverShared::RecordOf<RemoverSality::Record>(&engine.run())->data;
     data.lastSectionStart = 0x400000 + view.Field(last, PeView::kVa);
     data.virusStart = data.lastSectionStart;
     data.virusStartOffset = view.Field(last, PeView::kPointer);
@@ -631,7 +634,7 @@ print(pe.get_data(0x1000, 6).hex())
     EXPECT_EQ(sections, view.count - 1);
     EXPECT_EQ(entry, 0x1000u);
     EXPECT_EQ(sizeOfImage, view.Field(last, PeView::kVa));
-    EXPECT_EQ(code, "b82a000000c3");
+    EXPECT_EQ(code, "6a2a589090c3");
 }
 
 // The mingw host infected as the kit ones: its heal keeps both sections'
@@ -671,18 +674,17 @@ TEST_F(RemoverRun, SalityDeletesDroppedFilesAndHealsPrograms) {
         std::filesystem::remove(root_.DriveC() + "/run.log");
         const std::string name = id == std::u16string(u"rmslt") ? "Win32/Sality" : "Win32/Tanatos";
         // Programs that were emulated get a line, clean ones too.
-        EXPECT_EQ(RunRemover(id, {u"C:\\files"}),
-                  "Log from Scourex (" + name +
-                      ")\n\n"
-                      "C:\\files\\a_host.exe\tCleaned\n"
-                      "C:\\files\\b_stuck.exe\tCan't clean\n"
-                      "C:\\files\\c_broken.exe\tCorrupt\n"
-                      "C:\\files\\d_mingw.exe\tCleaned\n"
-                      "C:\\files\\e_filter.sys\tDeleted\n"
-                      "C:\\files\\f_olemdb32.dll\tDeleted\n"
-                      "C:\\files\\g_clean\\host.exe\tOK\n"
-                      "C:\\files\\g_clean\\mingw.exe\tOK\n"
-                      "\n");
+        EXPECT_EQ(RunRemover(id, {u"C:\\files"}), "Log from Scourex (" + name +
+                                                      ")\n\n"
+                                                      "C:\\files\\a_host.exe\tCleaned\n"
+                                                      "C:\\files\\b_stuck.exe\tCan't clean\n"
+                                                      "C:\\files\\c_broken.exe\tCorrupt\n"
+                                                      "C:\\files\\d_mingw.exe\tCleaned\n"
+                                                      "C:\\files\\e_filter.sys\tDeleted\n"
+                                                      "C:\\files\\f_olemdb32.dll\tDeleted\n"
+                                                      "C:\\files\\g_clean\\host.exe\tOK\n"
+                                                      "C:\\files\\g_clean\\mingw.exe\tOK\n"
+                                                      "\n");
         EXPECT_EQ(Get("files/a_host.exe"), host);
         EXPECT_EQ(Get("files/b_stuck.exe"), keepsCall);
         EXPECT_EQ(Get("files/c_broken.exe"), faults);
