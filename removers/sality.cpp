@@ -341,7 +341,8 @@ bool OnCpuEvent(TRemover* engine) {
 
 uint8_t OnFault(TRemover* engine) {
     const Data& data = DataOf(engine);
-    const uint32_t rip = static_cast<uint32_t>(engine->cpu->rip);
+    // A fault event need not name a thread.
+    const uint32_t rip = engine->cpu != nullptr ? static_cast<uint32_t>(engine->cpu->rip) : 0;
     if ((rip >= data.lastSectionStart && rip < data.lastSectionEnd) || data.virusCodeSeen != 0) {
         engine->Descriptor()->status = TaskStatusCorrupt;
     }

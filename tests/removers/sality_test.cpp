@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "api/tables.h"
+#include "cpu/cpu.h"
 #include "native/crt.h"
 #include "remover/table.h"
 #include "removers/removers.h"
@@ -124,6 +126,7 @@ enum class Body {
     VariantB,              // variant B's signature, then LoadLibraryA; copies when it gave 0
     ModuleNameFirst,       // GetModuleFileNameA before the copy
     MutexFirst,            // CreateMutexA, then OpenMutexA; copies when there is no mutex
+    ReadsPastImage,        // reads the page after the image before the copy
 };
 
 constexpr uint32_t kNameAt = 0x300;  // "kernel32.dll"
@@ -152,7 +155,8 @@ struct Code {
 
 // The body at `base` for a host whose CALL stands at the address
 // [ESP+0x20] - 5 names once the body has fixed it.
-Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host) {
+Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host,
+                uint32_t afterImage) {
     Code c;
     c.Put({0x60});  // PUSHAD
     const auto copy = [&] {
@@ -210,6 +214,11 @@ Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host
             c.Put({0xA1, 0x00, 0x00, 0x00, 0x00});  // MOV EAX, [0]
             copy();
             break;
+        case Body::ReadsPastImage:
+            c.Put({0xA1});  // MOV EAX, [after the image]
+            c.Put32(afterImage);
+            copy();
+            break;
         case Body::LoadsAfterCopy:
             copy();
             loadLibrary(base + kNameAt);
@@ -261,8 +270,11 @@ Bytes Infect(const Bytes& host, Body kind) {
     const uint32_t call = view.ImageBase() + view.Entry();
     const uint32_t callOffset = view.Offset(view.Entry());
     const Bytes saved(host.begin() + callOffset, host.begin() + callOffset + 5);
-    const Bytes body = BuildBody(kind, base, saved, view);
-    const uint32_t size = std::max(0x4000u, (into + uint32_t(body.size()) + 511) & ~511u);
+    const uint32_t size = std::max(0x4000u, (into + kBodySize + 511) & ~511u);
+    const uint32_t alignment = Get32(host, view.optional + 32);
+    const uint32_t end = view.Field(last, PeView::kVa) + size;
+    const uint32_t sizeOfImage = (end + alignment - 1) / alignment * alignment;
+    const Bytes body = BuildBody(kind, base, saved, view, view.ImageBase() + sizeOfImage);
 
     Bytes out = host;
     const uint32_t pointer = view.Field(last, PeView::kPointer);
@@ -275,9 +287,7 @@ Bytes Infect(const Bytes& host, Body kind) {
           view.Field(last, PeView::kCharacteristics) | kInfected);
     Put32(out, view.Section(entrySection) + PeView::kCharacteristics,
           view.Field(entrySection, PeView::kCharacteristics) | kInfected);
-    const uint32_t alignment = Get32(host, view.optional + 32);
-    const uint32_t end = view.Field(last, PeView::kVa) + size;
-    Put32(out, view.optional + 56, (end + alignment - 1) / alignment * alignment);
+    Put32(out, view.optional + 56, sizeOfImage);
     out[callOffset] = 0xE8;
     Put32(out, callOffset + 1, base - (call + 5));
     return out;
@@ -477,7 +487,7 @@ TEST(Sality, FindsTheCallIntoTheBody) {
     }
 }
 
-TEST(Sality, HooksOnTheMachine) {
+TEST(Sality, BodiesOnTheMachine) {
     const Bytes host = KitHost();
     const struct {
         const char* name;
@@ -490,6 +500,7 @@ TEST(Sality, HooksOnTheMachine) {
         {"LoadLibraryA after the copy", Body::LoadsAfterCopy, TaskStatusInfected},
         {"GetModuleFileNameA passes on", Body::ModuleNameFirst, TaskStatusInfected},
         {"CreateMutexA stops", Body::MutexFirst, TaskStatusCantClean},
+        {"the page after the image is there", Body::ReadsPastImage, TaskStatusInfected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,6 +522,66 @@ TEST(Sality, NoMutexIsMade) {
                 static_cast<RemoverVerdict>([](TRemover*) { return true; }));
     engine.Scan(Infect(KitHost(), Body::MutexFirst));
     EXPECT_EQ(engine.status(), TaskStatusInfected);
+}
+
+// OnCpuEvent on a hand-set state: the virus start, the code signatures and
+// the steps after which a return into the image ends the run.
+TEST(Sality, CpuEvents) {
+    Engine engine(u"rmslt");
+    TRemover& run = engine.run();
+    auto context = std::make_unique<CpuContext>();
+    run.cpu = context.get();
+    run.imageBase = 0x400000;
+    run.endOfImage = 0x408000;
+    RemoverDescriptor* descriptor = run.Descriptor();
+    RemoverSality::Data& data = RemoverShared::RecordOf<RemoverSality::Record>(&run)->data;
+    data.lastSectionStart = 0x403100;
+    data.lastSectionEnd = 0x407100;
+    data.hostCodeAddress = 0x401000;
+    const auto at = [&](uint32_t rip, const char* code = "90") {
+        context->rip = rip;
+        std::memset(run.codeSnapshot, 0x90, sizeof run.codeSnapshot);
+        const Bytes bytes = scx_test::SignatureBytes(code, 0x33);
+        std::copy(bytes.begin(), bytes.end(), run.codeSnapshot);
+        return RemoverSality::OnCpuEvent(&run);
+    };
+
+    // The virus start is the lowest block of 512 bytes run, even when it
+    // starts before the section.
+    EXPECT_TRUE(at(0x403345));
+    EXPECT_EQ(data.virusStart, 0x403200u);
+    EXPECT_TRUE(at(0x403500));
+    EXPECT_TRUE(at(0x403201));
+    EXPECT_EQ(data.virusStart, 0x403200u);
+    EXPECT_TRUE(at(0x403100));
+    EXPECT_EQ(data.virusStart, 0x403000u);
+    EXPECT_EQ(descriptor->status, 0);
+
+    // B8 00 alone is any MOV EAX: only the whole signature counts.
+    EXPECT_TRUE(at(0x403400, "B800104000"));
+    EXPECT_EQ(data.virusCodeSeen, 0);
+    EXPECT_EQ(data.variantB, 0);
+    EXPECT_TRUE(at(0x403400, "B80010400003C55B03EB8985481240005033DB64678B1E300085DB780E"));
+    EXPECT_EQ(data.virusCodeSeen, 1);
+    EXPECT_EQ(data.variantB, 1);
+    EXPECT_EQ(descriptor->status, TaskStatusCantClean);
+
+    // Inside the image but outside the last section: on until more than
+    // 0x40000 steps are done; outside the image always on.
+    descriptor->stepsDone = 0x40000;
+    EXPECT_TRUE(at(0x402000));
+    descriptor->stepsDone = 0x40001;
+    EXPECT_FALSE(at(0x402000));
+    EXPECT_TRUE(at(0x7C800000));
+    EXPECT_TRUE(at(0x403400));
+
+    // At the host code with the virus seen: stop, and with its bytes
+    // unreadable here, no verdict.
+    descriptor->stepsDone = 0;
+    EXPECT_FALSE(at(0x401000));
+    EXPECT_EQ(descriptor->status, TaskStatusCantClean);
+    data.virusCodeSeen = 0;
+    EXPECT_TRUE(at(0x401000));
 }
 
 // The heal over data as the emulation leaves it: the host code before and
