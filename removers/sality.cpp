@@ -21,8 +21,8 @@ constexpr uint32_t kFlags = RemoverFlagReportCpuEvents | RemoverFlagNoAllowList 
                             RemoverFlagMeasureDirectories | RemoverFlagKeepOnEntryEvents;
 
 constexpr uint32_t kSignatureLength = 32;
-// The virus's sections and the host's patched one are made writable and
-// executable: code, execute, read and write.
+// The virus makes the last section and the host's patched one executable,
+// readable and writable.
 constexpr uint32_t kInfectedCharacteristics = 0xE0000000;
 constexpr uint32_t kSmallestLastSection = 0x4000;
 constexpr uint32_t kVirusAlignment = 512;
@@ -157,13 +157,15 @@ uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* he
         return kResultRepairDataNotFound;
     }
     // The rounding may leave the body's first block in front of the last
-    // section; cutting there would leave the body in the file.
-    if (data.virusStart < data.lastSectionStart ||
+    // section: cutting there would leave the body in the file. A start past
+    // the section's raw data would leave the cut undone.
+    const PeSectionHeader* last = LastSection(*headers);
+    const uint32_t kept = data.virusStart - data.lastSectionStart;
+    if (last == nullptr || data.virusStart < data.lastSectionStart ||
+        data.lastSectionStart != headers->optional->ImageBase + last->VirtualAddress ||
+        kept >= last->SizeOfRawData ||
+        (kept != 0 && uint64_t(last->PointerToRawData) + kept != data.virusStartOffset) ||
         !InRawData(*headers, data.hostCodeAddress, data.hostCodeOffset, restored)) {
-        return kResultRepairDataNotFound;
-    }
-    const bool cutSection = data.virusStart == data.lastSectionStart;
-    if (!cutSection && !InRawData(*headers, data.virusStart, data.virusStartOffset, 1)) {
         return kResultRepairDataNotFound;
     }
     void* zeros = CrtAlloc(kZeroedLength);
@@ -172,11 +174,10 @@ uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* he
     }
     std::memset(zeros, 0, kZeroedLength);
     uint32_t result = WriteAt(stream, data.hostCodeOffset, data.hostCodeAfter, restored);
-    if (result == kResultSuccess && cutSection) {
+    if (result == kResultSuccess && kept == 0) {
         result = PeRemoveLastSection(stream, headers, 0);
     } else if (result == kResultSuccess) {
         result = WriteAt(stream, data.virusStartOffset, zeros, kZeroedLength);
-        const uint32_t kept = data.virusStart - data.lastSectionStart;
         if (result == kResultSuccess) {
             result = PeTruncateLastSection(stream, headers, kept, kept);
         }
