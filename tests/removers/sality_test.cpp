@@ -153,8 +153,9 @@ struct Code {
     }
 };
 
-// The body at `base` for a host whose CALL stands at the address
-// [ESP+0x20] - 5 names once the body has fixed it.
+// The stand-in body at `base`, in hand bytes: it only does what the remover
+// looks for. Once it has made its return address the CALL's, [ESP+0x20]
+// after PUSHAD is where the saved bytes go back.
 Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host,
                 uint32_t afterImage) {
     Code c;
