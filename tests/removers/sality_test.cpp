@@ -377,7 +377,7 @@ TEST(Sality, DroppedDriversAndDllsAreDeleted) {
         engine.Scan(c.file);
         EXPECT_EQ(engine.action(), c.deleted ? uint32_t(RemoverActionDelete) : 0u);
         EXPECT_EQ(engine.status(), c.deleted ? TaskStatusInfected : TaskStatusOk);
-        if (std::string(c.name).find("DLL ") == 0) {
+        if (engine.run().fileKind == FileKindPeDll) {
             auto file = scx_test::MemoryFile(c.file);
             EXPECT_EQ(RemoverSality::IsDroppedDll(file.get()), c.deleted);
         }
