@@ -6,7 +6,7 @@
 
 const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Parite", u"rmparite", "RemoverParite", RemoverParite::Install},
-    {u"Win32/Sality", u"rmslt", "RemoverSality", RemoverNotBuilt},
+    {u"Win32/Sality", u"rmslt", "RemoverSality", RemoverSality::Install},
     {u"Win32/Vampiro", u"rmvampir", "RemoverVampiro", RemoverNotBuilt},
     {u"Win32/Elkern", u"rmelkern", "RemoverElkern", RemoverNotBuilt},
     {u"Win32/Kriz", u"rmkriz", "RemoverKriz", RemoverNotBuilt},
@@ -19,7 +19,7 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverNotBuilt},
     {u"Win32/Prepender", u"rmprepnd", "RemoverPrepender", RemoverPrepender::Install},
     // The Sality remover serves the Tanatos row too.
-    {u"Win32/Tanatos", u"rmtanat", "RemoverTanatos", RemoverNotBuilt},
+    {u"Win32/Tanatos", u"rmtanat", "RemoverTanatos", RemoverSality::Install},
     {u"Win32/Mabezat", u"rmmabez", "RemoverMabezat", RemoverMabezat::Install},
     {u"Win32/Gaelicum", u"rmgael", "RemoverGaelicum", RemoverGaelicum::Install},
     {u"Win32/Slugin", u"rmslugin", "RemoverSlugin", RemoverSlugin::Install},
@@ -32,7 +32,15 @@ const RemoverTableRow kRemoverTable[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-const std::span<const CrtHandler> kRemoverStaticInitializers{};
+namespace {
+
+constexpr CrtHandler kInitializers[] = {
+    RemoverSality::InitDriverSignatureTable,
+};
+
+}  // namespace
+
+const std::span<const CrtHandler> kRemoverStaticInitializers{kInitializers};
 
 namespace {
 

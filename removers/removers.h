@@ -270,9 +270,57 @@ bool IsDroppedDll(ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverMabezat
 
+// Serves the Sality and Tanatos rows. Deletes the drivers and DLLs the family
+// drops; heals programs whose code the virus patched with a CALL into a body
+// appended to the last section: the emulated virus puts the host's code back
+// in memory, the heal writes it into the file and cuts the body off.
 namespace RemoverSality {
+
+constexpr uint32_t kHostCodeLength = 1024;
+constexpr uint32_t kHookCount = 3;
+
+// Addresses are 32-bit guest addresses, offsets file offsets.
+struct Data {
+    ApiOriginal replaced[kHookCount];  // LoadLibraryA, GetModuleFileNameA, CreateMutexA
+    uint32_t lastSectionStart;
+    // The last section start, raised past the data directories measured in it.
+    uint32_t searchStart;
+    uint32_t lastSectionEnd;
+    // Lowest address run in the last section, rounded down to 512; 0 none yet.
+    uint32_t virusStart;
+    uint32_t virusStartOffset;
+    uint8_t hostCodeBefore[kHostCodeLength];  // at the entry point's time
+    uint8_t hostCodeAfter[kHostCodeLength];   // once the virus has run
+    // The CALL into the body, or the entry point.
+    uint32_t hostCodeAddress;
+    uint32_t hostCodeOffset;
+    uint8_t variantB;
+    uint8_t virusCodeSeen;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+// Puts the shared device name into the driver rows that carry it; run once
+// at program start.
+void InitDriverSignatureTable();
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+void SetUpEmulator(TRemover* engine);
+bool CheckEntryCode(TRemover* engine);
+bool OnCpuEvent(TRemover* engine);
+uint8_t OnFault(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+ApiStatus HookLoadLibraryA(CpuContext* context, const uint64_t* args);
+ApiStatus HookGetModuleFileNameA(CpuContext* context, const uint64_t* args);
+ApiStatus HookCreateMutexA(CpuContext* context, const uint64_t* args);
+// The first CALL rel32 in the section (in guest memory) whose target is a
+// PUSHAD in [search start, last section end); 0 when none.
+uint32_t FindVirusCall(TRemover* engine, const PeSectionHeader& section);
 // 0x5C00 bytes with one code at 1536, or 81920 bytes with another at 0xB000.
 bool IsDroppedDll(ZamtorBasSeekableStream* stream);
+
 }  // namespace RemoverSality
 
 // Programs the virus put itself in front of: the host, kept behind the virus

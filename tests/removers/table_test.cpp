@@ -140,6 +140,15 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
          sizeof(RemoverMabezat::Record)},
         {u"rmprtctr", 0, 0x800000, V{"OnFileClassified", "CheckEntryCode", "Heal"},
          sizeof(RemoverProtector::Record)},
+        {u"rmslt", 0xF, 0x800000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault",
+           "Heal"},
+         sizeof(RemoverSality::Record)},
+        // The Tanatos row installs the same remover.
+        {u"rmtanat", 0xF, 0x800000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault",
+           "Heal"},
+         sizeof(RemoverSality::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -162,7 +171,7 @@ TEST(RemoverTable, TheDefaultRemoverEmulatesProgramsWithTheSharedCallback) {
 }
 
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmvirut", u"rmtanat"}) {
+    for (const char16_t* id : {u"rmvirut"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
