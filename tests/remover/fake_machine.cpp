@@ -185,6 +185,19 @@ bool EmuHostWriteGuest(EmuProcess* guest, uint64_t address, const void* data, ui
     return whole;
 }
 
+// Maps zero-filled pages at the address asked for; pages already there stay.
+uint64_t EmuHostAllocGuestMemory(EmuProcess* guest, uint64_t address, uint64_t size,
+                                 uint32_t /*flags*/, uint32_t /*protection*/) {
+    if (address == 0 || size == 0) {
+        return 0;
+    }
+    const uint64_t base = address & ~(kPage - 1);
+    for (uint64_t page = base; page < address + size; page += kPage) {
+        Fake(guest)->pages.try_emplace(page / kPage, std::vector<uint8_t>(kPage));
+    }
+    return base;
+}
+
 namespace scx_test {
 
 FakeMachineScope::FakeMachineScope(FakeMachine* machine) {
