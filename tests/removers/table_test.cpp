@@ -68,7 +68,8 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
-                                d.CheckMemory == W32MemoryCheck::Slugin
+                                d.CheckMemory == W32MemoryCheck::Slugin ||
+                                d.CheckMemory == W32MemoryCheck::Kriz
                             ? "live"
                             : "CheckMemory");
     }
@@ -112,6 +113,10 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmkriz", 0x1, 0x800000, V{"live", "OnFileClassified", "Heal"},
+         sizeof(RemoverKriz::Record)},
+        {u"rmelkern", 0, 0x800000, V{"OnFileClassified", "CheckEntryCode", "OnFault", "Heal"},
+         sizeof(RemoverElkern::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
