@@ -123,8 +123,8 @@ uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* he
     uint32_t result =
         stream->WriteAt(headers->dos->e_lfanew + 24, &optional, kEntryPointFieldEnd, nullptr);
     if (result == kResultSuccess && putBack) {
-        result = stream->WriteAt(data.entryFileOffset, data.hostBytes, sizeof data.hostBytes,
-                                 nullptr);
+        result =
+            stream->WriteAt(data.entryFileOffset, data.hostBytes, sizeof data.hostBytes, nullptr);
     }
     if (result == kResultSuccess) {
         result = RemoverShared::WriteZeros(stream, virus, end);
@@ -206,8 +206,8 @@ uint8_t OnFault(TRemover* engine) {
     Data& data = DataOf(engine);
     bool setUp = false;
     for (const char* signature : kSetUpSignatures) {
-        setUp = setUp || MatchHexSignature(engine->codeSnapshot, sizeof engine->codeSnapshot,
-                                           signature);
+        setUp = setUp ||
+                MatchHexSignature(engine->codeSnapshot, sizeof engine->codeSnapshot, signature);
     }
     if (!setUp) {
         return kAnswerEndProcess;

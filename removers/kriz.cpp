@@ -93,8 +93,8 @@ uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* he
         return kResultRepairDataNotFound;
     }
     optional.AddressOfEntryPoint = entryPoint;
-    const uint32_t result = stream->WriteAt(headers->dos->e_lfanew + 24, &optional,
-                                            sizeof optional, nullptr);
+    const uint32_t result =
+        stream->WriteAt(headers->dos->e_lfanew + 24, &optional, sizeof optional, nullptr);
     if (result != kResultSuccess || virus == 0) {
         return result;
     }

@@ -93,8 +93,8 @@ scx_test::Bytes Variant67(uint32_t at, uint32_t host, uint32_t returnAt = 576 + 
 
 // Variant 66: reached by a JMP in place of the host's first 5 bytes, which
 // its return code puts back (MOVSD; MOVSB) unless `putBack` is false.
-scx_test::Bytes Variant66(uint32_t at, uint32_t host, const scx_test::Bytes& saved,
-                          bool putBack, int signature) {
+scx_test::Bytes Variant66(uint32_t at, uint32_t host, const scx_test::Bytes& saved, bool putBack,
+                          int signature) {
     return scx_test::Nasm(Start(at) + Delta() + SetUp(signature) + Pad(64) +
                           "    sub ebp, strict dword 0x1000\n"
                           "    add ebp, strict dword " +
@@ -133,8 +133,7 @@ Sample Infect(const scx_test::Bytes& host, Kind kind, uint32_t returnAt = 0) {
                                  : Variant67(at, base + hostEntry);
             break;
         default: {
-            const scx_test::Bytes saved(host.begin() + entryOffset,
-                                        host.begin() + entryOffset + 5);
+            const scx_test::Bytes saved(host.begin() + entryOffset, host.begin() + entryOffset + 5);
             stub = Variant66(at, base + hostEntry, saved, kind != Kind::Variant66NotPutBack,
                              kind == Kind::Variant66Other ? 3 : 2);
             break;

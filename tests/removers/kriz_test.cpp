@@ -142,10 +142,10 @@ Sample Infect(const Bytes& host, Stub kind) {
     const uint32_t hostEntry = scx_test::EntryPointOf(host);
     const uint32_t hostAddress = scx_test::ImageBaseOf(host) + hostEntry;
     const uint32_t at = scx_test::NextSection(host, 0x200).address;
-    const Bytes stub = kind == Stub::Variant66 ? Variant66Stub(at, hostAddress)
-                                               : Variant65Stub(at, hostAddress, kind == Stub::Detour);
-    const scx_test::AddedSection added =
-        scx_test::AddSection(sample.infected, stub, 0xE0000020);
+    const Bytes stub = kind == Stub::Variant66
+                           ? Variant66Stub(at, hostAddress)
+                           : Variant65Stub(at, hostAddress, kind == Stub::Detour);
+    const scx_test::AddedSection added = scx_test::AddSection(sample.infected, stub, 0xE0000020);
     scx_test::SetEntryPoint(sample.infected, at - scx_test::ImageBaseOf(host));
     sample.healed = sample.infected;
     scx_test::SetEntryPoint(sample.healed, hostEntry);
@@ -182,8 +182,8 @@ TEST_F(RemoverRun, KrizHealsDeletesAndReports) {
     Put("files/c.exe", reported.infected);
     Put("files/d.dll", InfectDll(scx_test::MingwHost("host_dll.dll"), 160,
                                  RemoverKrizConfig::kMarkerTexts[0], 0x50000));
-    Put("files/e.dll", InfectDll(scx_test::CleanDll(24), 208,
-                                 RemoverKrizConfig::kMarkerTexts[4], 0x50000));
+    Put("files/e.dll",
+        InfectDll(scx_test::CleanDll(24), 208, RemoverKrizConfig::kMarkerTexts[4], 0x50000));
     Put("files/clean.exe", clean);
     Put("files/clean.dll", Sized(cleanDll, 0x50000));
     Put("files/kit.exe", kitClean);
@@ -231,9 +231,8 @@ TEST(Kriz, EdgeCases) {
          TaskStatusOk, RemoverActionEmulate},
         {"a marker at 159", Sized(InfectDll(dll, 159, RemoverKrizConfig::kMarkerTexts[3]), 0x50000),
          TaskStatusOk, RemoverActionEmulate},
-        {"a jump of more than 16 bytes",
-         Sized(Infect(program, Stub::Detour).infected, 4096), TaskStatusOk,
-         RemoverActionEmulate},
+        {"a jump of more than 16 bytes", Sized(Infect(program, Stub::Detour).infected, 4096),
+         TaskStatusOk, RemoverActionEmulate},
         {"a clean kit program", Sized(program, 4096), TaskStatusOk, RemoverActionEmulate},
     };
     Engine engine(u"rmkriz");

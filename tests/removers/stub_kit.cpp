@@ -69,8 +69,7 @@ AddedSection NextSection(const Bytes& pe, uint32_t size) {
     const uint32_t last = SectionHeaderOffset(pe, SectionCount(pe) - 1);
     const uint32_t lastSize = std::max(Get32(pe, last + 8), Get32(pe, last + 16));
     AddedSection added;
-    added.address =
-        ImageBaseOf(pe) + AlignUp(Get32(pe, last + 12) + lastSize, sectionAlignment);
+    added.address = ImageBaseOf(pe) + AlignUp(Get32(pe, last + 12) + lastSize, sectionAlignment);
     added.rawPointer = AlignUp(static_cast<uint32_t>(pe.size()), fileAlignment);
     added.rawSize = AlignUp(size, fileAlignment);
     return added;

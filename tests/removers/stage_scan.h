@@ -1,0 +1,56 @@
+// Stage tests of removers: a remover's record installed in a bare engine
+// scans a file whose image lies in the fake machine's process, while the
+// fake replays a script of events after the entry point.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "remover/engine.h"
+#include "tests/remover/fake_machine.h"
+#include "tests/remover/memory_file.h"
+
+namespace scx_test {
+
+class StageScan {
+public:
+    StageScan(RemoverDescriptor* record, Bytes file) : file_(std::move(file)) {
+        EXPECT_TRUE(LoadGuestImage(fake.process, file_));
+        EXPECT_EQ(engine.InstallDescriptor(record), kResultSuccess);
+        const uint32_t optional = Get32(file_, 0x3C) + 24;
+        entry = Get32(file_, optional + 28) + Get32(file_, optional + 16);
+    }
+
+    // Scans the file: the process is created, the guest enters at the entry
+    // point, then come `events`. Gives how many of them the pass took.
+    size_t Run(const std::vector<FakeEvent>& events) {
+        std::vector<FakeEvent> script = {{59, 0, false, 0}, {63, entry, true, 0}};
+        script.insert(script.end(), events.begin(), events.end());
+        fake.passes = {script};
+        fake.next = 0;
+        engine.Descriptor()->status = TaskStatusOk;
+        const auto stream = MemoryFile(file_);
+        {
+            FakeMachineScope scope(&fake);
+            EXPECT_EQ(engine.ScanStream(stream.get()), kResultSuccess);
+        }
+        return fake.next - 2;
+    }
+
+    template <typename Record>
+    auto& Data() {
+        return reinterpret_cast<Record*>(engine.Descriptor())->data;
+    }
+    RemoverDescriptor& descriptor() { return *engine.Descriptor(); }
+
+    FakeMachine fake;
+    TRemover engine;
+    uint32_t entry = 0;
+
+private:
+    Bytes file_;
+};
+
+}  // namespace scx_test
