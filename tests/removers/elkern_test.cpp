@@ -186,6 +186,8 @@ TEST_F(RemoverRun, ElkernHealsItsThreeVariants) {
     Put("files/kit.exe", clean);
     Put("files/mingw.exe", mingw);
     Put("files/mingw.dll", cleanDll);
+    const scx_test::Bytes kitDll = scx_test::CleanDll(38);
+    Put("files/kit.dll", kitDll);
     EXPECT_EQ(RunRemover(u"rmelkern", {u"C:\\files"}),
               "Log from Scourex (Win32/Elkern)\n\n"
               "C:\\files\\0.exe\tCleaned\n"
@@ -207,6 +209,7 @@ TEST_F(RemoverRun, ElkernHealsItsThreeVariants) {
     EXPECT_EQ(Get("files/kit.exe"), clean);
     EXPECT_EQ(Get("files/mingw.exe"), mingw);
     EXPECT_EQ(Get("files/mingw.dll"), cleanDll);
+    EXPECT_EQ(Get("files/kit.dll"), kitDll);
 }
 
 TEST(Elkern, EdgeCases) {

@@ -187,6 +187,8 @@ TEST_F(RemoverRun, KrizHealsDeletesAndReports) {
     Put("files/clean.exe", clean);
     Put("files/clean.dll", Sized(cleanDll, 0x50000));
     Put("files/kit.exe", kitClean);
+    const Bytes kitDll = Sized(scx_test::CleanDll(25), 0x50000);
+    Put("files/kit.dll", kitDll);
     EXPECT_EQ(RunRemover(u"rmkriz", {u"C:\\files"}),
               "Log from Scourex (Win32/Kriz)\n\n"
               "C:\\files\\a.exe\tCleaned\n"
@@ -196,6 +198,7 @@ TEST_F(RemoverRun, KrizHealsDeletesAndReports) {
               "C:\\files\\clean.exe\tOK\n"
               "C:\\files\\d.dll\tDeleted\n"
               "C:\\files\\e.dll\tDeleted\n"
+              "C:\\files\\kit.dll\tOK\n"
               "C:\\files\\kit.exe\tOK\n"
               "\n");
     EXPECT_EQ(Get("files/a.exe"), kit.healed);
@@ -206,6 +209,7 @@ TEST_F(RemoverRun, KrizHealsDeletesAndReports) {
     EXPECT_EQ(Get("files/clean.exe"), clean);
     EXPECT_EQ(Get("files/clean.dll"), Sized(cleanDll, 0x50000));
     EXPECT_EQ(Get("files/kit.exe"), kitClean);
+    EXPECT_EQ(Get("files/kit.dll"), kitDll);
     for (const Sample* healed : {&kit, &mingw}) {
         scx_test::ExpectPefileReads(healed->healed);
     }
