@@ -69,6 +69,15 @@ TRemover* EngineOfHook(CpuContext* context);
 // refused too, as an entry point of 0 cannot be written back.
 bool EntryInKeptSections(const TRemover* engine, uint32_t address, uint32_t kept);
 
+// The index of the first section with VirtualAddress <= rva < VirtualAddress
+// + VirtualSize, else 0xFFFFFFFF.
+uint32_t SectionOfRva(const PeHeaders& headers, uint32_t rva);
+// The file offset of an RVA through that section, else 0xFFFFFFFF.
+uint32_t RvaToFileOffset(const PeHeaders& headers, uint32_t rva);
+// Zeroes the file from `from` up to `to`, stopping at the file's end: a wipe
+// never grows a file. The first stream error, or 0.
+uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t from, uint64_t to);
+
 }  // namespace RemoverShared
 
 // Repairs the multimedia driver values of the Drivers32 key; it has no data.
@@ -224,6 +233,82 @@ uint8_t OnFault(TRemover* engine);
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverMagistr
+
+// Follows the virus through its decryptor to the jump back to the host, then
+// sets the entry point back and zeroes the virus; DLLs whose decrypted entry
+// code carries one of the marker texts are deleted. Variant 66 is reported,
+// not healed.
+namespace RemoverKriz {
+
+constexpr uint32_t kMostEventAddresses = 64;
+
+struct Data {
+    uint32_t eventAddresses[kMostEventAddresses];
+    uint32_t addressCount;  // also the event counter of the later stages
+    uint32_t loopAddress;
+    uint32_t highestAddress;
+    uint32_t hostEntry;
+    uint32_t lowestAddress;  // the virus start; where a DLL's markers are read
+    bool callSeen;
+    bool retSeen;
+    bool movSeen;
+    uint8_t stageFlags;  // bit 0: the first CALL of variant 66 seen
+    uint8_t variant;     // 65 or 66
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckProgramEntryCode(TRemover* engine);
+bool CheckDllEntryCode(TRemover* engine);
+// The CPU-event stages, each put into OnCpuEvent by the one before.
+bool FindMarkerText(TRemover* engine);
+bool TrackLoopAddresses(TRemover* engine);
+bool WaitLoopExit(TRemover* engine);
+bool SkipVirusCall(TRemover* engine);
+bool CatchHostEntry(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverKriz
+
+// Clears FS so that the virus's exception-frame set-up faults, moves the
+// thread to the virus's return code, catches the jump to the host, then sets
+// the entry point (and the host's 5 entry bytes) back and zeroes the virus.
+namespace RemoverElkern {
+
+struct Data {
+    uint32_t searchStart;  // where the return code is searched
+    uint32_t hostEntry;
+    uint32_t virusStart;
+    uint32_t entryFileOffset;
+    uint32_t keptEbp;
+    uint8_t entryBytes[5];
+    uint8_t hostBytes[5];  // read at the host entry
+    bool callSeen;
+    bool popEbpSeen;
+    bool oneMoreSeen;
+    uint32_t eventCount;
+    uint8_t variant;  // 65, 66 or 67
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+bool CheckEntryCode(TRemover* engine);
+bool OnCpuEvent(TRemover* engine);
+uint8_t OnFault(TRemover* engine);
+// The catches OnFault puts into OnCpuEvent, by variant 65, 66 and 67.
+bool CatchHostJumpA(TRemover* engine);
+bool CatchHostJumpB(TRemover* engine);
+bool CatchHostJumpC(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverElkern
 
 // The file tests the memory checks of the dialog program apply to files the
 // families drop (their removers' scans are not built yet).

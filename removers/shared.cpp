@@ -8,6 +8,7 @@ namespace RemoverShared {
 namespace {
 
 constexpr uint32_t kMostMatched = 256;
+constexpr uint32_t kZeroPiece = 4096;
 
 }  // namespace
 
@@ -65,6 +66,44 @@ TRemover* EngineOfHook(CpuContext* context) {
 
 bool EntryInKeptSections(const TRemover* engine, uint32_t address, uint32_t kept) {
     return address != engine->imageBase && engine->SectionIndexOfAddress(address) < kept;
+}
+
+uint32_t SectionOfRva(const PeHeaders& headers, uint32_t rva) {
+    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const PeSectionHeader& section = headers.sections[i];
+        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < section.VirtualSize) {
+            return i;
+        }
+    }
+    return 0xFFFFFFFF;
+}
+
+uint32_t RvaToFileOffset(const PeHeaders& headers, uint32_t rva) {
+    const uint32_t index = SectionOfRva(headers, rva);
+    if (index == 0xFFFFFFFF) {
+        return index;
+    }
+    const PeSectionHeader& section = headers.sections[index];
+    return rva - section.VirtualAddress + section.PointerToRawData;
+}
+
+uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t from, uint64_t to) {
+    static const uint8_t kZeros[kZeroPiece] = {};
+    uint64_t size = 0;
+    if (const uint32_t result = stream->GetSize(&size); result != kResultSuccess) {
+        return result;
+    }
+    to = to < size ? to : size;
+    for (uint64_t at = from; at < to;) {
+        const uint32_t piece = to - at < kZeroPiece ? static_cast<uint32_t>(to - at) : kZeroPiece;
+        const uint32_t result = stream->WriteAt(static_cast<int64_t>(at), kZeros, piece, nullptr);
+        if (result != kResultSuccess) {
+            return result;
+        }
+        at += piece;
+    }
+    return kResultSuccess;
 }
 
 }  // namespace RemoverShared

@@ -149,6 +149,10 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
          V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnCpuEvent", "OnFault",
            "Heal"},
          sizeof(RemoverSality::Record)},
+        {u"rmkriz", 0x1, 0x800000, V{"live", "OnFileClassified", "Heal"},
+         sizeof(RemoverKriz::Record)},
+        {u"rmelkern", 0, 0x800000, V{"OnFileClassified", "CheckEntryCode", "OnFault", "Heal"},
+         sizeof(RemoverElkern::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
