@@ -7,7 +7,7 @@
 const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Parite", u"rmparite", "RemoverParite", RemoverNotBuilt},
     {u"Win32/Sality", u"rmslt", "RemoverSality", RemoverNotBuilt},
-    {u"Win32/Vampiro", u"rmvampir", "RemoverVampiro", RemoverNotBuilt},
+    {u"Win32/Vampiro", u"rmvampir", "RemoverVampiro", RemoverVampiro::Install},
     {u"Win32/Elkern", u"rmelkern", "RemoverElkern", RemoverNotBuilt},
     {u"Win32/Kriz", u"rmkriz", "RemoverKriz", RemoverNotBuilt},
     {u"Win32/Magistr", u"rmmagist", "RemoverMagistr", RemoverNotBuilt},
@@ -15,8 +15,8 @@ const RemoverTableRow kRemoverTable[] = {
     {u"I-Worm/Luder", u"rmluder", "RemoverLuder", RemoverNotBuilt},
     {u"Win32/Virut", u"rmvirut", "RemoverVirut", RemoverNotBuilt},
     {u"Win32/PEPatch.X", u"rmpatchx", "RemoverPEPatchX", RemoverNotBuilt},
-    {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverNotBuilt},
-    {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverNotBuilt},
+    {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverHezhi::Install},
+    {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverAlman::Install},
     {u"Win32/Prepender", u"rmprepnd", "RemoverPrepender", RemoverNotBuilt},
     // The Sality remover serves the Tanatos row too.
     {u"Win32/Tanatos", u"rmtanat", "RemoverTanatos", RemoverNotBuilt},
@@ -26,7 +26,7 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Downadup", u"rmdndup", "RemoverDownadup", RemoverDownadup::Install},
     {u"Win95/Beast", u"rmbeast", "RemoverBeast", RemoverBeast::Install},
     {u"Win32/Expiro", u"rmexpiro", "RemoverExpiro", RemoverNotBuilt},
-    {u"Win32/Dundun", u"rmdundun", "RemoverDundun", RemoverNotBuilt},
+    {u"Win32/Dundun", u"rmdundun", "RemoverDundun", RemoverDundun::Install},
     {u"Win32/Agent", u"rmagent", "RemoverAgent", RemoverAgent::Install},
     {u"Packed.Protector.C", u"rmprtctr", "RemoverProtector", RemoverNotBuilt},
     {nullptr, nullptr, nullptr, nullptr},

@@ -63,4 +63,14 @@ TRemover* EngineOfHook(CpuContext* context) {
     return static_cast<TRemover*>(EmuCpuGetHostData(context));
 }
 
+bool HookCallerReturn(TRemover* engine, CpuContext* context, uint32_t* address) {
+    uint32_t frame[2] = {};
+    if (engine->ReadGuestMemory(static_cast<uint32_t>(context->gpr[kCpuRsp]), frame,
+                                sizeof frame) != sizeof frame) {
+        return false;
+    }
+    *address = frame[1];
+    return true;
+}
+
 }  // namespace RemoverShared
