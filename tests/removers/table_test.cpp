@@ -68,7 +68,11 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
-                                d.CheckMemory == W32MemoryCheck::Slugin
+                                d.CheckMemory == W32MemoryCheck::Slugin ||
+                                d.CheckMemory == W32MemoryCheck::Alman ||
+                                d.CheckMemory == W32MemoryCheck::Dundun ||
+                                d.CheckMemory == W32MemoryCheck::Hezhi ||
+                                d.CheckMemory == W32MemoryCheck::Vampiro
                             ? "live"
                             : "CheckMemory");
     }
@@ -112,6 +116,18 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmvampir", 0x2, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverVampiro::Record)},
+        {u"rmhezhi", 0x2, 0x30000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnFault", "Heal"},
+         sizeof(RemoverHezhi::Record)},
+        {u"rmalman", 0, 0x600000,
+         V{"live", "OnEntryReached", "SetUpEmulator", "OnFileClassified", "CheckEntryCode",
+           "OnCpuEvent", "Heal"},
+         sizeof(RemoverAlman::Record)},
+        {u"rmdundun", 0, 0x800000,
+         V{"live", "OnEntryReached", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverDundun::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
