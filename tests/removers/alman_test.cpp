@@ -167,10 +167,10 @@ TEST_F(RemoverRun, AlmanHealsBothVariantsAndDeletesItsFiles) {
               "C:\\files\\d_kit.exe\tOK\n"
               "C:\\files\\e_driver.sys\tDeleted\n"
               "\n");
-    EXPECT_EQ(Get("files/a_own.exe"), Writable(host));
-    EXPECT_EQ(Get("files/b_appended.exe"), ExpectedAfterAppended(host, appended));
-    EXPECT_EQ(Get("files/c_clean.exe"), host);
-    EXPECT_EQ(Get("files/d_kit.exe"), kit);
+    EXPECT_EQ(scx_test::Differences(Get("files/a_own.exe"), Writable(host)), "");
+    EXPECT_EQ(scx_test::Differences(Get("files/b_appended.exe"), ExpectedAfterAppended(host, appended)), "");
+    EXPECT_EQ(scx_test::Differences(Get("files/c_clean.exe"), host), "");
+    EXPECT_EQ(scx_test::Differences(Get("files/d_kit.exe"), kit), "");
     EXPECT_FALSE(Exists("files/e_driver.sys"));
     scx_test::PefileReads(Get("files/a_own.exe"));
     scx_test::PefileReads(Get("files/b_appended.exe"));
@@ -217,12 +217,12 @@ TEST(Alman, WhatGivesAVerdictAndWhatTheHealChecks) {
         }
         if (c.heal != 0) {
             EXPECT_EQ(engine.Heal(), c.heal);
-            EXPECT_EQ(engine.healed, sample);
+            EXPECT_EQ(scx_test::Differences(engine.healed, sample), "");
         } else {
             EXPECT_EQ(engine.Heal(), kRemoverCleanedScanAgain);
-            EXPECT_EQ(engine.healed, c.stub.variant == appended
+            EXPECT_EQ(scx_test::Differences(engine.healed, c.stub.variant == appended
                                          ? ExpectedAfterAppended(c.host, sample)
-                                         : Writable(c.host));
+                                         : Writable(c.host)), "");
         }
     }
 }

@@ -120,7 +120,7 @@ void AddSection(Bytes& pe, const char* name, const Bytes& raw, uint32_t characte
     const uint32_t pointer = AlignUp(static_cast<uint32_t>(pe.size()), fileAlignment);
     const uint32_t rawSize = AlignUp(static_cast<uint32_t>(raw.size()), fileAlignment);
     const uint32_t header = SectionHeaderAt(pe, static_cast<int>(SectionCount(pe)));
-    ASSERT_LE(header + kSectionHeaderSize, pe.size());
+    ASSERT_LE(header + kSectionHeaderSize, OptionalField(pe, kOptionalSizeOfHeaders));
     Bytes entry(kSectionHeaderSize, 0);
     std::memcpy(entry.data(), name, std::min<size_t>(std::strlen(name), 8));
     std::copy(entry.begin(), entry.end(), pe.begin() + header);
@@ -159,6 +159,24 @@ void AppendToLastSection(Bytes& pe, const Bytes& bytes) {
                          AlignUp(rawSize, SectionAlignmentOf(pe)));
 }
 
+std::string Differences(const Bytes& actual, const Bytes& expected) {
+    if (actual == expected) {
+        return "";
+    }
+    std::string text = "sizes " + std::to_string(actual.size()) + " and " +
+                       std::to_string(expected.size()) + "; differ at";
+    int shown = 0;
+    char line[48];
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()) && shown < 8; ++i) {
+        if (actual[i] != expected[i]) {
+            std::snprintf(line, sizeof line, " 0x%zX (%02X, not %02X)", i, actual[i], expected[i]);
+            text += line;
+            ++shown;
+        }
+    }
+    return text;
+}
+
 Bytes Assemble(const std::string& source) {
     TempHostFolder folder;
     const std::string input = folder.path() + "/stub.asm";
@@ -185,7 +203,8 @@ bool PefileReads(const Bytes& pe) {
     const std::string output = RunHostPython(
         "import sys, pefile\n"
         "pe = pefile.PE(sys.argv[1])\n"
-        "found = [w for w in pe.get_warnings() if not w.startswith('Suspicious flags')]\n"
+        "found = [w for w in pe.get_warnings()\n"
+        "         if not w.startswith('Suspicious flags') and not w.startswith('Byte 0x')]\n"
         "print('sections', len(pe.sections), 'warnings', len(found))\n"
         "for w in found: print(w)\n",
         {reinterpret_cast<const char*>(pe.data()), pe.size()});

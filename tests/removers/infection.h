@@ -30,6 +30,7 @@ constexpr uint32_t kOptionalImageBase = 28;
 constexpr uint32_t kOptionalFileAlignment = 36;
 constexpr uint32_t kOptionalMajorImageVersion = 44;
 constexpr uint32_t kOptionalSizeOfImage = 56;
+constexpr uint32_t kOptionalSizeOfHeaders = 60;
 uint32_t OptionalField(const Bytes& pe, uint32_t field);
 void SetOptionalField(Bytes& pe, uint32_t field, uint32_t value);
 
@@ -52,12 +53,17 @@ uint32_t LastSectionEndAddress(const Bytes& pe);
 // both its sizes become the new raw size and SizeOfImage follows.
 void AppendToLastSection(Bytes& pe, const Bytes& bytes);
 
+// "" when the files are equal, else their sizes and the offsets of the
+// first differing bytes, for readable failures.
+std::string Differences(const Bytes& actual, const Bytes& expected);
+
 // x86 code assembled by nasm ("bits 32" and "org" are the caller's).
 Bytes Assemble(const std::string& source);
 // nasm's "db" line for bytes.
 std::string DataBytes(const Bytes& bytes);
 // True when python3-pefile reads the file and its section table without a
-// warning (beyond the note on sections both writable and executable).
+// warning (beyond its notes on sections both writable and executable and on
+// files made mostly of one byte).
 bool PefileReads(const Bytes& pe);
 
 }  // namespace scx_test
