@@ -231,7 +231,8 @@ bool OnGuestStopped(TRemover* engine) {
 
 bool OnCpuEvent(TRemover* engine) {
     const uint64_t* registers = engine->registers;
-    if (registers == nullptr || engine->codeSnapshot[0] != 0xF3 || engine->codeSnapshot[1] != 0xA4 ||
+    if (registers == nullptr || engine->codeSnapshot[0] != 0xF3 ||
+        engine->codeSnapshot[1] != 0xA4 ||
         static_cast<uint32_t>(registers[kCpuRdi]) != engine->entryVa) {
         return true;
     }

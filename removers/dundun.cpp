@@ -89,8 +89,7 @@ ApiStatus HookLoadLibraryA(CpuContext* context, const uint64_t* args) {
     uint32_t caller = 0;
     uint8_t tail[kTailBytes];
     if (args[0] == 0 ||
-        engine->ReadGuestMemory(static_cast<uint32_t>(args[0]), name, sizeof name) !=
-            sizeof name ||
+        engine->ReadGuestMemory(static_cast<uint32_t>(args[0]), name, sizeof name) != sizeof name ||
         std::memcmp(name, kUser32, sizeof name) != 0 ||
         !RemoverShared::HookCallerReturn(engine, context, &caller) ||
         engine->ReadGuestMemory(caller + kTailAfterReturn, tail, sizeof tail) != sizeof tail ||
@@ -101,10 +100,11 @@ ApiStatus HookLoadLibraryA(CpuContext* context, const uint64_t* args) {
     std::memcpy(&hostEntry, tail + kHostEntryAt, sizeof hostEntry);
     DataOf(engine).hostEntry = hostEntry;
     // Once both sections are gone the entry must still lie in the image.
-    const PeSectionHeader& body = engine->headers.sections[engine->headers.file->NumberOfSections - 2];
+    const PeSectionHeader& body =
+        engine->headers.sections[engine->headers.file->NumberOfSections - 2];
     const uint32_t kept = engine->imageBase + body.VirtualAddress;
-    descriptor->status =
-        hostEntry >= engine->imageBase && hostEntry < kept ? TaskStatusInfected : TaskStatusCantClean;
+    descriptor->status = hostEntry >= engine->imageBase && hostEntry < kept ? TaskStatusInfected
+                                                                            : TaskStatusCantClean;
     return RemoverShared::kHookStopRun;
 }
 

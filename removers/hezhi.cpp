@@ -50,10 +50,10 @@ uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* he
         return result;
     }
     // The written address and the virus start come from guest code: an
-    // address outside every section, or a cut outside the last section's raw
-    // data, would leave the host's code overwritten in a file called clean.
-    if (data.byteCount != kSavedBytes || data.writtenOffset == 0xFFFFFFFF ||
-        uint64_t(data.writtenOffset) + data.byteCount > size ||
+    // address outside every section (offset 0xFFFFFFFF, so past the file's
+    // end), or a cut outside the last section's raw data, would leave the
+    // host's code overwritten in a file called clean.
+    if (data.byteCount != kSavedBytes || uint64_t(data.writtenOffset) + data.byteCount > size ||
         cut == 0 || cut > last.SizeOfRawData) {
         return kResultRepairDataNotFound;
     }
@@ -92,7 +92,8 @@ void SetUpEmulator(TRemover* engine) {
 
 bool CheckEntryCode(TRemover* engine) {
     const PeHeaders& headers = engine->headers;
-    if (headers.sections == nullptr || headers.file->NumberOfSections == 0 || engine->cpu == nullptr) {
+    if (headers.sections == nullptr || headers.file->NumberOfSections == 0 ||
+        engine->cpu == nullptr) {
         return false;
     }
     const PeSectionHeader& last = headers.sections[headers.file->NumberOfSections - 1];

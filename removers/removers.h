@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "cpu/cpu.h"
-#include "remover/engine.h"
 #include "machine/loader.h"
+#include "remover/engine.h"
 #include "remover/pe.h"
 
 class TRemoverEx;

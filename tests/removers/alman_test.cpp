@@ -60,42 +60,51 @@ Bytes AlmanSample(const Bytes& host, const AlmanStub& stub = {}) {
                 host.begin() + std::min<size_t>(host.size(), entryOffset + stub.count));
     saved.resize(stub.count, 0);
     const bool appended = stub.variant == RemoverAlman::kVariantAppended;
-    const uint32_t body = appended ? scx_test::LastSectionEndAddress(sample)
-                                   : scx_test::NextSectionAddress(sample);
+    const uint32_t body =
+        appended ? scx_test::LastSectionEndAddress(sample) : scx_test::NextSectionAddress(sample);
     std::string variantCode = "nop\nnop\nnop\nnop\n";
     if (stub.variant == RemoverAlman::kVariantOwnSection) {
-        variantCode = "db 0x89,0x45,0xF8,0xFC,0xBE,0x11,0x10,0x40,0x00,0x03,0xF3,0xB9,0x03,0,0,0,"
-                      "0x8B,0xF8,0xF3,0xA4\n";
+        variantCode =
+            "db 0x89,0x45,0xF8,0xFC,0xBE,0x11,0x10,0x40,0x00,0x03,0xF3,0xB9,0x03,0,0,0,"
+            "0x8B,0xF8,0xF3,0xA4\n";
     } else if (appended) {
         // The call lands on a RET 0x205 bytes on; the body's RVA follows.
-        variantCode = "db 0x85,0xC0,0x0F,0x84,0x4E,0x01,0,0,0x89,0x45,0xC0,0xE8,0x05,0x02,0,0,"
-                      "0x89,0x45,0xB0\n"
-                      "mov eax, " +
-                      std::to_string(body - scx_test::ImageBaseOf(sample) + stub.bodyShift) +
-                      "\n"
-                      "jmp near rest\n"
-                      "times after + 16 + 0x205 - $ db 0xCC\n"
-                      "ret\n"
-                      "rest:\n";
+        variantCode =
+            "db 0x85,0xC0,0x0F,0x84,0x4E,0x01,0,0,0x89,0x45,0xC0,0xE8,0x05,0x02,0,0,"
+            "0x89,0x45,0xB0\n"
+            "mov eax, " +
+            std::to_string(body - scx_test::ImageBaseOf(sample) + stub.bodyShift) +
+            "\n"
+            "jmp near rest\n"
+            "times after + 16 + 0x205 - $ db 0xCC\n"
+            "ret\n"
+            "rest:\n";
     }
     const std::string source =
         "bits 32\norg " + std::to_string(body) +
         "\n"
         "push ebp\nmov ebp, esp\nsub esp, 0x80\nxor ebx, ebx\n"
-        "push " + std::to_string(stub.protection) +
+        "push " +
+        std::to_string(stub.protection) +
         "\npush 0x1000\npush 0x1000\npush 0\n"
-        "call [" + std::to_string(scx_test::ImportSlot(sample, "VirtualAlloc")) +
+        "call [" +
+        std::to_string(scx_test::ImportSlot(sample, "VirtualAlloc")) +
         "]\n"
-        "after:\n" + variantCode +
+        "after:\n" +
+        variantCode +
         "push 0\npush 0x80\npush 3\npush 0\npush 0\npush 0x80000000\npush path\n"
-        "call [" + std::to_string(scx_test::ImportSlot(sample, "CreateFileA")) +
+        "call [" +
+        std::to_string(scx_test::ImportSlot(sample, "CreateFileA")) +
         "]\n"
-        "push " + std::to_string(entry) +
-        "\nmov esi, saved\nmov edi, " + std::to_string(entry) +
+        "push " +
+        std::to_string(entry) + "\nmov esi, saved\nmov edi, " + std::to_string(entry) +
         "\nmov ecx, " + std::to_string(stub.count) +
         "\ncld\nrep movsb\nret\n"
-        "path: db '" + stub.path + "', 0\n"
-        "saved: " + scx_test::DataBytes(saved) + "nop\n";
+        "path: db '" +
+        stub.path +
+        "', 0\n"
+        "saved: " +
+        scx_test::DataBytes(saved) + "nop\n";
     const Bytes code = scx_test::Assemble(source);
     // The entry's first bytes jump to the body, with some filler after it.
     Bytes jump(std::clamp<uint32_t>(stub.count, 5, 16), 0xCC);
@@ -105,7 +114,8 @@ Bytes AlmanSample(const Bytes& host, const AlmanStub& stub = {}) {
     if (appended) {
         scx_test::AppendToLastSection(sample, code);
     } else {
-        scx_test::AddSection(sample, ".alman", code, 0xE0000020, static_cast<uint32_t>(code.size()));
+        scx_test::AddSection(sample, ".alman", code, 0xE0000020,
+                             static_cast<uint32_t>(code.size()));
     }
     return sample;
 }
@@ -144,10 +154,8 @@ Bytes SizedDll(uint32_t size, const char* signature) {
     return Sized(scx_test::Pe32Dll(Bytes(0x1000, 0xCC)), size, 1024, signature);
 }
 
-constexpr char kDriver4200[] =
-    "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D102C010089";
-constexpr char kDriver4300[] =
-    "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D902B010089";
+constexpr char kDriver4200[] = "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D102C010089";
+constexpr char kDriver4300[] = "558BEC518365FC00837D1000763D8B450C53568B75082BC6578B3D902B010089";
 
 TEST_F(RemoverRun, AlmanHealsBothVariantsAndDeletesItsFiles) {
     const Bytes host = scx_test::MingwHost("host.exe");
@@ -168,7 +176,9 @@ TEST_F(RemoverRun, AlmanHealsBothVariantsAndDeletesItsFiles) {
               "C:\\files\\e_driver.sys\tDeleted\n"
               "\n");
     EXPECT_EQ(scx_test::Differences(Get("files/a_own.exe"), Writable(host)), "");
-    EXPECT_EQ(scx_test::Differences(Get("files/b_appended.exe"), ExpectedAfterAppended(host, appended)), "");
+    EXPECT_EQ(
+        scx_test::Differences(Get("files/b_appended.exe"), ExpectedAfterAppended(host, appended)),
+        "");
     EXPECT_EQ(scx_test::Differences(Get("files/c_clean.exe"), host), "");
     EXPECT_EQ(scx_test::Differences(Get("files/d_kit.exe"), kit), "");
     EXPECT_FALSE(Exists("files/e_driver.sys"));
@@ -188,10 +198,16 @@ TEST(Alman, WhatGivesAVerdictAndWhatTheHealChecks) {
         int32_t status;
         uint32_t heal;  // 0: expected to equal the host as the heal leaves it
     } cases[] = {
-        {"the path in other letter case", host,
-         {.path = "c:\\WINDOWS\\LinkInfo.DLL"}, TaskStatusInfected, 0},
-        {"the path with a doubled backslash", host,
-         {.path = "C:\\Windows\\\\linkinfo.dll"}, TaskStatusInfected, 0},
+        {"the path in other letter case",
+         host,
+         {.path = "c:\\WINDOWS\\LinkInfo.DLL"},
+         TaskStatusInfected,
+         0},
+        {"the path with a doubled backslash",
+         host,
+         {.path = "C:\\Windows\\\\linkinfo.dll"},
+         TaskStatusInfected,
+         0},
         {"another path", host, {.path = "C:\\Windows\\linkinfo.dl"}, TaskStatusOk, 0},
         {"16 bytes", host, {.count = 16}, TaskStatusInfected, 0},
         {"2048 bytes", host, {.variant = appended, .count = 2048}, TaskStatusInfected, 0},
@@ -199,12 +215,21 @@ TEST(Alman, WhatGivesAVerdictAndWhatTheHealChecks) {
         {"no bytes", host, {.count = 0}, TaskStatusOk, 0},
         {"VirtualAlloc without execute rights", host, {.protection = 0x04}, TaskStatusOk, 0},
         {"no variant's code after VirtualAlloc", host, {.variant = 0}, TaskStatusOk, 0},
-        {"saved bytes past the entry section", KitHost(), {.variant = own, .count = 2048},
-         TaskStatusInfected, kResultRepairDataNotFound},
-        {"a body past the last section", host, {.variant = appended, .bodyShift = 0x10000},
-         TaskStatusInfected, kResultRepairDataNotFound},
-        {"a body before the last section", host, {.variant = appended, .bodyShift = -0x2000},
-         TaskStatusInfected, kResultRepairDataNotFound},
+        {"saved bytes past the entry section",
+         KitHost(),
+         {.variant = own, .count = 2048},
+         TaskStatusInfected,
+         kResultRepairDataNotFound},
+        {"a body past the last section",
+         host,
+         {.variant = appended, .bodyShift = 0x10000},
+         TaskStatusInfected,
+         kResultRepairDataNotFound},
+        {"a body before the last section",
+         host,
+         {.variant = appended, .bodyShift = -0x2000},
+         TaskStatusInfected,
+         kResultRepairDataNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,9 +245,11 @@ TEST(Alman, WhatGivesAVerdictAndWhatTheHealChecks) {
             EXPECT_EQ(scx_test::Differences(engine.healed, sample), "");
         } else {
             EXPECT_EQ(engine.Heal(), kRemoverCleanedScanAgain);
-            EXPECT_EQ(scx_test::Differences(engine.healed, c.stub.variant == appended
-                                         ? ExpectedAfterAppended(c.host, sample)
-                                         : Writable(c.host)), "");
+            EXPECT_EQ(
+                scx_test::Differences(engine.healed, c.stub.variant == appended
+                                                         ? ExpectedAfterAppended(c.host, sample)
+                                                         : Writable(c.host)),
+                "");
         }
     }
 }
@@ -241,8 +268,8 @@ TEST(Alman, DriversAndLinkinfosByTheirSizeAndCode) {
          RemoverActionDelete},
         {"linkinfo of 0xB600", SizedDll(0xB600, "FF7424086800BF0010FF74240CE85643"),
          RemoverActionDelete},
-        {"linkinfo of 0xB600 with the other code", SizedDll(0xB600, "558BEC83EC1C8D45FC5068FF010F00FF"),
-         RemoverActionNothing},
+        {"linkinfo of 0xB600 with the other code",
+         SizedDll(0xB600, "558BEC83EC1C8D45FC5068FF010F00FF"), RemoverActionNothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,16 +29,19 @@ Bytes DundunSample(const Bytes& host, const DundunStub& stub = {}) {
         "bits 32\norg " + std::to_string(body) +
         "\n"
         "push library\n"
-        "call [" + std::to_string(scx_test::ImportSlot(sample, "LoadLibraryA")) +
+        "call [" +
+        std::to_string(scx_test::ImportSlot(sample, "LoadLibraryA")) +
         "]\n"
         "after:\n"
         "times 378 - ($ - after) db 0x90\n"
         "db 0xE8,0x66,0x04,0,0,0x8D,0x5D,0xDF,0x53,0x6A,0x06,0xFF,0x75,0xA9,0xE8,0xB0,0x04,0,0,"
         "0x83,0xC4,0x74,0x33,0xC0,0x64,0x8F,0x00,0x83,0xC4,0x04,0x61,0x68\n"
-        "dd " + std::to_string(scx_test::EntryAddress(host) + stub.entryShift) +
+        "dd " +
+        std::to_string(scx_test::EntryAddress(host) + stub.entryShift) +
         "\n"
         "ret\n"
-        "library: db '" + stub.library + "', 0\n";
+        "library: db '" +
+        stub.library + "', 0\n";
     const Bytes code = scx_test::Assemble(source);
     scx_test::AddSection(sample, ".dun", code, 0xE0000020, stub.bodySize);
     scx_test::AddSection(sample, ".dun2", Bytes(0x100, 0x5A), 0xE0000040, 0);
@@ -99,6 +102,13 @@ TEST(Dundun, WhatGivesAVerdict) {
         Engine engine(u"rmdundun");
         engine.Scan(sample);
         EXPECT_EQ(engine.status(), c.status);
+        if (c.status == TaskStatusInfected) {
+            EXPECT_EQ(engine.Heal(), kResultSuccess);
+            EXPECT_EQ(scx_test::Differences(engine.healed, host), "");
+            const Bytes healed = engine.healed;
+            engine.Scan(healed);
+            EXPECT_EQ(engine.status(), TaskStatusOk);
+        }
     }
 }
 

@@ -20,8 +20,8 @@ struct HezhiStub {
     uint32_t count = 512;
     uint32_t entryShift = 0;  // K: the infected entry point lies this far past H
     const char* event = "DELPHI";
-    bool writeNowhere = false;    // the written address lies outside every section
-    bool sectionAfter = false;    // another section follows the one the virus is in
+    bool writeNowhere = false;  // the written address lies outside every section
+    bool sectionAfter = false;  // another section follows the one the virus is in
 };
 
 constexpr uint32_t kVirusSize = 0x3000;
@@ -47,17 +47,21 @@ Bytes HezhiSample(const Bytes& host, const HezhiStub& stub = {}) {
         "ret\n"
         "resume:\n"
         "push event\npush 0\npush 0x1F0003\n"
-        "call [" + std::to_string(scx_test::ImportSlot(sample, "OpenEventA")) +
+        "call [" +
+        std::to_string(scx_test::ImportSlot(sample, "OpenEventA")) +
         "]\n"
-        "push 0\npush " + std::to_string(stub.count) +
-        "\npush saved\npush " + std::to_string(written) +
+        "push 0\npush " +
+        std::to_string(stub.count) + "\npush saved\npush " + std::to_string(written) +
         "\npush -1\n"
-        "call [" + std::to_string(scx_test::ImportSlot(sample, "WriteProcessMemory")) +
+        "call [" +
+        std::to_string(scx_test::ImportSlot(sample, "WriteProcessMemory")) +
         "]\n"
         "ret\n"
-        "event: db '" + stub.event + "', 0\n"
-        "saved: " + scx_test::DataBytes(saved) +
-        "times " + std::to_string(kVirusSize) + " - ($ - $$) db 0\n";
+        "event: db '" +
+        stub.event +
+        "', 0\n"
+        "saved: " +
+        scx_test::DataBytes(saved) + "times " + std::to_string(kVirusSize) + " - ($ - $$) db 0\n";
     const Bytes code = scx_test::Assemble(source);
     // The virus's own code over the host's 512 bytes, its jump at H + K.
     Bytes jump(512, 0xCC);
@@ -83,8 +87,9 @@ Bytes Healed(const Bytes& host, const Bytes& sample) {
     Bytes expected = host;
     scx_test::SetSectionField(expected, -1, scx_test::kSectionVirtualSize,
                               scx_test::SectionField(host, -1, scx_test::kSectionRawSize));
-    scx_test::SetSectionField(expected, -1, scx_test::kSectionCharacteristics,
-                              scx_test::SectionField(sample, -1, scx_test::kSectionCharacteristics));
+    scx_test::SetSectionField(
+        expected, -1, scx_test::kSectionCharacteristics,
+        scx_test::SectionField(sample, -1, scx_test::kSectionCharacteristics));
     return expected;
 }
 
@@ -132,9 +137,13 @@ TEST(Hezhi, WhatGivesAVerdictAndWhatTheHealChecks) {
         {"the entry at H + 0x100", {.entryShift = 0x100}, TaskStatusInfected, 0},
         {"511 bytes", {.count = 511}, TaskStatusCantClean, 0},
         {"another event", {.event = "DELPHJ"}, TaskStatusCantClean, 0},
-        {"bytes written outside every section", {.writeNowhere = true}, TaskStatusInfected,
+        {"bytes written outside every section",
+         {.writeNowhere = true},
+         TaskStatusInfected,
          kResultRepairDataNotFound},
-        {"the virus outside the last section", {.sectionAfter = true}, TaskStatusInfected,
+        {"the virus outside the last section",
+         {.sectionAfter = true},
+         TaskStatusInfected,
          kResultRepairDataNotFound},
     };
     for (const auto& c : cases) {
@@ -152,6 +161,10 @@ TEST(Hezhi, WhatGivesAVerdictAndWhatTheHealChecks) {
         } else {
             EXPECT_EQ(engine.Heal(), kResultSuccess);
             EXPECT_EQ(scx_test::Differences(engine.healed, Healed(host, sample)), "");
+            // The healed file is clean to the remover.
+            const Bytes healed = engine.healed;
+            engine.Scan(healed);
+            EXPECT_EQ(engine.status(), TaskStatusOk);
         }
     }
 }

@@ -134,8 +134,7 @@ void AddSection(Bytes& pe, const char* name, const Bytes& raw, uint32_t characte
     pe.insert(pe.end(), raw.begin(), raw.end());
     pe.resize(pointer + rawSize, 0);
     const uint32_t span = std::max(virtualSize, rawSize);
-    SetOptionalField(pe, kOptionalSizeOfImage,
-                     address + AlignUp(span, SectionAlignmentOf(pe)));
+    SetOptionalField(pe, kOptionalSizeOfImage, address + AlignUp(span, SectionAlignmentOf(pe)));
 }
 
 uint32_t LastSectionEndAddress(const Bytes& pe) {
@@ -147,16 +146,16 @@ void AppendToLastSection(Bytes& pe, const Bytes& bytes) {
     const uint32_t end =
         SectionField(pe, -1, kSectionRawPointer) + SectionField(pe, -1, kSectionRawSize);
     ASSERT_EQ(end, pe.size());
-    const uint32_t rawSize = AlignUp(SectionField(pe, -1, kSectionRawSize) +
-                                         static_cast<uint32_t>(bytes.size()),
-                                     OptionalField(pe, kOptionalFileAlignment));
+    const uint32_t rawSize =
+        AlignUp(SectionField(pe, -1, kSectionRawSize) + static_cast<uint32_t>(bytes.size()),
+                OptionalField(pe, kOptionalFileAlignment));
     pe.insert(pe.end(), bytes.begin(), bytes.end());
     pe.resize(SectionField(pe, -1, kSectionRawPointer) + rawSize, 0);
     SetSectionField(pe, -1, kSectionRawSize, rawSize);
     SetSectionField(pe, -1, kSectionVirtualSize, rawSize);
-    SetOptionalField(pe, kOptionalSizeOfImage,
-                     SectionField(pe, -1, kSectionVirtualAddress) +
-                         AlignUp(rawSize, SectionAlignmentOf(pe)));
+    SetOptionalField(
+        pe, kOptionalSizeOfImage,
+        SectionField(pe, -1, kSectionVirtualAddress) + AlignUp(rawSize, SectionAlignmentOf(pe)));
 }
 
 std::string Differences(const Bytes& actual, const Bytes& expected) {

@@ -22,7 +22,7 @@ using scx_test::RemoverRun;
 struct VampiroStub {
     // MajorImageVersion of the sample; unset: the host's plus 16.
     std::optional<uint16_t> version;
-    bool zeroOperand = false;   // the host entry's operand is 0
+    bool zeroOperand = false;  // the host entry's operand is 0
 };
 
 constexpr uint32_t kVirusSize = 0x1000;
@@ -53,10 +53,12 @@ Bytes VampiroSample(const Bytes& host, const VampiroStub& stub = {}) {
         "db 0x6A,0x00,0x6A,0x05,0x8D,0x85\ndd saved - $$\ndb 0x50,0xFF,0xB5\n" +
         (stub.zeroOperand ? std::string("dd 0\n") : std::string("dd host - $$\n")) +
         "popad\npopfd\nret\n"
-        "saved: " + scx_test::DataBytes(saved) +
-        "host: dd " + std::to_string(entry - scx_test::ImageBaseOf(host)) +
+        "saved: " +
+        scx_test::DataBytes(saved) + "host: dd " +
+        std::to_string(entry - scx_test::ImageBaseOf(host)) +
         "\n"
-        "times " + std::to_string(kVirusSize) + " - ($ - $$) db 0\n";
+        "times " +
+        std::to_string(kVirusSize) + " - ($ - $$) db 0\n";
     const Bytes code = scx_test::Assemble(source);
     Bytes jump(5, 0xE9);
     scx_test::Put32(jump, 1, virus - (entry + 5));
@@ -145,7 +147,12 @@ TEST(Vampiro, TheVersionMarkTheNameAndWhatTheCodeMustName) {
         EXPECT_EQ(engine.status(), c.status);
         if (c.status == TaskStatusInfected) {
             EXPECT_EQ(engine.Heal(), kResultSuccess);
-            EXPECT_EQ(scx_test::Differences(engine.healed, Healed(c.host, sample, c.losesWrite, c.version)), "");
+            EXPECT_EQ(scx_test::Differences(engine.healed,
+                                            Healed(c.host, sample, c.losesWrite, c.version)),
+                      "");
+            const Bytes healed = engine.healed;
+            engine.Scan(healed);
+            EXPECT_EQ(engine.status(), TaskStatusOk);
         }
     }
 }
