@@ -6,9 +6,8 @@
 
 #include <cstdint>
 
-#include "cpu/cpu.h"
-#include "machine/loader.h"
 #include "remover/engine.h"
+#include "machine/loader.h"
 #include "remover/pe.h"
 
 class TRemoverEx;

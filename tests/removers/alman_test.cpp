@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "removers/removers.h"
@@ -26,6 +27,8 @@ struct AlmanStub {
     uint32_t protection = 0x40;
     const char* path = "C:\\Windows\\linkinfo.dll";
     int32_t bodyShift = 0;  // variant 66: added to the body RVA its code names
+    // The path ends the body's last page, after which nothing is mapped.
+    bool pathAtPageEnd = false;
 };
 
 int EntrySection(const Bytes& pe) {
@@ -100,11 +103,12 @@ Bytes AlmanSample(const Bytes& host, const AlmanStub& stub = {}) {
         std::to_string(entry) + "\nmov esi, saved\nmov edi, " + std::to_string(entry) +
         "\nmov ecx, " + std::to_string(stub.count) +
         "\ncld\nrep movsb\nret\n"
-        "path: db '" +
-        stub.path +
-        "', 0\n"
         "saved: " +
-        scx_test::DataBytes(saved) + "nop\n";
+        scx_test::DataBytes(saved) + "nop\n" +
+        (stub.pathAtPageEnd
+             ? "times 0x1000 - " + std::to_string(std::strlen(stub.path) + 1) + " - ($ - $$) db 0\n"
+             : std::string()) +
+        "path: db '" + stub.path + "', 0\n";
     const Bytes code = scx_test::Assemble(source);
     // The entry's first bytes jump to the body, with some filler after it.
     Bytes jump(std::clamp<uint32_t>(stub.count, 5, 16), 0xCC);
@@ -209,6 +213,7 @@ TEST(Alman, WhatGivesAVerdictAndWhatTheHealChecks) {
          TaskStatusInfected,
          0},
         {"another path", host, {.path = "C:\\Windows\\linkinfo.dl"}, TaskStatusOk, 0},
+        {"the path at the end of the image", host, {.pathAtPageEnd = true}, TaskStatusInfected, 0},
         {"16 bytes", host, {.count = 16}, TaskStatusInfected, 0},
         {"2048 bytes", host, {.variant = appended, .count = 2048}, TaskStatusInfected, 0},
         {"2049 bytes", host, {.count = 2049}, TaskStatusOk, 0},
