@@ -83,9 +83,12 @@ bool TakeHostData(TRemover* engine, Data& data) {
     for (uint32_t i = 0; i < headers.file->NumberOfSections; ++i) {
         const PeSectionHeader& section = headers.sections[i];
         const uint32_t start = engine->imageBase + section.VirtualAddress;
+        // The 5 bytes go back into the file: they must lie in the section's
+        // raw data, not in a tail that only exists in memory (its file offset
+        // would name another section's bytes, or the headers).
         if (hostEntry - start < section.VirtualSize) {
             data.hostEntryOffset = hostEntry - start + section.PointerToRawData;
-            entryPlaced = true;
+            entryPlaced = uint64_t(hostEntry - start) + kSavedBytes <= section.SizeOfRawData;
         }
         if (data.virusStart - start < section.VirtualSize) {
             data.virusStartOffset = data.virusStart - start;

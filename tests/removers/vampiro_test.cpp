@@ -23,6 +23,7 @@ struct VampiroStub {
     // MajorImageVersion of the sample; unset: the host's plus 16.
     std::optional<uint16_t> version;
     bool zeroOperand = false;  // the host entry's operand is 0
+    uint32_t hostEntry = 0;    // the host entry the virus keeps; 0: the host's
 };
 
 constexpr uint32_t kVirusSize = 0x1000;
@@ -55,7 +56,8 @@ Bytes VampiroSample(const Bytes& host, const VampiroStub& stub = {}) {
         "popad\npopfd\nret\n"
         "saved: " +
         scx_test::DataBytes(saved) + "host: dd " +
-        std::to_string(entry - scx_test::ImageBaseOf(host)) +
+        std::to_string((stub.hostEntry != 0 ? stub.hostEntry : entry) -
+                       scx_test::ImageBaseOf(host)) +
         "\n"
         "times " +
         std::to_string(kVirusSize) + " - ($ - $$) db 0\n";
@@ -93,6 +95,13 @@ Bytes Healed(const Bytes& host, const Bytes& sample, bool losesWrite,
                                    (versions & 0xFFFF0000) | *version);
     }
     return expected;
+}
+
+// The mingw host's ".bss": it has no raw data.
+uint32_t BssStart(const Bytes& host) {
+    EXPECT_EQ(scx_test::SectionField(host, 4, scx_test::kSectionRawSize), 0u);
+    return scx_test::ImageBaseOf(host) +
+           scx_test::SectionField(host, 4, scx_test::kSectionVirtualAddress);
 }
 
 Bytes KitHost() {
@@ -138,6 +147,13 @@ TEST(Vampiro, TheVersionMarkTheNameAndWhatTheCodeMustName) {
         {"a last section named .data", Renamed(host, ".data"), {}, TaskStatusInfected, false, {}},
         {"a last section named .text", Renamed(host, ".text"), {}, TaskStatusInfected, true, {}},
         {"a host entry operand of 0", host, {.zeroOperand = true}, TaskStatusCorrupt, false, {}},
+        // Its file offset would be that of the DOS header.
+        {"a host entry in a section without raw data",
+         host,
+         {.hostEntry = BssStart(host)},
+         TaskStatusCorrupt,
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
