@@ -71,8 +71,9 @@ struct FakeMachine {
     std::vector<FakeRunCall> runs;
     std::vector<uint32_t> answers;
     std::vector<bool> allowList;
-    std::vector<uint32_t> hookedIds;   // every id an override table named
-    std::vector<uint32_t> allowedIds;  // every id an allow list named
+    std::vector<uint32_t> hookedIds;  // every id an override table named
+    // Every id an allow list named.
+    std::vector<uint32_t> allowedIds;
 
     size_t pass = 0;
     size_t next = 0;
