@@ -22,6 +22,18 @@ Bytes MingwHost(const char* name) {
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+Bytes Assemble(const std::string& source) {
+    TempHostFolder folder;
+    const std::string input = folder.path() + "/code.asm";
+    const std::string output = folder.path() + "/code.bin";
+    WriteHostFile(input, source);
+    std::string messages;
+    const std::string command = "nasm -f bin -o " + output + " " + input + " 2>&1";
+    EXPECT_EQ(RunHostCommand(command, &messages), 0) << messages;
+    const std::string code = ReadHostFile(output);
+    return Bytes(code.begin(), code.end());
+}
+
 Engine::Engine(const char16_t* shortId) {
     EXPECT_EQ(Row(shortId).entry(&run_), kResultSuccess);
 }

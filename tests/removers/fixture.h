@@ -22,6 +22,10 @@ const RemoverTableRow& Row(const char16_t* shortId);
 // "host_dll.dll".
 Bytes MingwHost(const char* name);
 
+// The flat binary nasm makes of `source` (`nasm -f bin`); empty, and the
+// test failed, when nasm refuses it.
+Bytes Assemble(const std::string& source);
+
 // One engine with one remover installed, scanning and healing memory files.
 class Engine {
 public:

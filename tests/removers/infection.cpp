@@ -176,18 +176,6 @@ std::string Differences(const Bytes& actual, const Bytes& expected) {
     return text;
 }
 
-Bytes Assemble(const std::string& source) {
-    TempHostFolder folder;
-    const std::string input = folder.path() + "/stub.asm";
-    const std::string output = folder.path() + "/stub.bin";
-    WriteHostFile(input, source);
-    std::string messages;
-    EXPECT_EQ(RunHostCommand("nasm -f bin -o " + output + " " + input + " 2>&1", &messages), 0)
-        << messages << source;
-    const std::string code = ReadHostFile(output);
-    return Bytes(code.begin(), code.end());
-}
-
 std::string DataBytes(const Bytes& bytes) {
     std::string line = "db ";
     char number[8];

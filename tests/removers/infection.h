@@ -1,7 +1,7 @@
 // Edits of built PE files for the removers' samples: the header fields the
 // families change, sections added or grown the way a virus adds its body,
-// stand-in virus code assembled by nasm, and pefile as an outside reader of
-// what a heal leaves.
+// host bytes as nasm data for stand-in virus code, and pefile as an outside
+// reader of what a heal leaves.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,6 @@ void AppendToLastSection(Bytes& pe, const Bytes& bytes);
 // first differing bytes, for readable failures.
 std::string Differences(const Bytes& actual, const Bytes& expected);
 
-// x86 code assembled by nasm ("bits 32" and "org" are the caller's).
-Bytes Assemble(const std::string& source);
 // nasm's "db" line for bytes.
 std::string DataBytes(const Bytes& bytes);
 // True when python3-pefile reads the file and its section table without a
