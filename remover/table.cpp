@@ -7,7 +7,7 @@
 const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Parite", u"rmparite", "RemoverParite", RemoverParite::Install},
     {u"Win32/Sality", u"rmslt", "RemoverSality", RemoverSality::Install},
-    {u"Win32/Vampiro", u"rmvampir", "RemoverVampiro", RemoverNotBuilt},
+    {u"Win32/Vampiro", u"rmvampir", "RemoverVampiro", RemoverVampiro::Install},
     {u"Win32/Elkern", u"rmelkern", "RemoverElkern", RemoverElkern::Install},
     {u"Win32/Kriz", u"rmkriz", "RemoverKriz", RemoverKriz::Install},
     {u"Win32/Magistr", u"rmmagist", "RemoverMagistr", RemoverMagistr::Install},
@@ -15,8 +15,8 @@ const RemoverTableRow kRemoverTable[] = {
     {u"I-Worm/Luder", u"rmluder", "RemoverLuder", RemoverNotBuilt},
     {u"Win32/Virut", u"rmvirut", "RemoverVirut", RemoverNotBuilt},
     {u"Win32/PEPatch.X", u"rmpatchx", "RemoverPEPatchX", RemoverPEPatchX::Install},
-    {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverNotBuilt},
-    {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverNotBuilt},
+    {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverHezhi::Install},
+    {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverAlman::Install},
     {u"Win32/Prepender", u"rmprepnd", "RemoverPrepender", RemoverPrepender::Install},
     // The Sality remover serves the Tanatos row too.
     {u"Win32/Tanatos", u"rmtanat", "RemoverTanatos", RemoverSality::Install},
@@ -26,7 +26,7 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Downadup", u"rmdndup", "RemoverDownadup", RemoverDownadup::Install},
     {u"Win95/Beast", u"rmbeast", "RemoverBeast", RemoverBeast::Install},
     {u"Win32/Expiro", u"rmexpiro", "RemoverExpiro", RemoverExpiro::Install},
-    {u"Win32/Dundun", u"rmdundun", "RemoverDundun", RemoverNotBuilt},
+    {u"Win32/Dundun", u"rmdundun", "RemoverDundun", RemoverDundun::Install},
     {u"Win32/Agent", u"rmagent", "RemoverAgent", RemoverAgent::Install},
     {u"Packed.Protector.C", u"rmprtctr", "RemoverProtector", RemoverProtector::Install},
     {nullptr, nullptr, nullptr, nullptr},

@@ -62,6 +62,16 @@ bool MatchSized(ZamtorBasSeekableStream* stream, const SizedSignature (&rows)[Co
 bool InstallHooks(TRemover* engine, const ApiOverride* hooks, ApiOriginal* originals);
 // The engine whose machine runs the hooked call.
 TRemover* EngineOfHook(CpuContext* context);
+// The return address of the code that called a hooked x86 export: the
+// export's prologue has pushed EBP above it. False when the stack is unreadable.
+bool HookCallerReturn(TRemover* engine, CpuContext* context, uint32_t* address);
+
+// What a hook answers to end the run once the call completes.
+constexpr ApiStatus kHookStopRun = 48;
+// OnFault's answers.
+constexpr uint8_t kAnswerDeliverFault = 57;
+constexpr uint8_t kAnswerEndProcess = 59;
+constexpr uint8_t kAnswerTakeBackTick = 72;
 
 // True when `address`, a host entry point a virus saved, lies in one of the
 // first `kept` sections of the scanned file: a heal that keeps only those
@@ -310,14 +320,133 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverElkern
 
-// The file tests the memory checks of the dialog program apply to files the
-// families drop (their removers' scans are not built yet).
+// Programs get back the entry bytes the virus copies home with REP MOVSB and
+// lose its body (a section of its own, or a tail of the last one); its driver
+// and its linkinfo.dll are deleted. The memory checks use the two file tests.
 namespace RemoverAlman {
+
+constexpr uint32_t kMostSavedBytes = 2048;
+// Where the body is: a new last section, or appended to the last one.
+constexpr uint32_t kVariantOwnSection = 65;
+constexpr uint32_t kVariantAppended = 66;
+
+struct Data {
+    ApiOriginal originals[2];  // VirtualAlloc, CreateFileA
+    uint8_t saved[kMostSavedBytes];
+    uint32_t destination;
+    uint32_t destinationOffset;
+    uint32_t savedCount;
+    uint32_t variant;
+    uint32_t hostEntry;
+    uint32_t lastSectionStart;
+    uint32_t virusStart;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnEntryReached(TRemover* engine);
+void SetUpEmulator(TRemover* engine);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+bool OnCpuEvent(TRemover* engine);
+bool OnGuestStopped(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+ApiStatus HookVirtualAlloc(CpuContext* context, const uint64_t* args);
+ApiStatus HookCreateFileA(CpuContext* context, const uint64_t* args);
 // 0x4200 or 0x4300 bytes with that size's code at 1152.
 bool IsInfectedDriver(ZamtorBasSeekableStream* stream);
 // 0x9200 or 0xB600 bytes with that size's code at 1024.
 bool IsInfectedLinkinfo(ZamtorBasSeekableStream* stream);
+
 }  // namespace RemoverAlman
+
+// Programs whose entry point sits in one of two appended sections: the host
+// entry is read from the code the virus runs after LoadLibraryA("user32.dll")
+// and both sections are dropped.
+namespace RemoverDundun {
+
+struct Data {
+    ApiOriginal original;  // LoadLibraryA
+    uint32_t hostEntry;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnEntryReached(TRemover* engine);
+void SetUpEmulator(TRemover* engine);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+ApiStatus HookLoadLibraryA(CpuContext* context, const uint64_t* args);
+
+}  // namespace RemoverDundun
+
+// Programs whose virus sits at the end of the last section and gives itself
+// away by faults through FS and an event named "DELPHI": the 512 host bytes
+// it writes back into its own process are written into the file and the
+// last section is cut where the virus starts.
+namespace RemoverHezhi {
+
+constexpr uint32_t kSavedBytes = 512;
+
+struct Data {
+    CpuSegment savedFs;
+    uint8_t openEventArmed;
+    uint8_t eventSeen;
+    uint8_t saved[kSavedBytes];
+    uint32_t byteCount;
+    uint32_t writtenOffset;
+    uint32_t writtenAddress;
+    uint32_t changedEntry;  // 0 when the entry point is the host's
+    uint32_t virusStart;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void SetUpEmulator(TRemover* engine);
+bool CheckEntryCode(TRemover* engine);
+uint8_t OnFault(TRemover* engine);
+uint8_t OnLaterFault(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+ApiStatus HookOpenEventA(CpuContext* context, const uint64_t* args);
+ApiStatus HookWriteProcessMemory(CpuContext* context, const uint64_t* args);
+
+}  // namespace RemoverHezhi
+
+// Programs whose virus starts at a FileAlignment step of a writable last
+// section: emulated from there, its first fault shows where it keeps the 5
+// host entry bytes and the host entry; the bytes go back and the last section
+// is cut where the virus starts.
+namespace RemoverVampiro {
+
+constexpr uint32_t kSavedBytes = 5;
+
+struct Data {
+    uint32_t virusStart;
+    uint32_t virusStartOffset;  // inside the last section
+    uint32_t hostEntryOffset;   // in the file
+    uint8_t saved[kSavedBytes];
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+uint8_t OnFault(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverVampiro
 
 // Programs whose entry the virus sent to a loader below it: the host's bytes
 // it saved after its own body go back over the loader and the entry, and the

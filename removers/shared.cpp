@@ -106,4 +106,14 @@ uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t from, uint64_t to)
     return kResultSuccess;
 }
 
+bool HookCallerReturn(TRemover* engine, CpuContext* context, uint32_t* address) {
+    uint32_t frame[2] = {};
+    if (engine->ReadGuestMemory(static_cast<uint32_t>(context->gpr[kCpuRsp]), frame,
+                                sizeof frame) != sizeof frame) {
+        return false;
+    }
+    *address = frame[1];
+    return true;
+}
+
 }  // namespace RemoverShared

@@ -112,6 +112,13 @@ uint32_t EmuSetAllowListMode(EmuMachine* machine, bool on) {
     return 0;
 }
 
+bool EmuSetAllowedApis(EmuMachine* machine, const uint32_t* ids) {
+    for (uint32_t i = 0; ids != nullptr && ids[i] != 0; ++i) {
+        Fake(machine)->allowedIds.push_back(ids[i]);
+    }
+    return true;
+}
+
 // Replaced slots are empty: a call passed on answers 0 unless a test puts a
 // handler in the slot it kept.
 bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,

@@ -72,6 +72,8 @@ struct FakeMachine {
     std::vector<uint32_t> answers;
     std::vector<bool> allowList;
     std::vector<uint32_t> hookedIds;  // every id an override table named
+    // Every id an allow list named.
+    std::vector<uint32_t> allowedIds;
 
     size_t pass = 0;
     size_t next = 0;

@@ -14,10 +14,6 @@ uint32_t AlignUp(uint32_t value, uint32_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-uint32_t SectionCount(const Bytes& pe) {
-    return Get16(pe, Get32(pe, 0x3C) + 6);
-}
-
 constexpr char kPefile[] = R"(
 import sys, pefile
 pe = pefile.PE(sys.argv[1])
@@ -44,10 +40,6 @@ Bytes Nasm(const std::string& source) {
 
 uint32_t OptionalHeaderOffset(const Bytes& pe) {
     return Get32(pe, 0x3C) + 24;
-}
-
-uint32_t ImageBaseOf(const Bytes& pe) {
-    return Get32(pe, OptionalHeaderOffset(pe) + 28);
 }
 
 uint32_t EntryPointOf(const Bytes& pe) {

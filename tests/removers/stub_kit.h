@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/removers/infection.h"
 #include "tests/support/pe_kit.h"
 
 namespace scx_test {
@@ -16,7 +17,6 @@ Bytes Nasm(const std::string& source);
 
 // Header fields of a built PE32 image.
 uint32_t OptionalHeaderOffset(const Bytes& pe);
-uint32_t ImageBaseOf(const Bytes& pe);
 uint32_t EntryPointOf(const Bytes& pe);
 void SetEntryPoint(Bytes& pe, uint32_t rva);
 // The section table entry of section `index`.

@@ -153,6 +153,18 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
          sizeof(RemoverKriz::Record)},
         {u"rmelkern", 0, 0x800000, V{"OnFileClassified", "CheckEntryCode", "OnFault", "Heal"},
          sizeof(RemoverElkern::Record)},
+        {u"rmvampir", 0x2, 0x800000, V{"live", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverVampiro::Record)},
+        {u"rmhezhi", 0x2, 0x30000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnFault", "Heal"},
+         sizeof(RemoverHezhi::Record)},
+        {u"rmalman", 0, 0x600000,
+         V{"live", "OnEntryReached", "SetUpEmulator", "OnFileClassified", "CheckEntryCode",
+           "OnCpuEvent", "Heal"},
+         sizeof(RemoverAlman::Record)},
+        {u"rmdundun", 0, 0x800000,
+         V{"live", "OnEntryReached", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "Heal"},
+         sizeof(RemoverDundun::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
