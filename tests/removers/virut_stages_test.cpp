@@ -363,4 +363,103 @@ TEST(VirutStages, HaltSteppedOverAndTimeStampFaked) {
     }
 }
 
+TEST(VirutStages, HooksPassOnUntilConfirmed) {
+    Stage stage;
+    stage.fake.hostData = &stage.engine;
+    scx_test::FakeMachineScope scope(&stage.fake);
+    RemoverDescriptor* descriptor = stage.engine.Descriptor();
+    RemoverVirut::Data& data = stage.data();
+    CpuContext& context = stage.fake.thread;
+    const uint64_t args[20] = {};
+    using Hook = ApiStatus (*)(CpuContext*, const uint64_t*);
+    const Hook hooks[] = {RemoverVirut::HookCreateEventA, RemoverVirut::HookCreateMutexA,
+                          RemoverVirut::HookCreateSemaphoreA};
+    for (uint32_t i = 0; i < std::size(hooks); ++i) {
+        SCOPED_TRACE(i);
+        // Unconfirmed: the call goes to the slot the hook replaced.
+        data.behaviourConfirmed = 0;
+        descriptor->flags = 0x6;
+        descriptor->status = TaskStatusOk;
+        descriptor->stepsDone = 77;
+        descriptor->OnCpuEvent = RemoverVirut::OnCpuEvent;
+        for (uint32_t k = 0; k < 3; ++k) {
+            data.replaced[k] = ApiOriginal{{nullptr, 0}, 0x100 + k};
+        }
+        EXPECT_EQ(hooks[i](&context, args), 0);
+        EXPECT_EQ(context.gpr[kCpuRax], 0x100u + i);
+        EXPECT_EQ(descriptor->status, TaskStatusOk);
+        EXPECT_EQ(descriptor->OnCpuEvent, &RemoverVirut::OnCpuEvent);
+        // Confirmed: no object, and the run stops to wait for the host.
+        data.behaviourConfirmed = 1;
+        EXPECT_EQ(hooks[i](&context, args), 48);
+        EXPECT_EQ(context.gpr[kCpuRax], 0u);
+        EXPECT_EQ(descriptor->flags, 0x7u);
+        EXPECT_EQ(descriptor->OnCpuEvent, &RemoverVirut::CatchHostReturn);
+        EXPECT_EQ(descriptor->stepsDone, 0u);
+        EXPECT_EQ(descriptor->status, TaskStatusCantClean);
+    }
+    for (uint32_t call = 1; call <= 513; ++call) {
+        context.gpr[kCpuRax] = 0;
+        EXPECT_EQ(RemoverVirut::HookGetTickCount(&context, args), 0);
+        EXPECT_EQ(context.gpr[kCpuRax], call <= 256 ? 44278u : call <= 512 ? 44279u : 44280u);
+    }
+}
+
+TEST(VirutStages, ReturnToTheHostKeepsCheckedFileRanges) {
+    Stage stage;
+    auto stream = scx_test::MemoryFile(stage.file);
+    TRemover& engine = stage.engine;
+    engine.stream = stream.get();
+    ASSERT_EQ(engine.ClassifyFile(), kResultSuccess);
+    engine.process = stage.fake.process.process();
+    engine.cpu = &stage.fake.thread;
+    engine.registers = stage.fake.thread.gpr;
+    const scx_test::VirutLayout& layout = stage.layout;
+    const uint32_t text = layout.imageBase + 0x1000;
+    const uint32_t textRaw = scx_test::Get32(stage.file, layout.lastSection - 80 + 16);
+    const uint32_t textOffset = scx_test::Get32(stage.file, layout.lastSection - 80 + 20);
+    const struct {
+        const char* name;
+        uint32_t low, high, decryptorStart;
+        uint32_t areaOffset, startOffset, room;
+    } cases[] = {
+        {"inside the raw data", text + 1, text + 3, text, textOffset + 1, textOffset, textRaw},
+        {"past the raw data", text + 1, text + textRaw + 1, text + 2, 0xFFFFFFFF, textOffset + 2,
+         textRaw - 2},
+        {"outside every section", 0, 0, layout.imageBase + 0x80000, 0, 0xFFFFFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoverVirut::Data& data = stage.data();
+        data = RemoverVirut::Data{};
+        data.bodyStart = layout.bodyAddress;
+        data.bodyEnd = layout.bodyAddress + 6400 + 64;
+        data.bodyLocated = 1;
+        data.entryWindowLow = c.low;
+        data.entryWindowHigh = c.high;
+        data.decryptorStart = c.decryptorStart;
+        stage.fake.thread.rip = layout.hostEntry;
+        EXPECT_FALSE(RemoverVirut::CatchHostReturn(&engine));
+        EXPECT_EQ(engine.Descriptor()->status, TaskStatusInfected);
+        EXPECT_EQ(data.hostEntry, layout.hostEntry);
+        EXPECT_EQ(data.bodyLow, layout.bodyAddress);
+        EXPECT_EQ(data.bodyAreaOffset, layout.bodyOffset);
+        EXPECT_EQ(data.bodyAreaLength, 6400u + 64);
+        EXPECT_EQ(data.decryptorAreaOffset, c.areaOffset);
+        EXPECT_EQ(data.decryptorAreaLength, c.high - c.low);
+        EXPECT_EQ(data.decryptorStartOffset, c.startOffset);
+        EXPECT_EQ(data.decryptorStartRoom, c.room);
+        EXPECT_EQ(data.returnedCount, 384u);
+    }
+    // Within the body the virus has 128 steps to come back.
+    stage.fake.thread.rip = layout.bodyAddress + 0x10;
+    engine.Descriptor()->status = TaskStatusCantClean;
+    engine.Descriptor()->stepsDone = 128;
+    EXPECT_TRUE(RemoverVirut::CatchHostReturn(&engine));
+    engine.Descriptor()->stepsDone = 129;
+    EXPECT_FALSE(RemoverVirut::CatchHostReturn(&engine));
+    EXPECT_EQ(engine.Descriptor()->status, TaskStatusCantClean);
+    engine.stream = nullptr;
+}
+
 }  // namespace
