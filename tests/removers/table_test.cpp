@@ -68,7 +68,8 @@ std::vector<std::string> Filled(const RemoverDescriptor& d) {
         names.push_back(d.CheckMemory == StubReturnZero<uint32_t, TRemover*> ? "stub"
                         : d.CheckMemory == W32MemoryCheck::Agent ||
                                 d.CheckMemory == W32MemoryCheck::Downadup ||
-                                d.CheckMemory == W32MemoryCheck::Slugin
+                                d.CheckMemory == W32MemoryCheck::Slugin ||
+                                d.CheckMemory == W32MemoryCheck::Virut
                             ? "live"
                             : "CheckMemory");
     }
@@ -112,6 +113,9 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmbeast", 0, 0x800000, V{"OnFileClassified", "Heal"}, sizeof(RemoverBeast::Record)},
         {u"rmagent", 0x80000, 0x800000, V{"live", "CheckDrivers32Value"},
          sizeof(RemoverDescriptor)},
+        {u"rmvirut", 0x7, 0x200000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnGuestStopped", "Heal"},
+         sizeof(RemoverVirut::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -128,7 +132,7 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
 }
 
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmparite", u"rmvirut", u"rmtanat", u"rmprtctr"}) {
+    for (const char16_t* id : {u"rmparite", u"rmelkern", u"rmtanat", u"rmprtctr"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
