@@ -88,8 +88,9 @@ inline Bytes VirutKitHost() {
         {".vdata", last, PeContent::Bytes, kVirutWritableCode},
     };
     image.imports = {{"kernel32.dll",
-                      {"CreateEventA", "CreateMutexA", "CreateSemaphoreA", "GetTickCount",
-                       "SetProcessAffinityMask", "ExitProcess"}}};
+                      {"CreateEventA", "CreateMutexA", "CreateSemaphoreA", "GetLastError",
+                       "GetTickCount", "OpenEventA", "OpenMutexA", "SetProcessAffinityMask",
+                       "ExitProcess"}}};
     return BuildPe(image);
 }
 

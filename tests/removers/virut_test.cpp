@@ -248,8 +248,8 @@ std::string Assemble(const std::string& source, std::vector<std::string>* keep) 
 Bytes Body(const Bytes& host, const std::string& code, std::vector<std::string>* keep) {
     const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
     std::string source = "bits 32\norg " + std::to_string(layout.bodyAddress) + "\n";
-    for (const char* api : {"CreateEventA", "CreateMutexA", "GetTickCount",
-                            "SetProcessAffinityMask"}) {
+    for (const char* api : {"CreateEventA", "CreateMutexA", "GetLastError", "GetTickCount",
+                            "OpenEventA", "OpenMutexA", "SetProcessAffinityMask"}) {
         source += "%define " + std::string(api) + " " +
                   std::to_string(scx_test::ImportSlot(host, api)) + "\n";
     }
@@ -276,7 +276,15 @@ const char kConfirmThenMutex[] = R"(
     test eax, eax
     jnz $
 )";
+// No mutex was made.
 const char kToHost[] = R"(
+    push name
+    push 0
+    push 0x1F0001
+    mov eax, [OpenMutexA]
+    call eax
+    test eax, eax
+    jnz $
     jmp HOST
 name: db "Vx_5", 0
 )";
@@ -288,8 +296,10 @@ const char kNeverConfirms[] = R"(
     nop
     jmp HOST
 )";
-// The timing check: the named event (to the host at once when refused), the
-// affinity, 257 tick counts (256 the same, then one more), then RDTSC.
+// The timing check: the named event (to the host at once when refused, and
+// then there is no such event), the affinity, 257 tick counts (256 the same,
+// then one more), then RDTSC. Before the virus is known the event is made as
+// without the hook: a new object, last error 0.
 const char kTiming[] = R"(
     push name
     push 0
@@ -298,7 +308,18 @@ const char kTiming[] = R"(
     mov eax, [CreateEventA]
     call eax
     test eax, eax
-    jz HOST
+    jz refused
+    mov eax, [GetLastError]
+    call eax
+    test eax, eax
+    jnz $
+    push name
+    push 0
+    push 0x1F0003
+    mov eax, [OpenEventA]
+    call eax
+    test eax, eax
+    jz $
     push 1
     push -1
     mov eax, [SetProcessAffinityMask]
@@ -317,6 +338,15 @@ ticks:
     jne $
     rdtsc
     jmp $
+refused:
+    push name
+    push 0
+    push 0x1F0003
+    mov eax, [OpenEventA]
+    call eax
+    test eax, eax
+    jnz $
+    jmp HOST
 name: db "VevT", 0
 )";
 // The time-stamp the arming signature fakes, and HLT stepped over.
