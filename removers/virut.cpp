@@ -1,7 +1,7 @@
 #include <cstring>
+#include <iterator>
 
 #include "api/api_ids.h"
-#include "machine/machine.h"
 #include "native/crt.h"
 #include "remover/app.h"
 #include "removers/config.h"
@@ -46,7 +46,7 @@ constexpr char kArmingSignature[] = "F3A4900F31908BC8900F31902BC19083F820900f86"
 struct SignatureGroup {
     uint8_t first;
     const char* const* signatures;
-    uint32_t count;
+    size_t count;
 };
 constexpr const char* kSignatures85[] = {
     "85C07513CD2EC1E01F792483C8FFCD2EC1E01F781AEB05C1EB0974130F31",
@@ -55,22 +55,18 @@ constexpr const char* kSignatures85[] = {
 };
 constexpr const char* kSignatures55[] = {"558B6C2404816C2404--------E8EBFFFFFF"};
 constexpr const char* kSignaturesF3[] = {
-    "F3A40F00C185C9750583C8FFCD2E81E300F0",
-    "F3A4E8B20000008BC8E8AB0000002BC17479",
-    "F3A4E8B10000008BC8E8AA0000002BC17479",
-    "F3A4E84E0000008BC8E8470000002BC17417",
-    "F3A4E84C0000008BC8E8450000002BC17415",
-    kArmingSignature,
-    "F3A4900F31908BC8900F31902BC19083F82090",
-    "F3A40F318BC80F312BC1??83F820??0F87--000000",
+    "F3A40F00C185C9750583C8FFCD2E81E300F0",   "F3A4E8B20000008BC8E8AB0000002BC17479",
+    "F3A4E8B10000008BC8E8AA0000002BC17479",   "F3A4E84E0000008BC8E8470000002BC17417",
+    "F3A4E84C0000008BC8E8450000002BC17415",   kArmingSignature,
+    "F3A4900F31908BC8900F31902BC19083F82090", "F3A40F318BC80F312BC1??83F820??0F87--000000",
     "F3A4817B4E54686973750D8B433C8D0418",
 };
 constexpr const char* kSignaturesF4[] = {"F4F3A4F40F31F48BC8F40F31F42BC1F483F820F4"};
 constexpr SignatureGroup kSignatureGroups[] = {
-    {0x85, kSignatures85, 3},
-    {0x55, kSignatures55, 1},
-    {0xF3, kSignaturesF3, 9},
-    {0xF4, kSignaturesF4, 1},
+    {0x85, kSignatures85, std::size(kSignatures85)},
+    {0x55, kSignatures55, std::size(kSignatures55)},
+    {0xF3, kSignaturesF3, std::size(kSignaturesF3)},
+    {0xF4, kSignaturesF4, std::size(kSignaturesF4)},
 };
 
 Data& DataOf(TRemover* engine) {
@@ -129,7 +125,7 @@ bool MatchesSignature(TRemover* engine) {
         if (group.first != code[0]) {
             continue;
         }
-        for (uint32_t i = 0; i < group.count; ++i) {
+        for (size_t i = 0; i < group.count; ++i) {
             if (MatchHexSignature(code, sizeof engine->codeSnapshot, group.signatures[i])) {
                 if (group.signatures[i] == kArmingSignature) {
                     data.fakeTimeStamp = kFakeTimeStamp;
@@ -415,8 +411,8 @@ bool LocateBodyInTail(TRemover* engine) {
         return false;
     }
     if (end - start < kSmallestBody) {
-        for (uint32_t i = chosen; i > 0 && regions[i - 1].start <= end &&
-                                  end - regions[i - 1].start < kJoinedBodyLimit;
+        for (uint32_t i = chosen;
+             i > 0 && regions[i - 1].start <= end && end - regions[i - 1].start < kJoinedBodyLimit;
              --i) {
             start = regions[i - 1].start;
         }
@@ -577,7 +573,8 @@ bool IsVirusSyncObject(TRemover* engine, uint32_t attributes, uint32_t name) {
         MatchHexSignature(descriptor, sizeof descriptor, kNullDaclDescriptor)) {
         return true;
     }
-    return engine->ReadGuestMemory(attributes, descriptor, sizeof descriptor) == sizeof descriptor &&
+    return engine->ReadGuestMemory(attributes, descriptor, sizeof descriptor) ==
+               sizeof descriptor &&
            MatchHexSignature(descriptor, sizeof descriptor, kNullDaclDescriptor);
 }
 
@@ -624,8 +621,7 @@ bool CatchHostReturn(TRemover* engine) {
     // figured, and checked against the sections' raw data, here.
     if (data.entryWindowLow != 0 && data.entryWindowLow < data.bodyLow) {
         data.decryptorAreaLength = data.entryWindowHigh - data.entryWindowLow;
-        data.decryptorAreaOffset =
-            RawOffset(engine, data.entryWindowLow, data.decryptorAreaLength);
+        data.decryptorAreaOffset = RawOffset(engine, data.entryWindowLow, data.decryptorAreaLength);
     }
     if (data.bodyLow != 0) {
         uint32_t room = 0;

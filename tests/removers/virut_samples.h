@@ -19,10 +19,10 @@ constexpr uint32_t kVirutPadding = 64;
 // Where the appender puts things in one host.
 struct VirutLayout {
     uint32_t imageBase;
-    uint32_t hostEntry;     // guest address
-    uint32_t bodyAddress;   // guest address of the body's first byte
-    uint32_t bodyOffset;    // its file offset
-    uint32_t lastSection;   // file offset of the last section's header
+    uint32_t hostEntry;    // guest address
+    uint32_t bodyAddress;  // guest address of the body's first byte
+    uint32_t bodyOffset;   // its file offset
+    uint32_t lastSection;  // file offset of the last section's header
 };
 
 inline VirutLayout VirutLayoutOf(const Bytes& host) {
@@ -59,8 +59,8 @@ inline uint32_t ImportSlot(const Bytes& host, const std::string& function) {
     };
     for (uint32_t descriptor = offset(Get32(host, optional + 104));
          descriptor != 0 && Get32(host, descriptor + 12) != 0; descriptor += 20) {
-        const uint32_t lookup = Get32(host, descriptor) != 0 ? Get32(host, descriptor)
-                                                             : Get32(host, descriptor + 16);
+        const uint32_t lookup =
+            Get32(host, descriptor) != 0 ? Get32(host, descriptor) : Get32(host, descriptor + 16);
         const uint32_t iat = Get32(host, descriptor + 16);
         for (uint32_t i = 0;; ++i) {
             const uint32_t entry = Get32(host, offset(lookup) + 4 * i);
@@ -87,10 +87,10 @@ inline Bytes VirutKitHost() {
         {".idata", {}, PeContent::Imports, kSectionData},
         {".vdata", last, PeContent::Bytes, kVirutWritableCode},
     };
-    image.imports = {{"kernel32.dll",
-                      {"CreateEventA", "CreateMutexA", "CreateSemaphoreA", "GetLastError",
-                       "GetTickCount", "OpenEventA", "OpenMutexA", "SetProcessAffinityMask",
-                       "ExitProcess"}}};
+    image.imports = {
+        {"kernel32.dll",
+         {"CreateEventA", "CreateMutexA", "CreateSemaphoreA", "GetLastError", "GetTickCount",
+          "OpenEventA", "OpenMutexA", "SetProcessAffinityMask", "ExitProcess"}}};
     return BuildPe(image);
 }
 
@@ -100,7 +100,8 @@ inline Bytes VirutInfect(const Bytes& host, const Bytes& body) {
     const VirutLayout layout = VirutLayoutOf(host);
     Bytes out(host.begin(), host.begin() + layout.bodyOffset);
     out.insert(out.end(), body.begin(), body.end());
-    out.resize(out.size() + kVirutPadding + (0x200 - (body.size() + kVirutPadding) % 0x200) % 0x200);
+    out.resize(out.size() + kVirutPadding +
+               (0x200 - (body.size() + kVirutPadding) % 0x200) % 0x200);
     const uint32_t lfanew = Get32(host, 0x3C);
     const uint32_t optional = lfanew + 24;
     const uint32_t last = layout.lastSection;

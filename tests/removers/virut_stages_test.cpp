@@ -145,13 +145,20 @@ TEST(VirutStages, BodyInTheTailRegions) {
         {"6400 bytes", {{kBase, kBase + 6400}}, true, kBase, kBase + 6400 + 64},
         {"small regions skipped",
          {{kBase, kBase + 6400}, {kBase + 7000, kBase + 7016}, {kBase + 8000, kBase + 8010}},
-         true, kBase, kBase + 6464},
-        {"joined 20479", {{kBase, kBase + 100}, {kBase + 20379, kBase + 20479}}, true, kBase,
+         true,
+         kBase,
+         kBase + 6464},
+        {"joined 20479",
+         {{kBase, kBase + 100}, {kBase + 20379, kBase + 20479}},
+         true,
+         kBase,
          kBase + 20479 + 64},
         {"joined 20480", {{kBase, kBase + 100}, {kBase + 20380, kBase + 20480}}, false, 0, 0},
-        {"joined three", {{kBase, kBase + 3000}, {kBase + 3100, kBase + 6000},
-                          {kBase + 6100, kBase + 6500}},
-         true, kBase, kBase + 6564},
+        {"joined three",
+         {{kBase, kBase + 3000}, {kBase + 3100, kBase + 6000}, {kBase + 6100, kBase + 6500}},
+         true,
+         kBase,
+         kBase + 6564},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +228,8 @@ TEST(VirutStages, BehaviourCheckCallByCall) {
     const uint64_t thread = Api(0xFF820363);
     const uint64_t other = Api(kExitProcess);
     const uint64_t library = Api(kOtherLibrary);
-    const uint32_t name = scx_test::VirutLayoutOf(scx_test::VirutKitHost()).bodyAddress + kNameInBody;
+    const uint32_t name =
+        scx_test::VirutLayoutOf(scx_test::VirutKitHost()).bodyAddress + kNameInBody;
     const std::vector<uint32_t> named = {0xFFFFFFFF, 1, 0, name};
     const struct {
         const char* name;
@@ -233,7 +241,10 @@ TEST(VirutStages, BehaviourCheckCallByCall) {
         {"event named in the body", named, {event}, 1, false},
         {"semaphore named in the body", named, {semaphore}, 1, false},
         {"mutex with null-DACL attributes", {kAttributes, 0, kForeignName}, {mutex}, 1, false},
-        {"mutex with a descriptor at the attributes", {kDescriptor, 0, kForeignName}, {mutex}, 1,
+        {"mutex with a descriptor at the attributes",
+         {kDescriptor, 0, kForeignName},
+         {mutex},
+         1,
          false},
         {"event with a name outside the body", {0, 0, 0, kForeignName}, {event}, 0, false},
         {"one other call in state 0", named, {other, event}, 1, false},
@@ -244,10 +255,12 @@ TEST(VirutStages, BehaviourCheckCallByCall) {
         {"current thread, mask 3", {0xFFFFFFFE, 3, 0, name}, {event, thread}, 2, false},
         {"mask 4", {0xFFFFFFFE, 4, 0, name}, {event, thread}, 1, false},
         {"another handle", {0xFFFFFFFD, 1, 0, name}, {event, thread}, 1, false},
-        {"expected in state 2", named,
+        {"expected in state 2",
+         named,
          {event, process, ticks, Api(0xFF82010D), Api(0xFF820273), Api(0xFF820280),
           Api(0xFF82038D)},
-         2, false},
+         2,
+         false},
         {"another call in state 2", named, {event, process, ticks, other}, 2, true},
         {"other library in state 0", named, {library}, 0, true},
         {"other library in state 1", named, {event, library}, 1, true},
@@ -349,8 +362,7 @@ TEST(VirutStages, HaltSteppedOverAndTimeStampFaked) {
         scx_test::PokeGuest(stage.fake.process, stage.Body(0x400), c.code);
         stage.fake.thread.gpr[kCpuRax] = 0x1234567800000000ull;
         // The time-stamp is armed by a signature's event before.
-        const Bytes armer =
-            scx_test::SignatureBytes("F3A4900F31908BC8900F31902BC19083F820900f86");
+        const Bytes armer = scx_test::SignatureBytes("F3A4900F31908BC8900F31902BC19083F820900f86");
         scx_test::PokeGuest(stage.fake.process, stage.Body(kSignatureInBody), armer);
         std::vector<uint64_t> rips = {stage.Body(0x400)};
         if (c.fakeTimeStamp != 0) {

@@ -4,9 +4,9 @@
 // the host, and the file from being cleaned).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "removers/config.h"
 #include "removers/removers.h"
@@ -45,7 +45,8 @@ TEST(Virut, IframeTag) {
         {"colon entity", "<iframe src=\"http&#58;//example.org/\"></iframe>", true, 47},
         {"letter entity", "<iframe src=\"&#104;ttp://example.org/\"></iframe>", true, 48},
         {"70 characters cut at 63",
-         "<iframe src=\"" + url + "/" + std::string(51, 'a') + "\"></iframe>", true, 13 + 70 + 2 + 9},
+         "<iframe src=\"" + url + "/" + std::string(51, 'a') + "\"></iframe>", true,
+         13 + 70 + 2 + 9},
         {"another address", "<iframe src=\"http://example.com/\"></iframe>", false, 0},
         {"single quotes", "<iframe src='" + url + "/'></iframe>", false, 0},
         {"no quote", "<iframe src=" + url + "/></iframe>", false, 0},
@@ -95,8 +96,8 @@ TEST(Virut, PageLosesOneIframePerHeal) {
 Bytes LowHeaders() {
     Bytes host = scx_test::VirutKitHost();
     const uint32_t lfanew = scx_test::Get32(host, 0x3C);
-    const uint32_t headers = 24 + scx_test::Get16(host, lfanew + 20) +
-                             40 * uint32_t(scx_test::Get16(host, lfanew + 6));
+    const uint32_t headers =
+        24 + scx_test::Get16(host, lfanew + 20) + 40 * uint32_t(scx_test::Get16(host, lfanew + 6));
     Bytes low = host;
     std::copy(host.begin() + lfanew, host.begin() + lfanew + headers, low.begin() + 0x10);
     std::fill(low.begin() + 0x10 + headers, low.begin() + lfanew + headers, 0);
@@ -230,15 +231,15 @@ TEST(Virut, ProgramHealOnSetState) {
 
 // Stand-in bodies, assembled by nasm at the body's address of their host.
 std::string Assemble(const std::string& source, std::vector<std::string>* keep) {
-    const std::string stem = (std::filesystem::temp_directory_path() /
-                              ("virut-" + std::to_string(getpid()) + "-" +
-                               std::to_string(keep->size())))
-                                 .string();
+    const std::string stem =
+        (std::filesystem::temp_directory_path() /
+         ("virut-" + std::to_string(getpid()) + "-" + std::to_string(keep->size())))
+            .string();
     scx_test::WriteHostFile(stem + ".asm", source);
     std::string output;
-    EXPECT_EQ(scx_test::RunHostCommand("nasm -f bin -o " + stem + ".bin " + stem + ".asm 2>&1",
-                                       &output),
-              0)
+    EXPECT_EQ(
+        scx_test::RunHostCommand("nasm -f bin -o " + stem + ".bin " + stem + ".asm 2>&1", &output),
+        0)
         << output;
     keep->push_back(stem);
     return scx_test::ReadHostFile(stem + ".bin");
@@ -432,8 +433,9 @@ TEST_F(RemoverRun, VirutCleansPagesAndPrograms) {
     const Bytes healed = Get("files/f_mingw.exe");
     EXPECT_EQ(healed, expected);
     for (const Bytes& file : {healed, Get("files/a_kit.exe")}) {
-        EXPECT_EQ(scx_test::RunHostPython(kPefile, std::string(file.begin(), file.end())).find("Error"),
-                  std::string::npos);
+        EXPECT_EQ(
+            scx_test::RunHostPython(kPefile, std::string(file.begin(), file.end())).find("Error"),
+            std::string::npos);
     }
     EXPECT_EQ(scx_test::RunHostPython(kPefile, std::string(healed.begin(), healed.end())),
               "0x14b0 9\n");
