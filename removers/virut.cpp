@@ -156,12 +156,12 @@ ApiStatus HookSyncObject(CpuContext* context, const uint64_t* args, uint32_t slo
 uint32_t ZeroFileRange(ZamtorBasSeekableStream* stream, uint32_t offset, uint32_t length) {
     static const uint8_t kZeros[kPage] = {};
     for (uint32_t done = 0; done < length;) {
-        const uint32_t piece = length - done < kPage ? length - done : kPage;
-        if (const uint32_t result = stream->WriteAt(int64_t(offset) + done, kZeros, piece, nullptr);
+        const uint32_t chunk = length - done < kPage ? length - done : kPage;
+        if (const uint32_t result = stream->WriteAt(int64_t(offset) + done, kZeros, chunk, nullptr);
             result != kResultSuccess) {
             return result;
         }
-        done += piece;
+        done += chunk;
     }
     return kResultSuccess;
 }
@@ -432,12 +432,12 @@ uint32_t ReadGuestPaged(TRemover* engine, uint32_t address, void* buffer, uint32
     while (done < length) {
         const uint32_t at = address + done;
         const uint32_t inPage = kPage - at % kPage;
-        const uint32_t piece = length - done < inPage ? length - done : inPage;
-        const uint32_t read = engine->ReadGuestMemory(at, out + done, piece);
-        if (read != piece) {
+        const uint32_t chunk = length - done < inPage ? length - done : inPage;
+        const uint32_t read = engine->ReadGuestMemory(at, out + done, chunk);
+        if (read != chunk) {
             break;
         }
-        done += piece;
+        done += chunk;
     }
     return done;
 }
