@@ -13,7 +13,7 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Magistr", u"rmmagist", "RemoverMagistr", RemoverMagistr::Install},
     {u"Backdoor.Generic3.SVX", u"rmbg3svx", "RemoverBDG3SVX", RemoverNotBuilt},
     {u"I-Worm/Luder", u"rmluder", "RemoverLuder", RemoverNotBuilt},
-    {u"Win32/Virut", u"rmvirut", "RemoverVirut", RemoverNotBuilt},
+    {u"Win32/Virut", u"rmvirut", "RemoverVirut", RemoverVirut::Install},
     {u"Win32/PEPatch.X", u"rmpatchx", "RemoverPEPatchX", RemoverPEPatchX::Install},
     {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverHezhi::Install},
     {u"Win32/Alman", u"rmalman", "RemoverAlman", RemoverAlman::Install},

@@ -37,3 +37,11 @@ static_assert(kMarkerTexts[0].size() == 19 && kMarkerTexts[1].size() == 23 &&
               kMarkerTexts[2].size() == 22 && kMarkerTexts[3].size() == 23 &&
               kMarkerTexts[4].size() == 23);
 }  // namespace RemoverKrizConfig
+
+// Virut: the address its injected iframes load. The tag test compares its
+// first 18 characters; the family's real server is a deployment's to set,
+// and until then the reserved documentation domain, of that length, stands in.
+namespace RemoverVirut {
+constexpr char kIframeUrl[] = "http://example.org";
+static_assert(sizeof kIframeUrl - 1 == 18);
+}  // namespace RemoverVirut

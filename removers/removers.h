@@ -177,6 +177,103 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverSlugin
 
+// A polymorphic appender followed in the machine up to its return to the
+// host, and the iframe it injects into HTML pages.
+namespace RemoverVirut {
+
+constexpr uint32_t kStepBudget = 0x200000;
+constexpr uint32_t kSavedBytes = 384;
+constexpr uint32_t kHookCount = 4;
+// The last section must be at least this long, virtually and in the file.
+constexpr uint32_t kSmallestBody = 0x1900;
+// Joined tail regions must span less than this.
+constexpr uint32_t kJoinedBodyLimit = 0x5000;
+// The zeros the virus leaves after its body.
+constexpr uint32_t kBodyPadding = 64;
+// Steps after a hook fired within which the virus must return to the host.
+constexpr uint32_t kReturnSteps = 128;
+// GetTickCount calls the timing check must have seen before its RDTSC.
+constexpr uint32_t kTimingTickCalls = 128;
+constexpr uint32_t kFakeTimeStamp = 0x4DA2ECF7;
+constexpr uint32_t kFakeTimeStampStep = 48;
+constexpr uint32_t kTickCountBase = 44278;
+// An HTML tail longer than this is not moved.
+constexpr uint64_t kMostHtmlTail = 0x1000000;
+
+struct Data {
+    uint32_t rangeStart;  // the entry section's start
+    uint32_t rangeEnd;    // the last section's virtual end
+    uint32_t entrySectionStart;
+    uint32_t entrySectionEnd;
+    uint32_t entryWindowStart;
+    uint32_t lastSectionStart;
+    uint32_t lastSectionVirtualEnd;
+    uint32_t bodyStart;
+    uint32_t bodyEnd;
+    uint32_t decryptorStart;
+    uint32_t hostEntry;
+    uint32_t secondPassStart;
+    uint32_t decryptorStartOffset;  // 0xFFFFFFFF: outside every section's raw data
+    uint32_t fakeTimeStamp;         // 0: RDTSC runs as it is
+    uint32_t tickCountCalls;
+    uint32_t hookTickCounter;
+    uint8_t entryBytes[kSavedBytes];
+    uint8_t returnedBytes[kSavedBytes];
+    ApiOriginal replaced[kHookCount];  // CreateEventA, CreateMutexA, CreateSemaphoreA, GetTickCount
+    uint32_t returnedCount;
+    uint8_t behaviourState;
+    uint8_t toleratedCall0;
+    uint8_t toleratedCall1;
+    uint8_t unexpectedCall;
+    uint8_t bodyLocated;
+    uint8_t behaviourConfirmed;
+    uint32_t entryWindowLow;  // 0: none yet
+    uint32_t entryWindowHigh;
+    uint32_t decryptorAreaOffset;  // 0xFFFFFFFF: not inside one section's raw data
+    uint32_t decryptorAreaLength;
+    uint32_t bodyLow;  // 0: none yet
+    uint32_t bodyAreaOffset;
+    uint32_t bodyAreaLength;
+    uint64_t iframeStart;
+    uint64_t iframeEnd;
+    // Raw bytes of its section from the decryptor start on: the most the
+    // restored bytes may cover in the file.
+    uint32_t decryptorStartRoom;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+// A TRemover::SearchFile predicate: an iframe tag loading the virus's
+// address starts here; notes its file range.
+bool MatchIframeTag(TRemover* engine, const uint8_t* bytes, uint64_t offset);
+void SetUpEmulator(TRemover* engine);
+bool CheckEntryCode(TRemover* engine);
+// Chooses the body among the tail regions of the last section.
+bool LocateBodyInTail(TRemover* engine);
+// Reads page by page up to the first page that cannot be read; the bytes read.
+uint32_t ReadGuestPaged(TRemover* engine, uint32_t address, void* buffer, uint32_t length);
+bool OnCpuEvent(TRemover* engine);
+// CALL through a memory operand with small values (no more than one bit
+// set) in the 8 dwords on top of the stack.
+bool IsSkippableCall(const uint8_t* code, const uint32_t* stack);
+bool CheckVirusBehaviour(TRemover* engine);
+bool IsVirusSyncObject(TRemover* engine, uint32_t attributes, uint32_t name);
+ApiStatus HookCreateEventA(CpuContext* context, const uint64_t* args);
+ApiStatus HookCreateMutexA(CpuContext* context, const uint64_t* args);
+ApiStatus HookCreateSemaphoreA(CpuContext* context, const uint64_t* args);
+ApiStatus HookGetTickCount(CpuContext* context, const uint64_t* args);
+bool OnGuestStopped(TRemover* engine);
+bool CatchHostReturn(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+uint32_t HealProgram(TRemover* engine, ZamtorBasSeekableStream* stream);
+uint32_t HealHtml(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverVirut
+
 // Parite appends a section that decrypts itself in a short forward loop; the
 // host record after the decrypted code's first CALL gives the host's entry
 // point and the 16 host bytes the infection overwrote. Infected DLLs carry

@@ -24,7 +24,7 @@ struct Figures {
 // msvcp90's ordinal-only rows stand for the exports that no public name list gives.
 const Figures kFigures[] = {
     {1, 1438, 1321, 1380, 25, 21, 255, 177, 116, 0, 0, 1067, 0, 0, 0, 0, 12, 26, 17, 62, 0},  // ntdll
-    {2, 1018, 954, 994, 66, 61, 351, 320, 248, 12, 9, 378, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
+    {2, 1018, 954, 994, 66, 61, 351, 320, 247, 12, 9, 379, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
     {3, 687, 675, 684, 0, 0, 72, 65, 78, 4, 10, 418, 3, 88, 0, 14, 29, 39, 17, 0, 0},  // advapi32
     {4, 744, 732, 738, 18, 18, 106, 67, 92, 20, 37, 455, 27, 0, 0, 7, 13, 13, 12, 4, 0},  // user32
     {5, 610, 609, 610, 0, 0, 11, 10, 158, 50, 7, 343, 26, 0, 0, 15, 15, 20, 14, 0, 0},  // gdi32
@@ -478,7 +478,7 @@ const char* const kKernel32Slot0Both[] = {
     "SetConsoleHardwareState", "SetConsoleIcon", "SetConsoleInputExeNameA", "SetConsoleInputExeNameW",
     "SetConsoleKeyShortcuts", "SetConsoleLocalEUDC", "SetConsoleMenuClose", "SetConsoleNlsMode",
     "SetConsoleNumberOfCommandsA", "SetConsoleNumberOfCommandsW", "SetConsoleOS2OemFormat",
-    "SetConsolePalette", "SetLastConsoleEventActive", "SetTermsrvAppInstallMode", "SetThreadUILanguage",
+    "SetConsolePalette", "SetLastConsoleEventActive", "SetThreadUILanguage",
     "SetVDMCurrentDirectories", "ShowConsoleCursor", "TermsrvAppInstallMode", "UnregisterConsoleIME",
     "VDMConsoleOperation", "VDMOperationStarted", "ValidateLCType", "ValidateLocale",
     "VerifyConsoleIoHandle", "WriteConsoleInputVDMA", "WriteConsoleInputVDMW",

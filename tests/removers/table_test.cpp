@@ -165,6 +165,9 @@ TEST(RemoverTable, SettingsOfTheBuiltRows) {
         {u"rmdundun", 0, 0x800000,
          V{"live", "OnEntryReached", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "Heal"},
          sizeof(RemoverDundun::Record)},
+        {u"rmvirut", 0x7, 0x200000,
+         V{"live", "SetUpEmulator", "OnFileClassified", "CheckEntryCode", "OnGuestStopped", "Heal"},
+         sizeof(RemoverVirut::Record)},
     };
     for (const Settings& row : rows) {
         SCOPED_TRACE(Narrow(row.shortId));
@@ -187,7 +190,7 @@ TEST(RemoverTable, TheDefaultRemoverEmulatesProgramsWithTheSharedCallback) {
 }
 
 TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmvirut"}) {
+    for (const char16_t* id : {u"rmbg3svx", u"rmluder"}) {
         TRemoverEx run;
         EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
         EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});

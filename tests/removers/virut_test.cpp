@@ -1,0 +1,444 @@
+// Virut: the iframe test and the page heal, the program heal on set state,
+// and whole runs over kit and mingw-built hosts whose stand-in bodies check
+// the hooks' answers themselves (a wrong answer keeps them from returning to
+// the host, and the file from being cleaned).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+
+#include "removers/config.h"
+#include "removers/removers.h"
+#include "tests/remover/memory_file.h"
+#include "tests/removers/fixture.h"
+#include "tests/removers/virut_samples.h"
+
+namespace {
+
+using scx_test::Bytes;
+using scx_test::Engine;
+using scx_test::RemoverRun;
+
+RemoverVirut::Data& DataOf(Engine& engine) {
+    return reinterpret_cast<RemoverVirut::Record*>(engine.run().Descriptor())->data;
+}
+
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+TEST(Virut, IframeTag) {
+    const std::string url = RemoverVirut::kIframeUrl;
+    const std::string open = "<iframe src=\"" + url + "/x\">";
+    const std::string close = "</iframe>";
+    const std::string at99 = open + std::string(99 - open.size(), ' ') + close;
+    const std::string at100 = open + std::string(100 - open.size(), ' ') + close;
+    const struct {
+        const char* name;
+        std::string text;
+        bool match;
+        uint64_t end;
+    } cases[] = {
+        {"plain", open + close + "<p>", true, open.size() + 9},
+        {"any case", "<IFRAME SRC=\"HTTP://EXAMPLE.ORG/\"></IfRaMe>", true, 43},
+        {"colon entity", "<iframe src=\"http&#58;//example.org/\"></iframe>", true, 47},
+        {"letter entity", "<iframe src=\"&#104;ttp://example.org/\"></iframe>", true, 48},
+        {"70 characters cut at 63",
+         "<iframe src=\"" + url + "/" + std::string(51, 'a') + "\"></iframe>", true,
+         13 + 70 + 2 + 9},
+        {"another address", "<iframe src=\"http://example.com/\"></iframe>", false, 0},
+        {"single quotes", "<iframe src='" + url + "/'></iframe>", false, 0},
+        {"no quote", "<iframe src=" + url + "/></iframe>", false, 0},
+        {"close at 99", at99, true, 108},
+        {"close at 100", at100, false, 0},
+        {"CR LF swallowed", open + close + "\r\n<p>", true, open.size() + 11},
+        {"LF swallowed", open + close + "\n\n", true, open.size() + 10},
+        {"CR swallowed", open + close + "\r\r", true, open.size() + 10},
+        {"digits past the window", "<iframe src=\"&#" + std::string(2100, '1'), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(u"rmvirut");
+        // Exactly the bytes a search guarantees past the position.
+        Bytes bytes = Text(c.text);
+        bytes.resize(2049);
+        EXPECT_EQ(RemoverVirut::MatchIframeTag(&engine.run(), bytes.data(), 1000), c.match);
+        EXPECT_EQ(DataOf(engine).iframeStart, c.match ? 1000u : 0u);
+        EXPECT_EQ(DataOf(engine).iframeEnd, c.match ? 1000 + c.end : 0u);
+    }
+}
+
+TEST(Virut, PageLosesOneIframePerHeal) {
+    const std::string before = "<html><body>\r\n";
+    const std::string iframe = "<iframe src=\"http://example.org/a\" width=0></iframe>\r\n";
+    const std::string after = "<p>text</p></body></html>\r\n";
+    Engine engine(u"rmvirut");
+    engine.Scan(Text(before + iframe + iframe + after));
+    EXPECT_EQ(engine.status(), TaskStatusInfected);
+    EXPECT_EQ(engine.action(), uint32_t(RemoverActionHeal));
+    EXPECT_EQ(engine.Heal(), kRemoverCleanedScanAgain);
+    EXPECT_EQ(engine.healed, Text(before + iframe + after));
+
+    engine.Scan(Text("<html><p>no iframe</p></html>"));
+    EXPECT_EQ(engine.status(), TaskStatusOk);
+    EXPECT_EQ(engine.action(), uint32_t(RemoverActionNothing));
+
+    // A tail above 16 MB is not moved.
+    std::string page = before + iframe;
+    page.resize(page.size() + 0x1000001, 'a');
+    engine.Scan(Text(page));
+    EXPECT_EQ(engine.Heal(), kResultOutOfMemory);
+}
+
+// The state a return to the host leaves for the heal of an infected kit host.
+// The kit host with its NT headers at 0x10, inside the DOS header.
+Bytes LowHeaders() {
+    Bytes host = scx_test::VirutKitHost();
+    const uint32_t lfanew = scx_test::Get32(host, 0x3C);
+    const uint32_t headers =
+        24 + scx_test::Get16(host, lfanew + 20) + 40 * uint32_t(scx_test::Get16(host, lfanew + 6));
+    Bytes low = host;
+    std::copy(host.begin() + lfanew, host.begin() + lfanew + headers, low.begin() + 0x10);
+    std::fill(low.begin() + 0x10 + headers, low.begin() + lfanew + headers, 0);
+    // e_lfanew is BaseOfCode now.
+    scx_test::Put32(low, 0x3C, 0x10);
+    return low;
+}
+
+struct ProgramHeal {
+    explicit ProgramHeal(Bytes kitHost = scx_test::VirutKitHost()) : host(std::move(kitHost)) {
+        const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+        RemoverVirut::Data& data = DataOf(engine);
+        data.lastSectionStart = layout.bodyAddress - 0x200;
+        data.bodyStart = layout.bodyAddress;
+        data.bodyEnd = layout.bodyAddress + scx_test::kVirutBodyMinimum + 64;
+        data.bodyLow = layout.bodyAddress;
+        data.bodyAreaOffset = layout.bodyOffset;
+        data.bodyAreaLength = scx_test::kVirutBodyMinimum + 64;
+        data.decryptorStart = layout.bodyAddress;
+        data.decryptorStartOffset = layout.bodyOffset;
+        data.decryptorStartRoom = 0x200;
+        data.hostEntry = layout.hostEntry;
+        engine.run().fileKind = FileKindPeProgram;
+    }
+    uint32_t Heal(const Bytes& sample) {
+        auto stream = scx_test::MemoryFile(sample);
+        const uint32_t result = RemoverVirut::Heal(&engine.run(), stream.get());
+        healed = scx_test::StreamBytes(*stream);
+        return result;
+    }
+    RemoverVirut::Data& data() { return DataOf(engine); }
+
+    Engine engine{u"rmvirut"};
+    Bytes host;
+    Bytes infected = scx_test::VirutInfect(host, Bytes(scx_test::kVirutBodyMinimum, 0x90));
+    Bytes healed;
+};
+
+TEST(Virut, ProgramHealOnSetState) {
+    {
+        SCOPED_TRACE("the entry point changed");
+        ProgramHeal heal;
+        EXPECT_EQ(heal.Heal(heal.infected), kRemoverCleanedScanAgain);
+        EXPECT_EQ(heal.healed, heal.host);
+    }
+    {
+        SCOPED_TRACE("no mark");
+        ProgramHeal heal;
+        Bytes sample = heal.infected;
+        scx_test::Put16(sample, 0x20, 0);
+        EXPECT_EQ(heal.Heal(sample), kRemoverCleanedScanAgain);
+        EXPECT_EQ(heal.healed, heal.host);
+    }
+    {
+        SCOPED_TRACE("headers inside the DOS header");
+        ProgramHeal heal(LowHeaders());
+        // The words are the file header's there: they stay.
+        EXPECT_EQ(heal.Heal(heal.infected), kRemoverCleanedScanAgain);
+        Bytes expected = heal.host;
+        scx_test::Put16(expected, 0x20, scx_test::kVirutMark);
+        EXPECT_EQ(heal.healed, expected);
+    }
+    {
+        SCOPED_TRACE("restored entry bytes");
+        ProgramHeal heal;
+        const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(heal.host);
+        RemoverVirut::Data& data = heal.data();
+        data.decryptorStart = data.hostEntry = layout.hostEntry;
+        data.decryptorStartOffset = 0x200;  // the kit's .text
+        Bytes sample = heal.infected;
+        scx_test::Put32(sample, scx_test::Get32(sample, 0x3C) + 24 + 16, 0x1000);
+        std::copy(sample.begin() + 0x200, sample.begin() + 0x200 + 384, data.entryBytes);
+        std::copy(sample.begin() + 0x200, sample.begin() + 0x200 + 384, data.returnedBytes);
+        data.returnedBytes[0] = 0x55;
+        data.returnedBytes[5] = 0x66;
+        data.returnedCount = 384;
+        Bytes expected = heal.host;
+        expected[0x200] = 0x55;
+        expected[0x205] = 0x66;
+        EXPECT_EQ(heal.Heal(sample), kRemoverCleanedScanAgain);
+        EXPECT_EQ(heal.healed, expected);
+        // Past its section's raw data nothing is written.
+        data.decryptorStartRoom = 5;
+        EXPECT_EQ(heal.Heal(sample), kResultRepairDataNotFound);
+        EXPECT_EQ(heal.healed, sample);
+        data.decryptorStartOffset = 0xFFFFFFFF;
+        data.decryptorStartRoom = 0x200;
+        EXPECT_EQ(heal.Heal(sample), kResultRepairDataNotFound);
+        EXPECT_EQ(heal.healed, sample);
+    }
+    {
+        SCOPED_TRACE("decryptor area");
+        ProgramHeal heal;
+        RemoverVirut::Data& data = heal.data();
+        data.entryWindowLow = heal.data().hostEntry + 1;
+        data.decryptorAreaOffset = 0x201;
+        data.decryptorAreaLength = 2;
+        Bytes expected = heal.host;
+        expected[0x201] = expected[0x202] = 0;
+        EXPECT_EQ(heal.Heal(heal.infected), kRemoverCleanedScanAgain);
+        EXPECT_EQ(heal.healed, expected);
+        data.decryptorAreaOffset = 0xFFFFFFFF;
+        EXPECT_EQ(heal.Heal(heal.infected), kResultRepairDataNotFound);
+        EXPECT_EQ(heal.healed, heal.infected);
+    }
+    {
+        SCOPED_TRACE("resource directory clipped at the body");
+        const uint32_t directory = scx_test::Get32(ProgramHeal().host, 0x3C) + 24 + 96 + 16;
+        for (const uint32_t into : {0x100u, 0x300u}) {
+            ProgramHeal heal;
+            Bytes sample = heal.infected;
+            const uint32_t last = scx_test::VirutLayoutOf(heal.host).lastSection;
+            scx_test::Put32(sample, directory, scx_test::Get32(sample, last + 12) + into);
+            scx_test::Put32(sample, directory + 4, 0x10000);
+            EXPECT_EQ(heal.Heal(sample), kRemoverCleanedScanAgain);
+            EXPECT_EQ(scx_test::Get32(heal.healed, directory + 4), into < 0x200 ? 0x200 - into : 0);
+        }
+    }
+    {
+        SCOPED_TRACE("refusals");
+        ProgramHeal heal;
+        heal.data().bodyLow = 0;
+        EXPECT_EQ(heal.Heal(heal.infected), kResultRepairDataNotFound);
+        heal.data().bodyLow = heal.data().hostEntry;
+        EXPECT_EQ(heal.Heal(heal.infected), kResultRepairDataNotFound);
+        EXPECT_EQ(heal.healed, heal.infected);
+        heal.engine.run().fileKind = FileKindOleCompound;
+        EXPECT_EQ(heal.Heal(heal.infected), kResultNotSupported);
+    }
+}
+
+// Stand-in bodies, assembled by nasm at the body's address of their host.
+std::string Assemble(const std::string& source, std::vector<std::string>* keep) {
+    const std::string stem =
+        (std::filesystem::temp_directory_path() /
+         ("virut-" + std::to_string(getpid()) + "-" + std::to_string(keep->size())))
+            .string();
+    scx_test::WriteHostFile(stem + ".asm", source);
+    std::string output;
+    EXPECT_EQ(
+        scx_test::RunHostCommand("nasm -f bin -o " + stem + ".bin " + stem + ".asm 2>&1", &output),
+        0)
+        << output;
+    keep->push_back(stem);
+    return scx_test::ReadHostFile(stem + ".bin");
+}
+
+// `code` runs at the body's start; the body is filled to its smallest size.
+Bytes Body(const Bytes& host, const std::string& code, std::vector<std::string>* keep) {
+    const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+    std::string source = "bits 32\norg " + std::to_string(layout.bodyAddress) + "\n";
+    for (const char* api : {"CreateEventA", "CreateMutexA", "GetLastError", "GetTickCount",
+                            "OpenEventA", "OpenMutexA", "SetProcessAffinityMask"}) {
+        source += "%define " + std::string(api) + " " +
+                  std::to_string(scx_test::ImportSlot(host, api)) + "\n";
+    }
+    source += "%define HOST " + std::to_string(layout.hostEntry) + "\n";
+    source += "%define BASE " + std::to_string(layout.imageBase) + "\n";
+    source += code;
+    source += "\ntimes " + std::to_string(scx_test::kVirutBodyMinimum) + "-($-$$) db 0x90\n";
+    const std::string bytes = Assemble(source, keep);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// The signature the family's code carries, run harmlessly: ECX 0, EBX the
+// image base. Then the virus's mutex, which the confirmed hook refuses.
+const char kConfirmThenMutex[] = R"(
+    xor ecx, ecx
+    mov ebx, BASE
+    db 0xF3, 0xA4, 0x81, 0x7B, 0x4E, 0x54, 0x68, 0x69, 0x73, 0x75, 0x0D, 0x8B, 0x43, 0x3C, 0x8D, 0x04, 0x18
+    times 7 nop
+    push name
+    push 0
+    push 0
+    mov eax, [CreateMutexA]
+    call eax
+    test eax, eax
+    jnz $
+)";
+// No mutex was made.
+const char kToHost[] = R"(
+    push name
+    push 0
+    push 0x1F0001
+    mov eax, [OpenMutexA]
+    call eax
+    test eax, eax
+    jnz $
+    jmp HOST
+name: db "Vx_5", 0
+)";
+const char kNeverBack[] = R"(
+    jmp $
+name: db "Vx_5", 0
+)";
+const char kNeverConfirms[] = R"(
+    nop
+    jmp HOST
+)";
+// The timing check: the named event (to the host at once when refused, and
+// then there is no such event), the affinity, 257 tick counts (256 the same,
+// then one more), then RDTSC. Before the virus is known the event is made as
+// without the hook: a new object, last error 0.
+const char kTiming[] = R"(
+    push name
+    push 0
+    push 0
+    push 0
+    mov eax, [CreateEventA]
+    call eax
+    test eax, eax
+    jz refused
+    mov eax, [GetLastError]
+    call eax
+    test eax, eax
+    jnz $
+    push name
+    push 0
+    push 0x1F0003
+    mov eax, [OpenEventA]
+    call eax
+    test eax, eax
+    jz $
+    push 1
+    push -1
+    mov eax, [SetProcessAffinityMask]
+    call eax
+    mov esi, 256
+ticks:
+    mov eax, [GetTickCount]
+    call eax
+    cmp eax, 44278
+    jne $
+    dec esi
+    jnz ticks
+    mov eax, [GetTickCount]
+    call eax
+    cmp eax, 44279
+    jne $
+    rdtsc
+    jmp $
+refused:
+    push name
+    push 0
+    push 0x1F0003
+    mov eax, [OpenEventA]
+    call eax
+    test eax, eax
+    jnz $
+    jmp HOST
+name: db "VevT", 0
+)";
+// The time-stamp the arming signature fakes, and HLT stepped over.
+const char kArmedTimeStamp[] = R"(
+    xor ecx, ecx
+    db 0xF3, 0xA4, 0x90, 0x0F, 0x31, 0x90, 0x8B, 0xC8, 0x90, 0x0F, 0x31, 0x90, 0x2B, 0xC1, 0x90
+    db 0x83, 0xF8, 0x20, 0x90, 0x0F, 0x86
+    dd hang - ($ + 4)
+    cmp eax, 48
+    jne hang
+    cmp ecx, 0x4DA2ECF7
+    jne hang
+    rdtsc
+    cmp eax, 0x4DA2ECF7 + 96
+    jne hang
+    hlt
+    push name
+    push 0
+    push 0
+    mov eax, [CreateMutexA]
+    call eax
+    test eax, eax
+    jnz hang
+    jmp HOST
+hang:
+    jmp $
+name: db "VT_4", 0
+)";
+
+const char kPefile[] = R"(import sys, pefile
+pe = pefile.PE(sys.argv[1])
+print(hex(pe.OPTIONAL_HEADER.AddressOfEntryPoint), len(pe.sections))
+)";
+
+TEST_F(RemoverRun, VirutCleansPagesAndPrograms) {
+    std::vector<std::string> keep;
+    const Bytes kit = scx_test::VirutKitHost();
+    const Bytes mingw = scx_test::MingwHost("host.exe");
+    const auto infect = [&](const Bytes& host, const std::string& code) {
+        return scx_test::VirutInfect(host, Body(host, code, &keep));
+    };
+    const Bytes neverBack = infect(kit, std::string(kConfirmThenMutex) + kNeverBack);
+    const Bytes neverConfirms = infect(kit, kNeverConfirms);
+    const std::string page = "<html><body>\r\n";
+    const std::string tail = "<p>text</p>\r\nend</body></html>\r\n";
+    Put("files/a_kit.exe", infect(kit, std::string(kConfirmThenMutex) + kToHost));
+    Put("files/b_timing.exe", infect(kit, kTiming));
+    Put("files/c_back.exe", neverBack);
+    Put("files/d_never.exe", neverConfirms);
+    Put("files/e_clean.exe", kit);
+    Put("files/f_mingw.exe", infect(mingw, kArmedTimeStamp));
+    Put("files/g_page.htm",
+        Text(page + "<iframe src=\"http://example.org/a\" width=0 height=0></iframe>\r\n" +
+             "<IFRAME SRC=\"HTTP&#58;//EXAMPLE.ORG/b\"></IFRAME>\n" + tail));
+    for (const std::string& stem : keep) {
+        std::filesystem::remove(stem + ".asm");
+        std::filesystem::remove(stem + ".bin");
+    }
+
+    EXPECT_EQ(RunRemover(u"rmvirut", {u"C:\\files"}),
+              "Log from Scourex (Win32/Virut)\n\n"
+              "C:\\files\\a_kit.exe\tCleaned\n"
+              "C:\\files\\b_timing.exe\tCleaned\n"
+              "C:\\files\\c_back.exe\tCan't clean\n"
+              "C:\\files\\d_never.exe\tOK\n"
+              "C:\\files\\e_clean.exe\tOK\n"
+              "C:\\files\\f_mingw.exe\tCleaned\n"
+              "C:\\files\\g_page.htm\tCleaned\n"
+              "\n");
+    EXPECT_EQ(Get("files/a_kit.exe"), kit);
+    EXPECT_EQ(Get("files/b_timing.exe"), kit);
+    EXPECT_EQ(Get("files/c_back.exe"), neverBack);
+    EXPECT_EQ(Get("files/d_never.exe"), neverConfirms);
+    EXPECT_EQ(Get("files/e_clean.exe"), kit);
+    EXPECT_EQ(Get("files/g_page.htm"), Text(page + tail));
+
+    // The mingw host comes back but for its last section's virtual size,
+    // which the heal sets to its raw size, and the rights the virus added.
+    Bytes expected = mingw;
+    const uint32_t last = scx_test::VirutLayoutOf(mingw).lastSection;
+    scx_test::Put32(expected, last + 8, scx_test::Get32(mingw, last + 16));
+    scx_test::Put32(expected, last + 36, scx_test::Get32(mingw, last + 36) | 0xE0000000u);
+    const Bytes healed = Get("files/f_mingw.exe");
+    EXPECT_EQ(healed, expected);
+    for (const Bytes& file : {healed, Get("files/a_kit.exe")}) {
+        EXPECT_EQ(
+            scx_test::RunHostPython(kPefile, std::string(file.begin(), file.end())).find("Error"),
+            std::string::npos);
+    }
+    EXPECT_EQ(scx_test::RunHostPython(kPefile, std::string(healed.begin(), healed.end())),
+              "0x14b0 9\n");
+}
+
+}  // namespace
