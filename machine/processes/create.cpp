@@ -465,6 +465,10 @@ NTSTATUS EmuBootstrapProcess(CpuContext* context) {
         EmuModule* hosted = nullptr;
         if (NTSTATUS status = EmuLdrLoadDll(context, process->dllPath, kHostedDllLoadFlags, &hosted, nullptr))
             return status;
+        // Loaded before the process started, so the load called no entry: the
+        // first thread calls it before its start routine, as the system's
+        // loader calls the entries of the DLLs a program starts with.
+        EmuLdrCallDllEntry(context, hosted);
     }
     return EmuWriteSharedData(process) ? STATUS_DLL_INIT_FAILED : STATUS_SUCCESS;
 }
