@@ -129,9 +129,6 @@ void EmuLdrFreeModule(EmuProcess* process, EmuModule* module);
 // Process teardown: every record freed, the table with them.
 void EmuLdrFreeModules(EmuProcess* process);
 EmuModule* EmuLdrFindModule(EmuProcess* process, const char* name, bool byBaseName);
-// The thread continues in ntdll's DLL-entry routine, which calls the module's
-// entry point and comes back to the thread's current instruction pointer.
-void EmuLdrCallDllEntry(CpuContext* context, EmuModule* module);
 // One more load of a module: its count and its guest LDR entry's LoadCount
 // rise, stopping one below pinned; a pinned module stays pinned.
 void EmuLdrCountUp(CpuContext* context, EmuModule* module);

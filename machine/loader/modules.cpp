@@ -97,11 +97,18 @@ void StorePath(EmuModule* module, const char* path) {
 
 // The DLL-entry call: the thread continues in ntdll's DLL-entry routine,
 // which calls the entry and comes back to the current instruction pointer.
-void EnterDllEntry(CpuContext* context, EmuProcess* process, uint64_t argument) {
+void CallDllEntry(CpuContext* context, EmuProcess* process, EmuModule* module) {
     const EmuModule& ntdll = process->modules->slots[1];
     if (!(ntdll.flags & kModuleMapped))
         return;
     const bool wide = context->mode == kCpuModeLong;
+    uint64_t argument = module->imageBase;
+    const uint8_t* bytes = context->instructionBytes;
+    if (bytes[0] == kApiTrapMarker0 && bytes[1] == kApiTrapMarker1) {
+        const uint8_t caller = bytes[4];  // the module byte of the ApiId
+        if (caller == 0x80 || caller == 0x81)
+            argument = 0;
+    }
     const uint32_t width = wide ? 8 : 4;
     const uint64_t stack = context->gpr[kCpuRsp] - width;
     uint64_t returnAddress = context->rip;
@@ -111,17 +118,6 @@ void EnterDllEntry(CpuContext* context, EmuProcess* process, uint64_t argument) 
     context->gpr[kCpuRcx] = argument;
     context->rip = ntdll.imageBase +
                    (LdrWide(process) ? kApiRvaX64Ntdll_FourthRoutine : kApiRvaX86Ntdll_FourthRoutine);
-}
-
-void CallDllEntry(CpuContext* context, EmuProcess* process, EmuModule* module) {
-    uint64_t argument = module->imageBase;
-    const uint8_t* bytes = context->instructionBytes;
-    if (bytes[0] == kApiTrapMarker0 && bytes[1] == kApiTrapMarker1) {
-        const uint8_t caller = bytes[4];  // the module byte of the ApiId
-        if (caller == 0x80 || caller == 0x81)
-            argument = 0;
-    }
-    EnterDllEntry(context, process, argument);
 }
 
 // Step 6 of a load: counts, file marks and the first event 65.
@@ -665,8 +661,4 @@ uint32_t EmuQueueModuleEvent(CpuContext* context, EmuProcess* process, const Emu
     payload.universal = (module->flags & kModuleMadeUniversal) != 0;
     EmuDebugQueueModuleEvent(process->header.machine, process, code, module->imageBase);
     return module->flags;
-}
-
-void EmuLdrCallDllEntry(CpuContext* context, EmuModule* module) {
-    EnterDllEntry(context, LdrProcess(context), module->imageBase);
 }
