@@ -42,8 +42,8 @@ bool FindPatch(TRemover* engine, ZamtorBasSeekableStream* stream, Data* data) {
     if (headers.sections == nullptr || headers.file->NumberOfSections == 0) {
         return false;
     }
-    const uint64_t offset = uint64_t{headers.sections[0].PointerToRawData} +
-                            headers.sections[0].VirtualSize;
+    const uint64_t offset =
+        uint64_t{headers.sections[0].PointerToRawData} + headers.sections[0].VirtualSize;
     uint8_t patch[kPatchReadLength];
     uint32_t count = 0;
     if (offset > 0xFFFFFFFFu ||

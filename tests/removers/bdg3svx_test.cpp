@@ -33,7 +33,8 @@ Bytes Backdoor(const Bytes& host) {
 }
 
 std::u16string AppInitDlls() {
-    char16_t* value = PlatRegQueryString(kPlatHkeyLocalMachine, kWindowsKey, u"AppInit_DLLs", false);
+    char16_t* value =
+        PlatRegQueryString(kPlatHkeyLocalMachine, kWindowsKey, u"AppInit_DLLs", false);
     const std::u16string text = value != nullptr ? value : u"(none)";
     CrtFree(value);
     return text;
@@ -64,9 +65,10 @@ TEST(Bdg3Svx, TheSignatureAtTheEntryOfALoadedDll) {
         Engine engine(u"rmbg3svx");
         engine.Scan(c.file);
         // An infected file is to be healed once the scan is over.
-        EXPECT_EQ(engine.action(), !c.emulated                      ? 0u
-                                   : c.status == TaskStatusInfected ? uint32_t(RemoverActionHeal)
-                                                                    : uint32_t(RemoverActionEmulate));
+        EXPECT_EQ(engine.action(), !c.emulated ? 0u
+                                   : c.status == TaskStatusInfected
+                                       ? uint32_t(RemoverActionHeal)
+                                       : uint32_t(RemoverActionEmulate));
         EXPECT_EQ(engine.run().entryReached, c.emulated);
         EXPECT_EQ(engine.status(), c.status);
     }

@@ -61,8 +61,7 @@ Bytes KitHost(uint32_t seed) {
 // The worm's patch in the slack of the first section: PUSHAD, MOV EAX,
 // FS:[0], filler, PUSH the host's entry, RET; the entry point moved to it and
 // the time stamp set to the worm's mark.
-Bytes Patched(Bytes host, uint32_t stamp = 1638, uint8_t last = 0xC3,
-              uint32_t hostEntry = 0) {
+Bytes Patched(Bytes host, uint32_t stamp = 1638, uint8_t last = 0xC3, uint32_t hostEntry = 0) {
     const uint32_t section = FirstSectionAt(host);
     const uint32_t virtualSize = Get32(host, section + 8);
     const uint32_t offset = Get32(host, section + 20) + virtualSize;
@@ -122,23 +121,24 @@ TEST(Luder, WormsAreKnownByTheirCodePastTheEntry) {
     };
     std::vector<Case> cases;
     for (int i = 0; i < 6; ++i) {
-        cases.push_back({"B8, signature " + std::to_string(i), Worm(KitHost(i), i),
-                         TaskStatusInfected});
+        cases.push_back(
+            {"B8, signature " + std::to_string(i), Worm(KitHost(i), i), TaskStatusInfected});
     }
     for (const uint8_t fill : {0x00, 0xA7}) {
         cases.push_back({"55, wildcards " + std::to_string(fill),
                          Worm(KitHost(7), 0x55, scx_test::SignatureBytes(kPushEbpSignature, fill)),
                          TaskStatusInfected});
     }
-    cases.push_back({"mingw host, B8", Worm(scx_test::MingwHost("host.exe"), 3),
-                     TaskStatusInfected});
+    cases.push_back(
+        {"mingw host, B8", Worm(scx_test::MingwHost("host.exe"), 3), TaskStatusInfected});
     cases.push_back({"55 carrying a B8 signature",
                      Worm(KitHost(8), 0x55, scx_test::SignatureBytes(kMovEaxSignatures[0])),
                      TaskStatusOk});
     cases.push_back({"B8 carrying the 55 signature",
                      Worm(KitHost(9), 0xB8, scx_test::SignatureBytes(kPushEbpSignature)),
                      TaskStatusOk});
-    cases.push_back({"signature at entry + 39", [] {
+    cases.push_back({"signature at entry + 39",
+                     [] {
                          Bytes file = Worm(KitHost(10), 1);
                          const uint32_t entry = scx_test::EntryFileOffset(file);
                          file.insert(file.begin() + entry + 38, 0x90);
@@ -175,10 +175,10 @@ TEST(Luder, OnlyATruePatchIsHealedWithoutEmulation) {
         {"byte 154 not C3", Patched(host, 1638, 0xC2), RemoverActionEmulate},
         {"entry below the image base", Patched(host, 1638, 0xC3, base - 0x1000),
          RemoverActionEmulate},
-        {"entry past the image", Patched(host, 1638, 0xC3, base + 0x100000),
-         RemoverActionEmulate},
+        {"entry past the image", Patched(host, 1638, 0xC3, base + 0x100000), RemoverActionEmulate},
         {"entry in the headers", Patched(host, 1638, 0xC3, base + 0x10), RemoverActionEmulate},
-        {"patch cut short by the file's end", [&] {
+        {"patch cut short by the file's end",
+         [&] {
              Bytes file = Patched(host);
              const uint32_t section = FirstSectionAt(file);
              file.resize(Get32(file, section + 20) + Get32(file, section + 8) + 159);
@@ -244,9 +244,9 @@ TEST(Luder, AFailedWriteIsTheHealsResult) {
 
 // What bsdtar reads in the kit's archives: every member's name and size.
 TEST(Luder, AnOutsideReaderListsTheKitsArchives) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("scx_luder_" + std::to_string(getpid()) + ".rar"))
-            .string();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("scx_luder_" + std::to_string(getpid()) + ".rar"))
+                                 .string();
     const struct {
         std::string archive;
         const char* listing;
@@ -257,9 +257,9 @@ TEST(Luder, AnOutsideReaderListsTheKitsArchives) {
     for (const auto& c : cases) {
         scx_test::WriteHostFile(path, c.archive);
         std::string listing;
-        EXPECT_EQ(scx_test::RunHostCommand("bsdtar -tvf " + path + " | awk '{print $NF, $5}'",
-                                           &listing),
-                  0);
+        EXPECT_EQ(
+            scx_test::RunHostCommand("bsdtar -tvf " + path + " | awk '{print $NF, $5}'", &listing),
+            0);
         EXPECT_EQ(listing, c.listing);
     }
     std::filesystem::remove(path);
@@ -310,7 +310,7 @@ pe = pefile.PE(sys.argv[1])
 print("%x %d" % (pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.FILE_HEADER.TimeDateStamp))
 )";
     const std::pair<const char*, const Bytes*> healed[] = {{"luder/a_kit.exe", &kitHost},
-                                                            {"luder/b_mingw.exe", &mingwHost}};
+                                                           {"luder/b_mingw.exe", &mingwHost}};
     for (const auto& [path, host] : healed) {
         char expected[32];
         std::snprintf(expected, sizeof expected, "%x 0\n", EntryRva(*host));
