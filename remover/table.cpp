@@ -11,8 +11,8 @@ const RemoverTableRow kRemoverTable[] = {
     {u"Win32/Elkern", u"rmelkern", "RemoverElkern", RemoverElkern::Install},
     {u"Win32/Kriz", u"rmkriz", "RemoverKriz", RemoverKriz::Install},
     {u"Win32/Magistr", u"rmmagist", "RemoverMagistr", RemoverMagistr::Install},
-    {u"Backdoor.Generic3.SVX", u"rmbg3svx", "RemoverBDG3SVX", RemoverNotBuilt},
-    {u"I-Worm/Luder", u"rmluder", "RemoverLuder", RemoverNotBuilt},
+    {u"Backdoor.Generic3.SVX", u"rmbg3svx", "RemoverBDG3SVX", RemoverBDG3SVX::Install},
+    {u"I-Worm/Luder", u"rmluder", "RemoverLuder", RemoverLuder::Install},
     {u"Win32/Virut", u"rmvirut", "RemoverVirut", RemoverVirut::Install},
     {u"Win32/PEPatch.X", u"rmpatchx", "RemoverPEPatchX", RemoverPEPatchX::Install},
     {u"Win32/Hezhi", u"rmhezhi", "RemoverHezhi", RemoverHezhi::Install},
@@ -98,11 +98,4 @@ const RemoverTableRow* GetDefaultRemover() {
         ++row;
     }
     return row;
-}
-
-uint32_t RemoverNotBuilt(TRemoverEx* run) {
-    RemoverDescriptor descriptor{};
-    descriptor.size = sizeof descriptor;
-    run->InstallDescriptor(&descriptor);
-    return kResultNotSupported;
 }

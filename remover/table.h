@@ -34,10 +34,6 @@ const RemoverTableRow* FindRemoverByClassName(const char* name);
 // "rmprtctr", the last row.
 const RemoverTableRow* GetDefaultRemover();
 
-// The entry of a row whose remover is not part of this build: installs an
-// empty descriptor (no flags, no slots) and answers kResultNotSupported.
-uint32_t RemoverNotBuilt(TRemoverEx* run);
-
 // What the removers set up before the run, in this order.
 extern const std::span<const CrtHandler> kRemoverStaticInitializers;
 

@@ -177,6 +177,58 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
 
 }  // namespace RemoverSlugin
 
+// The backdoor DLL, known by its code at the entry point, is deleted and
+// AppInit_DLLs, which loads it, is emptied; a boot run scans the Windows
+// folder.
+namespace RemoverBDG3SVX {
+
+struct Data {
+    uint8_t appInitEmptied;  // during this file
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool CheckEntryCode(TRemover* engine);
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverBDG3SVX
+
+// The worm, known by its code past the entry point, is deleted, also inside
+// RAR archives (where it is reported only); a program whose entry the worm
+// patched gets its entry point back without emulation.
+namespace RemoverLuder {
+
+constexpr uint32_t kPatchTimeDateStamp = 1638;
+constexpr uint32_t kPatchReadLength = 160;
+constexpr uint32_t kPatchLength = 155;
+constexpr uint32_t kPatchHostEntryAt = 150;
+constexpr uint32_t kPatchReturnAt = 154;
+constexpr int64_t kWormSize = 0x6C00;
+
+struct Data {
+    uint32_t hostEntryRva;
+    uint32_t entryAddress;
+    uint32_t patchOffset;  // 0: no patch found
+    uint8_t deleteFlag;
+};
+struct Record {
+    RemoverDescriptor common;
+    Data data;
+};
+
+uint32_t Install(TRemoverEx* run);
+void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor);
+bool FilterArchiveMember(TRemover* engine, const char16_t* name, int64_t unpackedSize);
+bool CheckEntryCode(TRemover* engine);
+// Answers the first failed write.
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream);
+
+}  // namespace RemoverLuder
+
 // A polymorphic appender followed in the machine up to its return to the
 // host, and the iframe it injects into HTML pages.
 namespace RemoverVirut {

@@ -23,6 +23,7 @@ constexpr uint32_t kMainImageLoadFlags = 0x98;
 constexpr uint32_t kNtdllLoadFlags = 2188;
 constexpr uint32_t kKernel32LoadFlags = 140;
 constexpr uint32_t kHostedDllLoadFlags = 153;
+constexpr uint64_t kDllProcessAttach = 1;
 constexpr const char* kNtdllPath = "C:\\WINDOWS\\system32\\ntdll.dll";
 constexpr const char* kKernel32Path = "C:\\WINDOWS\\system32\\kernel32.dll";
 constexpr const char* kTempFolder = "C:\\WINDOWS\\Temp";
@@ -465,10 +466,15 @@ NTSTATUS EmuBootstrapProcess(CpuContext* context) {
         EmuModule* hosted = nullptr;
         if (NTSTATUS status = EmuLdrLoadDll(context, process->dllPath, kHostedDllLoadFlags, &hosted, nullptr))
             return status;
-        // Loaded before the process started, so the load called no entry: the
-        // first thread calls it before its start routine, as the system's
-        // loader calls the entries of the DLLs a program starts with.
-        EmuLdrCallDllEntry(context, hosted);
+        // Loaded before the process started, so the load called no entry. As
+        // the system's loader calls the entries of a program's DLLs before
+        // its start, the first thread calls it from an APC queued behind its
+        // start APC; the APC's context keeps the registers of its start.
+        auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
+        if (thread && hosted->entryPoint)
+            if (NTSTATUS status = EmuQueueThreadApc(thread, hosted->entryPoint, hosted->imageBase,
+                                                    kDllProcessAttach, 0))
+                return status;
     }
     return EmuWriteSharedData(process) ? STATUS_DLL_INIT_FAILED : STATUS_SUCCESS;
 }

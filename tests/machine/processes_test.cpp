@@ -470,6 +470,40 @@ TEST(Processes, DllSamplesRunInAHostProcess) {
     }
 }
 
+// The host's first thread calls the DLL's entry with (base,
+// DLL_PROCESS_ATTACH, 0) before its own start, then goes on to end normally.
+TEST(Processes, AHostedDllsEntryIsCalledBeforeTheHostStarts) {
+    for (const bool machine64 : {false, true}) {
+        SCOPED_TRACE(machine64);
+        Seeded seeded(machine64);
+        const Bytes dll = scx_test::BuildPe(scx_test::Pe32Dll({0xB8, 1, 0, 0, 0, 0xC2, 12, 0}));
+        ASSERT_EQ(seeded.Start(dll), 0);
+        EmuProcess* process = seeded.Sample();
+        const uint32_t base = static_cast<uint32_t>(scx_test::Get32(dll, 0x80 + 24 + 28));
+        const uint32_t entry = base + scx_test::Get32(dll, 0x80 + 24 + 16);
+        bool entered = false;
+        bool ended = false;
+        for (int i = 0; i < 20000 && !ended; ++i) {
+            EmuEvent event{};
+            EmuRunUntilEvent(seeded.machine, &event, 0x1 | 0x2, 100);
+            ended = event.code == kEmuEventProcessEnded || event.code == kEmuEventStop;
+            if (entered || event.thread == nullptr || event.code == kEmuEventProcessEnded ||
+                static_cast<uint32_t>(EmuThreadGetCpu(event.thread)->rip) != entry)
+                continue;
+            entered = true;
+            uint32_t frame[4] = {};
+            uint32_t count = 0;
+            const uint32_t esp = static_cast<uint32_t>(EmuThreadGetCpu(event.thread)->gpr[kCpuRsp]);
+            ASSERT_TRUE(EmuHostReadGuest(process, esp, frame, sizeof frame, &count, 0));
+            EXPECT_EQ(frame[1], base);
+            EXPECT_EQ(frame[2], 1u);
+            EXPECT_EQ(frame[3], 0u);
+        }
+        EXPECT_TRUE(entered);
+        EXPECT_TRUE(ended);
+    }
+}
+
 TEST(Processes, ADriverStartsAtItsEntryPoint) {
     Seeded seeded(false);
     const Bytes driver = scx_test::BuildPe(scx_test::Pe32Driver({0xC3}));

@@ -189,14 +189,6 @@ TEST(RemoverTable, TheDefaultRemoverEmulatesProgramsWithTheSharedCallback) {
     EXPECT_EQ(run.Descriptor()->OnFileClassified, RemoverShared::ClassifyPeForEmulation);
 }
 
-TEST(RemoverTable, RowsNotBuiltYetSayso) {
-    for (const char16_t* id : {u"rmbg3svx", u"rmluder"}) {
-        TRemoverEx run;
-        EXPECT_EQ(scx_test::Row(id).entry(&run), kResultNotSupported);
-        EXPECT_EQ(Filled(*run.Descriptor()), std::vector<std::string>{});
-    }
-}
-
 TEST(RemoverRecord, EveryFileStartsFromWhatInstallGave) {
     scx_test::Engine engine(u"rmslugin");
     const scx_test::Bytes host = scx_test::CleanProgram(3);

@@ -67,13 +67,14 @@ TEST_F(RunOptions, BootSchedulesWithoutScanning) {
 
 TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
     Put("files/a.exe", "INFECTED-HEAL");
+    const RemoverTableRow failing{u"Win32/Failing", u"rmfail", "RemoverFailing",
+                                  [](TRemoverEx*) { return kResultNotSupported; }};
     TRemoverEx run;
-    EXPECT_EQ(RunWith(run, {u"C:\\files", u"-log", u"C:\\run.log"}, FindRemoverById(u"rmvirut")),
-              0u);
+    EXPECT_EQ(RunWith(run, {u"C:\\files", u"-log", u"C:\\run.log"}, &failing), 0u);
     EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
     const std::string shown = output_.Read();
-    EXPECT_NE(shown.find("Scourex for Win32/Virut\n"), std::string::npos);
-    EXPECT_NE(shown.find("The remover for Win32/Virut cannot be started (error code: 3758161980)."),
+    EXPECT_NE(shown.find("Scourex for Win32/Failing\n"), std::string::npos);
+    EXPECT_NE(shown.find("The remover for Win32/Failing cannot be started (error code: 3758161980)."),
               std::string::npos);
     EXPECT_NE(shown.find("Work complete."), std::string::npos);
 }

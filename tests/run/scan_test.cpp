@@ -225,6 +225,15 @@ TEST_F(Scanning, OnlyStoredRarMembersAreScannedAndArchivesAreNeverChanged) {
     EXPECT_NE(Get("run.log").find("C:\\files\\a.rar\tInfected (Can't clean)\r\n"),
               std::string::npos);
     EXPECT_EQ(Get("files/a.rar"), archive);
+    // An outside reader lists the same members.
+    std::string listing;
+    EXPECT_EQ(
+        scx_test::RunHostCommand(
+            "bsdtar -tvf " + root_.DriveC() + "/files/a.rar | awk '{print $NF, $5}'", &listing),
+        0);
+    EXPECT_EQ(
+        listing,
+        "locked.exe 13\npacked.exe 13\nfolder 0\nplain.txt 12\nstored.exe 13\nafter.exe 13\n");
 }
 
 // Every crafted walk ends, with the members before the bad block counted.
