@@ -5,11 +5,26 @@
 
 #ifdef _WIN32
 
+#include "cpu/cpu.h"
+
 // The Windows programs do not link the machine yet: it needs maths and C++
-// run-time routines that a program importing ntdll alone does not have. No
-// remover built into them asks for emulation.
+// run-time routines that a program importing ntdll alone does not have. A
+// scan that asks for emulation is answered "not supported", and the hook and
+// allow-list operations, which only a running machine calls back, fail.
 uint32_t TRemover::RunPasses() {
     return kResultNotSupported;
+}
+
+bool TRemover::SetApiOverrides(const ApiOverride*, ApiOriginal*) {
+    return false;
+}
+
+bool TRemover::SetAllowedApis(const uint32_t*) {
+    return false;
+}
+
+uint8_t TRemover::CallReplacedSlot(const ApiOriginal*, CpuContext*, const uint64_t*) {
+    return kCpuStatusDone;
 }
 
 #else
@@ -17,6 +32,7 @@ uint32_t TRemover::RunPasses() {
 #include <cstring>
 
 #include "machine/emu.h"
+#include "machine/loader.h"
 #include "machine/machine.h"
 
 namespace {
@@ -258,6 +274,19 @@ void TRemover::RunRemoverPhase() {
                 break;
         }
     } while (go && !rerunRequested);
+}
+
+bool TRemover::SetApiOverrides(const ApiOverride* overrides, ApiOriginal* originals) {
+    return machine != nullptr && EmuSetApiOverrides(machine, overrides, originals);
+}
+
+bool TRemover::SetAllowedApis(const uint32_t* ids) {
+    return machine != nullptr && EmuSetAllowedApis(machine, ids);
+}
+
+uint8_t TRemover::CallReplacedSlot(const ApiOriginal* slot, CpuContext* context,
+                                   const uint64_t* args) {
+    return EmuCallApiSlot(slot, context, args);
 }
 
 #endif

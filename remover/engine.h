@@ -12,6 +12,8 @@
 
 class TRemover;
 class ZamtorBasSeekableStream;
+struct ApiOriginal;
+struct ApiOverride;
 struct CpuContext;
 struct EmuEvent;
 struct EmuMachine;
@@ -124,6 +126,13 @@ public:
     uint32_t GetScratchSize() const { return scratchSize_; }
     uint32_t ReadGuestMemory(uint32_t address, void* buffer, uint32_t length);
     uint32_t WriteGuestMemory(uint32_t address, const void* data, uint32_t length);
+    // The current machine's API hooks and allow list; false where this build
+    // runs no machine.
+    bool SetApiOverrides(const ApiOverride* overrides, ApiOriginal* originals);
+    bool SetAllowedApis(const uint32_t* ids);
+    // A hook passes its call on to the slot it replaced.
+    static uint8_t CallReplacedSlot(const ApiOriginal* slot, CpuContext* context,
+                                    const uint64_t* args);
     bool SearchFile(SearchPredicate predicate);
     uint32_t SectionIndexOfAddress(uint32_t address) const;
     uint32_t RvaToFileOffset(uint32_t rva) const;

@@ -150,7 +150,7 @@ uint32_t Install(TRemoverEx* run) {
 }
 
 void OnEntryReached(TRemover* engine) {
-    EmuSetAllowedApis(engine->machine, kAllowed);
+    engine->SetAllowedApis(kAllowed);
 }
 
 void SetUpEmulator(TRemover* engine) {
@@ -203,7 +203,7 @@ ApiStatus HookVirtualAlloc(CpuContext* context, const uint64_t* args) {
     } else {
         return RemoverShared::kHookStopRun;
     }
-    return EmuCallApiSlot(&data.originals[0], context, args);
+    return TRemover::CallReplacedSlot(&data.originals[0], context, args);
 }
 
 ApiStatus HookCreateFileA(CpuContext* context, const uint64_t* args) {

@@ -56,7 +56,7 @@ uint32_t Install(TRemoverEx* run) {
 }
 
 void OnEntryReached(TRemover* engine) {
-    EmuSetAllowedApis(engine->machine, kAllowed);
+    engine->SetAllowedApis(kAllowed);
 }
 
 void SetUpEmulator(TRemover* engine) {

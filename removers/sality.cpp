@@ -120,7 +120,7 @@ void MatchVirusCode(TRemover* engine, Data& data) {
 }
 
 ApiStatus PassOn(const Data& data, uint32_t index, CpuContext* context, const uint64_t* args) {
-    return EmuCallApiSlot(&data.replaced[index], context, args);
+    return TRemover::CallReplacedSlot(&data.replaced[index], context, args);
 }
 
 // True when [offset, offset + length) lies in the raw data of the section that

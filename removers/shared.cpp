@@ -57,7 +57,7 @@ uint32_t HealPe(TRemover* engine, ZamtorBasSeekableStream* stream, PeRepair repa
 }
 
 bool InstallHooks(TRemover* engine, const ApiOverride* hooks, ApiOriginal* originals) {
-    return EmuSetApiOverrides(engine->machine, hooks, originals);
+    return engine->SetApiOverrides(hooks, originals);
 }
 
 TRemover* EngineOfHook(CpuContext* context) {

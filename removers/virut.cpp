@@ -141,7 +141,7 @@ ApiStatus HookSyncObject(CpuContext* context, const uint64_t* args, uint32_t slo
     TRemover* engine = RemoverShared::EngineOfHook(context);
     Record* record = RemoverShared::RecordOf<Record>(engine);
     if (record->data.behaviourConfirmed == 0) {
-        return EmuCallApiSlot(&record->data.replaced[slot], context, args);
+        return TRemover::CallReplacedSlot(&record->data.replaced[slot], context, args);
     }
     // The virus's own object: it is not made, and from here on the remover
     // waits for the return to the host.
