@@ -9,7 +9,8 @@ import argparse
 import re
 import sys
 
-ROW = re.compile(r"^(0x[0-9A-F]{8}) ([0-9]+) ([A-Z][A-Z0-9_]*) ([A-Z][A-Z0-9_]*)$")
+# The error name is "-" where mingw-w64's winerror.h has no name for the error.
+ROW = re.compile(r"^(0x[0-9A-F]{8}) ([0-9]+) ([A-Z][A-Z0-9_]*) ([A-Z][A-Z0-9_]*|-)$")
 
 
 def load(path):

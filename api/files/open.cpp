@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint64_t kInvalidHandle = ~0ull;  // INVALID_HANDLE_VALUE and HFILE_ERROR
 constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorFileExists = 80;
+constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kOfCreate = 0x1000;
@@ -39,14 +41,25 @@ CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, 
     return 0;
 }
 
-// RAX = the handle, or -1 with the last error from the status.
+// RAX = the handle, or -1 with the last error from the status. As on
+// Windows, success sets the last error too: ERROR_ALREADY_EXISTS when
+// CREATE_ALWAYS or OPEN_ALWAYS found the file there, else 0; and CREATE_NEW
+// on an existing file fails with ERROR_FILE_EXISTS.
 void Open(CpuContext* context, const char* name, uint32_t access, uint32_t share,
           uint32_t disposition, uint32_t attributes) {
     uint64_t handle = 0;
+    uint64_t information = 0;
     if (NTSTATUS status = EmuFileOpen(ApiCallerProcess(context), name, access, share, disposition,
-                                      attributes, &handle, nullptr, 0)) {
-        ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
+                                      attributes, &handle, &information, 0)) {
+        if (status == STATUS_OBJECT_NAME_COLLISION && disposition == kFileCreateNew)
+            ApiStoreLastError(context, kErrorFileExists);
+        else
+            ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
         handle = kInvalidHandle;
+    } else {
+        const bool found = information != kFileCreated &&
+                           (disposition == kFileCreateAlways || disposition == kFileOpenAlways);
+        ApiStoreLastError(context, found ? kErrorAlreadyExists : 0);
     }
     context->gpr[kCpuRax] = handle;
 }

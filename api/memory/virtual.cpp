@@ -19,7 +19,8 @@ constexpr uint32_t kProtectWrite =
     PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
 constexpr uint32_t kProtectExecute = 0xF0;
 constexpr uint32_t kMemoryBasicInformation32 = 28;
-constexpr uint32_t kMemoryBasicInformation64 = 44;
+// The x64 record's size with its closing padding, as Windows reports it.
+constexpr uint32_t kMemoryBasicInformation64 = 48;
 constexpr uint32_t kMaximumStringProbe = 0x10000;
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_NOACCESS = 998;
@@ -119,6 +120,9 @@ NTSTATUS FreeCore(EmuProcess* process, uint64_t* base, uint64_t* size, uint32_t 
         const VmRegion* region = EmuVmFindRegion(process, start);
         if (!region)
             return STATUS_INVALID_PARAMETER_2;
+        // A whole release names the reservation by its base.
+        if (freeType == MEM_RELEASE && region->base != start)
+            return STATUS_FREE_VM_NOT_AT_BASE;
         length = region->end - start;
     } else {
         length = PageSpan(*base, *size);
@@ -191,7 +195,7 @@ uint32_t InformationSize(const CpuContext* context) {
 }
 
 // The caller's layout; the x64 padding after AllocationProtect and the last
-// four bytes of the published 48 are not written. Faults are ignored.
+// four bytes of the 48 are not written. Faults are ignored.
 void WriteInformation(CpuContext* context, uint64_t address, const BasicInformation& info) {
     if (!ApiLongMode(context)) {
         const uint32_t image[7] = {static_cast<uint32_t>(info.base),
@@ -256,6 +260,9 @@ CpuStatus VirtualFreeWorker(CpuContext* context, uint64_t handle, uint64_t addre
                             uint32_t freeType) {
     if (!FreeTypeValid(freeType))
         return Win32Failure(context, STATUS_INVALID_PARAMETER_4);
+    // VirtualFree releases whole reservations only.
+    if (freeType == MEM_RELEASE && size != 0)
+        return Win32Failure(context, STATUS_INVALID_PARAMETER);
     EmuProcess* target;
     NTSTATUS status = MemoryTarget(context, handle, kProcessVmOperation, false, &target);
     if (status == kTargetNotStarted)

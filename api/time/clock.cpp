@@ -17,6 +17,7 @@ constexpr uint16_t kDosFirstYear = 1980;
 constexpr uint16_t kDosLastYear = 2107;
 // Two-second DOS times round up.
 constexpr uint64_t kDosRounding = 19999999;
+constexpr uint32_t kErrorInvalidParameter = 87;
 
 uint64_t SystemTime(const CpuContext* context) {
     return EmuCurrentFileTime(ApiCallerMachine(context));
@@ -87,6 +88,12 @@ ApiStatus ApiFileTimeToSystemTime(CpuContext* context, const uint64_t* args) {
     uint64_t fileTime;
     if (CpuStatus status = Read(context, args[0], 8, &fileTime))
         return status;
+    // Windows takes a FILETIME as a signed count: one at or above 2^63 is refused.
+    if (fileTime >> 63) {
+        ApiStoreLastError(context, kErrorInvalidParameter);
+        context->gpr[kCpuRax] = 0;
+        return 0;
+    }
     const ApiSystemTime time = ApiFileTimeToCalendar(fileTime);
     if (CpuStatus status = Write(context, args[1], sizeof time, &time))
         return status;

@@ -273,7 +273,11 @@ private:
         uint64_t address = 0;
         if (CpuStatus status = ReadArgument(context_, &arguments_, &address))
             return status;
-        StartGuestText(&argument_, address, width);
+        // The C run-time prints a null string as "(null)" rather than faulting.
+        if (address == 0)
+            StartHostText(&argument_, "(null)", 6);
+        else
+            StartGuestText(&argument_, address, width);
         state_ = kArgument;
         return kCpuStatusDone;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,15 +66,60 @@ TEST(StatusErrorTable, EveryValueIsOneTheMingwHeadersDefine) {
     int line = 0;
     for (const DataRow& row : ReadDataFile()) {
         ++line;
-        source += "_Static_assert((unsigned long)" + row.statusName +
-                  " == " + std::to_string(row.status) + "ul && (unsigned long)" + row.errorName +
-                  " == " + std::to_string(row.error) + "ul, \"row " + std::to_string(line) +
-                  "\");\n";
+        // "-": an error winerror.h has no name for.
+        const std::string error = row.errorName == "-" ? std::to_string(row.error) + "ul"
+                                                       : "(unsigned long)" + row.errorName;
+        source += "_Static_assert((unsigned long)" + row.statusName + " == " +
+                  std::to_string(row.status) + "ul && " + error + " == " +
+                  std::to_string(row.error) + "ul, \"row " + std::to_string(line) + "\");\n";
     }
     std::string messages;
     EXPECT_TRUE(machinetest::CrossCompiles("x86_64-w64-mingw32-gcc", "", source, "status_errors",
                                            &messages))
         << messages;
+}
+
+// Every status of mingw-w64's ntstatus.h gives what ntdll's
+// RtlNtStatusToDosError gives for it under wine (api/errors/oracle), but the
+// pairs the table held from the published mapping, which it keeps, and
+// STATUS_TIMEOUT, which it lacks on purpose.
+TEST(StatusErrorTable, EveryHeaderStatusGivesTheOraclesError) {
+    const struct {
+        uint32_t status;
+        uint32_t ours;
+        uint32_t wine;
+    } kept[] = {
+        {0x40000000, 183, 698},   {0xC0000253, 1359, 1236}, {0xC000009D, 21, 1167},
+        {0xC000000E, 2, 433},     {0xC000028A, 6000, 5},    {0xC000028B, 6001, 5},
+        {0xC000028D, 6003, 5},    {0xC000028E, 6004, 5},    {0xC000028F, 6005, 5},
+        {0xC0000290, 6006, 5},    {0x00000102, 317, 1460},
+    };
+    const char* root = std::getenv("SCOUREX_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/api/errors/oracle/wine_status_errors.txt");
+    std::string line;
+    size_t statuses = 0;
+    size_t differences = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string status;
+        uint32_t error = 0;
+        fields >> status >> error;
+        const auto value = static_cast<uint32_t>(std::stoul(status, nullptr, 16));
+        ++statuses;
+        uint32_t expected = error;
+        for (const auto& k : kept) {
+            if (k.status == value) {
+                EXPECT_EQ(k.wine, error) << status;
+                expected = k.ours;
+                ++differences;
+            }
+        }
+        EXPECT_EQ(ApiStatusToError(value), expected) << status;
+    }
+    EXPECT_EQ(statuses, 1794u);
+    EXPECT_EQ(differences, std::size(kept));
 }
 
 // The telling pairs, the first-row rule for repeated statuses, and statuses

@@ -95,6 +95,18 @@ TEST_P(Format, DbgPrintAndPrintf) {
     EXPECT_EQ(Run("msvcrt.dll", "wprintf", {h.WideText(u"x")}), 16u);
 }
 
+// A null string prints as "(null)" in the output's width; an unreadable one
+// still faults (below).
+TEST_P(Format, NullStringsPrintAsNull) {
+    EXPECT_EQ(Run("msvcrt.dll", "sprintf", {out, h.Text("<%s|%ls|%ws>"), 0, 0, 0}), 22u);
+    EXPECT_EQ(Output(23), std::string("<(null)|(null)|(null)>\0", 23));
+    EXPECT_EQ(Run("msvcrt.dll", "swprintf", {out, h.WideText(u"%s%ls"), 0, 0}), 12u);
+    const Bytes wide = h.Peek(out, 4);
+    EXPECT_EQ(wide, (Bytes{'(', 0, 'n', 0}));
+    EXPECT_EQ(Run("user32.dll", "wsprintfA", {out, h.Text("%s."), 0}), 7u);
+    EXPECT_EQ(Output(8), std::string("(null).\0", 8));
+}
+
 TEST_P(Format, FaultsReachTheGuest) {
     EXPECT_EQ(h.Call("msvcrt.dll", "sprintf", {apitest::kUnmapped, h.Text("x")}),
               kCpuStatusPageFault);

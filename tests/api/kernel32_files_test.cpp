@@ -94,7 +94,7 @@ TEST_P(Kernel32Files, OpensFollowDispositionExistenceAccessAndSharing) {
         uint32_t error;  // 0: opens
     };
     const Case cases[] = {
-        {"C:\\here.txt", kRead, kCreateNew, 183},
+        {"C:\\here.txt", kRead, kCreateNew, 80},
         {"C:\\fresh.txt", kReadWrite, kCreateNew, 0},
         {"C:\\absent.txt", kRead, kOpenExisting, 2},
         {"C:\\absent.txt", kRead, kTruncateExisting, 2},
@@ -103,29 +103,33 @@ TEST_P(Kernel32Files, OpensFollowDispositionExistenceAccessAndSharing) {
         {"C:\\locked.txt", kWrite, kOpenExisting, 5},
         {"C:\\locked.txt", kRead, kOpenExisting, 0},
         {"C:\\WINDOWS", kRead, kOpenExisting, 5},
-        {"C:\\here.txt", kRead, kOpenAlways, 0},
+        {"C:\\here.txt", kRead, kOpenAlways, 183},
         {"C:\\later.txt", kRead, kOpenAlways, 0},
     };
+    // A success sets the last error too: 183 where OPEN_ALWAYS or
+    // CREATE_ALWAYS found the file, else 0.
     for (const Case& c : cases) {
         SetLastError(0x1234);
         const uint64_t file = Create(c.name, c.access, kShareBoth, c.disposition);
-        if (c.error) {
-            EXPECT_EQ(file, kFailed) << c.name;
-            EXPECT_EQ(h.LastError(), c.error) << c.name;
-            continue;
-        }
-        EXPECT_NE(file, kFailed) << c.name;
-        EXPECT_EQ(h.LastError(), 0x1234u) << c.name << ": a successful open leaves it";
-        h.Call("kernel32.dll", "CloseHandle", {file});
+        EXPECT_EQ(h.LastError(), c.error) << c.name;
+        const bool opens = c.error == 0 || c.error == 183;
+        EXPECT_EQ(file != kFailed, opens) << c.name;
+        if (opens)
+            h.Call("kernel32.dll", "CloseHandle", {file});
     }
 
-    // CREATE_ALWAYS over an existing file empties it without a word.
+    // CREATE_ALWAYS over an existing file empties it and says it was there.
     SetLastError(0x1234);
     const uint64_t again = Create("C:\\here.txt", kWrite, 0, kCreateAlways);
     ASSERT_NE(again, kFailed);
-    EXPECT_EQ(h.LastError(), 0x1234u);
+    EXPECT_EQ(h.LastError(), 183u);
     h.Call("kernel32.dll", "GetFileSize", {again, 0});
     EXPECT_EQ(h.Rax(), 0u);
+    SetLastError(0x1234);
+    const uint64_t fresh = Create("C:\\new.txt", kWrite, kShareBoth, kCreateAlways);
+    ASSERT_NE(fresh, kFailed);
+    EXPECT_EQ(h.LastError(), 0u);
+    h.Call("kernel32.dll", "CloseHandle", {fresh});
     // The open without sharing keeps every other open out.
     EXPECT_EQ(Create("C:\\here.txt", kRead, kShareBoth, kOpenExisting), kFailed);
     EXPECT_EQ(h.LastError(), 32u);

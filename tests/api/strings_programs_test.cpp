@@ -1,5 +1,6 @@
 // Programs built by both mingw-w64 compilers run the string, memory,
-// formatting, code-page, locale and Char functions over their own buffers;
+// formatting, code-page, locale and Char functions over their own buffers,
+// and the answers Windows gives to a null string and a FILETIME past 2^63;
 // each failed check is one bit of the exit code.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using apitest::Form;
 class StringPrograms : public ::testing::TestWithParam<Form> {};
 
 TEST_P(StringPrograms, RunEveryCheckClean) {
-    for (const char* name : {"strings_crt", "strings_locale"}) {
+    for (const char* name : {"strings_crt", "strings_locale", "windows_answers"}) {
         const apitest::ScenarioRun run = apitest::RunScenario(name, GetParam());
         EXPECT_EQ(run.status, 0) << name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.output;

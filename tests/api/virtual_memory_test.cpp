@@ -85,7 +85,8 @@ TEST(MemoryLayouts, MatchMingwHeaders) {
     EXPECT_NE(messages.find("offsetof(MEMORY_BASIC_INFORMATION, AllocationBase)"),
               std::string::npos)
         << messages;
-    // The x64 record is written up to the end of Type, short of the padded 48.
+    // The x64 record is written up to the end of Type, short of the padded 48
+    // its size is given as.
     EXPECT_EQ(kMemoryInformation64.type + 4, 44u);
 }
 
@@ -145,7 +146,7 @@ TEST_P(VirtualMemory, Kernel32Failures) {
         {"VirtualProtect", {base, 0x1000, 0x3, h.Room(4)}, 87},
         {"VirtualProtect", {base, 0, PAGE_READONLY, h.Room(4)}, 87},
         {"VirtualProtect", {0x7FFE0000, 0x1000, PAGE_READONLY, h.Room(4)}, 487},
-        {"VirtualQuery", {base, h.Room(48), 27}, 24},
+        {"VirtualQuery", {base, h.Room(48), h.Wide() ? 47u : 27u}, 24},
         {"VirtualQuery", {base, kReadOnly, 48}, 0},
         {"VirtualQuery", {base, kUnmapped, 48}, 998},
         {"VirtualQuery", {~0ull, h.Room(48), 48}, 59},
@@ -161,6 +162,34 @@ TEST_P(VirtualMemory, Kernel32Failures) {
     // The protection range ends past the highest user address.
     h.Call("kernel32.dll", "VirtualProtect", {Top(), 0x1000, PAGE_READONLY, h.Room(4)});
     ExpectError(87);
+}
+
+// A release names a whole reservation by its base: a size, or an address
+// inside the reservation (even one 64 KB aligned), frees nothing.
+TEST_P(VirtualMemory, ReleaseTakesWholeReservationsOnly) {
+    const uint64_t base = Alloc(0, 0x20000, MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_EQ(Alloc(base, 0x20000, MEM_COMMIT, PAGE_READWRITE), base);
+    const struct {
+        uint64_t address;
+        uint64_t size;
+        uint32_t error;
+    } cases[] = {{base, 0x1000, 87}, {base, 0x20000, 87}, {base + 0x10000, 0, 487}};
+    for (const auto& c : cases) {
+        h.Call("kernel32.dll", "VirtualFree", {c.address, c.size, MEM_RELEASE});
+        ExpectError(c.error);
+        EXPECT_NE(EmuVmFindRegion(h.process, base), nullptr);
+        EXPECT_NE(EmuVmQueryPageFlags(&h.process->pageMap, base) & kVmPageRightsGroup, 0u);
+        EXPECT_NE(EmuVmFindRegion(h.process, base + 0x10000), nullptr);
+    }
+    const uint64_t baseAt = h.Room(8);
+    const uint64_t sizeAt = h.Room(8);
+    h.PokePointer(baseAt, base + 0x10000);
+    h.PokePointer(sizeAt, 0);
+    h.Call("ntdll.dll", "NtFreeVirtualMemory", {kCurrent, baseAt, sizeAt, MEM_RELEASE});
+    EXPECT_EQ(h.Rax(), 0xC000009Fu);
+    h.Call("kernel32.dll", "VirtualFree", {base, 0, MEM_RELEASE});
+    EXPECT_EQ(h.Rax(), 1u);
+    EXPECT_EQ(EmuVmFindRegion(h.process, base + 0x10000), nullptr);
 }
 
 // A low address fails before the allocation type is looked at: no status
@@ -285,7 +314,7 @@ TEST_P(VirtualMemory, QueriesWalkRuns) {
     auto query = [&](uint64_t address) {
         h.Poke(info, Bytes(48, 0xEE));
         EXPECT_EQ(h.Call("kernel32.dll", "VirtualQuery", {address, info, 48}), 0);
-        EXPECT_EQ(h.Rax(), wide ? 44u : 28u);
+        EXPECT_EQ(h.Rax(), wide ? 48u : 28u);
     };
     struct Field {
         uint64_t base, allocationBase, regionSize;
@@ -358,9 +387,9 @@ TEST_P(VirtualMemory, NativeQueryWritesTheSizeAndTheStructure) {
     const uint64_t lengthAt = h.Room(8);
     h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base + 0x5000, 0, info, 48, lengthAt});
     EXPECT_EQ(h.Rax(), 0u);
-    EXPECT_EQ(h.Wide() ? h.Peek64(lengthAt) : h.Peek32(lengthAt), h.Wide() ? 44u : 28u);
+    EXPECT_EQ(h.Wide() ? h.Peek64(lengthAt) : h.Peek32(lengthAt), h.Wide() ? 48u : 28u);
     EXPECT_EQ(h.Peek32(info + Mbi().state), MEM_RESERVE);
-    h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base, 0, info, h.Wide() ? 43u : 27u, 0});
+    h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base, 0, info, h.Wide() ? 47u : 27u, 0});
     EXPECT_EQ(h.Rax(), 0xC0000004u);
     h.Call("ntdll.dll", "NtQueryVirtualMemory", {kCurrent, base, 0, info, 48, kReadOnly});
     EXPECT_EQ(h.Rax(), 0xC0000005u);

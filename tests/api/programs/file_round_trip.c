@@ -89,6 +89,34 @@ static unsigned ThroughNtdll(void) {
     return code;
 }
 
+// A successful open sets the last error: 183 where CREATE_ALWAYS or
+// OPEN_ALWAYS found the file, else 0; CREATE_NEW on it fails with 80. The
+// names are new in a fresh machine or prefix.
+static unsigned LastErrors(void) {
+    static const struct {
+        DWORD disposition;
+        DWORD error;
+    } kOpens[] = {{CREATE_ALWAYS, 0},   {CREATE_ALWAYS, 183}, {OPEN_ALWAYS, 183},
+                  {OPEN_EXISTING, 0},   {CREATE_NEW, 80},     {TRUNCATE_EXISTING, 0}};
+    unsigned code = 0;
+    for (unsigned i = 0; i < sizeof kOpens / sizeof kOpens[0]; ++i) {
+        SetLastError(0x1234);
+        HANDLE f = CreateFileA("C:\\marks.bin", GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                               kOpens[i].disposition, FILE_ATTRIBUTE_NORMAL, NULL);
+        if (GetLastError() != kOpens[i].error ||
+            (f == INVALID_HANDLE_VALUE) != (kOpens[i].disposition == CREATE_NEW))
+            code = 1u << 16;
+        if (f != INVALID_HANDLE_VALUE)
+            CloseHandle(f);
+    }
+    SetLastError(0x1234);
+    HANDLE f = CreateFileA("C:\\fresh.bin", GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, 0, NULL);
+    if (f == INVALID_HANDLE_VALUE || GetLastError() != 0)
+        code = 1u << 16;
+    CloseHandle(f);
+    return code;
+}
+
 void start(void) {
-    ExitProcess(ThroughKernel32() | ThroughNtdll());
+    ExitProcess(ThroughKernel32() | ThroughNtdll() | LastErrors());
 }

@@ -40,6 +40,21 @@ void start(void) {
     check(VirtualFree(base, 0, MEM_RELEASE), 9);
     check(VirtualQuery(base, &info, sizeof info) != 0 && info.State == MEM_FREE, 10);
 
+    // A release takes a whole reservation by its base, or nothing.
+    char* pair = VirtualAlloc(NULL, 0x20000, MEM_RESERVE, PAGE_READWRITE);
+    check(pair != NULL && !VirtualFree(pair, 0x1000, MEM_RELEASE) &&
+              GetLastError() == ERROR_INVALID_PARAMETER &&
+              !VirtualFree(pair + 0x10000, 0, MEM_RELEASE) &&
+              GetLastError() == ERROR_INVALID_ADDRESS &&
+              VirtualQuery(pair + 0x10000, &info, sizeof info) != 0 &&
+              info.State == MEM_RESERVE && info.AllocationBase == pair &&
+              VirtualFree(pair, 0, MEM_RELEASE),
+          13);
+    // The record's whole size, padding included, is what a query answers and needs.
+    check(VirtualQuery(base, &info, sizeof info) == sizeof info &&
+              VirtualQuery(base, &info, sizeof info - 1) == 0 && GetLastError() == ERROR_BAD_LENGTH,
+          14);
+
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     check(system.dwPageSize == 0x1000 && system.dwAllocationGranularity == 0x10000 &&
