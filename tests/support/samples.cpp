@@ -128,11 +128,17 @@ Bytes RunningProgram(uint32_t seed) {
     PeLayout layout;
     Bytes pe = BuildPe(image, &layout);
     const uint32_t slots = static_cast<uint32_t>(image.imageBase) + layout.directories.at(12).rva;
-    Bytes code = {0xFF, 0x15, 0,    0,    0,    0,    0xFF, 0x15, 0, 0,
-                  0,    0,    0x6A, 0x00, 0xFF, 0x15, 0,    0,    0, 0};
-    Put32(code, 2, slots);
-    Put32(code, 8, slots + 4);
-    Put32(code, 16, slots + 8);
+    // CALL [GetVersion]; CALL [GetTickCount]; PUSH 0; CALL [ExitProcess].
+    const auto call = [&](uint32_t slot) {
+        Bytes instruction = {0xFF, 0x15};
+        Put32(instruction, 2, slots + slot * 4);
+        return instruction;
+    };
+    Bytes code = call(0);
+    const Bytes rest[] = {call(1), {0x6A, 0x00}, call(2)};
+    for (const Bytes& instruction : rest) {
+        code.insert(code.end(), instruction.begin(), instruction.end());
+    }
     Place(pe, layout.rawPointer[0], code);
     return pe;
 }
