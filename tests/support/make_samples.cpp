@@ -1,7 +1,8 @@
 // Writes the demo's tree into a stand-in machine: clean files and synthetic
-// samples of the families the demo cleans, the clean host of every infected
-// file beside the machine for comparison, and the service that loads the
-// worm's DLL.
+// samples of the families the demo cleans (Slugin and Downadup, which need no
+// emulation; Parite and Protector, which the removers follow in the emulated
+// machine), the clean host of every infected file beside the machine for
+// comparison, and the service that loads the worm's DLL.
 //
 //   make-samples DRIVE_C_FOLDER HOSTS_FOLDER
 //
@@ -21,7 +22,8 @@ using scx_test::Bytes;
 bool Write(const std::filesystem::path& path, const Bytes& bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return out.good();
 }
 
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path hosts(argv[2]);
     const Bytes editor = scx_test::CleanProgram(1, 0x1400);
     const Bytes speller = scx_test::CleanDll(2);
+    // Hosts that run to their end in the emulated machine; Parite's blocks
+    // lie in code past what runs.
+    const Bytes chess = scx_test::RunningProgram(5);
+    const Bytes cards = scx_test::RunningProgram(6);
+    const uint32_t chessCode = scx_test::EntryFileOffset(chess);
     struct File {
         const char* path;
         Bytes bytes;
@@ -49,6 +56,10 @@ int main(int argc, char** argv) {
         {"Program Files/Editor/spell.dll", scx_test::SluginInfectedDll(speller), &speller},
         {"Program Files/Editor/calc.exe", scx_test::CleanProgram(3), nullptr},
         {"Program Files/Editor/readme.txt", Text("Plain text, left alone.\r\n"), nullptr},
+        {"Program Files/Games/chess.exe",
+         scx_test::PariteProgram(chess, chessCode + 0x100, chessCode + 0x180), &chess},
+        {"Program Files/Games/cards.exe", scx_test::ProtectorProgram(cards), &cards},
+        {"Program Files/Games/dice.exe", scx_test::RunningProgram(7), nullptr},
         {"WINDOWS/system32/webhelp.dll", scx_test::SluginDroppedDll(), nullptr},
         {"WINDOWS/system32/netupd.dll", scx_test::DownadupDll(0), nullptr},
         {"WINDOWS/system32/drivers/netflt.sys", scx_test::DownadupDriver(), nullptr},

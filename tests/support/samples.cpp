@@ -28,6 +28,11 @@ constexpr char kDownadupDll[2][129] = {
 };
 
 constexpr uint32_t kSluginAppended = 94691;
+constexpr uint32_t kPariteRecordSize = 76;
+constexpr uint32_t kPariteBodyAt = 17;  // after the decrypting loop
+constexpr uint32_t kPariteCodeSize = kPariteBodyAt + kPariteRecordSize + 16;
+constexpr uint8_t kPariteKey = 0x5A;
+constexpr uint32_t kProtectorStoredAt = 0x20;
 constexpr uint32_t kSluginDllSize = 0x1B000;
 constexpr uint32_t kSluginDllPattern = 86384;
 constexpr uint32_t kOleSector = 512;
@@ -52,6 +57,10 @@ void Place(Bytes& bytes, size_t at, const Bytes& data) {
         bytes.resize(at + data.size());
     }
     std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+}
+
+uint32_t AlignUp(uint32_t value, uint32_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
 }
 
 // The optional header's offset in a built image.
@@ -111,6 +120,107 @@ uint32_t EntryFileOffset(const Bytes& pe) {
         }
     }
     return 0xFFFFFFFF;
+}
+
+Bytes RunningProgram(uint32_t seed) {
+    PeImage image = Pe32Program(Filler(seed, 0x600));
+    image.imports = {{"kernel32.dll", {"GetVersion", "GetTickCount", "ExitProcess"}}};
+    PeLayout layout;
+    Bytes pe = BuildPe(image, &layout);
+    const uint32_t slots = static_cast<uint32_t>(image.imageBase) + layout.directories.at(12).rva;
+    // CALL [GetVersion]; CALL [GetTickCount]; PUSH 0; CALL [ExitProcess].
+    const auto call = [&](uint32_t slot) {
+        Bytes instruction = {0xFF, 0x15};
+        Put32(instruction, 2, slots + slot * 4);
+        return instruction;
+    };
+    Bytes code = call(0);
+    const Bytes rest[] = {call(1), {0x6A, 0x00}, call(2)};
+    for (const Bytes& instruction : rest) {
+        code.insert(code.end(), instruction.begin(), instruction.end());
+    }
+    Place(pe, layout.rawPointer[0], code);
+    return pe;
+}
+
+Bytes PariteProgram(const Bytes& host, uint32_t block1, uint32_t block2) {
+    const uint32_t lfanew = Get32(host, 0x3C);
+    const uint32_t optional = OptionalHeader(host);
+    const uint32_t count = Get16(host, lfanew + 6);
+    const uint32_t imageBase = Get32(host, optional + 28);
+    const uint32_t hostEntry = Get32(host, optional + 16);
+    const uint32_t va = Get32(host, optional + 56);
+    const uint32_t start = imageBase + va;
+    const uint32_t rawSize = AlignUp(kPariteCodeSize, Get32(host, optional + 36));
+
+    Bytes record(kPariteRecordSize, 0);
+    Put32(record, 8, imageBase);
+    Put32(record, 12, hostEntry);
+    Put32(record, 16, static_cast<uint32_t>(host.size()));
+    Put32(record, 20, static_cast<uint32_t>(host.size()) + rawSize);
+    Put32(record, 44, block1);
+    Put32(record, 56, block2);
+    Place(record, 48, Bytes(host.begin() + block1, host.begin() + block1 + 8));
+    Place(record, 60, Bytes(host.begin() + block2, host.begin() + block2 + 8));
+    // The CALL's own five bytes are the record's first five.
+    record[0] = 0xE8;
+    Put32(record, 1, kPariteRecordSize - 5);
+
+    // MOV ESI, body; MOV ECX, length; XOR BYTE [ESI], key; INC ESI; DEC ECX;
+    // JNZ back to the XOR; the body.
+    Bytes code = {0xBE, 0,    0,    0,          0,    0xB9, 0,    0,   0,
+                  0,    0x80, 0x36, kPariteKey, 0x46, 0x49, 0x75, 0xF9};
+    Put32(code, 1, start + kPariteBodyAt);
+    Put32(code, 6, kPariteCodeSize - kPariteBodyAt);
+    code.insert(code.end(), record.begin(), record.end());
+    // PUSH EBP; MOV EBP, ESP; SUB ESP, 0x200; LEAVE; POP the CALL's return
+    // address; JMP to the host.
+    const Bytes tail = {0x55, 0x8B, 0xEC, 0x81, 0xEC, 0x00, 0x02, 0x00, 0x00, 0xC9, 0x58, 0xE9};
+    code.insert(code.end(), tail.begin(), tail.end());
+    code.resize(kPariteCodeSize);
+    Put32(code, kPariteCodeSize - 4, imageBase + hostEntry - (start + kPariteCodeSize));
+    for (size_t i = kPariteBodyAt; i < code.size(); ++i) {
+        code[i] ^= kPariteKey;
+    }
+    code.resize(rawSize, 0);
+
+    Bytes sample = host;
+    for (const uint32_t block : {block1, block2}) {
+        std::fill_n(sample.begin() + block, 8, 0xCC);
+    }
+    const uint32_t header = optional + Get16(host, lfanew + 20) + count * 40;
+    Place(sample, header, {'.', 'p', 'a', 'r', 'i', 't', 'e'});
+    Put32(sample, header + 8, kPariteCodeSize);
+    Put32(sample, header + 12, va);
+    Put32(sample, header + 16, rawSize);
+    Put32(sample, header + 20, static_cast<uint32_t>(host.size()));
+    Put32(sample, header + 36, 0xE0000020);
+    Put16(sample, lfanew + 6, static_cast<uint16_t>(count + 1));
+    Put32(sample, optional + 56, va + AlignUp(rawSize, Get32(host, optional + 32)));
+    Put32(sample, optional + 16, va);
+    sample.insert(sample.end(), code.begin(), code.end());
+    return sample;
+}
+
+Bytes ProtectorProgram(const Bytes& host, uint8_t key) {
+    Bytes code = {0x55, 0x8B, 0xEC, 0x83, 0xC4, 0xE0};
+    const uint32_t values[] = {kProtectorStoredAt, static_cast<uint32_t>(host.size()), 0x12345678,
+                               0x21, key};
+    const uint8_t slots[] = {0xFC, 0xF8, 0xF4, 0xF0, 0xEC};
+    for (size_t i = 0; i < 5; ++i) {
+        code.insert(code.end(), {0xC7, 0x45, slots[i], 0, 0, 0, 0});
+        Put32(code, code.size() - 4, values[i]);
+    }
+    code.insert(code.end(), {0x33, 0xC0, 0xC9, 0xC3});  // XOR EAX, EAX; LEAVE; RET
+    code.resize(64, 0x90);
+    Bytes stored(kProtectorStoredAt, 0xCC);
+    for (const uint8_t byte : host) {
+        stored.push_back(byte != 0 && byte != key ? byte ^ key : byte);
+    }
+    PeImage image = Pe32Program(code);
+    image.sections.push_back({".idata", {}, PeContent::Imports});
+    image.sections.push_back({".packed", stored});
+    return BuildPe(image);
 }
 
 Bytes SluginProgram(const Bytes& host, uint32_t savedCount) {

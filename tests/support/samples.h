@@ -20,6 +20,25 @@ Bytes CleanDll(uint32_t seed, uint32_t codeSize = 0x600);
 // The file offset of a built image's entry point.
 uint32_t EntryFileOffset(const Bytes& pe);
 
+// A clean i386 program that runs to its end in the emulated machine: it calls
+// GetVersion and GetTickCount, then ExitProcess(0), in the first 20 bytes at
+// its entry point. The rest of its code section, which nothing runs, varies
+// with `seed`.
+Bytes RunningProgram(uint32_t seed);
+
+// Parite in a program: a new last section at the entry point whose XOR loop
+// decrypts a CALL over the virus's 76-byte host record to the body's
+// prologue. The record keeps the host's entry, size and the two 8-byte blocks
+// at file offsets `block1` and `block2`, which the sample overwrites. Past
+// the CALL the stand-in only leaves its frame and jumps to the host's entry.
+Bytes PariteProgram(const Bytes& host, uint32_t block1, uint32_t block2);
+
+// A program packed by Protector: the packer's 64-byte prologue at its entry
+// (the stored image's offset in the last section, its size, the key), and
+// the host in its last section with every byte but 0 and the key XORed with
+// the key.
+Bytes ProtectorProgram(const Bytes& host, uint8_t key = 0x5A);
+
 // Slugin in a program: its entry code over the host's first bytes at the
 // entry point, then, from the host's end, the virus's program ("MZ"...) with
 // the `savedCount` host bytes it replaced, and its 128-byte trailer. The
