@@ -569,4 +569,27 @@ TEST(ApiFigures, LibrariesWithoutX64Exports) {
     for (uint32_t i = 0; i < msvcp.row_count; ++i) EXPECT_LE(msvcp.rows[i].arg_count, 1) << msvcp.rows[i].name;
 }
 
+// A 32-bit caller passes a double in two stack slots, and the dispatcher
+// fetches as many slots as the count says; the single forms, exported to
+// 64-bit callers only, keep their C declarations.
+TEST(ApiFigures, MathsRowsCountStackSlots) {
+    const struct {
+        uint32_t module;
+        const char* name;
+        uint8_t count;
+    } rows[] = {
+        {1, "ceil", 2},   {1, "cos", 2},    {1, "sin", 2},    {1, "tan", 2},    {9, "ceil", 2},
+        {9, "cos", 2},    {9, "sin", 2},    {9, "tan", 2},    {9, "cosh", 2},   {9, "sinh", 2},
+        {9, "tanh", 2},   {9, "_hypot", 4}, {9, "frexp", 3},  {9, "ldexp", 3},  {9, "modf", 3},
+        {9, "div", 2},    {9, "cosf", 1},   {9, "coshf", 1},  {9, "sinf", 1},   {9, "sinhf", 1},
+        {9, "tanf", 1},   {9, "modff", 2},
+    };
+    for (const auto& r : rows) {
+        const ApiRow& row = Module(r.module).rows[Find(r.module, r.name)];
+        EXPECT_EQ(row.arg_count, r.count) << r.name;
+        // cdecl, so the stub pops nothing whatever the count.
+        EXPECT_EQ(row.kind & ApiKindCallMask, ApiKindCdecl) << r.name;
+    }
+}
+
 }  // namespace
