@@ -144,6 +144,30 @@ void* EmuCpuGetHostData(CpuContext* /*context*/) {
     return boundMachine == nullptr ? nullptr : boundMachine->hostData;
 }
 
+void EmuRecycleEvents(EmuMachine* machine) {
+    ++Fake(machine)->recycled;
+}
+
+void EmuGetThreadInfo(EmuThread* thread, EmuThreadInfo* info) {
+    *info = EmuThreadInfo{};
+    if (thread == nullptr || boundMachine == nullptr) {
+        info->flags = kEmuThreadInfoEnding;
+        info->state = 3;
+        return;
+    }
+    info->teb = boundMachine->teb;
+}
+
+void EmuCpuSetUserSlot(CpuContext* context, uint32_t index, void* pointer) {
+    if (index < 8) {
+        context->userSlots[index] = reinterpret_cast<uintptr_t>(pointer);
+    }
+}
+
+void* EmuCpuGetUserSlot(CpuContext* context, uint32_t index) {
+    return index < 8 ? reinterpret_cast<void*>(context->userSlots[index]) : nullptr;
+}
+
 void EmuDestroyMachine(EmuMachine* machine) {
     ++Fake(machine)->destroyed;
 }

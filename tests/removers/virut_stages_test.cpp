@@ -172,7 +172,7 @@ TEST(VirutStages, BodyInTheTailRegions) {
     }
 }
 
-TEST(VirutStages, EntryCodeFollowsOnlyAnEntryInTheBody) {
+TEST(VirutStages, EntryCodeFollowsAnEntryInASection) {
     const Bytes infected = scx_test::VirutInfect(scx_test::VirutKitHost(), MakeBody());
     const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(scx_test::VirutKitHost());
     const uint32_t lfanew = scx_test::Get32(infected, 0x3C);
@@ -196,7 +196,8 @@ TEST(VirutStages, EntryCodeFollowsOnlyAnEntryInTheBody) {
         {"last section not writable", changed({{last + 36, 0x60000060}}), false},
         {"empty first section", changed({{first + 8, 0}, {first + 16, 0}}), false},
         {"entry in no section", changed({{lfanew + 24 + 16, 0x80000}}), false},
-        {"entry outside the body", changed({{lfanew + 24 + 16, 0x1000}}), false},
+        // Nothing there leads to the body: the run goes on from the entry.
+        {"entry outside the body", changed({{lfanew + 24 + 16, 0x1000}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +205,8 @@ TEST(VirutStages, EntryCodeFollowsOnlyAnEntryInTheBody) {
         stage.Run({});
         EXPECT_EQ(stage.engine.Descriptor()->OnCpuEvent,
                   c.followed ? &RemoverVirut::OnCpuEvent : nullptr);
-        // Phase 2 runs only for a followed entry.
+        // Phase 2 runs only for a followed entry; the fake machine has no
+        // TEB, so no test run is made.
         EXPECT_EQ(stage.fake.runs.size(), c.followed ? 3u : 2u);
     }
     Stage stage;
