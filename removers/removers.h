@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "cpu/cpu.h"
-#include "remover/engine.h"
 #include "machine/loader.h"
+#include "remover/engine.h"
 #include "remover/pe.h"
 
 class TRemoverEx;
@@ -273,7 +273,7 @@ struct VirutDecryptorTrace {
     uint32_t codeStart;
     uint32_t codeEnd;
     uint32_t stackStart;
-    uint32_t stackEnd;  // stackStart + 4096
+    uint32_t stackEnd;           // stackStart + 4096
     uint32_t exceptionListSlot;  // the TEB
     uint32_t exceptionListEnd;
     uint32_t bodyStart;  // rounded down to 16

@@ -245,8 +245,7 @@ void FindDecryptor(TRemover* engine, const PeSectionHeader& entry) {
          PushesBodyAndReturns(engine))) {
         return;
     }
-    if (TraceDecryptor(engine, rip, rip, rip + kBodyDecryptorReach, data.bodyStart,
-                       data.bodyEnd) ||
+    if (TraceDecryptor(engine, rip, rip, rip + kBodyDecryptorReach, data.bodyStart, data.bodyEnd) ||
         (entry.Characteristics & kCodeReadWrite) != kCodeReadWrite) {
         return;
     }
@@ -658,8 +657,8 @@ CpuStatus TraceOnCpuEvent(CpuContext* context, CpuStatus status) {
         return kCpuAnswerFirstStop;
     }
     const CpuStatus answer = trace->savedEvent(context, status);
-    if (answer > kCpuStatusRepPause || !Inside(static_cast<uint32_t>(context->rip),
-                                               trace->codeStart, trace->codeEnd)) {
+    if (answer > kCpuStatusRepPause ||
+        !Inside(static_cast<uint32_t>(context->rip), trace->codeStart, trace->codeEnd)) {
         return kCpuAnswerFirstStop;
     }
     if (IsSkippableCall(context)) {
@@ -705,8 +704,7 @@ bool IsTraceTargetAllowed(const VirutTraceState* state, uint32_t address) {
 }
 
 bool WasTraced(const VirutTraceState* state, uint32_t address) {
-    const uint32_t count =
-        state->visitedCount < kTraceLimit ? state->visitedCount : kTraceLimit;
+    const uint32_t count = state->visitedCount < kTraceLimit ? state->visitedCount : kTraceLimit;
     for (uint32_t i = 0; i < count; ++i) {
         if (state->visited[i] == address) {
             return true;

@@ -121,8 +121,7 @@ bool EmuSetAllowedApis(EmuMachine* machine, const uint32_t* ids) {
 
 // Replaced slots are empty: a call passed on answers 0 unless a test puts a
 // handler in the slot it kept.
-bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,
-                        ApiOriginal* originals) {
+bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides, ApiOriginal* originals) {
     for (uint32_t i = 0; overrides != nullptr && overrides[i].id != 0; ++i) {
         Fake(machine)->hookedIds.push_back(overrides[i].id);
         if (originals != nullptr) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -439,6 +440,288 @@ TEST_F(RemoverRun, VirutCleansPagesAndPrograms) {
     }
     EXPECT_EQ(scx_test::RunHostPython(kPefile, std::string(healed.begin(), healed.end())),
               "0x14b0 9\n");
+}
+
+// Hosts whose entry code is the given bytes, padded with zeros to `size`,
+// in a code section with the given rights; the kit's imports and last section.
+Bytes CodeHost(const Bytes& code, uint32_t size, uint32_t rights) {
+    scx_test::PeImage image;
+    Bytes text = code;
+    text.resize(size, 0);
+    Bytes last(0x200, 0x11);
+    std::fill(last.end() - 32, last.end(), 0);
+    image.sections = {
+        {".text", text, scx_test::PeContent::Bytes, rights},
+        {".idata", {}, scx_test::PeContent::Imports, scx_test::kSectionData},
+        {".vdata", last, scx_test::PeContent::Bytes, scx_test::kVirutWritableCode},
+    };
+    image.imports = {
+        {"kernel32.dll",
+         {"CreateEventA", "CreateMutexA", "CreateSemaphoreA", "GetLastError", "GetTickCount",
+          "OpenEventA", "OpenMutexA", "SetProcessAffinityMask", "ExitProcess"}}};
+    return scx_test::BuildPe(image);
+}
+
+constexpr uint32_t kCodeAddress = 0x401000;
+constexpr uint32_t kWritableCode = 0xE0000020;
+
+// The file offset of a guest address in the first section.
+uint32_t CodeOffset(const Bytes& file, uint32_t address) {
+    const uint32_t lfanew = scx_test::Get32(file, 0x3C);
+    const uint32_t header = lfanew + 24 + scx_test::Get16(file, lfanew + 20);
+    const uint32_t base = scx_test::Get32(file, lfanew + 24 + 28);
+    return address - base - scx_test::Get32(file, header + 12) + scx_test::Get32(file, header + 20);
+}
+
+// A body whose bytes [from, to) are stored XORed with a key they never hold
+// in plain, so that the stored body has no runs of zeros. `code` sees KEY.
+Bytes EncryptedBody(const Bytes& host, const std::string& code, uint32_t from, uint32_t to,
+                    uint8_t* key, std::vector<std::string>* keep) {
+    const Bytes plain = Body(host, "%define KEY 0\n" + code, keep);
+    if (plain.size() < to) {
+        ADD_FAILURE() << "the body does not assemble";
+        return plain;
+    }
+    uint8_t chosen = 1;
+    while (std::find(plain.begin() + from, plain.begin() + to, chosen) != plain.begin() + to) {
+        ++chosen;
+    }
+    Bytes body = Body(host, "%define KEY " + std::to_string(chosen) + "\n" + code, keep);
+    for (uint32_t i = from; i < to; ++i) {
+        body[i] ^= chosen;
+    }
+    *key = chosen;
+    return body;
+}
+
+// The decryptor of a wholly encrypted body, assembled at `address`.
+Bytes Decryptor(const Bytes& host, uint32_t address, uint8_t key, const std::string& end) {
+    const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+    const std::string source = "bits 32\norg " + std::to_string(address) + "\n" + "%define BODY " +
+                               std::to_string(layout.bodyAddress) + "\n" +
+                               R"(
+    pushad
+    call here
+here:
+    pop ebp
+    mov esi, BODY
+    mov ecx, )" + std::to_string(scx_test::kVirutBodyMinimum) +
+                               "\ndecrypt:\n    xor byte [esi], " + std::to_string(key) + R"(
+    inc esi
+    dec ecx
+    jnz decrypt
+    popad
+)" + end;
+    return scx_test::Assemble(source);
+}
+
+std::string Db(const Bytes& bytes) {
+    std::string text = "db ";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text += (i != 0 ? ", " : "") + std::to_string(bytes[i]);
+    }
+    return text + "\n";
+}
+
+// The body puts back the bytes its CALL replaced and returns to the CALL
+// (the mingw host has no OpenMutexA: the refused mutex is all it checks).
+std::string ToCaller(const Bytes& replaced) {
+    return R"(
+    pop edi
+    sub edi, 5
+    push edi
+    mov esi, saved
+    mov ecx, 5
+    rep movsb
+    ret
+name: db "Vx_5", 0
+saved: )" + Db(replaced);
+}
+
+// The body puts back the host's entry code the decryptor overwrote.
+std::string ToRestoredHost(const Bytes& replaced) {
+    return R"(
+    mov esi, saved
+    mov edi, HOST
+    mov ecx, )" +
+           std::to_string(replaced.size()) + R"(
+    rep movsb
+    jmp HOST
+name: db "Vx_5", 0
+saved: )" + Db(replaced);
+}
+
+// A plain head that decrypts the rest of the body, which starts at 0x40.
+const char kPlainHead[] = R"(
+    call here
+here:
+    pop ebp
+    mov esi, rest
+    mov ecx, 6400 - 0x40
+decrypt:
+    xor byte [esi], KEY
+    inc esi
+    dec ecx
+    jnz decrypt
+    times 0x40 - ($ - $$) nop
+rest:
+)";
+// A CALL past the test run's reach to a PUSHAD that decrypts what the CALL
+// skipped.
+const char kPushadHead[] = R"(
+    call beyond
+rest:
+)";
+const char kPushadTail[] = R"(
+    times 0x200 - ($ - $$) nop
+beyond:
+    pushad
+    mov esi, rest
+    mov ecx, 0x200 - 5
+decrypt:
+    xor byte [esi], KEY
+    inc esi
+    dec ecx
+    jnz decrypt
+    popad
+    add esp, 4
+    jmp rest
+)";
+
+struct Sample {
+    Bytes host;
+    Bytes infected;
+    Bytes expected;
+};
+
+// The host's CALL at `call` into the body, which a plain head decrypts
+// (`pushad` false) or a CALL/PUSHAD head.
+Sample CallIntoBody(const Bytes& host, uint32_t call, bool pushad, std::vector<std::string>* keep) {
+    const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+    const uint32_t at = CodeOffset(host, call);
+    const Bytes replaced(host.begin() + at, host.begin() + at + 5);
+    uint8_t key = 0;
+    const std::string rest = std::string(kConfirmThenMutex) + ToCaller(replaced);
+    const Bytes body =
+        pushad
+            ? EncryptedBody(host, kPushadHead + rest + kPushadTail, 5, 0x200, &key, keep)
+            : EncryptedBody(host, kPlainHead + rest, 0x40, scx_test::kVirutBodyMinimum, &key, keep);
+    Sample sample{host, scx_test::VirutInfect(host, body), host};
+    const uint32_t lfanew = scx_test::Get32(host, 0x3C);
+    scx_test::Put32(sample.infected, lfanew + 24 + 16, layout.hostEntry - layout.imageBase);
+    sample.infected[at] = 0xE8;
+    scx_test::Put32(sample.infected, at + 1, layout.bodyAddress - call - 5);
+    return sample;
+}
+
+TEST_F(RemoverRun, VirutFindsTheDecryptor) {
+    std::vector<std::string> keep;
+    std::vector<std::pair<std::string, Sample>> samples;
+    const Bytes hostCode = {0x90, 0x90, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x33, 0xC0, 0xC3};
+
+    {
+        // (a) The decryptor in the slack of the code section, the entry point
+        // moved to it.
+        const Bytes host = CodeHost(hostCode, 0x200, scx_test::kSectionCode);
+        uint8_t key = 0;
+        const Bytes body = EncryptedBody(host, std::string(kConfirmThenMutex) + kToHost, 0,
+                                         scx_test::kVirutBodyMinimum, &key, &keep);
+        const uint32_t address = kCodeAddress + 0x100;
+        const Bytes decryptor = Decryptor(host, address, key, "jmp BODY\n");
+        Sample sample{host, scx_test::VirutInfect(host, body), host};
+        const uint32_t at = CodeOffset(host, address);
+        std::copy(decryptor.begin(), decryptor.end(), sample.infected.begin() + at);
+        scx_test::Put32(sample.infected, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1100);
+        // The closing JMP stays.
+        std::copy(decryptor.end() - 5, decryptor.end(),
+                  sample.expected.begin() + at + decryptor.size() - 5);
+        samples.push_back({"a_slack", sample});
+    }
+    for (const uint32_t size : {0x200u, 0x1200u}) {
+        // (b) The decryptor over the host's entry code, which the body puts
+        // back.
+        Bytes code(0x40, 0x90);
+        std::copy(hostCode.begin(), hostCode.end(), code.end() - hostCode.size());
+        const Bytes host = CodeHost(code, size, kWritableCode);
+        const Bytes probe = Decryptor(host, kCodeAddress, 1, "jmp BODY\n");
+        const Bytes replaced(code.begin(), code.begin() + probe.size());
+        uint8_t key = 0;
+        const Bytes body =
+            EncryptedBody(host, std::string(kConfirmThenMutex) + ToRestoredHost(replaced), 0,
+                          scx_test::kVirutBodyMinimum, &key, &keep);
+        const Bytes decryptor = Decryptor(host, kCodeAddress, key, "jmp BODY\n");
+        Sample sample{host, scx_test::VirutInfect(host, body), host};
+        std::copy(decryptor.begin(), decryptor.end(),
+                  sample.infected.begin() + CodeOffset(host, kCodeAddress));
+        scx_test::Put32(sample.infected, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1000);
+        samples.push_back(
+            {std::string(size < 0x1000 ? "b_over_entry" : "b_over_long_entry"), sample});
+    }
+    for (const uint32_t size : {0x200u, 0x1200u}) {
+        // (c) A CALL at the entry point + 2 into a body with a plain head.
+        const Bytes host = CodeHost(hostCode, size, kWritableCode);
+        samples.push_back({std::string(size < 0x1000 ? "c_call" : "c_call_long"),
+                           CallIntoBody(host, kCodeAddress + 2, false, &keep)});
+    }
+    {
+        // (d) The same into a CALL/PUSHAD head, which only the static tracer
+        // recognises.
+        const Bytes host = CodeHost(hostCode, 0x200, kWritableCode);
+        samples.push_back({"d_pushad", CallIntoBody(host, kCodeAddress + 2, true, &keep)});
+    }
+    {
+        // (e) A CALL into a decryptor in the code section; the entry code
+        // before it writes where a test run may not.
+        Bytes code = {0xA3, 0x00, 0x21, 0x40, 0x00, 0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
+        const Bytes host = CodeHost(code, 0x200, kWritableCode);
+        const uint32_t call = kCodeAddress + 5;
+        const uint32_t address = kCodeAddress + 0x100;
+        uint8_t key = 0;
+        const Bytes body = EncryptedBody(
+            host,
+            std::string(kConfirmThenMutex) + ToCaller(Bytes(code.begin() + 5, code.begin() + 10)),
+            0, scx_test::kVirutBodyMinimum, &key, &keep);
+        const Bytes decryptor = Decryptor(host, address, key, "jmp BODY\n");
+        Sample sample{host, scx_test::VirutInfect(host, body), host};
+        const uint32_t at = CodeOffset(host, address);
+        std::copy(decryptor.begin(), decryptor.end(), sample.infected.begin() + at);
+        scx_test::Put32(sample.infected, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1000);
+        const uint32_t callAt = CodeOffset(host, call);
+        sample.infected[callAt] = 0xE8;
+        scx_test::Put32(sample.infected, callAt + 1, address - call - 5);
+        // The CALL's bytes come back; the run began at the CALL, the lowest
+        // address it saw in the entry window, which is the host's: nothing
+        // there is wiped and the decryptor stays in the file.
+        std::copy(decryptor.begin(), decryptor.end(), sample.expected.begin() + at);
+        samples.push_back({"e_window", sample});
+    }
+    {
+        // (c) on a mingw program whose code section the virus made writable.
+        Bytes host = scx_test::MingwHost("host.exe");
+        const uint32_t lfanew = scx_test::Get32(host, 0x3C);
+        const uint32_t text = lfanew + 24 + scx_test::Get16(host, lfanew + 20);
+        scx_test::Put32(host, text + 36, scx_test::Get32(host, text + 36) | 0xE0000000u);
+        const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+        Sample sample = CallIntoBody(host, layout.hostEntry, false, &keep);
+        const uint32_t last = layout.lastSection;
+        scx_test::Put32(sample.expected, last + 8, scx_test::Get32(host, last + 16));
+        scx_test::Put32(sample.expected, last + 36, scx_test::Get32(host, last + 36) | 0xE0000000u);
+        samples.push_back({"f_mingw", sample});
+    }
+    for (const std::string& stem : keep) {
+        std::filesystem::remove(stem + ".asm");
+        std::filesystem::remove(stem + ".bin");
+    }
+    std::string log = "Log from Scourex (Win32/Virut)\n\n";
+    for (const auto& [name, sample] : samples) {
+        Put("files/" + name + ".exe", sample.infected);
+        log += "C:\\files\\" + name + ".exe\tCleaned\n";
+    }
+    EXPECT_EQ(RunRemover(u"rmvirut", {u"C:\\files"}), log + "\n");
+    for (const auto& [name, sample] : samples) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Get("files/" + name + ".exe"), sample.expected);
+    }
 }
 
 }  // namespace
