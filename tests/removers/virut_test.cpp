@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "machine/emu.h"
 #include "removers/config.h"
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
@@ -722,6 +724,189 @@ TEST_F(RemoverRun, VirutFindsTheDecryptor) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Get("files/" + name + ".exe"), sample.expected);
     }
+}
+
+// A scan whose entry check, once the real one has set the remover's data,
+// hands the engine in its machine at the entry point to `probe`, and ends.
+using Probe = void (*)(TRemover* engine);
+Probe probe = nullptr;
+int probed = 0;
+
+bool ProbeEntry(TRemover* engine) {
+    RemoverVirut::CheckEntryCode(engine);
+    probe(engine);
+    ++probed;
+    return false;
+}
+
+void ScanWithProbe(Probe scanProbe) {
+    // Writable code of 0x2000 bytes, zeros but for a RET at its entry point,
+    // and a body of NOPs.
+    const Bytes host = CodeHost({0x33, 0xC0, 0xC3}, 0x2000, kWritableCode);
+    Bytes sample = scx_test::VirutInfect(host, Bytes(scx_test::kVirutBodyMinimum, 0x90));
+    scx_test::Put32(sample, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1000);
+    Engine engine(u"rmvirut");
+    RemoverVirut::Record record =
+        *reinterpret_cast<RemoverVirut::Record*>(engine.run().Descriptor());
+    record.common.CheckEntryCode = ProbeEntry;
+    engine.run().InstallDescriptor(&record.common);
+    probe = scanProbe;
+    probed = 0;
+    engine.Scan(sample);
+    EXPECT_EQ(probed, 1);
+    probe = nullptr;
+}
+
+Bytes Peek(TRemover* engine, uint32_t address, uint32_t length) {
+    Bytes bytes(length);
+    engine->ReadGuestMemory(address, bytes.data(), length);
+    return bytes;
+}
+
+void Poke(TRemover* engine, uint32_t address, const Bytes& bytes) {
+    EXPECT_EQ(engine->WriteGuestMemory(address, bytes.data(), uint32_t(bytes.size())),
+              bytes.size());
+}
+
+Bytes Code(TRemover* engine, uint32_t address, const std::string& code) {
+    const RemoverVirut::Data& data =
+        reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+    return scx_test::Assemble("bits 32\norg " + std::to_string(address) + "\n%define BODY " +
+                              std::to_string(data.bodyStart) + "\n" + code);
+}
+
+constexpr uint32_t kWriter = kCodeAddress + 0x100;
+// Every guest change a test run may make, then the decrypting loop: one
+// read-modify-write instruction into the body, over and over.
+const char kLoopWriter[] = R"(
+    push 0x12345678
+    mov dword [fs:0], esp
+    mov dword [scratch], 0xAABBCCDD
+    mov esi, BODY
+    mov ecx, 3
+decrypt:
+    xor byte [esi], 0x55
+    inc esi
+    dec ecx
+    jnz decrypt
+    jmp $
+scratch: dd 0
+)";
+
+TEST(Virut, TestRunLeavesNoTrace) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        Poke(engine, kWriter, Code(engine, kWriter, kLoopWriter));
+        const uint32_t stack = static_cast<uint32_t>(engine->cpu->gpr[kCpuRsp]) & ~0xFFFu;
+        const uint32_t teb = static_cast<uint32_t>(engine->CurrentThreadTeb());
+        ASSERT_NE(teb, 0u);
+        const Bytes body = Peek(engine, data.bodyStart, 64);
+        const Bytes stackPage = Peek(engine, stack, 4096);
+        const Bytes code = Peek(engine, kCodeAddress, 0x200);
+        const Bytes exceptionList = Peek(engine, teb, 4);
+        const CpuContext context = *engine->cpu;
+        ASSERT_EQ(engine->machine->firstEvent, nullptr);
+
+        EXPECT_TRUE(RemoverVirut::TraceDecryptor(
+            engine, kWriter, kCodeAddress, kCodeAddress + 0x200, data.bodyStart, data.bodyEnd));
+        EXPECT_EQ(Peek(engine, data.bodyStart, 64), body);
+        EXPECT_EQ(Peek(engine, stack, 4096), stackPage);
+        EXPECT_EQ(Peek(engine, kCodeAddress, 0x200), code);
+        EXPECT_EQ(Peek(engine, teb, 4), exceptionList);
+        EXPECT_EQ(std::memcmp(engine->cpu, &context, sizeof context), 0);
+        EXPECT_EQ(engine->machine->firstEvent, nullptr);
+    });
+}
+
+TEST(Virut, TestRunOutcomes) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        const uint32_t slot = 0x402000 + 0x10;  // any dword the call reads
+        const struct {
+            const char* name;
+            std::string code;
+            uint32_t codeLength;
+            bool found;
+        } cases[] = {
+            {"the loop", kLoopWriter, 0x100, true},
+            {"the loop leaving the code", kLoopWriter, 8, false},
+            {"2048 ticks of nothing", "jmp $\n", 0x100, false},
+            {"three writers",
+             "mov byte [BODY], 1\nmov byte [BODY + 1], 1\nmov byte [BODY + 2], 1\njmp $\n", 0x100,
+             false},
+            {"another write", "mov dword [0x402100], eax\n" + std::string(kLoopWriter), 0x100,
+             false},
+            {"a call over small values stepped over",
+             "push 0\npush 1\npush 2\npush 4\npush 0x80000000\npush 0\npush 0x100\npush 8\n"
+             "call [" +
+                 std::to_string(slot) + "]\n" + kLoopWriter,
+             0x100, true},
+            {"a call over another value made",
+             "push 0\npush 1\npush 2\npush 3\npush 0\npush 0\npush 0\npush 0\n"
+             "call [" +
+                 std::to_string(slot) + "]\n" + kLoopWriter,
+             0x100, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, kWriter, Code(engine, kWriter, c.code));
+            EXPECT_EQ(RemoverVirut::TraceDecryptor(engine, kWriter, kWriter, kWriter + c.codeLength,
+                                                   data.bodyStart, data.bodyEnd),
+                      c.found);
+            Poke(engine, kWriter, Bytes(0x100, 0));
+        }
+    });
+}
+
+TEST(Virut, CallSearch) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        ASSERT_EQ(data.entryWindowStart, kCodeAddress + 0x1000);
+        const uint32_t windowDecryptor = kCodeAddress + 0x1100;
+        const uint32_t bodyDecryptor = data.bodyStart + 0x100;
+        const uint32_t pushadHead = data.bodyStart + 0x400;
+        const auto call = [](uint32_t from, uint32_t to, uint8_t opcode = 0xE8) {
+            Bytes bytes = {opcode, 0, 0, 0, 0};
+            scx_test::Put32(bytes, 1, to - from - 5);
+            return bytes;
+        };
+        const struct {
+            const char* name;
+            uint32_t at;
+            Bytes bytes;
+            uint32_t found;
+            uint32_t kind;
+        } cases[] = {
+            {"into the entry window", kCodeAddress + 0x10,
+             call(kCodeAddress + 0x10, windowDecryptor), kCodeAddress + 0x10, 1},
+            {"a JMP into the body", kCodeAddress + 0x10,
+             call(kCodeAddress + 0x10, bodyDecryptor, 0xE9), kCodeAddress + 0x10, 0},
+            {"into a CALL/PUSHAD head", kCodeAddress + 0x10, call(kCodeAddress + 0x10, pushadHead),
+             kCodeAddress + 0x10, 0},
+            {"backward", kCodeAddress + 0x1800, call(kCodeAddress + 0x1800, windowDecryptor), 0, 0},
+            {"zero", windowDecryptor - 5, {0xE8, 0, 0, 0, 0}, 0, 0},
+            {"across two chunks", kCodeAddress + 4094, call(kCodeAddress + 4094, bodyDecryptor),
+             kCodeAddress + 4094, 0},
+        };
+        Poke(engine, windowDecryptor, Code(engine, windowDecryptor, kLoopWriter));
+        Poke(engine, bodyDecryptor, Code(engine, bodyDecryptor, kLoopWriter));
+        Poke(
+            engine, pushadHead,
+            Code(engine, pushadHead, "call beyond\ntimes 0x200 db 0x90\nbeyond:\npushad\njmp $\n"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, c.at, c.bytes);
+            uint32_t kind = 7;
+            EXPECT_EQ(RemoverVirut::FindDecryptorCall(engine, kCodeAddress, &kind), c.found);
+            if (c.found != 0) {
+                EXPECT_EQ(kind, c.kind);
+            }
+            Poke(engine, c.at, Bytes(c.bytes.size(), 0));
+        }
+    });
 }
 
 }  // namespace
