@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include <Zydis/Zydis.h>
+
 #include "machine/emu.h"
 #include "removers/config.h"
 #include "removers/removers.h"
@@ -905,6 +907,174 @@ TEST(Virut, CallSearch) {
                 EXPECT_EQ(kind, c.kind);
             }
             Poke(engine, c.at, Bytes(c.bytes.size(), 0));
+        }
+    });
+}
+
+// The length and the branch target Zydis decodes from the same bytes;
+// target 0 for an instruction that is no relative branch.
+std::pair<uint32_t, uint32_t> ReferenceDecode(const Bytes& bytes, uint32_t address) {
+    ZydisDecoder decoder;
+    EXPECT_EQ(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32),
+              ZYAN_STATUS_SUCCESS);
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(
+            ZydisDecoderDecodeFull(&decoder, bytes.data(), bytes.size(), &instruction, operands))) {
+        ADD_FAILURE() << "Zydis refuses the bytes";
+        return {0, 0};
+    }
+    ZyanU64 target = 0;
+    if ((instruction.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0 &&
+        operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        EXPECT_EQ(ZydisCalcAbsoluteAddress(&instruction, &operands[0], address, &target),
+                  ZYAN_STATUS_SUCCESS);
+    }
+    return {instruction.length, static_cast<uint32_t>(target)};
+}
+
+TEST(Virut, StaticTracer) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        const uint32_t x = data.bodyStart + 0x800;
+        constexpr uint32_t kNone = RemoverVirut::kNoValue;
+        const Bytes pushes(33, 0x50);
+        const struct {
+            const char* name;
+            Bytes bytes;
+            uint32_t limit;
+            uint32_t steps;  // that succeed, following `next`
+            bool fails;      // the step after them
+            uint32_t next, branch;
+            std::vector<uint32_t> values;
+            uint32_t eax, ebx;
+        } cases[] = {
+            {"push and pop through registers, JMP EBX",
+             {0xE8, 0, 0, 0, 0, 0x58, 0x50, 0x5B, 0xFF, 0xE3},
+             64,
+             5,
+             false,
+             x + 5,
+             x + 5,
+             {},
+             x + 5,
+             kNone},
+            {"JMP EAX without a value", {0xFF, 0xE0}, 64, 0, true, 0, 0, {}, kNone, kNone},
+            {"CALL and RET",
+             {0xE8, 1, 0, 0, 0, 0xCC, 0xC3},
+             64,
+             2,
+             false,
+             x + 5,
+             x + 5,
+             {},
+             kNone,
+             kNone},
+            {"CALL kept on the value stack",
+             {0xE8, 1, 0, 0, 0},
+             64,
+             1,
+             false,
+             x + 6,
+             x + 6,
+             {x + 5},
+             kNone,
+             kNone},
+            {"RET on an empty stack", {0xC3}, 64, 0, true, 0, 0, {}, kNone, kNone},
+            {"POP on an empty stack", {0x58}, 64, 0, true, 0, 0, {}, kNone, kNone},
+            {"Jcc short forward", {0x74, 0x10}, 64, 1, false, x + 2, x + 0x12, {}, kNone, kNone},
+            {"Jcc short backward", {0x75, 0xF0}, 64, 1, false, x + 2, x + 2 - 16, {}, kNone, kNone},
+            {"Jcc near forward",
+             {0x0F, 0x85, 0, 1, 0, 0},
+             64,
+             1,
+             false,
+             x + 6,
+             x + 0x106,
+             {},
+             kNone,
+             kNone},
+            {"Jcc near backward",
+             {0x0F, 0x84, 0xF0, 0xFF, 0xFF, 0xFF},
+             64,
+             1,
+             false,
+             x + 6,
+             x + 6 - 16,
+             {},
+             kNone,
+             kNone},
+            {"JMP short", {0xEB, 0x10}, 64, 1, false, x + 0x12, x + 0x12, {}, kNone, kNone},
+            {"JMP near backward",
+             {0xE9, 0xF0, 0xFF, 0xFF, 0xFF},
+             64,
+             1,
+             false,
+             x + 5 - 16,
+             x + 5 - 16,
+             {},
+             kNone,
+             kNone},
+            {"a 33rd push", pushes, 64, 32, true, 0, 0, std::vector<uint32_t>(32, kNone), kNone,
+             kNone},
+            {"the visited limit", Bytes(8, 0x90), 3, 3, true, 0, 0, {}, kNone, kNone},
+        };
+        auto* state = new RemoverVirut::VirutTraceState{};
+        const uint64_t rip = engine->cpu->rip;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, x, c.bytes);
+            RemoverVirut::InitCodeTracer(state, data.rangeStart, data.rangeEnd, data.bodyStart,
+                                         data.bodyEnd, x, c.limit);
+            uint32_t at = x;
+            for (uint32_t i = 0; i < c.steps; ++i) {
+                ASSERT_TRUE(RemoverVirut::TraceStep(state, engine->cpu, at)) << i;
+                const auto [length, target] = ReferenceDecode(Peek(engine, at, 16), at);
+                EXPECT_EQ(state->length, length);
+                if (target != 0) {
+                    EXPECT_EQ(state->branchTarget, target);
+                }
+                at = state->next;
+            }
+            if (c.fails) {
+                EXPECT_FALSE(RemoverVirut::TraceStep(state, engine->cpu, at));
+            } else {
+                EXPECT_EQ(state->next, c.next);
+                EXPECT_EQ(state->branchTarget, c.branch);
+                EXPECT_EQ(state->registers[0], c.eax);
+                EXPECT_EQ(state->registers[3], c.ebx);
+            }
+            EXPECT_EQ(std::vector<uint32_t>(state->values, state->values + state->depth), c.values);
+            EXPECT_EQ(engine->cpu->rip, rip);
+            Poke(engine, x, Bytes(c.bytes.size(), 0x90));
+        }
+        RemoverVirut::InitCodeTracer(state, 0, 0, 0, 0, x, 5000);
+        EXPECT_EQ(state->limit, 4096u);
+        delete state;
+
+        const uint32_t y = data.bodyStart + 0x900;
+        const auto callTo = [y](uint32_t target) {
+            Bytes bytes = {0xE8, 0, 0, 0, 0};
+            scx_test::Put32(bytes, 1, target - y - 5);
+            return bytes;
+        };
+        Poke(engine, kCodeAddress + 0x10, {0x60});
+        const struct {
+            const char* name;
+            Bytes bytes;
+            bool found;
+        } heads[] = {
+            {"CALL then PUSHAD", {0xE8, 0, 0, 0, 0, 0x60}, true},
+            {"PUSHAD before any CALL", {0x60, 0x90, 0xEB, 0xFE}, false},
+            {"a conditional jump", {0xE8, 0, 0, 0, 0, 0x74, 0x02, 0x60}, false},
+            {"a target outside the body", callTo(kCodeAddress + 0x10), false},
+        };
+        for (const auto& c : heads) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, y, c.bytes);
+            EXPECT_EQ(RemoverVirut::TraceToPushad(engine, y), c.found);
+            Poke(engine, y, Bytes(c.bytes.size(), 0x90));
         }
     });
 }
