@@ -27,10 +27,30 @@ uint8_t TRemover::CallReplacedSlot(const ApiOriginal*, CpuContext*, const uint64
     return kCpuStatusDone;
 }
 
+bool TRemover::RunUndoneSlice(uint32_t, uint32_t) {
+    return false;
+}
+
+uint64_t TRemover::CurrentThreadTeb() const {
+    return 0;
+}
+
+void* TRemover::GetCpuHostRecord(CpuContext*) {
+    return nullptr;
+}
+
+void TRemover::SetCpuHostRecord(CpuContext*, void*) {}
+
+uint8_t TRemover::DecodeInstruction(CpuContext* context) {
+    context->errorCode = 0;
+    return kCpuStatusGeneralProtection;
+}
+
 #else
 
 #include <cstring>
 
+#include "cpu/cpu.h"
 #include "machine/emu.h"
 #include "machine/loader.h"
 #include "machine/machine.h"
@@ -47,6 +67,7 @@ constexpr uint32_t kMostUnrelatedEvents = 8192;
 constexpr uint32_t kPassFramePoolLimit = 8192;
 constexpr uint32_t kPassThreadLimit = 80;
 constexpr uint32_t kAnswerTakeBackTick = 72;
+constexpr uint32_t kHostRecordSlot = 7;
 // Module, file, alert, trace and the other information events leave the
 // remover's phase running.
 constexpr uint8_t kFirstInformationEvent = 65;
@@ -287,6 +308,41 @@ bool TRemover::SetAllowedApis(const uint32_t* ids) {
 uint8_t TRemover::CallReplacedSlot(const ApiOriginal* slot, CpuContext* context,
                                    const uint64_t* args) {
     return EmuCallApiSlot(slot, context, args);
+}
+
+bool TRemover::RunUndoneSlice(uint32_t runMode, uint32_t tickBudget) {
+    if (machine == nullptr) {
+        return false;
+    }
+    EmuEvent event;
+    EmuRunUntilEvent(machine, &event, runMode, tickBudget);
+    // The run is undone: nothing it reported may reach the remover's loop.
+    EmuRecycleEvents(machine);
+    return true;
+}
+
+uint64_t TRemover::CurrentThreadTeb() const {
+    if (machine == nullptr) {
+        return 0;
+    }
+    EmuThreadInfo info;
+    EmuGetThreadInfo(thread, &info);
+    return info.teb;
+}
+
+void* TRemover::GetCpuHostRecord(CpuContext* context) {
+    void* record = EmuCpuGetUserSlot(context, kHostRecordSlot);
+    return reinterpret_cast<uintptr_t>(record) == reinterpret_cast<uintptr_t>(&CpuNullHook)
+               ? nullptr
+               : record;
+}
+
+void TRemover::SetCpuHostRecord(CpuContext* context, void* record) {
+    EmuCpuSetUserSlot(context, kHostRecordSlot, record);
+}
+
+uint8_t TRemover::DecodeInstruction(CpuContext* context) {
+    return CpuDecodeInstruction(context);
 }
 
 #endif

@@ -133,6 +133,18 @@ public:
     // A hook passes its call on to the slot it replaced.
     static uint8_t CallReplacedSlot(const ApiOriginal* slot, CpuContext* context,
                                     const uint64_t* args);
+    // A test run of the current thread, which the caller undoes: one run call
+    // whose left-over events are dropped. False where this build runs no machine.
+    bool RunUndoneSlice(uint32_t runMode, uint32_t tickBudget);
+    // The current thread's TEB; 0 where this build runs no machine.
+    uint64_t CurrentThreadTeb() const;
+    // A processor's host record (user slot 7): null while it holds nothing or
+    // the processor's do-nothing hook.
+    static void* GetCpuHostRecord(CpuContext* context);
+    static void SetCpuHostRecord(CpuContext* context, void* record);
+    // Decodes the instruction at the context's RIP without running it; 0 or a
+    // fault, which is all a build without the processor gives.
+    static uint8_t DecodeInstruction(CpuContext* context);
     bool SearchFile(SearchPredicate predicate);
     uint32_t SectionIndexOfAddress(uint32_t address) const;
     uint32_t RvaToFileOffset(uint32_t rva) const;

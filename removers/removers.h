@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remover/engine.h"
+#include "cpu/cpu.h"
 #include "machine/loader.h"
+#include "remover/engine.h"
 #include "remover/pe.h"
 
 class TRemoverEx;
@@ -252,6 +253,57 @@ constexpr uint32_t kTickCountBase = 44278;
 // An HTML tail longer than this is not moved.
 constexpr uint64_t kMostHtmlTail = 0x1000000;
 
+// A test run lasts this many ticks.
+constexpr uint32_t kTraceTicks = 2048;
+// Test runs and the static tracer see at most this many code bytes or steps.
+constexpr uint32_t kTraceLimit = 4096;
+constexpr uint32_t kTraceValueDepth = 32;
+// TraceToPushad's steps.
+constexpr uint32_t kPushadSteps = 64;
+// A CALL found by the search leads to a body decryptor in this many bytes.
+constexpr uint32_t kBodyDecryptorReach = 256;
+// A register of the static tracer without a known value.
+constexpr uint32_t kNoValue = 0xFFFFFFFF;
+
+// What a test run hands the thread's processor through its host record.
+struct VirutDecryptorTrace {
+    CpuMemoryCallback savedWrite;
+    CpuMemoryCallback savedRead;
+    CpuEventCallback savedEvent;
+    uint32_t codeStart;
+    uint32_t codeEnd;
+    uint32_t stackStart;
+    uint32_t stackEnd;           // stackStart + 4096
+    uint32_t exceptionListSlot;  // the TEB
+    uint32_t exceptionListEnd;
+    uint32_t bodyStart;  // rounded down to 16
+    uint32_t bodyEnd;
+    uint32_t firstWriter;  // instructions allowed to write into the body
+    uint32_t secondWriter;
+    uint32_t codeWriteUsed;
+    uint8_t result;  // the body's decryptor was found
+};
+
+// The static code tracer's record, allocated per trace.
+struct VirutTraceState {
+    uint32_t rangeAStart;
+    uint32_t rangeAEnd;
+    uint32_t rangeBStart;
+    uint32_t rangeBEnd;
+    uint32_t start;
+    uint32_t limit;
+    uint32_t visited[kTraceLimit];
+    uint32_t registers[8];  // EAX..EDI, kNoValue when unknown
+    uint8_t bytes[16];
+    uint32_t current;
+    uint32_t next;
+    uint32_t branchTarget;  // differs from `next` for a conditional jump only
+    uint32_t values[kTraceValueDepth];
+    uint32_t length;
+    uint32_t visitedCount;
+    uint32_t depth;
+};
+
 struct Data {
     uint32_t rangeStart;  // the entry section's start
     uint32_t rangeEnd;    // the last section's virtual end
@@ -308,6 +360,31 @@ bool CheckEntryCode(TRemover* engine);
 bool LocateBodyInTail(TRemover* engine);
 // Reads page by page up to the first page that cannot be read; the bytes read.
 uint32_t ReadGuestPaged(TRemover* engine, uint32_t address, void* buffer, uint32_t length);
+// A short test run of the thread from `start`: whether the code there
+// decrypts the body. Nothing of the guest's memory or processor is left
+// changed; the machine's clock is.
+bool TraceDecryptor(TRemover* engine, uint32_t start, uint32_t codeStart, uint32_t codeEnd,
+                    uint32_t bodyStart, uint32_t bodyEnd);
+// The processor callbacks of a test run.
+CpuStatus TraceOnRead(CpuContext* context, uint64_t linear, uint32_t length, void* buffer);
+CpuStatus TraceOnWrite(CpuContext* context, uint64_t linear, uint32_t length, void* buffer);
+CpuStatus TraceOnCpuEvent(CpuContext* context, CpuStatus status);
+// The skippable call at the context's RIP, read through its read callback.
+bool IsSkippableCall(CpuContext* context);
+// The static tracer: ranges A and B inclusive, the limit capped at 4096.
+void InitCodeTracer(VirutTraceState* state, uint32_t aStart, uint32_t aEnd, uint32_t bStart,
+                    uint32_t bEnd, uint32_t start, uint32_t limit);
+// Decodes and follows one instruction; false when it cannot be followed.
+// The context's RIP and decode fields are left as they were.
+bool TraceStep(VirutTraceState* state, CpuContext* context, uint32_t address);
+bool IsTraceTargetAllowed(const VirutTraceState* state, uint32_t address);
+bool WasTraced(const VirutTraceState* state, uint32_t address);
+// Straight-line code from `address` that CALLs and then PUSHADs.
+bool TraceToPushad(TRemover* engine, uint32_t address);
+// The CALL or JMP in the entry section from `from` on that leads to the
+// decryptor: its address, `kind` 1 into the entry window, 0 into the body;
+// 0 when none does.
+uint32_t FindDecryptorCall(TRemover* engine, uint32_t from, uint32_t* kind);
 bool OnCpuEvent(TRemover* engine);
 // CALL through a memory operand with small values (no more than one bit
 // set) in the 8 dwords on top of the stack.

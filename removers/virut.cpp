@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
@@ -67,6 +68,31 @@ constexpr SignatureGroup kSignatureGroups[] = {
     {0x55, kSignatures55, std::size(kSignatures55)},
     {0xF3, kSignaturesF3, std::size(kSignaturesF3)},
     {0xF4, kSignaturesF4, std::size(kSignaturesF4)},
+};
+
+// Test runs report faults without delivering them.
+constexpr uint32_t kTraceRunMode = 0x8;
+constexpr uint32_t kExceptionListBytes = 4;
+// What TraceOnWrite answers when the processor carries no trace record.
+constexpr CpuStatus kNoTraceRecord = 29;
+constexpr uint32_t kIndirectCallLength = 6;
+constexpr uint32_t kSkippableStackDwords = 8;
+constexpr uint32_t kCallLength = 5;
+
+// What a test run puts back.
+struct SavedGuest {
+    CpuContext context;
+    uint8_t stack[kPage];
+    uint8_t code[kPage];
+    uint8_t exceptionList[kExceptionListBytes];
+};
+
+// One instruction as the static tracer sees it.
+struct Decoded {
+    uint8_t bytes[16];
+    uint32_t length;
+    uint32_t prefixCount;
+    uint32_t displacement;  // of a relative branch, sign-extended
 };
 
 Data& DataOf(TRemover* engine) {
@@ -151,6 +177,90 @@ ApiStatus HookSyncObject(CpuContext* context, const uint64_t* args, uint32_t slo
     record->common.status = TaskStatusCantClean;
     context->gpr[kCpuRax] = 0;
     return kCpuAnswerFirstStop;
+}
+
+// Writes back, page by page, only what a test run changed.
+void PutBack(TRemover* engine, uint32_t address, const uint8_t* saved, uint32_t length) {
+    uint8_t now[kPage];
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t at = address + done;
+        const uint32_t inPage = kPage - at % kPage;
+        const uint32_t chunk = length - done < inPage ? length - done : inPage;
+        engine->ReadGuestMemory(at, now, chunk);
+        if (std::memcmp(now, saved + done, chunk) != 0) {
+            engine->WriteGuestMemory(at, saved + done, chunk);
+        }
+        done += chunk;
+    }
+}
+
+// Decodes at `address` and puts the context's RIP and decode fields back.
+bool DecodeAt(CpuContext* context, uint32_t address, Decoded* decoded) {
+    const uint64_t rip = context->rip;
+    const uint16_t row = context->savedRow;
+    const uint32_t errorCode = context->errorCode;
+    uint8_t fields[offsetof(CpuContext, cycles) - offsetof(CpuContext, effectiveAddress)];
+    std::memcpy(fields, &context->effectiveAddress, sizeof fields);
+    context->rip = address;
+    const bool done = TRemover::DecodeInstruction(context) == kCpuStatusDone;
+    if (done) {
+        std::memcpy(decoded->bytes, context->instructionBytes, sizeof decoded->bytes);
+        decoded->length = context->length;
+        decoded->prefixCount = context->prefixCount;
+        const uint32_t size = context->immediateLength;
+        const uint8_t* field = context->instructionBytes + context->length - size;
+        if (size == 1) {
+            decoded->displacement = static_cast<uint32_t>(static_cast<int8_t>(field[0]));
+        } else if (size == 2) {
+            decoded->displacement = static_cast<uint32_t>(
+                static_cast<int16_t>(static_cast<uint16_t>(field[0] | field[1] << 8)));
+        } else if (size == 4) {
+            std::memcpy(&decoded->displacement, field, sizeof decoded->displacement);
+        }
+    }
+    context->rip = rip;
+    context->savedRow = row;
+    context->errorCode = errorCode;
+    std::memcpy(&context->effectiveAddress, fields, sizeof fields);
+    return done;
+}
+
+bool PushesBodyAndReturns(TRemover* engine) {
+    const Data& data = DataOf(engine);
+    const uint8_t* code = engine->codeSnapshot;
+    uint32_t pushed = 0;
+    std::memcpy(&pushed, code + 1, sizeof pushed);
+    return code[0] == 0x68 && code[5] == 0xC3 && Inside(pushed, data.bodyStart, data.bodyEnd);
+}
+
+// The entry point lies outside the body: test runs from the entry window,
+// then from the entry point, then the search for the CALL or JMP the virus
+// planted, which moves the run's start to it.
+void FindDecryptor(TRemover* engine, const PeSectionHeader& entry) {
+    Data& data = DataOf(engine);
+    const uint32_t rip = static_cast<uint32_t>(engine->cpu->rip);
+    if (Inside(rip, data.entryWindowStart, data.entrySectionEnd) &&
+        (TraceDecryptor(engine, rip, data.entryWindowStart, data.entrySectionEnd, data.bodyStart,
+                        data.bodyEnd) ||
+         PushesBodyAndReturns(engine))) {
+        return;
+    }
+    if (TraceDecryptor(engine, rip, rip, rip + kBodyDecryptorReach, data.bodyStart, data.bodyEnd) ||
+        (entry.Characteristics & kCodeReadWrite) != kCodeReadWrite) {
+        return;
+    }
+    uint32_t kind = 0;
+    const uint32_t call = FindDecryptorCall(engine, rip, &kind);
+    if (call == 0) {
+        return;
+    }
+    ReadGuestPaged(engine, call, data.entryBytes, kSavedBytes);
+    data.decryptorStart = call;
+    data.secondPassStart = call;
+    engine->cpu->rip = call;
+    // OnCpuEvent reads the code where the run now starts.
+    std::memset(engine->codeSnapshot, 0, sizeof engine->codeSnapshot);
+    ReadGuestPaged(engine, call, engine->codeSnapshot, sizeof engine->codeSnapshot);
 }
 
 uint32_t ZeroFileRange(ZamtorBasSeekableStream* stream, uint32_t offset, uint32_t length) {
@@ -384,10 +494,10 @@ bool CheckEntryCode(TRemover* engine) {
     data.bodyLow = 0;
     data.secondPassStart = rip;
     ReadGuestPaged(engine, rip, data.entryBytes, kSavedBytes);
-    // An entry outside the body needs the search for the decryptor, which
-    // this remover does not make.
     if (!Inside(rip, data.bodyStart, data.bodyEnd)) {
-        return false;
+        // When nothing leads to the body, the run goes on from the entry point
+        // and the behaviour check tells.
+        FindDecryptor(engine, entry);
     }
     descriptor->OnCpuEvent = OnCpuEvent;
     return OnCpuEvent(engine);
@@ -440,6 +550,299 @@ uint32_t ReadGuestPaged(TRemover* engine, uint32_t address, void* buffer, uint32
         done += chunk;
     }
     return done;
+}
+
+bool TraceDecryptor(TRemover* engine, uint32_t start, uint32_t codeStart, uint32_t codeEnd,
+                    uint32_t bodyStart, uint32_t bodyEnd) {
+    CpuContext* cpu = engine->cpu;
+    const uint64_t teb = engine->CurrentThreadTeb();
+    if (cpu == nullptr || teb == 0 || teb > 0xFFFFFFFF - kExceptionListBytes ||
+        codeEnd <= codeStart) {
+        return false;
+    }
+    // Only what was saved can be put back.
+    if (codeEnd - codeStart > kTraceLimit) {
+        codeEnd = codeStart + kTraceLimit;
+    }
+    const uint32_t stackStart = static_cast<uint32_t>(cpu->gpr[kCpuRsp]) & ~(kPage - 1);
+    const uint32_t exceptionList = static_cast<uint32_t>(teb);
+    SavedGuest saved{};
+    saved.context = *cpu;
+    engine->ReadGuestMemory(stackStart, saved.stack, kPage);
+    engine->ReadGuestMemory(codeStart, saved.code, codeEnd - codeStart);
+    engine->ReadGuestMemory(exceptionList, saved.exceptionList, kExceptionListBytes);
+
+    VirutDecryptorTrace trace{};
+    trace.savedWrite = cpu->write;
+    trace.savedRead = cpu->read;
+    trace.savedEvent = cpu->event;
+    trace.codeStart = codeStart;
+    trace.codeEnd = codeEnd;
+    trace.stackStart = stackStart;
+    trace.stackEnd = stackStart + kPage;
+    trace.exceptionListSlot = exceptionList;
+    trace.exceptionListEnd = exceptionList + kExceptionListBytes;
+    trace.bodyStart = bodyStart & ~15u;
+    trace.bodyEnd = bodyEnd;
+    TRemover::SetCpuHostRecord(cpu, &trace);
+    cpu->read = TraceOnRead;
+    cpu->event = TraceOnCpuEvent;
+    cpu->write = TraceOnWrite;
+    cpu->rip = start;
+    engine->RunUndoneSlice(kTraceRunMode, kTraceTicks);
+
+    PutBack(engine, exceptionList, saved.exceptionList, kExceptionListBytes);
+    PutBack(engine, codeStart, saved.code, codeEnd - codeStart);
+    PutBack(engine, stackStart, saved.stack, kPage);
+    *cpu = saved.context;
+    return trace.result != 0;
+}
+
+CpuStatus TraceOnRead(CpuContext* context, uint64_t linear, uint32_t length, void* buffer) {
+    const auto* trace = static_cast<VirutDecryptorTrace*>(TRemover::GetCpuHostRecord(context));
+    if (trace == nullptr) {
+        return kNoTraceRecord;
+    }
+    const CpuStatus status = trace->savedRead(context, linear, length, buffer);
+    // A read-modify-write stores its result through TraceOnWrite, never
+    // straight into the page it read.
+    context->accessFlags |= kCpuAccessReadSpansPages;
+    return status;
+}
+
+CpuStatus TraceOnWrite(CpuContext* context, uint64_t linear, uint32_t length, void* buffer) {
+    auto* trace = static_cast<VirutDecryptorTrace*>(TRemover::GetCpuHostRecord(context));
+    if (trace == nullptr) {
+        return kNoTraceRecord;
+    }
+    if (length == 0) {
+        return trace->savedWrite(context, linear, length, buffer);
+    }
+    const uint64_t last = linear + length - 1;
+    // The last byte must stay in the saved page: the next one is not put back.
+    if (linear >= trace->stackStart && last <= uint64_t(trace->stackStart) + kPage - 1) {
+        return trace->savedWrite(context, linear, length, buffer);
+    }
+    if (length == kExceptionListBytes && linear == trace->exceptionListSlot) {
+        return trace->savedWrite(context, linear, length, buffer);
+    }
+    if (length == 4 && trace->codeWriteUsed == 0 && linear >= trace->codeStart &&
+        last < trace->codeEnd) {
+        trace->codeWriteUsed = 1;
+        return trace->savedWrite(context, linear, length, buffer);
+    }
+    if (linear >= trace->bodyStart && last <= trace->bodyEnd) {
+        // RIP moves after the instruction: it is the writer's own.
+        const uint32_t writer = static_cast<uint32_t>(context->rip);
+        if ((trace->firstWriter != 0 && writer == trace->firstWriter) ||
+            (trace->secondWriter != 0 && writer == trace->secondWriter)) {
+            trace->result = 1;
+            return kCpuAnswerFirstStop;
+        }
+        if (trace->firstWriter == 0) {
+            trace->firstWriter = writer;
+            return kCpuStatusDone;
+        }
+        if (trace->secondWriter == 0) {
+            trace->secondWriter = writer;
+            return kCpuStatusDone;
+        }
+    }
+    return kCpuAnswerFirstStop;
+}
+
+CpuStatus TraceOnCpuEvent(CpuContext* context, CpuStatus status) {
+    const auto* trace = static_cast<VirutDecryptorTrace*>(TRemover::GetCpuHostRecord(context));
+    if (trace == nullptr) {
+        return kCpuAnswerFirstStop;
+    }
+    const CpuStatus answer = trace->savedEvent(context, status);
+    if (answer > kCpuStatusRepPause ||
+        !Inside(static_cast<uint32_t>(context->rip), trace->codeStart, trace->codeEnd)) {
+        return kCpuAnswerFirstStop;
+    }
+    if (IsSkippableCall(context)) {
+        context->rip += kIndirectCallLength;
+    }
+    return answer;
+}
+
+bool IsSkippableCall(CpuContext* context) {
+    const auto* trace = static_cast<VirutDecryptorTrace*>(TRemover::GetCpuHostRecord(context));
+    const CpuMemoryCallback read = trace != nullptr ? trace->savedRead : context->read;
+    uint8_t code[2];
+    uint32_t stack[kSkippableStackDwords];
+    return read(context, context->rip & 0xFFFFFFFF, sizeof code, code) == kCpuStatusDone &&
+           code[0] == 0xFF && code[1] == 0x15 &&
+           read(context, context->gpr[kCpuRsp] & 0xFFFFFFFF, sizeof stack, stack) ==
+               kCpuStatusDone &&
+           IsSkippableCall(code, stack);
+}
+
+void InitCodeTracer(VirutTraceState* state, uint32_t aStart, uint32_t aEnd, uint32_t bStart,
+                    uint32_t bEnd, uint32_t start, uint32_t limit) {
+    state->rangeAStart = aStart;
+    state->rangeAEnd = aEnd;
+    state->rangeBStart = bStart;
+    state->rangeBEnd = bEnd;
+    state->start = start;
+    state->limit = limit < kTraceLimit ? limit : kTraceLimit;
+    for (uint32_t& value : state->registers) {
+        value = kNoValue;
+    }
+    state->visitedCount = 0;
+    state->depth = 0;
+    state->length = 0;
+    state->current = start;
+    state->next = start;
+    state->branchTarget = start;
+}
+
+bool IsTraceTargetAllowed(const VirutTraceState* state, uint32_t address) {
+    return address < state->rangeAStart || address > state->rangeAEnd ||
+           (address >= state->rangeBStart && address <= state->rangeBEnd);
+}
+
+bool WasTraced(const VirutTraceState* state, uint32_t address) {
+    const uint32_t count = state->visitedCount < kTraceLimit ? state->visitedCount : kTraceLimit;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (state->visited[i] == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TraceStep(VirutTraceState* state, CpuContext* context, uint32_t address) {
+    if (state->visitedCount >= state->limit) {
+        return false;
+    }
+    state->visited[state->visitedCount++] = address;
+    state->current = address;
+    Decoded decoded{};
+    if (!DecodeAt(context, address, &decoded)) {
+        return false;
+    }
+    std::memcpy(state->bytes, decoded.bytes, sizeof state->bytes);
+    state->length = decoded.length;
+    const uint32_t next = address + decoded.length;
+    state->next = next;
+    const uint8_t* op = decoded.bytes + decoded.prefixCount;
+    const uint32_t target = next + decoded.displacement;
+    bool conditional = false;
+    if (op[0] >= 0x50 && op[0] <= 0x57) {
+        if (state->depth >= kTraceValueDepth) {
+            return false;
+        }
+        state->values[state->depth++] = state->registers[op[0] - 0x50];
+    } else if (op[0] >= 0x58 && op[0] <= 0x5F) {
+        if (state->depth == 0) {
+            return false;
+        }
+        state->registers[op[0] - 0x58] = state->values[--state->depth];
+    } else if ((op[0] >= 0x70 && op[0] <= 0x7F) ||
+               (op[0] == 0x0F && op[1] >= 0x80 && op[1] <= 0x8F)) {
+        state->branchTarget = target;
+        conditional = true;
+    } else if (op[0] == 0xE8) {
+        if (state->depth >= kTraceValueDepth) {
+            return false;
+        }
+        state->values[state->depth++] = next;
+        state->next = target;
+    } else if (op[0] == 0xE9 || op[0] == 0xEB) {
+        state->next = target;
+    } else if (op[0] == 0xC3) {
+        if (state->depth == 0) {
+            return false;
+        }
+        state->next = state->values[--state->depth];
+    } else if (op[0] == 0xFF && op[1] >= 0xE0 && op[1] <= 0xE7) {
+        uint32_t& value = state->registers[op[1] - 0xE0];
+        if (value == kNoValue) {
+            return false;
+        }
+        state->next = value;
+        value = kNoValue;
+    }
+    if (!conditional) {
+        state->branchTarget = state->next;
+    }
+    return true;
+}
+
+bool TraceToPushad(TRemover* engine, uint32_t address) {
+    const Data& data = DataOf(engine);
+    if (engine->cpu == nullptr) {
+        return false;
+    }
+    auto* state = static_cast<VirutTraceState*>(CrtAlloc(sizeof(VirutTraceState)));
+    if (state == nullptr) {
+        return false;
+    }
+    InitCodeTracer(state, data.rangeStart, data.rangeEnd, data.bodyStart, data.bodyEnd, address,
+                   kPushadSteps);
+    bool found = false;
+    bool called = false;
+    uint32_t at = address;
+    for (uint32_t step = 0; step < kPushadSteps && TraceStep(state, engine->cpu, at); ++step) {
+        if (called && state->bytes[0] == 0x60) {
+            found = true;
+            break;
+        }
+        called = called || state->bytes[0] == 0xE8;
+        if (state->next != state->branchTarget || !IsTraceTargetAllowed(state, state->next) ||
+            WasTraced(state, state->next)) {
+            break;
+        }
+        at = state->next;
+    }
+    CrtFree(state);
+    return found;
+}
+
+uint32_t FindDecryptorCall(TRemover* engine, uint32_t from, uint32_t* kind) {
+    const Data& data = DataOf(engine);
+    const uint32_t end = data.entrySectionEnd;
+    uint8_t chunk[kPage];
+    for (uint32_t at = from; at < end && end - at >= kCallLength;) {
+        const uint32_t want = end - at < kPage ? end - at : kPage;
+        const uint32_t have = ReadGuestPaged(engine, at, chunk, want);
+        if (have < kCallLength) {
+            break;
+        }
+        for (uint32_t i = 0; i + kCallLength <= have; ++i) {
+            if (chunk[i] != 0xE8 && chunk[i] != 0xE9) {
+                continue;
+            }
+            uint32_t relative = 0;
+            std::memcpy(&relative, chunk + i + 1, sizeof relative);
+            const uint32_t call = at + i;
+            const uint32_t target = call + relative + kCallLength;
+            if (relative == 0 || target <= call) {
+                continue;
+            }
+            if (target >= data.entryWindowStart && target <= end &&
+                TraceDecryptor(engine, target, data.entryWindowStart, end, data.bodyStart,
+                               data.bodyEnd)) {
+                *kind = 1;
+                return call;
+            }
+            if (Inside(target, data.bodyStart, data.bodyEnd) &&
+                (TraceDecryptor(engine, target, target, target + kBodyDecryptorReach,
+                                data.bodyStart, data.bodyEnd) ||
+                 TraceToPushad(engine, target))) {
+                *kind = 0;
+                return call;
+            }
+        }
+        if (have < want) {
+            break;
+        }
+        // Chunks overlap by the four bytes a CALL needs past its opcode.
+        at += have - (kCallLength - 1);
+    }
+    return 0;
 }
 
 bool IsSkippableCall(const uint8_t* code, const uint32_t* stack) {

@@ -121,8 +121,7 @@ bool EmuSetAllowedApis(EmuMachine* machine, const uint32_t* ids) {
 
 // Replaced slots are empty: a call passed on answers 0 unless a test puts a
 // handler in the slot it kept.
-bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,
-                        ApiOriginal* originals) {
+bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides, ApiOriginal* originals) {
     for (uint32_t i = 0; overrides != nullptr && overrides[i].id != 0; ++i) {
         Fake(machine)->hookedIds.push_back(overrides[i].id);
         if (originals != nullptr) {
@@ -142,6 +141,30 @@ CpuStatus EmuCallApiSlot(const ApiOriginal* slot, CpuContext* context, const uin
 
 void* EmuCpuGetHostData(CpuContext* /*context*/) {
     return boundMachine == nullptr ? nullptr : boundMachine->hostData;
+}
+
+void EmuRecycleEvents(EmuMachine* machine) {
+    ++Fake(machine)->recycled;
+}
+
+void EmuGetThreadInfo(EmuThread* thread, EmuThreadInfo* info) {
+    *info = EmuThreadInfo{};
+    if (thread == nullptr || boundMachine == nullptr) {
+        info->flags = kEmuThreadInfoEnding;
+        info->state = 3;
+        return;
+    }
+    info->teb = boundMachine->teb;
+}
+
+void EmuCpuSetUserSlot(CpuContext* context, uint32_t index, void* pointer) {
+    if (index < 8) {
+        context->userSlots[index] = reinterpret_cast<uintptr_t>(pointer);
+    }
+}
+
+void* EmuCpuGetUserSlot(CpuContext* context, uint32_t index) {
+    return index < 8 ? reinterpret_cast<void*>(context->userSlots[index]) : nullptr;
 }
 
 void EmuDestroyMachine(EmuMachine* machine) {

@@ -74,6 +74,8 @@ struct FakeMachine {
     std::vector<uint32_t> hookedIds;  // every id an override table named
     // Every id an allow list named.
     std::vector<uint32_t> allowedIds;
+    int recycled = 0;  // calls of EmuRecycleEvents
+    uint64_t teb = 0;  // what EmuGetThreadInfo tells of the thread
 
     size_t pass = 0;
     size_t next = 0;

@@ -3,6 +3,7 @@
 // signatures, and the second pass the timing check asks for.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST(VirutStages, BodyInTheTailRegions) {
     }
 }
 
-TEST(VirutStages, EntryCodeFollowsOnlyAnEntryInTheBody) {
+TEST(VirutStages, EntryCodeFollowsAnEntryInASection) {
     const Bytes infected = scx_test::VirutInfect(scx_test::VirutKitHost(), MakeBody());
     const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(scx_test::VirutKitHost());
     const uint32_t lfanew = scx_test::Get32(infected, 0x3C);
@@ -196,7 +197,8 @@ TEST(VirutStages, EntryCodeFollowsOnlyAnEntryInTheBody) {
         {"last section not writable", changed({{last + 36, 0x60000060}}), false},
         {"empty first section", changed({{first + 8, 0}, {first + 16, 0}}), false},
         {"entry in no section", changed({{lfanew + 24 + 16, 0x80000}}), false},
-        {"entry outside the body", changed({{lfanew + 24 + 16, 0x1000}}), false},
+        // Nothing there leads to the body: the run goes on from the entry.
+        {"entry outside the body", changed({{lfanew + 24 + 16, 0x1000}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +206,8 @@ TEST(VirutStages, EntryCodeFollowsOnlyAnEntryInTheBody) {
         stage.Run({});
         EXPECT_EQ(stage.engine.Descriptor()->OnCpuEvent,
                   c.followed ? &RemoverVirut::OnCpuEvent : nullptr);
-        // Phase 2 runs only for a followed entry.
+        // Phase 2 runs only for a followed entry; the fake machine has no
+        // TEB, so no test run is made.
         EXPECT_EQ(stage.fake.runs.size(), c.followed ? 3u : 2u);
     }
     Stage stage;
@@ -475,3 +478,170 @@ TEST(VirutStages, ReturnToTheHostKeepsCheckedFileRanges) {
 }
 
 }  // namespace
+
+namespace {
+namespace trace {
+
+constexpr uint32_t kCode = 0x401000;
+constexpr uint32_t kStackPage = 0x12F000;
+constexpr uint32_t kTeb = 0x7FFDF000;
+constexpr uint32_t kBody = 0x405000;
+
+// What the saved callbacks of a test run saw and answer.
+std::vector<std::pair<uint64_t, uint32_t>> performed;
+CpuStatus eventAnswer = 0;
+std::vector<uint8_t> memory;  // guest bytes from address 0 up
+
+CpuStatus SavedWrite(CpuContext* /*context*/, uint64_t linear, uint32_t length, void* /*data*/) {
+    performed.emplace_back(linear, length);
+    return 0;
+}
+
+CpuStatus SavedRead(CpuContext* /*context*/, uint64_t linear, uint32_t length, void* buffer) {
+    if (linear + length > memory.size()) {
+        return 30;
+    }
+    std::memcpy(buffer, memory.data() + linear, length);
+    return 0;
+}
+
+CpuStatus SavedEvent(CpuContext* /*context*/, CpuStatus /*status*/) {
+    return eventAnswer;
+}
+
+struct Run {
+    Run() {
+        record.savedWrite = SavedWrite;
+        record.savedRead = SavedRead;
+        record.savedEvent = SavedEvent;
+        record.codeStart = kCode;
+        record.codeEnd = kCode + 0x100;
+        record.stackStart = kStackPage;
+        record.stackEnd = kStackPage + 4096;
+        record.exceptionListSlot = kTeb;
+        record.exceptionListEnd = kTeb + 4;
+        record.bodyStart = kBody;
+        record.bodyEnd = kBody + 6464;
+        TRemover::SetCpuHostRecord(&context, &record);
+        performed.clear();
+    }
+    CpuStatus Write(uint32_t rip, uint64_t address, uint32_t length) {
+        context.rip = rip;
+        uint8_t data[8] = {};
+        return RemoverVirut::TraceOnWrite(&context, address, length, data);
+    }
+    CpuContext context{};
+    RemoverVirut::VirutDecryptorTrace record{};
+};
+
+}  // namespace trace
+}  // namespace
+
+TEST(VirutStages, TestRunWriteRules) {
+    struct Write {
+        uint32_t rip;
+        uint32_t address;
+        uint32_t length;
+        CpuStatus answer;
+        bool performed;
+    };
+    const uint32_t a = trace::kCode + 0x10;
+    const uint32_t b = trace::kCode + 0x20;
+    const uint32_t c = trace::kCode + 0x30;
+    const uint32_t body = trace::kBody + 0x100;
+    const struct {
+        const char* name;
+        std::vector<Write> writes;
+        uint8_t result;
+    } cases[] = {
+        {"stack page's last byte", {{a, trace::kStackPage + 4095, 1, 0, true}}, 0},
+        {"stack page's last dword", {{a, trace::kStackPage + 4092, 4, 0, true}}, 0},
+        // Its last byte would be in the next page, which nothing puts back.
+        {"one past the stack page", {{a, trace::kStackPage + 4093, 4, 48, false}}, 0},
+        {"below the stack page", {{a, trace::kStackPage - 1, 2, 48, false}}, 0},
+        {"4 bytes at the TEB", {{a, trace::kTeb, 4, 0, true}}, 0},
+        {"2 bytes at the TEB", {{a, trace::kTeb, 2, 48, false}}, 0},
+        {"one code write, not two",
+         {{a, trace::kCode + 0x80, 4, 0, true}, {a, trace::kCode + 0x84, 4, 48, false}},
+         0},
+        {"2 bytes of code", {{a, trace::kCode + 0x80, 2, 48, false}}, 0},
+        {"one writer twice", {{a, body, 1, 0, false}, {a, body + 1, 1, 48, false}}, 1},
+        {"the second writer again",
+         {{a, body, 1, 0, false}, {b, body + 1, 1, 0, false}, {b, body + 2, 1, 48, false}},
+         1},
+        {"a third writer",
+         {{a, body, 1, 0, false}, {b, body + 1, 1, 0, false}, {c, body + 2, 1, 48, false}},
+         0},
+        {"the body's last byte", {{a, trace::kBody + 6464, 1, 0, false}}, 0},
+        {"past the body", {{a, trace::kBody + 6464, 2, 48, false}}, 0},
+        {"anywhere else", {{a, 0x402000, 4, 48, false}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace::Run run;
+        std::vector<std::pair<uint64_t, uint32_t>> expected;
+        for (const Write& write : c.writes) {
+            EXPECT_EQ(run.Write(write.rip, write.address, write.length), write.answer);
+            if (write.performed) {
+                expected.emplace_back(write.address, write.length);
+            }
+        }
+        EXPECT_EQ(trace::performed, expected);
+        EXPECT_EQ(run.record.result, c.result);
+    }
+    // No record: slot 7 empty or holding the processor's do-nothing hook.
+    trace::Run run;
+    TRemover::SetCpuHostRecord(&run.context, nullptr);
+    EXPECT_EQ(run.Write(trace::kCode, trace::kStackPage, 4), 29);
+    TRemover::SetCpuHostRecord(&run.context, reinterpret_cast<void*>(&CpuNullHook));
+    EXPECT_EQ(run.Write(trace::kCode, trace::kStackPage, 4), 29);
+    EXPECT_TRUE(trace::performed.empty());
+}
+
+TEST(VirutStages, TestRunEvents) {
+    constexpr uint32_t kStackTop = 0x1000;
+    const struct {
+        const char* name;
+        uint32_t rip;
+        Bytes code;
+        std::vector<uint32_t> stack;
+        CpuStatus saved;
+        CpuStatus answer;
+        uint32_t ripAfter;
+    } cases[] = {
+        {"inside", trace::kCode, {0x90}, {}, 0, 0, trace::kCode},
+        {"saved answer above 10", trace::kCode, {0x90}, {}, 11, 48, trace::kCode},
+        {"saved answer 10", trace::kCode, {0x90}, {}, 10, 10, trace::kCode},
+        {"RIP past the code", trace::kCode + 0x100, {0x90}, {}, 0, 48, trace::kCode + 0x100},
+        {"RIP before the code", trace::kCode - 1, {0x90}, {}, 0, 48, trace::kCode - 1},
+        {"call over small values",
+         trace::kCode,
+         {0xFF, 0x15},
+         {0, 1, 2, 4, 0x80000000u, 0, 0x100, 8},
+         0,
+         0,
+         trace::kCode + 6},
+        {"call over a large value",
+         trace::kCode,
+         {0xFF, 0x15},
+         {0, 1, 2, 3, 0, 0, 0, 0},
+         0,
+         0,
+         trace::kCode},
+        {"another call", trace::kCode, {0xFF, 0x10}, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, trace::kCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace::Run run;
+        trace::memory.assign(trace::kCode + 0x200, 0);
+        std::copy(c.code.begin(), c.code.end(), trace::memory.begin() + trace::kCode);
+        for (size_t i = 0; i < c.stack.size(); ++i) {
+            std::memcpy(trace::memory.data() + kStackTop + 4 * i, &c.stack[i], 4);
+        }
+        run.context.rip = c.rip;
+        run.context.gpr[kCpuRsp] = kStackTop;
+        trace::eventAnswer = c.saved;
+        EXPECT_EQ(RemoverVirut::TraceOnCpuEvent(&run.context, 0), c.answer);
+        EXPECT_EQ(run.context.rip, c.ripAfter);
+    }
+}

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include <Zydis/Zydis.h>
+
+#include "machine/emu.h"
 #include "removers/config.h"
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
@@ -439,6 +444,639 @@ TEST_F(RemoverRun, VirutCleansPagesAndPrograms) {
     }
     EXPECT_EQ(scx_test::RunHostPython(kPefile, std::string(healed.begin(), healed.end())),
               "0x14b0 9\n");
+}
+
+// Hosts whose entry code is the given bytes, padded with zeros to `size`,
+// in a code section with the given rights; the kit's imports and last section.
+Bytes CodeHost(const Bytes& code, uint32_t size, uint32_t rights) {
+    scx_test::PeImage image;
+    Bytes text = code;
+    text.resize(size, 0);
+    Bytes last(0x200, 0x11);
+    std::fill(last.end() - 32, last.end(), 0);
+    image.sections = {
+        {".text", text, scx_test::PeContent::Bytes, rights},
+        {".idata", {}, scx_test::PeContent::Imports, scx_test::kSectionData},
+        {".vdata", last, scx_test::PeContent::Bytes, scx_test::kVirutWritableCode},
+    };
+    image.imports = {
+        {"kernel32.dll",
+         {"CreateEventA", "CreateMutexA", "CreateSemaphoreA", "GetLastError", "GetTickCount",
+          "OpenEventA", "OpenMutexA", "SetProcessAffinityMask", "ExitProcess"}}};
+    return scx_test::BuildPe(image);
+}
+
+constexpr uint32_t kCodeAddress = 0x401000;
+constexpr uint32_t kWritableCode = 0xE0000020;
+
+// The file offset of a guest address in the first section.
+uint32_t CodeOffset(const Bytes& file, uint32_t address) {
+    const uint32_t lfanew = scx_test::Get32(file, 0x3C);
+    const uint32_t header = lfanew + 24 + scx_test::Get16(file, lfanew + 20);
+    const uint32_t base = scx_test::Get32(file, lfanew + 24 + 28);
+    return address - base - scx_test::Get32(file, header + 12) + scx_test::Get32(file, header + 20);
+}
+
+// A body whose bytes [from, to) are stored XORed with a key they never hold
+// in plain, so that the stored body has no runs of zeros. `code` sees KEY.
+Bytes EncryptedBody(const Bytes& host, const std::string& code, uint32_t from, uint32_t to,
+                    uint8_t* key, std::vector<std::string>* keep) {
+    const Bytes plain = Body(host, "%define KEY 0\n" + code, keep);
+    if (plain.size() < to) {
+        ADD_FAILURE() << "the body does not assemble";
+        return plain;
+    }
+    uint8_t chosen = 1;
+    while (std::find(plain.begin() + from, plain.begin() + to, chosen) != plain.begin() + to) {
+        ++chosen;
+    }
+    Bytes body = Body(host, "%define KEY " + std::to_string(chosen) + "\n" + code, keep);
+    for (uint32_t i = from; i < to; ++i) {
+        body[i] ^= chosen;
+    }
+    *key = chosen;
+    return body;
+}
+
+// The decryptor of a wholly encrypted body, assembled at `address`.
+Bytes Decryptor(const Bytes& host, uint32_t address, uint8_t key, const std::string& end) {
+    const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+    const std::string source = "bits 32\norg " + std::to_string(address) + "\n" + "%define BODY " +
+                               std::to_string(layout.bodyAddress) + "\n" +
+                               R"(
+    pushad
+    call here
+here:
+    pop ebp
+    mov esi, BODY
+    mov ecx, )" + std::to_string(scx_test::kVirutBodyMinimum) +
+                               "\ndecrypt:\n    xor byte [esi], " + std::to_string(key) + R"(
+    inc esi
+    dec ecx
+    jnz decrypt
+    popad
+)" + end;
+    return scx_test::Assemble(source);
+}
+
+std::string Db(const Bytes& bytes) {
+    std::string text = "db ";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text += (i != 0 ? ", " : "") + std::to_string(bytes[i]);
+    }
+    return text + "\n";
+}
+
+// The body puts back the bytes its CALL replaced and returns to the CALL
+// (the mingw host has no OpenMutexA: the refused mutex is all it checks).
+std::string ToCaller(const Bytes& replaced) {
+    return R"(
+    pop edi
+    sub edi, 5
+    push edi
+    mov esi, saved
+    mov ecx, 5
+    rep movsb
+    ret
+name: db "Vx_5", 0
+saved: )" + Db(replaced);
+}
+
+// The body puts back the host's entry code the decryptor overwrote.
+std::string ToRestoredHost(const Bytes& replaced) {
+    return R"(
+    mov esi, saved
+    mov edi, HOST
+    mov ecx, )" +
+           std::to_string(replaced.size()) + R"(
+    rep movsb
+    jmp HOST
+name: db "Vx_5", 0
+saved: )" + Db(replaced);
+}
+
+// A plain head that decrypts the rest of the body, which starts at 0x40.
+const char kPlainHead[] = R"(
+    call here
+here:
+    pop ebp
+    mov esi, rest
+    mov ecx, 6400 - 0x40
+decrypt:
+    xor byte [esi], KEY
+    inc esi
+    dec ecx
+    jnz decrypt
+    times 0x40 - ($ - $$) nop
+rest:
+)";
+// A CALL past the test run's reach to a PUSHAD that decrypts what the CALL
+// skipped.
+const char kPushadHead[] = R"(
+    call beyond
+rest:
+)";
+const char kPushadTail[] = R"(
+    times 0x200 - ($ - $$) nop
+beyond:
+    pushad
+    mov esi, rest
+    mov ecx, 0x200 - 5
+decrypt:
+    xor byte [esi], KEY
+    inc esi
+    dec ecx
+    jnz decrypt
+    popad
+    add esp, 4
+    jmp rest
+)";
+
+struct Sample {
+    Bytes host;
+    Bytes infected;
+    Bytes expected;
+};
+
+// The host's CALL at `call` into the body, which a plain head decrypts
+// (`pushad` false) or a CALL/PUSHAD head.
+Sample CallIntoBody(const Bytes& host, uint32_t call, bool pushad, std::vector<std::string>* keep) {
+    const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+    const uint32_t at = CodeOffset(host, call);
+    const Bytes replaced(host.begin() + at, host.begin() + at + 5);
+    uint8_t key = 0;
+    const std::string rest = std::string(kConfirmThenMutex) + ToCaller(replaced);
+    const Bytes body =
+        pushad
+            ? EncryptedBody(host, kPushadHead + rest + kPushadTail, 5, 0x200, &key, keep)
+            : EncryptedBody(host, kPlainHead + rest, 0x40, scx_test::kVirutBodyMinimum, &key, keep);
+    Sample sample{host, scx_test::VirutInfect(host, body), host};
+    const uint32_t lfanew = scx_test::Get32(host, 0x3C);
+    scx_test::Put32(sample.infected, lfanew + 24 + 16, layout.hostEntry - layout.imageBase);
+    sample.infected[at] = 0xE8;
+    scx_test::Put32(sample.infected, at + 1, layout.bodyAddress - call - 5);
+    return sample;
+}
+
+TEST_F(RemoverRun, VirutFindsTheDecryptor) {
+    std::vector<std::string> keep;
+    std::vector<std::pair<std::string, Sample>> samples;
+    const Bytes hostCode = {0x90, 0x90, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x33, 0xC0, 0xC3};
+
+    {
+        // (a) The decryptor in the slack of the code section, the entry point
+        // moved to it.
+        const Bytes host = CodeHost(hostCode, 0x200, scx_test::kSectionCode);
+        uint8_t key = 0;
+        const Bytes body = EncryptedBody(host, std::string(kConfirmThenMutex) + kToHost, 0,
+                                         scx_test::kVirutBodyMinimum, &key, &keep);
+        const uint32_t address = kCodeAddress + 0x100;
+        const Bytes decryptor = Decryptor(host, address, key, "jmp BODY\n");
+        Sample sample{host, scx_test::VirutInfect(host, body), host};
+        const uint32_t at = CodeOffset(host, address);
+        std::copy(decryptor.begin(), decryptor.end(), sample.infected.begin() + at);
+        scx_test::Put32(sample.infected, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1100);
+        // The closing JMP stays.
+        std::copy(decryptor.end() - 5, decryptor.end(),
+                  sample.expected.begin() + at + decryptor.size() - 5);
+        samples.push_back({"a_slack", sample});
+    }
+    for (const uint32_t size : {0x200u, 0x1200u}) {
+        // (b) The decryptor over the host's entry code, which the body puts
+        // back.
+        Bytes code(0x40, 0x90);
+        std::copy(hostCode.begin(), hostCode.end(), code.end() - hostCode.size());
+        const Bytes host = CodeHost(code, size, kWritableCode);
+        const Bytes probe = Decryptor(host, kCodeAddress, 1, "jmp BODY\n");
+        const Bytes replaced(code.begin(), code.begin() + probe.size());
+        uint8_t key = 0;
+        const Bytes body =
+            EncryptedBody(host, std::string(kConfirmThenMutex) + ToRestoredHost(replaced), 0,
+                          scx_test::kVirutBodyMinimum, &key, &keep);
+        const Bytes decryptor = Decryptor(host, kCodeAddress, key, "jmp BODY\n");
+        Sample sample{host, scx_test::VirutInfect(host, body), host};
+        std::copy(decryptor.begin(), decryptor.end(),
+                  sample.infected.begin() + CodeOffset(host, kCodeAddress));
+        scx_test::Put32(sample.infected, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1000);
+        samples.push_back(
+            {std::string(size < 0x1000 ? "b_over_entry" : "b_over_long_entry"), sample});
+    }
+    for (const uint32_t size : {0x200u, 0x1200u}) {
+        // (c) A CALL at the entry point + 2 into a body with a plain head.
+        const Bytes host = CodeHost(hostCode, size, kWritableCode);
+        samples.push_back({std::string(size < 0x1000 ? "c_call" : "c_call_long"),
+                           CallIntoBody(host, kCodeAddress + 2, false, &keep)});
+    }
+    {
+        // (d) The same into a CALL/PUSHAD head, which only the static tracer
+        // recognises.
+        const Bytes host = CodeHost(hostCode, 0x200, kWritableCode);
+        samples.push_back({"d_pushad", CallIntoBody(host, kCodeAddress + 2, true, &keep)});
+    }
+    {
+        // (e) A CALL into a decryptor in the code section; the entry code
+        // before it writes where a test run may not.
+        Bytes code = {0xA3, 0x00, 0x21, 0x40, 0x00, 0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3};
+        const Bytes host = CodeHost(code, 0x200, kWritableCode);
+        const uint32_t call = kCodeAddress + 5;
+        const uint32_t address = kCodeAddress + 0x100;
+        uint8_t key = 0;
+        const Bytes body = EncryptedBody(
+            host,
+            std::string(kConfirmThenMutex) + ToCaller(Bytes(code.begin() + 5, code.begin() + 10)),
+            0, scx_test::kVirutBodyMinimum, &key, &keep);
+        const Bytes decryptor = Decryptor(host, address, key, "jmp BODY\n");
+        Sample sample{host, scx_test::VirutInfect(host, body), host};
+        const uint32_t at = CodeOffset(host, address);
+        std::copy(decryptor.begin(), decryptor.end(), sample.infected.begin() + at);
+        scx_test::Put32(sample.infected, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1000);
+        const uint32_t callAt = CodeOffset(host, call);
+        sample.infected[callAt] = 0xE8;
+        scx_test::Put32(sample.infected, callAt + 1, address - call - 5);
+        // The CALL's bytes come back; the run began at the CALL, the lowest
+        // address it saw in the entry window, which is the host's: nothing
+        // there is wiped and the decryptor stays in the file.
+        std::copy(decryptor.begin(), decryptor.end(), sample.expected.begin() + at);
+        samples.push_back({"e_window", sample});
+    }
+    {
+        // (c) on a mingw program whose code section the virus made writable.
+        Bytes host = scx_test::MingwHost("host.exe");
+        const uint32_t lfanew = scx_test::Get32(host, 0x3C);
+        const uint32_t text = lfanew + 24 + scx_test::Get16(host, lfanew + 20);
+        scx_test::Put32(host, text + 36, scx_test::Get32(host, text + 36) | 0xE0000000u);
+        const scx_test::VirutLayout layout = scx_test::VirutLayoutOf(host);
+        Sample sample = CallIntoBody(host, layout.hostEntry, false, &keep);
+        const uint32_t last = layout.lastSection;
+        scx_test::Put32(sample.expected, last + 8, scx_test::Get32(host, last + 16));
+        scx_test::Put32(sample.expected, last + 36, scx_test::Get32(host, last + 36) | 0xE0000000u);
+        samples.push_back({"f_mingw", sample});
+    }
+    for (const std::string& stem : keep) {
+        std::filesystem::remove(stem + ".asm");
+        std::filesystem::remove(stem + ".bin");
+    }
+    std::string log = "Log from Scourex (Win32/Virut)\n\n";
+    for (const auto& [name, sample] : samples) {
+        Put("files/" + name + ".exe", sample.infected);
+        log += "C:\\files\\" + name + ".exe\tCleaned\n";
+    }
+    EXPECT_EQ(RunRemover(u"rmvirut", {u"C:\\files"}), log + "\n");
+    for (const auto& [name, sample] : samples) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Get("files/" + name + ".exe"), sample.expected);
+    }
+}
+
+// A scan whose entry check, once the real one has set the remover's data,
+// hands the engine in its machine at the entry point to `probe`, and ends.
+using Probe = void (*)(TRemover* engine);
+Probe probe = nullptr;
+int probed = 0;
+
+bool ProbeEntry(TRemover* engine) {
+    RemoverVirut::CheckEntryCode(engine);
+    probe(engine);
+    ++probed;
+    return false;
+}
+
+void ScanWithProbe(Probe scanProbe) {
+    // Writable code of 0x2000 bytes, zeros but for a RET at its entry point,
+    // and a body of NOPs.
+    const Bytes host = CodeHost({0x33, 0xC0, 0xC3}, 0x2000, kWritableCode);
+    Bytes sample = scx_test::VirutInfect(host, Bytes(scx_test::kVirutBodyMinimum, 0x90));
+    scx_test::Put32(sample, scx_test::Get32(host, 0x3C) + 24 + 16, 0x1000);
+    Engine engine(u"rmvirut");
+    RemoverVirut::Record record =
+        *reinterpret_cast<RemoverVirut::Record*>(engine.run().Descriptor());
+    record.common.CheckEntryCode = ProbeEntry;
+    engine.run().InstallDescriptor(&record.common);
+    probe = scanProbe;
+    probed = 0;
+    engine.Scan(sample);
+    EXPECT_EQ(probed, 1);
+    probe = nullptr;
+}
+
+Bytes Peek(TRemover* engine, uint32_t address, uint32_t length) {
+    Bytes bytes(length);
+    engine->ReadGuestMemory(address, bytes.data(), length);
+    return bytes;
+}
+
+void Poke(TRemover* engine, uint32_t address, const Bytes& bytes) {
+    EXPECT_EQ(engine->WriteGuestMemory(address, bytes.data(), uint32_t(bytes.size())),
+              bytes.size());
+}
+
+Bytes Code(TRemover* engine, uint32_t address, const std::string& code) {
+    const RemoverVirut::Data& data =
+        reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+    return scx_test::Assemble("bits 32\norg " + std::to_string(address) + "\n%define BODY " +
+                              std::to_string(data.bodyStart) + "\n" + code);
+}
+
+constexpr uint32_t kWriter = kCodeAddress + 0x100;
+// Every guest change a test run may make, then the decrypting loop: one
+// read-modify-write instruction into the body, over and over.
+const char kLoopWriter[] = R"(
+    push 0x12345678
+    mov dword [fs:0], esp
+    mov dword [scratch], 0xAABBCCDD
+    mov esi, BODY
+    mov ecx, 3
+decrypt:
+    xor byte [esi], 0x55
+    inc esi
+    dec ecx
+    jnz decrypt
+    jmp $
+scratch: dd 0
+)";
+
+TEST(Virut, TestRunLeavesNoTrace) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        Poke(engine, kWriter, Code(engine, kWriter, kLoopWriter));
+        const uint32_t stack = static_cast<uint32_t>(engine->cpu->gpr[kCpuRsp]) & ~0xFFFu;
+        const uint32_t teb = static_cast<uint32_t>(engine->CurrentThreadTeb());
+        ASSERT_NE(teb, 0u);
+        const Bytes body = Peek(engine, data.bodyStart, 64);
+        const Bytes stackPage = Peek(engine, stack, 4096);
+        const Bytes code = Peek(engine, kCodeAddress, 0x200);
+        const Bytes exceptionList = Peek(engine, teb, 4);
+        const CpuContext context = *engine->cpu;
+        ASSERT_EQ(engine->machine->firstEvent, nullptr);
+
+        EXPECT_TRUE(RemoverVirut::TraceDecryptor(
+            engine, kWriter, kCodeAddress, kCodeAddress + 0x200, data.bodyStart, data.bodyEnd));
+        EXPECT_EQ(Peek(engine, data.bodyStart, 64), body);
+        EXPECT_EQ(Peek(engine, stack, 4096), stackPage);
+        EXPECT_EQ(Peek(engine, kCodeAddress, 0x200), code);
+        EXPECT_EQ(Peek(engine, teb, 4), exceptionList);
+        EXPECT_EQ(std::memcmp(engine->cpu, &context, sizeof context), 0);
+        EXPECT_EQ(engine->machine->firstEvent, nullptr);
+    });
+}
+
+TEST(Virut, TestRunOutcomes) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        const uint32_t slot = 0x402000 + 0x10;  // any dword the call reads
+        const struct {
+            const char* name;
+            std::string code;
+            uint32_t codeLength;
+            bool found;
+        } cases[] = {
+            {"the loop", kLoopWriter, 0x100, true},
+            {"the loop leaving the code", kLoopWriter, 8, false},
+            {"2048 ticks of nothing", "jmp $\n", 0x100, false},
+            {"three writers",
+             "mov byte [BODY], 1\nmov byte [BODY + 1], 1\nmov byte [BODY + 2], 1\njmp $\n", 0x100,
+             false},
+            {"another write", "mov dword [0x402100], eax\n" + std::string(kLoopWriter), 0x100,
+             false},
+            {"a call over small values stepped over",
+             "push 0\npush 1\npush 2\npush 4\npush 0x80000000\npush 0\npush 0x100\npush 8\n"
+             "call [" +
+                 std::to_string(slot) + "]\n" + kLoopWriter,
+             0x100, true},
+            {"a call over another value made",
+             "push 0\npush 1\npush 2\npush 3\npush 0\npush 0\npush 0\npush 0\n"
+             "call [" +
+                 std::to_string(slot) + "]\n" + kLoopWriter,
+             0x100, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, kWriter, Code(engine, kWriter, c.code));
+            EXPECT_EQ(RemoverVirut::TraceDecryptor(engine, kWriter, kWriter, kWriter + c.codeLength,
+                                                   data.bodyStart, data.bodyEnd),
+                      c.found);
+            Poke(engine, kWriter, Bytes(0x100, 0));
+        }
+    });
+}
+
+TEST(Virut, CallSearch) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        ASSERT_EQ(data.entryWindowStart, kCodeAddress + 0x1000);
+        const uint32_t windowDecryptor = kCodeAddress + 0x1100;
+        const uint32_t bodyDecryptor = data.bodyStart + 0x100;
+        const uint32_t pushadHead = data.bodyStart + 0x400;
+        const auto call = [](uint32_t from, uint32_t to, uint8_t opcode = 0xE8) {
+            Bytes bytes = {opcode, 0, 0, 0, 0};
+            scx_test::Put32(bytes, 1, to - from - 5);
+            return bytes;
+        };
+        const struct {
+            const char* name;
+            uint32_t at;
+            Bytes bytes;
+            uint32_t found;
+            uint32_t kind;
+        } cases[] = {
+            {"into the entry window", kCodeAddress + 0x10,
+             call(kCodeAddress + 0x10, windowDecryptor), kCodeAddress + 0x10, 1},
+            {"a JMP into the body", kCodeAddress + 0x10,
+             call(kCodeAddress + 0x10, bodyDecryptor, 0xE9), kCodeAddress + 0x10, 0},
+            {"into a CALL/PUSHAD head", kCodeAddress + 0x10, call(kCodeAddress + 0x10, pushadHead),
+             kCodeAddress + 0x10, 0},
+            {"backward", kCodeAddress + 0x1800, call(kCodeAddress + 0x1800, windowDecryptor), 0, 0},
+            {"zero", windowDecryptor - 5, {0xE8, 0, 0, 0, 0}, 0, 0},
+            {"across two chunks", kCodeAddress + 4094, call(kCodeAddress + 4094, bodyDecryptor),
+             kCodeAddress + 4094, 0},
+        };
+        Poke(engine, windowDecryptor, Code(engine, windowDecryptor, kLoopWriter));
+        Poke(engine, bodyDecryptor, Code(engine, bodyDecryptor, kLoopWriter));
+        Poke(
+            engine, pushadHead,
+            Code(engine, pushadHead, "call beyond\ntimes 0x200 db 0x90\nbeyond:\npushad\njmp $\n"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, c.at, c.bytes);
+            uint32_t kind = 7;
+            EXPECT_EQ(RemoverVirut::FindDecryptorCall(engine, kCodeAddress, &kind), c.found);
+            if (c.found != 0) {
+                EXPECT_EQ(kind, c.kind);
+            }
+            Poke(engine, c.at, Bytes(c.bytes.size(), 0));
+        }
+    });
+}
+
+// The length and the branch target Zydis decodes from the same bytes;
+// target 0 for an instruction that is no relative branch.
+std::pair<uint32_t, uint32_t> ReferenceDecode(const Bytes& bytes, uint32_t address) {
+    ZydisDecoder decoder;
+    EXPECT_EQ(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32),
+              ZYAN_STATUS_SUCCESS);
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    if (!ZYAN_SUCCESS(
+            ZydisDecoderDecodeFull(&decoder, bytes.data(), bytes.size(), &instruction, operands))) {
+        ADD_FAILURE() << "Zydis refuses the bytes";
+        return {0, 0};
+    }
+    ZyanU64 target = 0;
+    if ((instruction.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0 &&
+        operands[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        EXPECT_EQ(ZydisCalcAbsoluteAddress(&instruction, &operands[0], address, &target),
+                  ZYAN_STATUS_SUCCESS);
+    }
+    return {instruction.length, static_cast<uint32_t>(target)};
+}
+
+TEST(Virut, StaticTracer) {
+    ScanWithProbe([](TRemover* engine) {
+        const RemoverVirut::Data& data =
+            reinterpret_cast<RemoverVirut::Record*>(engine->Descriptor())->data;
+        const uint32_t x = data.bodyStart + 0x800;
+        constexpr uint32_t kNone = RemoverVirut::kNoValue;
+        const Bytes pushes(33, 0x50);
+        const struct {
+            const char* name;
+            Bytes bytes;
+            uint32_t limit;
+            uint32_t steps;  // that succeed, following `next`
+            bool fails;      // the step after them
+            uint32_t next, branch;
+            std::vector<uint32_t> values;
+            uint32_t eax, ebx;
+        } cases[] = {
+            {"push and pop through registers, JMP EBX",
+             {0xE8, 0, 0, 0, 0, 0x58, 0x50, 0x5B, 0xFF, 0xE3},
+             64,
+             5,
+             false,
+             x + 5,
+             x + 5,
+             {},
+             x + 5,
+             kNone},
+            {"JMP EAX without a value", {0xFF, 0xE0}, 64, 0, true, 0, 0, {}, kNone, kNone},
+            {"CALL and RET",
+             {0xE8, 1, 0, 0, 0, 0xCC, 0xC3},
+             64,
+             2,
+             false,
+             x + 5,
+             x + 5,
+             {},
+             kNone,
+             kNone},
+            {"CALL kept on the value stack",
+             {0xE8, 1, 0, 0, 0},
+             64,
+             1,
+             false,
+             x + 6,
+             x + 6,
+             {x + 5},
+             kNone,
+             kNone},
+            {"RET on an empty stack", {0xC3}, 64, 0, true, 0, 0, {}, kNone, kNone},
+            {"POP on an empty stack", {0x58}, 64, 0, true, 0, 0, {}, kNone, kNone},
+            {"Jcc short forward", {0x74, 0x10}, 64, 1, false, x + 2, x + 0x12, {}, kNone, kNone},
+            {"Jcc short backward", {0x75, 0xF0}, 64, 1, false, x + 2, x + 2 - 16, {}, kNone, kNone},
+            {"Jcc near forward",
+             {0x0F, 0x85, 0, 1, 0, 0},
+             64,
+             1,
+             false,
+             x + 6,
+             x + 0x106,
+             {},
+             kNone,
+             kNone},
+            {"Jcc near backward",
+             {0x0F, 0x84, 0xF0, 0xFF, 0xFF, 0xFF},
+             64,
+             1,
+             false,
+             x + 6,
+             x + 6 - 16,
+             {},
+             kNone,
+             kNone},
+            {"JMP short", {0xEB, 0x10}, 64, 1, false, x + 0x12, x + 0x12, {}, kNone, kNone},
+            {"JMP near backward",
+             {0xE9, 0xF0, 0xFF, 0xFF, 0xFF},
+             64,
+             1,
+             false,
+             x + 5 - 16,
+             x + 5 - 16,
+             {},
+             kNone,
+             kNone},
+            {"a 33rd push", pushes, 64, 32, true, 0, 0, std::vector<uint32_t>(32, kNone), kNone,
+             kNone},
+            {"the visited limit", Bytes(8, 0x90), 3, 3, true, 0, 0, {}, kNone, kNone},
+        };
+        auto* state = new RemoverVirut::VirutTraceState{};
+        const uint64_t rip = engine->cpu->rip;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, x, c.bytes);
+            RemoverVirut::InitCodeTracer(state, data.rangeStart, data.rangeEnd, data.bodyStart,
+                                         data.bodyEnd, x, c.limit);
+            uint32_t at = x;
+            for (uint32_t i = 0; i < c.steps; ++i) {
+                ASSERT_TRUE(RemoverVirut::TraceStep(state, engine->cpu, at)) << i;
+                const auto [length, target] = ReferenceDecode(Peek(engine, at, 16), at);
+                EXPECT_EQ(state->length, length);
+                if (target != 0) {
+                    EXPECT_EQ(state->branchTarget, target);
+                }
+                at = state->next;
+            }
+            if (c.fails) {
+                EXPECT_FALSE(RemoverVirut::TraceStep(state, engine->cpu, at));
+            } else {
+                EXPECT_EQ(state->next, c.next);
+                EXPECT_EQ(state->branchTarget, c.branch);
+                EXPECT_EQ(state->registers[0], c.eax);
+                EXPECT_EQ(state->registers[3], c.ebx);
+            }
+            EXPECT_EQ(std::vector<uint32_t>(state->values, state->values + state->depth), c.values);
+            EXPECT_EQ(engine->cpu->rip, rip);
+            Poke(engine, x, Bytes(c.bytes.size(), 0x90));
+        }
+        RemoverVirut::InitCodeTracer(state, 0, 0, 0, 0, x, 5000);
+        EXPECT_EQ(state->limit, 4096u);
+        delete state;
+
+        const uint32_t y = data.bodyStart + 0x900;
+        const auto callTo = [y](uint32_t target) {
+            Bytes bytes = {0xE8, 0, 0, 0, 0};
+            scx_test::Put32(bytes, 1, target - y - 5);
+            return bytes;
+        };
+        Poke(engine, kCodeAddress + 0x10, {0x60});
+        const struct {
+            const char* name;
+            Bytes bytes;
+            bool found;
+        } heads[] = {
+            {"CALL then PUSHAD", {0xE8, 0, 0, 0, 0, 0x60}, true},
+            {"PUSHAD before any CALL", {0x60, 0x90, 0xEB, 0xFE}, false},
+            {"a conditional jump", {0xE8, 0, 0, 0, 0, 0x74, 0x02, 0x60}, false},
+            {"a target outside the body", callTo(kCodeAddress + 0x10), false},
+        };
+        for (const auto& c : heads) {
+            SCOPED_TRACE(c.name);
+            Poke(engine, y, c.bytes);
+            EXPECT_EQ(RemoverVirut::TraceToPushad(engine, y), c.found);
+            Poke(engine, y, Bytes(c.bytes.size(), 0x90));
+        }
+    });
 }
 
 }  // namespace
