@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "remover/engine.h"
 #include "machine/loader.h"
+#include "remover/engine.h"
 #include "remover/pe.h"
 
 class TRemoverEx;
@@ -66,12 +66,15 @@ TRemover* EngineOfHook(CpuContext* context);
 // export's prologue has pushed EBP above it. False when the stack is unreadable.
 bool HookCallerReturn(TRemover* engine, CpuContext* context, uint32_t* address);
 
+// What a hook answers when it has made the call's result itself.
+constexpr ApiStatus kHookDone = 0;
 // What a hook answers to end the run once the call completes.
 constexpr ApiStatus kHookStopRun = 48;
 // OnFault's answers.
 constexpr uint8_t kAnswerDeliverFault = 57;
 constexpr uint8_t kAnswerEndProcess = 59;
 constexpr uint8_t kAnswerTakeBackTick = 72;
+constexpr uint8_t kAnswerNoAction = 73;
 
 // True when `address`, a host entry point a virus saved, lies in one of the
 // first `kept` sections of the scanned file: a heal that keeps only those
@@ -79,11 +82,17 @@ constexpr uint8_t kAnswerTakeBackTick = 72;
 // refused too, as an entry point of 0 cannot be written back.
 bool EntryInKeptSections(const TRemover* engine, uint32_t address, uint32_t kept);
 
+// The number of sections the headers hold, 0 when they have no table.
+uint32_t SectionCount(const PeHeaders& headers);
+// The last section's header, or null when the file has none.
+const PeSectionHeader* LastSection(const PeHeaders& headers);
 // The index of the first section with VirtualAddress <= rva < VirtualAddress
 // + VirtualSize, else 0xFFFFFFFF.
 uint32_t SectionOfRva(const PeHeaders& headers, uint32_t rva);
 // The file offset of an RVA through that section, else 0xFFFFFFFF.
 uint32_t RvaToFileOffset(const PeHeaders& headers, uint32_t rva);
+// A little-endian dword at `bytes`, which need not be aligned.
+uint32_t Read32(const uint8_t* bytes);
 // Zeroes the file from `from` up to `to`, stopping at the file's end: a wipe
 // never grows a file. The first stream error, or 0.
 uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t from, uint64_t to);
