@@ -14,6 +14,14 @@
 
 namespace scx_test {
 
+// A step and a control transfer of the guest, reported at `address`.
+inline FakeEvent StepAt(uint32_t address) {
+    return {56, address, true, 0};
+}
+inline FakeEvent TransferTo(uint32_t address) {
+    return {57, address, true, 0};
+}
+
 class StageScan {
 public:
     StageScan(RemoverDescriptor* record, Bytes file) : file_(std::move(file)) {
