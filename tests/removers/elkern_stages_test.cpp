@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "removers/removers.h"
-#include "tests/removers/heal_stream.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -337,14 +336,7 @@ TEST(ElkernStages, Heal) {
         data.entryFileOffset = c.entryOffset;
         std::copy(hostBytes.begin(), hostBytes.end(), data.hostBytes);
         data.hostBytes[0] = c.firstHostByte;
-        scx_test::HealStream stream(c.file, c.failAt);
-        EXPECT_EQ(scan.descriptor().Heal(&scan.engine, &stream), c.result);
-        if (!c.after.empty()) {
-            EXPECT_EQ(stream.Contents(), c.after);
-        }
-        if (c.result == kResultRepairDataNotFound) {
-            EXPECT_EQ(stream.writes, 0u);
-        }
+        scan.ExpectHeal(c.file, c.failAt, c.result, c.after);
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include "removers/config.h"
 #include "removers/removers.h"
-#include "tests/removers/heal_stream.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -269,14 +268,7 @@ TEST(KrizStages, Heal) {
         if (c.lowest != 0) {
             scan.Data<RemoverKriz::Record>().lowestAddress = c.lowest;
         }
-        scx_test::HealStream stream(c.file, c.failAt);
-        EXPECT_EQ(scan.descriptor().Heal(&scan.engine, &stream), c.result);
-        if (!c.after.empty()) {
-            EXPECT_EQ(stream.Contents(), c.after);
-        }
-        if (c.result == kResultRepairDataNotFound) {
-            EXPECT_EQ(stream.writes, 0u);
-        }
+        scan.ExpectHeal(c.file, c.failAt, c.result, c.after);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "remover/engine.h"
 #include "tests/remover/fake_machine.h"
 #include "tests/remover/memory_file.h"
+#include "tests/removers/heal_stream.h"
 
 namespace scx_test {
 
@@ -59,6 +60,20 @@ public:
         const uint32_t result = engine.Descriptor()->Heal(&engine, stream.get());
         *healed = StreamBytes(*stream);
         return result;
+    }
+    // Heals `file` with what the scan kept, a write that covers `failAt`
+    // failing (0: none): the heal must answer `result` and leave `after`
+    // (not checked when empty); one that finds nothing to repair writes
+    // nothing.
+    void ExpectHeal(const Bytes& file, uint64_t failAt, uint32_t result, const Bytes& after) {
+        HealStream stream(file, failAt);
+        EXPECT_EQ(engine.Descriptor()->Heal(&engine, &stream), result);
+        if (!after.empty()) {
+            EXPECT_EQ(stream.Contents(), after);
+        }
+        if (result == kResultRepairDataNotFound) {
+            EXPECT_EQ(stream.writes, 0u);
+        }
     }
     const Bytes& file() const { return file_; }
 
