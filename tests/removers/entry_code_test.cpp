@@ -24,7 +24,6 @@ using scx_test::Bytes;
 using scx_test::Engine;
 using scx_test::EntryRva;
 using scx_test::Get16;
-using scx_test::Get32;
 using scx_test::HealStream;
 using scx_test::ImageBaseOf;
 using scx_test::kOptionalEntryPoint;
@@ -35,10 +34,10 @@ using scx_test::kSectionRawPointer;
 using scx_test::kSectionRawSize;
 using scx_test::kSectionVirtualAddress;
 using scx_test::kSectionVirtualSize;
+using scx_test::LastSectionCutBack;
 using scx_test::LastSectionEndAddress;
 using scx_test::OptionalField;
 using scx_test::Put16;
-using scx_test::Put32;
 using scx_test::PutBytes;
 using scx_test::RemoverRun;
 using scx_test::SectionCount;
@@ -258,19 +257,10 @@ Bytes Gaelicum(const Bytes& host, std::optional<uint32_t> hostEntryRva = {}) {
     return pe;
 }
 
-// The host as the heal leaves it: the last section's virtual size is its
-// raw size, it keeps the characteristics the virus added, and SizeOfImage
-// follows.
+// The host as the heal leaves it: the last section cut back, keeping the
+// characteristics the virus added.
 Bytes GaelicumHealed(const Bytes& host) {
-    Bytes pe = host;
-    const uint32_t raw = SectionField(pe, -1, kSectionRawSize);
-    SetSectionField(pe, -1, kSectionVirtualSize, raw);
-    SetSectionField(pe, -1, kSectionCharacteristics,
-                    SectionField(pe, -1, kSectionCharacteristics) | kGaelicumAdded);
-    SetOptionalField(pe, kOptionalSizeOfImage,
-                     AlignUp(SectionField(pe, -1, kSectionVirtualAddress) + raw,
-                             OptionalField(pe, kOptionalSectionAlignment)));
-    return pe;
+    return LastSectionCutBack(host, kGaelicumAdded);
 }
 
 TEST(Gaelicum, HealedProgramsEqualTheirHosts) {

@@ -24,8 +24,6 @@ using scx_test::Bytes;
 using scx_test::Engine;
 using scx_test::EntryRva;
 using scx_test::FileHeaderAt;
-using scx_test::Get16;
-using scx_test::Get32;
 using scx_test::ImageBaseOf;
 using scx_test::kFileTimeDateStamp;
 using scx_test::kOptionalEntryPoint;

@@ -116,18 +116,10 @@ Bytes MagistrProgram(const Bytes& host, Variant variant) {
     return sample;
 }
 
-// The host as the heal leaves it: the last section's virtual size its raw
-// size, its added characteristics kept, SizeOfImage to match.
+// The host as the heal leaves it: the last section cut back, keeping the
+// characteristics the virus added.
 Bytes Healed(const Bytes& host) {
-    Bytes expected = host;
-    const uint32_t raw = SectionField(host, -1, kSectionRawSize);
-    SetSectionField(expected, -1, kSectionVirtualSize, raw);
-    SetSectionField(expected, -1, kSectionCharacteristics,
-                    SectionField(host, -1, kSectionCharacteristics) | kAddedCharacteristics);
-    SetOptionalField(expected, kOptionalSizeOfImage,
-                     AlignUp(SectionField(host, -1, kSectionVirtualAddress) + raw,
-                             OptionalField(host, kOptionalSectionAlignment)));
-    return expected;
+    return scx_test::LastSectionCutBack(host, kAddedCharacteristics);
 }
 
 std::string PefileEntry(const Bytes& file) {

@@ -194,6 +194,18 @@ void AppendToLastSection(Bytes& pe, const Bytes& bytes) {
         SectionField(pe, -1, kSectionVirtualAddress) + AlignUp(rawSize, SectionAlignmentOf(pe)));
 }
 
+Bytes LastSectionCutBack(const Bytes& host, uint32_t added) {
+    Bytes pe = host;
+    const uint32_t raw = SectionField(pe, -1, kSectionRawSize);
+    SetSectionField(pe, -1, kSectionVirtualSize, raw);
+    SetSectionField(pe, -1, kSectionCharacteristics,
+                    SectionField(pe, -1, kSectionCharacteristics) | added);
+    SetOptionalField(
+        pe, kOptionalSizeOfImage,
+        AlignUp(SectionField(pe, -1, kSectionVirtualAddress) + raw, SectionAlignmentOf(pe)));
+    return pe;
+}
+
 std::string Differences(const Bytes& actual, const Bytes& expected) {
     if (actual == expected) {
         return "";

@@ -77,6 +77,11 @@ uint32_t LastSectionEndAddress(const Bytes& pe);
 // both its sizes become the new raw size and SizeOfImage follows.
 void AppendToLastSection(Bytes& pe, const Bytes& bytes);
 
+// A host as a heal that cut its grown last section back to the raw data it
+// had leaves it: the section's VirtualSize becomes its raw size, it keeps the
+// `added` characteristics, and SizeOfImage follows.
+Bytes LastSectionCutBack(const Bytes& host, uint32_t added);
+
 // "" when the files are equal, else their sizes and the offsets of the
 // first differing bytes, for readable failures.
 std::string Differences(const Bytes& actual, const Bytes& expected);

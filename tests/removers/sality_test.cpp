@@ -26,7 +26,6 @@ using scx_test::Bytes;
 using scx_test::Engine;
 using scx_test::EntryRva;
 using scx_test::FileOffsetOfRva;
-using scx_test::Get16;
 using scx_test::Get32;
 using scx_test::ImageBaseOf;
 using scx_test::ImportSlot;
