@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "removers/removers.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -255,13 +256,13 @@ TEST(ElkernStages, TheCatches) {
 // writes at one offset fail.
 TEST(ElkernStages, Heal) {
     const Bytes file = Program(Variant::Jump);
-    const uint32_t optional = scx_test::Get32(file, 0x3C) + 24;
-    const uint32_t text = scx_test::Get32(file, optional + 224 + 20);
-    const uint32_t virus = scx_test::Get32(file, optional + 224 + 40 + 20);
+    const uint32_t optional = scx_test::OptionalHeaderAt(file);
+    const uint32_t text = scx_test::SectionField(file, 0, scx_test::kSectionRawPointer);
+    const uint32_t virus = scx_test::SectionField(file, 1, scx_test::kSectionRawPointer);
     const uint32_t hostOffset = text + (kHost - kBase - 0x1000);
     const uint32_t jumpedOffset = virus + (kJumped - kVirus);
     Bytes healed = file;
-    scx_test::Put32(healed, optional + 16, kHost - kBase);
+    scx_test::SetOptionalField(healed, scx_test::kOptionalEntryPoint, kHost - kBase);
     const Bytes hostBytes = {1, 2, 3, 4, 5};
     std::copy(hostBytes.begin(), hostBytes.end(), healed.begin() + hostOffset);
     std::fill(healed.begin() + jumpedOffset, healed.begin() + virus + 0x1000, 0);

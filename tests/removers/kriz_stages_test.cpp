@@ -8,6 +8,7 @@
 
 #include "removers/config.h"
 #include "removers/removers.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -233,11 +234,11 @@ TEST(KrizStages, DllMarkers) {
 // one offset fail.
 TEST(KrizStages, Heal) {
     const Bytes file = Program();
-    const uint32_t optional = scx_test::Get32(file, 0x3C) + 24;
-    // The virus section's raw data, from the second section header.
-    const uint32_t virus = scx_test::Get32(file, optional + 224 + 40 + 20);
+    const uint32_t optional = scx_test::OptionalHeaderAt(file);
+    // The virus section's raw data.
+    const uint32_t virus = scx_test::SectionField(file, 1, scx_test::kSectionRawPointer);
     Bytes healed = file;
-    scx_test::Put32(healed, optional + 16, kHost - kBase);
+    scx_test::SetOptionalField(healed, scx_test::kOptionalEntryPoint, kHost - kBase);
     std::fill(healed.begin() + virus, healed.begin() + virus + 0x1000, 0);
     Bytes cut = file;  // the file ends inside the virus's raw data
     cut.resize(virus + 0x80);

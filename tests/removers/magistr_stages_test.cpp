@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "removers/removers.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -205,14 +206,14 @@ TEST(MagistrStages, TheHealCutsTheSectionWhereTheBodyBegan) {
         if (c.result != kResultSuccess) {
             continue;
         }
-        const uint32_t entry = scx_test::Get32(healed, scx_test::Get32(healed, 0x3C) + 24 + 16);
+        const uint32_t entry = scx_test::EntryRva(healed);
         EXPECT_EQ(Bytes(healed.begin() + 0x200 + (entry - 0x1000),
                         healed.begin() + 0x200 + (entry - 0x1000) + 512),
                   HostCode());
-        const uint32_t lastHeader = scx_test::Get32(healed, 0x3C) + 24 + 224 + 2 * 40;
-        EXPECT_EQ(scx_test::Get32(healed, lastHeader + 8), c.bodyOffset);
-        EXPECT_EQ(scx_test::Get32(healed, lastHeader + 16), c.bodyOffset);
-        EXPECT_EQ(healed.size(), scx_test::Get32(healed, lastHeader + 20) + c.bodyOffset);
+        EXPECT_EQ(scx_test::SectionField(healed, 2, scx_test::kSectionVirtualSize), c.bodyOffset);
+        EXPECT_EQ(scx_test::SectionField(healed, 2, scx_test::kSectionRawSize), c.bodyOffset);
+        EXPECT_EQ(healed.size(),
+                  scx_test::SectionField(healed, 2, scx_test::kSectionRawPointer) + c.bodyOffset);
     }
 }
 

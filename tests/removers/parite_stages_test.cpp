@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "removers/removers.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -235,10 +236,10 @@ TEST(PariteStages, AnEntryOfZeroIsNoHostEntry) {
     Bytes record = HostRecord();
     Put32(record, 12, 0);
     Bytes sample = Sample(record);
-    const uint32_t firstHeader = scx_test::Get32(sample, 0x3C) + 24 + 224;
-    ASSERT_EQ(scx_test::Get32(sample, firstHeader + 12), 0x1000u);
-    Put32(sample, firstHeader + 12, 0);
-    Put32(sample, firstHeader + 8, 0x2000);
+    using scx_test::kSectionVirtualAddress;
+    ASSERT_EQ(scx_test::SectionField(sample, 0, kSectionVirtualAddress), 0x1000u);
+    scx_test::SetSectionField(sample, 0, kSectionVirtualAddress, 0);
+    scx_test::SetSectionField(sample, 0, scx_test::kSectionVirtualSize, 0x2000);
     EXPECT_EQ(Scan(sample, Join(Loop(), {StepAt(kLoopEnd)})).status, TaskStatusCorrupt);
 }
 

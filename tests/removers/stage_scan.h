@@ -12,6 +12,7 @@
 #include "tests/remover/fake_machine.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 
 namespace scx_test {
 
@@ -28,8 +29,7 @@ public:
     StageScan(RemoverDescriptor* record, Bytes file) : file_(std::move(file)) {
         EXPECT_TRUE(LoadGuestImage(fake.process, file_));
         EXPECT_EQ(engine.InstallDescriptor(record), kResultSuccess);
-        const uint32_t optional = Get32(file_, 0x3C) + 24;
-        entry = Get32(file_, optional + 28) + Get32(file_, optional + 16);
+        entry = EntryAddress(file_);
     }
 
     // Scans the file: the process is created, the guest enters at the entry
