@@ -13,33 +13,6 @@ constexpr char kBlock2Signature[] =
     "657074696F6E90558BEC5389D389C2C1EA";
 // SearchFile lets a predicate read this far past its offset.
 constexpr size_t kSearchReach = 2048;
-constexpr uint32_t kZeroPiece = 4096;
-
-// Zeroes what lies inside the file: a block cut short by the file's end must
-// not make the document grow.
-uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t offset, uint32_t length) {
-    static const uint8_t kZeros[kZeroPiece] = {};
-    uint64_t size = 0;
-    if (const uint32_t result = stream->GetSize(&size); result != kResultSuccess) {
-        return result;
-    }
-    if (offset >= size) {
-        return kResultSuccess;
-    }
-    if (size - offset < length) {
-        length = static_cast<uint32_t>(size - offset);
-    }
-    for (uint32_t done = 0; done < length;) {
-        const uint32_t piece = length - done < kZeroPiece ? length - done : kZeroPiece;
-        const uint32_t result =
-            stream->WriteAt(static_cast<int64_t>(offset + done), kZeros, piece, nullptr);
-        if (result != kResultSuccess) {
-            return result;
-        }
-        done += piece;
-    }
-    return kResultSuccess;
-}
 
 }  // namespace
 
@@ -75,10 +48,12 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {
     const Data& data = RemoverShared::RecordOf<Record>(engine)->data;
     uint32_t result = kResultSuccess;
     if (data.block1Length != 0) {
-        result = WriteZeros(stream, data.block1Offset, data.block1Length);
+        result = RemoverShared::WriteZeros(stream, data.block1Offset,
+                                           data.block1Offset + data.block1Length);
     }
     if (result == kResultSuccess && data.block2Length != 0) {
-        result = WriteZeros(stream, data.block2Offset, data.block2Length);
+        result = RemoverShared::WriteZeros(stream, data.block2Offset,
+                                           data.block2Offset + data.block2Length);
     }
     return result;
 }

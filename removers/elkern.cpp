@@ -19,8 +19,6 @@ constexpr uint32_t kSearchLength = 768;
 constexpr uint32_t kLastCallOffset = 760;
 constexpr uint32_t kLastDeltaOffset = 752;
 constexpr uint32_t kMostCatchEvents = 11;
-constexpr uint8_t kAnswerEndProcess = 59;
-constexpr uint8_t kAnswerNoAction = 73;
 constexpr uint8_t kCall = 0xE8;
 constexpr uint8_t kJmpRel32 = 0xE9;
 constexpr uint8_t kPopEbp = 0x5D;
@@ -210,13 +208,13 @@ uint8_t OnFault(TRemover* engine) {
                 MatchHexSignature(engine->codeSnapshot, sizeof engine->codeSnapshot, signature);
     }
     if (!setUp) {
-        return kAnswerEndProcess;
+        return RemoverShared::kAnswerEndProcess;
     }
     uint8_t code[kSearchLength];
     const uint32_t length = engine->ReadGuestMemory(data.searchStart, code, sizeof code);
     const uint32_t offset = FindReturnCode(data.variant, code, length);
     if (offset == 0xFFFFFFFF) {
-        return kAnswerEndProcess;
+        return RemoverShared::kAnswerEndProcess;
     }
     RemoverDescriptor* descriptor = engine->Descriptor();
     CpuContext* cpu = engine->cpu;
@@ -236,7 +234,7 @@ uint8_t OnFault(TRemover* engine) {
     cpu->rip = data.searchStart + offset;
     SetCpuEvents(engine, true);
     data.eventCount = 0;
-    return kAnswerNoAction;
+    return RemoverShared::kAnswerNoAction;
 }
 
 bool CatchHostJumpA(TRemover* engine) {

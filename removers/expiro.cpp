@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "remover/app.h"
 #include "removers/removers.h"
 #include "win32/live.h"
@@ -17,12 +15,6 @@ constexpr uint32_t kJumpEnd = 12;
 constexpr char kBodySignature[] = "5589E581EC----00005356578D05--------8945EC8D15--------0FBF0D";
 constexpr uint32_t kBodyLength = 32;
 constexpr uint32_t kAddedSections = 3;
-
-uint32_t Operand(const uint8_t* code, uint32_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, code + offset, sizeof value);
-    return value;
-}
 
 uint32_t RemoveAddedSections(TRemover* engine, ZamtorBasSeekableStream* stream,
                              PeHeaders* headers) {
@@ -56,7 +48,7 @@ uint32_t Install(TRemoverEx* run) {
 bool CheckEntryCode(TRemover* engine) {
     Record* record = RemoverShared::RecordOf<Record>(engine);
     const PeHeaders& headers = engine->headers;
-    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
+    const uint32_t count = RemoverShared::SectionCount(headers);
     const uint32_t entry = engine->entryVa;
     const uint8_t* code = engine->codeSnapshot;
     if (count <= kAddedSections || engine->SectionIndexOfAddress(entry) + kAddedSections != count ||
@@ -64,12 +56,12 @@ bool CheckEntryCode(TRemover* engine) {
         return false;
     }
     uint8_t body[kBodyLength];
-    const uint32_t read =
-        engine->ReadGuestMemory(entry + kCallEnd + Operand(code, kCallOperand), body, sizeof body);
+    const uint32_t read = engine->ReadGuestMemory(
+        entry + kCallEnd + RemoverShared::Read32(code + kCallOperand), body, sizeof body);
     if (!MatchHexSignature(body, read, kBodySignature)) {
         return false;
     }
-    const uint32_t hostEntry = entry + kJumpEnd + Operand(code, kJumpOperand);
+    const uint32_t hostEntry = entry + kJumpEnd + RemoverShared::Read32(code + kJumpOperand);
     if (RemoverShared::EntryInKeptSections(engine, hostEntry, count - kAddedSections)) {
         record->data.hostEntry = hostEntry;
         record->common.status = TaskStatusInfected;

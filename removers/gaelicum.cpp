@@ -31,7 +31,7 @@ uint32_t Install(TRemoverEx* run) {
 bool CheckEntryCode(TRemover* engine) {
     Record* record = RemoverShared::RecordOf<Record>(engine);
     const PeHeaders& headers = engine->headers;
-    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
+    const uint32_t count = RemoverShared::SectionCount(headers);
     if (count == 0 ||
         !MatchHexSignature(engine->codeSnapshot, sizeof engine->codeSnapshot, kEntrySignature)) {
         return false;
@@ -60,8 +60,7 @@ uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {
     return RemoverShared::HealPe(
         engine, stream, [](TRemover* e, ZamtorBasSeekableStream* s, PeHeaders* headers) {
             const Data& data = RemoverShared::RecordOf<Record>(e)->data;
-            const uint32_t count =
-                headers->sections != nullptr ? headers->file->NumberOfSections : 0;
+            const uint32_t count = RemoverShared::SectionCount(*headers);
             if (count == 0) {
                 return kResultRepairDataNotFound;
             }

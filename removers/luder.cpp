@@ -27,12 +27,6 @@ constexpr const char* kMovEaxSignatures[] = {
 constexpr char kPushEbpSignature[] =
     "FF15----400033D28AD48915----41008BC881E1FF000000890D----4100C1E1";
 
-uint32_t Le32(const uint8_t* bytes) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 // The worm's patch in the first section's slack: its file offset and the
 // host's entry RVA it jumps to, or false. The whole patch is read from the
 // file, and the entry it keeps must lie inside a section of the image, or
@@ -53,7 +47,7 @@ bool FindPatch(TRemover* engine, ZamtorBasSeekableStream* stream, Data* data) {
         patch[kPatchReturnAt] != kRet) {
         return false;
     }
-    const uint32_t hostEntry = Le32(patch + kPatchHostEntryAt);
+    const uint32_t hostEntry = RemoverShared::Read32(patch + kPatchHostEntryAt);
     if (hostEntry < engine->imageBase || hostEntry - engine->imageBase >= engine->sizeOfImage ||
         engine->SectionIndexOfAddress(hostEntry) == 0xFFFFFFFF) {
         return false;

@@ -35,8 +35,6 @@ constexpr uint8_t kMovEdx = 0xBA;
 constexpr uint32_t kPlainKeyFlagB = 5066;
 constexpr uint32_t kKeyMaskB = 9346;
 
-constexpr uint8_t kAnswerDeliver = 57;
-
 Data& DataOf(TRemover* engine) {
     return RemoverShared::RecordOf<Record>(engine)->data;
 }
@@ -197,7 +195,7 @@ bool FetchHostEntryCode(TRemover* engine) {
 }
 
 uint8_t OnFault(TRemover* /*engine*/) {
-    return kAnswerDeliver;
+    return RemoverShared::kAnswerDeliverFault;
 }
 
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {

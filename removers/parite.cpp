@@ -37,12 +37,6 @@ constexpr uint32_t kRecordBlock2Offset = 56;
 constexpr uint32_t kRecordBlock2 = 60;
 constexpr uint32_t kBlockSize = 8;
 
-uint32_t Word(const uint8_t* bytes, uint32_t offset) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes + offset, sizeof value);
-    return value;
-}
-
 Data& DataOf(TRemover* engine) {
     return RemoverShared::RecordOf<Record>(engine)->data;
 }
@@ -51,35 +45,29 @@ uint32_t Rip(TRemover* engine) {
     return static_cast<uint32_t>(engine->cpu->rip);
 }
 
-// The heal drops the last section: an entry point anywhere else than in one
-// of the sections before it would leave the program pointing at nothing (and
-// 0 would leave the virus's own entry in place).
-bool InKeptSection(TRemover* engine, uint32_t entryRva) {
-    const uint32_t count =
-        engine->headers.sections != nullptr ? engine->headers.file->NumberOfSections : 0;
-    const uint32_t index = engine->SectionIndexOfAddress(engine->imageBase + entryRva);
-    return entryRva != 0 && index != 0xFFFFFFFF && index + 1 < count;
-}
-
 bool RecordHolds(TRemover* engine, uint8_t* record) {
-    const uint32_t bound = Word(record, kRecordBound);
-    if (Word(record, kRecordImageBase) != engine->imageBase ||
-        bound >= Word(record, kRecordInfectedSize) || Word(record, kRecordBlock1Offset) >= bound ||
-        Word(record, kRecordBlock2Offset) >= bound) {
+    const uint32_t bound = RemoverShared::Read32(record + kRecordBound);
+    if (RemoverShared::Read32(record + kRecordImageBase) != engine->imageBase ||
+        bound >= RemoverShared::Read32(record + kRecordInfectedSize) ||
+        RemoverShared::Read32(record + kRecordBlock1Offset) >= bound ||
+        RemoverShared::Read32(record + kRecordBlock2Offset) >= bound) {
         return false;
     }
     if (record[kRecordMaskFlag] == kEntryMasked) {
         UnmaskHostRecord(record);
     }
-    const uint32_t entry = Word(record, kRecordHostEntry);
-    return entry <= engine->sizeOfImage && InKeptSection(engine, entry);
+    const uint32_t entry = RemoverShared::Read32(record + kRecordHostEntry);
+    // The heal drops the last section: the entry must lie in one before it.
+    return entry <= engine->sizeOfImage &&
+           RemoverShared::EntryInKeptSections(engine, engine->imageBase + entry,
+                                              RemoverShared::SectionCount(engine->headers) - 1);
 }
 
 uint32_t RestoreHost(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* headers) {
     const uint8_t* record = DataOf(engine).hostRecord;
     for (const auto& [offsetField, block] : {std::pair{kRecordBlock1Offset, kRecordBlock1},
                                              std::pair{kRecordBlock2Offset, kRecordBlock2}}) {
-        const uint32_t offset = Word(record, offsetField);
+        const uint32_t offset = RemoverShared::Read32(record + offsetField);
         if (offset == 0) {
             continue;
         }
@@ -88,7 +76,7 @@ uint32_t RestoreHost(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeader
             return result;
         }
     }
-    return PeRemoveLastSection(stream, headers, Word(record, kRecordHostEntry));
+    return PeRemoveLastSection(stream, headers, RemoverShared::Read32(record + kRecordHostEntry));
 }
 
 }  // namespace
@@ -179,7 +167,7 @@ bool CheckVirusCall(TRemover* engine) {
     if (engine->ReadGuestMemory(address, record, sizeof record) != sizeof record) {
         return false;
     }
-    const uint32_t target = address + kCallLength + Word(record, 1);
+    const uint32_t target = address + kCallLength + RemoverShared::Read32(record + 1);
     uint8_t body[kSignatureLength] = {};
     const uint32_t count = engine->ReadGuestMemory(target, body, sizeof body);
     if (!MatchHexSignature(body, count, kVirusBodySignature)) {
@@ -205,9 +193,9 @@ void UnmaskHostRecord(uint8_t* record) {
             }
         }
     }
-    uint32_t entry = Word(record, kRecordHostEntry);
+    uint32_t entry = RemoverShared::Read32(record + kRecordHostEntry);
     for (uint32_t i = 0; i < sizeof heap; i += 4) {
-        entry ^= Word(heap, i);
+        entry ^= RemoverShared::Read32(heap + i);
     }
     std::memcpy(record + kRecordHostEntry, &entry, sizeof entry);
 }

@@ -1,7 +1,6 @@
 // Protector, the default remover: the packer's entry code names where its
 // last section keeps the host image, XOR-encoded with one key byte (bytes 0
 // and the key itself stay as they are). The decoded image replaces the file.
-#include <cstring>
 
 #include "native/crt.h"
 #include "remover/app.h"
@@ -22,18 +21,12 @@ constexpr uint32_t kLeastNewHeader = 64;
 constexpr uint32_t kNoOffset = 0xFFFFFFFF;
 constexpr uint16_t kMachineI386 = 0x14C;
 
-uint32_t Dword(const uint8_t* bytes, uint32_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes + at, sizeof value);
-    return value;
-}
-
 // An i386 PE image, every header field it is judged by inside it.
 bool IsI386Image(const uint8_t* image, uint32_t size) {
     if (size < kLeastNewHeader || image[0] != 'M' || image[1] != 'Z') {
         return false;
     }
-    const uint32_t lfanew = Dword(image, 0x3C);
+    const uint32_t lfanew = RemoverShared::Read32(image + 0x3C);
     if (lfanew < kLeastNewHeader || uint64_t(lfanew) + 6 > size) {
         return false;
     }
@@ -66,9 +59,10 @@ bool CheckEntryCode(TRemover* engine) {
         return false;
     }
     const PeSectionHeader& last = engine->headers.sections[file->NumberOfSections - 1];
-    data.storedAddress = engine->imageBase + last.VirtualAddress + Dword(code, kOffsetAt);
+    data.storedAddress =
+        engine->imageBase + last.VirtualAddress + RemoverShared::Read32(code + kOffsetAt);
     data.storedFileOffset = engine->AddressToFileOffset(data.storedAddress);
-    data.storedSize = Dword(code, kSizeAt);
+    data.storedSize = RemoverShared::Read32(code + kSizeAt);
     data.key = code[kKeyAt];
     descriptor->status = TaskStatusInfected;
     if (data.storedSize == 0) {

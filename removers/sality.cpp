@@ -39,10 +39,6 @@ constexpr uint32_t kAfterImageAllocation = 0x3001;
 constexpr uint32_t kAfterImageProtection = 0x40;
 constexpr uint32_t kZeroedLength = 0xE000;
 
-constexpr ApiStatus kHookDone = 0;
-constexpr ApiStatus kHookStop = 48;
-constexpr uint8_t kDeliverFault = 57;
-
 constexpr ApiId kLoadLibraryA = 0xFF82025D;
 constexpr ApiId kGetModuleFileNameA = 0xFF820187;
 constexpr ApiId kCreateMutexA = 0xFF820065;
@@ -90,13 +86,6 @@ Data& DataOf(TRemover* engine) {
     return RemoverShared::RecordOf<Record>(engine)->data;
 }
 
-const PeSectionHeader* LastSection(const PeHeaders& headers) {
-    if (headers.sections == nullptr || headers.file->NumberOfSections == 0) {
-        return nullptr;
-    }
-    return &headers.sections[headers.file->NumberOfSections - 1];
-}
-
 bool HasAll(uint32_t characteristics, uint32_t bits) {
     return (characteristics & bits) == bits;
 }
@@ -128,7 +117,7 @@ ApiStatus PassOn(const Data& data, uint32_t index, CpuContext* context, const ui
 // address in a section's virtual tail would map into the next section's bytes.
 bool InRawData(const PeHeaders& headers, uint32_t address, uint32_t offset, uint32_t length) {
     const uint32_t rva = address - headers.optional->ImageBase;
-    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
+    const uint32_t count = RemoverShared::SectionCount(headers);
     for (uint32_t i = 0; i < count; ++i) {
         const PeSectionHeader& section = headers.sections[i];
         if (rva < section.VirtualAddress || rva - section.VirtualAddress >= section.VirtualSize) {
@@ -159,7 +148,7 @@ uint32_t Repair(TRemover* engine, ZamtorBasSeekableStream* stream, PeHeaders* he
     // The rounding may leave the body's first block in front of the last
     // section: cutting there would leave the body in the file. A start past
     // the section's raw data would leave the cut undone.
-    const PeSectionHeader* last = LastSection(*headers);
+    const PeSectionHeader* last = RemoverShared::LastSection(*headers);
     const uint32_t kept = data.virusStart - data.lastSectionStart;
     if (last == nullptr || data.virusStart < data.lastSectionStart ||
         data.lastSectionStart != headers->optional->ImageBase + last->VirtualAddress ||
@@ -241,7 +230,7 @@ void SetUpEmulator(TRemover* engine) {
 bool CheckEntryCode(TRemover* engine) {
     Data& data = DataOf(engine);
     const PeHeaders& headers = engine->headers;
-    const PeSectionHeader* last = LastSection(headers);
+    const PeSectionHeader* last = RemoverShared::LastSection(headers);
     if (last == nullptr || headers.sections[0].VirtualSize == 0 ||
         !HasAll(last->Characteristics, kInfectedCharacteristics) ||
         last->VirtualSize < kSmallestLastSection || last->SizeOfRawData < kSmallestLastSection) {
@@ -347,7 +336,7 @@ uint8_t OnFault(TRemover* engine) {
     if ((rip >= data.lastSectionStart && rip < data.lastSectionEnd) || data.virusCodeSeen != 0) {
         engine->Descriptor()->status = TaskStatusCorrupt;
     }
-    return kDeliverFault;
+    return RemoverShared::kAnswerDeliverFault;
 }
 
 ApiStatus HookLoadLibraryA(CpuContext* context, const uint64_t* args) {
@@ -357,16 +346,16 @@ ApiStatus HookLoadLibraryA(CpuContext* context, const uint64_t* args) {
         return PassOn(data, 0, context, args);
     }
     if (data.virusCodeSeen == 0) {
-        return kHookStop;
+        return RemoverShared::kHookStopRun;
     }
     if (HostCodeRestored(engine, data)) {
         engine->Descriptor()->status = TaskStatusInfected;
-        return kHookStop;
+        return RemoverShared::kHookStopRun;
     }
     if (data.variantB != 0) {
         // This variant is refused its library and goes on.
         context->gpr[kCpuRax] = 0;
-        return kHookDone;
+        return RemoverShared::kHookDone;
     }
     return PassOn(data, 0, context, args);
 }
@@ -376,7 +365,7 @@ ApiStatus HookGetModuleFileNameA(CpuContext* context, const uint64_t* args) {
     Data& data = DataOf(engine);
     if (data.virusCodeSeen != 0 && HostCodeRestored(engine, data)) {
         engine->Descriptor()->status = TaskStatusInfected;
-        return kHookStop;
+        return RemoverShared::kHookStopRun;
     }
     return PassOn(data, 1, context, args);
 }
@@ -388,7 +377,7 @@ ApiStatus HookCreateMutexA(CpuContext* context, const uint64_t* /*args*/) {
         engine->Descriptor()->status = TaskStatusInfected;
     }
     // The mutex is never made.
-    return kHookStop;
+    return RemoverShared::kHookStopRun;
 }
 
 uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {

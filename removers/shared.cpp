@@ -1,5 +1,7 @@
 #include "removers/removers.h"
 
+#include <cstring>
+
 #include "machine/machine.h"
 #include "streams/streams.h"
 
@@ -68,8 +70,19 @@ bool EntryInKeptSections(const TRemover* engine, uint32_t address, uint32_t kept
     return address != engine->imageBase && engine->SectionIndexOfAddress(address) < kept;
 }
 
+uint32_t SectionCount(const PeHeaders& headers) {
+    return headers.sections != nullptr ? headers.file->NumberOfSections : 0;
+}
+
+const PeSectionHeader* LastSection(const PeHeaders& headers) {
+    if (headers.sections == nullptr || headers.file->NumberOfSections == 0) {
+        return nullptr;
+    }
+    return &headers.sections[headers.file->NumberOfSections - 1];
+}
+
 uint32_t SectionOfRva(const PeHeaders& headers, uint32_t rva) {
-    const uint32_t count = headers.sections != nullptr ? headers.file->NumberOfSections : 0;
+    const uint32_t count = SectionCount(headers);
     for (uint32_t i = 0; i < count; ++i) {
         const PeSectionHeader& section = headers.sections[i];
         if (rva >= section.VirtualAddress && rva - section.VirtualAddress < section.VirtualSize) {
@@ -86,6 +99,12 @@ uint32_t RvaToFileOffset(const PeHeaders& headers, uint32_t rva) {
     }
     const PeSectionHeader& section = headers.sections[index];
     return rva - section.VirtualAddress + section.PointerToRawData;
+}
+
+uint32_t Read32(const uint8_t* bytes) {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
 }
 
 uint32_t WriteZeros(ZamtorBasSeekableStream* stream, uint64_t from, uint64_t to) {

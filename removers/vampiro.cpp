@@ -38,19 +38,6 @@ Data& DataOf(TRemover* engine) {
     return RemoverShared::RecordOf<Record>(engine)->data;
 }
 
-const PeSectionHeader* LastSection(const PeHeaders& headers) {
-    if (headers.sections == nullptr || headers.file->NumberOfSections == 0) {
-        return nullptr;
-    }
-    return &headers.sections[headers.file->NumberOfSections - 1];
-}
-
-uint32_t Read32(const uint8_t* bytes) {
-    uint32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
-
 // Reads the saved bytes and the host entry the virus's code names, and
 // places both in the file. False when anything is missing.
 bool TakeHostData(TRemover* engine, Data& data) {
@@ -66,8 +53,8 @@ bool TakeHostData(TRemover* engine, Data& data) {
     if (at == kArgumentsBefore) {
         return false;
     }
-    const uint32_t savedAt = Read32(code + at + kSavedBytesOperand);
-    const uint32_t hostEntryAt = Read32(code + at + kHostEntryOperand);
+    const uint32_t savedAt = RemoverShared::Read32(code + at + kSavedBytesOperand);
+    const uint32_t hostEntryAt = RemoverShared::Read32(code + at + kHostEntryOperand);
     const uint32_t base = static_cast<uint32_t>(engine->registers[kCpuRbp]);
     uint32_t hostEntry = 0;
     if (savedAt == 0 || hostEntryAt == 0 ||
@@ -140,7 +127,7 @@ uint32_t Install(TRemoverEx* run) {
 }
 
 void OnFileClassified(TRemover* engine, RemoverDescriptor* descriptor) {
-    const PeSectionHeader* last = LastSection(engine->headers);
+    const PeSectionHeader* last = RemoverShared::LastSection(engine->headers);
     if (engine->fileKind == FileKindPeProgram && engine->fileSize >= kLeastFileSize &&
         last != nullptr && (last->Characteristics & kSectionWritable) != 0) {
         descriptor->action = RemoverActionEmulate;
@@ -152,7 +139,7 @@ bool CheckEntryCode(TRemover* engine) {
     descriptor->OnFault = nullptr;
     descriptor->OnBreakpoint = nullptr;
     descriptor->OnCpuEvent = nullptr;
-    const PeSectionHeader* last = LastSection(engine->headers);
+    const PeSectionHeader* last = RemoverShared::LastSection(engine->headers);
     const uint32_t step = engine->headers.optional->FileAlignment;
     if (last == nullptr || engine->cpu == nullptr || step == 0 ||
         (last->Characteristics & kSectionWritable) == 0 ||

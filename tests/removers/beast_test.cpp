@@ -4,6 +4,7 @@
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/heal_stream.h"
 #include "tests/support/samples.h"
 
 namespace {
@@ -33,8 +34,8 @@ TEST(Beast, BothBlocksAreNeeded) {
         Engine engine(u"rmbeast");
         engine.Scan(c.sample);
         EXPECT_EQ(engine.action(), c.action);
-        EXPECT_EQ(engine.status(), c.action == RemoverActionHeal ? TaskStatusInfected
-                                                                 : TaskStatusOk);
+        EXPECT_EQ(engine.status(),
+                  c.action == RemoverActionHeal ? TaskStatusInfected : TaskStatusOk);
     }
     // The blocks mean nothing outside an OLE document.
     Bytes program = scx_test::CleanProgram(1, 0x8000);
@@ -71,20 +72,6 @@ TEST(Beast, ACutDocumentDoesNotGrow) {
     EXPECT_EQ(engine.healed, expected);
 }
 
-// A file that refuses its `failAt`-th write (counted from 1).
-class RefusingFile : public ZamtorBasMemoryStream {
-public:
-    uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
-                     uint32_t* count) override {
-        if (++writes == failAt) {
-            return kResultAccessDenied;
-        }
-        return ZamtorBasMemoryStream::WriteAt(position, data, length, count);
-    }
-    uint32_t writes = 0;
-    uint32_t failAt = 0;
-};
-
 TEST(Beast, AFailedWriteIsTheHealsResult) {
     const Bytes sample = scx_test::BeastDocument(scx_test::CleanDocument());
     Engine engine(u"rmbeast");
@@ -93,13 +80,10 @@ TEST(Beast, AFailedWriteIsTheHealsResult) {
     // The first write zeroes block 1, the later ones block 2.
     for (const uint32_t failAt : {1u, 2u, 6u}) {
         SCOPED_TRACE(failAt);
-        RefusingFile file;
-        ASSERT_EQ(file.WriteAt(0, sample.data(), static_cast<uint32_t>(sample.size()), nullptr),
-                  kResultSuccess);
-        file.writes = 0;
-        file.failAt = failAt;
+        scx_test::HealStream file(sample);
+        file.refusedWrite = failAt;
         EXPECT_EQ(engine.run().Descriptor()->Heal(&engine.run(), &file), kResultAccessDenied);
-        EXPECT_EQ(file.writes, failAt);
+        EXPECT_EQ(file.writes, failAt - 1);
     }
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "removers/removers.h"
-#include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -12,6 +12,7 @@ namespace {
 using scx_test::Bytes;
 using scx_test::FakeEvent;
 using scx_test::StageScan;
+using scx_test::StepAt;
 
 constexpr uint32_t kBase = 0x400000;
 constexpr uint32_t kVirus = kBase + 0x2000;  // the virus section and the entry point
@@ -29,9 +30,6 @@ constexpr const char* kSetUps[] = {
     "64FF3164892181EB0000010081C30000",
 };
 
-FakeEvent Step(uint32_t address) {
-    return {56, address, true, 0};
-}
 const FakeEvent kFault{58, kSetUpAt, true, 29};
 
 enum class Variant { Call = 65, Jump = 66, Delta = 67 };
@@ -66,9 +64,9 @@ std::vector<FakeEvent> ToFault(Variant variant) {
         case Variant::Call:
             return {kFault};
         case Variant::Delta:
-            return {Step(kVirus + 5), Step(kVirus + 6), Step(kVirus + 12), kFault};
+            return {StepAt(kVirus + 5), StepAt(kVirus + 6), StepAt(kVirus + 12), kFault};
         default:
-            return {Step(kJumped), Step(kJumped + 5), Step(kJumped + 6), Step(kJumped + 12),
+            return {StepAt(kJumped), StepAt(kJumped + 5), StepAt(kJumped + 6), StepAt(kJumped + 12),
                     kFault};
     }
 }
@@ -135,7 +133,7 @@ TEST(ElkernStages, TheEntrysFirstByte) {
         StageScan scan(&record.common, Program(Variant::Call));
         scx_test::PokeGuest(scan.fake.process, kVirus, c.code);
         scan.fake.thread.segments[kCpuSegFs] = {0x7FFDF000, 0xFFF, 0xF3, 0x40, 0x3B};
-        scan.Run({Step(kOtherAt)});
+        scan.Run({StepAt(kOtherAt)});
         const auto& data = scan.Data<RemoverElkern::Record>();
         EXPECT_EQ(data.variant, c.variant);
         EXPECT_EQ(data.searchStart, c.searchStart);
@@ -165,7 +163,7 @@ TEST(ElkernStages, CallAndPopEbpFindTheDelta) {
         StageScan scan(&record.common, Program(c.variant));
         scan.fake.thread.gpr[kCpuRbp] = kDelta;
         std::vector<FakeEvent> events = ToFault(c.variant);
-        events.back() = Step(kOtherAt);
+        events.back() = StepAt(kOtherAt);
         scan.Run(events);
         const auto& data = scan.Data<RemoverElkern::Record>();
         EXPECT_EQ(data.virusStart, c.virusStart);
@@ -242,8 +240,8 @@ TEST(ElkernStages, TheCatches) {
             scx_test::PokeGuest(scan.fake.process, kHost, EntryCode(c.variant));
         }
         std::vector<FakeEvent> events = ToFault(c.variant);
-        events.insert(events.end(), c.before, Step(kOtherAt));
-        events.push_back(Step(c.at));
+        events.insert(events.end(), c.before, StepAt(kOtherAt));
+        events.push_back(StepAt(c.at));
         scan.Run(events);
         EXPECT_EQ(scan.descriptor().status, c.status);
         const auto& data = scan.Data<RemoverElkern::Record>();
@@ -258,13 +256,13 @@ TEST(ElkernStages, TheCatches) {
 // writes at one offset fail.
 TEST(ElkernStages, Heal) {
     const Bytes file = Program(Variant::Jump);
-    const uint32_t optional = scx_test::Get32(file, 0x3C) + 24;
-    const uint32_t text = scx_test::Get32(file, optional + 224 + 20);
-    const uint32_t virus = scx_test::Get32(file, optional + 224 + 40 + 20);
+    const uint32_t optional = scx_test::OptionalHeaderAt(file);
+    const uint32_t text = scx_test::SectionField(file, 0, scx_test::kSectionRawPointer);
+    const uint32_t virus = scx_test::SectionField(file, 1, scx_test::kSectionRawPointer);
     const uint32_t hostOffset = text + (kHost - kBase - 0x1000);
     const uint32_t jumpedOffset = virus + (kJumped - kVirus);
     Bytes healed = file;
-    scx_test::Put32(healed, optional + 16, kHost - kBase);
+    scx_test::SetOptionalField(healed, scx_test::kOptionalEntryPoint, kHost - kBase);
     const Bytes hostBytes = {1, 2, 3, 4, 5};
     std::copy(hostBytes.begin(), hostBytes.end(), healed.begin() + hostOffset);
     std::fill(healed.begin() + jumpedOffset, healed.begin() + virus + 0x1000, 0);
@@ -339,14 +337,7 @@ TEST(ElkernStages, Heal) {
         data.entryFileOffset = c.entryOffset;
         std::copy(hostBytes.begin(), hostBytes.end(), data.hostBytes);
         data.hostBytes[0] = c.firstHostByte;
-        scx_test::HealStream stream(c.file, c.failAt);
-        EXPECT_EQ(scan.descriptor().Heal(&scan.engine, &stream), c.result);
-        if (!c.after.empty()) {
-            EXPECT_EQ(stream.Contents(), c.after);
-        }
-        if (c.result == kResultRepairDataNotFound) {
-            EXPECT_EQ(stream.writes, 0u);
-        }
+        scan.ExpectHeal(c.file, c.failAt, c.result, c.after);
     }
 }
 

@@ -8,7 +8,7 @@
 
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
-#include "tests/removers/stub_kit.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 
 namespace {
@@ -69,44 +69,44 @@ std::string Start(uint32_t at) {
 // Variant 65: the return code CALL $+5; POP EAX; SUB EAX; JMP EAX at
 // `returnAt`.
 scx_test::Bytes Variant65(uint32_t at, uint32_t host, uint32_t returnAt = 0x100) {
-    return scx_test::Nasm(Start(at) + SetUp(0) + Pad(returnAt) +
-                          "    call .here\n"
-                          ".here:\n"
-                          "    pop eax\n"
-                          "    sub eax, strict dword .here - " +
-                          Hex(host) +
-                          "\n"
-                          "    jmp eax\n");
+    return scx_test::Assemble(Start(at) + SetUp(0) + Pad(returnAt) +
+                              "    call .here\n"
+                              ".here:\n"
+                              "    pop eax\n"
+                              "    sub eax, strict dword .here - " +
+                              Hex(host) +
+                              "\n"
+                              "    jmp eax\n");
 }
 
 // Variant 67: the return code SUB EBP; ADD EBP; PUSH EBP; RET at
 // `returnAt`.
 scx_test::Bytes Variant67(uint32_t at, uint32_t host, uint32_t returnAt = 576 + 0x20) {
-    return scx_test::Nasm(Start(at) + Delta() + SetUp(1) + Pad(returnAt) +
-                          "    sub ebp, strict dword 0x1000\n"
-                          "    add ebp, strict dword " +
-                          Hex(host) +
-                          "\n"
-                          "    push ebp\n"
-                          "    ret\n");
+    return scx_test::Assemble(Start(at) + Delta() + SetUp(1) + Pad(returnAt) +
+                              "    sub ebp, strict dword 0x1000\n"
+                              "    add ebp, strict dword " +
+                              Hex(host) +
+                              "\n"
+                              "    push ebp\n"
+                              "    ret\n");
 }
 
 // Variant 66: reached by a JMP in place of the host's first 5 bytes, which
 // its return code puts back (MOVSD; MOVSB) unless `putBack` is false.
 scx_test::Bytes Variant66(uint32_t at, uint32_t host, const scx_test::Bytes& saved, bool putBack,
                           int signature) {
-    return scx_test::Nasm(Start(at) + Delta() + SetUp(signature) + Pad(64) +
-                          "    sub ebp, strict dword 0x1000\n"
-                          "    add ebp, strict dword " +
-                          Hex(host) +
-                          "\n"
-                          "    mov esi, saved\n"
-                          "    mov edi, ebp\n"
-                          "    mov eax, ebp\n" +
-                          (putBack ? "    movsd\n    movsb\n" : "    nop\n    nop\n") +
-                          "    jmp eax\n"
-                          "saved:\n" +
-                          Db(saved));
+    return scx_test::Assemble(Start(at) + Delta() + SetUp(signature) + Pad(64) +
+                              "    sub ebp, strict dword 0x1000\n"
+                              "    add ebp, strict dword " +
+                              Hex(host) +
+                              "\n"
+                              "    mov esi, saved\n"
+                              "    mov edi, ebp\n"
+                              "    mov eax, ebp\n" +
+                              (putBack ? "    movsd\n    movsb\n" : "    nop\n    nop\n") +
+                              "    jmp eax\n"
+                              "saved:\n" +
+                              Db(saved));
 }
 
 struct Sample {
@@ -118,9 +118,9 @@ enum class Kind { Variant65, Variant67, Variant66, Variant66NotPutBack, Variant6
 
 Sample Infect(const scx_test::Bytes& host, Kind kind, uint32_t returnAt = 0) {
     Sample sample{host, {}};
-    const uint32_t hostEntry = scx_test::EntryPointOf(host);
+    const uint32_t hostEntry = scx_test::EntryRva(host);
     const uint32_t base = scx_test::ImageBaseOf(host);
-    const uint32_t at = scx_test::NextSection(host, 0x400).address;
+    const uint32_t at = scx_test::NextSectionAddress(host);
     const uint32_t entryOffset = scx_test::EntryFileOffset(host);
     scx_test::Bytes stub;
     switch (kind) {
@@ -139,18 +139,19 @@ Sample Infect(const scx_test::Bytes& host, Kind kind, uint32_t returnAt = 0) {
             break;
         }
     }
-    const scx_test::AddedSection added = scx_test::AddSection(sample.infected, stub, 0x60000020);
+    const scx_test::AddedSection added =
+        scx_test::AddSection(sample.infected, ".stub", stub, 0x60000020, uint32_t(stub.size()));
     if (kind == Kind::Variant65 || kind == Kind::Variant67) {
-        scx_test::SetEntryPoint(sample.infected, at - base);
+        scx_test::SetOptionalField(sample.infected, scx_test::kOptionalEntryPoint, at - base);
     } else {
         // The host's code section takes the virus's writes back.
-        const uint32_t header = scx_test::SectionHeaderOffset(sample.infected, 0);
-        scx_test::Put32(sample.infected, header + 36, kWritableCode);
+        scx_test::SetSectionField(sample.infected, 0, scx_test::kSectionCharacteristics,
+                                  kWritableCode);
         sample.infected[entryOffset] = 0xE9;
         scx_test::Put32(sample.infected, entryOffset + 1, at - (base + hostEntry + 5));
     }
     sample.healed = sample.infected;
-    scx_test::SetEntryPoint(sample.healed, hostEntry);
+    scx_test::SetOptionalField(sample.healed, scx_test::kOptionalEntryPoint, hostEntry);
     std::copy(host.begin() + entryOffset, host.begin() + entryOffset + 5,
               sample.healed.begin() + entryOffset);
     std::fill(sample.healed.begin() + added.rawPointer,
@@ -203,7 +204,7 @@ TEST_F(RemoverRun, ElkernHealsItsThreeVariants) {
         SCOPED_TRACE(i);
         const scx_test::Bytes healed = Get("files/" + std::to_string(i) + ".exe");
         EXPECT_EQ(healed, samples[i].healed);
-        scx_test::ExpectPefileReads(healed);
+        scx_test::PefileReads(healed);
     }
     EXPECT_EQ(Get("files/corrupt.exe"), corrupt.infected);
     EXPECT_EQ(Get("files/kit.exe"), clean);

@@ -12,90 +12,41 @@
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/standin_root.h"
 
 namespace {
 
+using scx_test::AddSection;
+using scx_test::AlignUp;
 using scx_test::Bytes;
 using scx_test::Engine;
+using scx_test::EntryRva;
 using scx_test::Get16;
-using scx_test::Get32;
+using scx_test::HealStream;
+using scx_test::ImageBaseOf;
+using scx_test::kOptionalEntryPoint;
+using scx_test::kOptionalSectionAlignment;
+using scx_test::kOptionalSizeOfImage;
+using scx_test::kSectionCharacteristics;
+using scx_test::kSectionRawPointer;
+using scx_test::kSectionRawSize;
+using scx_test::kSectionVirtualAddress;
+using scx_test::kSectionVirtualSize;
+using scx_test::LastSectionCutBack;
+using scx_test::LastSectionEndAddress;
+using scx_test::OptionalField;
 using scx_test::Put16;
-using scx_test::Put32;
+using scx_test::PutBytes;
 using scx_test::RemoverRun;
-
-// Offsets in the optional header and in a section header.
-constexpr uint32_t kEntryPoint = 16;
-constexpr uint32_t kImageBase = 28;
-constexpr uint32_t kSectionAlignment = 32;
-constexpr uint32_t kFileAlignment = 36;
-constexpr uint32_t kSizeOfImage = 56;
-constexpr uint32_t kSizeOfHeaders = 60;
-constexpr uint32_t kVirtualSize = 8;
-constexpr uint32_t kVirtualAddress = 12;
-constexpr uint32_t kRawSize = 16;
-constexpr uint32_t kRawPointer = 20;
-constexpr uint32_t kCharacteristics = 36;
-
-// Where a built image keeps its headers.
-struct Layout {
-    explicit Layout(const Bytes& pe)
-        : lfanew(Get32(pe, 0x3C)),
-          optional(lfanew + 24),
-          table(optional + Get16(pe, lfanew + 20)),
-          count(Get16(pe, lfanew + 6)) {}
-    uint32_t Section(uint32_t index) const { return table + 40 * index; }
-    uint32_t Last() const { return Section(count - 1); }
-    uint32_t lfanew, optional, table, count;
-};
-
-uint32_t AlignUp(uint32_t value, uint32_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
-void PutBytes(Bytes& bytes, size_t offset, const Bytes& what) {
-    if (bytes.size() < offset + what.size()) {
-        bytes.resize(offset + what.size());
-    }
-    std::copy(what.begin(), what.end(), bytes.begin() + static_cast<ptrdiff_t>(offset));
-}
+using scx_test::SectionCount;
+using scx_test::SectionField;
+using scx_test::SetOptionalField;
+using scx_test::SetSectionField;
 
 Bytes Dword(uint32_t value) {
     return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-}
-
-// Adds a section where an appending virus puts it: at SizeOfImage in memory
-// and at the end of the file. Gives its RVA.
-uint32_t AppendSection(Bytes& pe, const Bytes& content, uint32_t virtualSize,
-                       uint32_t characteristics, uint32_t rawSize = 0) {
-    const Layout layout(pe);
-    const uint32_t rva = Get32(pe, layout.optional + kSizeOfImage);
-    const uint32_t raw = rawSize != 0 ? rawSize
-                                      : AlignUp(uint32_t(content.size()),
-                                                Get32(pe, layout.optional + kFileAlignment));
-    const uint32_t at = uint32_t(pe.size());
-    const uint32_t header = layout.Section(layout.count);
-    EXPECT_LE(header + 40, Get32(pe, layout.optional + kSizeOfHeaders)) << "no room for a section";
-    PutBytes(pe, header, {'.', 'a', 'd', 'd', 'e', 'd'});
-    Put32(pe, header + kVirtualSize, virtualSize);
-    Put32(pe, header + kVirtualAddress, rva);
-    Put32(pe, header + kRawSize, raw);
-    Put32(pe, header + kRawPointer, at);
-    Put32(pe, header + kCharacteristics, characteristics);
-    Put16(pe, layout.lfanew + 6, uint16_t(layout.count + 1));
-    Put32(pe, layout.optional + kSizeOfImage,
-          AlignUp(rva + virtualSize, Get32(pe, layout.optional + kSectionAlignment)));
-    Bytes data = content;
-    data.resize(raw);
-    PutBytes(pe, at, data);
-    return rva;
-}
-
-uint32_t EntryRva(const Bytes& pe) {
-    return Get32(pe, Layout(pe).optional + kEntryPoint);
-}
-uint32_t ImageBase(const Bytes& pe) {
-    return Get32(pe, Layout(pe).optional + kImageBase);
 }
 
 // A kit program whose headers have room for three more sections.
@@ -115,22 +66,18 @@ Bytes MingwHost() {
 }
 
 // What python3-pefile reads of a healed file.
-std::string Pefile(const Bytes& pe) {
-    return scx_test::RunHostPython(R"(import sys, pefile
-pe = pefile.PE(sys.argv[1])
-o = pe.OPTIONAL_HEADER
+std::string PefileSummary(const Bytes& pe) {
+    return scx_test::Pefile(pe, R"(o = pe.OPTIONAL_HEADER
 print("entry %x sections %d image %x" % (o.AddressOfEntryPoint, len(pe.sections), o.SizeOfImage))
 for w in pe.get_warnings():
     print("warning " + w)
-)",
-                                   std::string(pe.begin(), pe.end()));
+)");
 }
 
 std::string PefileExpected(const Bytes& pe) {
-    const Layout layout(pe);
     char text[96];
-    std::snprintf(text, sizeof text, "entry %x sections %u image %x\n", EntryRva(pe), layout.count,
-                  Get32(pe, layout.optional + kSizeOfImage));
+    std::snprintf(text, sizeof text, "entry %x sections %u image %x\n", EntryRva(pe),
+                  SectionCount(pe), OptionalField(pe, kOptionalSizeOfImage));
     return text;
 }
 
@@ -151,7 +98,7 @@ struct PePatchXMarks {
 // at +96, and the entry code at +128: PUSH the host's entry; RET.
 Bytes PePatchX(const Bytes& host, const PePatchXMarks& marks = {}) {
     Bytes pe = host;
-    const uint32_t hostEntry = marks.hostEntry.value_or(ImageBase(host) + EntryRva(host));
+    const uint32_t hostEntry = marks.hostEntry.value_or(ImageBaseOf(host) + EntryRva(host));
     Bytes section(kPePatchXRaw);
     PutBytes(section, 0, Dword(hostEntry));
     PutBytes(section, 96,
@@ -160,12 +107,14 @@ Bytes PePatchX(const Bytes& host, const PePatchXMarks& marks = {}) {
         section[96 + 31] ^= 1;
     }
     PutBytes(section, kPePatchXEntry, {0x68});
-    PutBytes(section, kPePatchXEntry + 1, Dword(ImageBase(host) + EntryRva(host)));
+    PutBytes(section, kPePatchXEntry + 1, Dword(ImageBaseOf(host) + EntryRva(host)));
     PutBytes(section, kPePatchXEntry + 5, {0xC3});
     section.resize(marks.rawSize);
     const uint32_t rva =
-        AppendSection(pe, section, kPePatchXRaw, marks.characteristics, marks.rawSize);
-    Put32(pe, Layout(pe).optional + kEntryPoint, rva + kPePatchXEntry);
+        AddSection(pe, ".added", section, marks.characteristics, kPePatchXRaw, marks.rawSize)
+            .address -
+        ImageBaseOf(pe);
+    SetOptionalField(pe, kOptionalEntryPoint, rva + kPePatchXEntry);
     return pe;
 }
 
@@ -190,8 +139,8 @@ TEST(PePatchX, HealedProgramsEqualTheirHosts) {
 
 TEST(PePatchX, WhatTheSampleMustHold) {
     const Bytes host = KitHost(2);
-    const uint32_t base = ImageBase(host);
-    const uint32_t end = base + Get32(host, Layout(host).optional + kSizeOfImage);
+    const uint32_t base = ImageBaseOf(host);
+    const uint32_t end = base + OptionalField(host, kOptionalSizeOfImage);
     const struct {
         const char* name;
         PePatchXMarks marks;
@@ -271,8 +220,8 @@ TEST_F(RemoverRun, PePatchXCleansProgramsAndDeletesTheDownloader) {
     EXPECT_EQ(Get("files/d.exe"), mingw);
     EXPECT_EQ(Get("files/e.exe"), kit);
     EXPECT_EQ(Get("files/f.dll"), scx_test::MingwHost("host_dll.dll"));
-    EXPECT_EQ(Pefile(Get("files/a.exe")), PefileExpected(mingw));
-    EXPECT_EQ(Pefile(Get("files/b.exe")), PefileExpected(kit));
+    EXPECT_EQ(PefileSummary(Get("files/a.exe")), PefileExpected(mingw));
+    EXPECT_EQ(PefileSummary(Get("files/b.exe")), PefileExpected(kit));
 }
 
 // ---------------------------------------------------------------- Gaelicum
@@ -286,42 +235,32 @@ constexpr uint32_t kGaelicumMark = 0x32;
 // the host's entry over the pushed EDX), then POPAD; RET to the host.
 Bytes Gaelicum(const Bytes& host, std::optional<uint32_t> hostEntryRva = {}) {
     Bytes pe = host;
-    const Layout layout(pe);
-    const uint32_t last = layout.Last();
-    const uint32_t raw = Get32(pe, last + kRawSize);
-    const uint32_t virusRva = Get32(pe, last + kVirtualAddress) + raw;
+    const uint32_t raw = SectionField(pe, -1, kSectionRawSize);
+    const uint32_t virusRva = SectionField(pe, -1, kSectionVirtualAddress) + raw;
     Bytes body = {0x52, 0x60, 0xB9};
     PutBytes(body, 3, Dword(hostEntryRva.value_or(EntryRva(host))));
     PutBytes(body, 7,
              {0xE8, 0x00, 0x00, 0x00, 0x00, 0x5F, 0x4F, 0x66, 0x31, 0xFF, 0x66, 0x81, 0x3F, 0x4D,
               0x5A, 0x75, 0xF5, 0x01, 0xF9, 0x89, 0xE5, 0x89, 0x4D, 0x20, 0xFC, 0x61, 0xC3});
     body.resize(kGaelicumBody);
-    EXPECT_EQ(uint32_t(pe.size()), Get32(pe, last + kRawPointer) + raw);
+    EXPECT_EQ(uint32_t(pe.size()), SectionField(pe, -1, kSectionRawPointer) + raw);
     PutBytes(pe, pe.size(), body);
-    Put32(pe, last + kVirtualSize, raw + kGaelicumBody);
-    Put32(pe, last + kRawSize, raw + kGaelicumBody);
-    Put32(pe, last + kCharacteristics, Get32(pe, last + kCharacteristics) | kGaelicumAdded);
-    Put32(pe, layout.optional + kSizeOfImage,
-          AlignUp(virusRva + kGaelicumBody, Get32(pe, layout.optional + kSectionAlignment)));
-    Put32(pe, layout.optional + kEntryPoint, virusRva);
+    SetSectionField(pe, -1, kSectionVirtualSize, raw + kGaelicumBody);
+    SetSectionField(pe, -1, kSectionRawSize, raw + kGaelicumBody);
+    SetSectionField(pe, -1, kSectionCharacteristics,
+                    SectionField(pe, -1, kSectionCharacteristics) | kGaelicumAdded);
+    SetOptionalField(
+        pe, kOptionalSizeOfImage,
+        AlignUp(virusRva + kGaelicumBody, OptionalField(pe, kOptionalSectionAlignment)));
+    SetOptionalField(pe, kOptionalEntryPoint, virusRva);
     Put16(pe, kGaelicumMark, 0x4147);
     return pe;
 }
 
-// The host as the heal leaves it: the last section's virtual size is its
-// raw size, it keeps the characteristics the virus added, and SizeOfImage
-// follows.
+// The host as the heal leaves it: the last section cut back, keeping the
+// characteristics the virus added.
 Bytes GaelicumHealed(const Bytes& host) {
-    Bytes pe = host;
-    const Layout layout(pe);
-    const uint32_t last = layout.Last();
-    const uint32_t raw = Get32(pe, last + kRawSize);
-    Put32(pe, last + kVirtualSize, raw);
-    Put32(pe, last + kCharacteristics, Get32(pe, last + kCharacteristics) | kGaelicumAdded);
-    Put32(pe, layout.optional + kSizeOfImage,
-          AlignUp(Get32(pe, last + kVirtualAddress) + raw,
-                  Get32(pe, layout.optional + kSectionAlignment)));
-    return pe;
+    return LastSectionCutBack(host, kGaelicumAdded);
 }
 
 TEST(Gaelicum, HealedProgramsEqualTheirHosts) {
@@ -338,8 +277,7 @@ TEST(Gaelicum, HealedProgramsEqualTheirHosts) {
 
 TEST(Gaelicum, TheHostEntryMustLieBelowTheBody) {
     const Bytes host = KitHost(6);
-    const uint32_t last = Layout(host).Last();
-    const uint32_t virusRva = Get32(host, last + kVirtualAddress) + Get32(host, last + kRawSize);
+    const uint32_t virusRva = LastSectionEndAddress(host) - ImageBaseOf(host);
     const struct {
         const char* name;
         Bytes sample;
@@ -362,29 +300,16 @@ TEST(Gaelicum, TheHostEntryMustLieBelowTheBody) {
     }
     // The cut would not fall where the body starts.
     Bytes moved = Gaelicum(host);
-    AppendSection(moved, {0}, 0x1000, scx_test::kSectionData);
+    AddSection(moved, ".added", {0}, scx_test::kSectionData, 0x1000);
     Engine engine(u"rmgael");
     engine.Scan(moved);
     EXPECT_EQ(engine.status(), TaskStatusCorrupt);
     Bytes other = Gaelicum(host);
-    other[Get32(other, last + kRawPointer) + Get32(host, last + kRawSize) + 20] ^= 1;
+    other[SectionField(host, -1, kSectionRawPointer) + SectionField(host, -1, kSectionRawSize) +
+          20] ^= 1;
     engine.Scan(other);
     EXPECT_EQ(engine.status(), TaskStatusOk);
 }
-
-// A file whose position is not at its start, and that refuses one write.
-class PositionedFile : public ZamtorBasMemoryStream {
-public:
-    uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
-                     uint32_t* count) override {
-        if (++writes == failAt) {
-            return kResultAccessDenied;
-        }
-        return ZamtorBasMemoryStream::WriteAt(position, data, length, count);
-    }
-    uint32_t writes = 0;
-    uint32_t failAt = 0;
-};
 
 TEST(Gaelicum, TheDosHeaderGoesToOffsetZeroAndItsWriteCounts) {
     const Bytes host = KitHost(7);
@@ -394,11 +319,10 @@ TEST(Gaelicum, TheDosHeaderGoesToOffsetZeroAndItsWriteCounts) {
     ASSERT_EQ(engine.action(), uint32_t(RemoverActionHeal));
     for (const uint32_t failAt : {0u, 1u}) {
         SCOPED_TRACE(failAt);
-        PositionedFile file;
-        ASSERT_EQ(file.WriteAt(0, sample.data(), uint32_t(sample.size()), nullptr), kResultSuccess);
+        // The file's position is not at its start.
+        HealStream file(sample);
         ASSERT_EQ(file.Seek(0x300, 0), kResultSuccess);
-        file.writes = 0;
-        file.failAt = failAt;
+        file.refusedWrite = failAt;
         const uint32_t result = engine.run().Descriptor()->Heal(&engine.run(), &file);
         if (failAt == 0) {
             EXPECT_EQ(result, kResultSuccess);
@@ -406,7 +330,7 @@ TEST(Gaelicum, TheDosHeaderGoesToOffsetZeroAndItsWriteCounts) {
         } else {
             // The mark is not gone: nothing else may be written.
             EXPECT_EQ(result, kResultAccessDenied);
-            EXPECT_EQ(file.writes, 1u);
+            EXPECT_EQ(file.writes, 0u);
             EXPECT_EQ(scx_test::StreamBytes(file), sample);
         }
     }
@@ -434,11 +358,11 @@ TEST_F(RemoverRun, GaelicumCleansPrograms) {
     EXPECT_EQ(Get("files/d.exe"), mingw);
     EXPECT_EQ(Get("files/e.exe"), kit);
     // The heal keeps the section's added rights, which pefile remarks on.
-    EXPECT_EQ(Pefile(Get("files/a.exe")),
+    EXPECT_EQ(PefileSummary(Get("files/a.exe")),
               PefileExpected(GaelicumHealed(mingw)) +
                   "warning Suspicious flags set for section 8. Both IMAGE_SCN_MEM_WRITE and "
                   "IMAGE_SCN_MEM_EXECUTE are set. This might indicate a packed executable.\n");
-    EXPECT_EQ(Pefile(Get("files/b.exe")),
+    EXPECT_EQ(PefileSummary(Get("files/b.exe")),
               PefileExpected(GaelicumHealed(kit)) +
                   "warning Suspicious flags set for section 1. Both IMAGE_SCN_MEM_WRITE and "
                   "IMAGE_SCN_MEM_EXECUTE are set. This might indicate a packed executable.\n");
@@ -461,7 +385,7 @@ struct ExpiroMarks {
 // starts with the family's 30-byte prologue and returns.
 Bytes Expiro(const Bytes& host, const ExpiroMarks& marks = {}) {
     Bytes pe = host;
-    const uint32_t first = Get32(pe, Layout(pe).optional + kSizeOfImage);
+    const uint32_t first = OptionalField(pe, kOptionalSizeOfImage);
     const uint32_t entry = marks.entryInMiddle ? first + kExpiroFirst : first;
     const uint32_t body = first + kExpiroFirst + kExpiroMiddle;
     const uint32_t hostEntry = marks.hostEntryRva.value_or(EntryRva(host));
@@ -469,7 +393,7 @@ Bytes Expiro(const Bytes& host, const ExpiroMarks& marks = {}) {
     PutBytes(code, 2, Dword(body - (entry + 6)));
     PutBytes(code, 6, {0x61, 0xE9});
     PutBytes(code, 8, Dword(hostEntry - (entry + 12)));
-    const Bytes data = Dword(ImageBase(host) + body + 0x100);
+    const Bytes data = Dword(ImageBaseOf(host) + body + 0x100);
     Bytes prologue = {0x55, 0x89, 0xE5, 0x81, 0xEC, 0x00, 0x01,
                       0x00, 0x00, 0x53, 0x56, 0x57, 0x8D, 0x05};
     PutBytes(prologue, prologue.size(), data);
@@ -481,12 +405,13 @@ Bytes Expiro(const Bytes& host, const ExpiroMarks& marks = {}) {
     if (marks.bodyChanged) {
         prologue[29] ^= 1;
     }
-    AppendSection(pe, marks.entryInMiddle ? Bytes{0xC3} : code, kExpiroFirst,
-                  scx_test::kSectionCode);
-    AppendSection(pe, marks.entryInMiddle ? code : Bytes{0xC3}, kExpiroMiddle,
-                  scx_test::kSectionCode);
-    EXPECT_EQ(AppendSection(pe, prologue, 0x1000, scx_test::kSectionCode), body);
-    Put32(pe, Layout(pe).optional + kEntryPoint, entry);
+    AddSection(pe, ".added", marks.entryInMiddle ? Bytes{0xC3} : code, scx_test::kSectionCode,
+               kExpiroFirst);
+    AddSection(pe, ".added", marks.entryInMiddle ? code : Bytes{0xC3}, scx_test::kSectionCode,
+               kExpiroMiddle);
+    EXPECT_EQ(AddSection(pe, ".added", prologue, scx_test::kSectionCode, 0x1000).address,
+              ImageBaseOf(pe) + body);
+    SetOptionalField(pe, kOptionalEntryPoint, entry);
     return pe;
 }
 
@@ -503,7 +428,7 @@ TEST(Expiro, HealedProgramsEqualTheirHosts) {
 
 TEST(Expiro, WhatTheSampleMustHold) {
     const Bytes host = KitHost(10);
-    const uint32_t first = Get32(host, Layout(host).optional + kSizeOfImage);
+    const uint32_t first = OptionalField(host, kOptionalSizeOfImage);
     const struct {
         const char* name;
         ExpiroMarks marks;
@@ -545,8 +470,8 @@ TEST_F(RemoverRun, ExpiroCleansPrograms) {
     EXPECT_EQ(Get("files/b.exe"), kit);
     EXPECT_EQ(Get("files/c.exe"), mingw);
     EXPECT_EQ(Get("files/d.exe"), kit);
-    EXPECT_EQ(Pefile(Get("files/a.exe")), PefileExpected(mingw));
-    EXPECT_EQ(Pefile(Get("files/b.exe")), PefileExpected(kit));
+    EXPECT_EQ(PefileSummary(Get("files/a.exe")), PefileExpected(mingw));
+    EXPECT_EQ(PefileSummary(Get("files/b.exe")), PefileExpected(kit));
 }
 
 // Each of the three leaves clean programs and DLLs, kit and mingw, as they are.

@@ -8,7 +8,7 @@
 
 #include "removers/config.h"
 #include "removers/removers.h"
-#include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using scx_test::Bytes;
 using scx_test::FakeEvent;
 using scx_test::StageScan;
+using scx_test::StepAt;
 
 constexpr uint32_t kBase = 0x400000;
 constexpr uint32_t kVirus = kBase + 0x2000;  // the virus section and the entry point
@@ -29,14 +30,10 @@ constexpr uint32_t kJumpAt = kVirus + 0x70;
 constexpr uint32_t kOtherAt = kVirus + 0x80;
 constexpr uint32_t kThunks = kVirus + 0x100;
 
-FakeEvent Step(uint32_t address) {
-    return {56, address, true, 0};
-}
-
 std::vector<FakeEvent> Steps(std::initializer_list<uint32_t> addresses) {
     std::vector<FakeEvent> events;
     for (const uint32_t address : addresses) {
-        events.push_back(Step(address));
+        events.push_back(StepAt(address));
     }
     return events;
 }
@@ -47,7 +44,7 @@ std::vector<FakeEvent> Join(std::vector<FakeEvent> a, const std::vector<FakeEven
 }
 
 std::vector<FakeEvent> Repeat(uint32_t address, size_t count) {
-    return std::vector<FakeEvent>(count, Step(address));
+    return std::vector<FakeEvent>(count, StepAt(address));
 }
 
 // The loop V+1 .. V+3 closed back at V+3.
@@ -111,7 +108,7 @@ Scan RunKriz(const Bytes& file, const std::vector<FakeEvent>& events, uint32_t e
 TEST(KrizStages, DecryptorLoopAndHostEntry) {
     std::vector<FakeEvent> sixtyThree;
     for (uint32_t i = 1; i < 64; ++i) {
-        sixtyThree.push_back(Step(kVirus + i));
+        sixtyThree.push_back(StepAt(kVirus + i));
     }
     std::vector<FakeEvent> sixtyTwo(sixtyThree.begin(), sixtyThree.end() - 1);
     const struct {
@@ -237,11 +234,11 @@ TEST(KrizStages, DllMarkers) {
 // one offset fail.
 TEST(KrizStages, Heal) {
     const Bytes file = Program();
-    const uint32_t optional = scx_test::Get32(file, 0x3C) + 24;
-    // The virus section's raw data, from the second section header.
-    const uint32_t virus = scx_test::Get32(file, optional + 224 + 40 + 20);
+    const uint32_t optional = scx_test::OptionalHeaderAt(file);
+    // The virus section's raw data.
+    const uint32_t virus = scx_test::SectionField(file, 1, scx_test::kSectionRawPointer);
     Bytes healed = file;
-    scx_test::Put32(healed, optional + 16, kHost - kBase);
+    scx_test::SetOptionalField(healed, scx_test::kOptionalEntryPoint, kHost - kBase);
     std::fill(healed.begin() + virus, healed.begin() + virus + 0x1000, 0);
     Bytes cut = file;  // the file ends inside the virus's raw data
     cut.resize(virus + 0x80);
@@ -272,14 +269,7 @@ TEST(KrizStages, Heal) {
         if (c.lowest != 0) {
             scan.Data<RemoverKriz::Record>().lowestAddress = c.lowest;
         }
-        scx_test::HealStream stream(c.file, c.failAt);
-        EXPECT_EQ(scan.descriptor().Heal(&scan.engine, &stream), c.result);
-        if (!c.after.empty()) {
-            EXPECT_EQ(stream.Contents(), c.after);
-        }
-        if (c.result == kResultRepairDataNotFound) {
-            EXPECT_EQ(stream.writes, 0u);
-        }
+        scan.ExpectHeal(c.file, c.failAt, c.result, c.after);
     }
 }
 

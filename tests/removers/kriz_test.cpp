@@ -9,7 +9,7 @@
 #include "removers/config.h"
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
-#include "tests/removers/stub_kit.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 
 namespace {
@@ -69,7 +69,7 @@ Bytes Variant65Stub(uint32_t at, uint32_t host, bool detour = false) {
         "    jnz .loop\n"
         "body:\n" +
         Tail(host) + "body_end:\n";
-    Bytes stub = scx_test::Nasm(source);
+    Bytes stub = scx_test::Assemble(source);
     const uint32_t body = kBodyOffset + (detour ? 19 : 0);
     for (size_t i = body; i < stub.size(); ++i) {
         stub[i] ^= kKey;
@@ -80,48 +80,48 @@ Bytes Variant65Stub(uint32_t at, uint32_t host, bool detour = false) {
 // Variant 66: a CALL over the text, a CALL to three thunks (the API call the
 // remover skips), then the tail in clear.
 Bytes Variant66Stub(uint32_t at, uint32_t host) {
-    return scx_test::Nasm("bits 32\norg " + Hex(at) +
-                          "\n"
-                          "start:\n"
-                          "    nop\n"
-                          "    pushfd\n"
-                          "    pushad\n"
-                          "    call .over\n"
-                          "    db 'C:\\VIRUS', 0\n"
-                          ".over:\n"
-                          "    call thunks\n" +
-                          Tail(host) +
-                          "thunks:\n"
-                          "    jmp [slots]\n"
-                          "    jmp [slots + 4]\n"
-                          "    jmp [slots + 8]\n"
-                          "slots:\n"
-                          "    dd 0, 0, 0\n");
+    return scx_test::Assemble("bits 32\norg " + Hex(at) +
+                              "\n"
+                              "start:\n"
+                              "    nop\n"
+                              "    pushfd\n"
+                              "    pushad\n"
+                              "    call .over\n"
+                              "    db 'C:\\VIRUS', 0\n"
+                              ".over:\n"
+                              "    call thunks\n" +
+                              Tail(host) +
+                              "thunks:\n"
+                              "    jmp [slots]\n"
+                              "    jmp [slots + 4]\n"
+                              "    jmp [slots + 8]\n"
+                              "slots:\n"
+                              "    dd 0, 0, 0\n");
 }
 
 // A DLL entry that decrypts a marker at `markerAt` and returns TRUE.
 Bytes DllStub(uint32_t at, uint32_t markerAt, std::string_view marker, uint32_t size) {
-    Bytes stub = scx_test::Nasm("bits 32\norg " + Hex(at) +
-                                "\n"
-                                "start:\n"
-                                "    call decrypt\n"
-                                "    mov eax, 1\n"
-                                "    ret 12\n"
-                                "decrypt:\n"
-                                "    mov esi, start + " +
-                                std::to_string(markerAt) +
-                                "\n"
-                                "    mov ecx, " +
-                                std::to_string(marker.size()) +
-                                "\n"
-                                ".loop:\n"
-                                "    xor byte [esi], " +
-                                Hex(kKey) +
-                                "\n"
-                                "    inc esi\n"
-                                "    dec ecx\n"
-                                "    jnz .loop\n"
-                                "    ret\n");
+    Bytes stub = scx_test::Assemble("bits 32\norg " + Hex(at) +
+                                    "\n"
+                                    "start:\n"
+                                    "    call decrypt\n"
+                                    "    mov eax, 1\n"
+                                    "    ret 12\n"
+                                    "decrypt:\n"
+                                    "    mov esi, start + " +
+                                    std::to_string(markerAt) +
+                                    "\n"
+                                    "    mov ecx, " +
+                                    std::to_string(marker.size()) +
+                                    "\n"
+                                    ".loop:\n"
+                                    "    xor byte [esi], " +
+                                    Hex(kKey) +
+                                    "\n"
+                                    "    inc esi\n"
+                                    "    dec ecx\n"
+                                    "    jnz .loop\n"
+                                    "    ret\n");
     stub.resize(size, 0);
     for (size_t i = 0; i < marker.size(); ++i) {
         stub[markerAt + i] = static_cast<uint8_t>(marker[i]) ^ kKey;
@@ -139,16 +139,18 @@ enum class Stub { Variant65, Variant66, Detour };
 // The host with the stub in a new last section at the entry point.
 Sample Infect(const Bytes& host, Stub kind) {
     Sample sample{host, {}};
-    const uint32_t hostEntry = scx_test::EntryPointOf(host);
+    const uint32_t hostEntry = scx_test::EntryRva(host);
     const uint32_t hostAddress = scx_test::ImageBaseOf(host) + hostEntry;
-    const uint32_t at = scx_test::NextSection(host, 0x200).address;
+    const uint32_t at = scx_test::NextSectionAddress(host);
     const Bytes stub = kind == Stub::Variant66
                            ? Variant66Stub(at, hostAddress)
                            : Variant65Stub(at, hostAddress, kind == Stub::Detour);
-    const scx_test::AddedSection added = scx_test::AddSection(sample.infected, stub, 0xE0000020);
-    scx_test::SetEntryPoint(sample.infected, at - scx_test::ImageBaseOf(host));
+    const scx_test::AddedSection added =
+        scx_test::AddSection(sample.infected, ".stub", stub, 0xE0000020, uint32_t(stub.size()));
+    scx_test::SetOptionalField(sample.infected, scx_test::kOptionalEntryPoint,
+                               at - scx_test::ImageBaseOf(host));
     sample.healed = sample.infected;
-    scx_test::SetEntryPoint(sample.healed, hostEntry);
+    scx_test::SetOptionalField(sample.healed, scx_test::kOptionalEntryPoint, hostEntry);
     std::fill(sample.healed.begin() + added.rawPointer,
               sample.healed.begin() + added.rawPointer + added.rawSize, 0);
     return sample;
@@ -157,9 +159,11 @@ Sample Infect(const Bytes& host, Stub kind) {
 Bytes InfectDll(const Bytes& host, uint32_t markerAt, std::string_view marker,
                 uint32_t size = 0x1000) {
     Bytes dll = host;
-    const uint32_t at = scx_test::NextSection(host, size).address;
-    scx_test::AddSection(dll, DllStub(at, markerAt, marker, size), 0xE0000020);
-    scx_test::SetEntryPoint(dll, at - scx_test::ImageBaseOf(host));
+    const uint32_t at = scx_test::NextSectionAddress(host);
+    const Bytes stub = DllStub(at, markerAt, marker, size);
+    scx_test::AddSection(dll, ".stub", stub, 0xE0000020, uint32_t(stub.size()));
+    scx_test::SetOptionalField(dll, scx_test::kOptionalEntryPoint,
+                               at - scx_test::ImageBaseOf(host));
     return dll;
 }
 
@@ -211,7 +215,7 @@ TEST_F(RemoverRun, KrizHealsDeletesAndReports) {
     EXPECT_EQ(Get("files/kit.exe"), kitClean);
     EXPECT_EQ(Get("files/kit.dll"), kitDll);
     for (const Sample* healed : {&kit, &mingw}) {
-        scx_test::ExpectPefileReads(healed->healed);
+        scx_test::PefileReads(healed->healed);
     }
 }
 

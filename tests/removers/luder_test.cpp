@@ -13,6 +13,8 @@
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/rar_kit.h"
 #include "tests/support/samples.h"
 
@@ -20,10 +22,19 @@ namespace {
 
 using scx_test::Bytes;
 using scx_test::Engine;
-using scx_test::Get16;
-using scx_test::Get32;
+using scx_test::EntryRva;
+using scx_test::FileHeaderAt;
+using scx_test::ImageBaseOf;
+using scx_test::kFileTimeDateStamp;
+using scx_test::kOptionalEntryPoint;
+using scx_test::kSectionRawPointer;
+using scx_test::kSectionVirtualAddress;
+using scx_test::kSectionVirtualSize;
+using scx_test::Pefile;
 using scx_test::Put32;
 using scx_test::RemoverRun;
+using scx_test::SectionField;
+using scx_test::SetOptionalField;
 
 constexpr const char* kMovEaxSignatures[] = {
     "044180BE45DE058A1E46EB9906D60BD080FB2D7506834D145116CDC2052BFC55",
@@ -36,22 +47,6 @@ constexpr const char* kMovEaxSignatures[] = {
 constexpr char kPushEbpSignature[] =
     "FF15----400033D28AD48915----41008BC881E1FF000000890D----4100C1E1";
 
-uint32_t FileHeaderAt(const Bytes& pe) {
-    return Get32(pe, 0x3C) + 4;
-}
-uint32_t OptionalAt(const Bytes& pe) {
-    return FileHeaderAt(pe) + 20;
-}
-uint32_t FirstSectionAt(const Bytes& pe) {
-    return OptionalAt(pe) + Get16(pe, FileHeaderAt(pe) + 16);
-}
-uint32_t ImageBase(const Bytes& pe) {
-    return Get32(pe, OptionalAt(pe) + 28);
-}
-uint32_t EntryRva(const Bytes& pe) {
-    return Get32(pe, OptionalAt(pe) + 16);
-}
-
 // A kit host whose code section ends 0x100 bytes short of its raw size: room
 // for the patch.
 Bytes KitHost(uint32_t seed) {
@@ -62,18 +57,18 @@ Bytes KitHost(uint32_t seed) {
 // FS:[0], filler, PUSH the host's entry, RET; the entry point moved to it and
 // the time stamp set to the worm's mark.
 Bytes Patched(Bytes host, uint32_t stamp = 1638, uint8_t last = 0xC3, uint32_t hostEntry = 0) {
-    const uint32_t section = FirstSectionAt(host);
-    const uint32_t virtualSize = Get32(host, section + 8);
-    const uint32_t offset = Get32(host, section + 20) + virtualSize;
+    const uint32_t virtualSize = SectionField(host, 0, kSectionVirtualSize);
+    const uint32_t offset = SectionField(host, 0, kSectionRawPointer) + virtualSize;
     Bytes patch(155, 0x90);
     const uint8_t start[] = {0x60, 0x64, 0x67, 0xA1, 0x00, 0x00};
     std::copy(std::begin(start), std::end(start), patch.begin());
     patch[149] = 0x68;
     patch[154] = last;
     std::copy(patch.begin(), patch.end(), host.begin() + offset);
-    Put32(host, offset + 150, hostEntry != 0 ? hostEntry : ImageBase(host) + EntryRva(host));
-    Put32(host, FileHeaderAt(host) + 4, stamp);
-    Put32(host, OptionalAt(host) + 16, Get32(host, section + 12) + virtualSize);
+    Put32(host, offset + 150, hostEntry != 0 ? hostEntry : ImageBaseOf(host) + EntryRva(host));
+    Put32(host, FileHeaderAt(host) + kFileTimeDateStamp, stamp);
+    SetOptionalField(host, kOptionalEntryPoint,
+                     SectionField(host, 0, kSectionVirtualAddress) + virtualSize);
     return host;
 }
 
@@ -164,7 +159,7 @@ TEST(Luder, WormsAreKnownByTheirCodePastTheEntry) {
 // never healed; a patch that jumps outside the image is no patch either.
 TEST(Luder, OnlyATruePatchIsHealedWithoutEmulation) {
     const Bytes host = KitHost(12);
-    const uint32_t base = ImageBase(host);
+    const uint32_t base = ImageBaseOf(host);
     const struct {
         const char* name;
         Bytes file;
@@ -180,8 +175,8 @@ TEST(Luder, OnlyATruePatchIsHealedWithoutEmulation) {
         {"patch cut short by the file's end",
          [&] {
              Bytes file = Patched(host);
-             const uint32_t section = FirstSectionAt(file);
-             file.resize(Get32(file, section + 20) + Get32(file, section + 8) + 159);
+             file.resize(SectionField(file, 0, kSectionRawPointer) +
+                         SectionField(file, 0, kSectionVirtualSize) + 159);
              return file;
          }(),
          RemoverActionEmulate},
@@ -206,20 +201,6 @@ TEST(Luder, OnlyMembersOfTheWormsSizeAreScanned) {
     EXPECT_FALSE(filter(&engine.run(), u"setup.exe", 0x6BFF));
 }
 
-// A file that refuses its `failAt`-th write (counted from 1).
-class RefusingFile : public ZamtorBasMemoryStream {
-public:
-    uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
-                     uint32_t* count) override {
-        if (++writes == failAt) {
-            return kResultAccessDenied;
-        }
-        return ZamtorBasMemoryStream::WriteAt(position, data, length, count);
-    }
-    uint32_t writes = 0;
-    uint32_t failAt = 0;
-};
-
 // The heal writes the file header, the optional header and the zeros over
 // the patch, and stops at the first write that fails.
 TEST(Luder, AFailedWriteIsTheHealsResult) {
@@ -229,13 +210,10 @@ TEST(Luder, AFailedWriteIsTheHealsResult) {
     ASSERT_EQ(engine.action(), uint32_t(RemoverActionHeal));
     for (const uint32_t failAt : {1u, 2u, 3u}) {
         SCOPED_TRACE(failAt);
-        RefusingFile file;
-        ASSERT_EQ(file.WriteAt(0, sample.data(), static_cast<uint32_t>(sample.size()), nullptr),
-                  kResultSuccess);
-        file.writes = 0;
-        file.failAt = failAt;
+        scx_test::HealStream file(sample);
+        file.refusedWrite = failAt;
         EXPECT_EQ(engine.run().Descriptor()->Heal(&engine.run(), &file), kResultAccessDenied);
-        EXPECT_EQ(file.writes, failAt);
+        EXPECT_EQ(file.writes, failAt - 1);
         if (failAt == 1) {
             EXPECT_EQ(scx_test::StreamBytes(file), sample);
         }
@@ -270,9 +248,9 @@ TEST(Luder, AnOutsideReaderListsTheKitsArchives) {
 TEST_F(RemoverRun, LuderHealsPatchesDeletesWormsAndReportsArchives) {
     const Bytes kitHost = KitHost(14);
     Bytes mingwHost = scx_test::MingwHost("host.exe");
-    Put32(mingwHost, FileHeaderAt(mingwHost) + 4, 0x5F5E1000);
+    Put32(mingwHost, FileHeaderAt(mingwHost) + kFileTimeDateStamp, 0x5F5E1000);
     Bytes mingwHealed = mingwHost;
-    Put32(mingwHealed, FileHeaderAt(mingwHealed) + 4, 0);
+    Put32(mingwHealed, FileHeaderAt(mingwHealed) + kFileTimeDateStamp, 0);
     const Bytes notPatched = Patched(KitHost(15), 1638, 0xC2);
     const Bytes cleanMingw = scx_test::MingwHost("host.exe");
     Put("luder/a_kit.exe", Patched(kitHost));
@@ -305,16 +283,15 @@ TEST_F(RemoverRun, LuderHealsPatchesDeletesWormsAndReportsArchives) {
     EXPECT_EQ(Get("luder/g_almost.exe"), notPatched);
     EXPECT_EQ(Get("luder/h_clean.exe"), cleanMingw);
     // An outside reader sees the host's entry point and no time stamp.
-    const std::string script = R"(import sys, pefile
-pe = pefile.PE(sys.argv[1])
-print("%x %d" % (pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.FILE_HEADER.TimeDateStamp))
+    const std::string script =
+        R"(print("%x %d" % (pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.FILE_HEADER.TimeDateStamp))
 )";
     const std::pair<const char*, const Bytes*> healed[] = {{"luder/a_kit.exe", &kitHost},
                                                            {"luder/b_mingw.exe", &mingwHost}};
     for (const auto& [path, host] : healed) {
         char expected[32];
         std::snprintf(expected, sizeof expected, "%x 0\n", EntryRva(*host));
-        EXPECT_EQ(scx_test::RunHostPython(script, Text(Get(path))), expected);
+        EXPECT_EQ(Pefile(Get(path), script), expected);
     }
 }
 

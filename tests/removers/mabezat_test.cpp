@@ -7,6 +7,7 @@
 
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 #include "tests/support/standin_root.h"
 
@@ -14,6 +15,10 @@ namespace {
 
 using scx_test::Bytes;
 using scx_test::Engine;
+using scx_test::FileOffsetOfRva;
+using scx_test::ImageBaseOf;
+using scx_test::Pefile;
+using scx_test::PutBytes;
 using scx_test::RemoverRun;
 
 constexpr char kDataBlock[] = "313631303139373600000074617a6562616d612e646c6c000000005c00000046";
@@ -21,27 +26,6 @@ constexpr char kOwnEntry[] = "5383EC44B823104000B9000000008A1880C3--881883C00183
 constexpr char kDllCode[] = "C3558BEC81EC34030000535657E81809000033DBC745E4C8AF0000891DD45600";
 constexpr char kAutorun[] =
     "5B4175746F52756E5D0D0A5368656C6C457865637574653D7A50686172616F682E657865";
-
-uint32_t OptionalHeader(const Bytes& pe) {
-    return scx_test::Get32(pe, 0x3C) + 24;
-}
-
-uint32_t FileOffsetOf(const Bytes& pe, uint32_t rva) {
-    const uint32_t lfanew = scx_test::Get32(pe, 0x3C);
-    const uint32_t table = OptionalHeader(pe) + scx_test::Get16(pe, lfanew + 20);
-    for (uint32_t i = 0; i < scx_test::Get16(pe, lfanew + 6); ++i) {
-        const uint32_t section = table + i * 40;
-        const uint32_t address = scx_test::Get32(pe, section + 12);
-        if (address <= rva && rva < address + scx_test::Get32(pe, section + 8)) {
-            return rva - address + scx_test::Get32(pe, section + 20);
-        }
-    }
-    return rva;  // the headers
-}
-
-void PutBytes(Bytes& bytes, size_t at, const Bytes& part) {
-    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
-}
 
 struct Marks {
     uint32_t loaderRva = 0x1000;
@@ -55,9 +39,9 @@ struct Marks {
 // virus's body, then the 1768 bytes of the loader's place and the 8 of the
 // entry.
 Bytes Infect(const Bytes& host, const Marks& marks = {}) {
-    const uint32_t base = scx_test::Get32(host, OptionalHeader(host) + 28);
+    const uint32_t base = ImageBaseOf(host);
     const uint32_t entry = scx_test::EntryFileOffset(host);
-    const uint32_t loader = FileOffsetOf(host, marks.loaderRva);
+    const uint32_t loader = FileOffsetOfRva(host, marks.loaderRva);
     Bytes sample = host;
     Bytes code(69, 0x90);
     code[0] = 0xEB;
@@ -122,9 +106,7 @@ TEST(Mabezat, HealedProgramsEqualTheirHosts) {
 
 // pefile's reading of an infected program and of what its heal gave.
 TEST(Mabezat, PefileReadsTheSampleAndTheResult) {
-    constexpr const char* kScript = R"(import sys, pefile
-pe = pefile.PE(sys.argv[1])
-o = pe.OPTIONAL_HEADER
+    constexpr const char* kScript = R"(o = pe.OPTIONAL_HEADER
 entry = pe.get_data(o.AddressOfEntryPoint, 8)
 print("warnings %d overlay %d entry %s" % (len(pe.get_warnings()), len(pe.get_overlay() or b""),
       entry.hex()))
@@ -136,8 +118,7 @@ if entry[0] == 0xBB:
 )";
     const Bytes host = scx_test::MingwHost("host.exe");
     const Bytes sample = Infect(host);
-    const std::string read =
-        scx_test::RunHostPython(kScript, std::string(sample.begin(), sample.end()));
+    const std::string read = Pefile(sample, kScript);
     EXPECT_EQ(read, "warnings 0 overlay 34544 entry bb00104000ffe390\nloader 1000 former " +
                         std::to_string(host.size()) +
                         " length 8000 block b'16101976\\x00\\x00\\x00t' rep f3a5\n");
@@ -145,12 +126,9 @@ if entry[0] == 0xBB:
     engine.Scan(sample);
     ASSERT_EQ(engine.Heal(), kResultSuccess);
     EXPECT_EQ(
-        scx_test::RunHostPython(kScript, std::string(engine.healed.begin(), engine.healed.end())),
+        Pefile(engine.healed, kScript),
         "warnings 0 overlay 0 entry " +
-            scx_test::RunHostPython(
-                "import sys, pefile\npe = pefile.PE(sys.argv[1])\n"
-                "print(pe.get_data(pe.OPTIONAL_HEADER.AddressOfEntryPoint, 8).hex())\n",
-                std::string(host.begin(), host.end())));
+            Pefile(host, "print(pe.get_data(pe.OPTIONAL_HEADER.AddressOfEntryPoint, 8).hex())\n"));
 }
 
 TEST(Mabezat, EdgeCases) {

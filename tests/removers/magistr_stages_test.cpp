@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "removers/removers.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -12,16 +13,13 @@ using scx_test::Bytes;
 using scx_test::FakeEvent;
 using scx_test::Put32;
 using scx_test::StageScan;
+using scx_test::TransferTo;
 
 constexpr uint32_t kBase = 0x400000;
 constexpr uint32_t kSection = kBase + 0x3000;  // the last section
 constexpr uint32_t kRawSize = 0x6000;
 const Bytes kCallA = {0xE8, 0x2C, 0x61, 0x00, 0x00};
 const Bytes kCallB = {0xE8, 0x04, 0x72, 0x00, 0x00};
-
-FakeEvent Transfer(uint32_t address) {
-    return {57, address, true, 0};
-}
 
 // The kit program with a last section of `rawSize` raw bytes, writable,
 // spanning `virtualSize`.
@@ -104,7 +102,7 @@ TEST(MagistrStages, FindingTheDecryptionCall) {
         scx_test::PokeGuest(scan.fake.process, c.virusCode + c.callOffset, kCallA);
         const uint32_t r = c.virusCode + c.callOffset + 5;
         VariantA(scan.fake.process, r);
-        scan.Run({{c.eventCode, c.virusCode, true, 0}, Transfer(r + 0x40), Transfer(r)});
+        scan.Run({{c.eventCode, c.virusCode, true, 0}, TransferTo(r + 0x40), TransferTo(r)});
         const auto& data = scan.Data<RemoverMagistr::Record>();
         EXPECT_EQ(scan.descriptor().status, c.found ? TaskStatusInfected : TaskStatusOk);
         if (c.found) {
@@ -135,7 +133,7 @@ TEST(MagistrStages, WhatTheLastSectionMustBe) {
         StageScan scan(&record.common, c.sample);
         scx_test::PokeGuest(scan.fake.process, kSection + 0x100, kCallA);
         VariantA(scan.fake.process, kSection + 0x105);
-        EXPECT_EQ(scan.Run({Transfer(kSection + 0x100), Transfer(kSection + 0x105)}),
+        EXPECT_EQ(scan.Run({TransferTo(kSection + 0x100), TransferTo(kSection + 0x105)}),
                   c.emulated ? 2u : 0u);
         EXPECT_EQ(scan.descriptor().status, c.emulated ? TaskStatusInfected : TaskStatusOk);
     }
@@ -174,7 +172,7 @@ TEST(MagistrStages, TheHostCodeAtTheReturn) {
         } else if (c.variant == 'B') {
             VariantB(scan.fake.process, c.r, c.movEdx, c.plainKey, c.r != lateB);
         }
-        scan.Run({Transfer(virusCode), Transfer(c.r)});
+        scan.Run({TransferTo(virusCode), TransferTo(c.r)});
         EXPECT_EQ(scan.descriptor().status, c.status);
         if (c.status == TaskStatusInfected) {
             const auto& data = scan.Data<RemoverMagistr::Record>();
@@ -201,21 +199,21 @@ TEST(MagistrStages, TheHealCutsTheSectionWhereTheBodyBegan) {
         const uint32_t virusCode = kSection + c.bodyOffset;
         scx_test::PokeGuest(scan.fake.process, virusCode, kCallA);
         VariantA(scan.fake.process, virusCode + 5);
-        scan.Run({Transfer(virusCode), Transfer(virusCode + 5)});
+        scan.Run({TransferTo(virusCode), TransferTo(virusCode + 5)});
         ASSERT_EQ(scan.descriptor().status, TaskStatusInfected);
         Bytes healed;
         EXPECT_EQ(scan.Heal(&healed), c.result);
         if (c.result != kResultSuccess) {
             continue;
         }
-        const uint32_t entry = scx_test::Get32(healed, scx_test::Get32(healed, 0x3C) + 24 + 16);
+        const uint32_t entry = scx_test::EntryRva(healed);
         EXPECT_EQ(Bytes(healed.begin() + 0x200 + (entry - 0x1000),
                         healed.begin() + 0x200 + (entry - 0x1000) + 512),
                   HostCode());
-        const uint32_t lastHeader = scx_test::Get32(healed, 0x3C) + 24 + 224 + 2 * 40;
-        EXPECT_EQ(scx_test::Get32(healed, lastHeader + 8), c.bodyOffset);
-        EXPECT_EQ(scx_test::Get32(healed, lastHeader + 16), c.bodyOffset);
-        EXPECT_EQ(healed.size(), scx_test::Get32(healed, lastHeader + 20) + c.bodyOffset);
+        EXPECT_EQ(scx_test::SectionField(healed, 2, scx_test::kSectionVirtualSize), c.bodyOffset);
+        EXPECT_EQ(scx_test::SectionField(healed, 2, scx_test::kSectionRawSize), c.bodyOffset);
+        EXPECT_EQ(healed.size(),
+                  scx_test::SectionField(healed, 2, scx_test::kSectionRawPointer) + c.bodyOffset);
     }
 }
 

@@ -12,10 +12,27 @@
 
 namespace {
 
+using scx_test::AlignUp;
+using scx_test::Assemble;
 using scx_test::Bytes;
 using scx_test::Engine;
+using scx_test::EntryAddress;
+using scx_test::FileOffsetOf;
+using scx_test::ImageBaseOf;
+using scx_test::kOptionalFileAlignment;
+using scx_test::kOptionalSectionAlignment;
+using scx_test::kOptionalSizeOfImage;
+using scx_test::kSectionCharacteristics;
+using scx_test::kSectionRawPointer;
+using scx_test::kSectionRawSize;
+using scx_test::kSectionVirtualAddress;
+using scx_test::kSectionVirtualSize;
+using scx_test::OptionalField;
 using scx_test::Put32;
 using scx_test::RemoverRun;
+using scx_test::SectionField;
+using scx_test::SetOptionalField;
+using scx_test::SetSectionField;
 
 // What the infection adds to the last section's characteristics.
 constexpr uint32_t kAddedCharacteristics = 0xE0000000;
@@ -34,10 +51,9 @@ std::string BodySource(uint32_t origin, Variant variant) {
     std::string source = "bits 32\norg " + std::to_string(origin) + "\nvirus:\n times " +
                          std::to_string(kCallOffset) + " nop\n call decrypt\nback:\n";
     if (variant == Variant::A || variant == Variant::ASeh) {
-        source += " db " +
-                  scx_test::DbList(
+        source += scx_test::DataBytes(
                       scx_test::SignatureBytes("0F31E800000000FC588BE881ED0710400085ED7408")) +
-                  "\n times back + 21640 - $ db 0\nsaved:\n times 512 db 0\n"
+                  " times back + 21640 - $ db 0\nsaved:\n times 512 db 0\n"
                   " times back + 0x612C - $ db 0\ndecrypt:\n";
         if (variant == Variant::ASeh) {
             source +=
@@ -50,10 +66,9 @@ std::string BodySource(uint32_t origin, Variant variant) {
             source += "handler:\n mov esp, [esp + 8]\n jmp resume\n";
         }
     } else {
-        source += " db " +
-                  scx_test::DbList(
+        source += scx_test::DataBytes(
                       scx_test::SignatureBytes("E838550000E8B353000085C07408909090908B642408")) +
-                  "\n times back + 5066 - $ db 0\n db " +
+                  " times back + 5066 - $ db 0\n db " +
                   std::to_string(variant == Variant::BPlainKey ? 1 : 0) +
                   "\n times back + 6434 - $ db 0\n mov edx, " + std::to_string(kKey) +
                   "\n times back + 9346 - $ db 0\n dd " + std::to_string(kMask) +
@@ -73,52 +88,42 @@ uint32_t SavedOffset(Variant variant) {
 // filler, and those bytes kept encrypted in the body.
 Bytes MagistrProgram(const Bytes& host, Variant variant) {
     Bytes sample = host;
-    scx_test::PeEdit pe(&sample);
-    const uint32_t last = pe.Sections() - 1;
-    const uint32_t va = pe.Field(last, 12);
-    const uint32_t hostRaw = pe.Field(last, 16);
-    EXPECT_EQ(pe.Field(last, 20) + hostRaw, host.size());
-    const uint32_t virus = pe.ImageBase() + va + hostRaw;
-    Bytes body = scx_test::Assemble(BodySource(virus, variant));
+    const uint32_t va = SectionField(host, -1, kSectionVirtualAddress);
+    const uint32_t hostRaw = SectionField(host, -1, kSectionRawSize);
+    EXPECT_EQ(SectionField(host, -1, kSectionRawPointer) + hostRaw, host.size());
+    const uint32_t virus = ImageBaseOf(host) + va + hostRaw;
+    Bytes body = Assemble(BodySource(virus, variant));
 
-    const uint32_t entry = pe.FileOffsetOfRva(pe.Entry());
+    const uint32_t entry = FileOffsetOf(host, EntryAddress(host));
     const uint32_t key = variant == Variant::BMasked ? kKey ^ kMask : kKey;
     for (uint32_t i = 0; i < RemoverMagistr::kHostEntryCodeSize; i += 4) {
         Put32(body, SavedOffset(variant) + i, scx_test::Get32(host, entry + i) ^ key);
     }
     std::fill(sample.begin() + entry, sample.begin() + entry + 512, 0xCC);
     sample[entry] = 0xE9;
-    Put32(sample, entry + 1, virus - (pe.ImageBase() + pe.Entry() + 5));
+    Put32(sample, entry + 1, virus - (EntryAddress(host) + 5));
 
     const uint32_t virtualSize = hostRaw + static_cast<uint32_t>(body.size());
-    const uint32_t rawSize = scx_test::AlignUp(virtualSize, pe.FileAlignment());
+    const uint32_t rawSize = AlignUp(virtualSize, OptionalField(host, kOptionalFileAlignment));
     body.resize(rawSize - hostRaw, 0);
-    Put32(sample, pe.Header(last, 8), virtualSize);
-    Put32(sample, pe.Header(last, 16), rawSize);
-    Put32(sample, pe.Header(last, 36), pe.Field(last, 36) | kAddedCharacteristics);
-    Put32(sample, pe.optional + 56, scx_test::AlignUp(va + virtualSize, pe.SectionAlignment()));
+    SetSectionField(sample, -1, kSectionVirtualSize, virtualSize);
+    SetSectionField(sample, -1, kSectionRawSize, rawSize);
+    SetSectionField(sample, -1, kSectionCharacteristics,
+                    SectionField(host, -1, kSectionCharacteristics) | kAddedCharacteristics);
+    SetOptionalField(sample, kOptionalSizeOfImage,
+                     AlignUp(va + virtualSize, OptionalField(host, kOptionalSectionAlignment)));
     sample.insert(sample.end(), body.begin(), body.end());
     return sample;
 }
 
-// The host as the heal leaves it: the last section's virtual size its raw
-// size, its added characteristics kept, SizeOfImage to match.
+// The host as the heal leaves it: the last section cut back, keeping the
+// characteristics the virus added.
 Bytes Healed(const Bytes& host) {
-    Bytes expected = host;
-    scx_test::PeEdit pe(&expected);
-    const uint32_t last = pe.Sections() - 1;
-    const uint32_t raw = pe.Field(last, 16);
-    Put32(expected, pe.Header(last, 8), raw);
-    Put32(expected, pe.Header(last, 36), pe.Field(last, 36) | kAddedCharacteristics);
-    Put32(expected, pe.optional + 56,
-          scx_test::AlignUp(pe.Field(last, 12) + raw, pe.SectionAlignment()));
-    return expected;
+    return scx_test::LastSectionCutBack(host, kAddedCharacteristics);
 }
 
 std::string PefileEntry(const Bytes& file) {
-    return scx_test::RunHostPython(
-        "import sys, pefile\nprint(pefile.PE(sys.argv[1]).OPTIONAL_HEADER.AddressOfEntryPoint)\n",
-        {reinterpret_cast<const char*>(file.data()), file.size()});
+    return scx_test::Pefile(file, "print(pe.OPTIONAL_HEADER.AddressOfEntryPoint)\n");
 }
 
 TEST(Magistr, HealedProgramsEqualTheirHosts) {
@@ -145,12 +150,10 @@ TEST(Magistr, HealedProgramsEqualTheirHosts) {
         const auto* record =
             reinterpret_cast<const RemoverMagistr::Record*>(engine.run().Descriptor());
         Bytes host = c.host;
-        scx_test::PeEdit pe(&host);
-        const uint32_t last = pe.Sections() - 1;
-        EXPECT_EQ(record->data.virusCode, pe.ImageBase() + pe.Field(last, 12) + pe.Field(last, 16));
+        EXPECT_EQ(record->data.virusCode, scx_test::LastSectionEndAddress(host));
         EXPECT_EQ(engine.Heal(), kResultSuccess);
         EXPECT_EQ(engine.healed, Healed(c.host));
-        EXPECT_EQ(PefileEntry(engine.healed), std::to_string(pe.Entry()) + "\n");
+        EXPECT_EQ(PefileEntry(engine.healed), std::to_string(scx_test::EntryRva(host)) + "\n");
     }
 }
 

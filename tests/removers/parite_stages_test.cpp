@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "removers/removers.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/removers/stage_scan.h"
 
 namespace {
@@ -14,6 +15,8 @@ using scx_test::Bytes;
 using scx_test::FakeEvent;
 using scx_test::Put32;
 using scx_test::StageScan;
+using scx_test::StepAt;
+using scx_test::TransferTo;
 
 constexpr uint32_t kBase = 0x400000;
 constexpr uint32_t kVirus = kBase + 0x3000;  // the appended section and the entry point
@@ -21,13 +24,6 @@ constexpr uint32_t kJnz = 7;                 // the loop's closing JNZ, at kViru
 constexpr uint32_t kLoopEnd = kVirus + kJnz + 2;
 constexpr uint32_t kCall = 0x100;  // the virus CALL, at kVirus + 0x100
 constexpr uint32_t kHostEntry = 0x1000;
-
-FakeEvent Step(uint32_t address) {
-    return {56, address, true, 0};
-}
-FakeEvent Jump(uint32_t address) {
-    return {57, address, true, 0};
-}
 
 // The CALL over the record to the virus's body, with a record that holds.
 Bytes HostRecord() {
@@ -65,7 +61,8 @@ Bytes Sample(const Bytes& record = HostRecord(), uint32_t callAt = kJnz + 2,
 
 // The decryptor's loop run twice, ending at its JNZ.
 std::vector<FakeEvent> Loop() {
-    return {Step(kVirus + 5), Step(kVirus + kJnz), Jump(kVirus + 5), Step(kVirus + kJnz)};
+    return {StepAt(kVirus + 5), StepAt(kVirus + kJnz), TransferTo(kVirus + 5),
+            StepAt(kVirus + kJnz)};
 }
 
 std::vector<FakeEvent> Join(std::vector<FakeEvent> a, const std::vector<FakeEvent>& b) {
@@ -89,7 +86,7 @@ Outcome Scan(const Bytes& sample, const std::vector<FakeEvent>& events) {
 TEST(PariteStages, ALoopClosedByJnzLeadsToTheRecord) {
     RemoverParite::Record record = RemoverParite::Describe();
     StageScan scan(&record.common, Sample());
-    EXPECT_EQ(scan.Run(Join(Loop(), {Step(kLoopEnd), Step(kLoopEnd + 1)})), 5u);
+    EXPECT_EQ(scan.Run(Join(Loop(), {StepAt(kLoopEnd), StepAt(kLoopEnd + 1)})), 5u);
     EXPECT_EQ(scan.descriptor().status, TaskStatusInfected);
     EXPECT_EQ(scan.descriptor().OnCpuEvent, RemoverParite::CheckVirusCall);
     const auto& data = scan.Data<RemoverParite::Record>();
@@ -101,13 +98,13 @@ TEST(PariteStages, ALoopClosedByJnzLeadsToTheRecord) {
 TEST(PariteStages, TrackingTheLoop) {
     std::vector<FakeEvent> straight;  // 31 addresses after the entry, one apart
     for (uint32_t i = 1; i <= 32; ++i) {
-        straight.push_back(Step(kVirus + i));
+        straight.push_back(StepAt(kVirus + i));
     }
-    std::vector<FakeEvent> spin = {Step(kVirus + 5), Step(kVirus + kJnz)};
+    std::vector<FakeEvent> spin = {StepAt(kVirus + 5), StepAt(kVirus + kJnz)};
     for (int i = 0; i < 20; ++i) {
-        spin = Join(spin, {Jump(kVirus + 5), Step(kVirus + kJnz)});
+        spin = Join(spin, {TransferTo(kVirus + 5), StepAt(kVirus + kJnz)});
     }
-    spin.push_back(Step(kLoopEnd));
+    spin.push_back(StepAt(kLoopEnd));
     const struct {
         const char* name;
         uint8_t loopCloser;
@@ -118,19 +115,19 @@ TEST(PariteStages, TrackingTheLoop) {
     } cases[] = {
         {"steps of 16 go on",
          0x75,
-         {Step(kVirus + 16), Step(kVirus + 32), Step(kVirus + 48)},
+         {StepAt(kVirus + 16), StepAt(kVirus + 32), StepAt(kVirus + 48)},
          3,
          RemoverParite::TrackLoopAddresses,
          TaskStatusOk},
         {"a step of 17 stops",
          0x75,
-         {Step(kVirus + 17), Step(kVirus + 18)},
+         {StepAt(kVirus + 17), StepAt(kVirus + 18)},
          1,
          RemoverParite::TrackLoopAddresses,
          TaskStatusOk},
         {"an address below the first stops",
          0x75,
-         {Step(kVirus - 1), Step(kVirus)},
+         {StepAt(kVirus - 1), StepAt(kVirus)},
          1,
          RemoverParite::TrackLoopAddresses,
          TaskStatusOk},
@@ -141,10 +138,10 @@ TEST(PariteStages, TrackingTheLoop) {
         {"the same loop closed by JNZ", 0x75, spin, spin.size(), RemoverParite::CheckVirusCall,
          TaskStatusInfected},
         {"waiting, an address above the loop stops", 0x75,
-         Join(Loop(), {Step(kVirus + 8), Step(kLoopEnd)}), 5, RemoverParite::WaitLoopExit,
+         Join(Loop(), {StepAt(kVirus + 8), StepAt(kLoopEnd)}), 5, RemoverParite::WaitLoopExit,
          TaskStatusOk},
         {"waiting, an address inside the loop goes on", 0x75,
-         Join(Loop(), {Step(kVirus + 6), Step(kLoopEnd)}), 6, RemoverParite::CheckVirusCall,
+         Join(Loop(), {StepAt(kVirus + 6), StepAt(kLoopEnd)}), 6, RemoverParite::CheckVirusCall,
          TaskStatusInfected},
     };
     for (const auto& c : cases) {
@@ -159,15 +156,15 @@ TEST(PariteStages, TrackingTheLoop) {
 TEST(PariteStages, TheCallComesWithin33EventsOfTheLoopsExit) {
     // The loop's exit is the first event of the search; NOPs follow it.
     const auto after = [](uint32_t events, uint32_t first = kLoopEnd) {
-        std::vector<FakeEvent> list = Join(Loop(), {Step(kLoopEnd)});
+        std::vector<FakeEvent> list = Join(Loop(), {StepAt(kLoopEnd)});
         for (uint32_t i = 1; i + 1 < events; ++i) {
-            list.push_back(Step(first + i));
+            list.push_back(StepAt(first + i));
         }
-        list.push_back(Jump(kVirus + kCall));
+        list.push_back(TransferTo(kVirus + kCall));
         return list;
     };
-    std::vector<FakeEvent> below = Join(Loop(), {Step(kLoopEnd), Jump(kBase - 0x10)});
-    below.push_back(Jump(kVirus + kCall));
+    std::vector<FakeEvent> below = Join(Loop(), {StepAt(kLoopEnd), TransferTo(kBase - 0x10)});
+    below.push_back(TransferTo(kVirus + kCall));
     const struct {
         const char* name;
         std::vector<FakeEvent> events;
@@ -227,7 +224,7 @@ TEST(PariteStages, EachRecordCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome outcome = Scan(Sample(c.record), Join(Loop(), {Step(kLoopEnd)}));
+        const Outcome outcome = Scan(Sample(c.record), Join(Loop(), {StepAt(kLoopEnd)}));
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.taken, 5u);
     }
@@ -239,11 +236,11 @@ TEST(PariteStages, AnEntryOfZeroIsNoHostEntry) {
     Bytes record = HostRecord();
     Put32(record, 12, 0);
     Bytes sample = Sample(record);
-    const uint32_t firstHeader = scx_test::Get32(sample, 0x3C) + 24 + 224;
-    ASSERT_EQ(scx_test::Get32(sample, firstHeader + 12), 0x1000u);
-    Put32(sample, firstHeader + 12, 0);
-    Put32(sample, firstHeader + 8, 0x2000);
-    EXPECT_EQ(Scan(sample, Join(Loop(), {Step(kLoopEnd)})).status, TaskStatusCorrupt);
+    using scx_test::kSectionVirtualAddress;
+    ASSERT_EQ(scx_test::SectionField(sample, 0, kSectionVirtualAddress), 0x1000u);
+    scx_test::SetSectionField(sample, 0, kSectionVirtualAddress, 0);
+    scx_test::SetSectionField(sample, 0, scx_test::kSectionVirtualSize, 0x2000);
+    EXPECT_EQ(Scan(sample, Join(Loop(), {StepAt(kLoopEnd)})).status, TaskStatusCorrupt);
 }
 
 TEST(PariteStages, UnmaskingXorsTheEntryWithTheBlocksHeap) {

@@ -8,17 +8,32 @@
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/heal_stream.h"
 #include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 
 namespace {
 
+using scx_test::AddSection;
+using scx_test::AlignUp;
 using scx_test::Bytes;
+using scx_test::DataBytes;
 using scx_test::Engine;
+using scx_test::EntryRva;
+using scx_test::FileOffsetOfRva;
+using scx_test::HealStream;
+using scx_test::ImageBaseOf;
+using scx_test::kOptionalEntryPoint;
+using scx_test::kOptionalFileAlignment;
+using scx_test::NextSectionAddress;
+using scx_test::OptionalField;
+using scx_test::Pefile;
 using scx_test::Put32;
 using scx_test::RemoverRun;
+using scx_test::SectionCount;
+using scx_test::SetOptionalField;
 
-constexpr uint32_t kSectionCharacteristics = 0xE0000020;
+constexpr uint32_t kVirusCharacteristics = 0xE0000020;
 constexpr uint8_t kKey = 0x5A;
 // Where the decrypted body starts: after MOV ESI, MOV ECX, XOR, INC, DEC, JNZ.
 constexpr size_t kBodyOffset = 17;
@@ -30,15 +45,15 @@ constexpr uint32_t kBlock2Distance = 0x40;
 // the host entry masked with the blocks.
 Bytes PariteProgram(const Bytes& host, bool masked = false) {
     Bytes sample = host;
-    scx_test::PeEdit pe(&sample);
-    const uint32_t count = pe.Sections();
-    const uint32_t va = pe.SizeOfImage();
-    const uint32_t block1 = pe.FileOffsetOfRva(pe.Entry());
+    const uint32_t base = ImageBaseOf(host);
+    const uint32_t entry = EntryRva(host);
+    const uint32_t va = NextSectionAddress(host) - base;
+    const uint32_t block1 = FileOffsetOfRva(host, entry);
     const uint32_t block2 = block1 + kBlock2Distance;
 
     Bytes record(RemoverParite::kHostRecordSize, 0);
-    Put32(record, 8, pe.ImageBase());
-    Put32(record, 12, pe.Entry());
+    Put32(record, 8, base);
+    Put32(record, 12, entry);
     Put32(record, 16, static_cast<uint32_t>(host.size()));
     Put32(record, 44, block1);
     Put32(record, 56, block2);
@@ -48,45 +63,37 @@ Bytes PariteProgram(const Bytes& host, bool masked = false) {
         Bytes mask = record;
         Put32(mask, 12, 0);
         RemoverParite::UnmaskHostRecord(mask.data());
-        Put32(record, 12, pe.Entry() ^ scx_test::Get32(mask, 12));
+        Put32(record, 12, entry ^ scx_test::Get32(mask, 12));
         record[27] = 8;
         // Masked, the entry lies past the image: only unmasked does it pass.
-        EXPECT_GT(scx_test::Get32(record, 12), pe.SizeOfImage());
+        EXPECT_GT(scx_test::Get32(record, 12), va);
     }
     const std::string source =
-        "bits 32\norg " + std::to_string(pe.ImageBase() + va) +
+        "bits 32\norg " + std::to_string(base + va) +
         "\nstart:\n mov esi, body\n mov ecx, body_end - body\n.loop:\n xor byte [esi], " +
-        std::to_string(kKey) + "\n inc esi\n dec ecx\n jnz .loop\nbody:\n call over\n db " +
-        scx_test::DbList(Bytes(record.begin() + 5, record.end())) +
+        std::to_string(kKey) + "\n inc esi\n dec ecx\n jnz .loop\nbody:\n call over\n" +
+        DataBytes(Bytes(record.begin() + 5, record.end())) +
         // PUSH EBP; MOV EBP, ESP in the 8B form nasm does not choose.
-        "\nover:\n db 0x55, 0x8B, 0xEC\n sub esp, 0x200\n leave\n ret\nbody_end:\n";
+        "over:\n db 0x55, 0x8B, 0xEC\n sub esp, 0x200\n leave\n ret\nbody_end:\n";
     Bytes code = scx_test::Assemble(source);
     EXPECT_EQ(code.at(kBodyOffset), 0xE8);
     const uint32_t rawSize =
-        scx_test::AlignUp(static_cast<uint32_t>(code.size()), pe.FileAlignment());
+        AlignUp(static_cast<uint32_t>(code.size()), OptionalField(host, kOptionalFileAlignment));
     // The infected size, known only now, goes into the record in place.
     Put32(code, kBodyOffset + 20, static_cast<uint32_t>(host.size()) + rawSize);
     const uint32_t virtualSize = static_cast<uint32_t>(code.size());
     for (size_t i = kBodyOffset; i < code.size(); ++i) {
         code[i] ^= kKey;
     }
-    code.resize(rawSize, 0);
 
     for (const uint32_t block : {block1, block2}) {
         std::fill(sample.begin() + block, sample.begin() + block + 8, 0xCC);
     }
-    const uint32_t header = pe.Header(count, 0);
-    EXPECT_EQ(Bytes(sample.begin() + header, sample.begin() + header + 40), Bytes(40, 0));
-    std::copy_n(".parite", 7, sample.begin() + header);
-    Put32(sample, pe.Header(count, 8), virtualSize);
-    Put32(sample, pe.Header(count, 12), va);
-    Put32(sample, pe.Header(count, 16), rawSize);
-    Put32(sample, pe.Header(count, 20), static_cast<uint32_t>(host.size()));
-    Put32(sample, pe.Header(count, 36), kSectionCharacteristics);
-    scx_test::Put16(sample, pe.fileHeader + 2, static_cast<uint16_t>(count + 1));
-    Put32(sample, pe.optional + 56, va + scx_test::AlignUp(rawSize, pe.SectionAlignment()));
-    Put32(sample, pe.optional + 16, va);
-    sample.insert(sample.end(), code.begin(), code.end());
+    EXPECT_EQ(
+        AlignUp(static_cast<uint32_t>(host.size()), OptionalField(host, kOptionalFileAlignment)),
+        host.size());
+    AddSection(sample, ".parite", code, kVirusCharacteristics, virtualSize);
+    SetOptionalField(sample, kOptionalEntryPoint, va);
     return sample;
 }
 
@@ -101,9 +108,7 @@ Bytes PariteDll(const Bytes& host) {
 
 // pefile reads the file: its section count.
 std::string PefileSections(const Bytes& file) {
-    return scx_test::RunHostPython(
-        "import sys, pefile\nprint(pefile.PE(sys.argv[1]).FILE_HEADER.NumberOfSections)\n",
-        {reinterpret_cast<const char*>(file.data()), file.size()});
+    return Pefile(file, "print(pe.FILE_HEADER.NumberOfSections)\n");
 }
 
 TEST(Parite, HealedProgramsEqualTheirHosts) {
@@ -121,8 +126,7 @@ TEST(Parite, HealedProgramsEqualTheirHosts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes sample = PariteProgram(c.host, c.masked);
-        EXPECT_EQ(PefileSections(sample),
-                  std::to_string(scx_test::PeEdit(&sample).Sections()) + "\n");
+        EXPECT_EQ(PefileSections(sample), std::to_string(SectionCount(sample)) + "\n");
         Engine engine(u"rmparite");
         engine.Scan(sample);
         EXPECT_EQ(engine.status(), TaskStatusInfected);
@@ -130,26 +134,9 @@ TEST(Parite, HealedProgramsEqualTheirHosts) {
         EXPECT_EQ(engine.Heal(), kResultSuccess);
         EXPECT_EQ(engine.healed, c.host);
         Bytes healed = engine.healed;
-        EXPECT_EQ(PefileSections(healed),
-                  std::to_string(scx_test::PeEdit(&healed).Sections()) + "\n");
+        EXPECT_EQ(PefileSections(healed), std::to_string(SectionCount(healed)) + "\n");
     }
 }
-
-// A stream whose writes at one offset fail.
-class RefusingStream : public ZamtorBasMemoryStream {
-public:
-    explicit RefusingStream(int64_t refused) : refused_(refused) {}
-    uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
-                     uint32_t* count) override {
-        if (position == refused_) {
-            return kResultAccessDenied;
-        }
-        return ZamtorBasMemoryStream::WriteAt(position, data, length, count);
-    }
-
-private:
-    int64_t refused_;
-};
 
 TEST(Parite, AFailedBlockWriteEndsTheHeal) {
     const Bytes host = scx_test::MingwHost("host.exe");
@@ -158,13 +145,10 @@ TEST(Parite, AFailedBlockWriteEndsTheHeal) {
     engine.Scan(sample);
     ASSERT_EQ(engine.status(), TaskStatusInfected);
     // Block 1 refused, block 2 would be written: nothing may change.
-    RefusingStream file(scx_test::EntryFileOffset(host));
-    uint32_t count = 0;
-    file.ZamtorBasMemoryStream::WriteAt(0, sample.data(), static_cast<uint32_t>(sample.size()),
-                                        &count);
+    HealStream file(sample, scx_test::EntryFileOffset(host));
     RemoverDescriptor* descriptor = engine.run().Descriptor();
     EXPECT_EQ(descriptor->Heal(&engine.run(), &file), kResultAccessDenied);
-    EXPECT_EQ(scx_test::StreamBytes(file), sample);
+    EXPECT_EQ(file.Contents(), sample);
 }
 
 TEST(Parite, CleanFilesAreLeftAlone) {

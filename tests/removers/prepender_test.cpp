@@ -8,6 +8,8 @@
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 #include "tests/support/standin_root.h"
 
@@ -15,6 +17,7 @@ namespace {
 
 using scx_test::Bytes;
 using scx_test::Engine;
+using scx_test::PutBytes;
 using scx_test::RemoverRun;
 
 struct Fixed {
@@ -56,10 +59,6 @@ Bytes Filler(size_t size) {
         bytes[i] = static_cast<uint8_t>(i * 13 + i / 256);
     }
     return bytes;
-}
-
-void PutBytes(Bytes& bytes, size_t at, const Bytes& part) {
-    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
 }
 
 // The virus's program of a fixed-offset variant: its code, uninitialised data
@@ -142,9 +141,7 @@ Bytes DroppedFile(const Dropped& row, size_t size, uint32_t offset, bool flip = 
 
 // pefile's reading of the virus's programs: where each keeps its host.
 TEST(Prepender, PefileReadsTheSamples) {
-    constexpr const char* kScript = R"(import sys, pefile
-pe = pefile.PE(sys.argv[1])
-o = pe.OPTIONAL_HEADER
+    constexpr const char* kScript = R"(o = pe.OPTIONAL_HEADER
 print("warnings %d sections %d entry %x" % (len(pe.get_warnings()), len(pe.sections),
       o.AddressOfEntryPoint))
 for kind in getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None) and pe.DIRECTORY_ENTRY_RESOURCE.entries or []:
@@ -164,9 +161,7 @@ overlay = pe.get_overlay_data_start_offset()
 print("overlay at %s" % overlay)
 )";
     const Bytes host = scx_test::MingwHost("host.exe");
-    const auto read = [&](const Bytes& sample) {
-        return scx_test::RunHostPython(kScript, std::string(sample.begin(), sample.end()));
-    };
+    const auto read = [&](const Bytes& sample) { return scx_test::Pefile(sample, kScript); };
     EXPECT_EQ(read(FixedSample(kFixed[0], host)),
               "warnings 0 sections 4 entry 1000\nvariant 65 bytes 629a31fd\noverlay at 3072\n");
     const Bytes resource = ResourceSample(kResource67, host);
@@ -265,28 +260,13 @@ TEST(Prepender, EdgeCases) {
     }
 }
 
-// A file whose reads fail from some offset on.
-class FailingFile : public ZamtorBasMemoryStream {
-public:
-    explicit FailingFile(uint64_t from) : from_(from) {}
-    uint32_t ReadAt(int64_t position, void* buffer, uint32_t length, uint32_t* count) override {
-        if (uint64_t(position) + length > from_) {
-            return kResultAccessDenied;
-        }
-        return ZamtorBasMemoryStream::ReadAt(position, buffer, length, count);
-    }
-
-private:
-    uint64_t from_;
-};
-
 TEST(Prepender, AFailedReadEndsTheHeal) {
     const Bytes sample = FixedSample(kFixed[0], scx_test::MingwHost("host.exe"));
     Engine engine(u"rmprepnd");
     engine.Scan(sample);
     ASSERT_EQ(engine.action(), uint32_t(RemoverActionHeal));
-    FailingFile file(kFixed[0].hostOffset + 0x2000);
-    file.WriteAt(0, sample.data(), uint32_t(sample.size()), nullptr);
+    scx_test::HealStream file(sample);
+    file.readableTo = kFixed[0].hostOffset + 0x2000;
     EXPECT_EQ(engine.run().Descriptor()->Heal(&engine.run(), &file), kResultAccessDenied);
 }
 

@@ -8,6 +8,7 @@
 
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 #include "tests/support/standin_root.h"
 
@@ -84,9 +85,7 @@ TEST(Protector, DecodedHostsReplaceTheFile) {
 
 // pefile's reading of a packed sample and of what its heal gave.
 TEST(Protector, PefileReadsTheSampleAndTheResult) {
-    constexpr const char* kScript = R"(import sys, pefile
-pe = pefile.PE(sys.argv[1])
-o = pe.OPTIONAL_HEADER
+    constexpr const char* kScript = R"(o = pe.OPTIONAL_HEADER
 last = pe.sections[-1]
 print("machine %x sections %d warnings %d" % (pe.FILE_HEADER.Machine, len(pe.sections),
       len(pe.get_warnings())))
@@ -97,15 +96,13 @@ if last.Name.rstrip(b"\0") == b".packed":
 )";
     const Bytes host = scx_test::MingwHost("host.exe");
     const Bytes sample = Packed(host, 0x5A);
-    EXPECT_EQ(scx_test::RunHostPython(kScript, std::string(sample.begin(), sample.end())),
+    EXPECT_EQ(scx_test::Pefile(sample, kScript),
               "machine 14c sections 3 warnings 0\nprologue 558bec83c4e0 offset 20 size " +
                   std::to_string(host.size()) + " key 5a\n");
     Engine engine(u"rmprtctr");
     engine.Scan(sample);
     ASSERT_EQ(engine.Heal(), kResultSuccess);
-    EXPECT_EQ(
-        scx_test::RunHostPython(kScript, std::string(engine.healed.begin(), engine.healed.end())),
-        "machine 14c sections 9 warnings 0\n");
+    EXPECT_EQ(scx_test::Pefile(engine.healed, kScript), "machine 14c sections 9 warnings 0\n");
 }
 
 TEST(Protector, EdgeCases) {

@@ -17,15 +17,35 @@
 #include "removers/removers.h"
 #include "tests/remover/memory_file.h"
 #include "tests/removers/fixture.h"
+#include "tests/removers/pe_edit.h"
 
 namespace {
 
+using scx_test::AlignUp;
 using scx_test::Bytes;
 using scx_test::Engine;
-using scx_test::Get16;
+using scx_test::EntryRva;
+using scx_test::FileOffsetOfRva;
 using scx_test::Get32;
+using scx_test::ImageBaseOf;
+using scx_test::ImportSlot;
+using scx_test::kOptionalEntryPoint;
+using scx_test::kOptionalSectionAlignment;
+using scx_test::kOptionalSizeOfImage;
+using scx_test::kSectionCharacteristics;
+using scx_test::kSectionRawPointer;
+using scx_test::kSectionRawSize;
+using scx_test::kSectionVirtualAddress;
+using scx_test::kSectionVirtualSize;
+using scx_test::OptionalField;
+using scx_test::OptionalHeaderAt;
+using scx_test::Pefile;
 using scx_test::Put32;
 using scx_test::RemoverRun;
+using scx_test::SectionCount;
+using scx_test::SectionField;
+using scx_test::SectionHeaderAt;
+using scx_test::SectionOfRva;
 
 constexpr char kMciDriver[] = "5C004400650076006900630065005C004D00430049004400520056005F003200";
 constexpr char kIpFilter[] = "5C004400650076006900630065005C0049005000460049004C00540045005200";
@@ -55,65 +75,6 @@ Bytes Driver(size_t size, size_t at, const char* signature) {
 Bytes Dll(size_t size, size_t at, const char* signature) {
     return Dropped(scx_test::Pe32Dll(), size, at, signature);
 }
-
-// Reading a built PE file.
-struct PeView {
-    explicit PeView(const Bytes& file) : bytes(file) {
-        const uint32_t lfanew = Get32(bytes, 0x3C);
-        optional = lfanew + 24;
-        count = Get16(bytes, lfanew + 6);
-        table = optional + Get16(bytes, lfanew + 20);
-    }
-    uint32_t ImageBase() const { return Get32(bytes, optional + 28); }
-    uint32_t Entry() const { return Get32(bytes, optional + 16); }
-    uint32_t Section(uint32_t index) const { return table + 40 * index; }
-    uint32_t Field(uint32_t index, uint32_t offset) const {
-        return Get32(bytes, Section(index) + offset);
-    }
-    uint32_t Holding(uint32_t rva) const {
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t va = Field(i, kVa);
-            if (rva >= va && rva < va + std::max(Field(i, kVs), Field(i, kRaw))) {
-                return i;
-            }
-        }
-        ADD_FAILURE() << "no section holds " << rva;
-        return 0;
-    }
-    uint32_t Offset(uint32_t rva) const {
-        const uint32_t i = Holding(rva);
-        return Field(i, kPointer) + rva - Field(i, kVa);
-    }
-    // The import address table slot of a kernel32 function.
-    uint32_t Iat(const std::string& function) const {
-        const uint32_t directory = Get32(bytes, optional + 104);
-        for (uint32_t d = Offset(directory); Get32(bytes, d + 12) != 0; d += 20) {
-            const uint32_t thunks = Get32(bytes, d) != 0 ? Get32(bytes, d) : Get32(bytes, d + 16);
-            for (uint32_t k = 0;; ++k) {
-                const uint32_t entry = Get32(bytes, Offset(thunks) + 4 * k);
-                if (entry == 0) {
-                    break;
-                }
-                const char* name = reinterpret_cast<const char*>(&bytes[Offset(entry) + 2]);
-                if ((entry & 0x80000000) == 0 && function == name) {
-                    return ImageBase() + Get32(bytes, d + 16) + 4 * k;
-                }
-            }
-        }
-        ADD_FAILURE() << "no import " << function;
-        return 0;
-    }
-    static constexpr uint32_t kVs = 8;
-    static constexpr uint32_t kVa = 12;
-    static constexpr uint32_t kRaw = 16;
-    static constexpr uint32_t kPointer = 20;
-    static constexpr uint32_t kCharacteristics = 36;
-
-    const Bytes& bytes;
-    uint32_t optional;
-    uint32_t count;
-    uint32_t table;
-};
 
 // What the stand-in body does after PUSHAD.
 enum class Body {
@@ -156,7 +117,7 @@ struct Code {
 // The stand-in body at `base`, in hand bytes: it only does what the remover
 // looks for. Once it has made its return address the CALL's, [ESP+0x20]
 // after PUSHAD is where the saved bytes go back.
-Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host,
+Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const Bytes& host,
                 uint32_t afterImage) {
     Code c;
     c.Put({0x60});  // PUSHAD
@@ -172,7 +133,7 @@ Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host
         } else {
             c.Push(name);
         }
-        c.CallIat(host.Iat("LoadLibraryA"));
+        c.CallIat(ImportSlot(host, "LoadLibraryA"));
     };
     // JNZ over the copy.
     const auto copyWhenZero = [&] {
@@ -232,17 +193,17 @@ Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host
             c.Push(260);
             c.Push(base + kBufferAt);
             c.Put({0x6A, 0x00});
-            c.CallIat(host.Iat("GetModuleFileNameA"));
+            c.CallIat(ImportSlot(host, "GetModuleFileNameA"));
             copy();
             break;
         case Body::MutexFirst:
             c.Push(base + kMutexAt);
             c.Put({0x6A, 0x00, 0x6A, 0x00});
-            c.CallIat(host.Iat("CreateMutexA"));
+            c.CallIat(ImportSlot(host, "CreateMutexA"));
             c.Push(base + kMutexAt);
             c.Put({0x6A, 0x00});
             c.Push(0x1F0001);  // MUTEX_ALL_ACCESS
-            c.CallIat(host.Iat("OpenMutexA"));
+            c.CallIat(ImportSlot(host, "OpenMutexA"));
             copyWhenZero();
             break;
     }
@@ -263,32 +224,32 @@ Bytes BuildBody(Body kind, uint32_t base, const Bytes& saved, const PeView& host
 // 0x4000 bytes and made writable and executable, the entry section too, and
 // a CALL over the 5 bytes at the entry point.
 Bytes Infect(const Bytes& host, Body kind) {
-    const PeView view(host);
-    const uint32_t last = view.count - 1;
-    const uint32_t entrySection = view.Holding(view.Entry());
-    const uint32_t into = (view.Field(last, PeView::kRaw) + 511) & ~511u;
-    const uint32_t base = view.ImageBase() + view.Field(last, PeView::kVa) + into;
-    const uint32_t call = view.ImageBase() + view.Entry();
-    const uint32_t callOffset = view.Offset(view.Entry());
+    const uint32_t last = SectionCount(host) - 1;
+    const uint32_t entrySection = uint32_t(SectionOfRva(host, EntryRva(host)));
+    const uint32_t into = (SectionField(host, last, kSectionRawSize) + 511) & ~511u;
+    const uint32_t base =
+        ImageBaseOf(host) + SectionField(host, last, kSectionVirtualAddress) + into;
+    const uint32_t call = ImageBaseOf(host) + EntryRva(host);
+    const uint32_t callOffset = FileOffsetOfRva(host, EntryRva(host));
     const Bytes saved(host.begin() + callOffset, host.begin() + callOffset + 5);
     const uint32_t size = std::max(0x4000u, (into + kBodySize + 511) & ~511u);
-    const uint32_t alignment = Get32(host, view.optional + 32);
-    const uint32_t end = view.Field(last, PeView::kVa) + size;
-    const uint32_t sizeOfImage = (end + alignment - 1) / alignment * alignment;
-    const Bytes body = BuildBody(kind, base, saved, view, view.ImageBase() + sizeOfImage);
+    const uint32_t alignment = OptionalField(host, kOptionalSectionAlignment);
+    const uint32_t end = SectionField(host, last, kSectionVirtualAddress) + size;
+    const uint32_t sizeOfImage = AlignUp(end, alignment);
+    const Bytes body = BuildBody(kind, base, saved, host, ImageBaseOf(host) + sizeOfImage);
 
     Bytes out = host;
-    const uint32_t pointer = view.Field(last, PeView::kPointer);
+    const uint32_t pointer = SectionField(host, last, kSectionRawPointer);
     out.resize(pointer + size, 0);
     std::copy(body.begin(), body.end(), out.begin() + pointer + into);
-    const uint32_t lastHeader = view.Section(last);
-    Put32(out, lastHeader + PeView::kVs, size);
-    Put32(out, lastHeader + PeView::kRaw, size);
-    Put32(out, lastHeader + PeView::kCharacteristics,
-          view.Field(last, PeView::kCharacteristics) | kInfected);
-    Put32(out, view.Section(entrySection) + PeView::kCharacteristics,
-          view.Field(entrySection, PeView::kCharacteristics) | kInfected);
-    Put32(out, view.optional + 56, sizeOfImage);
+    const uint32_t lastHeader = SectionHeaderAt(host, last);
+    Put32(out, lastHeader + kSectionVirtualSize, size);
+    Put32(out, lastHeader + kSectionRawSize, size);
+    Put32(out, lastHeader + kSectionCharacteristics,
+          SectionField(host, last, kSectionCharacteristics) | kInfected);
+    Put32(out, SectionHeaderAt(host, entrySection) + kSectionCharacteristics,
+          SectionField(host, entrySection, kSectionCharacteristics) | kInfected);
+    Put32(out, OptionalHeaderAt(host) + kOptionalSizeOfImage, sizeOfImage);
     out[callOffset] = 0xE8;
     Put32(out, callOffset + 1, base - (call + 5));
     return out;
@@ -386,28 +347,29 @@ TEST(Sality, DroppedDriversAndDllsAreDeleted) {
 
 TEST(Sality, EntryCodeChecks) {
     const Bytes sample = Infect(KitHost(), Body::Restores);
-    const PeView view(sample);
-    const uint32_t last = view.Section(view.count - 1);
-    const uint32_t first = view.Section(0);
+    const uint32_t last = SectionHeaderAt(sample, SectionCount(sample) - 1);
+    const uint32_t first = SectionHeaderAt(sample, 0);
     const auto patched = [&](uint32_t offset, uint32_t value) {
         Bytes bytes = sample;
         Put32(bytes, offset, value);
         return bytes;
     };
-    const uint32_t lastCharacteristics = Get32(sample, last + PeView::kCharacteristics);
+    const uint32_t lastCharacteristics = Get32(sample, last + kSectionCharacteristics);
     const struct {
         const char* name;
         Bytes file;
         bool goesOn;
     } cases[] = {
         {"infected", sample, true},
-        {"last section of 0x3FFF bytes", patched(last + PeView::kVs, 0x3FFF), false},
-        {"last section of 0x3FFF raw bytes", patched(last + PeView::kRaw, 0x3FFF), false},
+        {"last section of 0x3FFF bytes", patched(last + kSectionVirtualSize, 0x3FFF), false},
+        {"last section of 0x3FFF raw bytes", patched(last + kSectionRawSize, 0x3FFF), false},
         {"last section not writable",
-         patched(last + PeView::kCharacteristics, lastCharacteristics & ~0x80000000u), false},
+         patched(last + kSectionCharacteristics, lastCharacteristics & ~0x80000000u), false},
         {"entry point in the last section",
-         patched(view.optional + 16, Get32(sample, last + PeView::kVa) + 0x200), false},
-        {"first section of VirtualSize 0", patched(first + PeView::kVs, 0), false},
+         patched(OptionalHeaderAt(sample) + kOptionalEntryPoint,
+                 Get32(sample, last + kSectionVirtualAddress) + 0x200),
+         false},
+        {"first section of VirtualSize 0", patched(first + kSectionVirtualSize, 0), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,14 +552,13 @@ TEST(Sality, CpuEvents) {
 TEST(Sality, Heal) {
     const Bytes host = KitHost();
     const Bytes sample = Infect(host, Body::Restores);
-    const PeView view(sample);
-    const uint32_t last = view.count - 1;
-    const uint32_t lastStart = 0x400000 + view.Field(last, PeView::kVa);
-    const uint32_t lastPointer = view.Field(last, PeView::kPointer);
+    const uint32_t last = SectionCount(sample) - 1;
+    const uint32_t lastStart = 0x400000 + SectionField(sample, last, kSectionVirtualAddress);
+    const uint32_t lastPointer = SectionField(sample, last, kSectionRawPointer);
     const uint32_t code = 0x401000;
-    const uint32_t codeOffset = view.Offset(0x1000);
-    const uint32_t codeRaw = view.Field(0, PeView::kRaw);
-    ASSERT_EQ(view.Field(0, PeView::kVs), 0x1000u);
+    const uint32_t codeOffset = FileOffsetOfRva(sample, 0x1000);
+    const uint32_t codeRaw = SectionField(sample, 0, kSectionRawSize);
+    ASSERT_EQ(SectionField(sample, 0, kSectionVirtualSize), 0x1000u);
     ASSERT_LT(codeRaw, 0x1000u - 1024);
 
     using Data = RemoverSality::Data;
@@ -675,51 +636,47 @@ TEST(Sality, Heal) {
 TEST(Sality, HealAtTheSectionStartRemovesTheSection) {
     const Bytes host = KitHost();
     const Bytes sample = Infect(host, Body::Restores);
-    const PeView view(sample);
-    const uint32_t last = view.count - 1;
+    const uint32_t last = SectionCount(sample) - 1;
     Engine engine(u"rmslt");
     engine.Scan(sample);
     RemoverSality::Data& data = RemoverShared::RecordOf<RemoverSality::Record>(&engine.run())->data;
-    data.lastSectionStart = 0x400000 + view.Field(last, PeView::kVa);
+    data.lastSectionStart = 0x400000 + SectionField(sample, last, kSectionVirtualAddress);
     data.virusStart = data.lastSectionStart;
-    data.virusStartOffset = view.Field(last, PeView::kPointer);
+    data.virusStartOffset = SectionField(sample, last, kSectionRawPointer);
     data.hostCodeAddress = 0x401000;
-    data.hostCodeOffset = view.Offset(0x1000);
+    data.hostCodeOffset = FileOffsetOfRva(sample, 0x1000);
     std::copy_n(sample.begin() + data.hostCodeOffset, 1024, data.hostCodeBefore);
     std::copy_n(host.begin() + data.hostCodeOffset, 1024, data.hostCodeAfter);
     ASSERT_EQ(engine.Heal(), kResultSuccess);
     const Bytes& healed = engine.healed;
-    EXPECT_EQ(healed.size(), view.Field(last, PeView::kPointer));
-    constexpr char kPefile[] = R"(
-import sys, pefile
-pe = pefile.PE(sys.argv[1])
-print(len(pe.sections), pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.OPTIONAL_HEADER.SizeOfImage)
+    EXPECT_EQ(healed.size(), SectionField(sample, last, kSectionRawPointer));
+    constexpr char kPefile[] =
+        R"(print(len(pe.sections), pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.OPTIONAL_HEADER.SizeOfImage)
 print(pe.get_data(0x1000, 6).hex())
 )";
-    std::istringstream out(scx_test::RunHostPython(
-        kPefile, {reinterpret_cast<const char*>(healed.data()), healed.size()}));
+    std::istringstream out(Pefile(healed, kPefile));
     uint32_t sections = 0;
     uint32_t entry = 0;
     uint32_t sizeOfImage = 0;
     std::string code;
     out >> sections >> entry >> sizeOfImage >> code;
-    EXPECT_EQ(sections, view.count - 1);
+    EXPECT_EQ(sections, SectionCount(sample) - 1);
     EXPECT_EQ(entry, 0x1000u);
-    EXPECT_EQ(sizeOfImage, view.Field(last, PeView::kVa));
+    EXPECT_EQ(sizeOfImage, SectionField(sample, last, kSectionVirtualAddress));
     EXPECT_EQ(code, "6a2a589090c3");
 }
 
 // The mingw host infected as the kit ones: its heal keeps both sections'
 // 0xE0000000 and gives the last section a VirtualSize of its raw size.
 Bytes HealedMingwHost(const Bytes& host) {
-    const PeView view(host);
     Bytes expected = host;
-    const uint32_t last = view.count - 1;
-    for (const uint32_t index : {view.Holding(view.Entry()), last}) {
-        Put32(expected, view.Section(index) + PeView::kCharacteristics,
-              view.Field(index, PeView::kCharacteristics) | kInfected);
+    const uint32_t last = SectionCount(host) - 1;
+    for (const uint32_t index : {uint32_t(SectionOfRva(host, EntryRva(host))), last}) {
+        Put32(expected, SectionHeaderAt(host, index) + kSectionCharacteristics,
+              SectionField(host, index, kSectionCharacteristics) | kInfected);
     }
-    Put32(expected, view.Section(last) + PeView::kVs, view.Field(last, PeView::kRaw));
+    Put32(expected, SectionHeaderAt(host, last) + kSectionVirtualSize,
+          SectionField(host, last, kSectionRawSize));
     return expected;
 }
 

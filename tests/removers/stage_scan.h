@@ -11,16 +11,25 @@
 #include "remover/engine.h"
 #include "tests/remover/fake_machine.h"
 #include "tests/remover/memory_file.h"
+#include "tests/removers/heal_stream.h"
+#include "tests/removers/pe_edit.h"
 
 namespace scx_test {
+
+// A step and a control transfer of the guest, reported at `address`.
+inline FakeEvent StepAt(uint32_t address) {
+    return {56, address, true, 0};
+}
+inline FakeEvent TransferTo(uint32_t address) {
+    return {57, address, true, 0};
+}
 
 class StageScan {
 public:
     StageScan(RemoverDescriptor* record, Bytes file) : file_(std::move(file)) {
         EXPECT_TRUE(LoadGuestImage(fake.process, file_));
         EXPECT_EQ(engine.InstallDescriptor(record), kResultSuccess);
-        const uint32_t optional = Get32(file_, 0x3C) + 24;
-        entry = Get32(file_, optional + 28) + Get32(file_, optional + 16);
+        entry = EntryAddress(file_);
     }
 
     // Scans the file: the process is created, the guest enters at the entry
@@ -51,6 +60,20 @@ public:
         const uint32_t result = engine.Descriptor()->Heal(&engine, stream.get());
         *healed = StreamBytes(*stream);
         return result;
+    }
+    // Heals `file` with what the scan kept, a write that covers `failAt`
+    // failing (0: none): the heal must answer `result` and leave `after`
+    // (not checked when empty); one that finds nothing to repair writes
+    // nothing.
+    void ExpectHeal(const Bytes& file, uint64_t failAt, uint32_t result, const Bytes& after) {
+        HealStream stream(file, failAt);
+        EXPECT_EQ(engine.Descriptor()->Heal(&engine, &stream), result);
+        if (!after.empty()) {
+            EXPECT_EQ(stream.Contents(), after);
+        }
+        if (result == kResultRepairDataNotFound) {
+            EXPECT_EQ(stream.writes, 0u);
+        }
     }
     const Bytes& file() const { return file_; }
 

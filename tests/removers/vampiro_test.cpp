@@ -10,7 +10,7 @@
 
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
-#include "tests/removers/infection.h"
+#include "tests/removers/pe_edit.h"
 #include "tests/support/samples.h"
 
 namespace {

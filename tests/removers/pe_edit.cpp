@@ -1,7 +1,8 @@
-#include "tests/removers/infection.h"
+#include "tests/removers/pe_edit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,28 +15,31 @@ namespace {
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kImportDirectory = 96 + 8;
 
-uint32_t AlignUp(uint32_t value, uint32_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
 uint32_t SectionAlignmentOf(const Bytes& pe) {
-    return OptionalField(pe, 32);
+    return OptionalField(pe, kOptionalSectionAlignment);
 }
 
-// The file offset of an RVA, or 0xFFFFFFFF.
-uint32_t RvaOffset(const Bytes& pe, uint32_t rva) {
-    for (uint32_t i = 0; i < SectionCount(pe); ++i) {
-        const int index = static_cast<int>(i);
-        const uint32_t start = SectionField(pe, index, kSectionVirtualAddress);
-        uint32_t size = SectionField(pe, index, kSectionVirtualSize);
-        if (size == 0) {
-            size = SectionField(pe, index, kSectionRawSize);
-        }
+// The section holding an RVA, or -1.
+int FindSection(const Bytes& pe, uint32_t rva) {
+    for (int i = 0; i < static_cast<int>(SectionCount(pe)); ++i) {
+        const uint32_t start = SectionField(pe, i, kSectionVirtualAddress);
+        const uint32_t size = std::max(SectionField(pe, i, kSectionVirtualSize),
+                                       SectionField(pe, i, kSectionRawSize));
         if (rva - start < size) {
-            return rva - start + SectionField(pe, index, kSectionRawPointer);
+            return i;
         }
     }
-    return 0xFFFFFFFF;
+    return -1;
+}
+
+// The file offset of an RVA (in the headers, the RVA itself), or 0xFFFFFFFF.
+uint32_t RvaOffset(const Bytes& pe, uint32_t rva) {
+    const int index = FindSection(pe, rva);
+    if (index < 0) {
+        return rva < OptionalField(pe, kOptionalSizeOfHeaders) ? rva : 0xFFFFFFFF;
+    }
+    return rva - SectionField(pe, index, kSectionVirtualAddress) +
+           SectionField(pe, index, kSectionRawPointer);
 }
 
 std::string CString(const Bytes& pe, uint32_t offset) {
@@ -48,16 +52,27 @@ std::string CString(const Bytes& pe, uint32_t offset) {
 
 }  // namespace
 
+void PutBytes(Bytes& bytes, size_t offset, const Bytes& part) {
+    if (bytes.size() < offset + part.size()) {
+        bytes.resize(offset + part.size());
+    }
+    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+uint32_t FileHeaderAt(const Bytes& pe) {
+    return Get32(pe, 0x3C) + 4;
+}
+
 uint32_t OptionalHeaderAt(const Bytes& pe) {
-    return Get32(pe, 0x3C) + 24;
+    return FileHeaderAt(pe) + 20;
 }
 
 uint32_t SectionCount(const Bytes& pe) {
-    return Get16(pe, Get32(pe, 0x3C) + 6);
+    return Get16(pe, FileHeaderAt(pe) + 2);
 }
 
 uint32_t SectionHeaderAt(const Bytes& pe, int index) {
-    const uint32_t table = OptionalHeaderAt(pe) + Get16(pe, Get32(pe, 0x3C) + 20);
+    const uint32_t table = OptionalHeaderAt(pe) + Get16(pe, FileHeaderAt(pe) + 16);
     const int count = static_cast<int>(SectionCount(pe));
     return table + static_cast<uint32_t>(index < 0 ? count + index : index) * kSectionHeaderSize;
 }
@@ -82,14 +97,28 @@ uint32_t ImageBaseOf(const Bytes& pe) {
     return OptionalField(pe, kOptionalImageBase);
 }
 
+uint32_t EntryRva(const Bytes& pe) {
+    return OptionalField(pe, kOptionalEntryPoint);
+}
+
 uint32_t EntryAddress(const Bytes& pe) {
-    return ImageBaseOf(pe) + OptionalField(pe, kOptionalEntryPoint);
+    return ImageBaseOf(pe) + EntryRva(pe);
+}
+
+int SectionOfRva(const Bytes& pe, uint32_t rva) {
+    const int index = FindSection(pe, rva);
+    EXPECT_GE(index, 0) << "no section holds RVA " << std::hex << rva;
+    return index < 0 ? 0 : index;
+}
+
+uint32_t FileOffsetOfRva(const Bytes& pe, uint32_t rva) {
+    const uint32_t offset = RvaOffset(pe, rva);
+    EXPECT_NE(offset, 0xFFFFFFFF) << "no section holds RVA " << std::hex << rva;
+    return offset;
 }
 
 uint32_t FileOffsetOf(const Bytes& pe, uint32_t address) {
-    const uint32_t offset = RvaOffset(pe, address - ImageBaseOf(pe));
-    EXPECT_NE(offset, 0xFFFFFFFF) << std::hex << address;
-    return offset;
+    return FileOffsetOfRva(pe, address - ImageBaseOf(pe));
 }
 
 uint32_t ImportSlot(const Bytes& pe, const char* function) {
@@ -113,14 +142,20 @@ uint32_t NextSectionAddress(const Bytes& pe) {
     return ImageBaseOf(pe) + OptionalField(pe, kOptionalSizeOfImage);
 }
 
-void AddSection(Bytes& pe, const char* name, const Bytes& raw, uint32_t characteristics,
-                uint32_t virtualSize) {
+AddedSection AddSection(Bytes& pe, const char* name, const Bytes& raw, uint32_t characteristics,
+                        uint32_t virtualSize, uint32_t rawSize) {
     const uint32_t fileAlignment = OptionalField(pe, kOptionalFileAlignment);
     const uint32_t address = OptionalField(pe, kOptionalSizeOfImage);
     const uint32_t pointer = AlignUp(static_cast<uint32_t>(pe.size()), fileAlignment);
-    const uint32_t rawSize = AlignUp(static_cast<uint32_t>(raw.size()), fileAlignment);
+    if (rawSize == 0) {
+        rawSize = AlignUp(static_cast<uint32_t>(raw.size()), fileAlignment);
+    }
     const uint32_t header = SectionHeaderAt(pe, static_cast<int>(SectionCount(pe)));
-    ASSERT_LE(header + kSectionHeaderSize, OptionalField(pe, kOptionalSizeOfHeaders));
+    EXPECT_LE(header + kSectionHeaderSize, OptionalField(pe, kOptionalSizeOfHeaders))
+        << "no room for a section header";
+    for (uint32_t i = 0; i < kSectionHeaderSize && header + i < pe.size(); ++i) {
+        EXPECT_EQ(pe[header + i], 0) << "no room for a section header";
+    }
     Bytes entry(kSectionHeaderSize, 0);
     std::memcpy(entry.data(), name, std::min<size_t>(std::strlen(name), 8));
     std::copy(entry.begin(), entry.end(), pe.begin() + header);
@@ -135,6 +170,7 @@ void AddSection(Bytes& pe, const char* name, const Bytes& raw, uint32_t characte
     pe.resize(pointer + rawSize, 0);
     const uint32_t span = std::max(virtualSize, rawSize);
     SetOptionalField(pe, kOptionalSizeOfImage, address + AlignUp(span, SectionAlignmentOf(pe)));
+    return {ImageBaseOf(pe) + address, pointer, rawSize};
 }
 
 uint32_t LastSectionEndAddress(const Bytes& pe) {
@@ -156,6 +192,18 @@ void AppendToLastSection(Bytes& pe, const Bytes& bytes) {
     SetOptionalField(
         pe, kOptionalSizeOfImage,
         SectionField(pe, -1, kSectionVirtualAddress) + AlignUp(rawSize, SectionAlignmentOf(pe)));
+}
+
+Bytes LastSectionCutBack(const Bytes& host, uint32_t added) {
+    Bytes pe = host;
+    const uint32_t raw = SectionField(pe, -1, kSectionRawSize);
+    SetSectionField(pe, -1, kSectionVirtualSize, raw);
+    SetSectionField(pe, -1, kSectionCharacteristics,
+                    SectionField(pe, -1, kSectionCharacteristics) | added);
+    SetOptionalField(
+        pe, kOptionalSizeOfImage,
+        AlignUp(SectionField(pe, -1, kSectionVirtualAddress) + raw, SectionAlignmentOf(pe)));
+    return pe;
 }
 
 std::string Differences(const Bytes& actual, const Bytes& expected) {
@@ -186,18 +234,21 @@ std::string DataBytes(const Bytes& bytes) {
     return bytes.empty() ? std::string() : line + "\n";
 }
 
+std::string Pefile(const Bytes& pe, const std::string& script) {
+    return RunHostPython("import sys, pefile\npe = pefile.PE(sys.argv[1])\n" + script,
+                         {reinterpret_cast<const char*>(pe.data()), pe.size()});
+}
+
 bool PefileReads(const Bytes& pe) {
-    const std::string output = RunHostPython(
-        "import sys, pefile\n"
-        "pe = pefile.PE(sys.argv[1])\n"
-        "found = [w for w in pe.get_warnings()\n"
-        "         if not w.startswith('Suspicious flags') and not w.startswith('Byte 0x')]\n"
-        "print('sections', len(pe.sections), 'warnings', len(found))\n"
-        "for w in found: print(w)\n",
-        {reinterpret_cast<const char*>(pe.data()), pe.size()});
-    const bool clean = output.find("warnings 0\n") != std::string::npos;
-    EXPECT_TRUE(clean) << output;
-    return clean;
+    const std::string output =
+        Pefile(pe,
+               "found = [w for w in pe.get_warnings()\n"
+               "         if not w.startswith('Suspicious flags') and not w.startswith('Byte 0x')]\n"
+               "print('entry', pe.OPTIONAL_HEADER.AddressOfEntryPoint, 'warnings', len(found))\n"
+               "for w in found: print(w)\n");
+    const std::string clean = "entry " + std::to_string(EntryRva(pe)) + " warnings 0\n";
+    EXPECT_EQ(output, clean);
+    return output == clean;
 }
 
 }  // namespace scx_test
