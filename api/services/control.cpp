@@ -565,13 +565,13 @@ ApiStatus ApiStartServiceCtrlDispatcher(CpuContext* context, const uint64_t* arg
     context->gpr[kCpuRax] = 1;
     if (record->dispatcherStarted)
         return KeepAnswer(context);
-    record->dispatcherStarted = 1;
     // SERVICE_TABLE_ENTRY {lpServiceName, lpServiceProc}: only the first
     // entry's ServiceMain runs, with (0, NULL), and returns to our caller.
     const uint32_t width = ApiPointerWidth(context);
     uint64_t main = 0;
     if (CpuStatus status = context->read(context, args[0] + width, width, &main))
         return ApiFault(context, status);
+    record->dispatcherStarted = 1;
     const uint64_t call[3] = {main, 0, 0};
     return CallFromStub(context, call, 2);
 }
