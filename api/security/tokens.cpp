@@ -52,8 +52,8 @@ ApiStatus AnswerFault(CpuContext* context, CpuStatus fault) {
 
 NTSTATUS ResolveToken(CpuContext* context, uint64_t handle, uint32_t access, EmuToken** token) {
     EmuObject* object = nullptr;
-    const NTSTATUS status =
-        EmuHandleResolve(ApiCallerProcess(context), Signed(context, handle), kEmuTypeToken, access, &object);
+    const NTSTATUS status = EmuHandleResolve(ApiCallerProcess(context), Signed(context, handle),
+                                             kEmuTypeToken, access, &object);
     *token = reinterpret_cast<EmuToken*>(object);
     return status;
 }
@@ -79,8 +79,8 @@ ApiStatus OpenToken(CpuContext* context, uint64_t owner, uint32_t access, uint64
         return Answer(context, STATUS_NO_TOKEN);
     ++token->header.pointerCount;
     uint64_t tokenHandle = 0;
-    if (NTSTATUS status =
-            EmuHandleInsert(ApiCallerProcess(context), &token->header, access, 0, 0, &tokenHandle)) {
+    if (NTSTATUS status = EmuHandleInsert(ApiCallerProcess(context), &token->header, access, 0, 0,
+                                          &tokenHandle)) {
         EmuObjectDereference(ApiCallerMachine(context), &token->header);
         return Answer(context, status);
     }
@@ -224,7 +224,8 @@ ApiStatus AccessCheckByType(CpuContext* context, const uint64_t* args, bool resu
     uint32_t privilegeSetLength = 0;
     if (context->read(context, args[8], 4, &privilegeSetLength))
         return Answer(context, STATUS_ACCESS_VIOLATION);
-    if ((privilegeSetLength && EmuVmProbeRange(process, args[7], privilegeSetLength, kVmPageWrite)) ||
+    if ((privilegeSetLength &&
+         EmuVmProbeRange(process, args[7], privilegeSetLength, kVmPageWrite)) ||
         EmuVmProbeRange(process, args[6], 16, kVmPageRead))
         return Answer(context, STATUS_ACCESS_VIOLATION);
     if (static_cast<uint32_t>(args[3]) & kGenericAccessBits)

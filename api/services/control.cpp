@@ -399,11 +399,11 @@ ApiStatus EnumServices(CpuContext* context, const EnumRequest& request) {
     if (!record || record == head) {
         if (skip) {
             const uint32_t zero = 0;
-            if (CpuStatus status = context->write(context, request.bytesNeeded, 4,
-                                                  const_cast<uint32_t*>(&zero)))
+            if (CpuStatus status =
+                    context->write(context, request.bytesNeeded, 4, const_cast<uint32_t*>(&zero)))
                 return ApiFault(context, status);
-            if (CpuStatus status = context->write(context, request.returned, 4,
-                                                  const_cast<uint32_t*>(&zero)))
+            if (CpuStatus status =
+                    context->write(context, request.returned, 4, const_cast<uint32_t*>(&zero)))
                 return ApiFault(context, status);
             context->gpr[kCpuRax] = 1;
             return 0;
@@ -411,8 +411,9 @@ ApiStatus EnumServices(CpuContext* context, const EnumRequest& request) {
         record = head;  // nothing to walk
     }
     const bool x64 = ApiLongMode(context);
-    const uint32_t entrySize = request.process ? (x64 ? kSvcEnumProcessEntry64 : kSvcEnumProcessEntry32)
-                                               : (x64 ? kSvcEnumEntry64 : kSvcEnumEntry32);
+    const uint32_t entrySize = request.process
+                                   ? (x64 ? kSvcEnumProcessEntry64 : kSvcEnumProcessEntry32)
+                                   : (x64 ? kSvcEnumEntry64 : kSvcEnumEntry32);
     const uint32_t unit = request.wide ? 2 : 1;
     uint32_t matched = 0;
     uint32_t count = 0;
@@ -467,7 +468,8 @@ ApiStatus EnumServices(CpuContext* context, const EnumRequest& request) {
     }
     if (!count) {
         const uint32_t zero = 0;
-        if (CpuStatus fault = context->write(context, request.returned, 4, const_cast<uint32_t*>(&zero)))
+        if (CpuStatus fault =
+                context->write(context, request.returned, 4, const_cast<uint32_t*>(&zero)))
             return ApiFault(context, fault);
     }
     if (CpuStatus fault = context->write(context, request.bytesNeeded, 4, &missing))
@@ -481,8 +483,15 @@ ApiStatus EnumServices(CpuContext* context, const EnumRequest& request) {
 EnumRequest PlainEnum(const uint64_t* args, bool wide) {
     // hSCManager, dwServiceType, dwServiceState, lpServices, cbBufSize,
     // pcbBytesNeeded, lpServicesReturned, lpResumeHandle.
-    return {static_cast<uint32_t>(args[1]), static_cast<uint32_t>(args[2]), args[3],
-            static_cast<uint32_t>(args[4]), args[5], args[6], args[7], wide, false};
+    return {static_cast<uint32_t>(args[1]),
+            static_cast<uint32_t>(args[2]),
+            args[3],
+            static_cast<uint32_t>(args[4]),
+            args[5],
+            args[6],
+            args[7],
+            wide,
+            false};
 }
 
 ApiStatus ProcessEnum(CpuContext* context, const uint64_t* args, bool wide) {
@@ -490,9 +499,9 @@ ApiStatus ProcessEnum(CpuContext* context, const uint64_t* args, bool wide) {
     // cbBufSize, pcbBytesNeeded, lpServicesReturned, lpResumeHandle, pszGroupName.
     if (static_cast<uint32_t>(args[1]) != 0)
         return Fail(context, kErrorInvalidLevel);
-    return EnumServices(context, {static_cast<uint32_t>(args[2]), static_cast<uint32_t>(args[3]),
-                                  args[4], static_cast<uint32_t>(args[5]), args[6], args[7],
-                                  args[8], wide, true});
+    return EnumServices(context,
+                        {static_cast<uint32_t>(args[2]), static_cast<uint32_t>(args[3]), args[4],
+                         static_cast<uint32_t>(args[5]), args[6], args[7], args[8], wide, true});
 }
 
 }  // namespace
@@ -672,7 +681,8 @@ ApiStatus ApiControlService(CpuContext* context, const uint64_t* args) {
     record->state = state;
     const uint32_t status[kServiceStatusSize / 4] = {record->type, state, record->controlsAccepted};
     context->gpr[kCpuRax] = 1;
-    const CpuStatus write = context->write(context, args[2], sizeof status, const_cast<uint32_t*>(status));
+    const CpuStatus write =
+        context->write(context, args[2], sizeof status, const_cast<uint32_t*>(status));
     if (alert)
         return kStopForHost;
     return write ? ApiFault(context, write) : 0;

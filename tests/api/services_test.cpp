@@ -38,9 +38,10 @@ struct Services : ::testing::TestWithParam<Form> {
     uint64_t Create(const char* name, uint64_t type = 0x10, const char* path = "C:\\svc.exe",
                     uint64_t access = kAllAccess) {
         const uint64_t manager = Manager();
-        EXPECT_EQ(h.Call(kAdvapi, "CreateServiceA",
-                         {manager, h.Text(name), 0, access, type, 3, 1, h.Text(path), 0, 0, 0, 0, 0}),
-                  0);
+        EXPECT_EQ(
+            h.Call(kAdvapi, "CreateServiceA",
+                   {manager, h.Text(name), 0, access, type, 3, 1, h.Text(path), 0, 0, 0, 0, 0}),
+            0);
         return h.Rax();
     }
 
@@ -199,10 +200,18 @@ TEST_P(Services, ControlServiceTable) {
         uint32_t after;
     };
     const Case cases[] = {
-        {1, 4, 1, 0x20, 3, 0, 1},    {1, 4, 1, 0x40, 3, 5, 4},     {1, 4, 2, 0x20, 3, 1052, 4},
-        {1, 1, 1, 0x20, 3, 1062, 1}, {1, 4, 1, 0x20, 4, 1058, 4},  {2, 4, 2, 0x40, 3, 0, 7},
-        {2, 4, 2, 0x20, 3, 5, 4},    {2, 4, 1, 0x40, 3, 1052, 4},  {2, 7, 2, 0x40, 3, 1062, 7},
-        {3, 7, 2, 0x40, 3, 0, 4},    {3, 4, 2, 0x40, 3, 1062, 4},  {4, 4, 0x11F, kAllAccess, 3, 1052, 4},
+        {1, 4, 1, 0x20, 3, 0, 1},
+        {1, 4, 1, 0x40, 3, 5, 4},
+        {1, 4, 2, 0x20, 3, 1052, 4},
+        {1, 1, 1, 0x20, 3, 1062, 1},
+        {1, 4, 1, 0x20, 4, 1058, 4},
+        {2, 4, 2, 0x40, 3, 0, 7},
+        {2, 4, 2, 0x20, 3, 5, 4},
+        {2, 4, 1, 0x40, 3, 1052, 4},
+        {2, 7, 2, 0x40, 3, 1062, 7},
+        {3, 7, 2, 0x40, 3, 0, 4},
+        {3, 4, 2, 0x40, 3, 1062, 4},
+        {4, 4, 0x11F, kAllAccess, 3, 1052, 4},
         {0x80, 4, 0x11F, kAllAccess, 3, 1052, 4},
     };
     const uint64_t status = h.Room(28);
@@ -370,12 +379,12 @@ TEST_P(Services, EnumServicesStatus) {
     EXPECT_EQ(h.Peek32(buffer + entry + at + 8), 0x11Fu);
     // SERVICE_ACTIVE lists stopped ones too; SERVICE_INACTIVE the odd states.
     EXPECT_EQ(list(0x2, 1, 0x1000, false).names.size(), 4u);
-    EXPECT_EQ(list(0x2, 2, 0x1000, false).names,
-              (std::vector<std::string>{"QxE1", third, "QxE4"}));
+    EXPECT_EQ(list(0x2, 2, 0x1000, false).names, (std::vector<std::string>{"QxE1", third, "QxE4"}));
     EXPECT_EQ(list(0x3, 3, 0x1000, false).names.size(), 5u);
     h.Call(kAdvapi, "EnumServicesStatusA", {manager, 0x2, 4, buffer, 0x1000, needed, returned, 0});
     EXPECT_EQ(h.LastError(), 87u);
-    h.Call(kAdvapi, "EnumServicesStatusA", {manager, 0x400, 3, buffer, 0x1000, needed, returned, 0});
+    h.Call(kAdvapi, "EnumServicesStatusA",
+           {manager, 0x400, 3, buffer, 0x1000, needed, returned, 0});
     EXPECT_EQ(h.LastError(), 87u);
     h.Call(kAdvapi, "EnumServicesStatusExA",
            {manager, 1, 0x2, 3, buffer, 0x1000, needed, returned, 0, 0});
@@ -396,7 +405,8 @@ TEST_P(Services, EnumServicesStatus) {
         seen.insert(seen.end(), l.names.begin(), l.names.end());
     }
     EXPECT_EQ(h.Rax(), 1u);
-    for (const std::string& name : {std::string("QxE1"), std::string("QxE2"), third, std::string("QxE4")})
+    for (const std::string& name :
+         {std::string("QxE1"), std::string("QxE2"), third, std::string("QxE4")})
         EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
 
     // A resume index past the end answers TRUE with nothing.
@@ -436,7 +446,8 @@ TEST_P(Services, DivertedCallsReturnTrueToTheCaller) {
     Bytes handler;
     if (h.Wide()) {
         main = {0x31, 0xC0, 0xC3};  // xor eax, eax; ret
-        handler = {0x48, 0xB8};     // mov rax, seen; mov [rax], ecx; mov [rax+8], r9; xor eax, eax; ret
+        handler = {0x48,
+                   0xB8};  // mov rax, seen; mov [rax], ecx; mov [rax+8], r9; xor eax, eax; ret
         for (int i = 0; i < 8; ++i)
             handler.push_back(static_cast<uint8_t>(seen >> (8 * i)));
         handler.insert(handler.end(), {0x89, 0x08, 0x4C, 0x89, 0x48, 0x08, 0x31, 0xC0, 0xC3});
@@ -526,9 +537,11 @@ std::vector<Check> Checks(bool wide) {
         {"offsetof(SERVICE_STATUS, dwCurrentState)", kServiceStatusCurrentState},
         {"offsetof(SERVICE_STATUS, dwControlsAccepted)", kServiceStatusControlsAccepted},
         {"sizeof(SERVICE_TABLE_ENTRYA)", wide ? kTableEntrySize64 : kTableEntrySize32},
-        {"offsetof(SERVICE_TABLE_ENTRYA, lpServiceProc)", (wide ? kTableEntrySize64 : kTableEntrySize32) / 2},
+        {"offsetof(SERVICE_TABLE_ENTRYA, lpServiceProc)",
+         (wide ? kTableEntrySize64 : kTableEntrySize32) / 2},
         {"sizeof(ENUM_SERVICE_STATUSA)", wide ? kSvcEnumEntry64 : kSvcEnumEntry32},
-        {"sizeof(ENUM_SERVICE_STATUS_PROCESSA)", wide ? kSvcEnumProcessEntry64 : kSvcEnumProcessEntry32},
+        {"sizeof(ENUM_SERVICE_STATUS_PROCESSA)",
+         wide ? kSvcEnumProcessEntry64 : kSvcEnumProcessEntry32},
     };
 }
 
@@ -545,9 +558,10 @@ TEST(ServiceRecordLayouts, MatchTheCrossCompilersHeaders) {
     std::string messages;
     EXPECT_TRUE(Compiles("i686-w64-mingw32-gcc", Checks(false), &messages)) << messages;
     EXPECT_TRUE(Compiles("x86_64-w64-mingw32-gcc", Checks(true), &messages)) << messages;
-    EXPECT_FALSE(Compiles("x86_64-w64-mingw32-gcc",
-                          {{"offsetof(QUERY_SERVICE_CONFIGA, lpDisplayName)", kQueryConfig32.displayName}},
-                          &messages));
+    EXPECT_FALSE(
+        Compiles("x86_64-w64-mingw32-gcc",
+                 {{"offsetof(QUERY_SERVICE_CONFIGA, lpDisplayName)", kQueryConfig32.displayName}},
+                 &messages));
 }
 
 }  // namespace
@@ -563,9 +577,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, ServiceScenarios, ::testing::ValuesIn(apitest::k
 TEST_P(ServiceScenarios, AKnownServiceIsStoppedTwice) {
     const apitest::ScenarioRun run = apitest::RunScenario("service_stop", GetParam());
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    const auto alerts = std::count_if(run.lines.begin(), run.lines.end(), [](const std::string& line) {
-        return line.rfind("69 ", 0) == 0;
-    });
+    const auto alerts =
+        std::count_if(run.lines.begin(), run.lines.end(),
+                      [](const std::string& line) { return line.rfind("69 ", 0) == 0; });
     EXPECT_EQ(alerts, 1) << run.output;
 }
 

@@ -64,7 +64,8 @@ TEST_P(Tokens, EnableSeDebugPrivilege) {
     EXPECT_EQ(h.Peek64(luid), kDebug);
     EXPECT_EQ(Privilege(kDebug), kPrivilegePresent);
     h.Call("kernel32.dll", "SetLastError", {1234});
-    ASSERT_EQ(h.Call(kAdvapi, "AdjustTokenPrivileges", {token, 0, NewState({{kDebug, 2}}), 0, 0, 0}), 0);
+    ASSERT_EQ(
+        h.Call(kAdvapi, "AdjustTokenPrivileges", {token, 0, NewState({{kDebug, 2}}), 0, 0, 0}), 0);
     EXPECT_EQ(h.Rax(), 1u);
     EXPECT_EQ(h.LastError(), 1234u);
     EXPECT_EQ(Privilege(kDebug), kPrivilegePresent | kPrivilegeEnabled);
@@ -75,9 +76,10 @@ TEST_P(Tokens, EnableSeDebugPrivilege) {
 TEST_P(Tokens, AdjustPrivilegesEntries) {
     const uint64_t token = OpenToken();
     // Garbage above the low byte: not a disable-all, so NewState is read.
-    ASSERT_EQ(h.Call(kNtdll, "NtAdjustPrivilegesToken",
-                     {token, 0x100, NewState({{kDebug, 2}, {2, 2}, {36, 2}, {23, 4}, {10, 0}}), 0, 0, 0}),
-              0);
+    ASSERT_EQ(
+        h.Call(kNtdll, "NtAdjustPrivilegesToken",
+               {token, 0x100, NewState({{kDebug, 2}, {2, 2}, {36, 2}, {23, 4}, {10, 0}}), 0, 0, 0}),
+        0);
     EXPECT_EQ(h.Rax(), 0u);
     EXPECT_EQ(Privilege(kDebug), kPrivilegePresent | kPrivilegeEnabled);
     EXPECT_EQ(Privilege(2), 0u) << "not held";
@@ -100,7 +102,8 @@ TEST_P(Tokens, AdjustPrivilegesEntries) {
         EXPECT_EQ(h.Rax(), 0u);
         EXPECT_EQ(h.LastError(), 5u);
     }
-    ASSERT_EQ(h.Call(kAdvapi, "AdjustTokenPrivileges", {h.Handle(&h.process->header, 0x400), 1, 0, 0, 0, 0}),
+    ASSERT_EQ(h.Call(kAdvapi, "AdjustTokenPrivileges",
+                     {h.Handle(&h.process->header, 0x400), 1, 0, 0, 0, 0}),
               0);
     EXPECT_EQ(h.LastError(), 6u) << "not a token: STATUS_OBJECT_TYPE_MISMATCH";
 }
@@ -112,7 +115,8 @@ TEST_P(Tokens, UnreadableNewState) {
     EXPECT_EQ(h.Invoke(kNtdll, "NtAdjustPrivilegesToken", {token, 0, kUnmapped, 0, 0, 0}), 0);
     EXPECT_EQ(h.Rax(), 0xC0000005u);
     // The slot's fault status is what the dispatcher raises.
-    const ApiStatus status = h.Call(kAdvapi, "AdjustTokenPrivileges", {token, 0, kUnmapped, 0, 0, 0});
+    const ApiStatus status =
+        h.Call(kAdvapi, "AdjustTokenPrivileges", {token, 0, kUnmapped, 0, 0, 0});
     EXPECT_GE(status, kCpuStatusException);
     EXPECT_LT(status, kCpuAnswerFirstStop);
 }
@@ -148,8 +152,8 @@ TEST_P(Tokens, QueryPrivileges) {
     ASSERT_EQ(h.Call(kAdvapi, "GetTokenInformation", {token, 3, buffer, 244, length}), 0);
     EXPECT_EQ(h.Rax(), 1u);
     EXPECT_EQ(h.Peek32(buffer), 20u);
-    EXPECT_EQ(h.Peek32(buffer + 4), 5u);       // SeIncreaseQuotaPrivilege
-    EXPECT_EQ(h.Peek32(buffer + 4 + 8), 0u);   // disabled
+    EXPECT_EQ(h.Peek32(buffer + 4), 5u);        // SeIncreaseQuotaPrivilege
+    EXPECT_EQ(h.Peek32(buffer + 4 + 8), 0u);    // disabled
     EXPECT_EQ(h.Peek32(buffer + 4 + 36), 10u);  // SeLoadDriverPrivilege, the fourth
     EXPECT_EQ(h.Peek32(buffer + 4 + 44), 2u);   // enabled
     ASSERT_EQ(h.Call(kAdvapi, "GetTokenInformation", {token, 1, buffer, 244, length}), 0);
@@ -172,7 +176,8 @@ TEST_P(Tokens, ThreadTokensAndSetThreadToken) {
     ASSERT_EQ(h.Call(kAdvapi, "OpenThreadToken", {self, 8, 0, out}), 0);
     EXPECT_EQ(h.Rax(), 0u);
     EXPECT_EQ(h.LastError(), 1008u);
-    ASSERT_EQ(h.Call(kNtdll, "NtOpenProcessToken", {h.Handle(&h.process->header, 0x10), 8, out}), 0);
+    ASSERT_EQ(h.Call(kNtdll, "NtOpenProcessToken", {h.Handle(&h.process->header, 0x10), 8, out}),
+              0);
     EXPECT_EQ(h.Rax(), 0xC0000022u);
     ASSERT_EQ(h.Call(kNtdll, "NtOpenProcessToken", {Self(), 8, kReadOnly}), 0);
     EXPECT_EQ(h.Rax(), 0xC0000005u);
@@ -194,7 +199,9 @@ TEST_P(Tokens, SidsAndMembership) {
     const uint64_t authority = h.Room(6);
     h.Poke(authority, {0, 0, 0, 0, 0, 5});
     const uint64_t sid = h.Room(8);
-    ASSERT_EQ(h.Call(kAdvapi, "AllocateAndInitializeSid", {authority, 9, 1, 2, 3, 4, 5, 6, 7, 8, sid}), 0);
+    ASSERT_EQ(
+        h.Call(kAdvapi, "AllocateAndInitializeSid", {authority, 9, 1, 2, 3, 4, 5, 6, 7, 8, sid}),
+        0);
     EXPECT_EQ(h.Rax(), 0u);
     EXPECT_EQ(h.LastError(), 1337u);
     ASSERT_EQ(h.Call(kAdvapi, "AllocateAndInitializeSid",
@@ -202,8 +209,7 @@ TEST_P(Tokens, SidsAndMembership) {
               0);
     EXPECT_EQ(h.Rax(), 1u);
     const uint64_t address = h.Wide() ? h.Peek64(sid) : h.Peek32(sid);
-    EXPECT_EQ(h.Peek(address, 16),
-              (Bytes{1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0}));
+    EXPECT_EQ(h.Peek(address, 16), (Bytes{1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0}));
     ASSERT_EQ(h.Call(kNtdll, "RtlLengthRequiredSid", {2}), 0);
     EXPECT_EQ(h.Rax(), 16u);
     ASSERT_EQ(h.Call(kNtdll, "RtlLengthRequiredSid", {300}), 0);
@@ -216,7 +222,8 @@ TEST_P(Tokens, SidsAndMembership) {
     EXPECT_EQ(h.Rax(), 0u);
     ASSERT_EQ(h.Call(kAdvapi, "FreeSid", {address}), 0);
     EXPECT_EQ(h.Rax(), address) << "no longer a heap block";
-    EXPECT_NE(h.Call(kAdvapi, "AllocateAndInitializeSid", {kUnmapped, 1, 1, 0, 0, 0, 0, 0, 0, 0, sid}), 0)
+    EXPECT_NE(
+        h.Call(kAdvapi, "AllocateAndInitializeSid", {kUnmapped, 1, 1, 0, 0, 0, 0, 0, 0, 0, sid}), 0)
         << "a fault passes on";
 }
 
