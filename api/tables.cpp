@@ -88,13 +88,20 @@ void ApiWriteTrapStubX86(uint8_t* out, ApiId id, uint16_t stack_bytes, bool pop_
     CrtMemSet(out + at, 0x90, kApiStubSizeX86 - at);
 }
 
-void ApiWriteTrapStubX64(uint8_t* out, ApiId id) {
+void ApiWriteTrapStubX64(uint8_t* out, ApiId id, bool restore_rax) {
     static constexpr uint8_t kHead[] = {0x48, 0x83, 0xEC, 0x78, 0x48, 0x90, 0xF0, 0xBB};
+    static constexpr uint8_t kRestore[] = {0x48, 0x8B, 0x44, 0x24, 0x70};
     static constexpr uint8_t kTail[] = {0x48, 0x83, 0xC4, 0x78, 0xC3};
     CrtMemCpy(out, kHead, sizeof(kHead));
     PutU32(out + 8, id);
-    CrtMemCpy(out + 12, kTail, sizeof(kTail));
-    CrtMemSet(out + 17, 0x90, kApiStubSizeX64 - 17);
+    uint32_t at = 12;
+    if (restore_rax) {
+        CrtMemCpy(out + at, kRestore, sizeof(kRestore));
+        at += sizeof(kRestore);
+    }
+    CrtMemCpy(out + at, kTail, sizeof(kTail));
+    at += sizeof(kTail);
+    CrtMemSet(out + at, 0x90, kApiStubSizeX64 - at);
 }
 
 void ApiWriteSyscallStubX86(uint8_t* out, uint32_t service, uint16_t stack_bytes) {

@@ -154,8 +154,10 @@ constexpr uint32_t kApiSharedSystemCall = 0x7FFE0300;
 // 8B FF 55 8B EC 90 F0 BB id [58] 5D C2 iw 90...; pop_eax adds the 58 that
 // CreateWindowExA/W carry, stack_bytes is iw.
 void ApiWriteTrapStubX86(uint8_t* out, ApiId id, uint16_t stack_bytes, bool pop_eax);
-// x64: 48 83 EC 78 48 90 F0 BB id 48 83 C4 78 C3 90... (kApiStubSizeX64 bytes).
-void ApiWriteTrapStubX64(uint8_t* out, ApiId id);
+// x64: 48 83 EC 78 48 90 F0 BB id [48 8B 44 24 70] 48 83 C4 78 C3 90...
+// (kApiStubSizeX64 bytes); restore_rax adds the `mov rax, [rsp + 0x70]` of
+// the rows whose handler calls guest code and keeps their answer there.
+void ApiWriteTrapStubX64(uint8_t* out, ApiId id, bool restore_rax);
 // B8 service BA 00 03 FE 7F FF 12 C2 iw (kApiSyscallStubSizeX86 bytes).
 void ApiWriteSyscallStubX86(uint8_t* out, uint32_t service, uint16_t stack_bytes);
 // 4C 8B D1 B8 service 0F 05 C3 (kApiSyscallStubSizeX64 bytes).

@@ -19,11 +19,16 @@ void EmuTraceFlush(CpuContext* context);
 
 // EmuPushGuestCall flags.
 constexpr uint32_t kGuestCallSaveRax = 0x1;  // the block's last slot keeps RAX
+// 64-bit callers inside a trap stub (`sub rsp, 0x78` ... `add rsp, 0x78;
+// ret`): the block is the stub's own frame, its 16 slots from RSP - 8 and RSP
+// lowered by 8, so the target's return leaves RSP where the stub had it.
+// 32-bit calls are the same either way.
+constexpr uint32_t kGuestCallStubFrame = 0x2;
 
 // Calls `record[0]` with the arguments record[1..count] (at most 15) from
 // the current RIP, which becomes the return address. 64-bit: the first four
 // also in RCX, RDX, R8 and R9, and a block of 16 slots wholly below the old
-// RSP, the target entered with RSP = 8 mod 16. RIP moves to the target only
+// RSP, the target entered with RSP = 8 mod 16 (see kGuestCallStubFrame). RIP moves to the target only
 // when the block was written; returns the write's status.
 CpuStatus EmuPushGuestCall(CpuContext* context, const uint64_t* record, uint32_t count,
                            uint32_t flags);

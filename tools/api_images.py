@@ -81,7 +81,11 @@ MENDED = {("ntdll", "LdrUnloadDll"), ("ntdll", "LdrDisableThreadCalloutsForDll")
 MENDED_X86 = {("ntdll", "RtlUnwind")}
 # Rows marked real code that stay trap stubs.
 STUBS_ANYWAY = {("kernel32", "z:"), ("msvcrt", "_wsetlocale")}
-POP_EAX = {("user32", "CreateWindowExA"), ("user32", "CreateWindowExW")}
+# Rows whose handler calls guest code and keeps its answer for the stub's
+# tail: x86 `pop eax`, x64 `mov rax, [rsp + 0x70]`.
+RESTORE_RAX = {("advapi32", "SetServiceStatus"), ("advapi32", "StartServiceCtrlDispatcherA"),
+               ("advapi32", "StartServiceCtrlDispatcherW")}
+POP_EAX = {("user32", "CreateWindowExA"), ("user32", "CreateWindowExW")} | RESTORE_RAX
 # Canned outcomes as values a default routine returns (None: RAX unchanged).
 OUTCOME_VALUE = {"0": 0, "-1": 2, "-2": 1, "-3": 0, "-4": -1, "-5": 87, "-6": "arg1",
                  "-7": None}
@@ -209,7 +213,8 @@ def family_source(t, m, bits, routine_file, data_rva):
                     "TRAP_STUB_X86_POP" if key in POP_EAX else "TRAP_STUB_X86")
                 line = f"{macro} 0x{ident:08X}, {stack_bytes(r)}"
             else:
-                macro = "FRAMELESS_STUB_X64" if frameless else "TRAP_STUB_X64"
+                macro = "FRAMELESS_STUB_X64" if frameless else (
+                    "TRAP_STUB_X64_RESTORE" if key in RESTORE_RAX else "TRAP_STUB_X64")
                 line = f"{macro} 0x{ident:08X}"
         items.append((r.rva[bits], size, r.name, [line], False))
     for name, rva, size in t.blocks[(lib, bits)]:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/errors.h"
+#include "api/heap.h"
 #include "api/memory/memory.h"
 #include "api/tables.h"
 #include "machine/chunks.h"

@@ -31,10 +31,16 @@ CpuStatus EmuPushGuestCall(CpuContext* context, const uint64_t* record, uint32_t
             put(8, i, arguments[i - 1]);
         if (flags & kGuestCallSaveRax)
             put(8, kSlots64 - 1, context->gpr[kCpuRax]);
-        // The whole block lies below the old RSP (nothing live is overwritten)
-        // and the target starts as after a CALL: RSP = 8 mod 16.
         size = sizeof block;
-        stack = ((stack - size - 8) & ~15ull) + 8;
+        if (flags & kGuestCallStubFrame) {
+            // Only the stub's own 0x78 bytes and the word below them change;
+            // the stub's RSP is 0 mod 16, so the target starts as after a CALL.
+            stack -= 8;
+        } else {
+            // The whole block lies below the old RSP (nothing live is
+            // overwritten) and the target starts as after a CALL: RSP = 8 mod 16.
+            stack = ((stack - size - 8) & ~15ull) + 8;
+        }
     } else {
         uint32_t n = 0;
         put(4, n++, context->rip);

@@ -113,7 +113,7 @@ uint64_t MakeTrapStub(EmuProcess* process, EmuModule* module, const char* name, 
     const ApiId id = MakeApiId(EmuLdrSlotOf(process, module), row);
     uint8_t stub[kApiStubSizeX64];
     if (Wide(module))
-        ApiWriteTrapStubX64(stub, id);
+        ApiWriteTrapStubX64(stub, id, false);
     else
         ApiWriteTrapStubX86(stub, id, 0, false);
     CpuContext* context = &process->templateContext;

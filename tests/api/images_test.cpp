@@ -185,6 +185,13 @@ bool StubAnyway(uint32_t module, const char* name) {
            (module == 9 && std::strcmp(name, "_wsetlocale") == 0);
 }
 
+// Rows whose handler calls guest code and leaves its answer for the stub's
+// tail to take back.
+bool RestoresRax(uint32_t module, const char* name) {
+    return module == 3 && (std::strcmp(name, "SetServiceStatus") == 0 ||
+                           std::strncmp(name, "StartServiceCtrlDispatcher", 26) == 0);
+}
+
 // Bytes at every trapping RVA equal what the stub writers write; every
 // system-call stub's number leads back to its row.
 TEST(ApiImages, StubsAreTheWritersBytes) {
@@ -229,7 +236,9 @@ TEST(ApiImages, StubsAreTheWritersBytes) {
                     ++syscall;
                 } else {
                     const char* handler = kApiDeclaredSlots[m][i].handler;
-                    const bool pop_eax = m == 4 && std::strncmp(r.name, "CreateWindowEx", 14) == 0;
+                    const bool restore = RestoresRax(m, r.name);
+                    const bool pop_eax =
+                        restore || (m == 4 && std::strncmp(r.name, "CreateWindowEx", 14) == 0);
                     const ApiId carried = U32(at + kApiTrapMarkerOffset + 2);
                     if (carried != id) {
                         // The stub of the row this one is an alias of.
@@ -239,7 +248,7 @@ TEST(ApiImages, StubsAreTheWritersBytes) {
                         continue;
                     }
                     if (b.x64) {
-                        ApiWriteTrapStubX64(expected, id);
+                        ApiWriteTrapStubX64(expected, id, restore);
                     } else {
                         ApiWriteTrapStubX86(expected, id, ApiStackBytesX86(r), pop_eax);
                     }

@@ -266,7 +266,7 @@ TEST(ApiStubs, TrapStubBytes) {
     EXPECT_EQ(std::memcmp(x86, expect_window, sizeof(x86)), 0);
 
     uint8_t x64[kApiStubSizeX64];
-    ApiWriteTrapStubX64(x64, 0xFF820058);
+    ApiWriteTrapStubX64(x64, 0xFF820058, false);
     const uint8_t expect_x64[] = {0x48, 0x83, 0xEC, 0x78, 0x48, 0x90, 0xF0, 0xBB,
                                   0x58, 0x00, 0x82, 0xFF, 0x48, 0x83, 0xC4, 0x78, 0xC3};
     EXPECT_EQ(std::memcmp(x64, expect_x64, sizeof(expect_x64)), 0);

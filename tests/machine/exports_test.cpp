@@ -129,7 +129,7 @@ TEST_P(Exports, EdgeCasesOfLookups) {
     const ApiId id = MakeApiId(EmuLdrSlotOf(process, foo), records);
     Bytes expected(wide ? kApiStubSizeX64 : kApiStubSizeX86);
     if (wide)
-        ApiWriteTrapStubX64(expected.data(), id);
+        ApiWriteTrapStubX64(expected.data(), id, false);
     else
         ApiWriteTrapStubX86(expected.data(), id, 0, false);
     EXPECT_EQ(machinetest::Peek(context, stub, expected.size()), expected);

@@ -345,3 +345,73 @@ TEST(MachineHost, APushOntoAnUnmappedStackFails) {
 }
 
 }  // namespace
+
+// A call pushed from inside a trap stub reuses the stub's frame: after the
+// target's return and the stub's tail (x64 `mov rax, [rsp + 0x70]; add rsp,
+// 0x78; ret`, x86 `pop eax; pop ebp; ret 4`), RSP and RIP are the caller's,
+// RAX the one saved, and the caller's return address was never touched.
+TEST(MachineHost, AStubFrameCallReturnsToTheStubsCaller) {
+    for (const bool x64 : {false, true}) {
+        SCOPED_TRACE(x64 ? "x64" : "x86");
+        TestMachine tm;
+        EmuProcess* process = tm.NewProcess(x64);
+        EmuThread* thread = tm.NewThread(process);
+        CpuContext* context = &thread->context;
+        context->mode = x64 ? kCpuModeLong : kCpuModeProtected32;
+        Commit(process, 0x30000, 0x2000, PAGE_READWRITE);
+        const uint32_t width = x64 ? 8 : 4;
+        const uint64_t callerRsp = 0x31E00;  // before its CALL
+        const uint64_t callerReturn = 0x401111;
+        const uint64_t afterTrap = 0x7C801010;
+        // The caller's CALL, then the stub's frame.
+        uint64_t rsp = callerRsp - width;
+        std::vector<uint8_t> word(width);
+        std::memcpy(word.data(), &callerReturn, width);
+        Poke(context, rsp, word);
+        const uint64_t savedEbp = 0x31F00;
+        if (x64) {
+            rsp -= 0x78;
+        } else {
+            rsp -= 4;
+            std::memcpy(word.data(), &savedEbp, width);
+            Poke(context, rsp, word);
+        }
+        context->gpr[kCpuRsp] = rsp;
+        context->rip = afterTrap;
+        context->gpr[kCpuRax] = 1;
+        const uint64_t record[3] = {0x402000, 0, 0};
+        ASSERT_EQ(EmuPushGuestCall(context, record, 2, kGuestCallSaveRax | kGuestCallStubFrame),
+                  kCpuStatusDone);
+        EXPECT_EQ(context->rip, 0x402000u);
+        uint64_t sp = context->gpr[kCpuRsp];
+        if (x64) {
+            EXPECT_EQ(sp % 16, 8u);
+        }
+        context->gpr[kCpuRax] = 0;  // what the target leaves
+        // The target's return: `ret` (x64) or `ret 8` (x86, two arguments).
+        auto pop = [&](uint64_t* value) {
+            *value = 0;
+            std::vector<uint8_t> bytes = Peek(context, sp, width);
+            std::memcpy(value, bytes.data(), width);
+            sp += width;
+        };
+        uint64_t at = 0;
+        pop(&at);
+        EXPECT_EQ(at, afterTrap);
+        uint64_t rax = 0;
+        uint64_t ebp = 0;
+        if (x64) {
+            rax = PeekValue<uint64_t>(context, sp + 0x70);
+            sp += 0x78;
+        } else {
+            sp += 8;
+            pop(&rax);
+            pop(&ebp);
+            EXPECT_EQ(ebp, savedEbp);
+        }
+        pop(&at);
+        EXPECT_EQ(rax, 1u);
+        EXPECT_EQ(at, callerReturn);
+        EXPECT_EQ(sp, callerRsp);
+    }
+}
