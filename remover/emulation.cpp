@@ -3,32 +3,6 @@
 // up to the main image's entry point, then for the remover's own work.
 #include "remover/engine.h"
 
-#ifdef _WIN32
-
-#include "cpu/cpu.h"
-
-// The Windows programs do not link the machine yet: it needs maths and C++
-// run-time routines that a program importing ntdll alone does not have. A
-// scan that asks for emulation is answered "not supported", and the hook and
-// allow-list operations, which only a running machine calls back, fail.
-uint32_t TRemover::RunPasses() {
-    return kResultNotSupported;
-}
-
-bool TRemover::SetApiOverrides(const ApiOverride*, ApiOriginal*) {
-    return false;
-}
-
-bool TRemover::SetAllowedApis(const uint32_t*) {
-    return false;
-}
-
-uint8_t TRemover::CallReplacedSlot(const ApiOriginal*, CpuContext*, const uint64_t*) {
-    return kCpuStatusDone;
-}
-
-#else
-
 #include <cstring>
 
 #include "machine/emu.h"
@@ -288,5 +262,3 @@ uint8_t TRemover::CallReplacedSlot(const ApiOriginal* slot, CpuContext* context,
                                    const uint64_t* args) {
     return EmuCallApiSlot(slot, context, args);
 }
-
-#endif
