@@ -3,51 +3,6 @@
 // up to the main image's entry point, then for the remover's own work.
 #include "remover/engine.h"
 
-#ifdef _WIN32
-
-#include "cpu/cpu.h"
-
-// The Windows programs do not link the machine yet: it needs maths and C++
-// run-time routines that a program importing ntdll alone does not have. A
-// scan that asks for emulation is answered "not supported", and the hook and
-// allow-list operations, which only a running machine calls back, fail.
-uint32_t TRemover::RunPasses() {
-    return kResultNotSupported;
-}
-
-bool TRemover::SetApiOverrides(const ApiOverride*, ApiOriginal*) {
-    return false;
-}
-
-bool TRemover::SetAllowedApis(const uint32_t*) {
-    return false;
-}
-
-uint8_t TRemover::CallReplacedSlot(const ApiOriginal*, CpuContext*, const uint64_t*) {
-    return kCpuStatusDone;
-}
-
-bool TRemover::RunUndoneSlice(uint32_t, uint32_t) {
-    return false;
-}
-
-uint64_t TRemover::CurrentThreadTeb() const {
-    return 0;
-}
-
-void* TRemover::GetCpuHostRecord(CpuContext*) {
-    return nullptr;
-}
-
-void TRemover::SetCpuHostRecord(CpuContext*, void*) {}
-
-uint8_t TRemover::DecodeInstruction(CpuContext* context) {
-    context->errorCode = 0;
-    return kCpuStatusGeneralProtection;
-}
-
-#else
-
 #include <cstring>
 
 #include "cpu/cpu.h"
@@ -345,4 +300,3 @@ uint8_t TRemover::DecodeInstruction(CpuContext* context) {
     return CpuDecodeInstruction(context);
 }
 
-#endif

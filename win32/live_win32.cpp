@@ -116,21 +116,93 @@ uint32_t WalkToolhelp(const Toolhelp& api, W32ProcessVisit visit, void* data) {
     return kResultSuccess;
 }
 
-uint32_t WalkProcesses(void*, W32ProcessVisit visit, void* data) {
-    // Every system this program runs on has Toolhelp; without it, nothing walks.
+// The process-status functions, for systems without Toolhelp.
+struct Psapi {
+    BOOL(WINAPI* enumProcesses)(DWORD*, DWORD, DWORD*);
+    BOOL(WINAPI* enumProcessModules)(HANDLE, HMODULE*, DWORD, DWORD*);
+    DWORD(WINAPI* moduleFileName)(HANDLE, HMODULE, LPWSTR, DWORD);
+};
+
+constexpr DWORD kFirstIdCount = 128;
+// Beyond this many processes the list is taken as it stands.
+constexpr DWORD kMostIds = 1u << 20;
+
+// The PSAPI walk: each process id with its main module's path and first
+// module handle, which is its image base. A process that does not open is
+// visited with an empty name and base 0.
+uint32_t WalkPsapi(const Psapi& api, W32ProcessVisit visit, void* data) {
+    DWORD capacity = kFirstIdCount;
+    DWORD* ids = nullptr;
+    DWORD bytes = 0;
+    for (;;) {
+        CrtFree(ids);
+        ids = static_cast<DWORD*>(CrtAlloc(capacity * sizeof(DWORD)));
+        if (ids == nullptr || !api.enumProcesses(ids, capacity * sizeof(DWORD), &bytes)) {
+            CrtFree(ids);
+            return kResultSuccess;
+        }
+        if (bytes < capacity * sizeof(DWORD) || capacity >= kMostIds) {
+            break;
+        }
+        capacity *= 2;
+    }
+    const DWORD count = bytes / sizeof(DWORD);
+    for (DWORD i = 0; i < count; ++i) {
+        wchar_t name[MAX_PATH] = {};
+        uint64_t base = 0;
+        HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+        if (process != nullptr) {
+            api.moduleFileName(process, nullptr, name, MAX_PATH - 1);
+            HMODULE first = nullptr;
+            DWORD needed = 0;
+            if (api.enumProcessModules(process, &first, sizeof first, &needed)) {
+                base = reinterpret_cast<uintptr_t>(first);
+            }
+            CloseHandle(process);
+        }
+        const W32Process visited{ids[i], reinterpret_cast<const char16_t*>(name), base};
+        if (visit(data, visited)) {
+            break;
+        }
+    }
+    CrtFree(ids);
+    return kResultSuccess;
+}
+
+// Toolhelp when kernel32 has it, else PSAPI when psapi.dll has it, else 50;
+// both looked up at run time so the program loads on systems without them.
+uint32_t Walk(bool toolhelpAllowed, W32ProcessVisit visit, void* data) {
     HMODULE kernel = LoadLibraryW(L"kernel32.dll");
-    Toolhelp api{};
+    HMODULE psapi = LoadLibraryW(L"psapi.dll");
+    Toolhelp toolhelp{};
+    Psapi status{};
     uint32_t result = kW32ErrorNotSupported;
-    if (kernel != nullptr && Find(kernel, "CreateToolhelp32Snapshot", &api.snapshot) &&
-        Find(kernel, "Process32FirstW", &api.processFirst) &&
-        Find(kernel, "Process32NextW", &api.processNext) &&
-        Find(kernel, "Module32FirstW", &api.moduleFirst)) {
-        result = WalkToolhelp(api, visit, data);
+    if (toolhelpAllowed && kernel != nullptr &&
+        Find(kernel, "CreateToolhelp32Snapshot", &toolhelp.snapshot) &&
+        Find(kernel, "Process32FirstW", &toolhelp.processFirst) &&
+        Find(kernel, "Process32NextW", &toolhelp.processNext) &&
+        Find(kernel, "Module32FirstW", &toolhelp.moduleFirst)) {
+        result = WalkToolhelp(toolhelp, visit, data);
+    } else if (psapi != nullptr && Find(psapi, "EnumProcesses", &status.enumProcesses) &&
+               Find(psapi, "EnumProcessModules", &status.enumProcessModules) &&
+               Find(psapi, "GetModuleFileNameExW", &status.moduleFileName)) {
+        result = WalkPsapi(status, visit, data);
+    }
+    if (psapi != nullptr) {
+        FreeLibrary(psapi);
     }
     if (kernel != nullptr) {
         FreeLibrary(kernel);
     }
     return result;
+}
+
+uint32_t WalkProcesses(void*, W32ProcessVisit visit, void* data) {
+    return Walk(true, visit, data);
+}
+
+uint32_t WalkProcessesWithoutToolhelp(void*, W32ProcessVisit visit, void* data) {
+    return Walk(false, visit, data);
 }
 
 bool OpenProcessReader(void*, uint32_t id, W32ProcessReader* reader) {
@@ -300,6 +372,17 @@ const char16_t* SystemDir(void*) {
 const LiveSystem kW32LiveSystem = {
     nullptr,           ObjectExists,       ReadOwn,
     ExportAddress,     ReadLibraryExport,  WalkProcesses,
+    OpenProcessReader, CloseProcessReader, TerminateById,
+    WindowProcess,     OpenForReading,     CloseFile,
+    DeleteNow,         DeleteAtRestart,    QueryString,
+    SetString,         DeleteValue,        KeyExists,
+    EnumValue,         RemoveService,      Delay,
+    WindowsDir,        SystemDir,
+};
+
+const LiveSystem kW32LiveSystemWithoutToolhelp = {
+    nullptr,           ObjectExists,       ReadOwn,
+    ExportAddress,     ReadLibraryExport,  WalkProcessesWithoutToolhelp,
     OpenProcessReader, CloseProcessReader, TerminateById,
     WindowProcess,     OpenForReading,     CloseFile,
     DeleteNow,         DeleteAtRestart,    QueryString,

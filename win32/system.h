@@ -47,6 +47,8 @@ extern const RunServices kW32RunServices;
 
 // The running system of the dialog program, for the removers' memory checks.
 extern const LiveSystem kW32LiveSystem;
+// The same system walked as one without Toolhelp: through PSAPI.
+extern const LiveSystem kW32LiveSystemWithoutToolhelp;
 
 // The platform layer's service removal (native/plat.h), which the live system
 // uses by key name.

@@ -1,7 +1,6 @@
 // Loading and finding modules: the LoadLibrary family and LdrLoadDll, a
 // library mapped as a data file, GetModuleHandle, GetModuleHandleEx,
 // LdrGetDllHandle and GetModuleFileName.
-#include <cstdio>
 #include <cstring>
 
 #include "api/api_ids.h"
@@ -13,6 +12,7 @@
 #include "machine/sections.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
+#include "native/format.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ uint64_t ApiMapDataFile(CpuContext* context, const char* name) {
                     nullptr, 0))
         return 0;
     char sectionName[16];
-    std::snprintf(sectionName, sizeof sectionName, "Data%08X", static_cast<uint32_t>(info.id));
+    CrtFormatNarrow(sectionName, sizeof sectionName, "Data%08X", static_cast<uint32_t>(info.id));
     EmuSection* section = nullptr;
     uint64_t handle = 0;
     const NTSTATUS created =

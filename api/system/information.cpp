@@ -1,6 +1,6 @@
 // NtQuerySystemInformation: the process list (classes 5 and 53), an empty
 // module list (class 11) and nothing for the other classes up to 71.
-#include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "api/process.h"
@@ -99,7 +99,7 @@ uint64_t ProcessListBound(const EmuMachine* machine, const ListLayout& l) {
 
 // The list in a zeroed host buffer of the bound, written to the guest.
 ApiStatus QueryProcesses(CpuContext* context, uint64_t bufferAddress, uint64_t bound, const ListLayout& l) {
-    ListBuilder list{&l, static_cast<uint8_t*>(std::calloc(bound, 1)), bound, 0, 0, bufferAddress};
+    ListBuilder list{&l, new (std::nothrow) uint8_t[bound](), bound, 0, 0, bufferAddress};
     if (!list.buffer) {
         context->gpr[kCpuRax] = static_cast<uint32_t>(STATUS_INSUFFICIENT_RESOURCES);
         return kStatusOutOfMemory;
@@ -110,7 +110,7 @@ ApiStatus QueryProcesses(CpuContext* context, uint64_t bufferAddress, uint64_t b
     ApiWalkProcessList(ApiCallerMachine(context), AppendProcess, &list);
     list.Put(list.lastEntry + kNextEntry, 0, 4);
     const bool faulted = context->write(context, bufferAddress, static_cast<uint32_t>(list.used), list.buffer) != 0;
-    std::free(list.buffer);
+    delete[] list.buffer;
     context->gpr[kCpuRax] = faulted ? static_cast<uint32_t>(STATUS_ACCESS_VIOLATION) : 0;
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "cpu/x87/forms.h"
 #include "native/crt.h"
+#include "native/maths.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ CpuStatus FinishLogarithm(CpuContext* context, Pair& p, double bias) {
     if (Unmasked(context, p.c))
         return p.c;
     if (p.c == 0 || p.c == kFpuDenormal)
-        p.r = FpuBits(std::log(FpuDouble(p.x) + bias) * FpuDouble(kLog2E) * FpuDouble(p.y));
+        p.r = FpuBits(CrtLog(FpuDouble(p.x) + bias) * FpuDouble(kLog2E) * FpuDouble(p.y));
     return PopAndWrite(context, p.c, p.r);
 }
 
@@ -127,18 +128,18 @@ enum class Trig : uint8_t { Sine, Cosine, Tangent, SineCosine };
 void Trigonometry(CpuContext* context, Trig operation, double x) {
     switch (operation) {
         case Trig::Sine:
-            FpuWriteSt(context, 0, FpuBits(std::sin(x)));
+            FpuWriteSt(context, 0, FpuBits(CrtSin(x)));
             break;
         case Trig::Cosine:
-            FpuWriteSt(context, 0, FpuBits(std::cos(x)));
+            FpuWriteSt(context, 0, FpuBits(CrtCos(x)));
             break;
         case Trig::Tangent:
-            FpuWriteSt(context, 0, FpuBits(std::tan(x)));
+            FpuWriteSt(context, 0, FpuBits(CrtTan(x)));
             FpuPush(context, kOne);
             break;
         case Trig::SineCosine:
-            FpuWriteSt(context, 0, FpuBits(std::sin(x)));
-            FpuPush(context, FpuBits(std::cos(x)));
+            FpuWriteSt(context, 0, FpuBits(CrtSin(x)));
+            FpuPush(context, FpuBits(CrtCos(x)));
             break;
     }
     SetC2(context, false);
@@ -198,12 +199,12 @@ CpuStatus FpuTwoToXMinusOne(CpuContext* context, FpuOperand&) {
         // Outside [-1, 1] (infinities included) the value stays.
         if (!(value >= -1 && value <= 1))
             return kFpuQuietNanPassed;
-        FpuWriteSt(context, 0, FpuBits(std::pow(2.0, value) - 1));
+        FpuWriteSt(context, 0, FpuBits(CrtPow(2.0, value) - 1));
         return kCpuStatusDone;
     }
     if (Unmasked(context, c))
         return c;
-    FpuWriteSt(context, 0, c == kFpuDenormal ? FpuBits(std::pow(2.0, value) - 1) : x);
+    FpuWriteSt(context, 0, c == kFpuDenormal ? FpuBits(CrtPow(2.0, value) - 1) : x);
     return c;
 }
 

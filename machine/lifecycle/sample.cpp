@@ -1,6 +1,5 @@
 // The sample: its stream, its guest path, its file in the machine and its
 // process with the first thread.
-#include <cstdio>
 #include <cstring>
 
 #include "machine/lifecycle.h"
@@ -74,18 +73,23 @@ void EmuReleaseSampleStream(SampleRecord* sample) {
 }
 
 NTSTATUS EmuForceDriveC(char* out, size_t capacity, const char* path) {
-    int written;
+    const char* prefix = "C:\\";
     if (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':') {
-        written = std::snprintf(out, capacity, "C%s", path + 1);
+        prefix = "C";
+        ++path;
     } else {
         if (path[0] == '.')
             path += path[1] == '.' ? 2 : 1;
         if (path[0] == '/' || path[0] == '\\')
             ++path;
-        written = std::snprintf(out, capacity, "C:\\%s", path);
     }
-    return written >= 0 && static_cast<size_t>(written) < capacity ? STATUS_SUCCESS
-                                                                    : STATUS_INSUFFICIENT_RESOURCES;
+    const size_t prefixLength = std::strlen(prefix);
+    const size_t pathLength = std::strlen(path);
+    if (prefixLength + pathLength >= capacity)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(out, prefix, prefixLength);
+    std::memcpy(out + prefixLength, path, pathLength + 1);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS EmuPickSamplePath(SampleRecord* sample) {

@@ -2,12 +2,12 @@
 // ordinal in the static rows and the records, run-time trap stubs in the
 // universal image's stub area, forwarders, the GetModuleHandle core and the
 // retry of a call until its target process has started.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "machine/loader/internal.h"
 #include "native/crt.h"
+#include "native/format.h"
 
 namespace {
 
@@ -248,7 +248,7 @@ uint64_t EmuLdrGetProcByOrdinal(EmuProcess* process, EmuModule* module, uint32_t
         stem[length++] = *at >= 'a' && *at <= 'z' ? static_cast<char>(*at - 0x20) : *at;
     stem[length] = 0;
     char name[96];
-    std::snprintf(name, sizeof name, "%.64s_ORD%u", stem, ordinal & 0x7FFF);
+    CrtFormatNarrow(name, sizeof name, "%.64s_ORD%u", stem, ordinal & 0x7FFF);
     return MakeTrapStub(process, module, name, static_cast<uint16_t>(ordinal), kind);
 }
 

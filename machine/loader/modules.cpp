@@ -2,7 +2,6 @@
 // and DLLs (found on the search path or made from the universal image),
 // mapping them as image views, the built-in dependencies, the guest's loader
 // lists, the DLL-entry call and module events 65 and 66.
-#include <cstdio>
 #include <cstring>
 
 #include "api/api_layout.h"
@@ -14,6 +13,7 @@
 #include "machine/structures.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
+#include "native/format.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ NTSTATUS MapView(CpuContext* context, EmuProcess* process, EmuModule* module) {
     const VfsNode* node = reinterpret_cast<EmuFile*>(EmuHandleLookup(process, fileHandle)->object)->node;
     const uint32_t nodeFlags = node->flags;
     char name[16];
-    std::snprintf(name, sizeof name, "Image%08X", static_cast<uint32_t>(node->id));
+    CrtFormatNarrow(name, sizeof name, "Image%08X", static_cast<uint32_t>(node->id));
     EmuSection* section = nullptr;
     uint64_t sectionHandle = 0;
     NTSTATUS status = EmuSectionCreate(process, fileHandle, PAGE_EXECUTE | SEC_IMAGE, 0, name,
@@ -460,13 +460,13 @@ void EmuLdrFreeModules(EmuProcess* process) {
 NTSTATUS EmuLdrCreateDllFile(CpuContext* context, const char* name, uint32_t loadFlags,
                              char* path) {
     EmuProcess* process = LdrProcess(context);
-    int length;
+    size_t length;
     if (LdrHasDrive(name))
-        length = std::snprintf(path, kVfsPathCapacity, "%s", name);
+        length = CrtFormatNarrow(path, kVfsPathCapacity, "%s", name);
     else
-        length = std::snprintf(path, kVfsPathCapacity, "C:\\WINDOWS\\%s\\%s",
+        length = CrtFormatNarrow(path, kVfsPathCapacity, "C:\\WINDOWS\\%s\\%s",
                                process->wow64 ? "SysWOW64" : "system32", LdrBaseName(name));
-    if (length < 0 || length + 4 >= static_cast<int>(kVfsPathCapacity))
+    if (length + 4 >= kVfsPathCapacity)
         return STATUS_OBJECT_NAME_INVALID;
     for (char* at = path; *at; ++at)
         if (*at == '/')

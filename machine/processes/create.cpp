@@ -1,7 +1,6 @@
 // Process creation: the object with its address space and handles, event 59,
 // the main image and ntdll, the environment and user-mode set-up, and the
 // bootstrap at the main image's first binding.
-#include <cstdio>
 #include <cstring>
 
 #include "api/api_ids.h"
@@ -16,6 +15,7 @@
 #include "machine/threads.h"
 #include "machine/vfs.h"
 #include "native/crt.h"
+#include "native/format.h"
 
 namespace {
 
@@ -242,12 +242,12 @@ NTSTATUS SetUpProcess(EmuMachine* machine, EmuProcess* process, const ImageFacts
 void SetSearchDirectory(EmuProcess* process, const char* imagePath) {
     const char* slash = std::strrchr(imagePath, '\\');
     if (!slash) {
-        std::snprintf(process->imageDirectory, sizeof process->imageDirectory, "%s\\", kTempFolder);
+        CrtFormatNarrow(process->imageDirectory, sizeof process->imageDirectory, "%s\\", kTempFolder);
         return;
     }
     const size_t length = static_cast<size_t>(slash - imagePath) + 1;
     if (length >= sizeof process->imageDirectory) {
-        std::snprintf(process->imageDirectory, sizeof process->imageDirectory, "%s\\", kTempFolder);
+        CrtFormatNarrow(process->imageDirectory, sizeof process->imageDirectory, "%s\\", kTempFolder);
         return;
     }
     std::memcpy(process->imageDirectory, imagePath, length);
@@ -291,8 +291,8 @@ bool EmuRedirectSystemPath(const char* path, char* out, size_t capacity) {
     constexpr size_t kSystemLength = sizeof kSystem - 1;
     if (!StartsWithFolded(path, kSystem) || StartsWithFolded(path + kSystemLength, kEtc))
         return false;
-    const int written = std::snprintf(out, capacity, "C:\\WINDOWS\\SysWOW64\\%s", path + kSystemLength);
-    return written > 0 && static_cast<size_t>(written) < capacity;
+    const size_t written = CrtFormatNarrow(out, capacity, "C:\\WINDOWS\\SysWOW64\\%s", path + kSystemLength);
+    return written < capacity;
 }
 
 NTSTATUS EmuCreateProcessObject(EmuMachine* machine, ZamtorBasSeekableStream* image,

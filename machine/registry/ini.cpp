@@ -1,12 +1,12 @@
 // INI profiles kept in the registry: the profile file's node id names a key
 // under HKEY_LOCAL_MACHINE, sections are its subkeys and entries its values.
 // The file itself stays empty; it exists so that names resolve to one id.
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "machine/files.h"
 #include "machine/registry.h"
+#include "native/format.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ NTSTATUS OpenProfile(EmuProcess* process, const char* name, uint32_t access, uin
     if (status != STATUS_SUCCESS)
         return status;
     const uint64_t id = reinterpret_cast<EmuFile*>(object)->node->id;
-    std::snprintf(profile->keyName, sizeof(profile->keyName), "INI$%08X",
+    CrtFormatNarrow(profile->keyName, sizeof(profile->keyName), "INI$%08X",
                   static_cast<uint32_t>(id));
     return STATUS_SUCCESS;
 }

@@ -1,5 +1,4 @@
 // The process parameters block and the environment block.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "machine/structures.h"
 #include "machine/structures/guest_write.h"
 #include "machine/structures/layouts.h"
+#include "native/format.h"
 
 namespace {
 
@@ -186,12 +186,12 @@ uint16_t EmuAppendProcessParamString(uint8_t** cursor, char16_t* text, uint64_t 
 NTSTATUS EmuWriteProcessParameters(EmuProcess* process, const char* imagePath, const char* commandLine) {
     char quoted[kVfsPathCapacity + 8];
     if (!commandLine) {
-        std::snprintf(quoted, sizeof quoted, "\"%.256s\" ", imagePath);
+        CrtFormatNarrow(quoted, sizeof quoted, "\"%.256s\" ", imagePath);
         commandLine = quoted;
     }
     const char* currentDirectory = process->currentDirectory[0] ? process->currentDirectory : "C:\\";
     const char* texts[7] = {currentDirectory, kDllPath, imagePath, commandLine, imagePath, kDesktop, ""};
-    std::snprintf(process->consoleTitle, sizeof process->consoleTitle, "%s", imagePath);
+    CrtFormatNarrow(process->consoleTitle, sizeof process->consoleTitle, "%s", imagePath);
     if (StructWide(process))
         return WriteParameters<GuestProcessParameters64>(process, texts, kProcessParametersFixed64);
     return WriteParameters<GuestProcessParameters32>(process, texts, kProcessParametersFixed32);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "native/crt.h"
+#include "native/format.h"
 #include "nt/nt.h"
 
 namespace {
@@ -355,4 +356,50 @@ size_t CrtFormatWide(char16_t* buffer, size_t capacity, const char16_t* format, 
         buffer[out.count < capacity ? out.count : capacity - 1] = 0;
     }
     return out.count;
+}
+
+// The narrow form, for the machine's own names and paths: the format is
+// widened with the string and character conversions turned to their narrow
+// forms, and every output unit is one byte again.
+size_t CrtFormatNarrow(char* buffer, size_t capacity, const char* format, ...) {
+    size_t formatLength = 0;
+    while (format[formatLength] != 0) {
+        ++formatLength;
+    }
+    auto* wideFormat = static_cast<char16_t*>(CrtHeapAlloc((formatLength + 1) * sizeof(char16_t)));
+    auto* wide = static_cast<char16_t*>(CrtHeapAlloc((capacity + 1) * sizeof(char16_t)));
+    size_t count = 0;
+    if (wideFormat != nullptr && wide != nullptr) {
+        bool inDirective = false;
+        for (size_t i = 0; i <= formatLength; ++i) {
+            char16_t unit = static_cast<uint8_t>(format[i]);
+            if (!inDirective) {
+                inDirective = unit == u'%';
+            } else if (unit == u'%') {
+                inDirective = false;
+            } else if (unit == u's' || unit == u'c') {
+                unit = static_cast<char16_t>(unit - u'a' + u'A');
+                inDirective = false;
+            } else if ((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z')) {
+                inDirective = unit == u'h' || unit == u'l' || unit == u'L' || unit == u'w' ||
+                              unit == u'I' || unit == u'z' || unit == u'j' || unit == u't';
+            }
+            wideFormat[i] = unit;
+        }
+        va_list list;
+        va_start(list, format);
+        count = CrtFormatWide(wide, capacity, wideFormat, list);
+        va_end(list);
+        for (size_t i = 0; i < capacity && i <= count; ++i) {
+            buffer[i] = static_cast<char>(wide[i]);
+            if (wide[i] == 0) {
+                break;
+            }
+        }
+    } else if (capacity != 0) {
+        buffer[0] = 0;
+    }
+    CrtHeapFree(wideFormat);
+    CrtHeapFree(wide);
+    return count;
 }

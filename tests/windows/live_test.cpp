@@ -133,6 +133,39 @@ TEST_F(LiveChecks, ARunningProgramIsFoundByNameAndEntryCodeAndEnded) {
     DeleteFileW(path.c_str());
 }
 
+// Without Toolhelp the walk goes through PSAPI: the child is found by the
+// name at the end of its path and by the code at its image's entry.
+TEST_F(LiveChecks, WithoutToolhelpTheProcessStatusWalkFindsTheChild) {
+    std::wstring path;
+    PROCESS_INFORMATION started = Start(L"psapiwlk.exe", &path);
+    Sleep(500);  // until its image is mapped
+    uint32_t found = 0;
+    EXPECT_EQ(W32FindProcessByName(kW32LiveSystemWithoutToolhelp, u"C:\\x\\PSAPIWLK.EXE", &found), 0u);
+    EXPECT_EQ(found, started.dwProcessId);
+    struct Seen {
+        uint32_t id;
+        uint64_t base;
+    } seen{started.dwProcessId, 0};
+    EXPECT_EQ(kW32LiveSystemWithoutToolhelp.walkProcesses(
+                  nullptr,
+                  [](void* data, const W32Process& process) {
+                      auto* wanted = static_cast<Seen*>(data);
+                      if (process.id != wanted->id) {
+                          return false;
+                      }
+                      wanted->base = process.base;
+                      return true;
+                  },
+                  &seen),
+              0u);
+    EXPECT_NE(seen.base, 0u);
+    TerminateProcess(started.hProcess, 0);
+    WaitForSingleObject(started.hProcess, 5000);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    DeleteFileW(path.c_str());
+}
+
 TEST_F(LiveChecks, TheVampiroValueNamesAProgramThatIsEndedAndDeleted) {
     std::wstring path;
     PROCESS_INFORMATION started = Start(L"vampiro.exe", &path);

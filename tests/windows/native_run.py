@@ -1,11 +1,13 @@
 """ScourexNative64.exe under wine64 against the Linux build as the oracle.
 
-Both programs run as rmslugin over the same synthetic samples (make-samples)
-in C:\\samples, with a log: the Linux program on its stand-in machine, the
-Windows one in the wine prefix's drive_c. The logs must hold the same lines
-and the trees must end byte for byte alike; healed programs must equal their
-clean hosts. Wine has no keyboard device, so the Windows program waits out
-its retries and its countdown.
+For each row of native_runs.txt both programs run as that remover over the
+same files in C:\\samples, with a log: the Linux program on its stand-in
+machine, the Windows one in the wine prefix's drive_c. The files are either
+the synthetic samples (make-samples) or mingw-built x86 and x64 programs,
+which the emulating removers follow in the machine. The logs must hold the
+same lines and the trees must end byte for byte alike; healed programs must
+equal their clean hosts. Wine has no keyboard device, so the Windows program
+waits out its retries and its countdown.
 
 Where wine lacks what Windows does, the difference is expected here, in one
 place: wine 8 resolves no object-namespace link such as \\SystemRoot in file
@@ -52,34 +54,44 @@ def run_linux(program, arguments, root):
             child.wait()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--wine", "--linux-build", "--native", "--scratch"):
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-    scratch = pathlib.Path(args.scratch)
-    linux_build = pathlib.Path(args.linux_build)
-    make_samples = linux_build / "tests/support/make-samples"
-    failures = []
+# The mingw-built programs of the API tests that every emulating row scans.
+PROGRAMS = ("clock", "crt_exit", "milestone")
 
+
+def place_samples(kind, linux_build, drive, hosts):
+    """Writes the row's files to drive/samples; returns the folder of clean hosts."""
+    if kind == "synthetic":
+        subprocess.run([str(linux_build / "tests/support/make-samples"), str(drive / "samples"),
+                        str(hosts)], check=True, stdout=subprocess.DEVNULL)
+        return hosts
+    (drive / "samples").mkdir(parents=True)
+    for name in PROGRAMS:
+        for build in ("x86", "x64"):
+            shutil.copyfile(linux_build / f"tests/api/programs/{name}-{build}.exe",
+                            drive / f"samples/{name}-{build}.exe")
+    return hosts
+
+
+def run_row(remover, kind, wine, linux_build, native, scratch):
+    failures = []
     machine = scratch / "linux"
     linux_drive = machine / "drive_c"
-    hosts = scratch / "hosts"
-    subprocess.run([str(make_samples), str(linux_drive / "samples"), str(hosts)], check=True,
-                   stdout=subprocess.DEVNULL)
+    hosts = place_samples(kind, linux_build, linux_drive, scratch / "hosts")
     (scratch / "bin").mkdir(parents=True, exist_ok=True)
-    link = scratch / "bin/rmslugin"
+    link = scratch / f"bin/{remover}"
     link.symlink_to(linux_build / "native/ScourexNative64")
     if run_linux(link, ["-log", "C:/scourex.log", "C:/samples"], machine) != 0:
         failures.append("the Linux program failed")
 
     wine_drive = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"
-    subprocess.run([str(make_samples), str(wine_drive / "samples"), str(scratch / "hosts-wine")],
-                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(wine_drive / "samples", ignore_errors=True)
+    for stale in (wine_drive / "scourex.log", wine_drive / f"{remover}.exe"):
+        stale.unlink(missing_ok=True)
+    place_samples(kind, linux_build, wine_drive, scratch / "hosts-wine")
     wine_before = tree(wine_drive / "samples")
-    shutil.copyfile(args.native, wine_drive / "rmslugin.exe")
+    shutil.copyfile(native, wine_drive / f"{remover}.exe")
     try:
-        subprocess.run([args.wine, "C:\\rmslugin.exe", "-log", "C:\\scourex.log", "C:\\samples"],
+        subprocess.run([wine, f"C:\\{remover}.exe", "-log", "C:\\scourex.log", "C:\\samples"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
@@ -87,9 +99,11 @@ def main():
 
     linux_log = log_lines(linux_drive / "scourex.log")
     wine_log = log_lines(wine_drive / "scourex.log") if (wine_drive / "scourex.log").exists() else []
-    if not any(line.endswith("\tCleaned") for line in linux_log) or \
-            not any(line.endswith("\tDeleted") for line in linux_log):
+    if kind == "synthetic" and (not any(line.endswith("\tCleaned") for line in linux_log) or
+                                not any(line.endswith("\tDeleted") for line in linux_log)):
         failures.append(f"the run cleaned and deleted nothing: {linux_log}")
+    if kind == "programs" and not any(line.endswith("\tOK") for line in linux_log):
+        failures.append(f"the run followed no program: {linux_log}")
     expected_log = [line.replace("\tCleaned", "\tCan't clean") for line in linux_log]
     if wine_log != sorted(expected_log):
         failures.append(f"logs differ:\n  linux {linux_log}\n  wine  {wine_log}")
@@ -105,11 +119,28 @@ def main():
         host = hosts / path
         if not host.exists() or host.read_bytes() != linux_tree.get(path):
             failures.append(f"samples/{path} is not its clean host on Linux")
+    return failures, len(wine_log)
 
-    for failure in failures:
-        print(failure)
-    print("native run under wine:", "failed" if failures else "passed", f"({len(wine_log)} log lines)")
-    return 1 if failures else 0
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--wine", "--linux-build", "--native", "--scratch"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    rows = pathlib.Path(__file__).with_name("native_runs.txt").read_text().splitlines()
+    status = 0
+    for row in rows:
+        if not row.strip() or row.startswith("#"):
+            continue
+        remover, kind = row.split()
+        failures, lines = run_row(remover, kind, args.wine, pathlib.Path(args.linux_build),
+                                  args.native, pathlib.Path(args.scratch) / remover)
+        for failure in failures:
+            print(f"{remover}: {failure}")
+        print(f"native run as {remover} under wine:", "failed" if failures else "passed",
+              f"({lines} log lines)")
+        status = 1 if failures else status
+    return status
 
 
 if __name__ == "__main__":
