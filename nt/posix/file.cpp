@@ -341,9 +341,11 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     }
     file->node = node.get();
     ++node->objects;
-    // A new file that is to go when closed loses its name now; Windows keeps
-    // the name until the close, but a killed run would leave it behind.
+    // A new temporary file that is to go when closed loses its name now:
+    // Windows keeps the name until the close, but a killed process would
+    // leave the file behind.
     if (information == FILE_CREATED && file->delete_on_close && !file->directory &&
+        (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
         unlinkat(file->parent.get(), file->host_name.c_str(), 0) == 0) {
         node->unlinked = true;
     }
