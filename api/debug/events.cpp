@@ -98,7 +98,12 @@ ApiStatus ApiContinueDebugEvent(CpuContext* context, const uint64_t* args) {
     while (thread && thread->threadId != static_cast<uint32_t>(args[1]))
         thread = thread->processNext;
     // Only the process's own debugger may thaw it or pass on its exception.
-    if (!thread || process->debugPort != ApiCallerThread(context)) {
+    // A process that ended has left its debugger already, while the
+    // debugger still continues its last events.
+    const bool debugger =
+        process && (process->debugPort ? process->debugPort == ApiCallerThread(context)
+                                       : EmuProcessIsExiting(process));
+    if (!thread || !debugger) {
         ApiStoreLastError(context, kErrorInvalidParameter);
         return 0;
     }

@@ -379,8 +379,8 @@ NTSTATUS ReadWordValue(HANDLE key, const char16_t* value_name, ULONG* word) {
     plat::CountedText(&name, value_name);
     uint64_t record[(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 8) / sizeof(uint64_t) + 1];
     ULONG written = 0;
-    const NTSTATUS status = NtQueryValueKey(key, &name, KeyValuePartialInformation, record,
-                                            sizeof(record), &written);
+    const NTSTATUS status =
+        NtQueryValueKey(key, &name, KeyValuePartialInformation, record, sizeof(record), &written);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -478,8 +478,7 @@ NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode) {
         } else {
             for (ULONG index = 0; NT_SUCCESS(SubkeyName(services, index, &name));) {
                 if (MatchesPath(services, name.text, kind, name_or_path) ||
-                    (kind == kPlatServiceByServiceDll &&
-                     IsRemovalLeftover(services, name.text))) {
+                    (kind == kPlatServiceByServiceDll && IsRemovalLeftover(services, name.text))) {
                     const NTSTATUS status = RemoveOne(services, name.text, delete_files);
                     outcome.Add(status);
                     if (NT_SUCCESS(status)) {

@@ -143,8 +143,8 @@ private:
 };
 
 uint32_t Interesting(std::minstd_rand& random, uint32_t current) {
-    const uint32_t values[] = {0,          1,          2,          0x10,      0x200,
-                               0x1000,     0x10000,    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+    const uint32_t values[] = {0,          1,           2,           0x10,         0x200,
+                               0x1000,     0x10000,     0x7FFFFFFF,  0x80000000,   0xFFFFFFFF,
                                0xFFFFF000, current + 1, current - 1, current << 1, current >> 1};
     if (random() % 4 == 0) {
         return static_cast<uint32_t>(random());
@@ -160,26 +160,26 @@ struct Field {
     uint16_t wide;
     uint8_t width;
 };
-constexpr Field kFields[] = {{16, 16, 4}, {28, 24, 4}, {32, 32, 4}, {36, 36, 4}, {56, 56, 4},
-                             {60, 60, 4}, {68, 68, 2}, {70, 70, 2}, {72, 72, 4}, {76, 80, 4},
-                             {92, 108, 4}};
+constexpr Field kFields[] = {{16, 16, 4}, {28, 24, 4}, {32, 32, 4}, {36, 36, 4},
+                             {56, 56, 4}, {60, 60, 4}, {68, 68, 2}, {70, 70, 2},
+                             {72, 72, 4}, {76, 80, 4}, {92, 108, 4}};
 
 // Code that stresses the machine when it lands at the entry: traps and
 // system calls with what the registers hold, far transfers, privileged and
 // undefined instructions, a store into the code itself, a tight loop.
 const uint8_t kEntryCode[][8] = {
-    {0xCC},                               // int3
-    {0x0F, 0x05},                         // syscall
-    {0xCD, 0x2E},                         // int 2e
-    {0x0F, 0x34},                         // sysenter
-    {0xEA, 0, 0, 0, 0, 0x1B, 0},          // jmp far
-    {0xF4},                               // hlt
-    {0x0F, 0x0B},                         // ud2
-    {0xEB, 0xFE},                         // jmp $
-    {0xE8, 0, 0, 0, 0, 0xC6, 0x00, 0x90}, // call $+5; mov byte [eax], 0x90
-    {0xFA, 0xFB},                         // cli; sti
-    {0x0F, 0x01, 0xD0},                   // xgetbv
-    {0x64, 0x8F, 0x05, 0, 0, 0, 0},       // pop dword fs:[0]
+    {0xCC},                                // int3
+    {0x0F, 0x05},                          // syscall
+    {0xCD, 0x2E},                          // int 2e
+    {0x0F, 0x34},                          // sysenter
+    {0xEA, 0, 0, 0, 0, 0x1B, 0},           // jmp far
+    {0xF4},                                // hlt
+    {0x0F, 0x0B},                          // ud2
+    {0xEB, 0xFE},                          // jmp $
+    {0xE8, 0, 0, 0, 0, 0xC6, 0x00, 0x90},  // call $+5; mov byte [eax], 0x90
+    {0xFA, 0xFB},                          // cli; sti
+    {0x0F, 0x01, 0xD0},                    // xgetbv
+    {0x64, 0x8F, 0x05, 0, 0, 0, 0},        // pop dword fs:[0]
 };
 
 }  // namespace

@@ -60,8 +60,9 @@ size_t HeldTemporaryFiles(const std::string& folder) {
             char target[4096];
             const std::string link = std::string("/proc/self/fd/") + entry->d_name;
             const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-            count += length > 0 && std::string(target, static_cast<size_t>(length))
-                                           .rfind(folder + "/zamtor", 0) == 0;
+            count +=
+                length > 0 &&
+                std::string(target, static_cast<size_t>(length)).rfind(folder + "/zamtor", 0) == 0;
         }
         closedir(dir);
     }
