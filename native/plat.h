@@ -234,6 +234,8 @@ constexpr uint32_t kPlatServiceDeleteFiles = 0x200;
 // kResultNotFound when nothing matched. With kPlatServiceDeleteFiles, the file
 // of ImagePath is deleted, unless it names no existing file or a file that a
 // service of another name also names (a shared host); then the ServiceDll's.
+// By ServiceDll, a service an earlier removal left disabled, hosted by
+// svchost and without its Parameters key is removed too.
 NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode);
 
 // Removes the program's base name from the Session Manager's BootExecute list.

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 constexpr uint32_t kErrorInvalidHandle = 6;
+constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorSemTimeout = 121;
 constexpr uint32_t kDbgExceptionNotHandled = 0x80010001;
 constexpr uint32_t kUndeliveredExitCode = 0x89ABCDEF;
@@ -93,13 +94,19 @@ ApiStatus ApiContinueDebugEvent(CpuContext* context, const uint64_t* args) {
     context->gpr[kCpuRax] = 0;
     EmuProcess* process =
         ApiFindProcessById(ApiCallerMachine(context), static_cast<uint32_t>(args[0]));
-    if (!process)
-        return 0;
-    EmuThread* thread = process->firstThread;
+    EmuThread* thread = process ? process->firstThread : nullptr;
     while (thread && thread->threadId != static_cast<uint32_t>(args[1]))
         thread = thread->processNext;
-    if (!thread)
+    // Only the process's own debugger may thaw it or pass on its exception.
+    // A process that ended has left its debugger already, while the
+    // debugger still continues its last events.
+    const bool debugger =
+        process && (process->debugPort ? process->debugPort == ApiCallerThread(context)
+                                       : EmuProcessIsExiting(process));
+    if (!thread || !debugger) {
+        ApiStoreLastError(context, kErrorInvalidParameter);
         return 0;
+    }
     context->gpr[kCpuRax] = 1;
     EmuDebugThawProcess(process);
     // Only an exception event taken and not yet continued can go to the

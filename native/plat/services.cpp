@@ -373,6 +373,59 @@ bool MatchesPath(HANDLE services, const char16_t* service, uint32_t kind, const 
     return matches;
 }
 
+// A REG_DWORD value.
+NTSTATUS ReadWordValue(HANDLE key, const char16_t* value_name, ULONG* word) {
+    UNICODE_STRING name{};
+    plat::CountedText(&name, value_name);
+    uint64_t record[(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 8) / sizeof(uint64_t) + 1];
+    ULONG written = 0;
+    const NTSTATUS status =
+        NtQueryValueKey(key, &name, KeyValuePartialInformation, record, sizeof(record), &written);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const auto* value = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(record);
+    if (value->Type != REG_DWORD || value->DataLength != sizeof(ULONG)) {
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    CrtMemCpy(word, value->Data, sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
+bool HostsInSvchost(const char16_t* image_path) {
+    for (const char16_t* at = image_path; *at != 0; ++at) {
+        if (plat::StartsWithIgnoreCase(at, u"svchost.exe -k ")) {
+            return at == image_path || at[-1] == '\\';
+        }
+    }
+    return false;
+}
+
+// What a removal by ServiceDll leaves when it stops between deleting the
+// Parameters key and the service key (the registry cannot delete both in one
+// change): the service already disabled, hosted by svchost, with no
+// Parameters key left to match by. Such a service can never run again.
+bool IsRemovalLeftover(HANDLE services, const char16_t* service) {
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(OpenSubkey(services, service, KEY_QUERY_VALUE, &key))) {
+        return false;
+    }
+    HANDLE parameters = nullptr;
+    const NTSTATUS missing = OpenSubkey(key, u"Parameters", KEY_QUERY_VALUE, &parameters);
+    if (NT_SUCCESS(missing)) {
+        NtClose(parameters);
+    }
+    ULONG start = 0;
+    char16_t text[kPathUnits];
+    const bool leftover = missing == STATUS_OBJECT_NAME_NOT_FOUND &&
+                          NT_SUCCESS(ReadWordValue(key, u"Start", &start)) && start == 4 &&
+                          NT_SUCCESS(ReadPathValue(key, u"ImagePath", text)) &&
+                          HostsInSvchost(text) &&
+                          ReadPathValue(key, u"ServiceDll", text) == STATUS_OBJECT_NAME_NOT_FOUND;
+    NtClose(key);
+    return leftover;
+}
+
 struct Outcome {
     bool removed = false;
     NTSTATUS failure = STATUS_SUCCESS;
@@ -424,7 +477,8 @@ NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode) {
             }
         } else {
             for (ULONG index = 0; NT_SUCCESS(SubkeyName(services, index, &name));) {
-                if (MatchesPath(services, name.text, kind, name_or_path)) {
+                if (MatchesPath(services, name.text, kind, name_or_path) ||
+                    (kind == kPlatServiceByServiceDll && IsRemovalLeftover(services, name.text))) {
                     const NTSTATUS status = RemoveOne(services, name.text, delete_files);
                     outcome.Add(status);
                     if (NT_SUCCESS(status)) {

@@ -106,7 +106,9 @@ void DestroyFile(Kernel& k, Object* object) {
             CountShare(*node, *file, -1);
         }
         if (--node->objects == 0) {
-            if (node->delete_pending) {
+            if (node->unlinked) {
+                ForgetStoredData(k, node->dev, node->ino);
+            } else if (node->delete_pending) {
                 DeleteEntry(k, *file, *node);
             }
             k.nodes.erase({node->dev, node->ino});
@@ -339,6 +341,14 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     }
     file->node = node.get();
     ++node->objects;
+    // A new temporary file that is to go when closed loses its name now:
+    // Windows keeps the name until the close, but a killed process would
+    // leave the file behind.
+    if (information == FILE_CREATED && file->delete_on_close && !file->directory &&
+        (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
+        unlinkat(file->parent.get(), file->host_name.c_str(), 0) == 0) {
+        node->unlinked = true;
+    }
     file->shares = TakesPartInSharing(access);
     if (file->shares) {
         CountShare(*node, *file, 1);

@@ -133,6 +133,9 @@ struct FileNode {
     uint32_t shared_delete = 0;
     uint32_t sharing_opens = 0;  // file objects that take part in sharing
     bool delete_pending = false;
+    // Created with FILE_DELETE_ON_CLOSE and unlinked at once: only its
+    // descriptors hold it, so it goes even when the process is killed.
+    bool unlinked = false;
 };
 
 // Where a file id was seen, so that FILE_OPEN_BY_FILE_ID can find it again.

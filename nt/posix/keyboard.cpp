@@ -27,6 +27,12 @@ constexpr ULONG kRecordSize = sizeof(KEYBOARD_INPUT_DATA);
 // Bytes taken from the input per look, so that an endless input (a device
 // as standard input) cannot hold a call.
 constexpr size_t kMostPerLook = 65536;
+// The input is read only while fewer records than this wait, so that an
+// endless stream neither grows the queue nor makes each read dearer. A byte
+// makes at most 8 records; a stream is read a little at a time to keep the
+// queue near the bound, a terminal whole so that its sequences stay whole.
+constexpr size_t kMostQueued = 256;
+constexpr size_t kStreamChunk = 64;
 
 // Make codes of the US layout.
 constexpr uint8_t kEsc = 0x01;
@@ -347,13 +353,14 @@ bool ReadInput(KeyboardDevice& device) {
         EnterKeyMode();
     }
     char chunk[4096];
+    const size_t chunk_size = terminal ? sizeof(chunk) : kStreamChunk;
     size_t taken = 0;
-    while (taken < kMostPerLook) {
+    while (taken < kMostPerLook && device.records.size() < kMostQueued) {
         pollfd ready{kInput, POLLIN, 0};
         if (poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             break;
         }
-        const ssize_t got = read(kInput, chunk, sizeof(chunk));
+        const ssize_t got = read(kInput, chunk, chunk_size);
         if (got < 0) {
             // A terminal gone to the background or hung up gives nothing now.
             device.ended = !terminal && errno != EINTR && errno != EAGAIN;

@@ -238,10 +238,10 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         UNICODE_STRING name{static_cast<USHORT>((kPrefixLength + 8) * 2),
                             static_cast<USHORT>((kPrefixLength + 8) * 2), path_};
         HANDLE handle = nullptr;
-        if (NT_SUCCESS(CreateByName(&handle, &name,
-                                    GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
-                                    FILE_ATTRIBUTE_TEMPORARY, 0, FILE_CREATE,
-                                    FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE))) {
+        if (NT_SUCCESS(CreateByName(
+                &handle, &name, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
+                FILE_ATTRIBUTE_TEMPORARY, 0, FILE_CREATE,
+                FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE))) {
             handle_ = handle;
         }
     }

@@ -167,8 +167,12 @@ TEST_P(DebugEvents, EventsInOrderAndTheFreezeTheyHold) {
     EXPECT_NE(h.mainThread->heldDebugException, nullptr);
 
     // A thread id the process does not have: 0, and nothing thaws.
+    h.Call("kernel32.dll", "SetLastError", {0});
     EXPECT_EQ(Continue(debuggee->processId, h.mainThread->threadId, kDbgContinue), 0u);
+    EXPECT_EQ(h.LastError(), 87u);
+    h.Call("kernel32.dll", "SetLastError", {0});
     EXPECT_EQ(Continue(0x7777, debuggeeThread->threadId, kDbgContinue), 0u);
+    EXPECT_EQ(h.LastError(), 87u);
     EXPECT_EQ(debuggeeThread->freezeCount, 2);
     EXPECT_EQ(ContinueDebuggee(kDbgContinue), 1u);
     EXPECT_EQ(debuggeeThread->freezeCount, 1);
@@ -177,6 +181,34 @@ TEST_P(DebugEvents, EventsInOrderAndTheFreezeTheyHold) {
     EXPECT_EQ(debuggeeThread->freezeCount, 0);
     EXPECT_EQ(ContinueDebuggee(kDbgContinue), 1u);
     EXPECT_EQ(debuggeeThread->freezeCount, 0) << "a count of 0 stays";
+}
+
+// Another thread of the debugger's process, which debugs nothing, can
+// neither thaw the debuggee nor pass on the exception its debugger holds.
+TEST_P(DebugEvents, OnlyTheDebuggerContinues) {
+    Attach();
+    debuggeeThread->context.lastStatus = kCpuStatusDivideError;
+    const uint64_t rip = debuggeeThread->context.rip;
+    ASSERT_EQ(EmuDebugQueueEvent(debuggeeThread, EXCEPTION_DEBUG_EVENT, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Wait(0), 0);
+    EmuDebugRecord* held = h.mainThread->heldDebugException;
+    ASSERT_NE(held, nullptr);
+
+    h.ActAs(h.AddThread());
+    for (const uint32_t status : {kDbgContinue, kDbgExceptionNotHandled}) {
+        SCOPED_TRACE(status);
+        h.Call("kernel32.dll", "SetLastError", {0});
+        EXPECT_EQ(ContinueDebuggee(status), 0u);
+        EXPECT_EQ(h.LastError(), 87u);
+    }
+    EXPECT_EQ(debuggeeThread->freezeCount, 1);
+    EXPECT_EQ(debuggeeThread->context.rip, rip);
+    EXPECT_EQ(h.mainThread->heldDebugException, held);
+
+    h.ActAs(h.mainThread);
+    EXPECT_EQ(ContinueDebuggee(kDbgExceptionNotHandled), 1u);
+    EXPECT_EQ(debuggeeThread->freezeCount, 0);
+    EXPECT_EQ(debuggeeThread->context.rip, debuggee->exceptionDispatcher);
 }
 
 // A frozen waiter left its object's queue; the last continue puts it back.

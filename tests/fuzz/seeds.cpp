@@ -1,10 +1,13 @@
 // Writes the fuzz targets' seed corpora, one folder per target, from the
-// sample kit and small hand-made inputs:
+// sample kit, a few mingw-built programs and small hand-made inputs:
 //
 //   fuzz-seeds FOLDER
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,34 @@ std::vector<Bytes> MachineSeeds() {
     return {ops};
 }
 
+// Kit-built programs and mingw-built ones with their own entry, x86 and x64.
+std::vector<Bytes> ProgramSeeds() {
+    const Bytes host = scx_test::CleanProgram(1);
+    std::vector<Bytes> seeds = {scx_test::BuildPe(scx_test::Pe32Program({0x55, 0x8B, 0xEC, 0xC3})),
+                                scx_test::BuildPe(scx_test::Pe64Program()),
+                                host,
+                                scx_test::CleanDll(2),
+                                scx_test::SluginProgram(host)};
+    const std::string names = SCOUREX_SEED_PROGRAM_NAMES;
+    for (size_t at = 0; at <= names.size();) {
+        const size_t end = std::min(names.find(',', at), names.size());
+        for (const char* build : {"-x86.exe", "-x64.exe"}) {
+            std::ifstream in(std::string(SCOUREX_SEED_PROGRAMS) + "/" +
+                                 names.substr(at, end - at) + build,
+                             std::ios::binary);
+            Bytes program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (program.empty()) {
+                std::fprintf(stderr, "fuzz-seeds: no %s%s\n", names.substr(at, end - at).c_str(),
+                             build);
+                std::exit(1);
+            }
+            seeds.push_back(std::move(program));
+        }
+        at = end + 1;
+    }
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +175,8 @@ int main(int argc, char** argv) {
         const char* target;
         std::vector<Bytes> seeds;
     } corpora[] = {{"pe", PeSeeds()},           {"rar", RarSeeds()}, {"script", ScriptSeeds()},
-                   {"registry", RegistrySeeds()}, {"cpu", CpuSeeds()}, {"machine", MachineSeeds()}};
+                   {"registry", RegistrySeeds()}, {"cpu", CpuSeeds()}, {"machine", MachineSeeds()},
+                   {"program", ProgramSeeds()}};
     for (const auto& corpus : corpora) {
         if (!WriteAll(folder / corpus.target, corpus.seeds)) {
             std::fprintf(stderr, "fuzz-seeds: cannot write %s\n", corpus.target);

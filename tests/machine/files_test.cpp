@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -45,6 +46,24 @@ size_t TemporaryFiles(const std::string& folder) {
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* entry = readdir(dir))
             count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// Temporary files of `folder` the process holds open: they lose their names
+// at creation, so only their descriptors show them.
+size_t HeldTemporaryFiles(const std::string& folder) {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            char target[4096];
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            count +=
+                length > 0 &&
+                std::string(target, static_cast<size_t>(length)).rfind(folder + "/zamtor", 0) == 0;
+        }
         closedir(dir);
     }
     return count;
@@ -524,6 +543,7 @@ TEST_F(Files, SearchesListADirectoryOrNameTheDirectoryItself) {
 TEST_F(Files, NoTemporaryHostFileOutlivesItsMachine) {
     const std::string temp = root.DriveC() + "/WINDOWS/Temp";
     const size_t before = TemporaryFiles(temp);
+    const size_t held = HeldTemporaryFiles(temp);
     uint64_t handle = MustOpen("C:\\grown.bin");
     ASSERT_EQ(Write(handle, 0, std::string(10000, 'g')), STATUS_SUCCESS);
     Close(handle);
@@ -532,8 +552,10 @@ TEST_F(Files, NoTemporaryHostFileOutlivesItsMachine) {
     ASSERT_EQ(Write(shared, 2, "X"), STATUS_SUCCESS);  // a private copy of built-in bytes
     EXPECT_EQ(Read(shared, 0, 12), "seXded bytes");
     EXPECT_EQ(seeded, "seeded bytes");
-    EXPECT_GT(TemporaryFiles(temp), before);
+    EXPECT_GT(HeldTemporaryFiles(temp), held);
+    EXPECT_EQ(TemporaryFiles(temp), before) << "not even a killed run could leave them";
     test.reset();
+    EXPECT_EQ(HeldTemporaryFiles(temp), held);
     EXPECT_EQ(TemporaryFiles(temp), before);
 }
 

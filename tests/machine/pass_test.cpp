@@ -2,15 +2,21 @@
 // program built by mingw-w64 that calls ExitProcess(42), and a kit-built
 // program with TLS callbacks. pefile tells where the entry point is and what
 // bytes it holds.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cpu/cpu.h"
+#include "nt/posix/standin.h"
 #include "remover/engine.h"
 #include "tests/machine/support/mingw_program.h"
 #include "tests/remover/memory_file.h"
@@ -151,6 +157,74 @@ TEST(EmulationPassOnTheMachine, TlsCallbacksAreClearedInGuestMemory) {
         EXPECT_EQ(engine.ripAtEntry, base + 0x1000) << keep;
         EXPECT_EQ(engine.tlsCallbacks, keep ? base + 0x2020 : 0u) << keep;
     }
+}
+
+// A guest that writes files, which the machine keeps in temporary files of
+// the stand-in.
+constexpr char kWriterProgram[] =
+    "__declspec(dllimport) void* __stdcall CreateFileA(const char*, unsigned, unsigned, void*,\n"
+    "                                                  unsigned, unsigned, void*);\n"
+    "__declspec(dllimport) int __stdcall WriteFile(void*, const void*, unsigned, unsigned*,\n"
+    "                                              void*);\n"
+    "__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);\n"
+    "static char block[4096];\n"
+    "void start(void) {\n"
+    "    char name[] = \"C:\\\\out0.bin\";\n"
+    "    for (int i = 0; i < 8; ++i) {\n"
+    "        name[6] = (char)('0' + i);\n"
+    "        void* file = CreateFileA(name, 0x40000000, 0, 0, 2, 0x80, 0);\n"
+    "        unsigned done = 0;\n"
+    "        WriteFile(file, block, sizeof block, &done, 0);\n"
+    "    }\n"
+    "    ExitProcess(0);\n"
+    "}\n";
+
+// Kills the process at the third write into a temporary file: the guest is
+// writing its files then.
+NTSTATUS KillAtTheThirdTemporaryWrite(void* context, const StandInFaultEvent& event) {
+    if (event.op == StandInOp::Write &&
+        event.path.find(u"\\WINDOWS\\Temp\\zamtor") != std::u16string_view::npos &&
+        ++*static_cast<int*>(context) == 3) {
+        raise(SIGKILL);
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST(EmulationPassOnTheMachine, AKilledPassLeavesNoTemporaryFiles) {
+    scx_test::TempStandInRoot root;
+    const fs::path exe = machinetest::UniqueTempFolder("pass_writer") / "writer.exe";
+    std::string messages;
+    ASSERT_TRUE(machinetest::BuildMingwProgram("i686-w64-mingw32-gcc", "_start", kWriterProgram,
+                                               "-lkernel32", exe, &messages))
+        << messages;
+    std::ifstream in(exe, std::ios::binary);
+    const Bytes program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(exe.parent_path());
+
+    const pid_t child = fork();
+    if (child == 0) {
+        int writes = 0;
+        StandInSetFaultHook(KillAtTheThirdTemporaryWrite, &writes);
+        RemoverDescriptor descriptor = TestRemover(RemoverFlagNoAllowList);
+        PassEngine engine;
+        engine.InstallDescriptor(&descriptor);
+        auto file = scx_test::MemoryFile(program);
+        engine.ScanStream(file.get());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<std::string> left;
+    if (DIR* folder = opendir((root.DriveC() + "/WINDOWS/Temp").c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            if (entry->d_name[0] != '.') {
+                left.emplace_back(entry->d_name);
+            }
+        }
+        closedir(folder);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " left, " << (left.empty() ? "" : left.front());
 }
 
 }  // namespace

@@ -449,6 +449,17 @@ TEST_F(StandInFiles, DeletionWaitsForTheLastHandle) {
     EXPECT_TRUE(HostPathExists(C("t.tmp")));
     NtClose(temporary);
     EXPECT_FALSE(HostPathExists(C("t.tmp")));
+    // A temporary one loses its name at once, so that no kill leaves it
+    // behind; its handle still writes it.
+    ASSERT_EQ(
+        Create(u"\\??\\C:\\t.tmp", &temporary, GENERIC_WRITE | DELETE | SYNCHRONIZE, 0, FILE_CREATE,
+               FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE, FILE_ATTRIBUTE_TEMPORARY),
+        STATUS_SUCCESS);
+    EXPECT_FALSE(HostPathExists(C("t.tmp")));
+    EXPECT_EQ(WriteAll(temporary, "scratch", 0), STATUS_SUCCESS);
+    EXPECT_EQ(Open(u"\\??\\C:\\t.tmp", &late, GENERIC_READ), STATUS_OBJECT_NAME_NOT_FOUND);
+    NtClose(temporary);
+    EXPECT_FALSE(HostPathExists(C("t.tmp")));
     ASSERT_EQ(Open(u"\\??\\C:\\kept.txt", &reader, GENERIC_READ, FILE_SHARE_READ), STATUS_SUCCESS);
     NtName kept{u"\\??\\C:\\kept.txt"};
     EXPECT_EQ(NtDeleteFile(&kept.attributes), STATUS_SHARING_VIOLATION);

@@ -2,6 +2,8 @@
 // the services that load them.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
 #include "tests/support/samples.h"
@@ -11,6 +13,18 @@ namespace {
 using scx_test::Bytes;
 using scx_test::Engine;
 using scx_test::RemoverRun;
+
+// Whether a service's key is in ControlSet001.
+bool KeyThere(const char16_t* service) {
+    std::u16string name = u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\";
+    name += service;
+    HANDLE key = nullptr;
+    const NTSTATUS status = scx_test::OpenKey(name.c_str(), &key, READ_CONTROL);
+    if (NT_SUCCESS(status)) {
+        NtClose(key);
+    }
+    return NT_SUCCESS(status);
+}
 
 TEST(Downadup, TheCodeAt1024OfTheRightKindOfFile) {
     Bytes program = scx_test::DownadupDll(0);
@@ -73,16 +87,39 @@ TEST_F(RemoverRun, DownadupDeletesItsFilesAndTheServicesThatLoadThem) {
     EXPECT_FALSE(Exists("WINDOWS/system32/wormsvc.dll"));
     EXPECT_FALSE(Exists("WINDOWS/system32/drivers/wormdrv.sys"));
     EXPECT_EQ(Get("WINDOWS/system32/good.dll"), good);
-    const auto there = [](const char16_t* name) {
-        HANDLE key = nullptr;
-        const NTSTATUS status = scx_test::OpenKey(name, &key, READ_CONTROL);
-        if (NT_SUCCESS(status)) {
-            NtClose(key);
-        }
-        return NT_SUCCESS(status);
-    };
-    EXPECT_FALSE(there(u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\wormsvc"));
-    EXPECT_TRUE(there(u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Services\\goodsvc"));
+    EXPECT_FALSE(KeyThere(u"wormsvc"));
+    EXPECT_TRUE(KeyThere(u"goodsvc"));
+}
+
+// A removal stopped after the Parameters key went and before the service key
+// did: the next run, which finds the DLL again, removes the disabled
+// leftover. Services that can still run, or still name their DLL, stay.
+TEST_F(RemoverRun, DownadupRemovesTheServiceAnInterruptedRunLeft) {
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\wormsvc]\n"
+        "\"ImagePath\"=expand:\"%SystemRoot%\\\\system32\\\\svchost.exe -k netsvcs\"\n"
+        "\"Start\"=dword:00000004\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\goodsvc]\n"
+        "\"ImagePath\"=expand:\"%SystemRoot%\\\\system32\\\\svchost.exe -k netsvcs\"\n"
+        "\"Start\"=dword:00000004\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\goodsvc\\Parameters]\n"
+        "\"ServiceDll\"=expand:\"C:\\\\WINDOWS\\\\system32\\\\good.dll\"\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\startsvc]\n"
+        "\"ImagePath\"=expand:\"%SystemRoot%\\\\system32\\\\svchost.exe -k netsvcs\"\n"
+        "\"Start\"=dword:00000002\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\ownsvc]\n"
+        "\"ImagePath\"=expand:\"%SystemRoot%\\\\system32\\\\own.exe\"\n"
+        "\"Start\"=dword:00000004\n");
+    Put("WINDOWS/system32/wormsvc.dll", scx_test::DownadupDll(0));
+    EXPECT_EQ(RunRemover(u"rmdndup", {u"C:\\WINDOWS\\system32"}),
+              "Log from Scourex (Win32/Downadup)\n\n"
+              "C:\\WINDOWS\\system32\\wormsvc.dll\tDeleted\n"
+              "\n");
+    EXPECT_FALSE(KeyThere(u"wormsvc"));
+    for (const char16_t* kept : {u"goodsvc", u"startsvc", u"ownsvc"}) {
+        EXPECT_TRUE(KeyThere(kept));
+    }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,70 @@ std::string RunProgram(const std::string& program, const std::vector<std::string
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     return shown;
+}
+
+struct Outcome {
+    bool ended = false;  // on its own, with 0
+    long peak_kb = 0;    // its peak resident memory
+};
+
+// Runs the program with its input an endless stream of "x\n" when `endless`,
+// else an input already at its end.
+Outcome RunFed(const std::string& program, const std::vector<std::string>& arguments,
+               bool endless) {
+    int input[2];
+    if (pipe(input) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    const pid_t feeder = endless ? fork() : -1;
+    if (feeder == 0) {
+        close(input[0]);
+        signal(SIGPIPE, SIG_DFL);
+        std::string chunk;
+        for (size_t i = 0; i < 2048; ++i) {
+            chunk += "x\n";
+        }
+        while (write(input[1], chunk.data(), chunk.size()) > 0) {
+        }
+        _exit(0);
+    }
+    close(input[1]);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(input[0], 0);
+        close(input[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(input[0]);
+    // Only a guard against a hung run, far beyond what a run takes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    Outcome outcome;
+    int status = 0;
+    rusage usage{};
+    while (wait4(child, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child, SIGKILL);
+            wait4(child, &status, 0, &usage);
+            break;
+        }
+        poll(nullptr, 0, 50);
+    }
+    outcome.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    outcome.peak_kb = usage.ru_maxrss;
+    if (feeder > 0) {
+        kill(feeder, SIGKILL);
+        waitpid(feeder, nullptr, 0);
+    }
+    return outcome;
 }
 
 class Program : public ::testing::Test {
@@ -180,6 +248,35 @@ TEST_F(Program, TheBootExecuteEntryIsRemoved) {
     const std::u16string kept(u"autocheck autochk *\0", 21);
     EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(kept.data()), 42));
     NtClose(key);
+}
+
+// Keys that never stop coming (a stream on standard input) are read only as
+// the queue empties: the scan asks for them at every entry, and still ends
+// with the memory of a run without keys.
+TEST_F(Program, AnEndlessKeyStreamNeitherStopsTheScanNorGrowsMemory) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    const std::string files = root_.DriveC() + "/files";
+    ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
+    for (int i = 0; i < 300; ++i) {
+        std::ofstream(files + "/f" + std::to_string(i) + ".txt") << "plain text";
+    }
+    const std::string log = root_.DriveC() + "/y.log";
+    const auto take_log = [&log] {
+        std::ifstream in(log, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        unlink(log.c_str());
+        return text;
+    };
+    const std::string program = Named("rmslugin", true);
+    const std::vector<std::string> arguments = {"-log", "C:/y.log", "C:\\files"};
+    const Outcome quiet = RunFed(program, arguments, false);
+    ASSERT_TRUE(quiet.ended);
+    const std::string quiet_log = take_log();
+    EXPECT_NE(quiet_log.find("Log from Scourex (Win32/Slugin)"), std::string::npos);
+    const Outcome fed = RunFed(program, arguments, true);
+    EXPECT_TRUE(fed.ended);
+    EXPECT_EQ(take_log(), quiet_log);
+    EXPECT_LT(fed.peak_kb, quiet.peak_kb + 32 * 1024) << quiet.peak_kb;
 }
 
 TEST_F(Program, AQuoteInAnArgumentIsRefused) {

@@ -273,7 +273,8 @@ TEST_F(FileStreams, TemporaryFilesVanishWhenClosed) {
         EXPECT_EQ(path.substr(0, 23), u"\\SystemRoot\\Temp\\zamtor");
         EXPECT_EQ(path.substr(27), u".tmp");
         host = C("WINDOWS/Temp/" + scx_test::Narrow(path.substr(17)));
-        EXPECT_TRUE(HostPathExists(host));
+        // Its name goes at once, so that even a killed run leaves nothing.
+        EXPECT_FALSE(HostPathExists(host));
         EXPECT_TRUE(temporary.CanRead());
         EXPECT_TRUE(temporary.CanWrite());
         EXPECT_FALSE(temporary.GetStateFlag());
@@ -284,10 +285,10 @@ TEST_F(FileStreams, TemporaryFilesVanishWhenClosed) {
         EXPECT_FALSE(HostPathExists(host));
         EXPECT_FALSE(temporary.IsOpen());
         ASSERT_EQ(temporary.Create(0), kResultSuccess);
-        host = C("WINDOWS/Temp/" + scx_test::Narrow(std::u16string(temporary.Path()).substr(17)));
-        EXPECT_TRUE(HostPathExists(host));
+        EXPECT_EQ(temporary.SetSize(5), kResultSuccess);
+        EXPECT_EQ(temporary.GetSize(&size), kResultSuccess);
+        EXPECT_EQ(size, 5u);
     }
-    EXPECT_FALSE(HostPathExists(host));  // the destructor deletes it too
 }
 
 NTSTATUS EveryNameTaken(void* context, const StandInFaultEvent& event) {
