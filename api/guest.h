@@ -36,6 +36,17 @@ inline ApiStatus ApiFault(CpuContext* context, CpuStatus status) {
     return status;
 }
 
+// A guest pointer or pointer-sized count (SIZE_T, ULONG_PTR) in the
+// caller's width, zero-extended when read. The access's own status comes
+// back: a handler that must raise it hands it to ApiFault.
+inline CpuStatus ApiReadPointer(CpuContext* context, uint64_t address, uint64_t* value) {
+    *value = 0;
+    return context->read(context, address, ApiPointerWidth(context), value);
+}
+inline CpuStatus ApiWritePointer(CpuContext* context, uint64_t address, uint64_t value) {
+    return context->write(context, address, ApiPointerWidth(context), &value);
+}
+
 // Moves the caller into image code: the image's base plus the stub RVA of the
 // row for the caller's bitness, the caller's stack left as it is.
 inline ApiStatus ApiContinueAt(CpuContext* context, uint64_t imageBase, ApiId id) {

@@ -19,12 +19,12 @@ constexpr uint64_t kEmuChunkBytes = 0x10000;
 // trapped at before, left one pending. Any other pending continuation (the
 // thread was moved mid-call) is cleared, and the result is null: the handler
 // starts afresh from its arguments.
-EmuChunk* EmuChunkResume(CpuContext* context, ApiHandler owner);
+EmuChunk* EmuChunkResume(CpuContext* context, EmuHandlerFn owner);
 
 // Starts a chunked call of `owner` at the current trap over `length` bytes
 // from the two operands; extras (contexts, heap, held process) are the
 // caller's to set. Null for a context without a thread.
-EmuChunk* EmuChunkBegin(CpuContext* context, ApiHandler owner, uint64_t first, uint64_t second,
+EmuChunk* EmuChunkBegin(CpuContext* context, EmuHandlerFn owner, uint64_t first, uint64_t second,
                         uint64_t length);
 
 // The size of the next chunk.

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "api/tables.h"
 #include "cpu/cpu.h"
 #include "machine/vm.h"
 
@@ -27,6 +26,11 @@ struct NetSocketList;
 struct SvcRecord;
 struct VfsDirectory;
 struct VfsVolume;
+
+// A handler as the machine keeps it (the owner of a chunked call): the same
+// shape as the handlers' own type, so the machine's records need no handler
+// header.
+using EmuHandlerFn = uint8_t (*)(CpuContext* context, const uint64_t* args);
 
 // MachineFlags.
 constexpr uint32_t kMachine32Bit = 0x1;
@@ -409,7 +413,7 @@ struct EmuChunk {
     CpuContext* destinationContext;
     EmuProcess* heldProcess;
     uint64_t heap;  // guest handle of the heap of a block being moved
-    ApiHandler owner;
+    EmuHandlerFn owner;
     uint64_t trap;  // address of the trapping instruction
 };
 
@@ -686,6 +690,17 @@ struct RegRoot {
 // Judges a just-queued event 56 or 57: true keeps it.
 using EmuEventFilter = bool (*)(CpuContext* context, EmuEvent* event, uint32_t* runMode);
 
+// What the loader calls in the layers above it: set where the machine is made,
+// so the loader includes neither processes nor debugging. Either may be null
+// on a machine that has no such layer.
+struct EmuMachineHooks {
+    // Maps the start-up libraries before the main image's imports bind.
+    NTSTATUS (*bootstrapProcess)(CpuContext* context);
+    // Hands a module load or unload to the process's debugger.
+    NTSTATUS (*moduleDebugEvent)(EmuMachine* machine, EmuProcess* process, uint8_t eventCode,
+                                 uint64_t imageBase);
+};
+
 struct EmuMachine {
     uint32_t totalTicks;  // the emulated clock
     uint32_t runTicks;
@@ -757,6 +772,7 @@ struct EmuMachine {
     ApiOverride* overrides;
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
+    EmuMachineHooks hooks;
 };
 
 // The new record at the queue's tail: code set, link, process, thread and

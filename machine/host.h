@@ -25,10 +25,11 @@ constexpr uint32_t kGuestCallSaveRax = 0x1;  // the block's last slot keeps RAX
 // 32-bit calls are the same either way.
 constexpr uint32_t kGuestCallStubFrame = 0x2;
 
-// Calls `record[0]` with the arguments record[1..count] (at most 15) from
-// the current RIP, which becomes the return address. 64-bit: the first four
-// also in RCX, RDX, R8 and R9, and a block of 16 slots wholly below the old
-// RSP, the target entered with RSP = 8 mod 16 (see kGuestCallStubFrame). RIP moves to the target only
-// when the block was written; returns the write's status.
+// Calls `record[0]` with the arguments record[1..count] (at most 15; 14 in
+// 64-bit with RAX saved) from the current RIP, which becomes the return
+// address. 64-bit: a block of 16 slots wholly below the old RSP (see
+// kGuestCallStubFrame), argument n in slot n, the first four also in RCX,
+// RDX, R8 and R9, the target entered with RSP = 8 mod 16. No register
+// changes unless the block was written; returns the write's status.
 CpuStatus EmuPushGuestCall(CpuContext* context, const uint64_t* record, uint32_t count,
                            uint32_t flags);

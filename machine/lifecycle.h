@@ -13,6 +13,8 @@
 
 // Null when the record or its volumes cannot be had.
 EmuMachine* EmuAllocMachine(const RunConfig* config);
+// Points the loader's hooks at the process and debugging layers.
+void EmuSetMachineHooks(EmuMachine* machine);
 // 0, or a 0xE001xxxx result of EmuCreateMachine.
 int32_t EmuPlaceSample(EmuMachine* machine, SampleRecord* sample);
 // A memory stream over the host's buffer (not copied), else the host file

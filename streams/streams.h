@@ -143,6 +143,11 @@ public:
                   uint32_t options);
 
 protected:
+    // The end of a positioned read that moved `done` of `length` bytes: a
+    // short read is kResultShortRead for a caller that takes a count, else
+    // the end of the file.
+    static uint32_t ReadTail(uint32_t done, uint32_t length, uint32_t* count);
+
     uint32_t flags_ = 0;
     void* handle_ = nullptr;
     bool state_ = false;  // set by no operation of the native backend

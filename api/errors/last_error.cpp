@@ -16,10 +16,6 @@ constexpr uint32_t kPebNtGlobalFlag64 = 0xBC;
 // csrss.exe in the machine's table of standard processes.
 constexpr uint64_t kCsrssProcessId = 20;
 
-bool LongMode(const CpuContext* context) {
-    return context->mode == kCpuModeLong;
-}
-
 uint64_t TebAddress(const CpuContext* context) {
     auto* thread = reinterpret_cast<const EmuThread*>(context->userSlots[kEmuSlotThread]);
     return thread ? thread->tebAddress : 0;
@@ -29,7 +25,7 @@ uint64_t TebAddress(const CpuContext* context) {
 void WriteTeb32(CpuContext* context, uint32_t offset32, uint32_t offset64, uint32_t value) {
     const uint64_t teb = TebAddress(context);
     if (teb)
-        context->write(context, teb + (LongMode(context) ? offset64 : offset32), 4, &value);
+        context->write(context, teb + (ApiLongMode(context) ? offset64 : offset32), 4, &value);
 }
 
 void StoreStatus(CpuContext* context, uint32_t status) {
@@ -42,10 +38,8 @@ void StoreError(CpuContext* context, uint32_t error) {
 
 // The PEB address the TEB holds, read in the stack width.
 CpuStatus ReadPeb(CpuContext* context, uint64_t* peb) {
-    *peb = 0;
-    const bool wide = LongMode(context);
-    return context->read(context, TebAddress(context) + (wide ? kTebPeb64 : kTebPeb32),
-                         wide ? 8 : 4, peb);
+    return ApiReadPointer(
+        context, TebAddress(context) + (ApiLongMode(context) ? kTebPeb64 : kTebPeb32), peb);
 }
 
 }  // namespace
@@ -108,7 +102,7 @@ ApiStatus ApiRtlGetCurrentPeb(CpuContext* context, const uint64_t* /*args*/) {
         return ApiFault(context, status);
     // A 32-bit caller's upper RAX half stays as it was.
     uint64_t& rax = context->gpr[kCpuRax];
-    rax = LongMode(context) ? peb : (rax & ~0xFFFFFFFFull) | peb;
+    rax = ApiLongMode(context) ? peb : (rax & ~0xFFFFFFFFull) | peb;
     return 0;
 }
 
@@ -119,7 +113,7 @@ ApiStatus ApiRtlGetNtGlobalFlags(CpuContext* context, const uint64_t* /*args*/) 
         return ApiFault(context, status);
     uint32_t flags = 0;
     status = context->read(
-        context, peb + (LongMode(context) ? kPebNtGlobalFlag64 : kPebNtGlobalFlag32), 4, &flags);
+        context, peb + (ApiLongMode(context) ? kPebNtGlobalFlag64 : kPebNtGlobalFlag32), 4, &flags);
     if (status)
         return ApiFault(context, status);
     context->gpr[kCpuRax] = flags;

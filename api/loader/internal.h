@@ -23,10 +23,6 @@ constexpr uint64_t kGuestZeroFlag = 0x40;
 // nothing). Null when none matches.
 EmuModule* ApiModuleByHandle(EmuProcess* process, uint64_t handle);
 
-// One guest pointer in the caller's stack width.
-CpuStatus ApiReadPointer(CpuContext* context, uint64_t address, uint64_t* value);
-CpuStatus ApiWritePointer(CpuContext* context, uint64_t address, uint64_t value);
-
 // The main image's base as PEB.ImageBaseAddress holds it; slot 0's before
 // the process has a PEB.
 CpuStatus ApiMainImageBase(CpuContext* context, uint64_t* base);

@@ -11,8 +11,6 @@ namespace {
 constexpr uint32_t kProcNameCapacity = 513;
 constexpr uint64_t kOrdinalLimit = 0x10000;
 
-bool Wide(const CpuContext* context) { return context->stackWidth == 8; }
-
 // The address of an export found by name (a null name: by ordinal), a
 // forwarder followed to its target; 0 when none.
 uint64_t Resolve(CpuContext* context, EmuModule* module, const char* name, uint32_t ordinal) {
@@ -43,15 +41,6 @@ EmuModule* ApiModuleByHandle(EmuProcess* process, uint64_t handle) {
             return &module;
     }
     return nullptr;
-}
-
-CpuStatus ApiReadPointer(CpuContext* context, uint64_t address, uint64_t* value) {
-    *value = 0;
-    return context->read(context, address, Wide(context) ? 8 : 4, value);
-}
-
-CpuStatus ApiWritePointer(CpuContext* context, uint64_t address, uint64_t value) {
-    return context->write(context, address, Wide(context) ? 8 : 4, &value);
 }
 
 CpuStatus ApiMainImageBase(CpuContext* context, uint64_t* base) {

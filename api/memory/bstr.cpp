@@ -50,7 +50,7 @@ CpuStatus ApiAllocBstr(CpuContext* context, uint64_t text, int64_t length, uint6
 
 CpuStatus ApiReAllocBstr(CpuContext* context, uint64_t variable, uint64_t text, int64_t length) {
     uint64_t old;
-    CpuStatus status = ReadGuestPointer(context, variable, &old);
+    CpuStatus status = ApiReadPointer(context, variable, &old);
     if (status)
         return ApiFault(context, status);
     uint64_t made = 0;
@@ -63,7 +63,7 @@ CpuStatus ApiReAllocBstr(CpuContext* context, uint64_t variable, uint64_t text, 
         EmuProcess* process = ApiCallerProcess(context);
         EmuHeapFree(process, process->defaultHeap, old - 4);
     }
-    status = WriteGuestPointer(context, variable, made);
+    status = ApiWritePointer(context, variable, made);
     if (status)
         return ApiFault(context, status);
     context->gpr[kCpuRax] = made ? 1 : 0;

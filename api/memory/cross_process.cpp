@@ -18,7 +18,7 @@ bool SystemCall(const CpuContext* context) {
 // The total goes to the count's address (0: none); a fault there is an
 // access violation.
 NTSTATUS Finish(CpuContext* context, uint64_t countAt, uint64_t total, NTSTATUS status) {
-    if (countAt && WriteGuestPointer(context, countAt, total))
+    if (countAt && ApiWritePointer(context, countAt, total))
         return STATUS_ACCESS_VIOLATION;
     return status;
 }

@@ -42,8 +42,6 @@ NTSTATUS MemoryTarget(CpuContext* context, uint64_t handle, uint32_t access, boo
 // space can hold is capped, so the machine refuses it as too large.
 uint64_t PageSpan(uint64_t address, uint64_t size);
 
-CpuStatus ReadGuestPointer(CpuContext* context, uint64_t address, uint64_t* value);
-CpuStatus WriteGuestPointer(CpuContext* context, uint64_t address, uint64_t value);
 // Every byte of the caller's range can be read and written.
 bool CallerCanReadWrite(CpuContext* context, uint64_t address, uint64_t length);
 

@@ -37,15 +37,6 @@ uint64_t PageSpan(uint64_t address, uint64_t size) {
     return ((address & kVmPageMask) + size + kVmPageMask) & ~kVmPageMask;
 }
 
-CpuStatus ReadGuestPointer(CpuContext* context, uint64_t address, uint64_t* value) {
-    *value = 0;
-    return context->read(context, address, ApiPointerWidth(context), value);
-}
-
-CpuStatus WriteGuestPointer(CpuContext* context, uint64_t address, uint64_t value) {
-    return context->write(context, address, ApiPointerWidth(context), &value);
-}
-
 bool CallerCanReadWrite(CpuContext* context, uint64_t address, uint64_t length) {
     return EmuVmProbeRange(ApiCallerProcess(context), address, length,
                            kVmPageRead | kVmPageWrite) == 0;

@@ -365,12 +365,12 @@ CpuStatus NativeRange(CpuContext* context, uint64_t handle, uint64_t baseAt, uin
     if (status == STATUS_SUCCESS) {
         uint64_t base;
         uint64_t size;
-        if (ReadGuestPointer(context, baseAt, &base) || ReadGuestPointer(context, sizeAt, &size))
+        if (ApiReadPointer(context, baseAt, &base) || ApiReadPointer(context, sizeAt, &size))
             return NtResult(context, STATUS_ACCESS_VIOLATION);
         status = core(target, &base, &size);
         if (status == STATUS_SUCCESS) {
-            WriteGuestPointer(context, baseAt, base);
-            WriteGuestPointer(context, sizeAt, size);
+            ApiWritePointer(context, baseAt, base);
+            ApiWritePointer(context, sizeAt, size);
         }
     }
     return NtResult(context, status);
@@ -465,7 +465,7 @@ ApiStatus ApiNtQueryVirtualMemory(CpuContext* context, const uint64_t* args) {
     if (status == STATUS_SUCCESS) {
         WriteInformation(context, buffer, info);
         if (returnAt)
-            WriteGuestPointer(context, returnAt, InformationSize(context));
+            ApiWritePointer(context, returnAt, InformationSize(context));
     }
     return NtResult(context, status);
 }

@@ -234,12 +234,39 @@ Snapshot* ResolveSnapshot(CpuContext* context, uint64_t handle) {
     return reinterpret_cast<Snapshot*>(object);
 }
 
-// A position past the list: ERROR_NO_MORE_FILES.
-bool AtEnd(CpuContext* context, uint32_t position, uint32_t count) {
-    if (position < count)
+// Where a walk stands: the entry to return, its snapshot and list, and the
+// record size the caller declared in the record's first field.
+template <typename Entry>
+struct WalkHead {
+    Snapshot* snapshot;
+    SnapshotList<Entry>* list;
+    uint32_t position;
+    uint64_t declared;
+};
+
+// Every walker's start: the snapshot of args[0], the position (the list's
+// start or its cursor) and the declared size, read `sizeWidth` bytes wide.
+// False when the call ends here: a bad handle, a position past the list
+// (ERROR_NO_MORE_FILES) or a fault, whose status goes to `result`.
+template <typename Entry>
+bool BeginWalk(CpuContext* context, const uint64_t* args, SnapshotList<Entry> Snapshot::*member,
+               bool atCursor, uint32_t sizeWidth, WalkHead<Entry>* head, ApiStatus* result) {
+    *result = 0;
+    head->snapshot = ResolveSnapshot(context, args[0]);
+    if (!head->snapshot)
         return false;
-    ApiStoreLastError(context, kErrorNoMoreFiles);
-    context->gpr[kCpuRax] = 0;
+    head->list = &(head->snapshot->*member);
+    head->position = atCursor ? head->list->cursor : 0;
+    if (head->position >= head->list->count) {
+        ApiStoreLastError(context, kErrorNoMoreFiles);
+        context->gpr[kCpuRax] = 0;
+        return false;
+    }
+    head->declared = 0;
+    if (CpuStatus status = context->read(context, args[1], sizeWidth, &head->declared)) {
+        *result = ApiFault(context, status);
+        return false;
+    }
     return true;
 }
 
@@ -284,21 +311,16 @@ void Put(uint8_t* record, uint32_t at, uint64_t value, uint32_t width) {
 
 // mode bit 0: the 8-bit record; bit 1: continue at the cursor.
 ApiStatus ApiProcess32Walk(CpuContext* context, const uint64_t* args, uint32_t mode) {
-    Snapshot* s = ResolveSnapshot(context, args[0]);
-    if (!s)
-        return 0;
-    auto& list = s->processes;
-    const uint32_t position = (mode & 2) ? list.cursor : 0;
-    if (AtEnd(context, position, list.count))
-        return 0;
-    uint32_t declared = 0;
-    if (CpuStatus status = context->read(context, args[1], 4, &declared))
-        return ApiFault(context, status);
+    WalkHead<SnapshotProcess> head;
+    if (ApiStatus result;
+        !BeginWalk(context, args, &Snapshot::processes, mode & 2, 4, &head, &result))
+        return result;
+    const uint64_t declared = head.declared;
     const bool narrow = mode & 1;
     const ProcessEntryLayout& l = ApiLongMode(context) ? kProcessEntry64 : kProcessEntry32;
     if (SizeMismatch(context, declared < (narrow ? l.size : l.wideSize)))
         return 0;
-    const SnapshotProcess& entry = list.entries[position];
+    const SnapshotProcess& entry = head.list->entries[head.position];
     uint8_t record[kProcessEntry64.wideSize] = {};
     Put(record, 0, declared, 4);
     Put(record, l.processId, entry.processId, 4);
@@ -306,53 +328,43 @@ ApiStatus ApiProcess32Walk(CpuContext* context, const uint64_t* args, uint32_t m
     Put(record, l.parentId, entry.parentId, 4);
     Put(record, l.priority, entry.basePriority, 4);
     const uint32_t used = l.exeFile + PutName(record + l.exeFile, entry.name, 260, !narrow);
-    return WriteEntry(context, &list.cursor, position, args[1], used, record);
+    return WriteEntry(context, &head.list->cursor, head.position, args[1], used, record);
 }
 
 ApiStatus ApiThread32Walk(CpuContext* context, const uint64_t* args, bool first) {
-    Snapshot* s = ResolveSnapshot(context, args[0]);
-    if (!s)
-        return 0;
-    auto& list = s->threads;
-    const uint32_t position = first ? 0 : list.cursor;
-    if (AtEnd(context, position, list.count))
-        return 0;
-    uint32_t declared = 0;
-    if (CpuStatus status = context->read(context, args[1], 4, &declared))
-        return ApiFault(context, status);
+    WalkHead<SnapshotThread> head;
+    if (ApiStatus result; !BeginWalk(context, args, &Snapshot::threads, !first, 4, &head, &result))
+        return result;
+    const uint64_t declared = head.declared;
     if (SizeMismatch(context, declared != kThreadEntrySize))
         return 0;
-    const SnapshotThread& entry = list.entries[position];
+    const SnapshotThread& entry = head.list->entries[head.position];
     uint8_t record[kThreadEntrySize] = {};
     Put(record, 0, declared, 4);
     Put(record, kThreadEntryThreadId, entry.threadId, 4);
     Put(record, kThreadEntryOwnerId, entry.ownerId, 4);
     Put(record, kThreadEntryBasePriority, entry.priority, 4);
-    return WriteEntry(context, &list.cursor, position, args[1], kThreadEntrySize, record);
+    return WriteEntry(context, &head.list->cursor, head.position, args[1], kThreadEntrySize,
+                      record);
 }
 
 ApiStatus ApiModule32Walk(CpuContext* context, const uint64_t* args, uint32_t mode) {
-    Snapshot* s = ResolveSnapshot(context, args[0]);
-    if (!s)
-        return 0;
-    auto& list = s->modules;
-    const uint32_t position = (mode & 2) ? list.cursor : 0;
-    if (AtEnd(context, position, list.count))
-        return 0;
-    uint32_t declared = 0;
-    if (CpuStatus status = context->read(context, args[1], 4, &declared))
-        return ApiFault(context, status);
+    WalkHead<SnapshotModule> head;
+    if (ApiStatus result;
+        !BeginWalk(context, args, &Snapshot::modules, mode & 2, 4, &head, &result))
+        return result;
+    const uint64_t declared = head.declared;
     const bool narrow = mode & 1;
     const ModuleEntryLayout& l = ApiLongMode(context) ? kModuleEntry64 : kModuleEntry32;
     const uint32_t size = narrow ? l.size : l.wideSize;
     if (SizeMismatch(context, declared < size))
         return 0;
-    const SnapshotModule& entry = list.entries[position];
+    const SnapshotModule& entry = head.list->entries[head.position];
     const uint32_t width = ApiPointerWidth(context);
     uint8_t record[kModuleEntry64.wideSize] = {};
     Put(record, 0, declared, 4);
     Put(record, l.moduleId, 1, 4);
-    Put(record, l.processId, s->processId, 4);
+    Put(record, l.processId, head.snapshot->processId, 4);
     Put(record, l.globalUsage, entry.usage, 4);
     Put(record, l.processUsage, entry.usage, 4);
     Put(record, l.base, entry.base, width);
@@ -360,31 +372,27 @@ ApiStatus ApiModule32Walk(CpuContext* context, const uint64_t* args, uint32_t mo
     Put(record, l.module, entry.base, width);
     PutName(record + l.name, entry.name, kModuleNameChars, !narrow);
     PutName(record + (narrow ? l.path : l.widePath), entry.path, kModulePathChars, !narrow);
-    return WriteEntry(context, &list.cursor, position, args[1], size, record);
+    return WriteEntry(context, &head.list->cursor, head.position, args[1], size, record);
 }
 
 ApiStatus ApiHeap32ListWalk(CpuContext* context, const uint64_t* args, bool first) {
-    Snapshot* s = ResolveSnapshot(context, args[0]);
-    if (!s)
-        return 0;
-    auto& list = s->heaps;
-    const uint32_t position = first ? 0 : list.cursor;
-    if (AtEnd(context, position, list.count))
-        return 0;
     const bool wide = ApiLongMode(context);
     const HeapListLayout& l = wide ? kHeapList64 : kHeapList32;
-    uint64_t declared = 0;
-    if (CpuStatus status = context->read(context, args[1], wide ? 8 : 4, &declared))
-        return ApiFault(context, status);
+    // dwSize of a heap list is a SIZE_T.
+    WalkHead<SnapshotHeap> head;
+    if (ApiStatus result; !BeginWalk(context, args, &Snapshot::heaps, !first,
+                                     ApiPointerWidth(context), &head, &result))
+        return result;
+    const uint64_t declared = head.declared;
     if (SizeMismatch(context, declared != l.size))
         return 0;
-    const SnapshotHeap& entry = list.entries[position];
+    const SnapshotHeap& entry = head.list->entries[head.position];
     uint8_t record[kHeapList64.size] = {};
     Put(record, 0, declared, wide ? 8 : 4);
-    Put(record, l.processId, s->processId, 4);
+    Put(record, l.processId, head.snapshot->processId, 4);
     Put(record, l.heapId, entry.id, ApiPointerWidth(context));
     Put(record, l.flags, entry.flags, 4);
-    return WriteEntry(context, &list.cursor, position, args[1], l.size, record);
+    return WriteEntry(context, &head.list->cursor, head.position, args[1], l.size, record);
 }
 
 }  // namespace

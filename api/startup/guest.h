@@ -23,11 +23,8 @@ inline CpuStatus Write32(CpuContext* context, uint64_t address, uint32_t value) 
 }
 // A pointer-sized value in the caller's width.
 inline CpuStatus WritePointer(CpuContext* context, uint64_t address, uint64_t value) {
-    return Write(context, address, ApiPointerWidth(context), &value);
-}
-inline CpuStatus ReadPointer(CpuContext* context, uint64_t address, uint64_t* value) {
-    *value = 0;
-    return Read(context, address, ApiPointerWidth(context), value);
+    const CpuStatus status = ApiWritePointer(context, address, value);
+    return status ? ApiFault(context, status) : 0;
 }
 
 }  // namespace startup

@@ -2,6 +2,7 @@
 // EmuCreateMachine's order and results, and the teardown.
 #include <cstring>
 
+#include "machine/exceptions.h"
 #include "machine/files.h"
 #include "machine/lifecycle.h"
 #include "machine/loader.h"
@@ -64,6 +65,11 @@ int32_t PopulateAndStart(EmuMachine* machine, RunConfig* config) {
 
 }  // namespace
 
+void EmuSetMachineHooks(EmuMachine* machine) {
+    machine->hooks.bootstrapProcess = EmuBootstrapProcess;
+    machine->hooks.moduleDebugEvent = EmuDebugQueueModuleEvent;
+}
+
 EmuMachine* EmuAllocMachine(const RunConfig* config) {
     auto* machine = static_cast<EmuMachine*>(CrtHeapAlloc(sizeof(EmuMachine)));
     if (!machine)
@@ -74,6 +80,7 @@ EmuMachine* EmuAllocMachine(const RunConfig* config) {
     for (uint32_t word = 0; word < kReservedClientIdWords; ++word)
         machine->clientIdBitmap[word] = 0xFFFFFFFF;
     machine->nextClientId = kFirstSequentialClientId;
+    EmuSetMachineHooks(machine);
     EmuVmFramePoolInit(&machine->framePool, config->framePoolLimit);
     if (!EmuFsCreateVolumes(machine, config->volumeSize, config->deviceLimit)) {
         EmuFreeMachine(machine);

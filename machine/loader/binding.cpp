@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "machine/loader/internal.h"
-#include "machine/processes.h"
 
 namespace {
 
@@ -124,8 +123,10 @@ NTSTATUS EmuLdrBindImports(CpuContext* context, EmuModule* module, uint64_t imag
     if (main && !driver) {
         process->imageHeapReserve = headers.heapReserve;
         process->imageHeapCommit = headers.heapCommit;
-        if (NTSTATUS status = EmuBootstrapProcess(context))
-            return status;
+        const EmuMachineHooks& hooks = process->header.machine->hooks;
+        if (hooks.bootstrapProcess)
+            if (NTSTATUS status = hooks.bootstrapProcess(context))
+                return status;
         const ImageDirectory* exports = LdrDirectory(headers, kLdrDirectoryExport);
         if (exports && !module->exportCount)
             if (NTSTATUS status = EmuLdrReadExports(context, module, exports->virtualAddress, exports->size))

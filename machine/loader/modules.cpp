@@ -6,7 +6,6 @@
 
 #include "api/api_layout.h"
 #include "api/images.h"
-#include "machine/exceptions.h"
 #include "machine/files.h"
 #include "machine/heap.h"
 #include "machine/loader/internal.h"
@@ -663,7 +662,8 @@ uint32_t EmuQueueModuleEvent(CpuContext* context, EmuProcess* process, const Emu
     payload.marked = (module->flags & kModuleMarked) != 0;
     payload.guestWritten = (module->flags & kModuleGuestWritten) != 0;
     payload.universal = (module->flags & kModuleMadeUniversal) != 0;
-    EmuDebugQueueModuleEvent(process->header.machine, process, code, module->imageBase);
+    if (EmuMachine* machine = process->header.machine; machine->hooks.moduleDebugEvent)
+        machine->hooks.moduleDebugEvent(machine, process, code, module->imageBase);
     return module->flags;
 }
 

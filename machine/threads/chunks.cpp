@@ -16,7 +16,7 @@ uint64_t TrapAddress(const CpuContext* context) {
 
 }  // namespace
 
-EmuChunk* EmuChunkResume(CpuContext* context, ApiHandler owner) {
+EmuChunk* EmuChunkResume(CpuContext* context, EmuHandlerFn owner) {
     EmuThread* thread = ThreadOf(context);
     if (!thread || thread->chunk.remaining == 0)
         return nullptr;
@@ -27,7 +27,7 @@ EmuChunk* EmuChunkResume(CpuContext* context, ApiHandler owner) {
     return nullptr;
 }
 
-EmuChunk* EmuChunkBegin(CpuContext* context, ApiHandler owner, uint64_t first, uint64_t second,
+EmuChunk* EmuChunkBegin(CpuContext* context, EmuHandlerFn owner, uint64_t first, uint64_t second,
                         uint64_t length) {
     EmuThread* thread = ThreadOf(context);
     if (!thread)

@@ -81,18 +81,6 @@ NTSTATUS CreateByName(HANDLE* handle, UNICODE_STRING* name, ACCESS_MASK access, 
 bool ZamtorBasFileImplementation::IsOpen() {
     return handle_ != nullptr;
 }
-bool ZamtorBasFileImplementation::GetStateFlag() {
-    return state_;
-}
-bool ZamtorBasFileImplementation::CanRead() {
-    return IsOpen() && (flags_ & StreamAccessRead) != 0;
-}
-bool ZamtorBasFileImplementation::CanWrite() {
-    return IsOpen() && (flags_ & StreamAccessWrite) != 0;
-}
-bool ZamtorBasFileImplementation::IsFileBacked() {
-    return true;
-}
 
 uint32_t ZamtorBasFileImplementation::Open(const char16_t* path, uint32_t disposition,
                                            uint32_t access, uint32_t share, uint32_t options) {
@@ -134,13 +122,7 @@ uint32_t ZamtorBasFileImplementation::ReadAt(int64_t position, void* buffer, uin
         return ResultFromStatus(status);
     }
     const auto done = static_cast<uint32_t>(io.Information);
-    if (count != nullptr) {
-        *count = done;
-    }
-    if (done < length) {
-        return count != nullptr ? kResultShortRead : kResultEndOfFile;
-    }
-    return kResultSuccess;
+    return ReadTail(done, length, count);
 }
 
 uint32_t ZamtorBasFileImplementation::WriteAt(int64_t position, const void* data, uint32_t length,

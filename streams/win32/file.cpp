@@ -81,18 +81,6 @@ bool MoveTo(void* handle, int64_t position) {
 bool ZamtorBasFileImplementation::IsOpen() {
     return Valid(handle_);
 }
-bool ZamtorBasFileImplementation::GetStateFlag() {
-    return state_;
-}
-bool ZamtorBasFileImplementation::CanRead() {
-    return IsOpen() && (flags_ & StreamAccessRead) != 0;
-}
-bool ZamtorBasFileImplementation::CanWrite() {
-    return IsOpen() && (flags_ & StreamAccessWrite) != 0;
-}
-bool ZamtorBasFileImplementation::IsFileBacked() {
-    return true;
-}
 
 uint32_t ZamtorBasFileImplementation::Open(const char16_t* path, uint32_t disposition,
                                            uint32_t access, uint32_t share, uint32_t options) {
@@ -141,13 +129,7 @@ uint32_t ZamtorBasFileImplementation::ReadAt(int64_t position, void* buffer, uin
     if (!ReadFile(handle_, buffer, length, &done, nullptr)) {
         return GetLastError() == ERROR_HANDLE_EOF ? kResultEndOfFile : LastResult();
     }
-    if (count != nullptr) {
-        *count = done;
-    }
-    if (done < length) {
-        return count != nullptr ? kResultShortRead : kResultEndOfFile;
-    }
-    return kResultSuccess;
+    return ReadTail(done, length, count);
 }
 
 uint32_t ZamtorBasFileImplementation::WriteAt(int64_t position, const void* data, uint32_t length,

@@ -18,4 +18,13 @@ TEST_P(ExceptionScenarios, HandlersCatchWhatTheProgramRaises) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
+// A breakpoint's address and instruction pointer, registers a handler sets
+// and continues with through NtContinue, and a stack overflow on a thread of
+// a small reservation, all seen by a vectored handler.
+TEST_P(ExceptionScenarios, HandlersSeeAndChangeTheFaultingContext) {
+    const ScenarioRun run = RunScenario("exception_contexts", GetParam());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "api/process/layouts.h"
 #include "machine/exceptions.h"
+#include "machine/machine.h"
 #include "machine/objects.h"
 #include "machine/processes.h"
 #include "machine/sync.h"
@@ -348,6 +349,26 @@ TEST_P(ProcessControl, TerminateAndExitCodes) {
     // An unwritable exit code is the caller's fault.
     EXPECT_EQ(h.Call("kernel32.dll", "GetExitCodeProcess", {otherHandle, kReadOnly}),
               kCpuStatusPageFault);
+}
+
+// A created machine reaps a process that ended while others run: at the
+// next run its memory, modules and heaps go, and the record the caller's
+// handle keeps still holds its exit code.
+TEST_P(ProcessControl, TheNextRunReapsAnEndedProcess) {
+    EXPECT_EQ(Win32("TerminateProcess", {otherHandle, 7}), 1u);
+    EXPECT_EQ(h.machine->reapPending, 1);
+    EXPECT_EQ(other->teardownDone, 0);
+    const uint32_t references = other->header.pointerCount;
+    h.ClearEvents();
+    EmuEvent event{};
+    EmuRunUntilEvent(h.machine, &event, 0, 1);
+    EXPECT_EQ(other->reapState, kEmuProcessReaped);
+    EXPECT_EQ(other->teardownDone, 1);
+    EXPECT_EQ(other->modules, nullptr);
+    EXPECT_EQ(other->defaultHeap, nullptr);
+    EXPECT_EQ(other->firstView, nullptr);
+    EXPECT_EQ(other->header.pointerCount, references - 1) << "the machine's own reference went";
+    EXPECT_EQ(other->exitStatus, 7u);
 }
 
 TEST_P(ProcessControl, IdsVersionAndSession) {

@@ -13,10 +13,10 @@ using machinetest::TestMachine;
 constexpr uint64_t kTrap = 0x401000;
 constexpr uint8_t kTrapLength = 6;
 
-ApiStatus Owner(CpuContext*, const uint64_t*) {
+uint8_t Owner(CpuContext*, const uint64_t*) {
     return 0;
 }
-ApiStatus Other(CpuContext*, const uint64_t*) {
+uint8_t Other(CpuContext*, const uint64_t*) {
     return 0;
 }
 
@@ -64,7 +64,7 @@ TEST_F(Chunks, ACallRepeatsItsTrapUntilTheLastChunk) {
 // handler at another trap, starts afresh and drops the stale continuation.
 TEST_F(Chunks, OnlyTheOwnerAtItsTrapResumes) {
     struct Case {
-        ApiHandler handler;
+        EmuHandlerFn handler;
         uint64_t trap;
     };
     const Case cases[] = {{Other, kTrap}, {Owner, kTrap + 0x40}};

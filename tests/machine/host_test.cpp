@@ -311,9 +311,10 @@ TEST_P(PushGuestCall, Layout) {
             EXPECT_EQ(context->gpr[registers[i]], record[i + 1]);
         EXPECT_EQ(PeekValue<uint64_t>(context, rsp), 0x401234u);
         for (uint32_t slot = 1; slot < 15; ++slot)
-            EXPECT_EQ(PeekValue<uint64_t>(context, rsp + 8 * slot), slot < p.count ? record[slot] : 0)
+            EXPECT_EQ(PeekValue<uint64_t>(context, rsp + 8 * slot), slot <= p.count ? record[slot] : 0)
                 << slot;
-        EXPECT_EQ(PeekValue<uint64_t>(context, rsp + 120), p.flags ? 0xAAAA0000BBBBu : 0u);
+        EXPECT_EQ(PeekValue<uint64_t>(context, rsp + 120),
+                  p.flags ? 0xAAAA0000BBBBu : p.count == 15 ? record[15] : 0u);
     } else {
         uint32_t size = 4 * (1 + p.count + (p.flags ? 1 : 0));
         EXPECT_EQ(rsp, oldRsp - size);
@@ -328,20 +329,30 @@ TEST_P(PushGuestCall, Layout) {
 
 INSTANTIATE_TEST_SUITE_P(Machine, PushGuestCall,
                          testing::Values(PushCase{false, 2, 0}, PushCase{false, 6, kGuestCallSaveRax},
-                                         PushCase{true, 2, kGuestCallSaveRax}, PushCase{true, 6, 0}));
+                                         PushCase{true, 2, kGuestCallSaveRax}, PushCase{true, 6, 0},
+                                         PushCase{true, 14, kGuestCallSaveRax},
+                                         PushCase{true, 15, 0}));
 
-// A stack that cannot take the block leaves RIP where it was.
+// A stack that cannot take the block leaves every register as it was.
 TEST(MachineHost, APushOntoAnUnmappedStackFails) {
-    TestMachine tm;
-    EmuProcess* process = tm.NewProcess();
-    EmuThread* thread = tm.NewThread(process);
-    CpuContext* context = &thread->context;
-    context->mode = kCpuModeProtected32;
-    context->gpr[kCpuRsp] = 0x50000;
-    context->rip = 0x401000;
-    const uint64_t record[3] = {0x402000, 1, 2};
-    EXPECT_NE(EmuPushGuestCall(context, record, 2, 0), kCpuStatusDone);
-    EXPECT_EQ(context->rip, 0x401000u);
+    for (const bool x64 : {false, true}) {
+        SCOPED_TRACE(x64);
+        TestMachine tm;
+        EmuProcess* process = tm.NewProcess(x64);
+        CpuContext* context = &tm.NewThread(process)->context;
+        context->mode = x64 ? kCpuModeLong : kCpuModeProtected32;
+        for (uint32_t i = 0; i < 16; ++i)
+            context->gpr[i] = 0x1000 * (i + 1);
+        context->gpr[kCpuRsp] = 0x50000;
+        context->rip = 0x401000;
+        uint64_t before[16];
+        std::memcpy(before, context->gpr, sizeof before);
+        const uint64_t record[7] = {0x402000, 1, 2, 3, 4, 5, 6};
+        EXPECT_NE(EmuPushGuestCall(context, record, 6, 0), kCpuStatusDone);
+        EXPECT_EQ(context->rip, 0x401000u);
+        for (uint32_t i = 0; i < 16; ++i)
+            EXPECT_EQ(context->gpr[i], before[i]) << i;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "api/images.h"
 #include "machine/files.h"
 #include "machine/heap.h"
+#include "machine/lifecycle.h"
 #include "machine/loader.h"
 #include "machine/net.h"
 #include "machine/objects.h"
@@ -34,6 +35,7 @@ TestMachine::TestMachine(uint32_t frameLimit, uint32_t machineFlags) {
     for (uint32_t word = 0; word < 4; ++word)
         machine->clientIdBitmap[word] = 0xFFFFFFFF;
     machine->nextClientId = 256;
+    EmuSetMachineHooks(machine);
     EmuVmFramePoolInit(&machine->framePool, frameLimit);
     if (!(machineFlags & kMachineNoRegistry) &&
         !EmuRegInitTree(machine, config.registryEntryLimit, config.registryByteLimit))
