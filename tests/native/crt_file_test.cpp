@@ -126,7 +126,14 @@ TEST_F(CrtFiles, ModesAndTemporaryFiles) {
         u"C:\\scratch.tmp",
         kCrtOpenReadWrite | kCrtOpenCreate | kCrtOpenTemporary | kCrtOpenShortLived, kCrtModeWrite);
     ASSERT_GE(temporary, 0);
-    EXPECT_TRUE(HostPathExists(C("scratch.tmp")));
+    // The stand-in unlinks a new temporary delete-on-close file at once, so a
+    // killed run leaves nothing; the descriptor keeps the file.
+    EXPECT_FALSE(HostPathExists(C("scratch.tmp")));
+    char back[3] = {};
+    EXPECT_EQ(CrtWrite(temporary, "abc", 3), 3);
+    EXPECT_EQ(CrtLseek(temporary, 0, 0), 0);
+    EXPECT_EQ(CrtRead(temporary, back, 3), 3);
+    EXPECT_EQ(std::string(back, 3), "abc");
     EXPECT_EQ(CrtClose(temporary), 0);
     EXPECT_FALSE(HostPathExists(C("scratch.tmp")));
 }
