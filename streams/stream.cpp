@@ -32,29 +32,6 @@ uint32_t StreamResultFromError(uint32_t error) {
     return 0xC0070000u | (error & 0xFFFF);
 }
 
-// The file backends share everything but the system calls.
-bool ZamtorBasFileImplementation::GetStateFlag() {
-    return state_;
-}
-bool ZamtorBasFileImplementation::CanRead() {
-    return IsOpen() && (flags_ & StreamAccessRead) != 0;
-}
-bool ZamtorBasFileImplementation::CanWrite() {
-    return IsOpen() && (flags_ & StreamAccessWrite) != 0;
-}
-bool ZamtorBasFileImplementation::IsFileBacked() {
-    return true;
-}
-uint32_t ZamtorBasFileImplementation::ReadTail(uint32_t done, uint32_t length, uint32_t* count) {
-    if (count != nullptr) {
-        *count = done;
-    }
-    if (done < length) {
-        return count != nullptr ? kResultShortRead : kResultEndOfFile;
-    }
-    return kResultSuccess;
-}
-
 bool ZamtorBasStream::IsOpen() {
     return false;
 }

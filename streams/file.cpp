@@ -1,0 +1,26 @@
+// What the file backends share: everything but the system calls. A file of
+// its own, so that only a program that links a backend (whose object holds the
+// class's vtable) pulls these in.
+#include "streams/streams.h"
+
+bool ZamtorBasFileImplementation::GetStateFlag() {
+    return state_;
+}
+bool ZamtorBasFileImplementation::CanRead() {
+    return IsOpen() && (flags_ & StreamAccessRead) != 0;
+}
+bool ZamtorBasFileImplementation::CanWrite() {
+    return IsOpen() && (flags_ & StreamAccessWrite) != 0;
+}
+bool ZamtorBasFileImplementation::IsFileBacked() {
+    return true;
+}
+uint32_t ZamtorBasFileImplementation::ReadTail(uint32_t done, uint32_t length, uint32_t* count) {
+    if (count != nullptr) {
+        *count = done;
+    }
+    if (done < length) {
+        return count != nullptr ? kResultShortRead : kResultEndOfFile;
+    }
+    return kResultSuccess;
+}
