@@ -7,6 +7,8 @@
 
 #include "api/tables.h"
 #include "cpu/cpu.h"
+#include "machine/emu.h"
+#include "machine/vm.h"
 #include "nt/nt.h"
 
 struct EmuProcess;
@@ -46,3 +48,14 @@ NTSTATUS ApiSeekFile(CpuContext* context, uint64_t handle, int64_t distance, uin
                      uint64_t* position);
 
 ApiStatus ApiCloseHandle(CpuContext* context, const uint64_t* args);
+
+// One character more than a path holds, to tell a name that fits from one
+// that would be cut.
+using ApiPathName = char[kVfsPathCapacity + 1];
+
+// The name reader of every handler that takes a path. A fault ends the call
+// with its status. A name too long for a path does not fit: the last error is
+// ERROR_FILENAME_EXCED_RANGE and RAX = failure, so the call fails whole
+// rather than acting on a shorter name, another file.
+CpuStatus ApiReadPathName(CpuContext* context, GuestStringMode mode, uint64_t address,
+                          ApiPathName& name, bool* fits, uint64_t failure);

@@ -76,31 +76,28 @@ void OpenDescriptor(CpuContext* context, const char* name, uint32_t oflag, uint3
 
 // filename, oflag, pmode.
 ApiStatus ApiOpenWorker(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    char name[kVfsPathCapacity + 1];
-    uint32_t stored = 0;
-    if (CpuStatus status = EmuReadGuestString(context, mode, args[0], sizeof name, name, &stored))
-        return ApiFault(context, status);
+    ApiPathName name;
+    bool fits;
+    if (CpuStatus status = ApiReadPathName(context, mode, args[0], name, &fits, kFailed))
+        return status;
     const auto oflag = static_cast<uint32_t>(args[1]);
     // Both forms trace as _open.
     TraceOpen(context, kApiTraceMsvcrt__open, name, oflag);
-    // A name too long for a path fails whole rather than opening a shorter one.
-    if (stored < kVfsPathCapacity)
+    if (fits)
         OpenDescriptor(context, name, oflag, static_cast<uint32_t>(args[2]));
-    else
-        context->gpr[kCpuRax] = kFailed;
     Trace(context, static_cast<uint16_t>(context->gpr[kCpuRax]));
     return 0;
 }
 
 // filename: RAX = 0, or -1 as 32 bits.
 ApiStatus ApiUnlinkWorker(CpuContext* context, uint64_t address, GuestStringMode mode) {
-    char name[kVfsPathCapacity + 1];
-    uint32_t stored = 0;
-    if (CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, &stored))
-        return ApiFault(context, status);
-    const bool deleted = stored < kVfsPathCapacity &&
-                         EmuFileDelete(ApiCallerProcess(context), name) == STATUS_SUCCESS;
-    context->gpr[kCpuRax] = deleted ? 0 : kFailed;
+    ApiPathName name;
+    bool fits;
+    if (CpuStatus status = ApiReadPathName(context, mode, address, name, &fits, kFailed))
+        return status;
+    if (fits)
+        context->gpr[kCpuRax] =
+            EmuFileDelete(ApiCallerProcess(context), name) == STATUS_SUCCESS ? 0 : kFailed;
     return 0;
 }
 

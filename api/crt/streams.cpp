@@ -23,7 +23,6 @@ constexpr uint32_t kPutsLimit = 8192;  // bytes, terminator included
 constexpr uint32_t kPrintBlock = 4096;
 constexpr uint32_t kFileCurrent = 1;
 constexpr uint32_t kFileEnd = 2;
-constexpr uint32_t kErrorFilenameExcedRange = 206;
 
 struct Stream {
     uint32_t flags;
@@ -131,12 +130,12 @@ void OpenStream(CpuContext* context, const char* name, const char* text) {
 
 // filename, mode.
 ApiStatus ApiFopenWorker(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    char name[kVfsPathCapacity + 1];
+    ApiPathName name;
+    bool fits;
     char text[kModeLimit + 1];
-    uint32_t stored = 0;
     uint32_t modeStored = 0;
-    if (CpuStatus status = EmuReadGuestString(context, mode, args[0], sizeof name, name, &stored))
-        return ApiFault(context, status);
+    if (CpuStatus status = ApiReadPathName(context, mode, args[0], name, &fits, 0))
+        return status;
     if (CpuStatus status =
             EmuReadGuestString(context, mode, args[1], sizeof text, text, &modeStored))
         return ApiFault(context, status);
@@ -146,13 +145,8 @@ ApiStatus ApiFopenWorker(CpuContext* context, const uint64_t* args, GuestStringM
         EmuTraceHashString(context, name);
         EmuTraceHashString(context, text);
     }
-    // A name too long for a path fails whole rather than opening a shorter one.
-    if (stored >= kVfsPathCapacity) {
-        ApiStoreLastError(context, kErrorFilenameExcedRange);
-        context->gpr[kCpuRax] = 0;
-    } else {
+    if (fits)
         OpenStream(context, name, text);
-    }
     Trace(context, static_cast<uint16_t>(context->gpr[kCpuRax]));
     return 0;
 }

@@ -9,26 +9,9 @@
 
 using namespace apifiles;
 
-namespace {
-
-constexpr uint64_t kInvalidHandle = ~0ull;  // INVALID_HANDLE_VALUE and HFILE_ERROR
-constexpr uint32_t kErrorPathNotFound = 3;
-constexpr uint32_t kErrorFileExists = 80;
-constexpr uint32_t kErrorAlreadyExists = 183;
-constexpr uint32_t kErrorInvalidParameter = 87;
-constexpr uint32_t kErrorFilenameExcedRange = 206;
-constexpr uint32_t kOfCreate = 0x1000;
-constexpr uint32_t kShareBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr uint32_t kLcreatAttributes = 0x7FB7;
-
-// One character more than a path holds, to tell a name that fits from one
-// that would be cut.
-using NameBuffer = char[kVfsPathCapacity + 1];
-
-// A fault ends the call with its status. A name too long for a path fails
-// whole with ERROR_FILENAME_EXCED_RANGE rather than opening a shorter one.
-CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, NameBuffer& name,
-                   bool* fits) {
+CpuStatus ApiReadPathName(CpuContext* context, GuestStringMode mode, uint64_t address,
+                          ApiPathName& name, bool* fits, uint64_t failure) {
+    constexpr uint32_t kErrorFilenameExcedRange = 206;
     uint32_t stored = 0;
     const CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, &stored);
     *fits = stored < kVfsPathCapacity;
@@ -36,10 +19,21 @@ CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, 
         return ApiFault(context, status);
     if (!*fits) {
         ApiStoreLastError(context, kErrorFilenameExcedRange);
-        context->gpr[kCpuRax] = kInvalidHandle;
+        context->gpr[kCpuRax] = failure;
     }
     return 0;
 }
+
+namespace {
+
+constexpr uint64_t kInvalidHandle = ~0ull;  // INVALID_HANDLE_VALUE and HFILE_ERROR
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorFileExists = 80;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kOfCreate = 0x1000;
+constexpr uint32_t kShareBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr uint32_t kLcreatAttributes = 0x7FB7;
 
 // RAX = the handle, or -1 with the last error from the status. As on
 // Windows, success sets the last error too: ERROR_ALREADY_EXISTS when
@@ -92,9 +86,10 @@ ApiStatus CreateFile(CpuContext* context, const uint64_t* args, GuestStringMode 
         ApiStoreLastError(context, kErrorInvalidParameter);
         return 0;
     }
-    NameBuffer name;
+    ApiPathName name;
     bool fits;
-    if (CpuStatus status = ReadName(context, mode, args[0], name, &fits); status || !fits)
+    if (CpuStatus status = ApiReadPathName(context, mode, args[0], name, &fits, kInvalidHandle);
+        status || !fits)
         return status;
     // Both forms trace as the A form.
     TraceOpen(context, kApiTraceKernel32_CreateFileA, name, disposition);
@@ -115,9 +110,11 @@ ApiStatus CreateFile(CpuContext* context, const uint64_t* args, GuestStringMode 
 // _lopen and _lcreat: the name read, the last error cleared, the open made.
 ApiStatus OpenByPath(CpuContext* context, uint64_t address, uint32_t access, uint32_t share,
                      uint32_t disposition, uint32_t attributes) {
-    NameBuffer name;
+    ApiPathName name;
     bool fits;
-    if (CpuStatus status = ReadName(context, kGuestString8, address, name, &fits); status || !fits)
+    if (CpuStatus status =
+            ApiReadPathName(context, kGuestString8, address, name, &fits, kInvalidHandle);
+        status || !fits)
         return status;
     ApiStoreLastError(context, 0);
     Open(context, name, access, share, disposition, attributes);
@@ -137,9 +134,11 @@ ApiStatus ApiCreateFileW(CpuContext* context, const uint64_t* args) {
 // lpFileName, lpReOpenBuff (never written), uStyle.
 ApiStatus ApiOpenFile(CpuContext* context, const uint64_t* args) {
     const auto style = static_cast<uint32_t>(args[2]);
-    NameBuffer name;
+    ApiPathName name;
     bool fits;
-    if (CpuStatus status = ReadName(context, kGuestString8, args[0], name, &fits); status || !fits)
+    if (CpuStatus status =
+            ApiReadPathName(context, kGuestString8, args[0], name, &fits, kInvalidHandle);
+        status || !fits)
         return status;
     ApiStoreLastError(context, 0);
     TraceOpen(context, kApiTraceKernel32_OpenFile, name, style);
