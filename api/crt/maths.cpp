@@ -1,13 +1,16 @@
 // The C runtime's floating-point functions and div. The result goes where
 // the caller's convention expects it: a 64-bit caller's in XMM0 (low 8 or 4
 // bytes, the rest of the register kept), a 32-bit caller's double on the x87
-// stack, a single in XMM0 in every mode. The host computes every value.
+// stack, a single in XMM0 in every mode. The run-time layer computes every
+// value.
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "api/guest.h"
 #include "cpu/x87/fpu.h"
+#include "native/crt.h"
+#include "native/maths.h"
 
 namespace {
 
@@ -74,24 +77,25 @@ ApiStatus OneSingle(CpuContext* context, double (*f)(double)) {
     return 0;
 }
 
-// The host's overloads taken as plain double functions.
+// The run-time layer's maths, so that the Windows programs, whose ntdll
+// lacks the hyperbolic functions, answer as the Linux build does.
 double Cos(double x) {
-    return std::cos(x);
+    return CrtCos(x);
 }
 double Sin(double x) {
-    return std::sin(x);
+    return CrtSin(x);
 }
 double Tan(double x) {
-    return std::tan(x);
+    return CrtTan(x);
 }
 double Cosh(double x) {
-    return std::cosh(x);
+    return CrtCosh(x);
 }
 double Sinh(double x) {
-    return std::sinh(x);
+    return CrtSinh(x);
 }
 double Tanh(double x) {
-    return std::tanh(x);
+    return CrtTanh(x);
 }
 
 // The runtime's own rounding up: through a signed 64-bit truncation, so a
@@ -178,20 +182,20 @@ ApiStatus ApiTanf(CpuContext* context, const uint64_t* /*args*/) {
 
 // RAX carries no result and is left as it was.
 ApiStatus ApiHypot(CpuContext* context, const uint64_t* args) {
-    DeliverDouble(context, std::hypot(DoubleArg(context, args, 0), DoubleArg(context, args, 1)));
+    DeliverDouble(context, CrtHypot(DoubleArg(context, args, 0), DoubleArg(context, args, 1)));
     return 0;
 }
 
 ApiStatus ApiLdexp(CpuContext* context, const uint64_t* args) {
     const auto exponent = static_cast<int32_t>(static_cast<uint32_t>(AfterDouble(context, args)));
-    DeliverDouble(context, std::ldexp(DoubleArg(context, args, 0), exponent));
+    DeliverDouble(context, CrtLdexp(DoubleArg(context, args, 0), exponent));
     context->gpr[kCpuRax] = 0;
     return 0;
 }
 
 ApiStatus ApiFrexp(CpuContext* context, const uint64_t* args) {
     int exponent = 0;
-    DeliverDouble(context, std::frexp(DoubleArg(context, args, 0), &exponent));
+    DeliverDouble(context, CrtFrexp(DoubleArg(context, args, 0), &exponent));
     context->gpr[kCpuRax] = 0;
     int32_t stored = exponent;
     return WriteSecond(context, AfterDouble(context, args), 4, &stored);
