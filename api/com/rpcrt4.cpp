@@ -70,8 +70,7 @@ ApiStatus ApiRpcStringFree(CpuContext* context, const uint64_t* args) {
     if (const CpuStatus status = ApiReadPointer(context, args[0], &pointer))
         return ApiFault(context, status);
     EmuProcess* process = ApiCallerProcess(context);
-    if (pointer && process->defaultHeap)
-        EmuHeapFree(process, process->defaultHeap, pointer);
+    EmuHeapFree(process, process->defaultHeap, pointer);
     context->gpr[kCpuRax] = 0;
     return 0;
 }
