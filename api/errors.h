@@ -34,3 +34,5 @@ uint32_t ApiStatusToError(uint32_t status);
 uint32_t ApiSetLastErrorFromStatus(CpuContext* context, uint32_t status);
 // Stores the error alone, setting the carry flag when it is non-zero.
 void ApiStoreLastError(CpuContext* context, uint32_t error);
+// The caller's LastErrorValue; 0 when the TEB cannot be read.
+uint32_t ApiLastError(CpuContext* context);

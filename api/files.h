@@ -48,6 +48,8 @@ NTSTATUS ApiSeekFile(CpuContext* context, uint64_t handle, int64_t distance, uin
                      uint64_t* position);
 
 ApiStatus ApiCloseHandle(CpuContext* context, const uint64_t* args);
+// hFile, lpCreationTime, lpLastAccessTime, lpLastWriteTime.
+ApiStatus ApiSetFileTime(CpuContext* context, const uint64_t* args);
 
 // One character more than a path holds, to tell a name that fits from one
 // that would be cut.

@@ -67,6 +67,17 @@ void ApiStoreLastError(CpuContext* context, uint32_t error) {
         context->rflags |= kCarryFlag;
 }
 
+uint32_t ApiLastError(CpuContext* context) {
+    const uint64_t teb = TebAddress(context);
+    uint32_t error = 0;
+    if (teb &&
+        context->read(context,
+                      teb + (ApiLongMode(context) ? kTebLastErrorValue64 : kTebLastErrorValue32), 4,
+                      &error))
+        error = 0;
+    return error;
+}
+
 ApiStatus ApiSetLastError(CpuContext* context, const uint64_t* args) {
     context->gpr[kCpuRax] = 0;
     ApiStoreLastError(context, static_cast<uint32_t>(args[0]));
