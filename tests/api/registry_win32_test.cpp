@@ -15,6 +15,7 @@
 #include "machine/objects.h"
 #include "machine/registry.h"
 #include "tests/api/support/harness.h"
+#include "tests/api/support/scenario.h"
 
 namespace {
 
@@ -520,6 +521,18 @@ TEST_P(Win32Registry, ChangeNotificationNeverComes) {
     EXPECT_EQ(h.Call(kAdvapi, "RegNotifyChangeKeyValue", {0, 0, 0, 0, 0}), 50);
     EXPECT_EQ(h.State(), kEmuThreadWaiting);
     EXPECT_EQ(h.machine->uptimeBase, uptime + 10000);
+}
+
+struct RegistryScenario : ::testing::TestWithParam<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RegistryScenario, ::testing::ValuesIn(kForms), FormNamer());
+
+// A mingw-built program plants an autostart value, builds and removes a key
+// tree, reads through the ANSI, wide, native and shell functions and keeps
+// INI settings; each failed check is a bit of its exit code.
+TEST_P(RegistryScenario, AutostartProgram) {
+    const ScenarioRun run = RunScenario("registry_autostart", GetParam());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
 }  // namespace
