@@ -73,6 +73,15 @@ CpuStatus Write32(CpuContext* context, uint64_t address, uint32_t value) {
     return context->write(context, address, 4, &value);
 }
 
+// Optional out-parameters: nothing is written for NULL.
+CpuStatus Put32(CpuContext* context, uint64_t address, uint32_t value) {
+    return address ? Write32(context, address, value) : 0;
+}
+
+CpuStatus PutFileTime(CpuContext* context, uint64_t address, uint64_t value) {
+    return address ? context->write(context, address, 8, &value) : 0;
+}
+
 bool Tracing(const CpuContext* context) {
     return (ApiCallerMachine(context)->runMode & kRunTrace) != 0;
 }
@@ -184,11 +193,9 @@ ApiStatus CreateKeyCall(CpuContext* context, GuestStringMode mode, const CreateR
     TraceHandle(context, handle);
     if (CpuStatus fault = ApiWritePointer(context, request.result, handle))
         return ApiFault(context, fault);
-    if (request.disposition) {
-        if (CpuStatus fault =
-                Write32(context, request.disposition, status == STATUS_SUCCESS ? disposition : 0))
-            return ApiFault(context, fault);
-    }
+    if (CpuStatus fault =
+            Put32(context, request.disposition, status == STATUS_SUCCESS ? disposition : 0))
+        return ApiFault(context, fault);
     return Result(context, status);
 }
 
@@ -264,14 +271,10 @@ ApiStatus QueryValue(CpuContext* context, GuestStringMode mode, uint64_t key, ui
                      CopyData(context, value, Wide(mode), dataAddress, size, true, &status))
             return ApiFault(context, fault);
     }
-    if (typeAddress) {
-        if (CpuStatus fault = Write32(context, typeAddress, value.type))
-            return ApiFault(context, fault);
-    }
-    if (sizeAddress) {
-        if (CpuStatus fault = Write32(context, sizeAddress, value.dataLength))
-            return ApiFault(context, fault);
-    }
+    if (CpuStatus fault = Put32(context, typeAddress, value.type))
+        return ApiFault(context, fault);
+    if (CpuStatus fault = Put32(context, sizeAddress, value.dataLength))
+        return ApiFault(context, fault);
     return Result(context, status);
 }
 
@@ -300,7 +303,7 @@ CpuStatus QueryDefault(CpuContext* context, GuestStringMode mode, uint64_t key,
                      CopyData(context, value, Wide(mode), dataAddress, size, false, status))
             return fault;
     }
-    return sizeAddress ? Write32(context, sizeAddress, value.dataLength) : 0;
+    return Put32(context, sizeAddress, value.dataLength);
 }
 
 // RegEnumKey: the name without a terminator, the count given by value.
@@ -368,14 +371,10 @@ ApiStatus ApiRegQueryInfoKey(CpuContext* context, const uint64_t* args, GuestStr
                   {7, info.valueCount},        {8, info.longestValueName},
                   {9, info.longestValueData},  {10, 0}};
     for (const auto& count : counts)
-        if (args[count.slot])
-            if (CpuStatus fault = Write32(context, args[count.slot], count.value))
-                return ApiFault(context, fault);
-    if (args[11]) {
-        uint64_t lastWrite = info.lastWrite;
-        if (CpuStatus fault = context->write(context, args[11], 8, &lastWrite))
+        if (CpuStatus fault = Put32(context, args[count.slot], count.value))
             return ApiFault(context, fault);
-    }
+    if (CpuStatus fault = PutFileTime(context, args[11], info.lastWrite))
+        return ApiFault(context, fault);
     return Result(context, status);
 }
 
@@ -450,22 +449,15 @@ ApiStatus ApiRegEnumKeyEx(CpuContext* context, const uint64_t* args, GuestString
             PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(info.name),
                        info.nameLength, wide, &status))
         return ApiFault(context, fault);
-    if (args[3]) {
-        if (CpuStatus fault = Write32(context, args[3], info.nameLength))
-            return ApiFault(context, fault);
-    }
+    if (CpuStatus fault = Put32(context, args[3], info.nameLength))
+        return ApiFault(context, fault);
     if (CpuStatus fault =
             PutCounted(context, args[5], args[6], info.className, info.classLength, wide, &status))
         return ApiFault(context, fault);
-    if (args[6]) {
-        if (CpuStatus fault = Write32(context, args[6], info.classLength))
-            return ApiFault(context, fault);
-    }
-    if (args[7]) {
-        uint64_t lastWrite = info.lastWrite;
-        if (CpuStatus fault = context->write(context, args[7], 8, &lastWrite))
-            return ApiFault(context, fault);
-    }
+    if (CpuStatus fault = Put32(context, args[6], info.classLength))
+        return ApiFault(context, fault);
+    if (CpuStatus fault = PutFileTime(context, args[7], info.lastWrite))
+        return ApiFault(context, fault);
     return Result(context, status);
 }
 
@@ -502,14 +494,10 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
                 return ApiFault(context, fault);
         }
     }
-    if (args[3]) {
-        if (CpuStatus fault = Write32(context, args[3], value.nameLength))
-            return ApiFault(context, fault);
-    }
-    if (args[5]) {
-        if (CpuStatus fault = Write32(context, args[5], value.type))
-            return ApiFault(context, fault);
-    }
+    if (CpuStatus fault = Put32(context, args[3], value.nameLength))
+        return ApiFault(context, fault);
+    if (CpuStatus fault = Put32(context, args[5], value.type))
+        return ApiFault(context, fault);
     if (args[6]) {
         uint32_t size;
         if (!args[7])
@@ -519,10 +507,8 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
         else if (CpuStatus fault = CopyData(context, value, wide, args[6], size, false, &status))
             return ApiFault(context, fault);
     }
-    if (args[7]) {
-        if (CpuStatus fault = Write32(context, args[7], value.dataLength))
-            return ApiFault(context, fault);
-    }
+    if (CpuStatus fault = Put32(context, args[7], value.dataLength))
+        return ApiFault(context, fault);
     return Result(context, status);
 }
 
