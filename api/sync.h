@@ -25,6 +25,11 @@ uint32_t ApiWaitSingle(CpuContext* context, uint64_t handle, bool alertable, int
 uint32_t ApiWaitMultiple(CpuContext* context, uint32_t count, const uint64_t* handles, bool waitAll,
                          bool alertable, int64_t timeout);
 
+// The delay worker: RAX 0; with one live thread the uptime moves on by the
+// time-out (10,000 ms for an endless one) and 0 comes back, otherwise the
+// thread waits on no object until its deadline and 50 ends its slice.
+ApiStatus ApiDelay(CpuContext* context, int64_t timeout);
+
 // An alert: ends the thread's alertable wait with STATUS_ALERTED, or marks
 // the thread alerted; a thread already marked keeps its mark.
 void ApiAlertThread(EmuThread* thread);

@@ -132,6 +132,8 @@ NTSTATUS EmuRegCreateKey(EmuProcess* process, uint64_t root, const char* path,
                          uint32_t pathLength, uint32_t desiredAccess, uint32_t titleIndex,
                          const uint8_t* classData, uint32_t classLength, uint32_t createOptions,
                          uint32_t* disposition, uint64_t* handle);
+// Creates the missing keys before the last component too; a failure leaves
+// none of the keys it made.
 NTSTATUS EmuRegCreateKeyPath(EmuProcess* process, uint64_t root, const char* path,
                              uint32_t pathLength, uint32_t desiredAccess, uint32_t titleIndex,
                              const uint8_t* classData, uint32_t classLength,
@@ -141,8 +143,9 @@ NTSTATUS EmuRegOpenKey(EmuProcess* process, uint64_t root, const char* path, uin
 NTSTATUS EmuRegQueryKey(EmuProcess* process, uint64_t root, RegKeyInfo* info);
 NTSTATUS EmuRegEnumKey(EmuProcess* process, uint64_t root, uint32_t index, RegKeyInfo* info);
 NTSTATUS EmuRegDeleteKey(EmuProcess* process, uint64_t handle);
-NTSTATUS EmuRegDeleteSubkey(EmuProcess* process, uint64_t root, const char* name,
-                            uint32_t nameLength);
+// The key the path names below `root`.
+NTSTATUS EmuRegDeleteSubkey(EmuProcess* process, uint64_t root, const char* path,
+                            uint32_t pathLength);
 NTSTATUS EmuRegSetValue(EmuProcess* process, uint64_t handle, const char* name,
                         uint32_t nameLength, uint32_t titleIndex, uint32_t type,
                         const void* data, uint32_t dataLength);

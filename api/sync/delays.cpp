@@ -28,21 +28,6 @@ bool DelayEnds(CpuContext* context, bool alertable, ApiStatus* result) {
     return true;
 }
 
-// One live thread does not wait: the uptime moves on by the delay. Otherwise
-// the thread waits on no object until its deadline, an APC or an alert.
-ApiStatus Delay(CpuContext* context, int64_t timeout) {
-    EmuMachine* machine = ApiCallerMachine(context);
-    context->gpr[kCpuRax] = 0;
-    if (machine->liveThreads <= 1) {
-        machine->uptimeBase += timeout < 0 ? kEndlessDelayMs : static_cast<uint32_t>(timeout / 10000);
-        return 0;
-    }
-    EmuThread* thread = ApiCallerThread(context);
-    thread->waitCount = 0;
-    EmuEnterWait(thread, static_cast<uint64_t>(timeout));
-    return kEndSlice;
-}
-
 // Yields end the slice when another thread may run.
 ApiStatus Yield(CpuContext* context, uint64_t result) {
     context->gpr[kCpuRax] = result;
@@ -50,6 +35,22 @@ ApiStatus Yield(CpuContext* context, uint64_t result) {
 }
 
 }  // namespace
+
+// One live thread does not wait: the uptime moves on by the delay. Otherwise
+// the thread waits on no object until its deadline, an APC or an alert.
+ApiStatus ApiDelay(CpuContext* context, int64_t timeout) {
+    EmuMachine* machine = ApiCallerMachine(context);
+    context->gpr[kCpuRax] = 0;
+    if (machine->liveThreads <= 1) {
+        machine->uptimeBase +=
+            timeout < 0 ? kEndlessDelayMs : static_cast<uint32_t>(timeout / 10000);
+        return 0;
+    }
+    EmuThread* thread = ApiCallerThread(context);
+    thread->waitCount = 0;
+    EmuEnterWait(thread, static_cast<uint64_t>(timeout));
+    return kEndSlice;
+}
 
 ApiStatus ApiNtDelayExecution(CpuContext* context, const uint64_t* args) {
     ApiStatus result = 0;
@@ -60,19 +61,19 @@ ApiStatus ApiNtDelayExecution(CpuContext* context, const uint64_t* args) {
         context->gpr[kCpuRax] = kStatusAccessViolation;
         return 0;
     }
-    return Delay(context, timeout);
+    return ApiDelay(context, timeout);
 }
 
 ApiStatus ApiSleep(CpuContext* context, const uint64_t* args) {
     ApiCallerThread(context)->alertable = 0;
-    return Delay(context, Win32Timeout(args[0]));
+    return ApiDelay(context, Win32Timeout(args[0]));
 }
 
 ApiStatus ApiSleepEx(CpuContext* context, const uint64_t* args) {
     ApiStatus result = 0;
     if (DelayEnds(context, static_cast<uint32_t>(args[1]) != 0, &result))
         return result;
-    return Delay(context, Win32Timeout(args[0]));
+    return ApiDelay(context, Win32Timeout(args[0]));
 }
 
 ApiStatus ApiNtYieldExecution(CpuContext* context, const uint64_t* /*args*/) {

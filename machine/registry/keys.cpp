@@ -185,9 +185,10 @@ NTSTATUS EmuRegCreateKeyPath(EmuProcess* process, uint64_t root, const char* pat
     if (status != STATUS_SUCCESS || !start.key)
         return status;
     RegKey* key = start.key;
+    RegKey* firstNew = nullptr;  // removed with what follows it when the call fails
     uint32_t position = 0;
     uint32_t begin;
-    while (RegNextComponent(path, pathLength, &position, &begin)) {
+    while (status == STATUS_SUCCESS && RegNextComponent(path, pathLength, &position, &begin)) {
         const uint32_t length = position - begin;
         const RegNode* link = EmuRegFindEntry(key, kRegEntrySubkey, path + begin, length);
         if (link) {
@@ -195,14 +196,19 @@ NTSTATUS EmuRegCreateKeyPath(EmuProcess* process, uint64_t root, const char* pat
             continue;
         }
         if (EntryLimitReached(registry) || registry->bytesUsed + uint64_t{length} >= registry->byteLimit)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        status = NewSubkey(machine, key, path + begin, length, &key);
-        if (status != STATUS_SUCCESS)
-            return status;
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        else
+            status = NewSubkey(machine, key, path + begin, length, &key);
+        if (status == STATUS_SUCCESS && !firstNew)
+            firstNew = key;
     }
     // Every key before the last component exists now.
-    return EmuRegCreateKey(process, root, path, pathLength, desiredAccess, titleIndex, classData,
-                           classLength, createOptions, disposition, handle);
+    if (status == STATUS_SUCCESS)
+        status = EmuRegCreateKey(process, root, path, pathLength, desiredAccess, titleIndex,
+                                 classData, classLength, createOptions, disposition, handle);
+    if (status != STATUS_SUCCESS && firstNew)
+        EmuRegDeleteEntry(registry, firstNew->link);
+    return status;
 }
 
 NTSTATUS EmuRegOpenKey(EmuProcess* process, uint64_t root, const char* path, uint32_t pathLength,
@@ -258,16 +264,15 @@ NTSTATUS EmuRegDeleteKey(EmuProcess* process, uint64_t handle) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EmuRegDeleteSubkey(EmuProcess* process, uint64_t root, const char* name,
-                            uint32_t nameLength) {
+NTSTATUS EmuRegDeleteSubkey(EmuProcess* process, uint64_t root, const char* path,
+                            uint32_t pathLength) {
     StartKey start;
     const NTSTATUS status = ResolveStart(process, root, false, kKeyDelete, &start);
     if (status != STATUS_SUCCESS || !start.key)
         return status;
-    const RegNode* link = EmuRegFindEntry(start.key, kRegEntrySubkey, name, nameLength);
-    if (!link)
+    RegKey* key = EmuRegWalkPath(start.key, path, pathLength, nullptr, nullptr, nullptr);
+    if (!key)
         return STATUS_OBJECT_NAME_NOT_FOUND;
-    RegKey* key = link->subkey;
     if (key->flags & kRegKeyProtected)
         return STATUS_ACCESS_DENIED;
     if (HasSubkey(key))

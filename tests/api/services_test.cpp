@@ -583,4 +583,16 @@ TEST_P(ServiceScenarios, AKnownServiceIsStoppedTwice) {
     EXPECT_EQ(alerts, 1) << run.output;
 }
 
+// A mingw-built program installs and starts itself as a service; the
+// service reports through its HandlerEx and the registry, the installer
+// stops and deletes it. Both processes end with 0.
+TEST_P(ServiceScenarios, AProgramRunsItselfAsAService) {
+    const apitest::ScenarioRun run = apitest::RunScenario("service_self", GetParam());
+    std::vector<uint64_t> exits;
+    for (const std::string& line : run.lines)
+        if (line.rfind("60 process-ended ", 0) == 0)
+            exits.push_back(apitest::LineValue(line, "exit").value_or(~0ull));
+    EXPECT_EQ(exits, (std::vector<uint64_t>{0, 0})) << run.output;
+}
+
 }  // namespace

@@ -165,6 +165,32 @@ TEST_F(Registry, DeletionStatusesAndPendingKeys) {
     EXPECT_EQ(root->bytesUsed, bytes);
 }
 
+// Deletion walks a path; a whole-path creation that fails keeps none of
+// the keys it made before the failure.
+TEST_F(Registry, PathsDeleteAndFailedPathsLeaveNothing) {
+    Limits(12, 0x100000);  // the skeleton's 10 entries and 2 more
+    const uint32_t keys = root->keyCount;
+    uint64_t handle;
+    uint32_t disposition;
+    EXPECT_EQ(Create(kHkeyCurrentUser, "A\\B\\C", &handle, &disposition, true),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(root->entryCount, 10u);
+    EXPECT_EQ(root->keyCount, keys);
+    EXPECT_EQ(Open(kHkeyCurrentUser, "A", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(Create(kHkeyCurrentUser, "A\\B", &handle, &disposition, true), STATUS_SUCCESS);
+    Close(handle);
+    EXPECT_EQ(EmuRegDeleteSubkey(process, kHkeyCurrentUser, "A", 1), STATUS_DIRECTORY_NOT_EMPTY);
+    EXPECT_EQ(EmuRegDeleteSubkey(process, kHkeyCurrentUser, "A\\X", 3),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(EmuRegDeleteSubkey(process, kHkeyCurrentUser, "", 0), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(EmuRegDeleteSubkey(process, kHkeyLocalMachine, "SOFTWARE\\Classes", 16),
+              STATUS_ACCESS_DENIED);
+    ASSERT_EQ(EmuRegDeleteSubkey(process, kHkeyCurrentUser, "a\\b\\", 4), STATUS_SUCCESS);
+    EXPECT_EQ(Open(kHkeyCurrentUser, "A\\B", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(EmuRegDeleteSubkey(process, kHkeyCurrentUser, "A", 1), STATUS_SUCCESS);
+    EXPECT_EQ(root->entryCount, 10u);
+}
+
 TEST_F(Registry, ValueBytesAreAccounted) {
     uint64_t key;
     uint32_t disposition;
