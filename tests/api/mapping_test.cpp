@@ -4,6 +4,9 @@
 // processes, and the module records a view unmapped under them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "machine/loader.h"
@@ -263,6 +266,150 @@ TEST_P(NativeMapping, Refusals) {
     other->reapState = 0;
 }
 
+// The loader scenario's DLL, placed in the file system.
+struct ImageMapping : ::testing::TestWithParam<Form> {
+    static constexpr char kPath[] = "C:\\lib\\loader_dll.dll";
+    std::string fixture = std::string(SCOUREX_LOADER_FIXTURES) + "/loader_dll-" +
+                          (GetParam() == Form::X64 ? "x64" : "x86") + ".dll";
+    // The bytes outlive the machine that borrows them.
+    Bytes dll = [this] {
+        std::ifstream in(fixture, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }();
+    Harness h{GetParam()};
+
+    void SetUp() override {
+        ASSERT_FALSE(dll.empty());
+        ASSERT_EQ(EmuVfsMakeDirectories(h.machine, "C:\\lib", false), STATUS_SUCCESS);
+        ASSERT_EQ(
+            EmuVfsAddMemoryFile(h.machine, kPath, nullptr, dll.data(), dll.size(), dll.size(), 0),
+            STATUS_SUCCESS);
+    }
+    // pefile's SizeOfImage rounded up to whole pages.
+    uint64_t ImageSize() {
+        const std::string command =
+            "/usr/bin/python3 -c \"import pefile,sys; "
+            "print(pefile.PE(sys.argv[1]).OPTIONAL_HEADER.SizeOfImage)\" " +
+            fixture;
+        FILE* pipe = popen(command.c_str(), "r");
+        unsigned long long size = 0;
+        if (!pipe || std::fscanf(pipe, "%llu", &size) != 1)
+            ADD_FAILURE() << command;
+        if (pipe)
+            pclose(pipe);
+        return (size + 0xFFF) & ~0xFFFull;
+    }
+    uint64_t ImageMappingHandle() {
+        h.Call("kernel32.dll", "CreateFileA", {h.Text(kPath), kRead, 1, 0, 3, 0, 0});
+        const uint64_t file = h.Rax();
+        h.Call("kernel32.dll", "CreateFileMappingA", {file, 0, 0x1000002, 0, 0, 0});
+        return h.Rax();
+    }
+    const EmuEvent* Only(uint8_t code) {
+        const EmuEvent* found = nullptr;
+        for (const EmuEvent* event : h.Events())
+            if (event->code == code) {
+                EXPECT_EQ(found, nullptr);
+                found = event;
+            }
+        return found;
+    }
+};
+
+// Event 65 with the view's base and the image's size; a second image view
+// is away from its preferred base; event 66 at unmap.
+TEST_P(ImageMapping, WholeImageViewsAreReported) {
+    const uint64_t mapping = ImageMappingHandle();
+    ASSERT_NE(mapping, 0u);
+    h.ClearEvents();
+    h.Call("kernel32.dll", "MapViewOfFile", {mapping, kMapRead, 0, 0, 0});
+    const uint64_t base = h.Rax();
+    ASSERT_NE(base, 0u);
+    const EmuEvent* loaded = Only(kEmuEventModuleLoaded);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->payload.module.imageBase, base);
+    EXPECT_EQ(loaded->payload.module.imageSize, ImageSize());
+    EXPECT_EQ(loaded->payload.module.path, nullptr);
+    EXPECT_EQ(loaded->process, h.process);
+
+    const uint64_t baseAt = h.Room(8);
+    const uint64_t sizeAt = h.Room(8);
+    h.Call("ntdll.dll", "NtMapViewOfSection",
+           {mapping, h.Wide() ? ~0ull : 0xFFFFFFFF, baseAt, 0, 0, 0, sizeAt, 1, 0, 2});
+    EXPECT_EQ(h.Rax(), 0x40000003u);
+    const uint64_t second = h.Wide() ? h.Peek64(baseAt) : h.Peek32(baseAt);
+    EXPECT_NE(second, base);
+    EXPECT_EQ(h.Wide() ? h.Peek64(sizeAt) : h.Peek32(sizeAt), ImageSize());
+
+    h.ClearEvents();
+    h.Call("kernel32.dll", "UnmapViewOfFile", {base});
+    EXPECT_EQ(h.Rax(), 1u);
+    const EmuEvent* unloaded = Only(kEmuEventModuleUnloaded);
+    ASSERT_NE(unloaded, nullptr);
+    EXPECT_EQ(unloaded->payload.module.imageBase, base);
+    h.ClearEvents();
+    h.Call("ntdll.dll", "NtUnmapViewOfSection", {h.Wide() ? ~0ull : 0xFFFFFFFF, second});
+    EXPECT_EQ(h.Rax(), 0u);
+    EXPECT_NE(Only(kEmuEventModuleUnloaded), nullptr);
+}
+
+// Unmapping a loaded module's view, by an address inside it, takes the view
+// from the record too: freeing the record later leaves alone a new view
+// that may sit where the old one was.
+TEST_P(ImageMapping, UnmappedModuleViewLeavesItsRecord) {
+    h.Call("kernel32.dll", "LoadLibraryA", {h.Text(kPath)});
+    const uint64_t base = h.Rax();
+    ASSERT_NE(base, 0u);
+    EmuModule* record = nullptr;
+    for (EmuModule& module : h.process->modules->slots)
+        if (module.loadCount && module.imageBase == base)
+            record = &module;
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->view, nullptr);
+    h.ClearEvents();
+    h.Call("kernel32.dll", "UnmapViewOfFile", {base + 0x1000});
+    EXPECT_EQ(h.Rax(), 1u);
+    EXPECT_EQ(record->view, nullptr);
+    // No record is based at the address given.
+    const EmuEvent* unloaded = Only(kEmuEventModuleUnloaded);
+    ASSERT_NE(unloaded, nullptr);
+    EXPECT_EQ(unloaded->payload.module.imageBase, base);
+    EXPECT_EQ(unloaded->payload.module.slot, 0u);
+
+    h.Call("kernel32.dll", "MapViewOfFile", {ImageMappingHandle(), kMapRead, 0, 0, 0});
+    const uint64_t again = h.Rax();
+    ASSERT_NE(again, 0u);
+    EmuLdrFreeModule(h.process, record);
+    const EmuView* view = h.process->firstView;
+    while (view && view->base != again)
+        view = view->next;
+    EXPECT_NE(view, nullptr);
+}
+
+// Unmapping by the base: event 66 names the record, whose run-time rows go.
+TEST_P(ImageMapping, UnmappedModuleAtItsBase) {
+    h.Call("kernel32.dll", "LoadLibraryA", {h.Text(kPath)});
+    const uint64_t base = h.Rax();
+    ASSERT_NE(base, 0u);
+    EmuModule* record = nullptr;
+    for (EmuModule& module : h.process->modules->slots)
+        if (module.loadCount && module.imageBase == base)
+            record = &module;
+    ASSERT_NE(record, nullptr);
+    h.ClearEvents();
+    h.Call("ntdll.dll", "NtUnmapViewOfSection", {h.Wide() ? ~0ull : 0xFFFFFFFF, base});
+    EXPECT_EQ(h.Rax(), 0u);
+    const EmuEvent* unloaded = Only(kEmuEventModuleUnloaded);
+    ASSERT_NE(unloaded, nullptr);
+    EXPECT_EQ(unloaded->payload.module.imageBase, base);
+    EXPECT_EQ(unloaded->payload.module.slot, EmuLdrSlotOf(h.process, record));
+    EXPECT_EQ(record->view, nullptr);
+    EXPECT_EQ(record->exports, nullptr);
+    EXPECT_EQ(record->exportCount, 0u);
+    EXPECT_EQ(record->flags, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ImageMapping, ::testing::ValuesIn(kForms), FormNamer());
 INSTANTIATE_TEST_SUITE_P(Forms, Mapping, ::testing::ValuesIn(kForms), FormNamer());
 INSTANTIATE_TEST_SUITE_P(Forms, NativeMapping, ::testing::ValuesIn(kForms), FormNamer());
 
