@@ -13,6 +13,7 @@
 #include "machine/sync.h"
 #include "machine/vfs.h"
 #include "tests/api/support/harness.h"
+#include "tests/api/support/scenario.h"
 #include "tests/machine/support/cross_compile.h"
 
 namespace {
@@ -485,6 +486,13 @@ TEST_P(Directories, LongAndShortPathNamesEchoTheText) {
     h.Call("kernel32.dll", "GetLongPathNameW", {h.WideText(u"\u0416x"), buffer, 3});
     EXPECT_EQ(h.Rax(), 2u);
     EXPECT_EQ(h.Peek(buffer, 6), (Bytes{0x16, 0x04, 'x', 0, 0, 0}));
+}
+
+// A walker built by a real toolchain: the tree it makes, walks and removes,
+// and the drives it finds.
+TEST_P(Directories, WalkerProgram) {
+    const ScenarioRun run = RunScenario("dir_walker", GetParam());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Directories, ::testing::ValuesIn(kForms), FormNamer());
