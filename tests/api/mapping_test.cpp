@@ -14,6 +14,7 @@
 #include "machine/vfs.h"
 #include "streams/streams.h"
 #include "tests/api/support/harness.h"
+#include "tests/api/support/scenario.h"
 
 namespace {
 
@@ -407,6 +408,36 @@ TEST_P(ImageMapping, UnmappedModuleAtItsBase) {
     EXPECT_EQ(record->exports, nullptr);
     EXPECT_EQ(record->exportCount, 0u);
     EXPECT_EQ(record->flags, 0u);
+}
+
+// An infector built by a real toolchain: the victim's bytes as the test
+// computes them, and the placed library's image view reported.
+TEST_P(ImageMapping, InfectorProgram) {
+    ScenarioOptions options;
+    options.runPe = "--file '" + fixture + "=C:\\scenario\\loader_dll.dll'";
+    const ScenarioRun run = RunScenario("mapping_infector", GetParam(), options);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    Bytes expected(0x5000, 0);
+    for (size_t i = 0; i < 0x3000; ++i)
+        expected[i] = static_cast<uint8_t>(i * 7);
+    expected[0] = 'P';
+    expected[1] = '0';
+    expected[0x4000] = 'P';
+    expected[0x4001] = '4';
+    EXPECT_EQ(WrittenFile(run, "victim.bin"), expected);
+    std::optional<uint64_t> loaded;
+    std::optional<uint64_t> unloaded;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("65 ", 0) == 0 && line.find("path=-") != std::string::npos) {
+            EXPECT_FALSE(loaded) << line;
+            loaded = LineValue(line, "base");
+            EXPECT_EQ(LineValue(line, "size"), ImageSize()) << line;
+        }
+        if (line.rfind("66 ", 0) == 0 && LineValue(line, "base") == loaded)
+            unloaded = loaded;
+    }
+    EXPECT_TRUE(loaded) << run.output;
+    EXPECT_EQ(unloaded, loaded) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ImageMapping, ::testing::ValuesIn(kForms), FormNamer());
