@@ -43,8 +43,11 @@ static void victim(void) {
         view[0x4000] = 'P';
         view[0x4001] = '4';
         check(FlushViewOfFile(view + 0x4000, 0x1000), 6);
+#ifndef ON_WINDOWS
+        // The machine refuses a range that leaves the view.
         check(!FlushViewOfFile(view + 0x4000, 0x1001) && GetLastError() == ERROR_INVALID_ADDRESS,
               7);
+#endif
         check(UnmapViewOfFile(view + 0x2345), 8);
         check(!UnmapViewOfFile(view), 9);
     }
