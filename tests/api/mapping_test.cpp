@@ -440,6 +440,28 @@ TEST_P(ImageMapping, InfectorProgram) {
     EXPECT_EQ(unloaded, loaded) << run.output;
 }
 
+// A hollowing dropper's shape: a view into a suspended child and out again,
+// its main image unmapped (event 66 for the child's image), the child ended.
+TEST_P(ImageMapping, HollowShapeProgram) {
+    const ScenarioRun run = RunScenario("hollow_shape", GetParam());
+    EXPECT_EQ(run.status, 0) << run.output;
+    // The child ends first, with the code it was terminated with.
+    EXPECT_EQ(run.exitCode, 7) << run.output;
+    std::optional<uint64_t> image;
+    std::optional<uint64_t> programExit;
+    int imageUnloads = 0;
+    for (const std::string& line : run.lines) {
+        if (line.rfind("65 ", 0) == 0 && line.find("cmd.exe") != std::string::npos)
+            image = LineValue(line, "base");
+        if (line.rfind("66 ", 0) == 0 && image && LineValue(line, "base") == image)
+            ++imageUnloads;
+        if (line.rfind("60 ", 0) == 0)
+            programExit = LineValue(line, "exit");
+    }
+    EXPECT_EQ(imageUnloads, 1) << run.output;
+    EXPECT_EQ(programExit, 0u) << run.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, ImageMapping, ::testing::ValuesIn(kForms), FormNamer());
 INSTANTIATE_TEST_SUITE_P(Forms, Mapping, ::testing::ValuesIn(kForms), FormNamer());
 INSTANTIATE_TEST_SUITE_P(Forms, NativeMapping, ::testing::ValuesIn(kForms), FormNamer());
