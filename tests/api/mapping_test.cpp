@@ -4,6 +4,7 @@
 // processes, and the module records a view unmapped under them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -153,6 +154,15 @@ TEST_P(Mapping, NoAccessMapsAndIsJudgedFailed) {
     EXPECT_NE(view, 0u);
     EXPECT_EQ(h.Acting()->callFailed, 1u);
     EXPECT_EQ(Protection(view), 1u);
+    // Through the dispatcher as the first significant call: one alert.
+    h.process->firstCallVerdict = 0;
+    h.machine->behaviourFlags[0] = 0;
+    h.ClearEvents();
+    h.Invoke("kernel32.dll", "MapViewOfFile", {mapping, 0, 0, 0, 0});
+    EXPECT_NE(h.Rax(), 0u);
+    EXPECT_NE(h.machine->behaviourFlags[0] & kEmuBehaviourFirstCallFailed, 0u);
+    const auto codes = h.EventCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kEmuEventAlert), 1);
 }
 
 TEST_P(Mapping, UnmapByAnyAddressInside) {
