@@ -316,6 +316,15 @@ struct ImageMapping : ::testing::TestWithParam<Form> {
         h.Call("kernel32.dll", "CreateFileMappingA", {file, 0, 0x1000002, 0, 0, 0});
         return h.Rax();
     }
+    // The placed library loaded: its module record, or null.
+    EmuModule* Loaded() {
+        h.Call("kernel32.dll", "LoadLibraryA", {h.Text(kPath)});
+        const uint64_t base = h.Rax();
+        for (EmuModule& module : h.process->modules->slots)
+            if (base && module.loadCount && module.imageBase == base)
+                return &module;
+        return nullptr;
+    }
     const EmuEvent* Only(uint8_t code) {
         const EmuEvent* found = nullptr;
         for (const EmuEvent* event : h.Events())
@@ -368,14 +377,9 @@ TEST_P(ImageMapping, WholeImageViewsAreReported) {
 // from the record too: freeing the record later leaves alone a new view
 // that may sit where the old one was.
 TEST_P(ImageMapping, UnmappedModuleViewLeavesItsRecord) {
-    h.Call("kernel32.dll", "LoadLibraryA", {h.Text(kPath)});
-    const uint64_t base = h.Rax();
-    ASSERT_NE(base, 0u);
-    EmuModule* record = nullptr;
-    for (EmuModule& module : h.process->modules->slots)
-        if (module.loadCount && module.imageBase == base)
-            record = &module;
+    EmuModule* record = Loaded();
     ASSERT_NE(record, nullptr);
+    const uint64_t base = record->imageBase;
     ASSERT_NE(record->view, nullptr);
     h.ClearEvents();
     h.Call("kernel32.dll", "UnmapViewOfFile", {base + 0x1000});
@@ -399,14 +403,9 @@ TEST_P(ImageMapping, UnmappedModuleViewLeavesItsRecord) {
 
 // Unmapping by the base: event 66 names the record, whose run-time rows go.
 TEST_P(ImageMapping, UnmappedModuleAtItsBase) {
-    h.Call("kernel32.dll", "LoadLibraryA", {h.Text(kPath)});
-    const uint64_t base = h.Rax();
-    ASSERT_NE(base, 0u);
-    EmuModule* record = nullptr;
-    for (EmuModule& module : h.process->modules->slots)
-        if (module.loadCount && module.imageBase == base)
-            record = &module;
+    EmuModule* record = Loaded();
     ASSERT_NE(record, nullptr);
+    const uint64_t base = record->imageBase;
     h.ClearEvents();
     h.Call("ntdll.dll", "NtUnmapViewOfSection", {h.Wide() ? ~0ull : 0xFFFFFFFF, base});
     EXPECT_EQ(h.Rax(), 0u);
