@@ -15,6 +15,7 @@
 #include "tests/api/support/harness.h"
 #include "tests/api/support/scenario.h"
 #include "tests/machine/support/cross_compile.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ constexpr uint32_t kFindWrittenA = 318;
 constexpr uint32_t kFindWrittenW = 592;
 
 struct Directories : ::testing::TestWithParam<Form> {
+    scx_test::TempStandInRoot root;  // grown files are temporary files in it
     Harness h{GetParam()};
 
     // What lies at `address`: the text and its terminator, then the

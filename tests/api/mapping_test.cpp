@@ -16,6 +16,7 @@
 #include "streams/streams.h"
 #include "tests/api/support/harness.h"
 #include "tests/api/support/scenario.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr uint64_t kMapWrite = 2;
 constexpr uint64_t kMapRead = 4;
 
 struct Mapping : ::testing::TestWithParam<Form> {
+    scx_test::TempStandInRoot root;  // grown files are temporary files in it
     Harness h{GetParam()};
 
     // A page-file mapping (the handle, 0 on failure).
@@ -279,6 +281,7 @@ TEST_P(NativeMapping, Refusals) {
 
 // The loader scenario's DLL, placed in the file system.
 struct ImageMapping : ::testing::TestWithParam<Form> {
+    scx_test::TempStandInRoot root;  // grown files are temporary files in it
     static constexpr char kPath[] = "C:\\lib\\loader_dll.dll";
     std::string fixture = std::string(SCOUREX_LOADER_FIXTURES) + "/loader_dll-" +
                           (GetParam() == Form::X64 ? "x64" : "x86") + ".dll";

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "tests/api/support/harness.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
 using namespace apitest;
 
 struct Volumes : ::testing::TestWithParam<Form> {
+    scx_test::TempStandInRoot root;  // grown files are temporary files in it
     Harness h{GetParam()};
 
     uint64_t Text(const std::string& text, bool wide) {
