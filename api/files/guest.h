@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "api/guest.h"
 #include "machine/dispatch.h"
@@ -81,6 +82,18 @@ inline NTSTATUS Read(CpuContext* context, uint64_t handle, uint64_t position, ui
 inline NTSTATUS Write(CpuContext* context, uint64_t handle, uint64_t position,
                       uint64_t guestAddress, uint32_t length, uint32_t* count) {
     return EmuFileWrite(context, handle, position, nullptr, guestAddress, length, count);
+}
+
+// A path-sized text and its terminator in one write: bytes, or each byte
+// widened to a UTF-16 unit.
+inline CpuStatus WriteText(CpuContext* context, uint64_t address, std::string_view text,
+                           bool wide) {
+    uint8_t out[2 * (kVfsPathCapacity + 1)] = {};
+    const size_t length = text.size() < kVfsPathCapacity ? text.size() : kVfsPathCapacity;
+    const uint32_t unit = wide ? 2 : 1;
+    for (size_t i = 0; i < length; ++i)
+        out[unit * i] = static_cast<uint8_t>(text[i]);
+    return context->write(context, address, static_cast<uint32_t>(unit * (length + 1)), out);
 }
 
 }  // namespace apifiles
