@@ -51,24 +51,6 @@ inline void TraceOpen(CpuContext* context, uint16_t code, const char* name, uint
     EmuTraceWord(context, static_cast<uint16_t>(argument));
 }
 
-// 8-bit text and its terminator at a guest address; the wide form widens
-// each byte to one UTF-16 unit. A fault comes back as the write's status.
-inline CpuStatus WriteText(CpuContext* context, uint64_t address, const char* text, uint32_t length,
-                           bool wide) {
-    if (!wide)
-        return context->write(context, address, length + 1, const_cast<char*>(text));
-    uint16_t units[64];
-    for (uint32_t done = 0; done <= length;) {
-        uint32_t count = 0;
-        for (; count < 64 && done + count <= length; ++count)
-            units[count] = static_cast<uint8_t>(done + count < length ? text[done + count] : 0);
-        if (CpuStatus status = context->write(context, address + 2ull * done, count * 2, units))
-            return status;
-        done += count;
-    }
-    return 0;
-}
-
 // A read or a write between a file and guest memory; a position of ~0 is
 // the file object's own.
 using Transfer = NTSTATUS (*)(CpuContext* context, uint64_t handle, uint64_t position,

@@ -234,8 +234,7 @@ ApiStatus GetTempFileName(CpuContext* context, const uint64_t* args, GuestString
                 return fail(STATUS_UNSUCCESSFUL);
         }
     }
-    if (WriteText(context, args[3], name, static_cast<uint32_t>(std::strlen(name)),
-                  mode != kGuestString8))
+    if (WriteText(context, args[3], name, mode != kGuestString8))
         return fail(STATUS_ACCESS_VIOLATION);
     context->gpr[kCpuRax] = number;
     return 0;

@@ -1,8 +1,6 @@
 // The shell's special folders: SHGetSpecialFolderPath, SHGetFolderPath,
 // SHGetSpecialFolderLocation and SHGetPathFromIDList. A folder asked for is
 // made at once, so a dropper can write there without creating it.
-#include <cstring>
-
 #include "api/files/guest.h"
 #include "machine/heap.h"
 #include "machine/vfs.h"
@@ -100,8 +98,7 @@ ApiStatus Answer(CpuContext* context, const char* folder, uint64_t path, bool wi
         return 0;
     }
     context->gpr[kCpuRax] = success;
-    const auto length = static_cast<uint32_t>(std::strlen(folder));
-    if (CpuStatus status = WriteText(context, path, folder, length, wide))
+    if (CpuStatus status = WriteText(context, path, folder, wide))
         return ApiFault(context, status);
     return 0;
 }

@@ -154,7 +154,7 @@ ApiStatus PathAddBackslash(CpuContext* context, const uint64_t* args, GuestStrin
     const uint32_t width = ApiGuestWidth(mode);
     const uint64_t end = args[0] + uint64_t(length) * width;
     if (extend) {
-        if (CpuStatus status = WriteText(context, end, "\\", 1, width == 2))
+        if (CpuStatus status = WriteText(context, end, "\\", width == 2))
             return ApiFault(context, status);
     }
     context->gpr[kCpuRax] = end + (extend ? width : 0);
@@ -209,8 +209,9 @@ ApiStatus PathAppend(CpuContext* context, const uint64_t* args, GuestStringMode 
         return 0;
     }
     const uint32_t width = ApiGuestWidth(mode);
-    if (CpuStatus fault = WriteText(context, args[0] + uint64_t(unchanged) * width,
-                                    joined + unchanged, length - unchanged, width == 2))
+    if (CpuStatus fault =
+            WriteText(context, args[0] + uint64_t(unchanged) * width,
+                      std::string_view(joined + unchanged, length - unchanged), width == 2))
         return ApiFault(context, fault);
     return 0;
 }
