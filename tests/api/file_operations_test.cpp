@@ -293,16 +293,15 @@ TEST_P(FileOperations, MovesFilesAndDirectories) {
     EXPECT_EQ(h.Rax(), 1u);
     EXPECT_EQ(Content("C:\\moved\\sub\\leaf.txt"), "leaf");
     EXPECT_FALSE(Exists("C:\\tree"));
-    // The volume handlers are not bound yet: the file system answers.
-    uint64_t before = 0;
-    uint64_t after = 0;
-    uint64_t total = 0;
-    ASSERT_EQ(EmuVfsGetFreeSpace(h.process, "D:\\", &before, &total), STATUS_SUCCESS);
+    const uint64_t freeBytes = h.Room(8);
+    h.Call("kernel32.dll", "GetDiskFreeSpaceExA", {h.Text("D:\\"), freeBytes, 0, 0});
+    ASSERT_EQ(h.Rax(), 1u);
+    const uint64_t before = h.Peek64(freeBytes);
     h.Call("kernel32.dll", "MoveFileA", {h.Text("C:\\moved"), h.Text("D:\\moved")});
     EXPECT_EQ(h.Rax(), 1u);
     EXPECT_EQ(Content("D:\\moved\\sub\\leaf.txt"), "leaf");
-    ASSERT_EQ(EmuVfsGetFreeSpace(h.process, "D:\\", &after, &total), STATUS_SUCCESS);
-    EXPECT_LT(after, before);
+    h.Call("kernel32.dll", "GetDiskFreeSpaceExA", {h.Text("D:\\"), freeBytes, 0, 0});
+    EXPECT_LT(h.Peek64(freeBytes), before);
 }
 
 TEST_P(FileOperations, DeletesRespectSharingReadOnlyDirectoriesAndImages) {

@@ -348,7 +348,8 @@ TEST_P(ShellPaths, FileExistsAnswersEveryPath) {
     h.Call("kernel32.dll", "CreateFileA", {h.Text(longName), 0x40000000, 0, 0, 2, 0, 0});
     ASSERT_NE(h.Rax(), ~0ull);
     h.Call("kernel32.dll", "CloseHandle", {h.Rax()});
-    ASSERT_EQ(EmuVfsSetCurrentDirectory(h.process, "C:\\work"), STATUS_SUCCESS);
+    h.Call("kernel32.dll", "SetCurrentDirectoryA", {h.Text("C:\\work")});
+    ASSERT_EQ(h.Rax(), 1u);
     struct Case {
         std::string path;
         bool exists;
