@@ -488,3 +488,29 @@ TEST_P(FileOperations, TemporaryNamesNeverNumberZeroNorPassAPath) {
 }
 
 }  // namespace
+
+// A 64-bit caller's attributes, BOOLs, flags and uUnique are their low 32 bits.
+TEST_P(FileOperations, ThirtyTwoBitArgumentsIgnoreTheUpperHalf) {
+    if (!h.Wide())
+        GTEST_SKIP() << "only a 64-bit caller passes an upper half";
+    constexpr uint64_t kGarbage = 0xABCD000000000000ull;
+    Make("C:\\a.txt", "a");
+    Make("C:\\b.txt", "b");
+    h.Call("kernel32.dll", "CopyFileA", {h.Text("C:\\a.txt"), h.Text("C:\\b.txt"), kGarbage});
+    EXPECT_EQ(h.Rax(), 1u);  // bFailIfExists is FALSE
+    h.Call("kernel32.dll", "SetFileAttributesA", {h.Text("C:\\b.txt"), kGarbage | 0x2});
+    EXPECT_EQ(Attributes("C:\\b.txt"), 0x2u);
+    h.Call("kernel32.dll", "MoveFileExA", {h.Text("C:\\a.txt"), 0, kGarbage | 0x4});
+    EXPECT_EQ(h.Rax(), 1u);
+    EXPECT_TRUE(Exists("C:\\a.txt"));
+    const uint64_t buffer = h.Room(300);
+    h.Call("kernel32.dll", "GetTempFileNameA", {h.Text("C:\\"), h.Text("g"), kGarbage, buffer});
+    EXPECT_NE(h.Rax(), 0u);
+    EXPECT_LT(h.Rax(), 0x10000u);  // a number found by the search, the file made
+    char made[32];
+    std::snprintf(made, sizeof made, "C:\\g%X.tmp", static_cast<uint32_t>(h.Rax()));
+    EXPECT_TRUE(Exists(made));
+    const uint64_t path = h.Room(300);
+    h.Call("shell32.dll", "SHGetFolderPathA", {0, kGarbage | 0x1A, 0, 0, path});
+    EXPECT_EQ(h.Rax(), 0u);
+}
