@@ -66,7 +66,7 @@ EmuAtom* FindByValue(AtomTable table, uint16_t value) {
 // 0xC001, so a value is never issued twice. False when every value is held.
 bool NextStringValue(AtomTable table, uint16_t* value) {
     static constexpr uint32_t kValues = 0x10000 - kFirstStringAtom;
-    uint8_t held[kValues / 8] = {};
+    uint8_t held[(kValues + 7) / 8] = {};
     uint32_t entries = 0;
     for (EmuAtom* atom = *table.first; atom; atom = atom->next) {
         ++entries;

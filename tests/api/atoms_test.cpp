@@ -141,6 +141,8 @@ TEST_P(Atoms, NamesAreCutAt127Characters) {
 }
 
 TEST_P(Atoms, TheValueRangeFills) {
+    if (GetParam() != Form::X86)
+        GTEST_SKIP() << "the table's numbering does not depend on the form";
     EmuMachine* machine = h.machine;
     Table table(this, true);
     const uint64_t text = h.Room(16);
