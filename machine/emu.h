@@ -10,6 +10,7 @@
 
 class ZamtorBasSeekableStream;
 struct ApiOverride;
+struct EmuAtom;
 struct EmuDebugRecord;
 struct EmuMachine;
 struct EmuObject;
@@ -341,6 +342,9 @@ struct EmuProcess {
     uint64_t threadStartRoutine;
     uint64_t apcDispatchRoutine;
     uint64_t consoleControlRoutine;
+    uint16_t ldtSelector;  // 0 until NtSetLdtEntries made the table
+    EmuAtom* firstAtom;    // the local atom table, in the order added
+    EmuAtom* lastAtom;
     // The creator's STARTUPINFO in its layout (68 or 104 bytes); size 0: none.
     uint32_t startupInfoSize;
     uint8_t startupInfo[104];
@@ -498,6 +502,7 @@ struct EmuThread {
     uint8_t apcStart;
     EmuApc apcs[kEmuApcRingSize];
     uint64_t tlsMap;  // bit n: TLS index n is allocated
+    uint32_t randSeed;  // the C runtime's rand
     CpuContext context;
 };
 
@@ -773,6 +778,8 @@ struct EmuMachine {
     // Its flags word carries the exhausted bit the dispatchers look for.
     VmFramePool framePool;
     EmuMachineHooks hooks;
+    EmuAtom* firstAtom;  // the global atom table, in the order added
+    EmuAtom* lastAtom;
 };
 
 // The new record at the queue's tail: code set, link, process, thread and

@@ -2,6 +2,7 @@
 // EmuCreateMachine's order and results, and the teardown.
 #include <cstring>
 
+#include "machine/atoms.h"
 #include "machine/exceptions.h"
 #include "machine/files.h"
 #include "machine/lifecycle.h"
@@ -170,6 +171,7 @@ void EmuFreeMachine(EmuMachine* machine) {
     EmuRegFreeTree(machine);
     EmuNetDestroyAll(machine);
     EmuFreeEvents(machine);
+    EmuAtomFreeAll(&machine->firstAtom, &machine->lastAtom);
     EmuFreeApiLists(machine);
     EmuFreeRunState(machine);
     EmuVmFramePoolFree(&machine->framePool);

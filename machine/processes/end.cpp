@@ -1,5 +1,6 @@
 // The end of threads and processes (events 60 and 62, debug events) and the
 // teardown and destruction of a process object.
+#include "machine/atoms.h"
 #include "machine/dispatch.h"
 #include "machine/exceptions.h"
 #include "machine/heap.h"
@@ -194,6 +195,7 @@ void EmuProcessTeardown(EmuMachine* machine, EmuProcess* process) {
     EmuVmFreeRegions(process);
     EmuVmPageMapDestroy(&process->pageMap);
     EmuHandleTableRelease(process);
+    EmuAtomFreeAll(&process->firstAtom, &process->lastAtom);
     if (process->token)
         EmuObjectDereference(machine, &process->token->header);
     process->token = nullptr;

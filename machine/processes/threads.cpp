@@ -269,6 +269,7 @@ NTSTATUS EmuCreateThread(EmuMachine* machine, const ThreadCreateRecord* record, 
     const bool first = process->threadCount == 0 && !process->started;
     thread->startRoutine = record->startRoutine;
     thread->startParameter = record->startParameter;
+    thread->randSeed = 1;
     thread->suspendCount = record->suspendCount;
     thread->relativePriority = record->relativePriority;
     thread->state = kEmuThreadReady;

@@ -1,0 +1,27 @@
+// mingw-w64 programs over the console, atom, rand, MulDiv, message and LDT
+// handlers, run through run-pe in each form; each reports through its exit
+// code.
+#include <gtest/gtest.h>
+
+#include "tests/api/support/scenario.h"
+
+namespace {
+
+using namespace apitest;
+
+struct KernelScenario : ::testing::TestWithParam<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, KernelScenario, ::testing::ValuesIn(kForms), FormNamer{});
+
+TEST_P(KernelScenario, ConsoleAtomsAndNumbers) {
+    const ScenarioRun run = RunScenario("console_atoms", GetParam());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+}
+
+// Local descriptors work in a 32-bit process on the 32-bit machine alone.
+TEST_P(KernelScenario, LdtDescriptorReadsThroughEs) {
+    const ScenarioRun run = RunScenario("ldt_probe", GetParam());
+    EXPECT_EQ(run.exitCode, GetParam() == Form::X86 ? 0 : 0x40) << run.output;
+}
+
+}  // namespace
