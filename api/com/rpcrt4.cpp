@@ -1,7 +1,5 @@
 // rpcrt4's UUID and string calls: UUIDs are made from the emulated clock,
 // strings live on the process's default heap.
-#include <cstdio>
-
 #include "api/com/records.h"
 #include "api/guest.h"
 #include "machine/heap.h"
@@ -19,12 +17,18 @@ CpuStatus FormatUuid(CpuContext* context, uint64_t address, UuidText& text) {
     uint8_t b[kGuidSize];
     if (const CpuStatus status = context->read(context, address, kGuidSize, b))
         return status;
-    // Data1, Data2 and Data3 most significant byte first, Data4 in order.
-    std::snprintf(
-        text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-        b[3], b[2], b[1], b[0], b[kGuidData2 + 1], b[kGuidData2], b[kGuidData3 + 1], b[kGuidData3],
-        b[kGuidData4], b[kGuidData4 + 1], b[kGuidData4 + 2], b[kGuidData4 + 3], b[kGuidData4 + 4],
-        b[kGuidData4 + 5], b[kGuidData4 + 6], b[kGuidData4 + 7]);
+    // Data1, Data2 and Data3 most significant byte first, Data4 in order;
+    // dashes after the 4th, 6th, 8th and 10th byte.
+    constexpr uint8_t kOrder[kGuidSize] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < kGuidSize; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text[at++] = '-';
+        text[at++] = kDigits[b[kOrder[i]] >> 4];
+        text[at++] = kDigits[b[kOrder[i]] & 0xF];
+    }
+    text[at] = 0;
     return 0;
 }
 
