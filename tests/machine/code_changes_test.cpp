@@ -1,7 +1,9 @@
 // Code that changes under the processor's decode cache, over the machine's
 // memory: every case runs once with the cache and once with every cache
 // emptied before each instruction, and the two runs must end alike. Each
-// changed instruction has run (and been kept) before it changes.
+// changed instruction has run (and been kept) before it changes. A single
+// step or breakpoint armed in the middle of a cached loop takes effect at the
+// next instruction.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -215,6 +217,40 @@ const CodeCase kCases[] = {
          PlaceLoop(run, kCode, CountLoop(kIncEdx));
      },
      9, [](CodeRun& run) { EmuVmSetPageFlags(&run.process->pageMap, kCode, 1, kVmPageRights, 0); }},
+    {"DecryptorRewritesInstructionsAheadInItsLoop",
+     [](CodeRun& run) {
+         // mov ecx, 3; top: xor byte [ecx+patch-1], 4; patch: inc edx x3;
+         // dec ecx; jnz top: each pass turns one more inc edx into inc esi,
+         // an instruction or two ahead of the one that writes it.
+         WritableCode(run);
+         Bytes code = {0xB9, 3, 0, 0,    0,    0x80, 0xB1, 0,    0,
+                       0,    0, 4, 0x42, 0x42, 0x42, 0x49, 0x75, 0xF3};
+         PutDword(&code, 7, kCode + 12 - 1);
+         PlaceLoop(run, kCode, code);
+     }},
+    {"SingleStepArmedInsideALoop",
+     [](CodeRun& run) {
+         // The second pass sets TF with popfd in the middle of the loop.
+         // mov ecx, 2; top: inc edx; pushfd; pop eax; or eax, ebx; push eax;
+         // popfd; inc esi; mov ebx, 100h; dec ecx; jnz top.
+         WritableCode(run);
+         Commit(run.process, 0x500000, 0x1000, PAGE_READWRITE);
+         run.cpu->gpr[kCpuRsp] = 0x500800;
+         run.cpu->gpr[kCpuRbx] = 0;
+         Bytes code = {0xB9, 2,    0,    0,    0,    0x42, 0x9C, 0x58, 0x09, 0xD8, 0x50,
+                       0x9D, 0x46, 0xBB, 0x00, 0x01, 0,    0,    0x49, 0x75, 0xF0};
+         PlaceLoop(run, kCode, code);
+     }},
+    {"CodeBreakpointArmedByTheHostInsideALoop",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, CountLoop(kIncEdx));
+     },
+     10,
+     [](CodeRun& run) {
+         run.cpu->dr[0] = kCode + 6;  // the dec ecx of the loop
+         run.cpu->dr[7] = 1;
+     }},
     {"PageDecommittedAndCommittedWithOtherBytes",
      [](CodeRun& run) {
          WritableCode(run);
