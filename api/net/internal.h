@@ -28,6 +28,10 @@ inline uint32_t CappedLength(uint64_t length, uint32_t cap) {
 
 }  // namespace apinet
 
+// The hostent of a name and its address (host order) in the calling
+// thread's result block: its guest address, or 0 without a block. A fault
+// of the write is ignored.
+uint64_t ApiBuildHostent(CpuContext* context, const char* name, uint32_t address);
 // The count, and when it is not 0 the sockets in the caller's layout
 // (4 bytes from offset 4, or 8 bytes from offset 8); 0 or the fault status.
 CpuStatus EmuSockWriteFdSet(CpuContext* context, uint64_t address, const uint64_t* sockets,
