@@ -7,6 +7,8 @@
 
 #include "api/tables.h"
 #include "cpu/cpu.h"
+#include "machine/emu.h"
+#include "machine/vm.h"
 #include "nt/nt.h"
 
 struct EmuProcess;
@@ -46,3 +48,10 @@ NTSTATUS ApiSeekFile(CpuContext* context, uint64_t handle, int64_t distance, uin
                      uint64_t* position);
 
 ApiStatus ApiCloseHandle(CpuContext* context, const uint64_t* args);
+
+// One character more than a path holds, to tell a name that fits from one
+// that would be cut: a handler refuses the second whole rather than use a
+// shorter name. A fault is stored as the context's and returned.
+using ApiPathBuffer = char[kVfsPathCapacity + 1];
+CpuStatus ApiReadPath(CpuContext* context, GuestStringMode mode, uint64_t address,
+                      ApiPathBuffer& name, bool* fits);

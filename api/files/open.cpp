@@ -21,19 +21,11 @@ constexpr uint32_t kOfCreate = 0x1000;
 constexpr uint32_t kShareBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr uint32_t kLcreatAttributes = 0x7FB7;
 
-// One character more than a path holds, to tell a name that fits from one
-// that would be cut.
-using NameBuffer = char[kVfsPathCapacity + 1];
-
-// A fault ends the call with its status. A name too long for a path fails
-// whole with ERROR_FILENAME_EXCED_RANGE rather than opening a shorter one.
-CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, NameBuffer& name,
+// A name too long for a path fails whole with ERROR_FILENAME_EXCED_RANGE.
+CpuStatus ReadName(CpuContext* context, GuestStringMode mode, uint64_t address, ApiPathBuffer& name,
                    bool* fits) {
-    uint32_t stored = 0;
-    const CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, &stored);
-    *fits = stored < kVfsPathCapacity;
-    if (status)
-        return ApiFault(context, status);
+    if (CpuStatus fault = ApiReadPath(context, mode, address, name, fits))
+        return fault;
     if (!*fits) {
         ApiStoreLastError(context, kErrorFilenameExcedRange);
         context->gpr[kCpuRax] = kInvalidHandle;
@@ -92,7 +84,7 @@ ApiStatus CreateFile(CpuContext* context, const uint64_t* args, GuestStringMode 
         ApiStoreLastError(context, kErrorInvalidParameter);
         return 0;
     }
-    NameBuffer name;
+    ApiPathBuffer name;
     bool fits;
     if (CpuStatus status = ReadName(context, mode, args[0], name, &fits); status || !fits)
         return status;
@@ -115,7 +107,7 @@ ApiStatus CreateFile(CpuContext* context, const uint64_t* args, GuestStringMode 
 // _lopen and _lcreat: the name read, the last error cleared, the open made.
 ApiStatus OpenByPath(CpuContext* context, uint64_t address, uint32_t access, uint32_t share,
                      uint32_t disposition, uint32_t attributes) {
-    NameBuffer name;
+    ApiPathBuffer name;
     bool fits;
     if (CpuStatus status = ReadName(context, kGuestString8, address, name, &fits); status || !fits)
         return status;
@@ -125,6 +117,14 @@ ApiStatus OpenByPath(CpuContext* context, uint64_t address, uint32_t access, uin
 }
 
 }  // namespace
+
+CpuStatus ApiReadPath(CpuContext* context, GuestStringMode mode, uint64_t address,
+                      ApiPathBuffer& name, bool* fits) {
+    uint32_t stored = 0;
+    const CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, &stored);
+    *fits = stored < kVfsPathCapacity;
+    return status ? ApiFault(context, status) : 0;
+}
 
 ApiStatus ApiCreateFileA(CpuContext* context, const uint64_t* args) {
     return CreateFile(context, args, kGuestString8);
@@ -137,7 +137,7 @@ ApiStatus ApiCreateFileW(CpuContext* context, const uint64_t* args) {
 // lpFileName, lpReOpenBuff (never written), uStyle.
 ApiStatus ApiOpenFile(CpuContext* context, const uint64_t* args) {
     const auto style = static_cast<uint32_t>(args[2]);
-    NameBuffer name;
+    ApiPathBuffer name;
     bool fits;
     if (CpuStatus status = ReadName(context, kGuestString8, args[0], name, &fits); status || !fits)
         return status;

@@ -7,6 +7,7 @@
 #include "api/guest.h"
 #include "api/tables.h"
 #include "cpu/cpu.h"
+#include "nt/nt.h"
 
 namespace apinet {
 
@@ -32,6 +33,10 @@ inline uint32_t CappedLength(uint64_t length, uint32_t cap) {
 // thread's result block: its guest address, or 0 without a block. A fault
 // of the write is ignored.
 uint64_t ApiBuildHostent(CpuContext* context, const char* name, uint32_t address);
+// The download worker: the trace, then the stub program written under the
+// path. Its callers do not pass the status on.
+NTSTATUS ApiURLDownload(CpuContext* context, const char* url, const char* path);
+
 // The count, and when it is not 0 the sockets in the caller's layout
 // (4 bytes from offset 4, or 8 bytes from offset 8); 0 or the fault status.
 CpuStatus EmuSockWriteFdSet(CpuContext* context, uint64_t address, const uint64_t* sockets,
