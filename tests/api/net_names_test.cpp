@@ -29,8 +29,7 @@ constexpr HostentLayout kHostent64{0, 8, 16, 18, 24, 32, 32, 40, 48, 52};
 TEST(HostentLayout, MatchesTheCrossCompilersHeaders) {
     for (bool wide : {false, true}) {
         const HostentLayout& l = wide ? kHostent64 : kHostent32;
-        std::string source = "#include <winsock2.h>\n#include <stddef.h>\n";
-        const std::vector<std::pair<std::string, uint32_t>> checks = {
+        const machinetest::LayoutChecks checks = {
             {"offsetof(struct hostent, h_name)", l.name},
             {"offsetof(struct hostent, h_aliases)", l.aliases},
             {"offsetof(struct hostent, h_addrtype)", l.type},
@@ -38,13 +37,9 @@ TEST(HostentLayout, MatchesTheCrossCompilersHeaders) {
             {"offsetof(struct hostent, h_addr_list)", l.list},
             {"sizeof(struct hostent)", l.size},
         };
-        for (const auto& [expression, value] : checks)
-            source += "_Static_assert(" + expression + " == " + std::to_string(value) + "u, \"" +
-                      expression + "\");\n";
         std::string messages;
-        EXPECT_TRUE(
-            machinetest::CrossCompiles(wide ? "x86_64-w64-mingw32-gcc" : "i686-w64-mingw32-gcc", "",
-                                       source, "hostent", &messages))
+        EXPECT_TRUE(machinetest::LayoutAgrees(wide, "#include <winsock2.h>\n", checks, "hostent",
+                                              &messages))
             << messages;
     }
 }

@@ -30,8 +30,7 @@ constexpr WsaDataLayout kWsaData64{16, 273, 4, 6, 408};
 TEST(WsaDataLayout, MatchesTheCrossCompilersHeaders) {
     for (bool wide : {false, true}) {
         const WsaDataLayout& l = wide ? kWsaData64 : kWsaData32;
-        std::string source = "#include <winsock2.h>\n#include <stddef.h>\n";
-        const std::vector<std::pair<std::string, uint32_t>> checks = {
+        const machinetest::LayoutChecks checks = {
             {"offsetof(WSADATA, szDescription)", l.description},
             {"offsetof(WSADATA, szSystemStatus)", l.status},
             {"offsetof(WSADATA, iMaxSockets)", l.maxSockets},
@@ -39,13 +38,9 @@ TEST(WsaDataLayout, MatchesTheCrossCompilersHeaders) {
             {"sizeof(WSADATA)", l.size},
             {"offsetof(WSADATA, lpVendorInfo)", wide ? 8u : 396u},
         };
-        for (const auto& [expression, value] : checks)
-            source += "_Static_assert(" + expression + " == " + std::to_string(value) + "u, \"" +
-                      expression + "\");\n";
         std::string messages;
-        EXPECT_TRUE(
-            machinetest::CrossCompiles(wide ? "x86_64-w64-mingw32-gcc" : "i686-w64-mingw32-gcc", "",
-                                       source, "wsadata", &messages))
+        EXPECT_TRUE(machinetest::LayoutAgrees(wide, "#include <winsock2.h>\n", checks, "wsadata",
+                                              &messages))
             << messages;
     }
 }
