@@ -3,6 +3,8 @@
 // file read by pefile as the built-in stub program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -76,7 +78,10 @@ TEST_P(NetScenarios, ADownloaderRunsWhatItFetched) {
     EXPECT_TRUE(WrittenFile(run, "uhddrtd.exe").has_value()) << run.output;
 
     // pefile's reading: the 32-bit GUI program with its imports.
-    const std::string path = testing::TempDir() + "net_download_fetched.exe";
+    // The forms run in parallel: each has a file of its own.
+    const std::string path = testing::TempDir() + "net_download_fetched_" +
+                             std::to_string(static_cast<int>(GetParam())) + "_" +
+                             std::to_string(getpid()) + ".exe";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(fetched->data()), std::streamsize(fetched->size()));
     const std::string command =
