@@ -230,8 +230,12 @@ ApiStatus ApiWSAStartup(CpuContext* context, const uint64_t* args) {
     return 0;
 }
 
+// A cleanup without a start leaves the count at 0: wrapped round, it would
+// count as started for gethostname and gethostbyname.
 ApiStatus ApiWSACleanup(CpuContext* context, const uint64_t* /*args*/) {
-    --ApiCallerProcess(context)->winsockStartups;
+    uint32_t& startups = ApiCallerProcess(context)->winsockStartups;
+    if (startups)
+        --startups;
     context->gpr[kCpuRax] = 0;
     return 0;
 }

@@ -102,6 +102,10 @@ TEST_P(Names, NamesResolveInOrderAndOwnNameIsLocal) {
     Ws("WSACleanup", {});
     EXPECT_EQ(Ws("gethostname", {name, 9}), kError);
     EXPECT_EQ(h.LastError(), 10093u) << "the count is back at 0";
+    Ws("WSACleanup", {});
+    EXPECT_EQ(h.process->winsockStartups, 0u) << "a cleanup too many";
+    EXPECT_EQ(Ws("gethostbyname", {0}), 0u);
+    EXPECT_EQ(h.LastError(), 10093u);
 }
 
 TEST_P(Names, AFullHostListResolvesNoMore) {
