@@ -14,6 +14,7 @@
 #include "machine/host.h"
 #include "machine/objects.h"
 #include "tests/api/support/harness.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using namespace apitest;
 constexpr uint64_t kInvalid = ~0ull;
 
 struct Internet : ::testing::TestWithParam<Form> {
+    scx_test::TempStandInRoot root;  // the downloads' stores are temporary files in it
     Harness h{GetParam()};
 
     uint64_t Api(std::string_view module, std::string_view api, const Args& args,
