@@ -320,6 +320,7 @@ struct EmuProcess {
     uint8_t teardownDone;
     uint8_t countedLive;
     uint32_t apiCallCount;
+    uint32_t winsockStartups;  // WSAStartup less WSACleanup calls
     uint32_t serviceCallCount;
     uint32_t traceCount;
     uint16_t traceWords[kEmuTraceCapacity];

@@ -215,5 +215,8 @@ NTSTATUS EmuSockSendTo(EmuProcess* process, uint64_t handle, const uint8_t* addr
                        uint32_t addressLength, uint32_t port, const void* data, uint32_t length,
                        uint32_t* count);
 NTSTATUS EmuSockQueryInfo(EmuProcess* process, uint64_t handle, NetSocketInfo* info);
+// At the close of an object's last handle: every wait queued on it (accept's)
+// ends with 0, so the call runs again and finds no socket.
+void EmuSockEndWaits(EmuObject* object);
 // Destroy callback of type 33: closes the object's socket.
 void EmuSockObjectClose(EmuMachine* machine, EmuObject* object);

@@ -340,6 +340,11 @@ NTSTATUS EmuSockQueryInfo(EmuProcess* process, uint64_t handle, NetSocketInfo* i
     return STATUS_SUCCESS;
 }
 
+void EmuSockEndWaits(EmuObject* object) {
+    while (EmuThread* thread = EmuDequeueWaiter(object))
+        EmuEndWait(thread, STATUS_SUCCESS);
+}
+
 void EmuSockObjectClose(EmuMachine* /*machine*/, EmuObject* object) {
     if (NetSocket* socket = reinterpret_cast<EmuSocketObject*>(object)->net)
         EmuNetSocketClose(socket);

@@ -2,6 +2,7 @@
 // oldest-freed first, inheritance and duplication.
 #include <cstring>
 
+#include "machine/net.h"
 #include "machine/objects.h"
 #include "native/crt.h"
 
@@ -126,6 +127,10 @@ NTSTATUS EmuHandleClose(EmuProcess* process, uint64_t handle) {
     EmuObject* object = EmptyEntry(*entry);
     AppendFree(table, (static_cast<uint32_t>(handle) - table.base) >> 2);
     --table.inUse;
+    // A wait holds a reference, so without this a thread blocked in accept
+    // would outlive every handle of its listener.
+    if (object->handleCount == 0 && object->type == kEmuTypeSocket)
+        EmuSockEndWaits(object);
     // Last: destroying the object may reach back into this table.
     EmuObjectDereference(machine, object);
     return STATUS_SUCCESS;

@@ -4,7 +4,7 @@
 # imports a clock, time or random function: the machine's libraries must see
 # no host time or chance, while the programs around them may log times.
 set -eu
-sockets='^(socket|connect|bind|listen|accept|accept4|send|sendto|sendmsg|recv|recvfrom|recvmsg|getaddrinfo|gethostbyname)$'
+sockets='^(socket|connect|bind|listen|accept|accept4|send|sendto|sendmsg|recv|recvfrom|recvmsg|socketpair|getaddrinfo|getnameinfo|gethostname|gethostbyname|gethostbyname_r)$'
 chance='^(time|clock|clock_gettime|gettimeofday|ftime|timespec_get|localtime|localtime_r|gmtime|gmtime_r|mktime|rand|rand_r|random|srand|srandom|drand48|lrand48|getrandom|getentropy|arc4random|_ZNSt6chrono.*clock3now.*|_ZNSt13random_device.*)$'
 status=0
 for file in "$@"; do

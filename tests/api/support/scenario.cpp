@@ -45,7 +45,8 @@ ScenarioRun RunScenario(std::string_view name, Form form, const ScenarioOptions&
     const std::string program = ScenarioPath(name, form);
     std::string imports;
     const int listed = scx_test::RunHostCommand(
-        "/usr/bin/python3 " SCOUREX_API_SUPPORT_DIR "/pe_imports.py " + program + " 2>&1", &imports);
+        "/usr/bin/python3 " SCOUREX_API_SUPPORT_DIR "/pe_imports.py " + program + " 2>&1",
+        &imports);
     if (listed != 0) {
         ADD_FAILURE() << "the imports of " << program << " were not read:\n" << imports;
         return run;
@@ -63,9 +64,10 @@ ScenarioRun RunScenario(std::string_view name, Form form, const ScenarioOptions&
         return run;
     }
     scx_test::TempHostFolder root;
-    const std::string command = "SCOUREX_ROOT=" + root.path() + " " SCOUREX_RUN_PE " --file-bytes " +
-                                (form == Form::X86OnX64 ? "--x64 " : "") + options.runPe + " " +
-                                program + " 2>&1";
+    const std::string launcher = options.sealed ? SCOUREX_SEAL_SOCKETS " " : "";
+    const std::string command =
+        "SCOUREX_ROOT=" + root.path() + " " + launcher + SCOUREX_RUN_PE " --file-bytes " +
+        (form == Form::X86OnX64 ? "--x64 " : "") + options.runPe + " " + program + " 2>&1";
     const int raw = scx_test::RunHostCommand(command, &run.output);
     run.status = raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     std::istringstream out(run.output);

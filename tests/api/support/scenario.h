@@ -19,6 +19,9 @@ struct ScenarioOptions {
     std::vector<std::string> refused;
     // More run-pe options, such as "--budget 1000000".
     std::string runPe;
+    // Runs run-pe under the seal-sockets launcher: the kernel kills it at
+    // any socket system call (run-pe's status is then -1).
+    bool sealed = false;
 };
 
 struct ScenarioRun {

@@ -30,4 +30,14 @@ bool CrossCompiles(const std::string& compiler, const std::string& flags, const 
     return compiled;
 }
 
+bool LayoutAgrees(bool wide, const std::string& includes, const LayoutChecks& checks,
+                  const std::string& name, std::string* messages) {
+    std::string source = includes + "#include <stddef.h>\n";
+    for (const auto& [expression, value] : checks)
+        source += "_Static_assert(" + expression + " == " + std::to_string(value) + "u, \"" +
+                  expression + "\");\n";
+    return CrossCompiles(wide ? "x86_64-w64-mingw32-gcc" : "i686-w64-mingw32-gcc", "", source, name,
+                         messages);
+}
+
 }  // namespace machinetest
