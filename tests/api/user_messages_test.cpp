@@ -218,6 +218,12 @@ TEST_P(MessageHandlers, PostThreadMessageBetweenThreads) {
     }
     EXPECT_EQ(Call("PostThreadMessageW", {self->threadId, 0x401, 1, 2}), 1u);
     EXPECT_EQ(self->messageCount, 1u);
+    // A full queue drops the message and still reports it posted.
+    while (self->messageCount < 100)
+        ASSERT_EQ(EmuPostThreadMessage(self, 0, 0x10, 0, 0), 0);
+    EXPECT_EQ(Call("PostThreadMessageA", {self->threadId, 0x403, 1, 2}), 1u);
+    EXPECT_EQ(self->messageCount, 100u);
+    EXPECT_EQ(self->lastMessage->message, 0x10u);
     // Another thread runs next to take its message.
     EXPECT_EQ(h.Call("user32.dll", "PostThreadMessageA", {other->threadId, 0x402, 3, 4}), 50);
     EXPECT_EQ(h.Rax(), 1u);
