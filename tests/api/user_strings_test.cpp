@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/user/records.h"
 #include "machine/vfs.h"
@@ -65,10 +66,13 @@ std::map<uint32_t, std::u16string> Strings(const std::string& path) {
 }
 
 struct StringHandlers : ::testing::TestWithParam<Form> {
+    // The file system reads placed files from these bytes for the machine's
+    // life, so they outlive it.
+    std::vector<Bytes> placed;
     Harness h{GetParam()};
 
     uint64_t Place(const char* name, const char* path) {
-        const Bytes bytes = ReadFile(Fixture(GetParam(), name));
+        const Bytes& bytes = placed.emplace_back(ReadFile(Fixture(GetParam(), name)));
         EXPECT_FALSE(bytes.empty()) << name;
         EXPECT_EQ(EmuVfsMakeDirectories(h.machine, "C:\\test", false), STATUS_SUCCESS);
         EXPECT_EQ(EmuVfsAddMemoryFile(h.machine, path, nullptr, bytes.data(), bytes.size(),
