@@ -21,6 +21,12 @@ struct ApiResourceName {
     uint16_t id;
 };
 
+// The tree of a module handle (bit 0: a library mapped as a data file, laid
+// out as its file); `present` false when the image has no resource
+// directory. A fault of the header reads is returned.
+CpuStatus ApiOpenResourceTree(CpuContext* context, uint64_t module, ApiResourceTree* tree,
+                              bool* present);
+
 // The guest address of an offset from the tree's root, 0 when a data file's
 // section table places it nowhere.
 uint64_t ApiResourceAddress(CpuContext* context, const ApiResourceTree& tree, uint32_t offset);
@@ -38,6 +44,5 @@ CpuStatus ApiResourceLookup(CpuContext* context, const ApiResourceTree& tree, ui
 // matches; 3 or deeper finds nothing, so a directory pointing back at the
 // root ends there). `entry` is the guest address of the data entry found, or
 // 0. A guest fault is returned and kept as the last status, `entry` 0.
-CpuStatus ApiFindResourceEntry(CpuContext* context, const ApiResourceTree& tree,
-                               uint32_t directory, uint32_t level, const ApiResourceName& name,
-                               uint64_t* entry);
+CpuStatus ApiFindResourceEntry(CpuContext* context, const ApiResourceTree& tree, uint32_t directory,
+                               uint32_t level, const ApiResourceName& name, uint64_t* entry);

@@ -20,6 +20,7 @@ struct EmuThread;
 struct EmuThreadMessage;
 struct EmuTimer;
 struct EmuToken;
+struct EmuWndClassTable;
 struct GuestCallFrame;
 struct HeapRecord;
 struct NetHostList;
@@ -350,6 +351,8 @@ struct EmuProcess {
     uint32_t startupInfoSize;
     uint8_t startupInfo[104];
     uint32_t serviceId;  // the service StartService started it for
+    // What FindWindow finds of the process: empty while it has no main window.
+    char windowTitle[256];
 };
 
 // EmuProcess statusFlags: another thread has set one of its threads' context;
@@ -762,6 +765,13 @@ struct EmuMachine {
     EmuTimer* lastTimer;
     uint32_t timerCount;      // at most 100
     uint32_t timerIdCounter;  // SetTimer adds 2 for each timer
+    // user32 and gdi32 (machine/windows.h): the class table, made by the first
+    // RegisterClass, and the drawing state, zero at start.
+    EmuWndClassTable* windowClasses;
+    uint32_t pixelX;
+    uint32_t pixelY;
+    uint32_t pixelColour;
+    uint32_t textColour;
     RegRoot registry;
     // The network (machine/net.h); null on a machine without network.
     NetSocketList* localSockets;

@@ -51,6 +51,9 @@ struct GuestCallFrame {
 void EmuThreadListAppend(EmuMachine* machine, EmuThread* thread);
 // Takes a thread out of the run list; its own links and flags stay as they are.
 void EmuThreadListUnlink(EmuMachine* machine, EmuThread* thread);
+// Moves a listed thread to the place right after `anchor`, so the scheduler
+// picks it when `anchor`'s slice ends.
+void EmuThreadListMoveAfter(EmuMachine* machine, EmuThread* thread, EmuThread* anchor);
 
 // Writes the data-segment descriptor of the context's thread's TEB into the
 // process's descriptor table (selector 0x3B) through the system-access

@@ -83,9 +83,9 @@ MENDED_X86 = {("ntdll", "RtlUnwind")}
 STUBS_ANYWAY = {("kernel32", "z:"), ("msvcrt", "_wsetlocale")}
 # Rows whose handler calls guest code and keeps its answer for the stub's
 # tail: x86 `pop eax`, x64 `mov rax, [rsp + 0x70]`.
-RESTORE_RAX = {("advapi32", "SetServiceStatus"), ("advapi32", "StartServiceCtrlDispatcherA"),
-               ("advapi32", "StartServiceCtrlDispatcherW")}
-POP_EAX = {("user32", "CreateWindowExA"), ("user32", "CreateWindowExW")} | RESTORE_RAX
+POP_EAX = {("advapi32", "SetServiceStatus"), ("advapi32", "StartServiceCtrlDispatcherA"),
+           ("advapi32", "StartServiceCtrlDispatcherW"), ("user32", "CreateWindowExA"),
+           ("user32", "CreateWindowExW")}
 # Canned outcomes as values a default routine returns (None: RAX unchanged).
 OUTCOME_VALUE = {"0": 0, "-1": 2, "-2": 1, "-3": 0, "-4": -1, "-5": 87, "-6": "arg1",
                  "-7": None}
@@ -214,7 +214,7 @@ def family_source(t, m, bits, routine_file, data_rva):
                 line = f"{macro} 0x{ident:08X}, {stack_bytes(r)}"
             else:
                 macro = "FRAMELESS_STUB_X64" if frameless else (
-                    "TRAP_STUB_X64_RESTORE" if key in RESTORE_RAX else "TRAP_STUB_X64")
+                    "TRAP_STUB_X64_RESTORE" if key in POP_EAX else "TRAP_STUB_X64")
                 line = f"{macro} 0x{ident:08X}"
         items.append((r.rva[bits], size, r.name, [line], False))
     for name, rva, size in t.blocks[(lib, bits)]:

@@ -36,7 +36,9 @@ struct DataEntry {
 };
 static_assert(sizeof(DataEntry) == 16);
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+}
 
 // Reads `length` bytes at an offset from the tree's root; false (nothing
 // read) when a data file's section table places the offset nowhere.
@@ -73,8 +75,8 @@ CpuStatus NameMatches(CpuContext* context, const ApiResourceTree& tree, uint32_t
 
 // A type or name argument: an identifier up to 0x10000, else a text, where
 // "#" and a decimal number make an identifier.
-CpuStatus ReadResourceName(CpuContext* context, uint64_t value, GuestStringMode mode,
-                           char* text, ApiResourceName* name) {
+CpuStatus ReadResourceName(CpuContext* context, uint64_t value, GuestStringMode mode, char* text,
+                           ApiResourceName* name) {
     *name = ApiResourceName{nullptr, static_cast<uint16_t>(value)};
     if (value <= kLastIdentifier)
         return 0;
@@ -92,8 +94,57 @@ CpuStatus ReadResourceName(CpuContext* context, uint64_t value, GuestStringMode 
     return 0;
 }
 
-// The root of a module's resource tree; `present` false without one.
-CpuStatus OpenTree(CpuContext* context, uint64_t module, ApiResourceTree* tree, bool* present) {
+ApiStatus FindResource(CpuContext* context, const uint64_t* args, GuestStringMode mode,
+                       ApiId exForm) {
+    // The Ex form passes the type second and the name third.
+    const bool ex = ApiCallerThread(context)->apiId == exForm;
+    const uint64_t nameArgument = ex ? args[2] : args[1];
+    const uint64_t typeArgument = ex ? args[1] : args[2];
+    uint64_t module = args[0];
+    if (!module)
+        if (CpuStatus status = ApiMainImageBase(context, &module))
+            return ApiFault(context, status);
+    char typeText[kTypeNameCapacity];
+    char nameText[kTypeNameCapacity];
+    ApiResourceName type;
+    ApiResourceName name;
+    if (CpuStatus status = ReadResourceName(context, typeArgument, mode, typeText, &type))
+        return ApiFault(context, status);
+    if (CpuStatus status = ReadResourceName(context, nameArgument, mode, nameText, &name))
+        return ApiFault(context, status);
+    ApiResourceTree tree;
+    bool present;
+    if (CpuStatus status = ApiOpenResourceTree(context, module, &tree, &present))
+        return ApiFault(context, status);
+    uint64_t entry = 0;
+    uint32_t offsetToData = 0;
+    bool found = false;
+    if (present)
+        if (CpuStatus status = ApiResourceLookup(context, tree, 0, &type, &offsetToData, &found))
+            return status;
+    if (found && (offsetToData & kSubdirectory)) {
+        if (CpuStatus status =
+                ApiFindResourceEntry(context, tree, offsetToData & ~kSubdirectory, 1, name, &entry))
+            return status;
+    } else if (found) {
+        entry = ApiResourceAddress(context, tree, offsetToData);
+    }
+    if (!entry)
+        return ApiFailWith(context, kStatusResourceDataNotFound);
+    context->gpr[kCpuRax] = entry;
+    return 0;
+}
+
+CpuStatus ReadDataEntry(CpuContext* context, uint64_t address, DataEntry* entry) {
+    if (CpuStatus status = context->read(context, address, sizeof *entry, entry))
+        return ApiFault(context, status);
+    return 0;
+}
+
+}  // namespace
+
+CpuStatus ApiOpenResourceTree(CpuContext* context, uint64_t module, ApiResourceTree* tree,
+                              bool* present) {
     *present = false;
     *tree = ApiResourceTree{module & ~1ull, 0, (module & 1) != 0};
     uint32_t lfanew = 0;
@@ -121,55 +172,6 @@ CpuStatus OpenTree(CpuContext* context, uint64_t module, ApiResourceTree* tree, 
     *present = ApiResourceAddress(context, *tree, 0) != 0;
     return 0;
 }
-
-ApiStatus FindResource(CpuContext* context, const uint64_t* args, GuestStringMode mode,
-                       ApiId exForm) {
-    // The Ex form passes the type second and the name third.
-    const bool ex = ApiCallerThread(context)->apiId == exForm;
-    const uint64_t nameArgument = ex ? args[2] : args[1];
-    const uint64_t typeArgument = ex ? args[1] : args[2];
-    uint64_t module = args[0];
-    if (!module)
-        if (CpuStatus status = ApiMainImageBase(context, &module))
-            return ApiFault(context, status);
-    char typeText[kTypeNameCapacity];
-    char nameText[kTypeNameCapacity];
-    ApiResourceName type;
-    ApiResourceName name;
-    if (CpuStatus status = ReadResourceName(context, typeArgument, mode, typeText, &type))
-        return ApiFault(context, status);
-    if (CpuStatus status = ReadResourceName(context, nameArgument, mode, nameText, &name))
-        return ApiFault(context, status);
-    ApiResourceTree tree;
-    bool present;
-    if (CpuStatus status = OpenTree(context, module, &tree, &present))
-        return ApiFault(context, status);
-    uint64_t entry = 0;
-    uint32_t offsetToData = 0;
-    bool found = false;
-    if (present)
-        if (CpuStatus status = ApiResourceLookup(context, tree, 0, &type, &offsetToData, &found))
-            return status;
-    if (found && (offsetToData & kSubdirectory)) {
-        if (CpuStatus status = ApiFindResourceEntry(context, tree, offsetToData & ~kSubdirectory,
-                                                    1, name, &entry))
-            return status;
-    } else if (found) {
-        entry = ApiResourceAddress(context, tree, offsetToData);
-    }
-    if (!entry)
-        return ApiFailWith(context, kStatusResourceDataNotFound);
-    context->gpr[kCpuRax] = entry;
-    return 0;
-}
-
-CpuStatus ReadDataEntry(CpuContext* context, uint64_t address, DataEntry* entry) {
-    if (CpuStatus status = context->read(context, address, sizeof *entry, entry))
-        return ApiFault(context, status);
-    return 0;
-}
-
-}  // namespace
 
 uint64_t ApiResourceAddress(CpuContext* context, const ApiResourceTree& tree, uint32_t offset) {
     const uint64_t rva = static_cast<uint64_t>(tree.rootRva) + offset;
@@ -224,17 +226,15 @@ CpuStatus ApiResourceLookup(CpuContext* context, const ApiResourceTree& tree, ui
     return 0;
 }
 
-CpuStatus ApiFindResourceEntry(CpuContext* context, const ApiResourceTree& tree,
-                               uint32_t directory, uint32_t level, const ApiResourceName& name,
-                               uint64_t* entry) {
+CpuStatus ApiFindResourceEntry(CpuContext* context, const ApiResourceTree& tree, uint32_t directory,
+                               uint32_t level, const ApiResourceName& name, uint64_t* entry) {
     *entry = 0;
     if (level > kLastLevel)
         return 0;
     uint32_t offsetToData;
     bool found;
-    if (CpuStatus status = ApiResourceLookup(context, tree, directory,
-                                             level == kLastLevel ? nullptr : &name, &offsetToData,
-                                             &found))
+    if (CpuStatus status = ApiResourceLookup(
+            context, tree, directory, level == kLastLevel ? nullptr : &name, &offsetToData, &found))
         return status;
     if (!found)
         return 0;
@@ -277,9 +277,9 @@ ApiStatus ApiLoadResource(CpuContext* context, const uint64_t* args) {
         return status;
     // A data file lies as its file does: the RVA goes through its section
     // table from the view's real base.
-    context->gpr[kCpuRax] =
-        module & 1 ? EmuImageRvaToAddress(context, module & ~1ull, entry.offsetToData)
-                   : module + entry.offsetToData;
+    context->gpr[kCpuRax] = module & 1
+                                ? EmuImageRvaToAddress(context, module & ~1ull, entry.offsetToData)
+                                : module + entry.offsetToData;
     return 0;
 }
 

@@ -163,6 +163,7 @@ void EmuFreeMachine(EmuMachine* machine) {
     }
     while (machine->firstTimer)
         EmuRemoveTimer(machine, machine->firstTimer);
+    CrtHeapFree(machine->windowClasses);
     if (machine->firstObject)
         EmuObjectDestroyAll(machine);
     EmuSvcFreeAll(machine);

@@ -30,6 +30,19 @@ void EmuThreadListUnlink(EmuMachine* machine, EmuThread* thread) {
         machine->lastThread = thread->machinePrev;
 }
 
+void EmuThreadListMoveAfter(EmuMachine* machine, EmuThread* thread, EmuThread* anchor) {
+    if (thread == anchor || anchor->machineNext == thread)
+        return;
+    EmuThreadListUnlink(machine, thread);
+    thread->machinePrev = anchor;
+    thread->machineNext = anchor->machineNext;
+    if (anchor->machineNext)
+        anchor->machineNext->machinePrev = thread;
+    else
+        machine->lastThread = thread;
+    anchor->machineNext = thread;
+}
+
 CpuStatus EmuWriteTebDescriptor(CpuContext* context) {
     auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
     auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
@@ -39,10 +52,14 @@ CpuStatus EmuWriteTebDescriptor(CpuContext* context) {
     constexpr uint32_t kLimit = 0xFFF;
     // Present, ring 3, read/write data, accessed; 32-bit, byte granular.
     uint8_t descriptor[8] = {
-        static_cast<uint8_t>(kLimit),     static_cast<uint8_t>(kLimit >> 8),
-        static_cast<uint8_t>(base),       static_cast<uint8_t>(base >> 8),
-        static_cast<uint8_t>(base >> 16), 0xF3,
-        0x40,                             static_cast<uint8_t>(base >> 24),
+        static_cast<uint8_t>(kLimit),
+        static_cast<uint8_t>(kLimit >> 8),
+        static_cast<uint8_t>(base),
+        static_cast<uint8_t>(base >> 8),
+        static_cast<uint8_t>(base >> 16),
+        0xF3,
+        0x40,
+        static_cast<uint8_t>(base >> 24),
     };
     uint32_t moved = 0;
     CpuStatus status = context->systemAccess(context, 2, context->gdtr.base + kTebDescriptorOffset,

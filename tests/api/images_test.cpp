@@ -186,10 +186,11 @@ bool StubAnyway(uint32_t module, const char* name) {
 }
 
 // Rows whose handler calls guest code and leaves its answer for the stub's
-// tail to take back.
+// tail to take back, in both images.
 bool RestoresRax(uint32_t module, const char* name) {
-    return module == 3 && (std::strcmp(name, "SetServiceStatus") == 0 ||
-                           std::strncmp(name, "StartServiceCtrlDispatcher", 26) == 0);
+    return (module == 3 && (std::strcmp(name, "SetServiceStatus") == 0 ||
+                            std::strncmp(name, "StartServiceCtrlDispatcher", 26) == 0)) ||
+           (module == 4 && std::strncmp(name, "CreateWindowEx", 14) == 0);
 }
 
 // Bytes at every trapping RVA equal what the stub writers write; every
@@ -237,8 +238,6 @@ TEST(ApiImages, StubsAreTheWritersBytes) {
                 } else {
                     const char* handler = kApiDeclaredSlots[m][i].handler;
                     const bool restore = RestoresRax(m, r.name);
-                    const bool pop_eax =
-                        restore || (m == 4 && std::strncmp(r.name, "CreateWindowEx", 14) == 0);
                     const ApiId carried = U32(at + kApiTrapMarkerOffset + 2);
                     if (carried != id) {
                         // The stub of the row this one is an alias of.
@@ -250,7 +249,7 @@ TEST(ApiImages, StubsAreTheWritersBytes) {
                     if (b.x64) {
                         ApiWriteTrapStubX64(expected, id, restore);
                     } else {
-                        ApiWriteTrapStubX86(expected, id, ApiStackBytesX86(r), pop_eax);
+                        ApiWriteTrapStubX86(expected, id, ApiStackBytesX86(r), restore);
                     }
                     if (Frameless(handler, b.x64)) {
                         std::memset(expected, 0x90, kApiTrapMarkerOffset - (b.x64 ? 2 : 0));

@@ -3,6 +3,10 @@ line, for the loader and resource handler tests:
 
     export ORDINAL RVA NAME|- FORWARDER|-
     resource TYPE NAME LANGUAGE ENTRY_RVA ENTRY_OFFSET OFFSET_TO_DATA SIZE DATA_OFFSET
+    string ID TEXT|-
+
+TEXT is a string of the string tables' first languages, hexadecimal UTF-16
+units joined by '.', '-' when empty; every id of each block is listed.
 
 TYPE and NAME are a decimal identifier or '"text"'; numbers are hexadecimal;
 resources come in directory order."""
@@ -32,6 +36,27 @@ def main(path):
                         key(type_), key(name), language.id, pe.get_rva_from_offset(offset),
                         offset, data.OffsetToData, data.Size,
                         pe.get_offset_from_rva(data.OffsetToData)))
+
+    strings(pe)
+
+
+def strings(pe):
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        return
+    for type_ in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if type_.id != pefile.RESOURCE_TYPE["RT_STRING"]:
+            continue
+        for block in type_.directory.entries:
+            data = block.directory.entries[0].data.struct
+            raw = pe.get_data(data.OffsetToData, data.Size)
+            at = 0
+            for index in range(16):
+                count = int.from_bytes(raw[at:at + 2], "little")
+                units = [int.from_bytes(raw[at + 2 + 2 * i:at + 4 + 2 * i], "little")
+                         for i in range(count)]
+                at += 2 + 2 * count
+                text = ".".join("%x" % u for u in units) if units else "-"
+                print("string %d %s" % ((block.id - 1) * 16 + index, text))
 
 
 main(sys.argv[1])
