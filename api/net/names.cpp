@@ -1,6 +1,5 @@
 // Names and addresses: the machine's own host name, made-up addresses for
 // every other name, dotted quads and byte order.
-#include <cstdio>
 #include <cstring>
 
 #include "api/errors.h"
@@ -146,8 +145,16 @@ ApiStatus ApiInetAddr(CpuContext* context, const uint64_t* args) {
 ApiStatus ApiInetNtoa(CpuContext* context, const uint64_t* args) {
     const auto in = static_cast<uint32_t>(args[0]);
     char text[kDottedCapacity] = {};
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", in & 0xFF, (in >> 8) & 0xFF, (in >> 16) & 0xFF,
-                  in >> 24);
+    uint32_t at = 0;
+    for (uint32_t shift = 0; shift < 32; shift += 8) {
+        const uint32_t part = (in >> shift) & 0xFF;
+        if (part >= 100)
+            text[at++] = static_cast<char>('0' + part / 100);
+        if (part >= 10)
+            text[at++] = static_cast<char>('0' + part / 10 % 10);
+        text[at++] = static_cast<char>('0' + part % 10);
+        text[at++] = shift < 24 ? '.' : 0;
+    }
     const uint64_t block = ResultBlock(context);
     if (block)
         context->write(context, block, sizeof text, text);
