@@ -12,6 +12,7 @@
 #include "api/api_ids.h"
 #include "api/services/records.h"
 #include "machine/dispatch.h"
+#include "machine/registry.h"
 #include "machine/services.h"
 #include "tests/api/support/harness.h"
 #include "tests/api/support/scenario.h"
@@ -143,6 +144,25 @@ TEST_P(Services, CreateServiceFailuresAndTrace) {
     EXPECT_STREQ(record->imagePath, "C:\\Windows\\t.exe");
     EXPECT_EQ(record->controlsAccepted, 0x11Fu);
     EXPECT_EQ(record->state, kServiceStopped);
+}
+
+// A record the registry cannot hold is not made: CreateService and the
+// first opening of a known service answer 1450 and leave no record.
+TEST_P(Services, ARecordTheRegistryRefusesIsNotMade) {
+    const uint64_t manager = Manager();
+    EmuRegFreeTree(h.machine);
+    ASSERT_TRUE(EmuRegInitTree(h.machine, 10, 0x2000));  // the skeleton's 10 entries, no more
+    EXPECT_EQ(h.Call(kAdvapi, "CreateServiceA",
+                     {manager, h.Text("QxFull"), 0, kAllAccess, 0x10, 3, 1, h.Text("C:\\svc.exe"),
+                      0, 0, 0, 0, 0}),
+              0);
+    EXPECT_EQ(h.Rax(), 0u);
+    EXPECT_EQ(h.LastError(), 1450u);
+    EXPECT_EQ(Record("QxFull"), nullptr);
+    EXPECT_EQ(Open("AVP"), 0u);
+    EXPECT_EQ(h.LastError(), 1450u);
+    EXPECT_EQ(Record("AVP"), nullptr);
+    EXPECT_EQ(h.machine->registry.entryCount, 10u);
 }
 
 // A known security product's service appears on demand, configured as
