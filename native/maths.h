@@ -1,5 +1,6 @@
-// The host's trigonometric functions, logarithm and power, reached through
-// the run-time layer so that every build calls them the same way.
+// The trigonometric functions, logarithm and power of the run-time layer,
+// computed there rather than by the host's library so that every build gives
+// the same bits.
 #pragma once
 
 double CrtSin(double x);

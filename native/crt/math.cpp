@@ -1,34 +1,25 @@
 // The maths the processor's floating-point units and the C-runtime handlers
-// use. The exact operations and the exponential family are computed here in
-// plain double arithmetic, so every build (Linux, and both Windows programs,
-// whose ntdll lacks them) gives the same bits; the trigonometric functions,
-// the logarithm and the power come from the host library.
+// use: the exact operations and the exponential family, computed here in
+// plain double arithmetic so that every build (Linux, and both Windows
+// programs, whose ntdll lacks them) gives the same bits. The trigonometric
+// functions are in trig.cpp, the logarithm and the power in logarithm.cpp.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "native/crt.h"
+#include "native/crt/double_double.h"
 #include "native/maths.h"
 
 namespace {
+
+using crt_math::Bits;
+using crt_math::FromBits;
 
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 constexpr uint64_t kFractionBits = 0x000FFFFFFFFFFFFFull;
 constexpr uint64_t kImplicitBit = 0x0010000000000000ull;
 constexpr int kExponentBias = 1023;
-
-uint64_t Bits(double x) {
-    uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-double FromBits(uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
 
 int BiasedExponent(uint64_t bits) {
     return static_cast<int>((bits >> 52) & 0x7FF);
@@ -98,38 +89,6 @@ double HalfExp(double magnitude) {
 }
 
 }  // namespace
-
-double CrtSin(double x) {
-    return std::sin(x);
-}
-#ifdef _WIN32
-// ntdll's import library lists cos as data, so the call goes through its
-// import slot rather than through an automatic import the program cannot fix
-// up without a run-time library.
-#define SCX_LABEL_TEXT(prefix) #prefix
-#define SCX_LABEL(prefix) SCX_LABEL_TEXT(prefix)
-extern "C" double (*const ImportedCos)(double) __asm__(
-    "__imp_" SCX_LABEL(__USER_LABEL_PREFIX__) "cos");
-double CrtCos(double x) {
-    return ImportedCos(x);
-}
-#else
-double CrtCos(double x) {
-    return std::cos(x);
-}
-#endif
-double CrtTan(double x) {
-    return std::tan(x);
-}
-double CrtLog(double x) {
-    return std::log(x);
-}
-double CrtPow(double x, double y) {
-    return std::pow(x, y);
-}
-double CrtAtan2(double y, double x) {
-    return std::atan2(y, x);
-}
 
 // The exact remainder of the truncated quotient, by long division of the
 // significands: the inputs come from guest code, so the quotient is never

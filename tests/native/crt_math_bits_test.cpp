@@ -1,6 +1,7 @@
 // The maths routines give the same bits on every build: the Linux build made
 // the table once, and the Windows build runs this test under wine. Zeros of
-// both signs, denormals, infinities, NaNs and overflowing arguments included.
+// both signs, denormals, infinities, NaNs, overflowing arguments and huge
+// arguments of sin, cos and tan included.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "native/crt.h"
+#include "native/maths.h"
 
 namespace {
 
@@ -52,6 +54,24 @@ uint64_t Evaluate(const Row& row, uint64_t* second) {
     const std::string_view name = row.function;
     const double x = Double(row.argument);
     *second = row.second;
+    if (name == "sin")
+        return Bits(CrtSin(x));
+    if (name == "cos")
+        return Bits(CrtCos(x));
+    if (name == "tan")
+        return Bits(CrtTan(x));
+    if (name == "log")
+        return Bits(CrtLog(x));
+    if (name == "pow")
+        return Bits(CrtPow(x, Double(row.second)));
+    if (name == "atan2")
+        return Bits(CrtAtan2(x, Double(row.second)));
+    if (name == "sinf")
+        return Bits(CrtSinf(Float(row.argument)));
+    if (name == "cosf")
+        return Bits(CrtCosf(Float(row.argument)));
+    if (name == "tanf")
+        return Bits(CrtTanf(Float(row.argument)));
     if (name == "sinh")
         return Bits(CrtSinh(x));
     if (name == "cosh")
