@@ -1,6 +1,6 @@
 // The register-only operations of D9 F0-FF: F2XM1, FYL2X, FPTAN, FPATAN,
 // FXTRACT, FPREM1, FPREM, FYL2XP1, FSQRT, FSINCOS, FRNDINT, FSCALE, FSIN and
-// FCOS, on host doubles with the standard maths functions. x is ST(0), y
+// FCOS, on host doubles with the run-time layer's maths routines. x is ST(0), y
 // ST(1); the special cases come in a fixed order and the masked ones leave R.
 #include <cmath>
 

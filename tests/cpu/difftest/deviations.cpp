@@ -1069,8 +1069,8 @@ std::vector<Deviation> MakeDeviations() {
          "2^-2147483648.",
          CoversScaleRange, SkipCase},
         {"x87-maths-library",
-         "F2XM1, FYL2X, FYL2XP1, FPATAN, FPTAN, FSIN, FCOS and FSINCOS give the host maths "
-         "library's double results, compared within a few units in the last place on ordinary "
+         "F2XM1, FYL2X, FYL2XP1, FPATAN, FPTAN, FSIN, FCOS and FSINCOS give the run-time "
+         "layer's double results, compared within a few units in the last place on ordinary "
          "operands; their special cases are left to the table tests.",
          CoversMathsLibrary, AdjustMathsLibrary},
         {"x87-compare-unmasked",

@@ -71,7 +71,7 @@ bool ExactlyDouble(const uint8_t value[10]) {
     return std::memcmp(back, value, 10) == 0;
 }
 
-// Results of the host's maths library against the processor's: both as
+// Results of the run-time layer's maths against the processor's: both as
 // doubles (the processor's cut to 52 fraction bits), within a few units in
 // the last place.
 constexpr uint64_t kNearUnits = 8;
