@@ -124,8 +124,10 @@ Reduced ReduceExactly(double magnitude) {
         fraction[1] = ~fraction[1] + (fraction[2] == 0);
         fraction[0] = ~fraction[0] + (fraction[2] == 0 && fraction[1] == 0);
     }
+    // No double comes within 2^-64 of a multiple of pi/2 (the closest is
+    // 2^-61 away), so one word at most is zero.
     int exponent = -192;
-    while (fraction[0] == 0) {
+    if (fraction[0] == 0) {
         fraction[0] = fraction[1];
         fraction[1] = fraction[2];
         fraction[2] = 0;
