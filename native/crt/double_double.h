@@ -1,9 +1,11 @@
 // Unevaluated sums of two doubles, for the maths routines that need more
-// than a double's precision on the way to a result rounded once. Plain double
+// than a double's precision on the way to a result rounded once, and the
+// series they share. Plain double
 // operations only: the error terms are exact under round-to-nearest without
 // fused multiply-adds or excess precision, which the library's flags ensure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -91,6 +93,15 @@ inline DoubleDouble Divide(DoubleDouble a, DoubleDouble b) {
 
 inline DoubleDouble Negate(DoubleDouble a) {
     return {-a.hi, -a.lo};
+}
+
+// A polynomial in z, its coefficients from the constant term up.
+template <size_t N>
+double Horner(const double (&coefficients)[N], double z) {
+    double sum = coefficients[N - 1];
+    for (size_t i = N - 1; i-- > 0;)
+        sum = coefficients[i] + z * sum;
+    return sum;
 }
 
 }  // namespace crt_math

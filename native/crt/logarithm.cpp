@@ -4,7 +4,6 @@
 // pow is the exponential of y log |x| taken from that, so its error stays
 // within an ulp up to the ends of the double range.
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 
 #include "native/crt.h"
@@ -28,14 +27,6 @@ constexpr double kExpSeries[] = {1.0 / 6.0,         1.0 / 24.0,         1.0 / 12
                                  1.0 / 720.0,       1.0 / 5040.0,       1.0 / 40320.0,
                                  1.0 / 362880.0,    1.0 / 3628800.0,    1.0 / 39916800.0,
                                  1.0 / 479001600.0, 1.0 / 6227020800.0, 1.0 / 87178291200.0};
-
-template <size_t N>
-double Horner(const double (&coefficients)[N], double z) {
-    double sum = coefficients[N - 1];
-    for (size_t i = N - 1; i-- > 0;)
-        sum = coefficients[i] + z * sum;
-    return sum;
-}
 
 // log x for a finite x > 0, to about 2^-100 relative.
 DoubleDouble Logarithm(double x) {

@@ -3,7 +3,6 @@
 // three parts of pi/2 for moderate arguments and by an exact multiplication
 // with the bits of 2/pi for huge ones; Taylor series finish the job.
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
 
 #include "native/crt.h"
@@ -46,14 +45,6 @@ constexpr double kCosineSeries[] = {1.0 / 24.0,
 constexpr double kArcTangentSeries[] = {-1.0 / 3.0,  1.0 / 5.0,  -1.0 / 7.0,  1.0 / 9.0,
                                         -1.0 / 11.0, 1.0 / 13.0, -1.0 / 15.0, 1.0 / 17.0,
                                         -1.0 / 19.0, 1.0 / 21.0};
-
-template <size_t N>
-double Horner(const double (&coefficients)[N], double z) {
-    double sum = coefficients[N - 1];
-    for (size_t i = N - 1; i-- > 0;)
-        sum = coefficients[i] + z * sum;
-    return sum;
-}
 
 struct Reduced {
     DoubleDouble r;

@@ -49,45 +49,46 @@ uint64_t Bits(float value) {
     return bits;
 }
 
+template <typename T>
+struct Routine {
+    const char* name;
+    T function;
+};
+
+const Routine<double (*)(double)> kUnary[] = {
+    {"sin", CrtSin},   {"cos", CrtCos},   {"tan", CrtTan},   {"log", CrtLog},
+    {"sinh", CrtSinh}, {"cosh", CrtCosh}, {"tanh", CrtTanh},
+};
+const Routine<double (*)(double, double)> kBinary[] = {
+    {"pow", CrtPow},
+    {"atan2", CrtAtan2},
+    {"fmod", CrtFmod},
+    {"hypot", CrtHypot},
+};
+const Routine<float (*)(float)> kSingle[] = {
+    {"sinf", CrtSinf},   {"cosf", CrtCosf},   {"tanf", CrtTanf},
+    {"sinhf", CrtSinhf}, {"coshf", CrtCoshf},
+};
+
 // The result's bits, and for modf and frexp the second output's.
 uint64_t Evaluate(const Row& row, uint64_t* second) {
     const std::string_view name = row.function;
     const double x = Double(row.argument);
     *second = row.second;
-    if (name == "sin")
-        return Bits(CrtSin(x));
-    if (name == "cos")
-        return Bits(CrtCos(x));
-    if (name == "tan")
-        return Bits(CrtTan(x));
-    if (name == "log")
-        return Bits(CrtLog(x));
-    if (name == "pow")
-        return Bits(CrtPow(x, Double(row.second)));
-    if (name == "atan2")
-        return Bits(CrtAtan2(x, Double(row.second)));
-    if (name == "sinf")
-        return Bits(CrtSinf(Float(row.argument)));
-    if (name == "cosf")
-        return Bits(CrtCosf(Float(row.argument)));
-    if (name == "tanf")
-        return Bits(CrtTanf(Float(row.argument)));
-    if (name == "sinh")
-        return Bits(CrtSinh(x));
-    if (name == "cosh")
-        return Bits(CrtCosh(x));
-    if (name == "tanh")
-        return Bits(CrtTanh(x));
-    if (name == "fmod")
-        return Bits(CrtFmod(x, Double(row.second)));
-    if (name == "hypot")
-        return Bits(CrtHypot(x, Double(row.second)));
+    for (const auto& routine : kUnary) {
+        if (name == routine.name)
+            return Bits(routine.function(x));
+    }
+    for (const auto& routine : kBinary) {
+        if (name == routine.name)
+            return Bits(routine.function(x, Double(row.second)));
+    }
+    for (const auto& routine : kSingle) {
+        if (name == routine.name)
+            return Bits(routine.function(Float(row.argument)));
+    }
     if (name == "ldexp")
         return Bits(CrtLdexp(x, static_cast<int>(static_cast<int64_t>(row.second))));
-    if (name == "sinhf")
-        return Bits(CrtSinhf(Float(row.argument)));
-    if (name == "coshf")
-        return Bits(CrtCoshf(Float(row.argument)));
     if (name == "modf") {
         double integer = 0;
         const uint64_t fraction = Bits(CrtModf(x, &integer));
