@@ -1,8 +1,9 @@
 // Writes the demo's tree into a stand-in machine: clean files and synthetic
 // samples of the families the demo cleans (Slugin and Downadup, which need no
 // emulation; Parite and Protector, which the removers follow in the emulated
-// machine), the clean host of every infected file beside the machine for
-// comparison, and the service that loads the worm's DLL.
+// machine), a driver Sality drops, the clean host of every infected file
+// beside the machine for comparison, and the service that loads the worm's
+// DLL.
 //
 //   make-samples DRIVE_C_FOLDER HOSTS_FOLDER
 //
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
         {"WINDOWS/system32/webhelp.dll", scx_test::SluginDroppedDll(), nullptr},
         {"WINDOWS/system32/netupd.dll", scx_test::DownadupDll(0), nullptr},
         {"WINDOWS/system32/drivers/netflt.sys", scx_test::DownadupDriver(), nullptr},
+        {"WINDOWS/system32/drivers/ipfltdrv.sys", scx_test::SalityDriver(), nullptr},
         {"WINDOWS/system32/goodsvc.dll", scx_test::CleanDll(4), nullptr},
         {"Documents and Settings/Administrator/letter.doc", scx_test::CleanDocument(), nullptr},
     };
