@@ -3,13 +3,13 @@
 For each row of native_runs.txt both programs run as that remover over the
 same files in C:\\<remover>\\samples, with a log: the Linux program on its
 stand-in machine, the Windows one in the wine prefix's drive_c. Each row has
-its own folder, so the rows run side by side: the Windows program's countdown,
-which no key ends under wine, is waited out once for the whole table. The files are either
-the synthetic samples (make-samples) or mingw-built x86 and x64 programs,
-which the emulating removers follow in the machine. The logs must hold the
-same lines and the trees must end byte for byte alike; healed programs must
-equal their clean hosts. Wine has no keyboard device, so the Windows program
-waits out its retries and its countdown.
+its own folder, so the rows run side by side: the Windows program's
+countdown, which no key ends under wine, is waited out once for the whole
+table. The files are the synthetic samples (make-samples), mingw-built x86
+and x64 programs, which the emulating removers follow in the machine, or
+both. The logs must hold the same lines and the trees must end byte for
+byte alike; healed files must equal their clean hosts. Wine has no keyboard
+device, so the Windows program waits out its retries and its countdown.
 
 Where wine lacks what Windows does, the difference is expected here, in one
 place: wine 8 resolves no object-namespace link such as \\SystemRoot in file
@@ -104,7 +104,7 @@ def run_row(remover, kinds, wine, linux_build, native, scratch):
     wine_log = log_lines(wine_drive / "scourex.log") if (wine_drive / "scourex.log").exists() else []
     if "synthetic" in kinds and not any(line.endswith(("\tCleaned", "\tDeleted"))
                                        for line in linux_log):
-        failures.append(f"the run cleaned and deleted nothing: {linux_log}")
+        failures.append(f"the run cleaned or deleted nothing: {linux_log}")
     if "programs" in kinds and not any(line.endswith("\tOK") and f"\\{name}-" in line
                                        for line in linux_log for name in PROGRAMS):
         failures.append(f"the run followed no program: {linux_log}")
