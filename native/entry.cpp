@@ -72,14 +72,12 @@ uint32_t PlatNativeEntry(PEB* peb) {
     if (image != nullptr && line != nullptr) {
         char16_t* list[kMostArguments];
         const uint32_t count = SplitCommandLine(image, line, list);
-        CrtRunStaticInitializers(kRemoverStaticInitializers);
+        RemoverStartProgram(list[0]);
         ConOpenKeyboards();
-        PlatSetProgramPath(list[0]);
         RemoverMain(count, list);
         PlatRemoveBootExecuteEntry(list[0]);
-        PlatSetProgramPath(nullptr);
         ConCloseKeyboards();
-        CrtRunExitHandlers();
+        RemoverEndProgram();
     }
     CrtFree(line);
     CrtFree(image);

@@ -7,6 +7,12 @@
 
 #include "remover/table.h"
 
+// Every entry point, native or dialog, starts with these around RemoverMain:
+// the static initialisers (the removers' tables are not complete before
+// them), then the program path; at the end the path is cleared and the exit
+// handlers run.
+void RemoverStartProgram(const char16_t* programPath);
+void RemoverEndProgram();
 // 3 when the program must not go on, else the run's result (0 natively).
 uint32_t RemoverMain(uint32_t count, char16_t** list);
 // Runs once, counts down 30 seconds after a run that returned 0, and always

@@ -53,6 +53,9 @@ TEST(Samples, InfectedProgramsKeepTheirHostsHeaders) {
     EXPECT_EQ(Read(scx_test::SluginDroppedDll()).substr(0, 25), "dll 1 driver 0 entry 1000");
     EXPECT_EQ(Read(scx_test::DownadupDriver()).substr(0, 14), "dll 0 driver 1");
     EXPECT_EQ(Read(scx_test::DownadupDll(1)).substr(0, 14), "dll 1 driver 0");
+    const Bytes sality = scx_test::SalityDriver();
+    EXPECT_EQ(Read(sality).substr(0, 14), "dll 0 driver 1");
+    EXPECT_EQ(sality.size(), 5941u);
 }
 
 TEST(Samples, TheEmulatedSamplesAreProgramsStartingWhereTheirFamiliesDo) {

@@ -1,8 +1,9 @@
 // Writes the demo's tree into a stand-in machine: clean files and synthetic
 // samples of the families the demo cleans (Slugin and Downadup, which need no
 // emulation; Parite and Protector, which the removers follow in the emulated
-// machine), the clean host of every infected file beside the machine for
-// comparison, and the service that loads the worm's DLL.
+// machine), a driver Sality drops, a document Beast infected, the clean host
+// of every infected file beside the machine for comparison, and the service
+// that loads the worm's DLL.
 //
 //   make-samples DRIVE_C_FOLDER HOSTS_FOLDER
 //
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     const Bytes chess = scx_test::RunningProgram(5);
     const Bytes cards = scx_test::RunningProgram(6);
     const uint32_t chessCode = scx_test::EntryFileOffset(chess);
+    const Bytes letter = scx_test::CleanDocument();
     struct File {
         const char* path;
         Bytes bytes;
@@ -63,8 +65,11 @@ int main(int argc, char** argv) {
         {"WINDOWS/system32/webhelp.dll", scx_test::SluginDroppedDll(), nullptr},
         {"WINDOWS/system32/netupd.dll", scx_test::DownadupDll(0), nullptr},
         {"WINDOWS/system32/drivers/netflt.sys", scx_test::DownadupDriver(), nullptr},
+        {"WINDOWS/system32/drivers/ipfltdrv.sys", scx_test::SalityDriver(), nullptr},
         {"WINDOWS/system32/goodsvc.dll", scx_test::CleanDll(4), nullptr},
-        {"Documents and Settings/Administrator/letter.doc", scx_test::CleanDocument(), nullptr},
+        {"Documents and Settings/Administrator/letter.doc", letter, nullptr},
+        {"Documents and Settings/Administrator/report.doc", scx_test::BeastDocument(letter),
+         &letter},
     };
     for (const File& file : files) {
         if (!Write(drive / file.path, file.bytes) ||

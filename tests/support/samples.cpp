@@ -26,6 +26,10 @@ constexpr char kDownadupDll[2][129] = {
     "B7FF6FFFC1E10403C88D0C89071401C1FF25000154D45903CF0D038BB75FFEFF35000061386A04C1E60321F16800"
     "10D3EA81E2FF06000BDFFFF6DBC2FF1B0157",
 };
+// \Device\IPFILTER as UTF-16.
+constexpr char kSalityDriver[] = "5C004400650076006900630065005C0049005000460049004C00540045005200";
+constexpr uint32_t kSalityDriverSize = 5941;
+constexpr uint32_t kSalityDriverName = 2944;
 
 constexpr uint32_t kSluginAppended = 94691;
 constexpr uint32_t kPariteRecordSize = 76;
@@ -344,6 +348,13 @@ Bytes DownadupDriver(uint64_t at) {
 
 Bytes DownadupDll(int kind, uint64_t at) {
     return WithPattern(Pe32Dll(), at, kDownadupDll[kind != 0 ? 1 : 0], 41 + kind);
+}
+
+Bytes SalityDriver() {
+    Bytes pe = BuildPe(Pe32Driver(Filler(43, 0x200)));
+    pe.resize(kSalityDriverSize, 0);
+    Place(pe, kSalityDriverName, SignatureBytes(kSalityDriver));
+    return pe;
 }
 
 }  // namespace scx_test

@@ -71,4 +71,9 @@ Bytes BeastDocument(const Bytes& document, uint64_t block1At = kBeastBlock1At,
 Bytes DownadupDriver(uint64_t at = 1024);
 Bytes DownadupDll(int kind, uint64_t at = 1024);
 
+// A driver Sality drops: 5941 bytes with the UTF-16 name \Device\IPFILTER at
+// 2944. Its row of the remover's table gets that name at program start, so
+// only a program that ran its static initialisers deletes it.
+Bytes SalityDriver();
+
 }  // namespace scx_test

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "remover/main.h"
 #include "tests/run/test_remover.h"
 
 namespace {
@@ -520,7 +522,7 @@ TEST(RealRun, SluginCleansAndTheOperationsActOnTheRows) {
     // The About box reads the version of the program's own file.
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    PlatSetProgramPath(reinterpret_cast<const char16_t*>(self));
+    RemoverStartProgram(reinterpret_cast<const char16_t*>(self));
     const std::wstring saved = L"C:\\dialog-saved.log";
     DeleteFileW(saved.c_str());
     CreateDirectoryW(L"C:\\dialog-copies", nullptr);
@@ -637,7 +639,7 @@ TEST(RealRun, SluginCleansAndTheOperationsActOnTheRows) {
             ASSERT_TRUE(WaitUntil([&] { return Exists(saved) && !IsWindow(save); }));
             finalRows = RowsOf(dialog);
         });
-    PlatSetProgramPath(nullptr);
+    RemoverEndProgram();
     EXPECT_EQ(result, 1);
     // Header, date, one line per row.
     const std::string bytes = ReadFileBytes(saved);
@@ -650,6 +652,59 @@ TEST(RealRun, SluginCleansAndTheOperationsActOnTheRows) {
     EXPECT_NE(bytes.find("; Renamed\r\n"), std::string::npos);
     EXPECT_NE(bytes.find("; Deleted\r\n"), std::string::npos);
     EXPECT_EQ(bytes.size() >= 18 ? bytes.substr(bytes.size() - 18) : "", "Work complete.; \r\n");
+}
+
+// Removers that follow programs in the emulated machine, started as the
+// dialog program starts: Parite heals its sample back to the host, and
+// Sality deletes the driver whose row of its table the static initialisers
+// fill, so an emulating remover's tables are complete here as in the native
+// program.
+TEST(RealRun, EmulatingRemoversHealAndDelete) {
+    const char* samples = std::getenv("SCOUREX_DIALOG_SAMPLES");
+    const char* hosts = std::getenv("SCOUREX_DIALOG_HOSTS");
+    if (samples == nullptr || hosts == nullptr) {
+        GTEST_SKIP() << "SCOUREX_DIALOG_SAMPLES and SCOUREX_DIALOG_HOSTS name no sample folders";
+    }
+    const std::wstring folder(samples, samples + std::strlen(samples));
+    const std::wstring hostFolder(hosts, hosts + std::strlen(hosts));
+    const struct {
+        const char16_t* remover;
+        const wchar_t* file;
+        const wchar_t* status;
+        const char* screenshot;
+    } runs[] = {
+        {u"rmparite", L"\\Program Files\\Games\\chess.exe", L"Cleaned", "main-after-emulating-run"},
+        {u"rmslt", L"\\WINDOWS\\system32\\drivers\\ipfltdrv.sys", L"Deleted", nullptr},
+    };
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(testing::Message() << run.file);
+        const std::wstring path = folder + run.file;
+        ASSERT_TRUE(Exists(path));
+        RemoverStartProgram(reinterpret_cast<const char16_t*>(self));
+        RunDialog(FindRemoverById(run.remover),
+                  {run.remover, std::u16string(folder.begin(), folder.end())}, [&](HWND dialog) {
+                      ASSERT_TRUE(RunOver(dialog));
+                      bool shown = false;
+                      for (const Row& row : RowsOf(dialog)) {
+                          if (row.name == path) {
+                              EXPECT_EQ(row.status, run.status);
+                              shown = true;
+                          }
+                      }
+                      EXPECT_TRUE(shown);
+                      if (run.screenshot != nullptr) {
+                          Screenshot(dialog, run.screenshot);
+                      }
+                  });
+        RemoverEndProgram();
+        if (std::wstring(run.status) == L"Cleaned") {
+            EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(hostFolder + run.file));
+        } else {
+            EXPECT_FALSE(Exists(path));
+        }
+    }
 }
 
 }  // namespace

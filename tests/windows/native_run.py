@@ -1,13 +1,15 @@
 """ScourexNative64.exe under wine64 against the Linux build as the oracle.
 
 For each row of native_runs.txt both programs run as that remover over the
-same files in C:\\samples, with a log: the Linux program on its stand-in
-machine, the Windows one in the wine prefix's drive_c. The files are either
-the synthetic samples (make-samples) or mingw-built x86 and x64 programs,
-which the emulating removers follow in the machine. The logs must hold the
-same lines and the trees must end byte for byte alike; healed programs must
-equal their clean hosts. Wine has no keyboard device, so the Windows program
-waits out its retries and its countdown.
+same files in C:\\<remover>\\samples, with a log: the Linux program on its
+stand-in machine, the Windows one in the wine prefix's drive_c. Each row has
+its own folder, so the rows run side by side: the Windows program's
+countdown, which no key ends under wine, is waited out once for the whole
+table. The files are the synthetic samples (make-samples), mingw-built x86
+and x64 programs, which the emulating removers follow in the machine, or
+both. The logs must hold the same lines and the trees must end byte for
+byte alike; healed files must equal their clean hosts. Wine has no keyboard
+device, so the Windows program waits out its retries and its countdown.
 
 Where wine lacks what Windows does, the difference is expected here, in one
 place: wine 8 resolves no object-namespace link such as \\SystemRoot in file
@@ -15,6 +17,7 @@ names, so the temporary copy a heal works on cannot be created there; such a
 file must be reported "Can't clean" and be left exactly as it was.
 """
 import argparse
+import concurrent.futures
 import os
 import pathlib
 import shutil
@@ -58,40 +61,40 @@ def run_linux(program, arguments, root):
 PROGRAMS = ("clock", "crt_exit", "milestone")
 
 
-def place_samples(kind, linux_build, drive, hosts):
+def place_samples(kinds, linux_build, drive, hosts):
     """Writes the row's files to drive/samples; returns the folder of clean hosts."""
-    if kind == "synthetic":
+    (drive / "samples").mkdir(parents=True)
+    if "synthetic" in kinds:
         subprocess.run([str(linux_build / "tests/support/make-samples"), str(drive / "samples"),
                         str(hosts)], check=True, stdout=subprocess.DEVNULL)
-        return hosts
-    (drive / "samples").mkdir(parents=True)
-    for name in PROGRAMS:
-        for build in ("x86", "x64"):
-            shutil.copyfile(linux_build / f"tests/api/programs/{name}-{build}.exe",
-                            drive / f"samples/{name}-{build}.exe")
+    if "programs" in kinds:
+        for name in PROGRAMS:
+            for build in ("x86", "x64"):
+                shutil.copyfile(linux_build / f"tests/api/programs/{name}-{build}.exe",
+                                drive / f"samples/{name}-{build}.exe")
     return hosts
 
 
-def run_row(remover, kind, wine, linux_build, native, scratch):
+def run_row(remover, kinds, wine, linux_build, native, scratch):
     failures = []
     machine = scratch / "linux"
-    linux_drive = machine / "drive_c"
-    hosts = place_samples(kind, linux_build, linux_drive, scratch / "hosts")
+    linux_drive = machine / "drive_c" / remover
+    hosts = place_samples(kinds, linux_build, linux_drive, scratch / "hosts")
     (scratch / "bin").mkdir(parents=True, exist_ok=True)
     link = scratch / f"bin/{remover}"
     link.symlink_to(linux_build / "native/ScourexNative64")
-    if run_linux(link, ["-log", "C:/scourex.log", "C:/samples"], machine) != 0:
+    if run_linux(link, ["-log", f"C:/{remover}/scourex.log", f"C:/{remover}/samples"],
+                 machine) != 0:
         failures.append("the Linux program failed")
 
-    wine_drive = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c"
-    shutil.rmtree(wine_drive / "samples", ignore_errors=True)
-    for stale in (wine_drive / "scourex.log", wine_drive / f"{remover}.exe"):
-        stale.unlink(missing_ok=True)
-    place_samples(kind, linux_build, wine_drive, scratch / "hosts-wine")
+    wine_drive = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / remover
+    shutil.rmtree(wine_drive, ignore_errors=True)
+    place_samples(kinds, linux_build, wine_drive, scratch / "hosts-wine")
     wine_before = tree(wine_drive / "samples")
     shutil.copyfile(native, wine_drive / f"{remover}.exe")
     try:
-        subprocess.run([wine, f"C:\\{remover}.exe", "-log", "C:\\scourex.log", "C:\\samples"],
+        subprocess.run([wine, f"C:\\{remover}\\{remover}.exe", "-log",
+                        f"C:\\{remover}\\scourex.log", f"C:\\{remover}\\samples"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
@@ -99,15 +102,16 @@ def run_row(remover, kind, wine, linux_build, native, scratch):
 
     linux_log = log_lines(linux_drive / "scourex.log")
     wine_log = log_lines(wine_drive / "scourex.log") if (wine_drive / "scourex.log").exists() else []
-    if kind == "synthetic" and (not any(line.endswith("\tCleaned") for line in linux_log) or
-                                not any(line.endswith("\tDeleted") for line in linux_log)):
-        failures.append(f"the run cleaned and deleted nothing: {linux_log}")
-    if kind == "programs" and not any(line.endswith("\tOK") for line in linux_log):
+    if "synthetic" in kinds and not any(line.endswith(("\tCleaned", "\tDeleted"))
+                                       for line in linux_log):
+        failures.append(f"the run cleaned or deleted nothing: {linux_log}")
+    if "programs" in kinds and not any(line.endswith("\tOK") and f"\\{name}-" in line
+                                       for line in linux_log for name in PROGRAMS):
         failures.append(f"the run followed no program: {linux_log}")
     expected_log = [line.replace("\tCleaned", "\tCan't clean") for line in linux_log]
     if wine_log != sorted(expected_log):
         failures.append(f"logs differ:\n  linux {linux_log}\n  wine  {wine_log}")
-    healed = {line.split("\t")[0][len("C:\\samples\\"):].replace("\\", "/")
+    healed = {line.split("\t")[0][len(f"C:\\{remover}\\samples\\"):].replace("\\", "/")
               for line in linux_log if line.endswith("\tCleaned")}
     linux_tree = tree(linux_drive / "samples")
     wine_tree = tree(wine_drive / "samples")
@@ -127,14 +131,17 @@ def main():
     for option in ("--wine", "--linux-build", "--native", "--scratch"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
-    rows = pathlib.Path(__file__).with_name("native_runs.txt").read_text().splitlines()
+    table = pathlib.Path(__file__).with_name("native_runs.txt").read_text().splitlines()
+    rows = [(remover, set(kinds.split("+"))) for remover, kinds in
+            (row.split() for row in table if row.strip() and not row.startswith("#"))]
+    # The rows mostly wait out the countdown, so they all run at once.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(rows)) as pool:
+        results = [pool.submit(run_row, remover, kinds, args.wine, pathlib.Path(args.linux_build),
+                               args.native, pathlib.Path(args.scratch) / remover)
+                   for remover, kinds in rows]
     status = 0
-    for row in rows:
-        if not row.strip() or row.startswith("#"):
-            continue
-        remover, kind = row.split()
-        failures, lines = run_row(remover, kind, args.wine, pathlib.Path(args.linux_build),
-                                  args.native, pathlib.Path(args.scratch) / remover)
+    for (remover, _), result in zip(rows, results):
+        failures, lines = result.result()
         for failure in failures:
             print(f"{remover}: {failure}")
         print(f"native run as {remover} under wine:", "failed" if failures else "passed",

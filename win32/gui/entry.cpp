@@ -8,8 +8,8 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     auto** list = reinterpret_cast<char16_t**>(__wargv);
-    PlatSetProgramPath(list[0]);
+    RemoverStartProgram(list[0]);
     RemoverMain(static_cast<uint32_t>(__argc), list);
-    PlatSetProgramPath(nullptr);
+    RemoverEndProgram();
     return 0;
 }
