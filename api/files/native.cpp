@@ -9,6 +9,7 @@
 #include "machine/files.h"
 #include "machine/heap.h"
 #include "machine/objects.h"
+#include "machine/processes.h"
 #include "machine/sync.h"
 
 using namespace apifiles;
@@ -73,15 +74,6 @@ void WriteOpened(CpuContext* context, uint64_t handleAddress, uint64_t ioStatus,
     ApiWriteIoStatus(context, ioStatus, STATUS_SUCCESS, information);
 }
 
-// Completed I/O queues its APC for the thread's next alertable wait.
-void AppendIoApc(EmuThread* thread, uint64_t routine, uint64_t apcContext, uint64_t ioStatus) {
-    if (!thread || thread->state >= kEmuThreadEnding || thread->apcCount >= kEmuApcRingSize)
-        return;
-    EmuApc& apc = thread->apcs[(thread->apcStart + thread->apcCount) % kEmuApcRingSize];
-    apc = EmuApc{routine, {apcContext, ioStatus, 0}};
-    ++thread->apcCount;
-}
-
 // NtReadFile and NtWriteFile: FileHandle, Event, ApcRoutine, ApcContext,
 // IoStatusBlock, Buffer, Length, ByteOffset, Key.
 ApiStatus NativeTransfer(CpuContext* context, const uint64_t* args, Transfer transfer) {
@@ -98,8 +90,10 @@ ApiStatus NativeTransfer(CpuContext* context, const uint64_t* args, Transfer tra
     ApiWriteIoStatus(context, ioStatus, static_cast<uint32_t>(status), count);
     if (args[1])
         EmuEventObjectSet(ApiCallerProcess(context), args[1], 1);
-    if (args[2])
-        AppendIoApc(ApiCallerThread(context), args[2], args[3], ioStatus);
+    // The APC waits for the thread's next alertable wait.
+    EmuThread* thread = ApiCallerThread(context);
+    if (args[2] && thread && thread->state < kEmuThreadEnding)
+        EmuAppendThreadApc(thread, args[2], args[3], ioStatus, 0);
     SetResult(context, status);
     return 0;
 }
