@@ -13,7 +13,6 @@ constexpr uint32_t kImageRowCharge = 24;
 constexpr uint32_t kImageFileAccess = FILE_READ_DATA | FILE_EXECUTE;
 constexpr uint32_t kOpenRefusedAccess = 0x0CE0FFE0;
 constexpr uint32_t kNamedCharacterLimit = 0xFFFF / 2 - 2;
-constexpr uint32_t kWrittenFlags = kVfsGuestWritten | kVfsWrittenSinceClose | kVfsWritten;
 
 bool NoFile(uint64_t handle) {
     return handle == 0 || static_cast<uint32_t>(handle) == 0xFFFFFFFF;
@@ -243,7 +242,7 @@ void EmuSectionObjectClose(EmuMachine* machine, EmuObject* object) {
     if (section->pages.frames) {
         if (section->kind == kSectionFile && EmuProtectionWritable(section->protection) && node &&
             node->content && EmuVmFlushPageArray(&section->pages, node->content))
-            node->flags |= kWrittenFlags;
+            node->flags |= kVfsWrittenFlags;
         for (uint32_t i = 0; i < section->pages.count; ++i)
             if (VmFrame* frame = section->pages.frames[i])
                 EmuVmDropFrame(&machine->framePool, frame);
