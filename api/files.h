@@ -1,6 +1,7 @@
 // What the handle and file handlers share with other handler families: the
-// duplication core, the NT I/O status block writer, the standard handles of
-// the process parameters and the console test.
+// duplication core, the NT I/O status block writer, the OBJECT_ATTRIBUTES
+// name reader, the standard handles of the process parameters and the
+// console test.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,24 @@ NTSTATUS ApiDuplicateObject(CpuContext* context, uint64_t sourceProcess, uint64_
 // One IO_STATUS_BLOCK in the layout of the calling process's bitness, not
 // the context's mode; a write fault is ignored.
 void ApiWriteIoStatus(CpuContext* context, uint64_t address, uint32_t status, uint32_t information);
+
+// The fields of an OBJECT_ATTRIBUTES (caller's layout) the handlers use;
+// STATUS_ACCESS_VIOLATION when the record cannot be read.
+struct ApiObjectAttributes {
+    uint64_t rootDirectory;
+    uint64_t objectName;
+};
+NTSTATUS ApiReadObjectAttributes(CpuContext* context, uint64_t address,
+                                 ApiObjectAttributes* attributes);
+// The UNICODE_STRING at `address` as the low byte of each unit into `name`
+// (limit + 1 bytes). A name over `limit` characters is `tooLong` and leaves
+// `name` empty; a capture's failure is the result.
+NTSTATUS ApiReadNarrowName(CpuContext* context, uint64_t address, char* name, uint32_t limit,
+                           bool* tooLong);
+// Both steps for an object's name; an OBJECT_ATTRIBUTES without an
+// ObjectName gives an empty one.
+NTSTATUS ApiReadObjectName(CpuContext* context, uint64_t attributes, char* name, uint32_t limit,
+                           bool* tooLong);
 
 // STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE as zero-extended
 // 32-bit values.

@@ -117,9 +117,14 @@ NTSTATUS EmuCreateThreadStack(EmuProcess* process, EmuThread* thread, uint64_t r
                               uint64_t commit);
 NTSTATUS EmuCreateThread(EmuMachine* machine, const ThreadCreateRecord* record,
                          EmuThread** thread);
-// Appends to the thread's ring of four; STATUS_UNSUCCESSFUL when it is full.
+// Appends to the thread's ring of four and marks it pending;
+// STATUS_UNSUCCESSFUL when it is full.
 NTSTATUS EmuQueueThreadApc(EmuThread* thread, uint64_t routine, uint64_t argument1,
                            uint64_t argument2, uint64_t argument3);
+// The append alone, for callers that decide themselves when the thread
+// sees it; false when the ring is full.
+bool EmuAppendThreadApc(EmuThread* thread, uint64_t routine, uint64_t argument1,
+                        uint64_t argument2, uint64_t argument3);
 
 // Ends a thread once; the last thread of a process ends the process.
 void EmuTerminateThread(EmuThread* thread, uint32_t exitCode, uint32_t flags);

@@ -53,6 +53,8 @@ constexpr uint32_t kVfsReadOnlyContent = 0x10000000;
 constexpr uint32_t kVfsBuiltin = 0x20000000;          // cannot be deleted or replaced
 constexpr uint32_t kVfsSharedContent = 0x40000000;    // copied privately before any change
 constexpr uint32_t kVfsBorrowedName = 0x80000000;     // constant text, never freed
+// What every write of the guest to a file's content marks.
+constexpr uint32_t kVfsWrittenFlags = kVfsGuestWritten | kVfsWrittenSinceClose | kVfsWritten;
 
 // Win32 attribute bits the file system sets or tests.
 constexpr uint32_t kFileAttributeReadOnly = 0x1;

@@ -9,6 +9,7 @@
 #include "machine/files.h"
 #include "machine/heap.h"
 #include "machine/objects.h"
+#include "machine/processes.h"
 #include "machine/sync.h"
 
 using namespace apifiles;
@@ -18,8 +19,6 @@ namespace {
 constexpr uint32_t kNativePathLimit = 260;  // characters
 constexpr char kGlobalRoot[] = "\\\\?\\GlobalRoot";
 constexpr uint32_t kGlobalRootLength = sizeof kGlobalRoot - 1;
-constexpr uint32_t kObjectNameOffset32 = 8;
-constexpr uint32_t kObjectNameOffset64 = 16;
 // Create dispositions FILE_SUPERSEDE to FILE_OVERWRITE_IF in the Win32 numbering.
 constexpr uint32_t kDispositions[] = {kFileCreateAlways, kFileOpenExisting,     kFileCreateNew,
                                       kFileOpenAlways,   kFileTruncateExisting, kFileCreateAlways};
@@ -35,35 +34,22 @@ NTSTATUS PreparePath(CpuContext* context, uint64_t handleAddress, uint64_t attri
     if (context->stackWidth && EmuVmProbeRange(ApiCallerProcess(context), handleAddress,
                                                context->stackWidth, kVmPageWrite))
         return STATUS_ACCESS_VIOLATION;
-    // Only ObjectName counts; the other fields are read and ignored.
-    uint8_t attributes[48];
-    if (context->read(context, attributesAddress, ApiLongMode(context) ? 48 : 24, attributes))
-        return STATUS_ACCESS_VIOLATION;
-    uint64_t nameAddress = 0;
-    if (ApiLongMode(context))
-        std::memcpy(&nameAddress, attributes + kObjectNameOffset64, 8);
-    else
-        std::memcpy(&nameAddress, attributes + kObjectNameOffset32, 4);
-    CapturedUnicodeString name{};
-    if (NTSTATUS status = EmuCaptureUnicodeString(context, nameAddress, &name))
+    // Only ObjectName counts, and it is captured even when null.
+    ApiObjectAttributes attributes{};
+    if (NTSTATUS status = ApiReadObjectAttributes(context, attributesAddress, &attributes))
         return status;
-    const uint32_t units = name.length / 2;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (units > kNativePathLimit) {
-        status = STATUS_BUFFER_OVERFLOW;
-    } else {
-        // The low byte of each unit, as every 8-bit path of the machine.
-        for (uint32_t i = 0; i < units; ++i)
-            path[i] = static_cast<char>(name.buffer[i]);
-        path[units] = 0;
-        const size_t length = std::strlen(path);
-        if (length + kGlobalRootLength <= kNativePathLimit) {
-            std::memmove(path + kGlobalRootLength, path, length + 1);
-            std::memcpy(path, kGlobalRoot, kGlobalRootLength);
-        }
+    bool tooLong = false;
+    if (NTSTATUS status =
+            ApiReadNarrowName(context, attributes.objectName, path, kNativePathLimit, &tooLong))
+        return status;
+    if (tooLong)
+        return STATUS_BUFFER_OVERFLOW;
+    const size_t length = std::strlen(path);
+    if (length + kGlobalRootLength <= kNativePathLimit) {
+        std::memmove(path + kGlobalRootLength, path, length + 1);
+        std::memcpy(path, kGlobalRoot, kGlobalRootLength);
     }
-    EmuFreeCapturedString(&name);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 void WriteOpened(CpuContext* context, uint64_t handleAddress, uint64_t ioStatus, uint64_t handle,
@@ -71,15 +57,6 @@ void WriteOpened(CpuContext* context, uint64_t handleAddress, uint64_t ioStatus,
     if (context->stackWidth)
         WriteValue(context, handleAddress, context->stackWidth, handle);
     ApiWriteIoStatus(context, ioStatus, STATUS_SUCCESS, information);
-}
-
-// Completed I/O queues its APC for the thread's next alertable wait.
-void AppendIoApc(EmuThread* thread, uint64_t routine, uint64_t apcContext, uint64_t ioStatus) {
-    if (!thread || thread->state >= kEmuThreadEnding || thread->apcCount >= kEmuApcRingSize)
-        return;
-    EmuApc& apc = thread->apcs[(thread->apcStart + thread->apcCount) % kEmuApcRingSize];
-    apc = EmuApc{routine, {apcContext, ioStatus, 0}};
-    ++thread->apcCount;
 }
 
 // NtReadFile and NtWriteFile: FileHandle, Event, ApcRoutine, ApcContext,
@@ -98,13 +75,60 @@ ApiStatus NativeTransfer(CpuContext* context, const uint64_t* args, Transfer tra
     ApiWriteIoStatus(context, ioStatus, static_cast<uint32_t>(status), count);
     if (args[1])
         EmuEventObjectSet(ApiCallerProcess(context), args[1], 1);
-    if (args[2])
-        AppendIoApc(ApiCallerThread(context), args[2], args[3], ioStatus);
+    // The APC waits for the thread's next alertable wait.
+    EmuThread* thread = ApiCallerThread(context);
+    if (args[2] && thread && thread->state < kEmuThreadEnding)
+        EmuAppendThreadApc(thread, args[2], args[3], ioStatus, 0);
     SetResult(context, status);
     return 0;
 }
 
 }  // namespace
+
+NTSTATUS ApiReadObjectAttributes(CpuContext* context, uint64_t address,
+                                 ApiObjectAttributes* attributes) {
+    // Length, RootDirectory, ObjectName, Attributes and the two descriptors.
+    const uint32_t width = ApiPointerWidth(context);
+    uint8_t record[6 * 8];
+    *attributes = ApiObjectAttributes{};
+    if (context->read(context, address, 6 * width, record))
+        return STATUS_ACCESS_VIOLATION;
+    std::memcpy(&attributes->rootDirectory, record + width, width);
+    std::memcpy(&attributes->objectName, record + 2 * width, width);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ApiReadNarrowName(CpuContext* context, uint64_t address, char* name, uint32_t limit,
+                           bool* tooLong) {
+    name[0] = 0;
+    *tooLong = false;
+    CapturedUnicodeString captured{};
+    if (NTSTATUS status = EmuCaptureUnicodeString(context, address, &captured))
+        return status;
+    const uint32_t units = captured.length / 2;
+    if (units > limit) {
+        *tooLong = true;
+    } else {
+        // The low byte of each unit, as every 8-bit name of the machine.
+        for (uint32_t i = 0; i < units; ++i)
+            name[i] = static_cast<char>(captured.buffer[i]);
+        name[units] = 0;
+    }
+    EmuFreeCapturedString(&captured);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ApiReadObjectName(CpuContext* context, uint64_t attributes, char* name, uint32_t limit,
+                           bool* tooLong) {
+    name[0] = 0;
+    *tooLong = false;
+    ApiObjectAttributes record{};
+    if (NTSTATUS status = ApiReadObjectAttributes(context, attributes, &record))
+        return status;
+    if (!record.objectName)
+        return STATUS_SUCCESS;
+    return ApiReadNarrowName(context, record.objectName, name, limit, tooLong);
+}
 
 void ApiWriteIoStatus(CpuContext* context, uint64_t address, uint32_t status,
                       uint32_t information) {

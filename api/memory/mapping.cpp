@@ -19,7 +19,6 @@ constexpr uint32_t kFileMapWrite = 0x2;
 constexpr uint32_t kFileMapRead = 0x4;
 constexpr uint32_t kFileMapExecute = 0x20;
 constexpr uint32_t kLoadDllDebugEvent = 6;
-constexpr uint32_t kWrittenFlags = kVfsGuestWritten | kVfsWrittenSinceClose | kVfsWritten;
 
 // A handle or value of a 32-bit caller as the 64-bit value it stands for.
 uint64_t SignExtended(const CpuContext* context, uint64_t value) {
@@ -266,7 +265,7 @@ ApiStatus ApiFlushViewOfFile(CpuContext* context, const uint64_t* args) {
         const uint64_t page = address & ~kVmPageMask;
         const auto position = static_cast<int64_t>(view->sectionOffset + (page - view->base));
         if (EmuVmFlushView(process, page, end - page, position, node->content))
-            node->flags |= kWrittenFlags;
+            node->flags |= kVfsWrittenFlags;
     }
     context->gpr[kCpuRax] = 1;
     return 0;

@@ -3,8 +3,9 @@
 // "\KnownDlls\" (and "\KnownDlls32\" for a 64-bit process's 32-bit view)
 // open the image section of a marked system library, and
 // "\Device\PhysicalMemory" is one page-file section for the whole machine.
-#include <cstring>
+#include <cstdint>
 
+#include "api/files.h"
 #include "api/guest.h"
 #include "api/tables.h"
 #include "machine/files.h"
@@ -17,8 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kNameCapacity = 261;
-constexpr uint32_t kNameByteLimit = 2 * (kNameCapacity - 1);  // 261 characters or more: no name
+constexpr uint32_t kNameLimit = 259;  // characters; a longer name is none
 constexpr char kKnownDlls[] = "\\KnownDlls\\";
 constexpr char kKnownDlls32[] = "\\KnownDlls32\\";
 constexpr char kPhysicalMemoryPath[] = "\\Device\\PhysicalMemory";
@@ -42,30 +42,6 @@ bool HasPrefix(const char* text, const char* prefix, size_t length) {
             return false;
     }
     return true;
-}
-
-// The OBJECT_ATTRIBUTES' name narrowed to 8 bits; empty without one.
-NTSTATUS ReadName(CpuContext* context, uint64_t attributes, char* name) {
-    name[0] = 0;
-    const uint32_t width = ApiPointerWidth(context);
-    uint8_t record[48];
-    if (context->read(context, attributes, 6 * width, record))
-        return STATUS_ACCESS_VIOLATION;
-    uint64_t objectName = 0;
-    std::memcpy(&objectName, record + 2 * width, width);
-    if (!objectName)
-        return STATUS_SUCCESS;
-    CapturedUnicodeString captured{};
-    if (NTSTATUS status = EmuCaptureUnicodeString(context, objectName, &captured))
-        return status;
-    if (captured.length < kNameByteLimit) {
-        const uint32_t count = captured.length / 2;
-        for (uint32_t i = 0; i < count; ++i)
-            name[i] = static_cast<char>(captured.buffer[i] & 0xFF);
-        name[count] = 0;
-    }
-    EmuFreeCapturedString(&captured);
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS ApiOpenKnownDllSection(EmuProcess* process, const char* directory, const char* library,
@@ -135,8 +111,9 @@ ApiStatus ApiNtCreateSection(CpuContext* context, const uint64_t* args) {
     if (!HandleOutWritable(context, args[0]))
         return NtResult(context, STATUS_ACCESS_VIOLATION);
     EmuProcess* process = ApiCallerProcess(context);
-    char name[kNameCapacity] = {};
-    if (args[2] && ReadName(context, args[2], name))
+    char name[kNameLimit + 1] = {};
+    bool tooLong = false;
+    if (args[2] && ApiReadObjectName(context, args[2], name, kNameLimit, &tooLong))
         name[0] = 0;
     uint64_t maximumSize = 0;
     if (args[3] && context->read(context, args[3], 8, &maximumSize))
@@ -158,8 +135,9 @@ ApiStatus ApiNtOpenSection(CpuContext* context, const uint64_t* args) {
     if (!HandleOutWritable(context, args[0]))
         return NtResult(context, STATUS_ACCESS_VIOLATION);
     EmuProcess* process = ApiCallerProcess(context);
-    char name[kNameCapacity] = {};
-    if (NTSTATUS status = ReadName(context, args[2], name))
+    char name[kNameLimit + 1] = {};
+    bool tooLong = false;
+    if (NTSTATUS status = ApiReadObjectName(context, args[2], name, kNameLimit, &tooLong))
         return NtResult(context, status);
     uint64_t handle = 0;
     if (name[0] && OpenSpecial(process, name, &handle))

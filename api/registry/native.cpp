@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/crt/text.h"
+#include "api/files.h"
 #include "api/guest.h"
 #include "api/registry/internal.h"
 #include "api/registry/records.h"
@@ -21,12 +22,6 @@ namespace {
 constexpr uint32_t kValueNameLimit = 16385;  // bytes of a ValueName
 constexpr uint32_t kDataSizeLimit = 32768;
 constexpr uint32_t kClassLimit = 513;  // bytes: 256 characters
-constexpr uint32_t kObjectAttributesSize32 = 24;
-constexpr uint32_t kObjectAttributesSize64 = 48;
-constexpr uint32_t kRootDirectoryOffset32 = 4;
-constexpr uint32_t kRootDirectoryOffset64 = 8;
-constexpr uint32_t kObjectNameOffset32 = 8;
-constexpr uint32_t kObjectNameOffset64 = 16;
 
 void SetResult(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = static_cast<uint32_t>(status);
@@ -73,16 +68,12 @@ NTSTATUS PrepareKey(CpuContext* context, uint64_t handleAddress, uint64_t attrib
     const uint32_t width = ApiPointerWidth(context);
     if (EmuVmProbeRange(ApiCallerProcess(context), handleAddress, width, kVmPageWrite))
         return STATUS_ACCESS_VIOLATION;
-    const bool wide = ApiLongMode(context);
-    uint8_t record[kObjectAttributesSize64] = {};
-    if (context->read(context, attributes, wide ? kObjectAttributesSize64 : kObjectAttributesSize32,
-                      record))
-        return STATUS_ACCESS_VIOLATION;
-    uint64_t nameAddress = 0;
+    ApiObjectAttributes record{};
     *root = 0;
-    std::memcpy(root, record + (wide ? kRootDirectoryOffset64 : kRootDirectoryOffset32), width);
-    std::memcpy(&nameAddress, record + (wide ? kObjectNameOffset64 : kObjectNameOffset32), width);
-    return name->Capture(context, nameAddress);
+    if (NTSTATUS status = ApiReadObjectAttributes(context, attributes, &record))
+        return status;
+    *root = record.rootDirectory;
+    return name->Capture(context, record.objectName);
 }
 
 void Put32(uint8_t* record, uint32_t offset, uint64_t value) {

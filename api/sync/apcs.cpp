@@ -3,6 +3,7 @@
 #include "api/sync.h"
 #include "api/sync/internal.h"
 #include "machine/objects.h"
+#include "machine/processes.h"
 #include "machine/sync.h"
 
 using namespace apisync;
@@ -32,14 +33,9 @@ NTSTATUS QueueApc(CpuContext* context, uint64_t handle, uint64_t routine, uint64
     EmuThread* thread = nullptr;
     if (NTSTATUS status = TargetThread(context, handle, kThreadSetContext, &thread))
         return status;
-    if (thread->state >= kEmuThreadEnding || thread->apcCount >= kEmuApcRingSize)
+    if (thread->state >= kEmuThreadEnding ||
+        !EmuAppendThreadApc(thread, routine, argument1, argument2, argument3))
         return kStatusUnsuccessful;
-    EmuApc& apc = thread->apcs[(thread->apcStart + thread->apcCount) % kEmuApcRingSize];
-    apc.routine = routine;
-    apc.arguments[0] = argument1;
-    apc.arguments[1] = argument2;
-    apc.arguments[2] = argument3;
-    ++thread->apcCount;
     if (thread->state == kEmuThreadWaiting && thread->alertable) {
         thread->alertable = 0;
         thread->apcPending = 1;

@@ -1,8 +1,9 @@
 // Events, mutants and semaphores: native create, open and query, the Win32
 // create and open workers with their A and W thunks, setting and releasing.
-#include <cstring>
+#include <cstdint>
 
 #include "api/errors.h"
+#include "api/files.h"
 #include "api/sync.h"
 #include "api/sync/internal.h"
 #include "machine/dispatch.h"
@@ -35,34 +36,6 @@ constexpr KindTraits kTraits[] = {
     {kEmuTypeMutant, 0x105C, 0x1272},
     {kEmuTypeSemaphore, 0, 0},
 };
-
-// The name an OBJECT_ATTRIBUTES gives, narrowed to 8 bits; empty for none.
-// A name over the limit is `tooLong` and not copied.
-NTSTATUS NativeName(CpuContext* context, uint64_t attributes, char* name, bool* tooLong) {
-    name[0] = 0;
-    *tooLong = false;
-    const uint32_t width = context->stackWidth;
-    uint8_t record[48];
-    if (context->read(context, attributes, 6 * width, record))
-        return kStatusAccessViolation;
-    uint64_t objectName = 0;
-    std::memcpy(&objectName, record + 2 * width, width);
-    if (!objectName)
-        return STATUS_SUCCESS;
-    CapturedUnicodeString captured{};
-    if (NTSTATUS status = EmuCaptureUnicodeString(context, objectName, &captured))
-        return status;
-    const uint32_t characters = captured.length / 2;
-    if (characters > kNameLimit) {
-        *tooLong = true;
-    } else {
-        for (uint32_t i = 0; i < characters; ++i)
-            name[i] = static_cast<char>(captured.buffer[i]);
-        name[characters] = 0;
-    }
-    EmuFreeCapturedString(&captured);
-    return STATUS_SUCCESS;
-}
 
 bool HandleOutWritable(CpuContext* context, uint64_t address) {
     return EmuVmProbeRange(ApiCallerProcess(context), address, context->stackWidth, kVmPageWrite) ==
@@ -120,7 +93,7 @@ ApiStatus NativeCreate(CpuContext* context, const uint64_t* args, Kind kind, uin
     char name[kNameLimit + 1] = {};
     bool tooLong = false;
     if (args[2]) {
-        if (NTSTATUS status = NativeName(context, args[2], name, &tooLong)) {
+        if (NTSTATUS status = ApiReadObjectName(context, args[2], name, kNameLimit, &tooLong)) {
             SetStatus(context, status);
             return 0;
         }
@@ -137,7 +110,7 @@ ApiStatus NativeOpen(CpuContext* context, const uint64_t* args, Kind kind) {
     }
     char name[kNameLimit + 1] = {};
     bool tooLong = false;
-    NTSTATUS status = NativeName(context, args[2], name, &tooLong);
+    NTSTATUS status = ApiReadObjectName(context, args[2], name, kNameLimit, &tooLong);
     if (!status && tooLong)
         status = kStatusBufferOverflow;
     uint64_t handle = 0;

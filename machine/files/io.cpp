@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kKeepPosition = ~0ull;
-constexpr uint32_t kWrittenFlags = kVfsGuestWritten | kVfsWrittenSinceClose | kVfsWritten;
 constexpr uint32_t kMarkedFiles = kVfsGuestWritten | kVfsDownloaded | kVfsSample;
 
 EmuProcess* ProcessOf(CpuContext* context) {
@@ -165,7 +164,7 @@ NTSTATUS EmuFileWrite(CpuContext* context, uint64_t handle, uint64_t position, c
         if (store.failed())
             return STATUS_DISK_FULL;
     }
-    node->flags |= kWrittenFlags;
+    node->flags |= kVfsWrittenFlags;
     node->lastWriteTime = node->lastAccessTime = EmuCurrentFileTime(file->header.machine);
     if (end > node->size)
         node->size = end;

@@ -239,16 +239,20 @@ NTSTATUS EmuCreateThreadStack(EmuProcess* process, EmuThread* thread, uint64_t r
     return STATUS_SUCCESS;
 }
 
+bool EmuAppendThreadApc(EmuThread* thread, uint64_t routine, uint64_t argument1, uint64_t argument2,
+                        uint64_t argument3) {
+    if (thread->apcCount >= kEmuApcRingSize)
+        return false;
+    EmuApc& apc = thread->apcs[(thread->apcStart + thread->apcCount) % kEmuApcRingSize];
+    apc = EmuApc{routine, {argument1, argument2, argument3}};
+    ++thread->apcCount;
+    return true;
+}
+
 NTSTATUS EmuQueueThreadApc(EmuThread* thread, uint64_t routine, uint64_t argument1,
                            uint64_t argument2, uint64_t argument3) {
-    if (thread->apcCount >= kEmuApcRingSize)
+    if (!EmuAppendThreadApc(thread, routine, argument1, argument2, argument3))
         return STATUS_UNSUCCESSFUL;
-    EmuApc& apc = thread->apcs[(thread->apcStart + thread->apcCount) % kEmuApcRingSize];
-    apc.routine = routine;
-    apc.arguments[0] = argument1;
-    apc.arguments[1] = argument2;
-    apc.arguments[2] = argument3;
-    ++thread->apcCount;
     thread->apcPending = 1;
     return STATUS_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Section objects: creation over a file, an image or the page file, opening
 // by name, and the end of a section with the write-back of its dirty pages.
-#include <cstring>
+#include <cstdint>
 
 #include "machine/sections.h"
 #include "native/crt.h"
@@ -12,8 +12,6 @@ constexpr uint32_t kImageRecordCharge = 208;
 constexpr uint32_t kImageRowCharge = 24;
 constexpr uint32_t kImageFileAccess = FILE_READ_DATA | FILE_EXECUTE;
 constexpr uint32_t kOpenRefusedAccess = 0x0CE0FFE0;
-constexpr uint32_t kNamedCharacterLimit = 0xFFFF / 2 - 2;
-constexpr uint32_t kWrittenFlags = kVfsGuestWritten | kVfsWrittenSinceClose | kVfsWritten;
 
 bool NoFile(uint64_t handle) {
     return handle == 0 || static_cast<uint32_t>(handle) == 0xFFFFFFFF;
@@ -23,42 +21,11 @@ bool Executable(uint32_t protection) {
     return (protection & 0xFF) >= PAGE_EXECUTE;
 }
 
-// The object name a section gets from an 8-bit name: its last component,
-// widened, with the terminator counted, as EmuObjectCreateAnsiName makes it.
-// False when there is none; `wide` is the caller's to free.
-bool ObjectName(const char* name, CapturedUnicodeString* captured) {
-    *captured = CapturedUnicodeString{};
-    if (!name)
-        return false;
-    if (const char* slash = CrtStrRChr(name, '\\'))
-        name = slash + 1;
-    size_t count = std::strlen(name);
-    if (count == 0)
-        return false;
-    if (count > kNamedCharacterLimit)
-        count = kNamedCharacterLimit;
-    auto* wide = static_cast<char16_t*>(CrtHeapAlloc((count + 1) * 2));
-    if (!wide)
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        wide[i] = static_cast<unsigned char>(name[i]);
-    wide[count] = 0;
-    captured->buffer = wide;
-    captured->length = static_cast<uint16_t>(2 * (count + 1));
-    captured->maximumLength = captured->length;
-    return true;
-}
-
 // Opens the named section into a new handle; `granted` is masked by `mask`.
 NTSTATUS OpenNamed(EmuProcess* process, const char* name, uint32_t access, uint32_t mask,
                    EmuObject** found, uint64_t* handle) {
-    CapturedObjectAttributes attributes{};
-    if (!ObjectName(name, &attributes.objectName))
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    attributes.attributes = kObjCaseInsensitive;
     EmuMachine* machine = process->header.machine;
-    NTSTATUS status = EmuObjectOpenByName(machine, &attributes, &access, kEmuTypeSection, found);
-    EmuFreeCapturedString(&attributes.objectName);
+    NTSTATUS status = EmuObjectOpenByAnsiName(machine, name, &access, kEmuTypeSection, found);
     if (status)
         return status;
     if ((status = EmuHandleInsert(process, *found, access & mask, 0, 0, handle))) {
@@ -243,7 +210,7 @@ void EmuSectionObjectClose(EmuMachine* machine, EmuObject* object) {
     if (section->pages.frames) {
         if (section->kind == kSectionFile && EmuProtectionWritable(section->protection) && node &&
             node->content && EmuVmFlushPageArray(&section->pages, node->content))
-            node->flags |= kWrittenFlags;
+            node->flags |= kVfsWrittenFlags;
         for (uint32_t i = 0; i < section->pages.count; ++i)
             if (VmFrame* frame = section->pages.frames[i])
                 EmuVmDropFrame(&machine->framePool, frame);

@@ -230,15 +230,23 @@ TEST_P(Sections, UnreadableRecordsAndOutPointers) {
     EXPECT_EQ(h.Rax(), kAccessViolation);
     EXPECT_EQ(h.machine->objectCount, objects);
     // An unreadable OBJECT_ATTRIBUTES leaves the section unnamed, and a name
-    // of 261 characters or more is no name.
+    // of 260 characters or more is no name.
     EmuObject* object = nullptr;
     EXPECT_EQ(Create(kUnmapped, 0x1000, &object), 0u);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->name.buffer, nullptr);
-    EXPECT_EQ(Create(Attributes("\\BaseNamedObjects\\" + std::string(300, 'n')), 0x1000, &object),
-              0u);
-    ASSERT_NE(object, nullptr);
-    EXPECT_EQ(object->name.buffer, nullptr);
+    const std::string directory = "\\BaseNamedObjects\\";
+    for (const size_t length : {size_t{260}, size_t{300}}) {
+        EXPECT_EQ(Create(Attributes(directory + std::string(length - directory.size(), 'n')),
+                         0x1000, &object),
+                  0u);
+        ASSERT_NE(object, nullptr);
+        EXPECT_EQ(object->name.buffer, nullptr) << length;
+    }
+    EXPECT_EQ(
+        Create(Attributes(directory + std::string(259 - directory.size(), 'l')), 0x1000, &object),
+        0u);
+    EXPECT_EQ(Name(object), std::string(259 - directory.size(), 'l'));
     EXPECT_EQ(Create(Attributes("\\BaseNamedObjects\\" + std::string(200, 'n')), 0x1000, &object),
               0u);
     EXPECT_EQ(Name(object), std::string(200, 'n'));

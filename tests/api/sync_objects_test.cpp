@@ -109,13 +109,18 @@ TEST_P(Objects, NativeCreateAndOpen) {
     EXPECT_EQ(h.Call("ntdll.dll", "NtOpenEvent", {out, 0x1F0003, 0}), 0);
     EXPECT_EQ(h.Rax(), 0xC0000005u) << "no OBJECT_ATTRIBUTES";
 
-    // A name over 260 characters: created unnamed, never opened.
-    const std::u16string longName(261, u'x');
-    EXPECT_EQ(h.Call("ntdll.dll", "NtCreateSemaphore", {out, 0, Attributes(&longName), 1, 2}), 0);
-    EXPECT_EQ(h.Rax(), 0u);
-    EXPECT_EQ(Object(Out())->name.length, 0u);
-    EXPECT_EQ(h.Call("ntdll.dll", "NtOpenSemaphore", {out, 0x100000, Attributes(&longName)}), 0);
-    EXPECT_EQ(h.Rax(), 0x80000005u);
+    // A name of 260 characters is a name; a longer one creates the object
+    // unnamed and opens nothing.
+    for (const size_t length : {size_t{260}, size_t{261}}) {
+        SCOPED_TRACE(length);
+        const bool named = length <= 260;
+        const std::u16string name(length, u'x');
+        EXPECT_EQ(h.Call("ntdll.dll", "NtCreateSemaphore", {out, 0, Attributes(&name), 1, 2}), 0);
+        EXPECT_EQ(h.Rax(), 0u);
+        EXPECT_EQ(Object(Out())->name.length != 0, named);
+        EXPECT_EQ(h.Call("ntdll.dll", "NtOpenSemaphore", {out, 0x100000, Attributes(&name)}), 0);
+        EXPECT_EQ(h.Rax(), named ? 0u : 0x80000005u);
+    }
 }
 
 TEST_P(Objects, QueriesByClassAndLength) {
