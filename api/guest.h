@@ -29,6 +29,12 @@ inline uint32_t ApiPointerWidth(const CpuContext* context) {
     return ApiLongMode(context) ? 8 : 4;
 }
 
+// A 32-bit caller's handle, socket or signed value as the 64-bit value it
+// stands for, so -1 and -2 stay what they are.
+inline uint64_t ApiSignExtended(const CpuContext* context, uint64_t value) {
+    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
+}
+
 // A guest read or write that failed: the status goes into the context for
 // the dispatcher to raise, and back to the handler to return.
 inline ApiStatus ApiFault(CpuContext* context, CpuStatus status) {

@@ -27,10 +27,6 @@ constexpr uint32_t kLowestCodePage = 37;
 constexpr uint32_t kHighestCodePage = 65001;
 constexpr uint64_t kDebuggerAnswer = 0x0012ED84;
 
-uint64_t HandleArg(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 uint64_t ConsoleField(const CpuContext* context, uint32_t index) {
     return ApiCallerProcess(context)->processParameters + kParametersConsoleHandle +
            index * ApiPointerWidth(context);
@@ -133,7 +129,7 @@ ApiStatus ApiReadConsoleA(CpuContext* context, const uint64_t* args) {
     if (CpuStatus status = ReadConsoleHandle(context, &console))
         return status;
     context->gpr[kCpuRax] = 0;
-    if (!console || HandleArg(context, args[0]) != kStandardInput)
+    if (!console || ApiSignExtended(context, args[0]) != kStandardInput)
         return 0;
     if (static_cast<uint32_t>(args[2]) != 0)
         return kWaitsForUser;
@@ -151,7 +147,7 @@ ApiStatus ApiWriteConsoleA(CpuContext* context, const uint64_t* args) {
     if (CpuStatus status = ReadConsoleHandle(context, &console))
         return status;
     context->gpr[kCpuRax] = 0;
-    const uint64_t handle = HandleArg(context, args[0]);
+    const uint64_t handle = ApiSignExtended(context, args[0]);
     if (!console || (handle != kStandardOutput && handle != kStandardError))
         return 0;
     if (args[3]) {

@@ -163,7 +163,7 @@ ApiStatus FindNextFile(CpuContext* context, const uint64_t* args, bool wide) {
     context->gpr[kCpuRax] = 0;
     EmuObject* object;
     if (NTSTATUS status =
-            EmuHandleResolve(ApiCallerProcess(context), SignExtended(context, args[0]),
+            EmuHandleResolve(ApiCallerProcess(context), ApiSignExtended(context, args[0]),
                              kEmuTypeFileSearch, 0, &object)) {
         ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
         return 0;
@@ -372,7 +372,7 @@ ApiStatus ApiFindNextFileW(CpuContext* context, const uint64_t* args) {
 // Closes whatever the handle names, as CloseHandle's core does.
 ApiStatus ApiFindClose(CpuContext* context, const uint64_t* args) {
     const NTSTATUS status =
-        EmuHandleClose(ApiCallerProcess(context), SignExtended(context, args[0]));
+        EmuHandleClose(ApiCallerProcess(context), ApiSignExtended(context, args[0]));
     context->gpr[kCpuRax] = status == STATUS_SUCCESS;
     if (status != STATUS_SUCCESS)
         ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));

@@ -13,11 +13,6 @@
 
 namespace apifiles {
 
-// A 32-bit caller's handle or signed value as the 64-bit value it stands for.
-inline uint64_t SignExtended(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 // An unsigned little-endian value of 1 to 8 bytes; 0 after a fault.
 inline CpuStatus ReadValue(CpuContext* context, uint64_t address, uint32_t width, uint64_t* value) {
     *value = 0;

@@ -19,7 +19,7 @@ constexpr ApiStatus kStopOutOfMemory = 53;
 NTSTATUS ResolveProcess(CpuContext* context, uint64_t handle, EmuProcess** process) {
     EmuProcess* caller = ApiCallerProcess(context);
     *process = caller;
-    if (SignExtended(context, handle) != ~0ull) {
+    if (ApiSignExtended(context, handle) != ~0ull) {
         EmuObject* object = nullptr;
         if (NTSTATUS status =
                 EmuHandleResolve(caller, handle, kEmuTypeProcess, kProcessDupHandle, &object))
@@ -73,7 +73,7 @@ NTSTATUS ApiDuplicateObject(CpuContext* context, uint64_t sourceProcess, uint64_
     EmuProcess* source = nullptr;
     if (NTSTATUS status = ResolveProcess(context, sourceProcess, &source))
         return status;
-    sourceHandle = SignExtended(context, sourceHandle);
+    sourceHandle = ApiSignExtended(context, sourceHandle);
     if (targetProcess == 0) {
         if (!(options & kDuplicateCloseSource))
             return STATUS_INVALID_PARAMETER;

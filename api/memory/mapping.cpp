@@ -20,11 +20,6 @@ constexpr uint32_t kFileMapRead = 0x4;
 constexpr uint32_t kFileMapExecute = 0x20;
 constexpr uint32_t kLoadDllDebugEvent = 6;
 
-// A handle or value of a 32-bit caller as the 64-bit value it stands for.
-uint64_t SignExtended(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 // The protections a mapping may be made with.
 bool MappingProtection(uint32_t low) {
     return low == PAGE_READONLY || low == PAGE_READWRITE || low == PAGE_WRITECOPY ||
@@ -133,7 +128,7 @@ ApiStatus CreateFileMapping(CpuContext* context, const uint64_t* args, GuestStri
     EmuSection* section = nullptr;
     uint64_t handle = 0;
     const NTSTATUS status =
-        EmuSectionCreate(ApiCallerProcess(context), SignExtended(context, args[0]), protection,
+        EmuSectionCreate(ApiCallerProcess(context), ApiSignExtended(context, args[0]), protection,
                          size, args[5] ? name : nullptr, &section, &handle);
     ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(status));
     context->gpr[kCpuRax] = NT_SUCCESS(status) ? handle : 0;
@@ -170,7 +165,7 @@ ApiStatus MapViewOfFile(CpuContext* context, const uint64_t* args, uint64_t base
     EmuProcess* process = ApiCallerProcess(context);
     EmuObject* object;
     NTSTATUS status =
-        EmuHandleResolve(process, SignExtended(context, args[0]), kEmuTypeSection, 0, &object);
+        EmuHandleResolve(process, ApiSignExtended(context, args[0]), kEmuTypeSection, 0, &object);
     EmuViewReport view{};
     if (status == STATUS_SUCCESS) {
         const uint64_t offset = (static_cast<uint64_t>(Low32(args[2])) << 32) | Low32(args[3]);
@@ -290,8 +285,9 @@ ApiStatus ApiNtMapViewOfSection(CpuContext* context, const uint64_t* args) {
     if (NTSTATUS status = MemoryTarget(context, args[1], kProcessVmOperation, false, &target))
         return NativeAnswer(context, status);
     EmuObject* object;
-    if (NTSTATUS status = EmuHandleResolve(
-            ApiCallerProcess(context), SignExtended(context, args[0]), kEmuTypeSection, 0, &object))
+    if (NTSTATUS status =
+            EmuHandleResolve(ApiCallerProcess(context), ApiSignExtended(context, args[0]),
+                             kEmuTypeSection, 0, &object))
         return NativeAnswer(context, status);
     EmuViewReport view{};
     const NTSTATUS status = EmuSectionMapView(target, reinterpret_cast<EmuSection*>(object), offset,

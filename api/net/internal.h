@@ -16,11 +16,6 @@ constexpr ApiStatus kEndSlice = 50;
 constexpr ApiStatus kWaitsForOutside = 54;
 constexpr uint32_t kWsaNotInitialised = 10093;
 
-// A 32-bit caller's socket is sign-extended, as its handles are.
-inline uint64_t SocketArgument(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 // Low 32 bits compared unsigned: a negative length is a huge one.
 inline uint32_t CappedLength(uint64_t length, uint32_t cap) {
     const auto low = static_cast<uint32_t>(length);

@@ -77,7 +77,7 @@ bool ReadAddress(CpuContext* context, uint64_t guest, uint64_t length, Address* 
 
 EmuSocketObject* SocketObject(CpuContext* context, uint64_t socket) {
     EmuObject* object = nullptr;
-    EmuHandleResolve(ApiCallerProcess(context), SocketArgument(context, socket), kEmuTypeSocket, 0,
+    EmuHandleResolve(ApiCallerProcess(context), ApiSignExtended(context, socket), kEmuTypeSocket, 0,
                      &object);
     return reinterpret_cast<EmuSocketObject*>(object);
 }
@@ -104,7 +104,7 @@ CpuStatus ReadFdSet(CpuContext* context, uint64_t address, FdSet* set) {
         const uint64_t entry = wide ? address + 8 + 8 * uint64_t{i} : address + 4 + 4 * uint64_t{i};
         if (CpuStatus fault = context->read(context, entry, wide ? 8 : 4, &value))
             return fault;
-        set->sockets[i] = SocketArgument(context, value);
+        set->sockets[i] = ApiSignExtended(context, value);
     }
     set->count = count;
     return 0;
@@ -160,7 +160,7 @@ CpuStatus ReadOutgoing(CpuContext* context, uint64_t buffer, uint64_t length, Ou
 // until a guest peer's ring is full; RAX counts what went in.
 void Send(CpuContext* context, uint64_t socket, const Outgoing& data) {
     EmuProcess* process = ApiCallerProcess(context);
-    const uint64_t handle = SocketArgument(context, socket);
+    const uint64_t handle = ApiSignExtended(context, socket);
     uint32_t sent = 0;
     for (;;) {
         uint32_t count = 0;
@@ -255,7 +255,7 @@ ApiStatus ApiBind(CpuContext* context, const uint64_t* args) {
     if (!ReadAddress(context, args[1], args[2], &address, &fault))
         return fault;
     SetResult(context,
-              EmuSockBind(ApiCallerProcess(context), SocketArgument(context, args[0]),
+              EmuSockBind(ApiCallerProcess(context), ApiSignExtended(context, args[0]),
                           address.bytes, address.length, address.port),
               0);
     return 0;
@@ -279,7 +279,7 @@ ApiStatus ApiConnect(CpuContext* context, const uint64_t* args) {
     EmuSocketObject* caller = nullptr;
     EmuSocketObject* listener = nullptr;
     const NTSTATUS status =
-        EmuSockConnect(ApiCallerProcess(context), SocketArgument(context, args[0]), address.bytes,
+        EmuSockConnect(ApiCallerProcess(context), ApiSignExtended(context, args[0]), address.bytes,
                        address.length, address.port, &caller, &listener);
     if (status == STATUS_SUCCESS && listener)
         if (EmuThread* waiter = EmuDequeueWaiter(&listener->header))
@@ -292,7 +292,7 @@ ApiStatus ApiAccept(CpuContext* context, const uint64_t* args) {
     EmuSocketObject* listening = nullptr;
     uint64_t handle = 0;
     const NTSTATUS status = EmuSockAccept(ApiCallerProcess(context),
-                                          SocketArgument(context, args[0]), &listening, &handle);
+                                          ApiSignExtended(context, args[0]), &listening, &handle);
     if (status == STATUS_PENDING && listening->blocking) {
         EmuThread* thread = ApiCallerThread(context);
         thread->waitObjects[0] = &listening->header;
@@ -319,8 +319,9 @@ ApiStatus ApiSend(CpuContext* context, const uint64_t* args) {
 ApiStatus ApiRecv(CpuContext* context, const uint64_t* args) {
     uint8_t buffer[kTransferLimit];
     uint32_t count = 0;
-    const NTSTATUS status = EmuSockRecv(ApiCallerProcess(context), SocketArgument(context, args[0]),
-                                        buffer, CappedLength(args[2], kTransferLimit), &count);
+    const NTSTATUS status =
+        EmuSockRecv(ApiCallerProcess(context), ApiSignExtended(context, args[0]), buffer,
+                    CappedLength(args[2], kTransferLimit), &count);
     if (status == kNetNeverAnswers) {
         context->gpr[kCpuRax] = kSocketError;
         return kWaitsForOutside;
@@ -350,7 +351,7 @@ ApiStatus ApiSendto(CpuContext* context, const uint64_t* args) {
         return fault;
     uint32_t count = 0;
     const NTSTATUS status =
-        EmuSockSendTo(ApiCallerProcess(context), SocketArgument(context, args[0]), address.bytes,
+        EmuSockSendTo(ApiCallerProcess(context), ApiSignExtended(context, args[0]), address.bytes,
                       address.length, address.port, data.bytes, data.length, &count);
     SetResult(context, status, count);
     return 0;
@@ -443,7 +444,7 @@ ApiStatus ApiWSAFDIsSet(CpuContext* context, const uint64_t* args) {
     FdSet set{};
     if (ReadFdSet(context, args[1], &set))
         set.count = 0;
-    const uint64_t socket = SocketArgument(context, args[0]);
+    const uint64_t socket = ApiSignExtended(context, args[0]);
     uint64_t found = 0;
     for (uint32_t i = 0; i < set.count && !found; ++i)
         found = set.sockets[i] == socket;
@@ -465,7 +466,7 @@ ApiStatus ApiIoctlsocket(CpuContext* context, const uint64_t* args) {
         }
     } else if (command == kFionread) {
         NetSocketInfo info{};
-        EmuSockQueryInfo(ApiCallerProcess(context), SocketArgument(context, args[0]), &info);
+        EmuSockQueryInfo(ApiCallerProcess(context), ApiSignExtended(context, args[0]), &info);
         if (context->write(context, args[2], 4, &info.readable) == 0)
             context->gpr[kCpuRax] = 0;
     }
@@ -473,7 +474,7 @@ ApiStatus ApiIoctlsocket(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiClosesocket(CpuContext* context, const uint64_t* args) {
-    SetResult(context, EmuHandleClose(ApiCallerProcess(context), SocketArgument(context, args[0])),
+    SetResult(context, EmuHandleClose(ApiCallerProcess(context), ApiSignExtended(context, args[0])),
               0);
     return 0;
 }

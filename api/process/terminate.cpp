@@ -13,16 +13,12 @@ namespace {
 constexpr uint64_t kStatusProcessIsTerminating = 0xC000010A;
 constexpr uint32_t kErrorInvalidHandle = 6;
 
-uint64_t HandleArg(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 }  // namespace
 
 ApiStatus ApiNtTerminateProcess(CpuContext* context, const uint64_t* args) {
     EmuThread* caller = ApiCallerThread(context);
     EmuProcess* process = ApiCallerProcess(context);
-    if (HandleArg(context, args[0]) != 0) {
+    if (ApiSignExtended(context, args[0]) != 0) {
         uint32_t recorded = 0;
         if (NTSTATUS status =
                 ApiResolveProcess(context, args[0], kApiProcessTerminate, &process, &recorded)) {
@@ -44,7 +40,7 @@ ApiStatus ApiNtTerminateProcess(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiTerminateProcess(CpuContext* context, const uint64_t* args) {
-    const uint64_t handle = HandleArg(context, args[0]);
+    const uint64_t handle = ApiSignExtended(context, args[0]);
     if (handle == kApiPretendProcessHandle) {
         context->gpr[kCpuRax] = 1;
         return 0;
@@ -64,7 +60,7 @@ ApiStatus ApiTerminateProcess(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiGetExitCodeProcess(CpuContext* context, const uint64_t* args) {
     uint32_t code = 0;
-    if (HandleArg(context, args[0]) != kApiPretendProcessHandle) {
+    if (ApiSignExtended(context, args[0]) != kApiPretendProcessHandle) {
         EmuProcess* process =
             ApiResolveProcessOrFail(context, args[0], kApiProcessQueryInformation);
         if (!process)

@@ -36,12 +36,6 @@ bool Wide(GuestStringMode mode) {
     return mode == kGuestString16To8;
 }
 
-// A 32-bit caller's key is sign-extended: the predefined roots read alike
-// in both modes.
-uint64_t KeyArgument(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 // RAX the Win32 error of the status; a negative status is also the last error.
 ApiStatus Result(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = ApiStatusToError(static_cast<uint32_t>(status));
@@ -309,7 +303,7 @@ CpuStatus QueryDefault(CpuContext* context, GuestStringMode mode, uint64_t key,
 // RegEnumKey: the name without a terminator, the count given by value.
 ApiStatus EnumKey(CpuContext* context, const uint64_t* args, bool wide) {
     RegKeyInfo info;
-    NTSTATUS status = EmuRegEnumKey(ApiCallerProcess(context), KeyArgument(context, args[0]),
+    NTSTATUS status = EmuRegEnumKey(ApiCallerProcess(context), ApiSignExtended(context, args[0]),
                                     static_cast<uint32_t>(args[1]), &info);
     if (status == STATUS_SUCCESS && !args[2])
         status = STATUS_INVALID_PARAMETER;
@@ -326,8 +320,9 @@ ApiStatus EnumKey(CpuContext* context, const uint64_t* args, bool wide) {
 
 // hKey, lpSubKey, phkResult.
 ApiStatus ApiRegCreateKey(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    return CreateKeyCall(context, mode,
-                         {KeyArgument(context, args[0]), args[1], 0, 0, kKeyAllAccess, args[2], 0});
+    return CreateKeyCall(
+        context, mode,
+        {ApiSignExtended(context, args[0]), args[1], 0, 0, kKeyAllAccess, args[2], 0});
 }
 
 // hKey, lpSubKey, Reserved, lpClass, dwOptions, samDesired, lpSecurityAttributes,
@@ -335,19 +330,19 @@ ApiStatus ApiRegCreateKey(CpuContext* context, const uint64_t* args, GuestString
 ApiStatus ApiRegCreateKeyEx(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
     return CreateKeyCall(
         context, mode,
-        {KeyArgument(context, args[0]), args[1], args[3], static_cast<uint32_t>(args[4]),
+        {ApiSignExtended(context, args[0]), args[1], args[3], static_cast<uint32_t>(args[4]),
          static_cast<uint32_t>(args[5]), args[7], args[8]});
 }
 
 // hKey, lpSubKey, phkResult.
 ApiStatus ApiRegOpenKey(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    return OpenKeyCall(context, mode, KeyArgument(context, args[0]), args[1], kKeyAllAccess,
+    return OpenKeyCall(context, mode, ApiSignExtended(context, args[0]), args[1], kKeyAllAccess,
                        args[2]);
 }
 
 // hKey, lpSubKey, ulOptions, samDesired, phkResult.
 ApiStatus ApiRegOpenKeyEx(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    return OpenKeyCall(context, mode, KeyArgument(context, args[0]), args[1],
+    return OpenKeyCall(context, mode, ApiSignExtended(context, args[0]), args[1],
                        static_cast<uint32_t>(args[3]), args[4]);
 }
 
@@ -356,7 +351,7 @@ ApiStatus ApiRegOpenKeyEx(CpuContext* context, const uint64_t* args, GuestString
 ApiStatus ApiRegQueryInfoKey(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
     RegKeyInfo info;
     NTSTATUS status =
-        EmuRegQueryKey(ApiCallerProcess(context), KeyArgument(context, args[0]), &info);
+        EmuRegQueryKey(ApiCallerProcess(context), ApiSignExtended(context, args[0]), &info);
     if (status != STATUS_SUCCESS)
         return Result(context, status);
     if (CpuStatus fault = PutCounted(context, args[1], args[2], info.className, info.classLength,
@@ -387,25 +382,25 @@ ApiStatus ApiRegDeleteKey(CpuContext* context, const uint64_t* args, GuestString
     if (CpuStatus fault = ReadText(context, mode, args[1], path, sizeof path, &pathLength))
         return ApiFault(context, fault);
     return Result(context, EmuRegDeleteSubkey(ApiCallerProcess(context),
-                                              KeyArgument(context, args[0]), path, pathLength));
+                                              ApiSignExtended(context, args[0]), path, pathLength));
 }
 
 // hKey, lpValueName, Reserved, dwType, lpData, cbData.
 ApiStatus ApiRegSetValueEx(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    return SetValue(context, mode, KeyArgument(context, args[0]), args[1],
+    return SetValue(context, mode, ApiSignExtended(context, args[0]), args[1],
                     static_cast<uint32_t>(args[3]), args[4], static_cast<uint32_t>(args[5]));
 }
 
 // hKey, lpValueName, lpReserved, lpType, lpData, lpcbData.
 ApiStatus ApiRegQueryValueEx(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
-    return QueryValue(context, mode, KeyArgument(context, args[0]), args[1], args[3], args[4],
+    return QueryValue(context, mode, ApiSignExtended(context, args[0]), args[1], args[3], args[4],
                       args[5]);
 }
 
 // hKey, lpSubKey, lpData, lpcbData: the default value of the key or of its subkey.
 ApiStatus ApiRegQueryValue(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
     EmuProcess* process = ApiCallerProcess(context);
-    uint64_t key = KeyArgument(context, args[0]);
+    uint64_t key = ApiSignExtended(context, args[0]);
     uint64_t temporary = 0;
     if (args[1]) {
         char subKey[kShortLimit];
@@ -429,7 +424,7 @@ ApiStatus ApiRegDeleteValue(CpuContext* context, const uint64_t* args, GuestStri
     uint32_t nameLength;
     if (CpuStatus fault = ReadText(context, mode, args[1], name, sizeof name, &nameLength))
         return ApiFault(context, fault);
-    const uint64_t key = KeyArgument(context, args[0]);
+    const uint64_t key = ApiSignExtended(context, args[0]);
     RegKey* target;
     NTSTATUS status = LookupKey(context, key, kKeySetValue, &target);
     if (status == STATUS_SUCCESS)
@@ -440,7 +435,7 @@ ApiStatus ApiRegDeleteValue(CpuContext* context, const uint64_t* args, GuestStri
 // hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime.
 ApiStatus ApiRegEnumKeyEx(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
     RegKeyInfo info;
-    NTSTATUS status = EmuRegEnumKey(ApiCallerProcess(context), KeyArgument(context, args[0]),
+    NTSTATUS status = EmuRegEnumKey(ApiCallerProcess(context), ApiSignExtended(context, args[0]),
                                     static_cast<uint32_t>(args[1]), &info);
     if (status != STATUS_SUCCESS)
         return Result(context, status);
@@ -464,7 +459,7 @@ ApiStatus ApiRegEnumKeyEx(CpuContext* context, const uint64_t* args, GuestString
 // hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData.
 ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
     RegKey* key;
-    NTSTATUS status = LookupKey(context, KeyArgument(context, args[0]), kKeyQueryValue, &key);
+    NTSTATUS status = LookupKey(context, ApiSignExtended(context, args[0]), kKeyQueryValue, &key);
     const RegNode* entry = status == STATUS_SUCCESS
                                ? EmuRegValueEntryAt(key, static_cast<uint32_t>(args[1]))
                                : nullptr;
@@ -523,8 +518,9 @@ ApiStatus ApiSHSetValue(CpuContext* context, const uint64_t* args, GuestStringMo
         if (CpuStatus fault = ReadText(context, mode, args[1], path, sizeof path, &pathLength))
             return ApiFault(context, fault);
         uint32_t disposition;
-        if (NTSTATUS status = CreateKey(process, KeyArgument(context, args[0]), path, pathLength,
-                                        kKeySetValue, nullptr, 0, 0, &disposition, &handle))
+        if (NTSTATUS status =
+                CreateKey(process, ApiSignExtended(context, args[0]), path, pathLength,
+                          kKeySetValue, nullptr, 0, 0, &disposition, &handle))
             return Result(context, status);
     }
     const ApiStatus result =
@@ -544,7 +540,7 @@ ApiStatus ApiSHGetValue(CpuContext* context, const uint64_t* args, GuestStringMo
         uint32_t pathLength;
         if (CpuStatus fault = ReadText(context, mode, args[1], path, sizeof path, &pathLength))
             return ApiFault(context, fault);
-        if (NTSTATUS status = EmuRegOpenKey(process, KeyArgument(context, args[0]), path,
+        if (NTSTATUS status = EmuRegOpenKey(process, ApiSignExtended(context, args[0]), path,
                                             pathLength, kKeyQueryValue, &handle))
             return Result(context, status);
     }
@@ -571,13 +567,14 @@ ApiStatus ApiRegOpenCurrentUser(CpuContext* context, const uint64_t* args) {
 // hKey: any handle closes; a predefined root is no handle.
 ApiStatus ApiRegCloseKey(CpuContext* context, const uint64_t* args) {
     return Result(context,
-                  EmuHandleClose(ApiCallerProcess(context), KeyArgument(context, args[0])));
+                  EmuHandleClose(ApiCallerProcess(context), ApiSignExtended(context, args[0])));
 }
 
 // hKey: a key handle granting KEY_QUERY_VALUE; nothing else happens.
 ApiStatus ApiRegFlushKey(CpuContext* context, const uint64_t* args) {
     RegKey* key;
-    return Result(context, LookupKey(context, KeyArgument(context, args[0]), kKeyQueryValue, &key));
+    return Result(context,
+                  LookupKey(context, ApiSignExtended(context, args[0]), kKeyQueryValue, &key));
 }
 
 // No change is ever reported: the call is Sleep(INFINITE) answering 0.

@@ -35,10 +35,6 @@ constexpr uint32_t kSidSubAuthorityLimit = 8;
 constexpr uint32_t kGenericAccessBits = 0xF0000000;
 constexpr uint32_t kNameLimit = 39;
 
-uint64_t Signed(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 ApiStatus Answer(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = static_cast<uint32_t>(status);
     return 0;
@@ -52,8 +48,9 @@ ApiStatus AnswerFault(CpuContext* context, CpuStatus fault) {
 
 NTSTATUS ResolveToken(CpuContext* context, uint64_t handle, uint32_t access, EmuToken** token) {
     EmuObject* object = nullptr;
-    const NTSTATUS status = EmuHandleResolve(ApiCallerProcess(context), Signed(context, handle),
-                                             kEmuTypeToken, access, &object);
+    const NTSTATUS status =
+        EmuHandleResolve(ApiCallerProcess(context), ApiSignExtended(context, handle), kEmuTypeToken,
+                         access, &object);
     *token = reinterpret_cast<EmuToken*>(object);
     return status;
 }
@@ -62,7 +59,7 @@ NTSTATUS ResolveToken(CpuContext* context, uint64_t handle, uint32_t access, Emu
 // requested access unchanged and written to `output`.
 ApiStatus OpenToken(CpuContext* context, uint64_t owner, uint32_t access, uint64_t output,
                     bool thread) {
-    const uint64_t handle = Signed(context, owner);
+    const uint64_t handle = ApiSignExtended(context, owner);
     EmuToken* token = nullptr;
     if (handle == (thread ? ~1ull : ~0ull)) {
         token = thread ? ApiCallerThread(context)->token : ApiCallerProcess(context)->token;
@@ -330,7 +327,7 @@ ApiStatus ApiSetThreadToken(CpuContext* context, const uint64_t* args) {
         uint64_t value = 0;
         if (CpuStatus fault = context->read(context, args[0], ApiPointerWidth(context), &value))
             return ApiFault(context, fault);
-        thread = Signed(context, value);
+        thread = ApiSignExtended(context, value);
     }
     EmuProcess* process = ApiCallerProcess(context);
     EmuObject* object = nullptr;

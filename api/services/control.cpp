@@ -76,10 +76,6 @@ ApiStatus FailStatus(CpuContext* context, NTSTATUS status) {
     return 0;
 }
 
-uint64_t Handle(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 GuestStringMode Mode(bool wide) {
     return wide ? kGuestString16To8 : kGuestString8;
 }
@@ -99,7 +95,8 @@ struct Block {
 CpuStatus ReadBlock(CpuContext* context, uint64_t handle, Block* block) {
     *block = {};
     uint32_t words[2] = {};
-    const CpuStatus status = context->read(context, Handle(context, handle), sizeof words, words);
+    const CpuStatus status =
+        context->read(context, ApiSignExtended(context, handle), sizeof words, words);
     if (status == 0)
         *block = {words[0], words[1]};
     return status;
@@ -600,7 +597,7 @@ ApiStatus ApiSetServiceStatus(CpuContext* context, const uint64_t* args) {
     SvcRecord* record = ServiceOfProcess(context);
     if (!record)
         return KeepFailure(context, kErrorServiceDoesNotExist);
-    if (Handle(context, args[0]) != record->id)
+    if (ApiSignExtended(context, args[0]) != record->id)
         return KeepFailure(context, kErrorInvalidHandle);
     if (!record->controlHandler)
         return KeepFailure(context, kErrorInvalidData);
@@ -731,7 +728,7 @@ ApiStatus ApiCloseServiceHandle(CpuContext* context, const uint64_t* args) {
     Block block;
     if (CpuStatus fault = ReadBlock(context, args[0], &block))
         return ApiFault(context, fault);
-    if (NTSTATUS status = EmuSvcCloseHandle(context, Handle(context, args[0])))
+    if (NTSTATUS status = EmuSvcCloseHandle(context, ApiSignExtended(context, args[0])))
         return FailStatus(context, status);
     context->gpr[kCpuRax] = 1;
     return 0;

@@ -15,7 +15,7 @@ constexpr uint32_t kThreadSetContext = 0x10;
 
 // -2 is the calling thread; any other handle a thread with `access`.
 NTSTATUS TargetThread(CpuContext* context, uint64_t handle, uint32_t access, EmuThread** thread) {
-    if (HandleArgument(context, handle) == ~1ull) {
+    if (ApiSignExtended(context, handle) == ~1ull) {
         *thread = ApiCallerThread(context);
         return STATUS_SUCCESS;
     }

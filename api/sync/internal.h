@@ -21,11 +21,6 @@ constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 constexpr ApiStatus kEndSlice = 50;
 
-// A handle argument: a 32-bit caller's is sign-extended.
-inline uint64_t HandleArgument(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 // A native result: the NTSTATUS as a 32-bit value in RAX.
 inline void SetStatus(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = static_cast<uint32_t>(status);

@@ -22,7 +22,7 @@ constexpr int64_t kAbsoluteTimeout = 1000000;  // 100 ms for any absolute time
 // -1 is the calling process, -2 the calling thread; other handles need
 // SYNCHRONIZE, whatever their type.
 NTSTATUS WaitObject(CpuContext* context, uint64_t handle, EmuObject** object) {
-    handle = HandleArgument(context, handle);
+    handle = ApiSignExtended(context, handle);
     if (handle == ~0ull) {
         *object = &ApiCallerProcess(context)->header;
         return STATUS_SUCCESS;
@@ -82,8 +82,9 @@ ApiStatus WaitForMultipleEx(CpuContext* context, uint64_t count64, uint64_t arra
     uint64_t handles[kEmuMaxWaitObjects];
     if (ReadHandles(context, array, count, handles))
         return Win32Result(context, kStatusAccessViolation);
-    return Win32Result(context, ApiWaitMultiple(context, count, handles, static_cast<uint32_t>(all) != 0,
-                                                alertable, Win32Timeout(milliseconds)));
+    return Win32Result(context,
+                       ApiWaitMultiple(context, count, handles, static_cast<uint32_t>(all) != 0,
+                                       alertable, Win32Timeout(milliseconds)));
 }
 
 ApiStatus MsgWait(CpuContext* context, uint64_t count64, uint64_t array, bool waitAll,
@@ -207,8 +208,8 @@ ApiStatus ApiNtWaitForSingleObject(CpuContext* context, const uint64_t* args) {
     int64_t timeout = 0;
     if (ReadNativeTimeout(context, args[2], &timeout))
         return NativeResult(context, kStatusAccessViolation);
-    return NativeResult(context,
-                        ApiWaitSingle(context, args[0], static_cast<uint8_t>(args[1]) != 0, timeout));
+    return NativeResult(
+        context, ApiWaitSingle(context, args[0], static_cast<uint8_t>(args[1]) != 0, timeout));
 }
 
 ApiStatus ApiNtWaitForMultipleObjects(CpuContext* context, const uint64_t* args) {

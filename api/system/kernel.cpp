@@ -42,10 +42,6 @@ uint64_t Result32(int32_t value) {
     return static_cast<uint64_t>(static_cast<int64_t>(value));
 }
 
-uint64_t HandleArg(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 ApiStatus NtResult(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = static_cast<uint32_t>(status);
     return 0;
@@ -94,7 +90,7 @@ bool JobSetValid(const CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus SetPermanence(CpuContext* context, const uint64_t* args, bool permanent) {
-    const uint64_t handle = HandleArg(context, args[0]);
+    const uint64_t handle = ApiSignExtended(context, args[0]);
     EmuObject* object = nullptr;
     if (handle == ~0ull) {
         object = &ApiCallerProcess(context)->header;

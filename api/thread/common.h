@@ -33,12 +33,6 @@ constexpr uint64_t kUnstartedThreadHandle = 0x7FFFFFF8;
 constexpr ApiStatus kEndSlice = 50;
 constexpr ApiStatus kStopRequested = 53;
 
-// A handle argument: a 32-bit caller's is sign-extended, so -1 and -2 stay
-// what they are.
-inline uint64_t HandleArg(const CpuContext* context, uint64_t value) {
-    return ApiLongMode(context) ? value : static_cast<uint64_t>(static_cast<int32_t>(value));
-}
-
 inline void SetRax(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = static_cast<uint32_t>(status);
 }

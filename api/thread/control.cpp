@@ -106,12 +106,12 @@ ApiStatus FinishWin32(CpuContext* context, NTSTATUS status, uint32_t previous) {
 
 ApiStatus ApiNtTerminateThread(CpuContext* context, const uint64_t* args) {
     SetRax(context,
-           Terminate(context, HandleArg(context, args[0]), static_cast<uint32_t>(args[1])));
+           Terminate(context, ApiSignExtended(context, args[0]), static_cast<uint32_t>(args[1])));
     return AfterOwnChange(context);
 }
 
 ApiStatus ApiTerminateThread(CpuContext* context, const uint64_t* args) {
-    const uint64_t handle = HandleArg(context, args[0]);
+    const uint64_t handle = ApiSignExtended(context, args[0]);
     if (handle == kUnstartedThreadHandle) {
         context->gpr[kCpuRax] = 1;
         return 0;
@@ -130,21 +130,21 @@ ApiStatus ApiTerminateThread(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiNtSuspendThread(CpuContext* context, const uint64_t* args) {
     uint32_t previous = 0;
-    const NTSTATUS status = Suspend(context, HandleArg(context, args[0]), &previous);
+    const NTSTATUS status = Suspend(context, ApiSignExtended(context, args[0]), &previous);
     FinishNative(context, status, args[1], previous);
     return AfterOwnChange(context);
 }
 
 ApiStatus ApiNtResumeThread(CpuContext* context, const uint64_t* args) {
     uint32_t previous = 0;
-    const NTSTATUS status = Resume(context, HandleArg(context, args[0]), &previous);
+    const NTSTATUS status = Resume(context, ApiSignExtended(context, args[0]), &previous);
     return FinishNative(context, status, args[1], previous);
 }
 
 ApiStatus ApiNtAlertResumeThread(CpuContext* context, const uint64_t* args) {
     EmuThread* thread = nullptr;
     uint32_t previous = 0;
-    NTSTATUS status = ResolveThread(context, HandleArg(context, args[0]),
+    NTSTATUS status = ResolveThread(context, ApiSignExtended(context, args[0]),
                                     kThreadAlert | kThreadSuspendResume, &thread);
     if (!status) {
         ApiAlertThread(thread);
@@ -155,19 +155,19 @@ ApiStatus ApiNtAlertResumeThread(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiSuspendThread(CpuContext* context, const uint64_t* args) {
     uint32_t previous = 0;
-    const NTSTATUS status = Suspend(context, HandleArg(context, args[0]), &previous);
+    const NTSTATUS status = Suspend(context, ApiSignExtended(context, args[0]), &previous);
     FinishWin32(context, status, previous);
     return AfterOwnChange(context);
 }
 
 ApiStatus ApiResumeThread(CpuContext* context, const uint64_t* args) {
     uint32_t previous = 0;
-    const NTSTATUS status = Resume(context, HandleArg(context, args[0]), &previous);
+    const NTSTATUS status = Resume(context, ApiSignExtended(context, args[0]), &previous);
     return FinishWin32(context, status, previous);
 }
 
 ApiStatus ApiGetExitCodeThread(CpuContext* context, const uint64_t* args) {
-    const uint64_t handle = HandleArg(context, args[0]);
+    const uint64_t handle = ApiSignExtended(context, args[0]);
     uint32_t exitCode = 0;
     if (handle != kUnstartedThreadHandle) {
         EmuThread* thread = ResolveThreadOrFail(context, handle, kThreadQueryInformation, 0);

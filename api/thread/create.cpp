@@ -188,7 +188,7 @@ ApiStatus ApiRtlCreateUserThread(CpuContext* context, const uint64_t* args) {
             if (CpuStatus fault = ProbeWritable(context, clientIdOut, 2 * width))
                 return fault;
         CreateRequest request = {};
-        request.processHandle = HandleArg(context, args[0]);
+        request.processHandle = ApiSignExtended(context, args[0]);
         request.suspended = static_cast<uint8_t>(args[2]) != 0;
         request.stackReserve = args[4];
         request.stackCommit = args[5];
@@ -215,7 +215,7 @@ ApiStatus ApiRtlCreateUserThread(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiCreateRemoteThread(CpuContext* context, const uint64_t* args) {
-    return CreateRemote(context, HandleArg(context, args[0]), args + 1);
+    return CreateRemote(context, ApiSignExtended(context, args[0]), args + 1);
 }
 
 ApiStatus ApiCreateThread(CpuContext* context, const uint64_t* args) {

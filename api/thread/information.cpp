@@ -131,8 +131,8 @@ NTSTATUS SetInformation(CpuContext* context, const uint64_t* args) {
     if (infoClass >= kClassLimit)
         return STATUS_INVALID_INFO_CLASS;
     EmuThread* thread = nullptr;
-    if (NTSTATUS status =
-            ResolveThread(context, HandleArg(context, args[0]), kThreadSetInformation, &thread))
+    if (NTSTATUS status = ResolveThread(context, ApiSignExtended(context, args[0]),
+                                        kThreadSetInformation, &thread))
         return status;
     uint64_t value = 0;
     switch (infoClass) {
@@ -198,7 +198,7 @@ ApiStatus ApiNtQueryInformationThread(CpuContext* context, const uint64_t* args)
     const uint32_t length = static_cast<uint32_t>(args[3]);
     const uint64_t returnLength = args[4];
     Answer answer;
-    NTSTATUS status = Query(context, HandleArg(context, args[0]), infoClass, &answer);
+    NTSTATUS status = Query(context, ApiSignExtended(context, args[0]), infoClass, &answer);
     if (!status && answer.exactLength && length != answer.length)
         status = STATUS_INFO_LENGTH_MISMATCH;
     if (!status) {
@@ -218,7 +218,7 @@ ApiStatus ApiNtSetInformationThread(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiGetThreadPriority(CpuContext* context, const uint64_t* args) {
-    EmuThread* thread = ResolveThreadOrFail(context, HandleArg(context, args[0]),
+    EmuThread* thread = ResolveThreadOrFail(context, ApiSignExtended(context, args[0]),
                                             kThreadQueryInformation, 0xFFFFFFFF);
     if (!thread)
         return 0;
@@ -233,7 +233,7 @@ ApiStatus ApiGetThreadPriority(CpuContext* context, const uint64_t* args) {
 
 ApiStatus ApiSetThreadPriority(CpuContext* context, const uint64_t* args) {
     EmuThread* thread =
-        ResolveThreadOrFail(context, HandleArg(context, args[0]), kThreadSetInformation, 0);
+        ResolveThreadOrFail(context, ApiSignExtended(context, args[0]), kThreadSetInformation, 0);
     if (!thread)
         return 0;
     int8_t increment = static_cast<int8_t>(args[1]);
