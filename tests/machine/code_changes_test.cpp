@@ -43,6 +43,9 @@ struct CodeCase {
     uint32_t changeAfter;
     void (*change)(CodeRun& run);
     bool repPause;
+    // The cached run's stop callback lets plain instructions pass unreported
+    // (the case ends at a HLT); the reference still sees each one.
+    bool quiet;
 };
 
 // One run of a case on a machine of its own.
@@ -58,6 +61,7 @@ struct CodeRun {
     uint64_t alias = 0;                                // a second view of the code's frame
     std::vector<std::pair<uint64_t, size_t>> watched;  // memory compared after the run
     std::vector<CpuStatus> statuses;
+    uint32_t quietRan = 0;  // plain instructions that ran unreported
 
     CodeRun(const CodeCase& c, bool empty) : codeCase(&c), emptyCaches(empty) {
         // A flat 32-bit user context over the machine's callbacks.
@@ -89,6 +93,7 @@ struct CodeRun {
 
     static CpuStatus Stop(CpuContext* context, CpuStatus status) {
         auto* run = reinterpret_cast<CodeRun*>(context->userSlots[kSlotRun]);
+        run->quietRan += CpuTakeQuietSteps(context);
         run->statuses.push_back(status);
         if (run->statuses.size() == run->codeCase->changeAfter)
             run->codeCase->change(*run);
@@ -96,6 +101,8 @@ struct CodeRun {
                     context->rip == run->end || run->statuses.size() >= kStepLimit;
         if (run->emptyCaches)
             run->EmptyCaches();
+        else if (!done && run->codeCase->quiet)
+            CpuGrantQuietSteps(context, kStepLimit);
         return done ? kCpuAnswerFirstStop : kCpuStatusDone;
     }
 
@@ -309,6 +316,8 @@ const CodeCase kReadCases[] = {
          Bytes inc = {0xFF, 0x05, 0, 0, 0, 0};
          PutDword(&inc, 2, kData);
          ReadLoopOverData(run, inc);
+         Poke(run.cpu, run.end, {0xF4});
+         run.end = 0;
          run.watched.push_back({kData, 16});
          EmuProcess* other = run.test.NewProcess();
          Commit(other, kData, 0x1000, PAGE_READWRITE);
@@ -320,7 +329,8 @@ const CodeCase kReadCases[] = {
          mine->data = theirs->data;
          mine->flags |= kVmPagePresent | kVmPageWriteCopy;
          ++theirs->frame->refCount;
-     }},
+     },
+     0, nullptr, false, true},
 };
 
 // Runs a case with the caches and with every cache emptied before each
@@ -331,7 +341,18 @@ void ExpectRunsAlike(const CodeCase& c) {
     cached.Run();
     reference.Run();
     ASSERT_LT(reference.statuses.size(), kStepLimit);
-    EXPECT_EQ(cached.statuses, reference.statuses);
+    if (c.quiet) {
+        // Only the plain statuses go unreported.
+        auto reported = [](std::vector<CpuStatus> statuses) {
+            std::erase_if(statuses, [](CpuStatus s) { return s <= kCpuStatusRipSet; });
+            return statuses;
+        };
+        EXPECT_GT(cached.quietRan, 0u);
+        EXPECT_EQ(cached.statuses.size() + cached.quietRan, reference.statuses.size());
+        EXPECT_EQ(reported(cached.statuses), reported(reference.statuses));
+    } else {
+        EXPECT_EQ(cached.statuses, reference.statuses);
+    }
     EXPECT_EQ(cached.cpu->rip, reference.cpu->rip);
     EXPECT_EQ(cached.cpu->rflags, reference.cpu->rflags);
     for (int r = 0; r < 8; ++r)
