@@ -138,7 +138,8 @@ using CpuMemoryCallback = CpuStatus (*)(CpuContext* context, uint64_t linear, ui
 // kind 1 read, 2 write, 4 fetch; the last argument is always 0 from the processor.
 using CpuSystemCallback = CpuStatus (*)(CpuContext* context, uint8_t kind, uint64_t linear,
                                         uint32_t length, void* buffer, uint32_t* moved);
-// Called after every instruction with its status; answers 48-51 end CpuRun.
+// Called after every instruction with its status, except the plain ones it
+// has let pass (`quietSteps`); answers 48-51 end CpuRun.
 using CpuEventCallback = CpuStatus (*)(CpuContext* context, CpuStatus status);
 // kind 0x20 input, 0x40 output; size 1, 2 or 4.
 using CpuPortCallback = CpuStatus (*)(CpuContext* context, uint8_t kind, uint16_t port,
@@ -212,6 +213,11 @@ struct CpuContext {
     uint32_t instructionCount;
     uint32_t stringElementCount;
     uint32_t errorCode;
+    // Plain instructions (status 0-8) the stop callback lets run without a
+    // call: the run loop counts `quietSteps` down, and the callback learns
+    // from CpuTakeQuietSteps how many ran since it granted `quietGranted`.
+    uint32_t quietSteps;
+    uint32_t quietGranted;
     uint8_t branchMarker;
     uint16_t savedRow;
     uint64_t fetchAddress;
@@ -279,8 +285,26 @@ CpuMsrEntry* CpuFindMsr(CpuContext* context, uint32_t number);
 CpuStatus CpuNullHook(CpuContext* context, uintptr_t a, uintptr_t b, uintptr_t c);
 
 // Runs instructions until the stop callback answers 48-51, and returns that
-// answer. The six callbacks must be installed.
+// answer. The six callbacks must be installed. A run starts with no quiet
+// steps granted.
 CpuStatus CpuRun(CpuContext* context);
+
+// The stop callback's side of quiet steps: the plain instructions that ran
+// unreported since its last grant, which ends the grant; the callback first
+// catches its counters up with them. Any routine the processor calls during
+// an instruction may call it too.
+inline uint32_t CpuTakeQuietSteps(CpuContext* context) {
+    uint32_t ran = context->quietGranted - context->quietSteps;
+    context->quietGranted = 0;
+    context->quietSteps = 0;
+    return ran;
+}
+// Lets the next `count` plain instructions run without a call; any other
+// status is still reported at once.
+inline void CpuGrantQuietSteps(CpuContext* context, uint32_t count) {
+    context->quietGranted = count;
+    context->quietSteps = count;
+}
 
 // One decoded instruction of the decode cache: its linear address, its bytes
 // and the run state its decode depends on, then what the decoder found.

@@ -804,6 +804,14 @@ EmuEvent* EmuQueueBehaviourAlert(CpuContext* context);
 // Teardown: frees the queued and free records.
 void EmuFreeEvents(EmuMachine* machine);
 
+// The clock and the run's count catch up with the plain instructions the
+// context ran since its stop callback last let them pass unreported.
+inline void EmuCatchUpTicks(EmuMachine* machine, CpuContext* context) {
+    const uint32_t ran = CpuTakeQuietSteps(context);
+    machine->totalTicks += ran;
+    machine->runTicks += ran;
+}
+
 // Emulated milliseconds since boot.
 inline uint32_t EmuUptimeMs(const EmuMachine* machine) {
     return machine->uptimeBase + machine->totalTicks / 1000000;

@@ -1,5 +1,6 @@
 // Emulated instructions per second of the processor on the flat test machine
-// (code-page cache on, its stop callback called after every instruction),
+// (code-page cache on, its stop callback letting the plain instructions before
+// the limit pass unreported, as the machine's dispatcher does),
 // beside an outside emulator running the same guest code with no hooks and
 // with a hook on every instruction. Each program is hand-encoded 32-bit code
 // ending in HLT; every run is checked against results computed on the host, so

@@ -15,10 +15,36 @@ constexpr uint8_t kCpuAccessSystem = 0x08;    // through systemAccess: page righ
 constexpr uint8_t kCpuAccessNoAlign = 0x10;   // no alignment check
 
 // Page-flag bits of the last-read record (the machine's page entry flags).
+constexpr uint32_t kCpuPageRights = 0x7;
 constexpr uint32_t kCpuPageWrite = 0x2;
+constexpr uint32_t kCpuPageAccessed = 0x10;
 constexpr uint32_t kCpuPageDirty = 0x20;
+constexpr uint32_t kCpuPagePresent = 0x80;
 constexpr uint32_t kCpuPageWriteCopy = 0x100000;
 constexpr uint32_t kCpuPageImageShared = 0x400000;
+// System, guard and shared-data pages: their callbacks see every access.
+constexpr uint32_t kCpuPageSpecial = 0x8 | 0x200000 | 0x800000;
+
+// The last-read record as a one-page cache: a read of one page that lies in
+// the page the last read recorded whole (`lastReadHost` for `readAddress`),
+// whose flags still show it present, readable and not special, is served
+// from the record without the read callback, and marks the page accessed as
+// the callback would. The flags are read through the record's pointer at
+// every use, so a change of rights counts at once; a host nulls
+// `lastReadHost` whenever the frame behind it leaves the page. The record
+// lasts from one call of the stop callback to the next at most (the host
+// reads through the callback for itself there), and CpuRun starts without.
+inline uint8_t* CpuRecordedReadHost(const CpuContext* context, uint64_t linear, uint32_t length) {
+    uint8_t* host = context->lastReadHost;
+    const uint32_t* flags = context->lastReadPageFlags;
+    uint64_t previous = context->readAddress;
+    if (!host || !flags || (context->accessFlags & kCpuAccessReadSpansPages) ||
+        ((previous ^ linear) >> 12) || (linear & 0xFFF) + length > 0x1000 ||
+        (*flags & (kCpuPagePresent | kCpuPageSpecial)) != kCpuPagePresent ||
+        !(*flags & kCpuPageRights))
+        return nullptr;
+    return host - (previous & 0xFFF) + (linear & 0xFFF);
+}
 
 constexpr uint64_t kCpuCr0Am = 1ull << 18;
 constexpr uint64_t kCpuCr4De = 1ull << 3;
@@ -87,6 +113,27 @@ inline void CpuStepOffset(uint64_t* offset, unsigned addressSize, int64_t step, 
     }
 }
 
+// Copies an operand of the usual sizes without a call.
+inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
+    switch (length) {
+        case 1:
+            std::memcpy(to, from, 1);
+            break;
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        default:
+            std::memcpy(to, from, length);
+            break;
+    }
+}
+
 // Reads `length` bytes at segment:*offset. A step moves the access (and, with
 // a step option, the register) as PUSH, POP and the string instructions need.
 // Always inline: the callers' constant step, options and sizes fold away.
@@ -107,17 +154,25 @@ inline void CpuStepOffset(uint64_t* offset, unsigned addressSize, int64_t step, 
     if (status)
         return status;
     context->accessKinds |= kCpuKindRead;
+    uint8_t* recorded =
+        (options & kCpuAccessSystem) ? nullptr : CpuRecordedReadHost(context, linear, length);
     context->readAddress = linear;
     context->readLength = static_cast<uint8_t>(length);
-    // The record must describe this read or nothing: a stale one would let a
-    // write-back land in the wrong page.
-    context->lastReadHost = nullptr;
-    context->lastReadPageFlags = nullptr;
-    status = (options & kCpuAccessSystem)
-                 ? context->systemAccess(context, 1, linear, length, buffer, nullptr)
-                 : context->read(context, linear, length, buffer);
-    if (status)
-        return status;
+    if (recorded) {
+        context->lastReadHost = recorded;
+        *context->lastReadPageFlags |= kCpuPageAccessed;
+        CpuCopyOperand(buffer, recorded, length);
+    } else {
+        // The record must describe this read or nothing: a stale one would
+        // let a write-back land in the wrong page.
+        context->lastReadHost = nullptr;
+        context->lastReadPageFlags = nullptr;
+        status = (options & kCpuAccessSystem)
+                     ? context->systemAccess(context, 1, linear, length, buffer, nullptr)
+                     : context->read(context, linear, length, buffer);
+        if (status)
+            return status;
+    }
     if (options & (kCpuAccessPreStep | kCpuAccessPostStep)) {
         CpuStepOffset(offset, addressSize, step, options, at);
     }
@@ -187,27 +242,6 @@ inline bool CpuWriteBackAllowed(const CpuContext* context, uint8_t segment) {
         return false;
     const uint32_t* pageFlags = context->lastReadPageFlags;
     return !pageFlags || (*pageFlags & kCpuPageWrite);
-}
-
-// Copies an operand of the usual sizes without a call.
-inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
-    switch (length) {
-        case 1:
-            std::memcpy(to, from, 1);
-            break;
-        case 2:
-            std::memcpy(to, from, 2);
-            break;
-        case 4:
-            std::memcpy(to, from, 4);
-            break;
-        case 8:
-            std::memcpy(to, from, 8);
-            break;
-        default:
-            std::memcpy(to, from, length);
-            break;
-    }
 }
 
 // The write-back through CpuWriteMemory, out of line.

@@ -1,5 +1,6 @@
 // The instruction loop: decode, dispatch through the opcode table, advance
-// RIP, raise single-step and breakpoint traps, and ask the stop callback.
+// RIP, raise single-step and breakpoint traps, and ask the stop callback
+// unless it has let plain instructions pass.
 #include <cstring>
 
 #include "cpu/core/decode.h"
@@ -44,12 +45,44 @@ CpuStatus RaiseTraps(CpuContext* context, CpuStatus status) {
     return status;
 }
 
+// Runs the decoded instruction and raises the traps it leaves pending.
+[[gnu::always_inline]] inline CpuStatus Execute(CpuContext* context) {
+    const OpcodeRow& row = CpuOpcodeTable[context->savedRow & (kOpcodeRowCount - 1)];
+    CpuStatus status = row.handler(context);
+    ++context->instructionCount;
+    context->cycles += row.cost;
+    if (status < kCpuStatusRipSet) {
+        context->rip += context->length;
+    } else if (status == kCpuStatusRepPause) {
+        return status;
+    }
+    return context->pendingTraps ? RaiseTraps(context, status) : status;
+}
+
+// Whether the next instruction has a duty beyond decoding and running: a
+// pending trap, single step, RF, a code breakpoint, a fetch record or a
+// paused REP string. Tested afresh before every instruction, so arming any
+// of them by any path takes effect at the next one.
+inline bool DutiesArmed(const CpuContext* context) {
+    return (context->pendingTraps | context->recordFetch | (context->runFlags & kCpuRunRedispatch) |
+            static_cast<uint8_t>(context->dr[7]) | (context->rflags & (kCpuFlagTf | kCpuFlagRf))) !=
+           0;
+}
+
 // One instruction, up to the status that the stop callback receives; with a
 // decode cache its decodes are taken from there and kept there.
 template <bool cached>
 [[gnu::always_inline]] inline CpuStatus Step(CpuContext* context, CpuDecodeCache* cache) {
     context->branchMarker = 255;
     context->accessKinds = 0;
+    if (!DutiesArmed(context)) {
+        // What the armed path below does when nothing is armed.
+        CpuStatus status =
+            cached ? CpuDecodeThroughCache(context, cache) : CpuDecode<true>(context);
+        if (status)
+            return status;
+        return Execute(context);
+    }
     context->pendingTraps = static_cast<uint8_t>(
         (context->pendingTraps & ~(kCpuTrapInterruptShadow | kCpuTrapSingleStep)) |
         (context->rflags & kCpuFlagTf ? kCpuTrapSingleStep : 0));
@@ -79,27 +112,30 @@ template <bool cached>
             return context->pendingTraps ? RaiseTraps(context, status) : status;
     }
 
-    const OpcodeRow& row = CpuOpcodeTable[context->savedRow & (kOpcodeRowCount - 1)];
-    CpuStatus status = row.handler(context);
-    ++context->instructionCount;
-    context->cycles += row.cost;
-    if (status < kCpuStatusRipSet) {
-        context->rip += context->length;
-    } else if (status == kCpuStatusRepPause) {
-        return status;
-    }
-    return context->pendingTraps ? RaiseTraps(context, status) : status;
+    return Execute(context);
 }
 
 template <bool cached>
 CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
     CpuFlushCodePage(context);
+    // A record kept from before the run may name a frame that has gone since.
+    context->lastReadHost = nullptr;
+    context->lastReadPageFlags = nullptr;
+    CpuGrantQuietSteps(context, 0);
     for (;;) {
         CpuStatus status = Step<cached>(context, cache);
         context->lastStatus = status;
+        if (status <= kCpuStatusRipSet && context->quietSteps) {
+            --context->quietSteps;
+            continue;
+        }
         CpuStatus answer = context->event(context, status);
         if (answer >= kCpuAnswerFirstStop && answer <= kCpuAnswerLastStop)
             return answer;
+        // The callback may have read through the read callback for itself,
+        // leaving a record that describes no read of the processor's.
+        context->lastReadHost = nullptr;
+        context->lastReadPageFlags = nullptr;
     }
 }
 

@@ -337,9 +337,36 @@ CpuStatus Dispatch(CpuContext* context, CpuStatus status) {
     }
 }
 
+// Plain instructions report nothing unless stops or transfers are reported,
+// so the next ones may run unreported up to the last that can end neither
+// the budget nor the slice: the run still ends at the same instruction. A
+// host that wraps the dispatcher in a stop callback of its own sees every
+// instruction, as before.
+void LetPlainInstructionsPass(CpuContext* context) {
+    EmuMachine* machine = MachineOf(context);
+    if (context->event != EmuTrapDispatch ||
+        (machine->runMode & (kRunReportStops | kRunReportTransfers | kRunReportCalls)))
+        return;
+    const uint32_t ticks = machine->totalTicks;
+    // A service's cost may have taken the counters past either end.
+    if (machine->runTicks >= machine->runBudget)
+        return;
+    uint32_t room = machine->runBudget - machine->runTicks;
+    if (room > ~ticks)
+        room = ~ticks;
+    if (const EmuThread* thread = ThreadOf(context)) {
+        if (thread->sliceDeadline < ticks)
+            return;
+        if (room > thread->sliceDeadline - ticks)
+            room = thread->sliceDeadline - ticks;
+    }
+    CpuGrantQuietSteps(context, room);
+}
+
 }  // namespace
 
 CpuStatus EmuTrapDispatch(CpuContext* context, CpuStatus status) {
+    EmuCatchUpTicks(MachineOf(context), context);
     if (status != kCpuStatusRepPause) {
         EmuMachine* machine = MachineOf(context);
         ++machine->totalTicks;
@@ -353,7 +380,10 @@ CpuStatus EmuTrapDispatch(CpuContext* context, CpuStatus status) {
             thread->sliceDeadline = machine->totalTicks + machine->settings.timeSlice;
         }
     }
-    return Dispatch(context, status);
+    const CpuStatus answer = Dispatch(context, status);
+    if (answer < kCpuAnswerFirstStop || answer > kCpuAnswerLastStop)
+        LetPlainInstructionsPass(context);
+    return answer;
 }
 
 CpuStatus EmuPortIoFault(CpuContext* context, uint8_t /*kind*/, uint16_t /*port*/, uint8_t /*size*/,

@@ -3,7 +3,13 @@
 // and the fault-free peek.
 #include <cstring>
 
+#include "cpu/core/memory.h"
 #include "machine/memory/guest.h"
+
+// The processor serves reads from the last-read record by these bits.
+static_assert(kCpuPagePresent == kVmPagePresent && kCpuPageRights == kVmPageRights &&
+              kCpuPageAccessed == kVmPageAccessed &&
+              kCpuPageSpecial == (kVmPageSystem | kVmPageGuard | kVmPageSharedData));
 
 namespace {
 
@@ -330,6 +336,7 @@ CpuStatus EmuVmSpecialPage(CpuContext* context, VmPageEntry* entry, uint64_t pag
         auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
         uint8_t* data = GuestBringIn(map, entry, pageAddress);
         if (machine && data) {
+            EmuCatchUpTicks(machine, context);
             // TickCountLow in 32-bit processes, TickCount in 64-bit ones.
             uint32_t ticks = EmuUptimeMs(machine);
             bool wide = process && (process->flags & kEmuProcess64Bit);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cpu/cpu.h"
@@ -323,3 +326,97 @@ TEST(CpuRun, InterruptShadowLastsOneInstruction) {
 }
 
 }  // namespace
+
+// Quiet steps: a stop callback that lets every plain instruction pass must
+// still hear every other status at the instruction it came from, and a run
+// must end as one that reports each instruction. `arm` runs on the first
+// call (the host arming something in the middle of a granted run).
+struct QuietCase {
+    const char* name;
+    std::vector<uint8_t> code;  // at 0x1000
+    void (*arm)(CpuContext* context);
+};
+
+struct QuietRun {
+    const QuietCase* quietCase;
+    bool grant;
+    uint32_t calls = 0;
+    uint32_t ran = 0;
+    // Each reported status that is not plain, with the count and RIP then.
+    std::vector<std::tuple<CpuStatus, uint32_t, uint64_t>> reports;
+
+    static CpuStatus Stop(CpuContext* context, CpuStatus status) {
+        auto* run = reinterpret_cast<QuietRun*>(context->userSlots[5]);
+        run->ran += CpuTakeQuietSteps(context);
+        if (++run->calls == 1 && run->quietCase->arm)
+            run->quietCase->arm(context);
+        if (status > kCpuStatusRipSet)
+            run->reports.emplace_back(status, context->instructionCount, context->rip);
+        bool stop = status > kCpuStatusRepPause || run->calls + run->ran >= 500;
+        if (!stop && run->grant)
+            CpuGrantQuietSteps(context, 1000);
+        return stop ? kCpuAnswerFirstStop : kCpuStatusDone;
+    }
+};
+
+TEST(CpuRun, QuietStepsReportEveryOtherStatusWhereItHappens) {
+    const QuietCase cases[] = {
+        // mov ecx, 5; l: inc edx; dec ecx; jnz l; pushfd; or dword [esp], 100h;
+        // popfd; inc esi; inc esi; hlt: the single step traps after the first inc esi.
+        {"SingleStepSetByTheGuest",
+         {0xB9, 5,    0,    0,    0, 0x42, 0x49, 0x75, 0xFC, 0x9C, 0x81,
+          0x0C, 0x24, 0x00, 0x01, 0, 0,    0x9D, 0x46, 0x46, 0xF4},
+         nullptr},
+        // inc edx x3; mov eax, [500000h]: a page fault past the arena.
+        {"FaultAfterPlainInstructions",
+         {0x42, 0x42, 0x42, 0xA1, 0x00, 0x00, 0x50, 0x00, 0xF4},
+         nullptr},
+        // mov ecx, 2; l: inc edx; mov byte [l], 46h; dec ecx; jnz l; hlt: the
+        // second pass runs inc esi where the kept decode said inc edx.
+        {"WriteIntoAKeptInstruction",
+         {0xB9, 2, 0, 0, 0, 0x42, 0xC6, 0x05, 0x05, 0x10, 0, 0, 0x46, 0x49, 0x75, 0xF5, 0xF4},
+         nullptr},
+        // mov ecx, 20; l: inc edx; dec ecx; jnz l; hlt, with a code breakpoint
+        // on the dec armed by the host at the first call.
+        {"CodeBreakpointArmedByTheHost",
+         {0xB9, 20, 0, 0, 0, 0x42, 0x49, 0x75, 0xFC, 0xF4},
+         [](CpuContext* context) {
+             context->dr[0] = 0x1006;
+             context->dr[7] = 1;
+         }},
+        // nop; nop; mov [2000h], eax; nop; hlt, with a write breakpoint on
+        // 2000h armed by the host at the first call.
+        {"DataBreakpointArmedByTheHost",
+         {0x90, 0x90, 0xA3, 0x00, 0x20, 0, 0, 0x90, 0xF4},
+         [](CpuContext* context) {
+             context->dr[0] = 0x2000;
+             context->dr[7] = 0x1 | (0x1u << 16) | (0x3u << 18);
+         }},
+    };
+    for (const QuietCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatMachine quiet(kCpuModeProtected32), reference(kCpuModeProtected32);
+        QuietRun quietRun{&c, true}, referenceRun{&c, false};
+        auto cache = std::make_unique<CpuDecodeCache>();
+        for (auto [machine, run] : {std::pair{&quiet, &quietRun}, {&reference, &referenceRun}}) {
+            machine->Poke(0x1000, c.code.data(), c.code.size());
+            machine->cpu.rip = 0x1000;
+            machine->cpu.gpr[kCpuRsp] = 0x3000;
+            machine->cpu.event = QuietRun::Stop;
+            machine->cpu.userSlots[5] = reinterpret_cast<uintptr_t>(run);
+            CpuClearDecodeCache(cache.get());
+            CpuRunCached(&machine->cpu, cache.get());
+        }
+        EXPECT_GT(quietRun.ran, 0u);
+        EXPECT_EQ(referenceRun.ran, 0u);
+        EXPECT_EQ(quietRun.ran + quietRun.calls, referenceRun.calls);
+        EXPECT_EQ(quietRun.reports, referenceRun.reports);
+        EXPECT_EQ(quiet.cpu.instructionCount, reference.cpu.instructionCount);
+        EXPECT_EQ(quiet.cpu.rip, reference.cpu.rip);
+        EXPECT_EQ(quiet.cpu.rflags, reference.cpu.rflags);
+        EXPECT_EQ(quiet.cpu.dr[6], reference.cpu.dr[6]);
+        for (int r = 0; r < 8; ++r)
+            EXPECT_EQ(quiet.cpu.gpr[r], reference.cpu.gpr[r]) << r;
+        EXPECT_EQ(quiet.cpu.quietSteps, 0u);
+    }
+}

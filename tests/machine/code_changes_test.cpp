@@ -43,6 +43,9 @@ struct CodeCase {
     uint32_t changeAfter;
     void (*change)(CodeRun& run);
     bool repPause;
+    // The cached run's stop callback lets plain instructions pass unreported
+    // (the case ends at a HLT); the reference still sees each one.
+    bool quiet;
 };
 
 // One run of a case on a machine of its own.
@@ -55,9 +58,10 @@ struct CodeRun {
     bool emptyCaches;
     uint64_t start = kCode;
     uint64_t end = 0;
-    uint64_t alias = 0;  // a second view of the code's frame
+    uint64_t alias = 0;                                // a second view of the code's frame
     std::vector<std::pair<uint64_t, size_t>> watched;  // memory compared after the run
     std::vector<CpuStatus> statuses;
+    uint32_t quietRan = 0;  // plain instructions that ran unreported
 
     CodeRun(const CodeCase& c, bool empty) : codeCase(&c), emptyCaches(empty) {
         // A flat 32-bit user context over the machine's callbacks.
@@ -83,10 +87,13 @@ struct CodeRun {
     void EmptyCaches() {
         CpuClearDecodeCache(cache.get());
         CpuFlushCodePage(cpu);
+        cpu->lastReadHost = nullptr;
+        cpu->lastReadPageFlags = nullptr;
     }
 
     static CpuStatus Stop(CpuContext* context, CpuStatus status) {
         auto* run = reinterpret_cast<CodeRun*>(context->userSlots[kSlotRun]);
+        run->quietRan += CpuTakeQuietSteps(context);
         run->statuses.push_back(status);
         if (run->statuses.size() == run->codeCase->changeAfter)
             run->codeCase->change(*run);
@@ -94,6 +101,8 @@ struct CodeRun {
                     context->rip == run->end || run->statuses.size() >= kStepLimit;
         if (run->emptyCaches)
             run->EmptyCaches();
+        else if (!done && run->codeCase->quiet)
+            CpuGrantQuietSteps(context, kStepLimit);
         return done ? kCpuAnswerFirstStop : kCpuStatusDone;
     }
 
@@ -108,8 +117,8 @@ struct CodeRun {
 // disp32 at offset 2; the stored byte lands at `target` (the immediate's
 // third byte unless a case says otherwise).
 Bytes StoreLoop(uint8_t opcode, uint64_t target) {
-    Bytes code = {0xB9, 3, 0, 0, 0, opcode, 0x0D, 0, 0, 0, 0, 0xB8, 0x11,
-                  0x11, 0x11, 0x11, 0x01, 0xC2, 0x49, 0x75, 0xF0};
+    Bytes code = {0xB9, 3,    0,    0,    0,    opcode, 0x0D, 0,    0,    0,   0,
+                  0xB8, 0x11, 0x11, 0x11, 0x11, 0x01,   0xC2, 0x49, 0x75, 0xF0};
     PutDword(&code, 7, target);
     return code;
 }
@@ -152,8 +161,8 @@ const CodeCase kCases[] = {
          // rep stosb (paused after every byte); dec ebx; jnz top: the second
          // pass runs inc esi x4.
          WritableCode(run);
-         Bytes code = {0xBB, 2,    0, 0, 0,    0x42, 0x42, 0x42, 0x42, 0xB0, 0x46, 0xBF, 0,
-                       0,    0,    0, 0xB9, 4,    0,    0,    0,    0xF3, 0xAA, 0x4B, 0x75, 0xEB};
+         Bytes code = {0xBB, 2, 0, 0,    0, 0x42, 0x42, 0x42, 0x42, 0xB0, 0x46, 0xBF, 0,
+                       0,    0, 0, 0xB9, 4, 0,    0,    0,    0xF3, 0xAA, 0x4B, 0x75, 0xEB};
          PutDword(&code, 12, kCode + 5);
          PlaceLoop(run, kCode, code);
      },
@@ -169,9 +178,9 @@ const CodeCase kCases[] = {
          ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_EXECUTE_READ, &code,
                                      nullptr),
                    STATUS_SUCCESS);
-         ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, &alias,
-                                     nullptr),
-                   STATUS_SUCCESS);
+         ASSERT_EQ(
+             EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, &alias, nullptr),
+             STATUS_SUCCESS);
          PlaceLoop(run, code, StoreLoop(kMovMemCl, alias + kImmediateAt));
          run.alias = alias;
      }},
@@ -256,35 +265,117 @@ const CodeCase kCases[] = {
          WritableCode(run);
          PlaceLoop(run, kCode, CountLoop(kIncEdx));
      },
-     9, [](CodeRun& run) {
+     9,
+     [](CodeRun& run) {
          ASSERT_EQ(EmuVmFree(run.process, kCode, 0x1000, MEM_DECOMMIT), 0);
          ASSERT_EQ(EmuVmCommit(run.process, kCode, 0x1000, kVmPageRights), 0);
          Poke(run.cpu, kCode, CountLoop(kIncEsi));
      }},
 };
 
-TEST(CodeChanges, CachedRunsMatchRunsWithoutCaches) {
-    for (const CodeCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        CodeRun cached(c, false), reference(c, true);
-        cached.Run();
-        reference.Run();
-        ASSERT_LT(reference.statuses.size(), kStepLimit);
+// Data read again and again, so that the processor serves the reads from
+// its last-read record: mov ecx, 3; top: mov eax, [data]; add edx, eax;
+// <6 bytes: `extra` or NOPs>; dec ecx; jnz top.
+constexpr uint64_t kData = 0x410000;
+Bytes ReadLoop(const Bytes& extra) {
+    Bytes code = {0xB9, 3,    0,    0,    0,    0xA1, 0,    0,    0,    0,   0x01,
+                  0xC2, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x49, 0x75, 0xF0};
+    PutDword(&code, 6, kData);
+    for (size_t i = 0; i < extra.size() && i < 6; ++i)
+        code[12 + i] = extra[i];
+    return code;
+}
+
+void ReadLoopOverData(CodeRun& run, const Bytes& extra = Bytes(6, 0x90)) {
+    WritableCode(run);
+    Commit(run.process, kData, 0x1000, PAGE_READWRITE);
+    Poke(run.cpu, kData, {1, 0, 0, 0});
+    PlaceLoop(run, kCode, ReadLoop(extra));
+}
+
+// Reads served from the record see every change the host or a write makes.
+const CodeCase kReadCases[] = {
+    {"DataPageDecommittedAndCommittedWithOtherBytes", [](CodeRun& run) { ReadLoopOverData(run); },
+     7,
+     [](CodeRun& run) {
+         ASSERT_EQ(EmuVmFree(run.process, kData, 0x1000, MEM_DECOMMIT), 0);
+         ASSERT_EQ(EmuVmCommit(run.process, kData, 0x1000, kVmPageRights), 0);
+         Poke(run.cpu, kData, {0x40, 0, 0, 0});
+         run.watched.push_back({kData, 16});
+     }},
+    {"DataPageRightsRemovedBetweenReads", [](CodeRun& run) { ReadLoopOverData(run); }, 7,
+     [](CodeRun& run) { EmuVmSetPageFlags(&run.process->pageMap, kData, 1, kVmPageRights, 0); }},
+    {"DataPageUnmappedBetweenReads", [](CodeRun& run) { ReadLoopOverData(run); }, 7,
+     [](CodeRun& run) { EmuVmUnmapPages(&run.process->pageMap, kData, 1); }},
+    {"DataPageTurnedGuardBetweenReads", [](CodeRun& run) { ReadLoopOverData(run); }, 7,
+     [](CodeRun& run) { EmuVmSetPageFlags(&run.process->pageMap, kData, 1, 0, kVmPageGuard); }},
+    {"SharedDataPageCopiedOnTheGuestsWrite",
+     [](CodeRun& run) {
+         // The data page is another process's frame, shared write-copy;
+         // inc dword [data] makes it private while the loop keeps reading.
+         Bytes inc = {0xFF, 0x05, 0, 0, 0, 0};
+         PutDword(&inc, 2, kData);
+         ReadLoopOverData(run, inc);
+         Poke(run.cpu, run.end, {0xF4});
+         run.end = 0;
+         run.watched.push_back({kData, 16});
+         EmuProcess* other = run.test.NewProcess();
+         Commit(other, kData, 0x1000, PAGE_READWRITE);
+         Poke(&other->templateContext, kData, {0x10, 0, 0, 0});
+         VmPageEntry* theirs = EmuVmWalk(&other->pageMap, kData);
+         VmPageEntry* mine = EntryAt(&run.process->pageMap, kData);
+         EmuVmReleaseFrame(&run.process->pageMap, mine);
+         mine->frame = theirs->frame;
+         mine->data = theirs->data;
+         mine->flags |= kVmPagePresent | kVmPageWriteCopy;
+         ++theirs->frame->refCount;
+     },
+     0, nullptr, false, true},
+};
+
+// Runs a case with the caches and with every cache emptied before each
+// instruction; the two runs must end alike.
+void ExpectRunsAlike(const CodeCase& c) {
+    SCOPED_TRACE(c.name);
+    CodeRun cached(c, false), reference(c, true);
+    cached.Run();
+    reference.Run();
+    ASSERT_LT(reference.statuses.size(), kStepLimit);
+    if (c.quiet) {
+        // Only the plain statuses go unreported.
+        auto reported = [](std::vector<CpuStatus> statuses) {
+            std::erase_if(statuses, [](CpuStatus s) { return s <= kCpuStatusRipSet; });
+            return statuses;
+        };
+        EXPECT_GT(cached.quietRan, 0u);
+        EXPECT_EQ(cached.statuses.size() + cached.quietRan, reference.statuses.size());
+        EXPECT_EQ(reported(cached.statuses), reported(reference.statuses));
+    } else {
         EXPECT_EQ(cached.statuses, reference.statuses);
-        EXPECT_EQ(cached.cpu->rip, reference.cpu->rip);
-        EXPECT_EQ(cached.cpu->rflags, reference.cpu->rflags);
-        for (int r = 0; r < 8; ++r)
-            EXPECT_EQ(cached.cpu->gpr[r], reference.cpu->gpr[r]) << r;
-        EXPECT_EQ(cached.cpu->instructionCount, reference.cpu->instructionCount);
-        EXPECT_EQ(cached.cpu->errorCode, reference.cpu->errorCode);
-        EXPECT_EQ(cached.cpu->cr[2], reference.cpu->cr[2]);
-        ASSERT_EQ(cached.cpu->length, reference.cpu->length);
-        EXPECT_EQ(std::memcmp(cached.cpu->instructionBytes, reference.cpu->instructionBytes,
-                              reference.cpu->length),
-                  0);
-        for (auto [address, size] : reference.watched)
-            EXPECT_EQ(Peek(cached.cpu, address, size), Peek(reference.cpu, address, size));
     }
+    EXPECT_EQ(cached.cpu->rip, reference.cpu->rip);
+    EXPECT_EQ(cached.cpu->rflags, reference.cpu->rflags);
+    for (int r = 0; r < 8; ++r)
+        EXPECT_EQ(cached.cpu->gpr[r], reference.cpu->gpr[r]) << r;
+    EXPECT_EQ(cached.cpu->instructionCount, reference.cpu->instructionCount);
+    EXPECT_EQ(cached.cpu->errorCode, reference.cpu->errorCode);
+    EXPECT_EQ(cached.cpu->cr[2], reference.cpu->cr[2]);
+    ASSERT_EQ(cached.cpu->length, reference.cpu->length);
+    EXPECT_EQ(std::memcmp(cached.cpu->instructionBytes, reference.cpu->instructionBytes,
+                          reference.cpu->length),
+              0);
+    for (auto [address, size] : reference.watched)
+        EXPECT_EQ(Peek(cached.cpu, address, size), Peek(reference.cpu, address, size));
+}
+
+TEST(CodeChanges, CachedRunsMatchRunsWithoutCaches) {
+    for (const CodeCase& c : kCases)
+        ExpectRunsAlike(c);
+}
+
+TEST(CodeChanges, RecordedReadsMatchReadsThroughTheCallback) {
+    for (const CodeCase& c : kReadCases)
+        ExpectRunsAlike(c);
 }
 
 }  // namespace

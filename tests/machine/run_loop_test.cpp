@@ -118,6 +118,55 @@ TEST(RunLoop, TwoThreadsTakeTurnsAndCarryTheCycles) {
     EXPECT_LE(s.threads[1]->context.cycles, last);
 }
 
+// Plain instructions run unreported between the dispatcher's calls; each
+// slice and the budget still end at the instruction that spends their last
+// tick: a slice is the tick that reaches its deadline plus one.
+TEST(RunLoop, SlicesAndTheBudgetEndAtTheirTickWhateverRanUnreported) {
+    struct Case {
+        uint32_t timeSlice;
+        uint32_t budget;
+        uint32_t mode;  // reporting every transfer makes every instruction report
+    };
+    for (const Case c : {Case{10, 100, 0}, Case{7, 1000, 0}, Case{10, 100, kRunReportTransfers}}) {
+        SCOPED_TRACE(testing::Message() << c.timeSlice << " " << c.budget << " " << c.mode);
+        Scheduler s(2);
+        s.machine->settings.timeSlice = c.timeSlice;
+        uint32_t ticks = 0;
+        uint32_t spent = 0;
+        for (EmuEvent event = s.Run(c.budget, &ticks, c.mode); event.code != kEmuEventBudget;
+             event = s.Run(c.budget - spent, &ticks, c.mode)) {
+            ASSERT_EQ(event.code, kEmuEventTransfer);
+            spent += ticks;
+        }
+        const uint32_t ran = spent + ticks;
+        ASSERT_EQ(ran, c.budget + 1);
+        // Thread 0 starts; whole slices alternate, the last one is cut short.
+        const uint32_t slice = c.timeSlice + 1;
+        const uint32_t whole = ran / slice, rest = ran % slice;
+        const uint32_t first = (whole + 1) / 2 * slice + (whole % 2 == 0 ? rest : 0);
+        EXPECT_EQ(s.threads[0]->context.instructionCount, first);
+        EXPECT_EQ(s.threads[1]->context.instructionCount, ran - first);
+        EXPECT_EQ(s.machine->totalTicks, ran);
+    }
+}
+
+// The clock a guest reads from the shared data page counts the instructions
+// that ran unreported before the read.
+TEST(RunLoop, TheSharedClockCountsUnreportedInstructions) {
+    Scheduler s(1);
+    Commit(s.process, 0x7FFE0000, 0x1000, PAGE_READONLY);
+    EmuVmSetPageFlags(&s.process->pageMap, 0x7FFE0000, 1, 0, kVmPageSharedData);
+    // nop x10; mov eax, [7FFE0000h]; jmp $
+    const std::vector<uint8_t> code = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                                       0x90, 0xA1, 0x00, 0x00, 0xFE, 0x7F, 0xEB, 0xFE};
+    Poke(&s.process->templateContext, kCode, code);
+    // The millisecond turns over between the first instruction and the read.
+    s.machine->totalTicks = 1000000 - 5;
+    const uint32_t base = s.machine->uptimeBase;
+    EXPECT_EQ(s.Run(20).code, kEmuEventBudget);
+    EXPECT_EQ(s.threads[0]->context.gpr[kCpuRax], base + 1);
+}
+
 TEST(RunLoop, TheEarlierSleeperWakesFirstAndTheClockJumps) {
     Scheduler s(2);
     s.threads[0]->waitCount = 0;

@@ -165,10 +165,14 @@ struct FlatCallbacks {
 
     static CpuStatus Stop(CpuContext* context, CpuStatus status) {
         FlatMachine* machine = Of(context);
-        ++machine->stopCalls_;
+        machine->stopCalls_ += CpuTakeQuietSteps(context) + 1;
         if (machine->plainStop_) {
             bool stop = machine->stopCalls_ >= machine->limit_ || status > kCpuStatusRepPause;
-            return stop ? kCpuAnswerFirstStop : kCpuStatusDone;
+            if (stop)
+                return kCpuAnswerFirstStop;
+            // Plain instructions can only end the run at the limit.
+            CpuGrantQuietSteps(context, machine->limit_ - machine->stopCalls_ - 1);
+            return kCpuStatusDone;
         }
         if (machine->recordStatuses)
             Record(machine, status);

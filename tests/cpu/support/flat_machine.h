@@ -69,9 +69,10 @@ public:
     void PlaceCode(uint64_t address, std::initializer_list<uint8_t> bytes);
 
     // Running. Run calls CpuRunCached with the machine's decode cache until
-    // `limit` instructions have reached the stop callback or `stopWhen`
-    // accepts a status (by default anything beyond a REP pause), and returns
-    // the last status.
+    // `limit` instructions have run or `stopWhen` accepts a status (by
+    // default anything beyond a REP pause), and returns the last status.
+    // Without recording, `stopWhen` or emptying, the stop callback lets the
+    // plain instructions before the limit pass unreported.
     CpuStatus Run(uint32_t limit = 1000);
     CpuStatus Step() { return Run(1); }
     std::function<bool(CpuStatus)> stopWhen;
