@@ -16,9 +16,8 @@ struct LoaderScenario : ::testing::TestWithParam<Form> {
     // The DLL of the program's bitness at the path the programs load.
     ScenarioOptions Placed() const {
         ScenarioOptions options;
-        const char* bits = GetParam() == Form::X64 ? "x64" : "x86";
-        options.runPe = std::string("--file '") + SCOUREX_LOADER_FIXTURES + "/loader_dll-" + bits +
-                        ".dll=C:\\scenario\\loader_dll.dll'";
+        options.runPe = "--file '" + LoaderFixture(GetParam(), "loader_dll") +
+                        "=C:\\scenario\\loader_dll.dll'";
         return options;
     }
 };

@@ -4,9 +4,6 @@
 // trace and lookup events, and the routines that go on in the images' code.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,31 +34,6 @@ struct Export {
     std::string forwarder;  // "-" when none
 };
 
-std::string FixturePath(Form form, const char* stem) {
-    return std::string(SCOUREX_LOADER_FIXTURES) + "/" + stem +
-           (form == Form::X64 ? "-x64.dll" : "-x86.dll");
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// pefile's reading of a file, one line per export or resource.
-std::vector<std::string> PeTree(const std::string& path) {
-    const std::string command =
-        std::string("/usr/bin/python3 ") + SCOUREX_API_SUPPORT_DIR + "/pe_tree.py " + path;
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return lines;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe))
-        lines.emplace_back(line);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return lines;
-}
-
 std::vector<Export> Exports(const std::string& path) {
     std::vector<Export> exports;
     for (const std::string& line : PeTree(path)) {
@@ -77,7 +49,7 @@ std::vector<Export> Exports(const std::string& path) {
 
 struct Loader : ::testing::TestWithParam<Form> {
     // The file's bytes outlive the machine that borrows them.
-    Bytes dll = ReadFile(FixturePath(GetParam(), "loader_dll"));
+    Bytes dll = ReadHostFile(LoaderFixture(GetParam(), "loader_dll"));
     Harness h{GetParam()};
 
     void SetUp() override {
@@ -132,7 +104,7 @@ TEST_P(Loader, AMingwDllLoadsAndEveryExportResolvesAsPefileReadsIt) {
     EXPECT_FALSE(h.Carry());
     EXPECT_NE(Slot(kApiModuleWininet).loadCount, 0u) << "dependencies of a library not built in";
     const uint64_t heapAlloc = ProcAddress(Ntdll(), h.Text("RtlAllocateHeap"));
-    const auto exports = Exports(FixturePath(GetParam(), "loader_dll"));
+    const auto exports = Exports(LoaderFixture(GetParam(), "loader_dll"));
     ASSERT_EQ(exports.size(), 5u);
     for (const Export& e : exports) {
         const uint64_t expected = e.forwarder == "-" ? base + e.rva : heapAlloc;

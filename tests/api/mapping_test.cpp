@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "machine/loader.h"
@@ -283,13 +281,9 @@ TEST_P(NativeMapping, Refusals) {
 struct ImageMapping : ::testing::TestWithParam<Form> {
     scx_test::TempStandInRoot root;  // grown files are temporary files in it
     static constexpr char kPath[] = "C:\\lib\\loader_dll.dll";
-    std::string fixture = std::string(SCOUREX_LOADER_FIXTURES) + "/loader_dll-" +
-                          (GetParam() == Form::X64 ? "x64" : "x86") + ".dll";
+    std::string fixture = LoaderFixture(GetParam(), "loader_dll");
     // The bytes outlive the machine that borrows them.
-    Bytes dll = [this] {
-        std::ifstream in(fixture, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }();
+    Bytes dll = ReadHostFile(fixture);
     Harness h{GetParam()};
 
     void SetUp() override {

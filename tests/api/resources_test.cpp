@@ -3,10 +3,7 @@
 // reading of its resource tree; then trees the PE kit breaks on purpose.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,27 +33,11 @@ struct Resource {
     uint32_t dataOffset;
 };
 
-std::string FixturePath(Form form) {
-    return std::string(SCOUREX_LOADER_FIXTURES) + "/loader_dll" +
-           (form == Form::X64 ? "-x64.dll" : "-x86.dll");
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 // pefile's resource tree, the first language of each name only (the one a
 // lookup finds), in directory order.
 std::vector<Resource> Resources(const std::string& path) {
-    const std::string command =
-        std::string("/usr/bin/python3 ") + SCOUREX_API_SUPPORT_DIR + "/pe_tree.py " + path;
     std::vector<Resource> resources;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return resources;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
+    for (const std::string& line : PeTree(path)) {
         std::istringstream in(line);
         std::string kind;
         Resource r;
@@ -66,12 +47,11 @@ std::vector<Resource> Resources(const std::string& path) {
                                    resources.back().name != r.name))
             resources.push_back(r);
     }
-    EXPECT_EQ(pclose(pipe), 0) << command;
     return resources;
 }
 
 struct ResourceHandlers : ::testing::TestWithParam<Form> {
-    Bytes dll = ReadFile(FixturePath(GetParam()));
+    Bytes dll = ReadHostFile(LoaderFixture(GetParam(), "loader_dll"));
     Bytes broken;
     Harness h{GetParam()};
 
@@ -112,7 +92,7 @@ TEST_P(ResourceHandlers, EveryResourceOfAMappedImageAndADataFileAsPefileReadsIt)
               0);
     const uint64_t data = h.Rax();
     ASSERT_EQ(data & 1, 1u);
-    const auto resources = Resources(FixturePath(GetParam()));
+    const auto resources = Resources(LoaderFixture(GetParam(), "loader_dll"));
     ASSERT_EQ(resources.size(), 6u);
     for (const Resource& r : resources) {
         SCOPED_TRACE(r.type + " " + r.name);

@@ -3,9 +3,6 @@
 // user32 answers; and gdi32's drawing state and DIB sections.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,26 +23,10 @@ constexpr uint32_t kErrorResourceDataNotFound = 1812;
 constexpr uint32_t kErrorResourceNameNotFound = 1814;
 constexpr uint64_t kFileCopy = 0x20040000;
 
-std::string Fixture(Form form, const char* name) {
-    return std::string(SCOUREX_LOADER_FIXTURES) + "/" + name +
-           (form == Form::X64 ? "-x64.dll" : "-x86.dll");
-}
-
-Bytes ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 // The string tables' first languages as pefile reads them: id to units.
 std::map<uint32_t, std::u16string> Strings(const std::string& path) {
-    const std::string command =
-        std::string("/usr/bin/python3 ") + SCOUREX_API_SUPPORT_DIR + "/pe_tree.py " + path;
     std::map<uint32_t, std::u16string> strings;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return strings;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) {
+    for (const std::string& line : PeTree(path)) {
         std::istringstream in(line);
         std::string kind;
         uint32_t id;
@@ -61,7 +42,6 @@ std::map<uint32_t, std::u16string> Strings(const std::string& path) {
         }
         strings[id] = units;
     }
-    EXPECT_EQ(pclose(pipe), 0) << command;
     return strings;
 }
 
@@ -72,7 +52,7 @@ struct StringHandlers : ::testing::TestWithParam<Form> {
     Harness h{GetParam()};
 
     uint64_t Place(const char* name, const char* path) {
-        const Bytes& bytes = placed.emplace_back(ReadFile(Fixture(GetParam(), name)));
+        const Bytes& bytes = placed.emplace_back(ReadHostFile(LoaderFixture(GetParam(), name)));
         EXPECT_FALSE(bytes.empty()) << name;
         EXPECT_EQ(EmuVfsMakeDirectories(h.machine, "C:\\test", false), STATUS_SUCCESS);
         EXPECT_EQ(EmuVfsAddMemoryFile(h.machine, path, nullptr, bytes.data(), bytes.size(),
@@ -117,7 +97,7 @@ void CheckEveryString(StringHandlers& t, const std::map<uint32_t, std::u16string
 }
 
 TEST_P(StringHandlers, EveryStringAsPefileReadsIt) {
-    const auto strings = Strings(Fixture(GetParam(), "strings_dll"));
+    const auto strings = Strings(LoaderFixture(GetParam(), "strings_dll"));
     ASSERT_EQ(strings.size(), 48u);
     EXPECT_EQ(strings.at(1), u"one") << "the first language";
     EXPECT_EQ(strings.at(40).size(), 300u);
@@ -128,8 +108,8 @@ TEST_P(StringHandlers, EveryStringAsPefileReadsIt) {
 
 // A data-file handle (bit 0) names the file's bytes as they lie on disk.
 TEST_P(StringHandlers, EveryStringOfADataFile) {
-    const auto strings = Strings(Fixture(GetParam(), "strings_dll"));
-    const Bytes file = ReadFile(Fixture(GetParam(), "strings_dll"));
+    const auto strings = Strings(LoaderFixture(GetParam(), "strings_dll"));
+    const Bytes file = ReadHostFile(LoaderFixture(GetParam(), "strings_dll"));
     ASSERT_LE(file.size(), 0x10000u);
     machinetest::Commit(h.process, kFileCopy, 0x10000, PAGE_READONLY);
     h.Poke(kFileCopy, file);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "api/errors.h"
@@ -456,5 +459,29 @@ std::vector<const EmuEvent*> Harness::Events() const {
 }
 
 void Harness::ClearEvents() { EmuRecycleEvents(machine); }
+
+std::string LoaderFixture(Form form, const char* stem) {
+    return std::string(SCOUREX_LOADER_FIXTURES) + "/" + stem +
+           (form == Form::X64 ? "-x64.dll" : "-x86.dll");
+}
+
+Bytes ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> PeTree(const std::string& path) {
+    const std::string command =
+        std::string("/usr/bin/python3 ") + SCOUREX_API_SUPPORT_DIR + "/pe_tree.py " + path;
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe))
+        lines.emplace_back(line);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return lines;
+}
 
 }  // namespace apitest

@@ -36,6 +36,15 @@ uint32_t ModuleNumber(std::string_view dll);
 using Args = std::vector<uint64_t>;
 using Bytes = std::vector<uint8_t>;
 
+// The mingw-built fixture library STEM (loader_dll, strings_dll) in the
+// form's bitness.
+std::string LoaderFixture(Form form, const char* stem);
+// A host file's bytes; empty when it cannot be read.
+Bytes ReadHostFile(const std::string& path);
+// pefile's reading of a PE file (support/pe_tree.py), one line per export,
+// resource or string; a failing reader fails the test.
+std::vector<std::string> PeTree(const std::string& path);
+
 // Scratch pages, 16 pages each, at the same addresses in every form.
 constexpr uint64_t kScratch = 0x20000000;     // read-write
 constexpr uint64_t kReadOnly = 0x20010000;    // read-only, zero-filled
