@@ -213,6 +213,10 @@ struct CpuContext {
     uint32_t instructionCount;
     uint32_t stringElementCount;
     uint32_t errorCode;
+    // Moves with every write of the processor and every memory or port
+    // callback it calls: a running code block checks its bytes again when it
+    // has moved.
+    uint64_t memoryStamp;
     // Plain instructions (status 0-8) the stop callback lets run without a
     // call: the run loop counts `quietSteps` down, and the callback learns
     // from CpuTakeQuietSteps how many ran since it granted `quietGranted`.
@@ -306,39 +310,71 @@ inline void CpuGrantQuietSteps(CpuContext* context, uint32_t count) {
     context->quietSteps = count;
 }
 
-// One decoded instruction of the decode cache: its linear address, its bytes
-// and the run state its decode depends on, then what the decoder found.
+// One decoded instruction of a code block: what the decoder found, with the
+// effective address kept as its parts so that a run computes it from the
+// registers of then.
 struct CpuDecodedInstruction {
-    uint64_t linear;
-    uint64_t low;           // bytes 0-7, masked to the length
-    uint64_t high;          // bytes 7-14, masked to the length
     uint64_t displacement;  // the constant part of the effective address
     // The context's decode fields as the decoder left them: `immediate`, then
     // `prefixes` to `rm`, then `segment` and `operandSize`.
     uint64_t immediate;
     uint64_t fields;
+    CpuStatus (*handler)(CpuContext* context);
+    uint32_t cost;
     uint16_t segmentAndSize;
     uint16_t row;
-    uint8_t state;  // 0 for an empty slot
+    uint16_t offset;  // from the block's first byte
     uint8_t length;
     uint8_t base;   // register added to the effective address, 16 for none
     uint8_t index;  // register added shifted by `scale`, 16 for none
     uint8_t scale;
-    uint8_t kind;  // which fields a hit stores, and RIP-relative
+    uint8_t kind;  // which fields a run stores, and RIP-relative
 };
 
-constexpr uint32_t kCpuDecodeCacheSlots = 4096;
+// A straight run of instructions decoded once: from `linear` on, each
+// instruction follows the one before it in memory, all in one page. Its
+// decodes and the bytes they came from lie in the cache's pools.
+struct CpuCodeBlock {
+    uint64_t linear;
+    // When its bytes last matched the code page: the cache's `epoch` and the
+    // running context's `memoryStamp` of then.
+    uint64_t checkedEpoch;
+    uint64_t checkedStamp;
+    uint32_t first;      // first decode in `decodes`
+    uint32_t bytesAt;    // first byte in `bytes`
+    uint16_t byteCount;  // bytes of the decoded instructions
+    uint8_t count;       // decoded instructions
+    uint8_t state;       // mode and decoding run flags; 0 for an empty slot
+};
 
-// Decoded instructions kept across executions, owned by whoever runs the
-// processor (never by the context, which is copied byte for byte). A slot is
-// used only when the instruction's bytes in the cached code page, its mode and
-// the run flags that change decoding all match, so every write to code is seen
-// whatever path made it. Zeroed memory is an empty cache; the size is fixed.
+constexpr uint32_t kCpuBlockSlots = 8192;
+constexpr uint32_t kCpuBlockDecodes = 16384;
+constexpr uint32_t kCpuBlockBytes = 131072;
+constexpr uint32_t kCpuBlockLength = 64;  // instructions in one block at most
+
+// Code blocks kept across executions, owned by whoever runs the processor
+// (never by the context, which is copied byte for byte). A block is entered
+// only when its mode and decoding run flags match and the bytes of the
+// instructions about to run still equal those it was decoded from in the
+// cached code page, and those bytes are checked again whenever anything may
+// have written memory while it runs, so every write to code is seen whatever
+// path made it. Blocks are direct-mapped by their first address; the pools
+// fill up and are emptied together. Zeroed memory is an empty cache; the size
+// is fixed.
 struct CpuDecodeCache {
-    CpuDecodedInstruction slots[kCpuDecodeCacheSlots];
+    CpuCodeBlock blocks[kCpuBlockSlots];
+    // Moves whenever a run starts and after every call of the stop callback:
+    // within one epoch one context runs, and its `memoryStamp` moves with
+    // every change of memory, so a block checked in this epoch at this stamp
+    // needs no compare.
+    uint64_t epoch;
+    uint32_t decodesUsed;
+    uint32_t bytesUsed;
+    CpuDecodedInstruction decodes[kCpuBlockDecodes];
+    uint8_t bytes[kCpuBlockBytes];
 };
 
-// CpuRun taking decodes from the cache and adding new ones to it.
+// CpuRun taking code blocks from the cache and adding new ones to it.
 CpuStatus CpuRunCached(CpuContext* context, CpuDecodeCache* cache);
 // Empties the cache.
 void CpuClearDecodeCache(CpuDecodeCache* cache);

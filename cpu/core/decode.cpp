@@ -66,21 +66,31 @@ CpuStatus CpuDecodeFetching(CpuContext* context, bool forRun) {
     return cpudecode::Decode(context, fetcher, forRun, d);
 }
 
-CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, uint64_t linear,
-                           const uint8_t* bytes) {
+CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, const uint8_t* bytes) {
     using namespace cpudecode;
-    uint64_t low, high;
-    std::memcpy(&low, bytes, 8);
-    std::memcpy(&high, bytes + 7, 8);
-    std::memcpy(context->instructionBytes, &low, 8);
-    std::memcpy(context->instructionBytes + 7, &high, 8);
-    uint8_t state = CacheState(context);
+    std::memcpy(context->instructionBytes, bytes, kMaxLength);
     PageWindow window{bytes, 0};
     Decoded d{};
     CpuStatus status = Decode(context, window, true, d);
-    if (status == kCpuStatusDone)
-        StoreCached(context, d, linear, state, low, high, slot);
-    return status;
+    if (status != kCpuStatusDone)
+        return status;
+    const OpcodeRow& row = CpuOpcodeTable[context->savedRow];
+    const auto* base = reinterpret_cast<const uint8_t*>(context);
+    slot->displacement = d.displacement;
+    slot->immediate = context->immediate;
+    std::memcpy(&slot->fields, base + kFieldsOffset, 8);
+    slot->handler = row.handler;
+    slot->cost = row.cost;
+    std::memcpy(&slot->segmentAndSize, base + kSegmentOffset, 2);
+    slot->row = context->savedRow;
+    slot->length = context->length;
+    slot->base = d.base;
+    slot->index = d.index;
+    slot->scale = d.scale;
+    slot->kind = static_cast<uint8_t>((row.decodeFlags & kOpModRm ? kCachedModRm : 0) |
+                                      (row.decodeFlags & kOpOperandSize ? kCachedOperandSize : 0) |
+                                      (d.ripRelative ? kCachedRipRelative : 0));
+    return kCpuStatusDone;
 }
 
 CpuStatus CpuDecodeInstruction(CpuContext* context) {

@@ -534,27 +534,13 @@ template <bool forRun>
 namespace cpudecode {
 
 // The run flags a decode depends on, with the mode; never 0, which marks an
-// empty slot.
+// empty block.
 inline uint8_t CacheState(const CpuContext* context) {
     return static_cast<uint8_t>(0x80 | context->mode |
                                 (context->runFlags & (kCpuRunIgnoreLock | kCpuRunRepStop)));
 }
 
-// Masks of the bytes of an instruction of each length within the two
-// overlapping words that hold bytes 0-7 and 7-14.
-constexpr std::array<std::array<uint64_t, 2>, 16> MakeByteMasks() {
-    std::array<std::array<uint64_t, 2>, 16> masks{};
-    for (unsigned length = 0; length < 16; ++length) {
-        unsigned low = length < 8 ? length : 8;
-        unsigned high = length > 7 ? length - 7 : 0;
-        masks[length][0] = low == 8 ? ~0ull : (1ull << (8 * low)) - 1;
-        masks[length][1] = high == 8 ? ~0ull : (1ull << (8 * high)) - 1;
-    }
-    return masks;
-}
-inline constexpr std::array<std::array<uint64_t, 2>, 16> kByteMasks = MakeByteMasks();
-
-// `kind` bits of a cached decode: the rows whose decode sets `reg` and
+// `kind` bits of a kept decode: the rows whose decode sets `reg` and
 // `effectiveAddress`, or `operandSize` (other rows leave them as they were),
 // and the RIP-relative form.
 constexpr uint8_t kCachedModRm = 0x01;
@@ -571,25 +557,24 @@ static_assert(offsetof(CpuContext, addressSize) - kFieldsOffset == 5);
 static_assert(offsetof(CpuContext, operandSize) - kSegmentOffset == 1);
 static_assert(kSegmentOffset - kFieldsOffset == 8);
 
-inline uint32_t CacheSlot(uint64_t linear) {
-    return static_cast<uint32_t>((linear ^ (linear >> 12)) & (kCpuDecodeCacheSlots - 1));
-}
-
-// Stores a cached decode into the context as the decoder would, the
-// effective address computed from the registers of now, and the bytes into
-// `instructionBytes`. `reg`, `effectiveAddress` and `operandSize` are stored
-// only for the rows whose decode sets them. Everything is loaded before the
-// first store: byte stores into the context would make the compiler load
-// again what they might alias.
+// Stores a kept decode into the context as the decoder would, the effective
+// address computed from the registers of now, and the 15 bytes at `bytes`
+// (the instruction's place in the code page) into `instructionBytes`. `reg`,
+// `effectiveAddress` and `operandSize` are stored only for the rows whose
+// decode sets them. Everything is loaded before the first store: byte stores
+// into the context would make the compiler load again what they might alias.
 [[gnu::always_inline]] inline void ApplyCached(CpuContext* context,
-                                               const CpuDecodedInstruction& slot, uint64_t low,
-                                               uint64_t high) {
+                                               const CpuDecodedInstruction& slot,
+                                               const uint8_t* bytes) {
     auto* base = reinterpret_cast<uint8_t*>(context);
     const uint8_t kind = slot.kind;
     const uint16_t row = slot.row;
     const uint64_t immediate = slot.immediate;
     const uint64_t fields = slot.fields;
     const uint16_t segmentAndSize = slot.segmentAndSize;
+    uint64_t low, high;
+    std::memcpy(&low, bytes, 8);
+    std::memcpy(&high, bytes + 7, 8);
     if (kind & kCachedModRm) {
         uint64_t address = slot.displacement;
         const uint8_t baseRegister = slot.base, indexRegister = slot.index;
@@ -617,62 +602,9 @@ inline uint32_t CacheSlot(uint64_t linear) {
     std::memcpy(context->instructionBytes + 7, &high, 8);
 }
 
-// Keeps a successful decode of the run loop.
-inline void StoreCached(const CpuContext* context, const Decoded& d, uint64_t linear, uint8_t state,
-                        uint64_t low, uint64_t high, CpuDecodedInstruction* slot) {
-    uint8_t flags = CpuOpcodeTable[context->savedRow].decodeFlags;
-    const auto& masks = kByteMasks[context->length];
-    const auto* base = reinterpret_cast<const uint8_t*>(context);
-    slot->linear = linear;
-    slot->low = low & masks[0];
-    slot->high = high & masks[1];
-    slot->displacement = d.displacement;
-    slot->immediate = context->immediate;
-    std::memcpy(&slot->fields, base + kFieldsOffset, 8);
-    std::memcpy(&slot->segmentAndSize, base + kSegmentOffset, 2);
-    slot->row = context->savedRow;
-    slot->state = state;
-    slot->length = context->length;
-    slot->base = d.base;
-    slot->index = d.index;
-    slot->scale = d.scale;
-    slot->kind = static_cast<uint8_t>((flags & kOpModRm ? kCachedModRm : 0) |
-                                      (flags & kOpOperandSize ? kCachedOperandSize : 0) |
-                                      (d.ripRelative ? kCachedRipRelative : 0));
-}
-
 }  // namespace cpudecode
 
-// Decodes an instruction that lies inside the cached code page and keeps the
-// decode in its slot when it succeeds; out of line, so that the run loop's
-// common case keeps its values in registers.
-CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, uint64_t linear,
-                           const uint8_t* bytes);
-
-// The run loop's decode through the decode cache: an instruction inside the
-// cached code page whose bytes and state match its slot is not decoded again;
-// any other is decoded as by CpuDecode, and kept when that succeeds.
-[[gnu::always_inline]] inline CpuStatus CpuDecodeThroughCache(CpuContext* context,
-                                                              CpuDecodeCache* cache) {
-    using namespace cpudecode;
-    if ((context->runFlags & kCpuRunCodeCache) && context->codePage) {
-        uint64_t linear = CpuLinear(context, kCpuSegCs, context->rip);
-        uint64_t position = linear - context->codePageBase;
-        if (position <= kPageSize - kMaxLength) {
-            const uint8_t* bytes = context->codePage + position;
-            CpuDecodedInstruction& slot = cache->slots[CacheSlot(linear)];
-            if (slot.linear == linear && slot.state == CacheState(context)) {
-                uint64_t low, high;
-                std::memcpy(&low, bytes, 8);
-                std::memcpy(&high, bytes + 7, 8);
-                const auto& masks = kByteMasks[slot.length];
-                if ((low & masks[0]) == slot.low && (high & masks[1]) == slot.high) {
-                    ApplyCached(context, slot, low, high);
-                    return kCpuStatusDone;
-                }
-            }
-            return CpuDecodeAndKeep(context, &slot, linear, bytes);
-        }
-    }
-    return CpuDecodeFetching(context, true);
-}
+// Decodes the instruction at `bytes`, inside the cached code page, as
+// CpuDecode does, and keeps a successful decode in `slot`; out of line, so
+// that the run loop's common case keeps its values in registers.
+CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, const uint8_t* bytes);

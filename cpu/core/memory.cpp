@@ -90,6 +90,7 @@ CpuStatus CpuProbeMemory(CpuContext* context, uint8_t segment, uint64_t* offset,
     if (status)
         return status;
     uint64_t linear = CpuLinear(context, segment, at);
+    ++context->memoryStamp;
     uint8_t piece[16];
     for (uint32_t done = 0; done < length;) {
         uint32_t size = length - done < sizeof piece ? length - done : sizeof piece;
@@ -112,6 +113,7 @@ CpuStatus CpuFetchMore(CpuContext* context, uint32_t count, void* destination, u
         context->errorCode = 0;
         return kCpuStatusGeneralProtection;
     }
+    ++context->memoryStamp;
     return context->fetch(context, CpuLinear(context, kCpuSegCs, offset), count, destination);
 }
 

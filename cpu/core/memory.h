@@ -167,6 +167,7 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
         // let a write-back land in the wrong page.
         context->lastReadHost = nullptr;
         context->lastReadPageFlags = nullptr;
+        ++context->memoryStamp;
         status = (options & kCpuAccessSystem)
                      ? context->systemAccess(context, 1, linear, length, buffer, nullptr)
                      : context->read(context, linear, length, buffer);
@@ -210,6 +211,7 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
     }
     // The callbacks take one buffer type for both directions; a write only reads it.
     void* bytes = const_cast<void*>(buffer);
+    ++context->memoryStamp;
     status = (options & kCpuAccessSystem)
                  ? context->systemAccess(context, 2, linear, length, bytes, nullptr)
                  : context->write(context, linear, length, bytes);
@@ -259,6 +261,7 @@ inline CpuStatus CpuWriteBack(CpuContext* context, uint8_t segment, uint64_t* of
         (*pageFlags & (kCpuPageWrite | kCpuPageWriteCopy | kCpuPageImageShared)) == kCpuPageWrite) {
         CpuCopyOperand(context->lastReadHost, value, length);
         *pageFlags |= kCpuPageDirty;
+        ++context->memoryStamp;
         context->accessKinds |= kCpuKindWrite;
         context->writeAddress = context->readAddress;
         context->writeLength = static_cast<uint8_t>(length);

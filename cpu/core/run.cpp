@@ -1,6 +1,7 @@
 // The instruction loop: decode, dispatch through the opcode table, advance
 // RIP, raise single-step and breakpoint traps, and ask the stop callback
 // unless it has let plain instructions pass.
+#include <cstddef>
 #include <cstring>
 
 #include "cpu/core/decode.h"
@@ -46,11 +47,11 @@ CpuStatus RaiseTraps(CpuContext* context, CpuStatus status) {
 }
 
 // Runs the decoded instruction and raises the traps it leaves pending.
-[[gnu::always_inline]] inline CpuStatus Execute(CpuContext* context) {
-    const OpcodeRow& row = CpuOpcodeTable[context->savedRow & (kOpcodeRowCount - 1)];
-    CpuStatus status = row.handler(context);
+[[gnu::always_inline]] inline CpuStatus Execute(CpuContext* context, CpuOpHandler handler,
+                                                uint32_t cost) {
+    CpuStatus status = handler(context);
     ++context->instructionCount;
-    context->cycles += row.cost;
+    context->cycles += cost;
     if (status < kCpuStatusRipSet) {
         context->rip += context->length;
     } else if (status == kCpuStatusRepPause) {
@@ -59,26 +60,36 @@ CpuStatus RaiseTraps(CpuContext* context, CpuStatus status) {
     return context->pendingTraps ? RaiseTraps(context, status) : status;
 }
 
-// Whether the next instruction has a duty beyond decoding and running: a
-// pending trap, single step, RF, a code breakpoint, a fetch record or a
-// paused REP string. Tested afresh before every instruction, so arming any
-// of them by any path takes effect at the next one.
-inline bool DutiesArmed(const CpuContext* context) {
-    return (context->pendingTraps | context->recordFetch | (context->runFlags & kCpuRunRedispatch) |
-            static_cast<uint8_t>(context->dr[7]) | (context->rflags & (kCpuFlagTf | kCpuFlagRf))) !=
-           0;
+[[gnu::always_inline]] inline CpuStatus Execute(CpuContext* context) {
+    const OpcodeRow& row = CpuOpcodeTable[context->savedRow & (kOpcodeRowCount - 1)];
+    return Execute(context, row.handler, row.cost);
 }
 
-// One instruction, up to the status that the stop callback receives; with a
-// decode cache its decodes are taken from there and kept there.
-template <bool cached>
-[[gnu::always_inline]] inline CpuStatus Step(CpuContext* context, CpuDecodeCache* cache) {
+// The duties an instruction can arm for the next one: a pending trap, a
+// code breakpoint, single step or RF. The fetch record and a paused REP
+// string are armed only from the stop callback.
+inline bool GuestDutiesArmed(const CpuContext* context) {
+    return (context->pendingTraps | static_cast<uint8_t>(context->dr[7]) |
+            (context->rflags & (kCpuFlagTf | kCpuFlagRf))) != 0;
+}
+
+// Whether the next instruction has a duty beyond decoding and running: a
+// pending trap, single step, RF, a code breakpoint, a fetch record or a
+// paused REP string. Tested afresh before every instruction of the exact
+// path, so arming any of them by any path takes effect at the next one.
+inline bool DutiesArmed(const CpuContext* context) {
+    return GuestDutiesArmed(context) ||
+           (context->recordFetch | (context->runFlags & kCpuRunRedispatch)) != 0;
+}
+
+// One instruction by the exact path, up to the status that the stop callback
+// receives.
+CpuStatus Step(CpuContext* context) {
     context->branchMarker = 255;
     context->accessKinds = 0;
     if (!DutiesArmed(context)) {
         // What the armed path below does when nothing is armed.
-        CpuStatus status =
-            cached ? CpuDecodeThroughCache(context, cache) : CpuDecode<true>(context);
+        CpuStatus status = CpuDecode<true>(context);
         if (status)
             return status;
         return Execute(context);
@@ -104,8 +115,7 @@ template <bool cached>
             }
         }
         context->rflags &= ~kCpuFlagRf;
-        CpuStatus status =
-            cached ? CpuDecodeThroughCache(context, cache) : CpuDecode<true>(context);
+        CpuStatus status = CpuDecode<true>(context);
         if (status == kCpuStatusRepStop)
             return status;
         if (status)
@@ -115,6 +125,181 @@ template <bool cached>
     return Execute(context);
 }
 
+// Whether `count` bytes at `a` and `b` are equal; 8 bytes at a time, the
+// last word overlapping the one before.
+inline bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t count) {
+    auto word = [](const uint8_t* p) {
+        uint64_t value;
+        std::memcpy(&value, p, 8);
+        return value;
+    };
+    if (count >= 8) {
+        uint64_t difference = word(a + count - 8) ^ word(b + count - 8);
+        for (uint32_t at = 0; at + 8 < count; at += 8)
+            difference |= word(a + at) ^ word(b + at);
+        return difference == 0;
+    }
+    for (uint32_t at = 0; at < count; ++at) {
+        if (a[at] != b[at])
+            return false;
+    }
+    return true;
+}
+
+constexpr uint64_t kPageSize = cpudecode::kPageSize;
+constexpr uint64_t kLastPosition = kPageSize - cpudecode::kMaxLength;
+
+inline uint32_t BlockSlot(uint64_t linear) {
+    return static_cast<uint32_t>((linear ^ (linear >> 13)) & (kCpuBlockSlots - 1));
+}
+
+// The bytes of a block's first `count` instructions.
+inline uint32_t BlockBytes(const CpuDecodeCache* cache, const CpuCodeBlock* block,
+                           uint32_t count) {
+    return count < block->count ? cache->decodes[block->first + count].offset : block->byteCount;
+}
+
+// Whether the block's bytes from its instruction `from` up to `to` still
+// equal those in the code page.
+inline bool BlockStillMatches(const CpuDecodeCache* cache, const CpuCodeBlock* block,
+                              const uint8_t* code, uint32_t from, uint32_t to) {
+    uint32_t start = BlockBytes(cache, block, from);
+    return SameBytes(code + start, cache->bytes + block->bytesAt + start,
+                     BlockBytes(cache, block, to) - start);
+}
+
+// Cuts a block before instruction `count`, giving the pools back when it is
+// the last block made, so that it may grow again from there.
+void CutBlock(CpuDecodeCache* cache, CpuCodeBlock* block, uint32_t count) {
+    bool last = block->first + block->count == cache->decodesUsed &&
+                block->bytesAt + block->byteCount == cache->bytesUsed;
+    block->byteCount = static_cast<uint16_t>(BlockBytes(cache, block, count));
+    block->count = static_cast<uint8_t>(count);
+    if (last) {
+        cache->decodesUsed = block->first + count;
+        cache->bytesUsed = block->bytesAt + block->byteCount;
+    }
+}
+
+// A new empty block at the end of the pools, which are emptied first when
+// they cannot hold a whole block.
+CpuCodeBlock* NewBlock(const CpuContext* context, CpuDecodeCache* cache, CpuCodeBlock* block,
+                       uint64_t linear, uint8_t state) {
+    if (cache->decodesUsed + kCpuBlockLength > kCpuBlockDecodes ||
+        cache->bytesUsed + kCpuBlockLength * cpudecode::kMaxLength > kCpuBlockBytes) {
+        uint64_t epoch = cache->epoch;
+        CpuClearDecodeCache(cache);
+        cache->epoch = epoch;
+    }
+    *block = CpuCodeBlock{linear,           cache->epoch, context->memoryStamp, cache->decodesUsed,
+                          cache->bytesUsed, 0,            0,                    state};
+    return block;
+}
+
+// Decodes the instruction after the block's last one, in the code page at
+// `code` (the block's first byte), and adds it to the block. Only the last
+// block made grows, while the pools have room.
+CpuStatus GrowBlock(CpuContext* context, CpuDecodeCache* cache, CpuCodeBlock* block,
+                    const uint8_t* code, uint64_t position) {
+    uint32_t offset = block->byteCount;
+    bool last = block->first + block->count == cache->decodesUsed &&
+                block->bytesAt + offset == cache->bytesUsed;
+    if (!last || block->count >= kCpuBlockLength || position + offset > kLastPosition)
+        return Step(context);
+    CpuDecodedInstruction* slot = &cache->decodes[cache->decodesUsed];
+    CpuStatus status = CpuDecodeAndKeep(context, slot, code + offset);
+    if (status)
+        return status;
+    slot->offset = static_cast<uint16_t>(offset);
+    std::memcpy(cache->bytes + cache->bytesUsed, code + offset, slot->length);
+    ++cache->decodesUsed;
+    cache->bytesUsed += slot->length;
+    ++block->count;
+    block->byteCount = static_cast<uint16_t>(offset + slot->length);
+    return Execute(context, slot->handler, slot->cost);
+}
+
+// Runs instructions from the code block at CS:RIP while they are plain and
+// quiet steps remain, or one instruction by the exact path where no block
+// can be. Each instruction after the first that runs here takes one quiet
+// step; the status of the last one is returned for the run loop to count or
+// report. The bytes of the instructions about to run are compared with the
+// code page when the block is entered and again after anything may have
+// written memory, and a duty armed by an instruction ends the block.
+CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
+    const uint8_t* page = context->codePage;
+    if (!(context->runFlags & kCpuRunCodeCache) || !page)
+        return Step(context);
+    uint64_t linear = CpuLinear(context, kCpuSegCs, context->rip);
+    uint64_t position = linear - context->codePageBase;
+    if (position > kLastPosition)
+        return Step(context);
+    const uint8_t* code = page + position;
+    CpuCodeBlock* block = &cache->blocks[BlockSlot(linear)];
+    uint8_t state = cpudecode::CacheState(context);
+    // Only the instructions that can run before the next report are compared.
+    uint32_t ready = context->quietSteps < kCpuBlockLength ? context->quietSteps + 1
+                                                            : kCpuBlockLength;
+    if (block->linear != linear || block->state != state) {
+        block = NewBlock(context, cache, block, linear, state);
+        ready = 0;
+    } else if (block->checkedEpoch == cache->epoch && block->checkedStamp == context->memoryStamp) {
+        // Nothing has written memory since the bytes last matched.
+        ready = block->count;
+    } else {
+        if (ready >= block->count) {
+            ready = block->count;
+            block->checkedEpoch = cache->epoch;
+            block->checkedStamp = context->memoryStamp;
+        }
+        if (!BlockStillMatches(cache, block, code, 0, ready)) {
+            block = NewBlock(context, cache, block, linear, state);
+            ready = 0;
+        }
+    }
+    const uint8_t mode = context->mode;
+    uint64_t stamp = context->memoryStamp;
+    context->branchMarker = 255;
+    context->accessKinds = 0;
+    for (uint32_t i = 0;;) {
+        CpuStatus status;
+        if (i < ready) {
+            const CpuDecodedInstruction& decoded = cache->decodes[block->first + i];
+            cpudecode::ApplyCached(context, decoded, code + decoded.offset);
+            status = Execute(context, decoded.handler, decoded.cost);
+        } else {
+            status = GrowBlock(context, cache, block, code, position);
+            if (block->count != i + 1)
+                return status;
+            ++ready;
+        }
+        // A changed mode (CR0.PE) moves CS and changes decoding.
+        if (status != kCpuStatusDone || !context->quietSteps || GuestDutiesArmed(context) ||
+            context->mode != mode)
+            return status;
+        ++i;
+        if (context->memoryStamp != stamp) {
+            // A write, or a callback that may have written, since the bytes
+            // were last compared: the rest is compared again, and the block
+            // cut where it no longer matches.
+            if (context->codePage != page)
+                return status;
+            if (!BlockStillMatches(cache, block, code, i, ready)) {
+                CutBlock(cache, block, i);
+                ready = i;
+            }
+            stamp = context->memoryStamp;
+        }
+        // Past the compared instructions only the last block made grows.
+        if (i == ready && ready < block->count)
+            return status;
+        context->lastStatus = status;
+        --context->quietSteps;
+        context->branchMarker = 255;
+        context->accessKinds = 0;
+    }
+}
+
 template <bool cached>
 CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
     CpuFlushCodePage(context);
@@ -122,8 +307,10 @@ CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
     context->lastReadHost = nullptr;
     context->lastReadPageFlags = nullptr;
     CpuGrantQuietSteps(context, 0);
+    if (cached)
+        ++cache->epoch;
     for (;;) {
-        CpuStatus status = Step<cached>(context, cache);
+        CpuStatus status = cached && !DutiesArmed(context) ? RunBlock(context, cache) : Step(context);
         context->lastStatus = status;
         if (status <= kCpuStatusRipSet && context->quietSteps) {
             --context->quietSteps;
@@ -136,6 +323,8 @@ CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
         // leaving a record that describes no read of the processor's.
         context->lastReadHost = nullptr;
         context->lastReadPageFlags = nullptr;
+        if (cached)
+            ++cache->epoch;
     }
 }
 
@@ -150,7 +339,8 @@ CpuStatus CpuRunCached(CpuContext* context, CpuDecodeCache* cache) {
 }
 
 void CpuClearDecodeCache(CpuDecodeCache* cache) {
-    std::memset(cache, 0, sizeof *cache);
+    // The pools need no clearing: only what a block names is read.
+    std::memset(cache, 0, offsetof(CpuDecodeCache, decodes));
 }
 
 CpuStatus CpuOpUndefined(CpuContext*) {

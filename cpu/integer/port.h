@@ -13,6 +13,7 @@ inline CpuStatus CpuPortAccess(CpuContext* context, uint8_t kind, uint16_t port,
         context->portNumber = port;
         context->portSize = size;
     }
+    ++context->memoryStamp;
     CpuStatus status = context->portIo(context, kind, port, size, value);
     if (status)
         return status;

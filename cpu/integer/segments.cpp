@@ -130,6 +130,7 @@ CpuStatus CpuReadSystemTable(CpuContext* context, uint64_t linear, uint32_t leng
     } else {
         linear &= 0xFFFFFFFF;
     }
+    ++context->memoryStamp;
     return context->systemAccess(context, 1, linear, length, buffer, nullptr);
 }
 

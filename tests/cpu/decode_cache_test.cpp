@@ -1,7 +1,8 @@
-// The run loop's decode cache: a kept decode gives the handler exactly what
+// The run loop's code blocks: a kept decode gives the handler exactly what
 // decoding again would, the effective address worked out from the registers
-// of now, and a decode made under one mode or run flag is never used under
-// another.
+// of now, a decode made under one mode or run flag is never used under
+// another, and code larger than the blocks' pools runs as it would without
+// them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -157,6 +158,28 @@ TEST(CpuDecodeCache, RunFlagsThatChangeDecodingDecodeAgain) {
     m.cpu.rip = kCode + 0x10;
     m.cpu.runFlags &= ~kCpuRunIgnoreLock;
     EXPECT_EQ(m.Step(), kCpuStatusInvalidOpcode);
+}
+
+// Forty pages of inc edx, run twice: the pools fill and are emptied several
+// times a pass, and every page ends in instructions that no block holds.
+TEST(CpuDecodeCache, CodeLargerThanThePoolsRunsAsWithout) {
+    constexpr uint32_t kIncs = 40 * 0x1000;
+    FlatMachine m(kCpuModeProtected32, 0, 0x100000);
+    std::vector<uint8_t> code(kIncs, 0x42);
+    // dec ecx; jnz top (rel32); int3
+    const uint32_t back = ~(kIncs + 7) + 1;
+    code.insert(code.end(), {0x49, 0x0F, 0x85});
+    for (int i = 0; i < 4; ++i)
+        code.push_back(static_cast<uint8_t>(back >> (8 * i)));
+    code.push_back(0xCC);
+    m.Poke(kCode, code.data(), code.size());
+    m.cpu.rip = kCode;
+    m.cpu.gpr[kCpuRcx] = 2;
+    m.cpu.gpr[kCpuRdx] = 0;
+    EXPECT_EQ(m.Run(1000000), kCpuStatusBreakpoint);
+    EXPECT_EQ(m.cpu.gpr[kCpuRdx], 2u * kIncs);
+    EXPECT_EQ(m.cpu.rip, kCode + code.size() - 1);
+    EXPECT_EQ(m.cpu.instructionCount, 2u * (kIncs + 2) + 1);
 }
 
 }  // namespace

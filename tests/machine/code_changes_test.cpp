@@ -1,9 +1,11 @@
-// Code that changes under the processor's decode cache, over the machine's
-// memory: every case runs once with the cache and once with every cache
-// emptied before each instruction, and the two runs must end alike. Each
-// changed instruction has run (and been kept) before it changes. A single
-// step or breakpoint armed in the middle of a cached loop takes effect at the
-// next instruction.
+// Code that changes under the processor's code blocks, over the machine's
+// memory: every case runs with the blocks, reported instruction by
+// instruction and again with the plain instructions let pass (so that whole
+// blocks run between reports, the host's change still made at its
+// instruction), and once with every cache emptied before each instruction;
+// the runs must end alike. Each changed instruction has run (and been kept)
+// before it changes. A single step or breakpoint armed in the middle of a
+// cached loop takes effect at the next instruction.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,8 +45,7 @@ struct CodeCase {
     uint32_t changeAfter;
     void (*change)(CodeRun& run);
     bool repPause;
-    // The cached run's stop callback lets plain instructions pass unreported
-    // (the case ends at a HLT); the reference still sees each one.
+    // Only with plain instructions let pass (the case ends at a HLT).
     bool quiet;
 };
 
@@ -56,6 +57,10 @@ struct CodeRun {
     std::unique_ptr<CpuDecodeCache> cache = std::make_unique<CpuDecodeCache>();
     const CodeCase* codeCase;
     bool emptyCaches;
+    bool quiet;  // plain instructions pass unreported
+    // With `quiet`, where the reference ended: an end address is seen only
+    // where an instruction is reported.
+    uint32_t stopAfter = 0;
     uint64_t start = kCode;
     uint64_t end = 0;
     uint64_t alias = 0;                                // a second view of the code's frame
@@ -63,7 +68,8 @@ struct CodeRun {
     std::vector<CpuStatus> statuses;
     uint32_t quietRan = 0;  // plain instructions that ran unreported
 
-    CodeRun(const CodeCase& c, bool empty) : codeCase(&c), emptyCaches(empty) {
+    CodeRun(const CodeCase& c, bool empty, bool letPass)
+        : codeCase(&c), emptyCaches(empty), quiet(letPass) {
         // A flat 32-bit user context over the machine's callbacks.
         cputest::FlatMachine flat{kCpuModeProtected32, 0, 0x1000};
         std::memcpy(cpu->segments, flat.cpu.segments, sizeof cpu->segments);
@@ -95,14 +101,20 @@ struct CodeRun {
         auto* run = reinterpret_cast<CodeRun*>(context->userSlots[kSlotRun]);
         run->quietRan += CpuTakeQuietSteps(context);
         run->statuses.push_back(status);
-        if (run->statuses.size() == run->codeCase->changeAfter)
+        const uint32_t steps = static_cast<uint32_t>(run->statuses.size()) + run->quietRan;
+        const uint32_t changeAfter = run->codeCase->changeAfter;
+        if (steps == changeAfter)
             run->codeCase->change(*run);
+        const uint32_t last = run->stopAfter ? run->stopAfter : kStepLimit;
         bool done = (status > kCpuStatusRepTrap && status != kCpuStatusRepPause) ||
-                    context->rip == run->end || run->statuses.size() >= kStepLimit;
-        if (run->emptyCaches)
+                    context->rip == run->end || steps >= last;
+        if (run->emptyCaches) {
             run->EmptyCaches();
-        else if (!done && run->codeCase->quiet)
-            CpuGrantQuietSteps(context, kStepLimit);
+        } else if (!done && run->quiet) {
+            // The instruction after which the host changes things is reported.
+            CpuGrantQuietSteps(context, changeAfter > steps ? changeAfter - steps - 1
+                                                            : last - steps - 1);
+        }
         return done ? kCpuAnswerFirstStop : kCpuStatusDone;
     }
 
@@ -273,6 +285,67 @@ const CodeCase kCases[] = {
      }},
 };
 
+// mov ecx, 2; top: mov <pointer>, ahead + <bias>; mov eax, 2; sub eax, ecx;
+// shl eax, 2; add eax, 42h; imul eax, eax, 01010101h; <store of eax>; ahead:
+// inc edx x4; dec ecx; jnz top. The first pass stores the bytes that are
+// there and the loop is kept whole; the second turns them into inc esi while
+// the kept loop runs.
+Bytes SecondPassRewrite(uint8_t movPointer, uint8_t store, uint8_t bias) {
+    Bytes code = {0xB9, 2,    0,    0,    0,    movPointer, 0,    0,    0,    0,    0xB8, 2,    0,
+                  0,    0,    0x29, 0xC8, 0xC1, 0xE0, 0x02,       0x83, 0xC0, 0x42, 0x69, 0xC0, 1,
+                  1,    1,    1,    store, 0x42, 0x42, 0x42, 0x42,      0x49, 0x75, 0xE0};
+    PutDword(&code, 6, kCode + 30 + bias);
+    return code;
+}
+
+// Writes that land in the block that is running, ahead of the writer or
+// behind it, by every kind of write the processor makes.
+const CodeCase kInsideBlockCases[] = {
+    {"LoopRewritesItsOwnFirstInstruction",
+     [](CodeRun& run) {
+         // mov ecx, 3; top: inc edx; mov byte [top], 46h; dec ecx; jnz top:
+         // the second pass runs inc esi.
+         WritableCode(run);
+         Bytes code = {0xB9, 3, 0, 0, 0, 0x42, 0xC6, 0x05, 0, 0, 0, 0, 0x46, 0x49, 0x75, 0xF5};
+         PutDword(&code, 8, kCode + 5);
+         PlaceLoop(run, kCode, code);
+     }},
+    {"PushRewritesTheInstructionsAhead",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, SecondPassRewrite(0xBC, 0x50, 4));
+     }},
+    {"StringStoreRewritesTheInstructionsAhead",
+     [](CodeRun& run) {
+         WritableCode(run);
+         PlaceLoop(run, kCode, SecondPassRewrite(0xBF, 0xAB, 0));
+     }},
+    {"WriteBackRewritesTheNextInstructionThroughASecondView",
+     [](CodeRun& run) {
+         // mov ecx, 2; top: mov eax, 2; sub eax, ecx; shl eax, 2; xor byte
+         // [alias of ahead], al; ahead: inc edx x2; dec ecx; jnz top, with a
+         // writable second view of the code's frame: the second pass turns
+         // the first inc edx into inc esi.
+         EmuSection* section = nullptr;
+         uint64_t handle = 0;
+         ASSERT_EQ(EmuSectionCreate(run.process, 0, PAGE_EXECUTE_READWRITE, 0x1000, nullptr,
+                                    &section, &handle),
+                   STATUS_SUCCESS);
+         uint64_t code = 0, alias = 0;
+         ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_EXECUTE_READ, &code,
+                                     nullptr),
+                   STATUS_SUCCESS);
+         ASSERT_EQ(
+             EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, &alias, nullptr),
+             STATUS_SUCCESS);
+         Bytes bytes = {0xB9, 2,    0,    0,    0, 0xB8, 2, 0, 0, 0,    0x29, 0xC8, 0xC1,
+                        0xE0, 0x02, 0x30, 0x05, 0, 0,    0, 0, 0x42, 0x42, 0x49, 0x75, 0xEB};
+         PutDword(&bytes, 17, alias + 21);
+         PlaceLoop(run, code, bytes);
+         run.alias = alias;
+     }},
+};
+
 // Data read again and again, so that the processor serves the reads from
 // its last-read record: mov ecx, 3; top: mov eax, [data]; add edx, eax;
 // <6 bytes: `extra` or NOPs>; dec ecx; jnz top.
@@ -335,13 +408,16 @@ const CodeCase kReadCases[] = {
 
 // Runs a case with the caches and with every cache emptied before each
 // instruction; the two runs must end alike.
-void ExpectRunsAlike(const CodeCase& c) {
+void ExpectRunsAlike(const CodeCase& c, bool quiet) {
     SCOPED_TRACE(c.name);
-    CodeRun cached(c, false), reference(c, true);
-    cached.Run();
+    SCOPED_TRACE(quiet ? "plain instructions let pass" : "every instruction reported");
+    CodeRun cached(c, false, quiet), reference(c, true, false);
     reference.Run();
     ASSERT_LT(reference.statuses.size(), kStepLimit);
-    if (c.quiet) {
+    if (quiet)
+        cached.stopAfter = static_cast<uint32_t>(reference.statuses.size());
+    cached.Run();
+    if (quiet) {
         // Only the plain statuses go unreported.
         auto reported = [](std::vector<CpuStatus> statuses) {
             std::erase_if(statuses, [](CpuStatus s) { return s <= kCpuStatusRipSet; });
@@ -368,8 +444,19 @@ void ExpectRunsAlike(const CodeCase& c) {
         EXPECT_EQ(Peek(cached.cpu, address, size), Peek(reference.cpu, address, size));
 }
 
+void ExpectRunsAlike(const CodeCase& c) {
+    if (!c.quiet)
+        ExpectRunsAlike(c, false);
+    ExpectRunsAlike(c, true);
+}
+
 TEST(CodeChanges, CachedRunsMatchRunsWithoutCaches) {
     for (const CodeCase& c : kCases)
+        ExpectRunsAlike(c);
+}
+
+TEST(CodeChanges, WritesInsideTheRunningBlockAreSeen) {
+    for (const CodeCase& c : kInsideBlockCases)
         ExpectRunsAlike(c);
 }
 
