@@ -250,6 +250,16 @@ inline bool CpuWriteBackAllowed(const CpuContext* context, uint8_t segment) {
 CpuStatus CpuWriteBackThrough(CpuContext* context, uint8_t segment, uint64_t* offset,
                               uint32_t length, const void* value);
 
+// A write straight into a host page moves the stamp only when it lands in
+// the cached code page's frame, whatever linear page it went through: the
+// code blocks of any other page are compared again once the processor
+// fetches there, which moves the stamp too.
+inline void CpuNoteHostWrite(CpuContext* context, const uint8_t* host) {
+    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) <
+        0x1000)
+        ++context->memoryStamp;
+}
+
 // Stores a read-modify-write result to the operand just read: straight into
 // the host page when the read recorded a private, writable, unwatched page,
 // otherwise through CpuWriteMemory.
@@ -261,7 +271,7 @@ inline CpuStatus CpuWriteBack(CpuContext* context, uint8_t segment, uint64_t* of
         (*pageFlags & (kCpuPageWrite | kCpuPageWriteCopy | kCpuPageImageShared)) == kCpuPageWrite) {
         CpuCopyOperand(context->lastReadHost, value, length);
         *pageFlags |= kCpuPageDirty;
-        ++context->memoryStamp;
+        CpuNoteHostWrite(context, context->lastReadHost);
         context->accessKinds |= kCpuKindWrite;
         context->writeAddress = context->readAddress;
         context->writeLength = static_cast<uint8_t>(length);

@@ -236,62 +236,76 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
         return Step(context);
     const uint8_t* code = page + position;
     CpuCodeBlock* block = &cache->blocks[BlockSlot(linear)];
-    uint8_t state = cpudecode::CacheState(context);
-    // Only the instructions that can run before the next report are compared.
-    uint32_t ready = context->quietSteps < kCpuBlockLength ? context->quietSteps + 1
-                                                            : kCpuBlockLength;
-    if (block->linear != linear || block->state != state) {
+    const uint8_t state = cpudecode::CacheState(context);
+    bool fresh = block->linear != linear || block->state != state;
+    if (fresh)
         block = NewBlock(context, cache, block, linear, state);
-        ready = 0;
-    } else if (block->checkedEpoch == cache->epoch && block->checkedStamp == context->memoryStamp) {
-        // Nothing has written memory since the bytes last matched.
-        ready = block->count;
-    } else {
-        if (ready >= block->count) {
-            ready = block->count;
-            block->checkedEpoch = cache->epoch;
-            block->checkedStamp = context->memoryStamp;
-        }
-        if (!BlockStillMatches(cache, block, code, 0, ready)) {
-            block = NewBlock(context, cache, block, linear, state);
-            ready = 0;
-        }
-    }
     const uint8_t mode = context->mode;
-    uint64_t stamp = context->memoryStamp;
     context->branchMarker = 255;
     context->accessKinds = 0;
-    for (uint32_t i = 0;;) {
-        CpuStatus status;
-        if (i < ready) {
-            const CpuDecodedInstruction& decoded = cache->decodes[block->first + i];
-            cpudecode::ApplyCached(context, decoded, code + decoded.offset);
-            status = Execute(context, decoded.handler, decoded.cost);
+    // One pass over the block, and more while it jumps back to its start.
+    for (;;) {
+        uint32_t ready = 0;  // instructions whose bytes are known to match
+        if (fresh) {
+            fresh = false;
+        } else if (block->checkedEpoch == cache->epoch &&
+                   block->checkedStamp == context->memoryStamp) {
+            // Nothing has written the code page since the bytes last matched.
+            ready = block->count;
         } else {
-            status = GrowBlock(context, cache, block, code, position);
-            if (block->count != i + 1)
-                return status;
-            ++ready;
-        }
-        // A changed mode (CR0.PE) moves CS and changes decoding.
-        if (status != kCpuStatusDone || !context->quietSteps || GuestDutiesArmed(context) ||
-            context->mode != mode)
-            return status;
-        ++i;
-        if (context->memoryStamp != stamp) {
-            // A write, or a callback that may have written, since the bytes
-            // were last compared: the rest is compared again, and the block
-            // cut where it no longer matches.
-            if (context->codePage != page)
-                return status;
-            if (!BlockStillMatches(cache, block, code, i, ready)) {
-                CutBlock(cache, block, i);
-                ready = i;
+            // Only the instructions that can run before the next report are compared.
+            ready = context->quietSteps < block->count ? context->quietSteps + 1 : block->count;
+            if (ready == block->count) {
+                block->checkedEpoch = cache->epoch;
+                block->checkedStamp = context->memoryStamp;
             }
-            stamp = context->memoryStamp;
+            if (!BlockStillMatches(cache, block, code, 0, ready)) {
+                block = NewBlock(context, cache, block, linear, state);
+                ready = 0;
+            }
         }
-        // Past the compared instructions only the last block made grows.
-        if (i == ready && ready < block->count)
+        uint64_t stamp = context->memoryStamp;
+        CpuStatus status;
+        for (uint32_t i = 0;;) {
+            if (i < ready) {
+                const CpuDecodedInstruction& decoded = cache->decodes[block->first + i];
+                cpudecode::ApplyCached(context, decoded, code + decoded.offset);
+                status = Execute(context, decoded.handler, decoded.cost);
+            } else {
+                status = GrowBlock(context, cache, block, code, position);
+                if (block->count != i + 1)
+                    return status;
+                ++ready;
+            }
+            // A changed mode (CR0.PE) moves CS and changes decoding.
+            if (!context->quietSteps || GuestDutiesArmed(context) || context->mode != mode)
+                return status;
+            if (status != kCpuStatusDone)
+                break;
+            ++i;
+            if (context->memoryStamp != stamp) {
+                // A write to the code page, or a callback that may have
+                // written, since the bytes were last compared: the rest is
+                // compared again, and the block cut where it no longer matches.
+                if (context->codePage != page)
+                    return status;
+                if (!BlockStillMatches(cache, block, code, i, ready)) {
+                    CutBlock(cache, block, i);
+                    ready = i;
+                }
+                stamp = context->memoryStamp;
+            }
+            // Past the compared instructions only the last block made grows.
+            if (i == ready && ready < block->count)
+                return status;
+            context->lastStatus = status;
+            --context->quietSteps;
+            context->branchMarker = 255;
+            context->accessKinds = 0;
+        }
+        // A loop back to the block's own start needs no lookup.
+        if (status != kCpuStatusRipSet || context->codePage != page ||
+            CpuLinear(context, kCpuSegCs, context->rip) != linear)
             return status;
         context->lastStatus = status;
         --context->quietSteps;

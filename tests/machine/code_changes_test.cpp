@@ -320,6 +320,24 @@ const CodeCase kInsideBlockCases[] = {
          WritableCode(run);
          PlaceLoop(run, kCode, SecondPassRewrite(0xBF, 0xAB, 0));
      }},
+    {"WriteBackIntoABlockOfAnotherPage",
+     [](CodeRun& run) {
+         // mov ecx, 2; top: mov eax, 2; sub eax, ecx; shl eax, 2; xor byte
+         // [there + 1], al; jmp there; back: dec ecx; jnz top, and in the
+         // next page there: inc edx x3; jmp back. The second pass turns the
+         // second inc edx there into inc esi while the code page is this one.
+         WritableCode(run);
+         constexpr uint64_t kThere = kCode + 0x1000;
+         Bytes code = {0xB9, 2,    0,    0,    0,    0xB8, 2, 0, 0, 0,    0x29, 0xC8, 0xC1, 0xE0, 0x02,
+                       0x30, 0x05, 0,    0,    0,    0,    0xE9, 0, 0, 0, 0,    0x49, 0x75, 0xE8};
+         PutDword(&code, 17, kThere + 1);
+         PutDword(&code, 22, kThere - (kCode + 26));
+         Bytes there = {0x42, 0x42, 0x42, 0xE9, 0, 0, 0, 0};
+         PutDword(&there, 4, (kCode + 26) - (kThere + 8));
+         Poke(run.cpu, kThere, there);
+         run.watched.push_back({kThere, there.size()});
+         PlaceLoop(run, kCode, code);
+     }},
     {"WriteBackRewritesTheNextInstructionThroughASecondView",
      [](CodeRun& run) {
          // mov ecx, 2; top: mov eax, 2; sub eax, ecx; shl eax, 2; xor byte
