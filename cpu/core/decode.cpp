@@ -89,7 +89,8 @@ CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, con
     slot->scale = d.scale;
     slot->kind = static_cast<uint8_t>((row.decodeFlags & kOpModRm ? kCachedModRm : 0) |
                                       (row.decodeFlags & kOpOperandSize ? kCachedOperandSize : 0) |
-                                      (d.ripRelative ? kCachedRipRelative : 0));
+                                      (d.ripRelative ? kCachedRipRelative : 0) |
+                                      (RowMayArmDuties(slot->row) ? kCachedArmsDuties : 0));
     return kCpuStatusDone;
 }
 

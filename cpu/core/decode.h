@@ -546,6 +546,27 @@ inline uint8_t CacheState(const CpuContext* context) {
 constexpr uint8_t kCachedModRm = 0x01;
 constexpr uint8_t kCachedOperandSize = 0x02;
 constexpr uint8_t kCachedRipRelative = 0x04;
+// Rows that can arm a duty for the next instruction or change the mode while
+// going on to it: POP SS and MOV SS (the interrupt shadow), POPF (TF), STI
+// (the shadow), group 7 (LMSW), MOV CRn (CR0.PE) and MOV DRn (DR7). Every
+// other way to arm one ends in a status other than 0 or goes through a
+// callback, which moves the memory stamp.
+constexpr uint8_t kCachedArmsDuties = 0x08;
+
+inline bool RowMayArmDuties(uint16_t row) {
+    switch (row) {
+        case 0x017:
+        case 0x08E:
+        case 0x09D:
+        case 0x0FB:
+        case 0x101:
+        case 0x122:
+        case 0x123:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The decode fields from `prefixes` to `rm` move as one word, `segment` and
 // `operandSize` as another.

@@ -65,9 +65,11 @@ CpuStatus RaiseTraps(CpuContext* context, CpuStatus status) {
     return Execute(context, row.handler, row.cost);
 }
 
-// The duties an instruction can arm for the next one: a pending trap, a
-// code breakpoint, single step or RF. The fetch record and a paused REP
-// string are armed only from the stop callback.
+// The duties an instruction or a callback can arm for the next instruction:
+// a pending trap, a code breakpoint, single step or RF. The fetch record and
+// a paused REP string are armed only from the stop callback. Inside a block
+// they are tested only after the rows that can arm them, after callbacks and
+// before the block runs again.
 inline bool GuestDutiesArmed(const CpuContext* context) {
     return (context->pendingTraps | static_cast<uint8_t>(context->dr[7]) |
             (context->rflags & (kCpuFlagTf | kCpuFlagRf))) != 0;
@@ -267,27 +269,25 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
         uint64_t stamp = context->memoryStamp;
         CpuStatus status;
         for (uint32_t i = 0;;) {
+            const CpuDecodedInstruction* decoded = &cache->decodes[block->first + i];
             if (i < ready) {
-                const CpuDecodedInstruction& decoded = cache->decodes[block->first + i];
-                cpudecode::ApplyCached(context, decoded, code + decoded.offset);
-                status = Execute(context, decoded.handler, decoded.cost);
+                cpudecode::ApplyCached(context, *decoded, code + decoded->offset);
+                status = Execute(context, decoded->handler, decoded->cost);
             } else {
                 status = GrowBlock(context, cache, block, code, position);
                 if (block->count != i + 1)
                     return status;
                 ++ready;
             }
-            // A changed mode (CR0.PE) moves CS and changes decoding.
-            if (!context->quietSteps || GuestDutiesArmed(context) || context->mode != mode)
-                return status;
-            if (status != kCpuStatusDone)
+            if (status != kCpuStatusDone || !context->quietSteps)
                 break;
             ++i;
             if (context->memoryStamp != stamp) {
                 // A write to the code page, or a callback that may have
-                // written, since the bytes were last compared: the rest is
-                // compared again, and the block cut where it no longer matches.
-                if (context->codePage != page)
+                // written or armed a duty, since the bytes were last
+                // compared: the rest is compared again, and the block cut
+                // where it no longer matches.
+                if (context->codePage != page || GuestDutiesArmed(context))
                     return status;
                 if (!BlockStillMatches(cache, block, code, i, ready)) {
                     CutBlock(cache, block, i);
@@ -295,6 +295,10 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 }
                 stamp = context->memoryStamp;
             }
+            // A changed mode (CR0.PE) moves CS and changes decoding.
+            if ((decoded->kind & cpudecode::kCachedArmsDuties) &&
+                (GuestDutiesArmed(context) || context->mode != mode))
+                return status;
             // Past the compared instructions only the last block made grows.
             if (i == ready && ready < block->count)
                 return status;
@@ -304,7 +308,8 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
             context->accessKinds = 0;
         }
         // A loop back to the block's own start needs no lookup.
-        if (status != kCpuStatusRipSet || context->codePage != page ||
+        if (status != kCpuStatusRipSet || !context->quietSteps || context->codePage != page ||
+            GuestDutiesArmed(context) || context->mode != mode ||
             CpuLinear(context, kCpuSegCs, context->rip) != linear)
             return status;
         context->lastStatus = status;
