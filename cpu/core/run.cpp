@@ -267,9 +267,11 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
             }
         }
         uint64_t stamp = context->memoryStamp;
+        const CpuDecodedInstruction* const decodes = cache->decodes + block->first;
         CpuStatus status;
         for (uint32_t i = 0;;) {
-            const CpuDecodedInstruction* decoded = &cache->decodes[block->first + i];
+            const CpuDecodedInstruction* decoded = decodes + i;
+            uint8_t kind = decoded->kind;
             if (i < ready) {
                 cpudecode::ApplyCached(context, *decoded, code + decoded->offset);
                 status = Execute(context, decoded->handler, decoded->cost);
@@ -277,6 +279,7 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 status = GrowBlock(context, cache, block, code, position);
                 if (block->count != i + 1)
                     return status;
+                kind = decoded->kind;
                 ++ready;
             }
             if (status != kCpuStatusDone || !context->quietSteps)
@@ -296,7 +299,7 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 stamp = context->memoryStamp;
             }
             // A changed mode (CR0.PE) moves CS and changes decoding.
-            if ((decoded->kind & cpudecode::kCachedArmsDuties) &&
+            if ((kind & cpudecode::kCachedArmsDuties) &&
                 (GuestDutiesArmed(context) || context->mode != mode))
                 return status;
             // Past the compared instructions only the last block made grows.
