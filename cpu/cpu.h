@@ -347,7 +347,7 @@ struct CpuCodeBlock {
     uint8_t state;       // mode and decoding run flags; 0 for an empty slot
 };
 
-constexpr uint32_t kCpuBlockSlots = 8192;
+constexpr uint32_t kCpuBlockSlots = 4096;
 constexpr uint32_t kCpuBlockDecodes = 16384;
 constexpr uint32_t kCpuBlockBytes = 131072;
 constexpr uint32_t kCpuBlockLength = 64;  // instructions in one block at most
@@ -371,7 +371,7 @@ struct CpuDecodeCache {
     uint32_t decodesUsed;
     uint32_t bytesUsed;
     CpuDecodedInstruction decodes[kCpuBlockDecodes];
-    uint8_t bytes[kCpuBlockBytes];
+    uint8_t bytes[kCpuBlockBytes + 16];  // room for the compare's last word
 };
 
 // CpuRun taking code blocks from the cache and adding new ones to it.

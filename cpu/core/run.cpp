@@ -1,6 +1,7 @@
 // The instruction loop: decode, dispatch through the opcode table, advance
 // RIP, raise single-step and breakpoint traps, and ask the stop callback
 // unless it has let plain instructions pass.
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -127,25 +128,40 @@ CpuStatus Step(CpuContext* context) {
     return Execute(context);
 }
 
-// Whether `count` bytes at `a` and `b` are equal; 8 bytes at a time, the
-// last word overlapping the one before.
+// Masks of the first `count` bytes (up to 15) within the two overlapping
+// words that hold bytes 0-7 and 7-14.
+constexpr std::array<std::array<uint64_t, 2>, 16> MakeByteMasks() {
+    std::array<std::array<uint64_t, 2>, 16> masks{};
+    for (unsigned count = 0; count < 16; ++count) {
+        unsigned low = count < 8 ? count : 8;
+        unsigned high = count > 7 ? count - 7 : 0;
+        masks[count][0] = low == 8 ? ~0ull : (1ull << (8 * low)) - 1;
+        masks[count][1] = high == 8 ? ~0ull : (1ull << (8 * high)) - 1;
+    }
+    return masks;
+}
+constexpr std::array<std::array<uint64_t, 2>, 16> kByteMasks = MakeByteMasks();
+
+// Whether `count` bytes at `a` and `b` are equal, 8 bytes at a time. From 1
+// to 15 bytes take two masked words, which read 15 bytes from each side: an
+// instruction of a block has them in the code page, and the cache's byte
+// pool has the room.
 inline bool SameBytes(const uint8_t* a, const uint8_t* b, uint32_t count) {
     auto word = [](const uint8_t* p) {
         uint64_t value;
         std::memcpy(&value, p, 8);
         return value;
     };
-    if (count >= 8) {
-        uint64_t difference = word(a + count - 8) ^ word(b + count - 8);
-        for (uint32_t at = 0; at + 8 < count; at += 8)
-            difference |= word(a + at) ^ word(b + at);
-        return difference == 0;
+    if (count == 0)
+        return true;
+    if (count < 16) {
+        const auto& masks = kByteMasks[count];
+        return (((word(a) ^ word(b)) & masks[0]) | ((word(a + 7) ^ word(b + 7)) & masks[1])) == 0;
     }
-    for (uint32_t at = 0; at < count; ++at) {
-        if (a[at] != b[at])
-            return false;
-    }
-    return true;
+    uint64_t difference = word(a + count - 8) ^ word(b + count - 8);
+    for (uint32_t at = 0; at + 8 < count; at += 8)
+        difference |= word(a + at) ^ word(b + at);
+    return difference == 0;
 }
 
 constexpr uint64_t kPageSize = cpudecode::kPageSize;
@@ -240,11 +256,20 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
     CpuCodeBlock* block = &cache->blocks[BlockSlot(linear)];
     const uint8_t state = cpudecode::CacheState(context);
     bool fresh = block->linear != linear || block->state != state;
+    context->branchMarker = 255;
+    context->accessKinds = 0;
+    if (!context->quietSteps && !fresh && block->count) {
+        // Only this instruction runs before the next report: its bytes alone
+        // are compared.
+        const CpuDecodedInstruction& decoded = cache->decodes[block->first];
+        if (SameBytes(code, cache->bytes + block->bytesAt, decoded.length)) {
+            cpudecode::ApplyCached(context, decoded, code);
+            return Execute(context, decoded.handler, decoded.cost);
+        }
+    }
     if (fresh)
         block = NewBlock(context, cache, block, linear, state);
     const uint8_t mode = context->mode;
-    context->branchMarker = 255;
-    context->accessKinds = 0;
     // One pass over the block, and more while it jumps back to its start.
     for (;;) {
         uint32_t ready = 0;  // instructions whose bytes are known to match
