@@ -97,7 +97,7 @@ constexpr uint8_t kCpuTrapBreakpoint = 0x04;
 // delivery reports it as an integer overflow.
 constexpr uint8_t kCpuTrapQuotientOverflow = 0x10;
 
-// `accessFlags` bits; either forbids the direct write-back.
+// `accessFlags` bits; either forbids the direct writes into a recorded or cached page.
 constexpr uint8_t kCpuAccessReadSpansPages = 0x01;
 constexpr uint8_t kCpuAccessWriteWatched = 0x02;
 
@@ -155,6 +155,16 @@ struct CpuSegment {
     uint16_t selector;
 };
 
+// One page of the processor's page cache: what the read callback left in
+// its last-read record for a read of that page.
+struct CpuCachedPage {
+    uint64_t lastByte;  // the page's last linear address: zeroed memory matches no page
+    uint8_t* host;      // the page's first host byte
+    uint32_t* flags;    // the page entry's flags, read at every use
+};
+
+constexpr uint32_t kCpuCachedPages = 16;
+
 struct CpuMsrEntry {
     uint64_t value;
     uint32_t number;
@@ -176,6 +186,7 @@ struct CpuContext {
     const uint8_t* codePage;
     uint8_t* lastReadHost;
     uint32_t* lastReadPageFlags;
+    CpuCachedPage cachedPages[kCpuCachedPages];  // direct-mapped by linear page
     uint8_t accessFlags;
     uint8_t lastStatus;
     uint8_t pendingDr6;

@@ -119,3 +119,16 @@ CpuStatus CpuWriteBackThrough(CpuContext* context, uint8_t segment, uint64_t* of
                               uint32_t length, const void* value) {
     return CpuWriteMemory(context, segment, offset, 8, length, value, 0, 0);
 }
+
+CpuStatus CpuReadThroughCallback(CpuContext* context, uint64_t linear, uint32_t length,
+                                 void* buffer) {
+    CpuStatus status = context->read(context, linear, length, buffer);
+    if (status || !context->lastReadHost || !context->lastReadPageFlags ||
+        (context->accessFlags & kCpuAccessReadSpansPages) || (linear & 0xFFF) + length > 0x1000)
+        return status;
+    CpuCachedPage* page = &context->cachedPages[(linear >> 12) & (kCpuCachedPages - 1)];
+    page->lastByte = linear | 0xFFF;
+    page->host = context->lastReadHost - (linear & 0xFFF);
+    page->flags = context->lastReadPageFlags;
+    return kCpuStatusDone;
+}
