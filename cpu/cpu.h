@@ -163,7 +163,7 @@ struct CpuCachedPage {
     uint32_t* flags;    // the page entry's flags, read at every use
 };
 
-constexpr uint32_t kCpuCachedPages = 16;
+constexpr uint32_t kCpuCachedPages = 16;  // a power of two, one bit each in `cachedPageSlots`
 
 struct CpuMsrEntry {
     uint64_t value;
@@ -186,7 +186,6 @@ struct CpuContext {
     const uint8_t* codePage;
     uint8_t* lastReadHost;
     uint32_t* lastReadPageFlags;
-    CpuCachedPage cachedPages[kCpuCachedPages];  // direct-mapped by linear page
     uint8_t accessFlags;
     uint8_t lastStatus;
     uint8_t pendingDr6;
@@ -277,6 +276,11 @@ struct CpuContext {
 
     CpuMsrEntry msrs[kCpuMsrCount];  // EFER first
     const CpuidTable* cpuid;
+
+    // The page cache of the memory path, direct-mapped by linear page; last,
+    // so that it moves no other field.
+    CpuCachedPage cachedPages[kCpuCachedPages];
+    uint16_t cachedPageSlots;  // a bit per slot filled since the cache was last emptied
 };
 
 static_assert(std::is_trivially_copyable_v<CpuContext>);

@@ -126,7 +126,9 @@ CpuStatus CpuReadThroughCallback(CpuContext* context, uint64_t linear, uint32_t 
     if (status || !context->lastReadHost || !context->lastReadPageFlags ||
         (context->accessFlags & kCpuAccessReadSpansPages) || (linear & 0xFFF) + length > 0x1000)
         return status;
-    CpuCachedPage* page = &context->cachedPages[(linear >> 12) & (kCpuCachedPages - 1)];
+    uint32_t slot = (linear >> 12) & (kCpuCachedPages - 1);
+    CpuCachedPage* page = &context->cachedPages[slot];
+    context->cachedPageSlots |= static_cast<uint16_t>(1u << slot);
     page->lastByte = linear | 0xFFF;
     page->host = context->lastReadHost - (linear & 0xFFF);
     page->flags = context->lastReadPageFlags;

@@ -56,11 +56,14 @@ inline bool CpuCachedWritable(const CpuContext* context, uint32_t flags) {
                      kCpuPageImageShared)) == (kCpuPagePresent | kCpuPageWrite);
 }
 
-// Drops the last-read record and the page cache.
+// Drops the last-read record and the page cache; the run loop does it after
+// every call of the stop callback, so it costs a store per filled slot.
 inline void CpuForgetRecordedPages(CpuContext* context) {
     context->lastReadHost = nullptr;
     context->lastReadPageFlags = nullptr;
-    std::memset(context->cachedPages, 0, sizeof context->cachedPages);
+    for (uint32_t slots = context->cachedPageSlots; slots; slots &= slots - 1)
+        context->cachedPages[__builtin_ctz(slots)].lastByte = 0;
+    context->cachedPageSlots = 0;
 }
 
 // A read the page cache could not serve: through the read callback, then
