@@ -67,7 +67,8 @@ inline void CpuForgetRecordedPages(CpuContext* context) {
 }
 
 // A read the page cache could not serve: through the read callback, then
-// into the cache when the callback left a record of one page.
+// into the cache when the callback left a record of one page and the run
+// goes on past this instruction without the stop callback.
 CpuStatus CpuReadThroughCallback(CpuContext* context, uint64_t linear, uint32_t length,
                                  void* buffer);
 

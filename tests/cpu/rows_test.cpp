@@ -416,10 +416,10 @@ TEST(CpuRows, ArplAndMovsxd) {
     EXPECT_EQ(m.Step(), kCpuStatusDone);
     EXPECT_EQ(m.Load<uint16_t>(kData), 0x002B);
     EXPECT_TRUE(m.cpu.rflags & kZf);
-    m.PageFlags(kData) &= ~cputest::kPageDirty;
+    uint32_t writes = m.writes;
     m.PlaceCode(kCode, {0x63, 0x08});  // equal RPL: written back, ZF clear
     EXPECT_EQ(m.Step(), kCpuStatusDone);
-    EXPECT_TRUE(m.PageFlags(kData) & cputest::kPageDirty);
+    EXPECT_EQ(m.writes, writes + 1);
     EXPECT_FALSE(m.cpu.rflags & kZf);
     FlatMachine real(kCpuModeReal);
     real.PlaceCode(kCode, {0x63, 0xC8});
