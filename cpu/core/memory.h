@@ -13,6 +13,9 @@ constexpr uint8_t kCpuAccessPreStep = 0x01;   // access at offset + step, then s
 constexpr uint8_t kCpuAccessPostStep = 0x02;  // access at offset, then add the step
 constexpr uint8_t kCpuAccessSystem = 0x08;    // through systemAccess: page rights ignored
 constexpr uint8_t kCpuAccessNoAlign = 0x10;   // no alignment check
+// Through the callbacks, the page cache neither asked nor filled: the stop
+// callback follows the instruction and would empty the cache anyway.
+constexpr uint8_t kCpuAccessUncached = 0x20;
 
 // Page-flag bits of the last-read record (the machine's page entry flags).
 constexpr uint32_t kCpuPageRights = 0x7;
@@ -182,8 +185,9 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
     context->accessKinds |= kCpuKindRead;
     context->readAddress = linear;
     context->readLength = static_cast<uint8_t>(length);
-    CpuCachedPage* page =
-        (options & kCpuAccessSystem) ? nullptr : CpuCachedPageFor(context, linear, length);
+    CpuCachedPage* page = (options & (kCpuAccessSystem | kCpuAccessUncached))
+                              ? nullptr
+                              : CpuCachedPageFor(context, linear, length);
     if (page && CpuCachedReadable(*page->flags)) {
         // What the callback leaves after a read of one page.
         uint8_t* host = page->host + (linear & 0xFFF);
@@ -199,6 +203,8 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
         context->lastReadPageFlags = nullptr;
         status = (options & kCpuAccessSystem)
                      ? context->systemAccess(context, 1, linear, length, buffer, nullptr)
+                 : (options & kCpuAccessUncached)
+                     ? context->read(context, linear, length, buffer)
                      : CpuReadThroughCallback(context, linear, length, buffer);
         if (status)
             return status;
@@ -238,8 +244,9 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
         context->writeAddress = linear;
         context->writeLength = static_cast<uint8_t>(length);
     }
-    CpuCachedPage* page =
-        (options & kCpuAccessSystem) ? nullptr : CpuCachedPageFor(context, linear, length);
+    CpuCachedPage* page = (options & (kCpuAccessSystem | kCpuAccessUncached))
+                              ? nullptr
+                              : CpuCachedPageFor(context, linear, length);
     if (page && CpuCachedWritable(context, *page->flags)) {
         CpuCopyOperand(page->host + (linear & 0xFFF), buffer, length);
         *page->flags |= kCpuPageAccessed | kCpuPageDirty;
