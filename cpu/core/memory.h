@@ -4,6 +4,7 @@
 // breakpoint matching are out of line.
 #pragma once
 
+#include <bit>
 #include <cstring>
 
 #include "cpu/cpu.h"
@@ -65,7 +66,7 @@ inline void CpuForgetRecordedPages(CpuContext* context) {
     context->lastReadHost = nullptr;
     context->lastReadPageFlags = nullptr;
     for (uint32_t slots = context->cachedPageSlots; slots; slots &= slots - 1)
-        context->cachedPages[__builtin_ctz(slots)].lastByte = 0;
+        context->cachedPages[std::countr_zero(slots)].lastByte = 0;
     context->cachedPageSlots = 0;
 }
 
