@@ -97,7 +97,7 @@ constexpr uint8_t kCpuTrapBreakpoint = 0x04;
 // delivery reports it as an integer overflow.
 constexpr uint8_t kCpuTrapQuotientOverflow = 0x10;
 
-// `accessFlags` bits; either forbids the direct write-back.
+// `accessFlags` bits; either forbids the direct writes into a recorded or cached page.
 constexpr uint8_t kCpuAccessReadSpansPages = 0x01;
 constexpr uint8_t kCpuAccessWriteWatched = 0x02;
 
@@ -154,6 +154,16 @@ struct CpuSegment {
     uint8_t flags;   // descriptor byte 6
     uint16_t selector;
 };
+
+// One page of the processor's page cache: what the read callback left in
+// its last-read record for a read of that page.
+struct CpuCachedPage {
+    uint64_t lastByte;  // the page's last linear address: zeroed memory matches no page
+    uint8_t* host;      // the page's first host byte
+    uint32_t* flags;    // the page entry's flags, read at every use
+};
+
+constexpr uint32_t kCpuCachedPages = 16;  // a power of two, one bit each in `cachedPageSlots`
 
 struct CpuMsrEntry {
     uint64_t value;
@@ -270,6 +280,11 @@ struct CpuContext {
 
     CpuMsrEntry msrs[kCpuMsrCount];  // EFER first
     const CpuidTable* cpuid;
+
+    // The page cache of the memory path, direct-mapped by linear page; last,
+    // so that it moves no other field.
+    CpuCachedPage cachedPages[kCpuCachedPages];
+    uint16_t cachedPageSlots;  // a bit per slot filled since the cache was last emptied
 };
 
 static_assert(std::is_trivially_copyable_v<CpuContext>);

@@ -39,6 +39,22 @@ void RecordHits(CpuContext* context, uint8_t hits, uint32_t kind) {
     context->errorCode = kind;
 }
 
+// Out of line, so that a read that fills nothing passes straight to the callback.
+[[gnu::noinline]] CpuStatus ReadAndCachePage(CpuContext* context, uint64_t linear, uint32_t length,
+                                             void* buffer) {
+    CpuStatus status = context->read(context, linear, length, buffer);
+    if (status || !context->lastReadHost || !context->lastReadPageFlags ||
+        (context->accessFlags & kCpuAccessReadSpansPages) || (linear & 0xFFF) + length > 0x1000)
+        return status;
+    uint32_t slot = (linear >> 12) & (kCpuCachedPages - 1);
+    CpuCachedPage* page = &context->cachedPages[slot];
+    context->cachedPageSlots |= static_cast<uint16_t>(1u << slot);
+    page->lastByte = linear | 0xFFF;
+    page->host = context->lastReadHost - (linear & 0xFFF);
+    page->flags = context->lastReadPageFlags;
+    return kCpuStatusDone;
+}
+
 }  // namespace
 
 CpuStatus CpuCheckAlignment(CpuContext* context, uint64_t linear, uint32_t length,
@@ -120,4 +136,13 @@ CpuStatus CpuFetchMore(CpuContext* context, uint32_t count, void* destination, u
 CpuStatus CpuWriteBackThrough(CpuContext* context, uint8_t segment, uint64_t* offset,
                               uint32_t length, const void* value) {
     return CpuWriteMemory(context, segment, offset, 8, length, value, 0, 0);
+}
+
+CpuStatus CpuReadThroughCallback(CpuContext* context, uint64_t linear, uint32_t length,
+                                 void* buffer) {
+    // Without a quiet step left the stop callback comes after this
+    // instruction and empties the cache before it could serve again.
+    if (!context->quietSteps)
+        return context->read(context, linear, length, buffer);
+    return ReadAndCachePage(context, linear, length, buffer);
 }

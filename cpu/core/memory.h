@@ -4,6 +4,7 @@
 // breakpoint matching are out of line.
 #pragma once
 
+#include <bit>
 #include <cstring>
 
 #include "cpu/cpu.h"
@@ -13,6 +14,9 @@ constexpr uint8_t kCpuAccessPreStep = 0x01;   // access at offset + step, then s
 constexpr uint8_t kCpuAccessPostStep = 0x02;  // access at offset, then add the step
 constexpr uint8_t kCpuAccessSystem = 0x08;    // through systemAccess: page rights ignored
 constexpr uint8_t kCpuAccessNoAlign = 0x10;   // no alignment check
+// Through the callbacks, the page cache neither asked nor filled: the stop
+// callback follows the instruction and would empty the cache anyway.
+constexpr uint8_t kCpuAccessUncached = 0x20;
 
 // Page-flag bits of the last-read record (the machine's page entry flags).
 constexpr uint32_t kCpuPageRights = 0x7;
@@ -25,26 +29,62 @@ constexpr uint32_t kCpuPageImageShared = 0x400000;
 // System, guard and shared-data pages: their callbacks see every access.
 constexpr uint32_t kCpuPageSpecial = 0x8 | 0x200000 | 0x800000;
 
-// The last-read record as a one-page cache: a read of one page that lies in
-// the page the last read recorded whole (`lastReadHost` for `readAddress`),
-// whose flags still show it present, readable and not special, is served
-// from the record without the read callback, and marks the page accessed as
-// the callback would. The flags are read through the record's pointer at
-// every use, so a change of rights counts at once; a host nulls
-// `lastReadHost` whenever the frame behind it leaves the page. The record
-// lasts from one call of the stop callback to the next at most (the host
-// reads through the callback for itself there), and CpuRun starts without.
-inline uint8_t* CpuRecordedReadHost(const CpuContext* context, uint64_t linear, uint32_t length) {
-    uint8_t* host = context->lastReadHost;
-    const uint32_t* flags = context->lastReadPageFlags;
-    uint64_t previous = context->readAddress;
-    if (!host || !flags || (context->accessFlags & kCpuAccessReadSpansPages) ||
-        ((previous ^ linear) >> 12) || (linear & 0xFFF) + length > 0x1000 ||
-        (*flags & (kCpuPagePresent | kCpuPageSpecial)) != kCpuPagePresent ||
-        !(*flags & kCpuPageRights))
+// The page cache: reads that the read callback served from one page, with
+// a last-read record, leave that page (host bytes and the page entry's flags)
+// in the slot of its linear page. A later access to the page is served from
+// the slot without a callback while the flags, read through the pointer at
+// every use, allow it as the callback would: a change of rights counts at
+// once. A host drops the slots of a frame whenever the frame leaves a page;
+// the record and the slots last from one call of the stop callback to the
+// next at most (the host reads through the callback for itself there), and
+// CpuRun starts without.
+inline CpuCachedPage* CpuCachedPageFor(CpuContext* context, uint64_t linear, uint32_t length) {
+    CpuCachedPage* page = &context->cachedPages[(linear >> 12) & (kCpuCachedPages - 1)];
+    if (page->lastByte != (linear | 0xFFF) || (linear & 0xFFF) + length > 0x1000)
         return nullptr;
-    return host - (previous & 0xFFF) + (linear & 0xFFF);
+    return page;
 }
+
+// A read the callback would serve from the page: present, readable, not special.
+inline bool CpuCachedReadable(uint32_t flags) {
+    return (flags & (kCpuPagePresent | kCpuPageSpecial)) == kCpuPagePresent &&
+           (flags & kCpuPageRights);
+}
+
+// A write the callback would store straight into the page: present, not
+// special, writable and private; and no write watched, nor a read callback
+// that wants the stores.
+inline bool CpuCachedWritable(const CpuContext* context, uint32_t flags) {
+    return !context->accessFlags &&
+           (flags & (kCpuPagePresent | kCpuPageSpecial | kCpuPageWrite | kCpuPageWriteCopy |
+                     kCpuPageImageShared)) == (kCpuPagePresent | kCpuPageWrite);
+}
+
+// Drops the last-read record and the page cache; the run loop does it after
+// every call of the stop callback, so it costs a store per filled slot.
+inline void CpuForgetRecordedPages(CpuContext* context) {
+    context->lastReadHost = nullptr;
+    context->lastReadPageFlags = nullptr;
+    for (uint32_t slots = context->cachedPageSlots; slots; slots &= slots - 1)
+        context->cachedPages[std::countr_zero(slots)].lastByte = 0;
+    context->cachedPageSlots = 0;
+}
+
+// A write straight into a host page moves the stamp only when it lands in
+// the cached code page's frame, whatever linear page it went through: the
+// code blocks of any other page are compared again once the processor
+// fetches there, which moves the stamp too.
+inline void CpuNoteHostWrite(CpuContext* context, const uint8_t* host) {
+    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) <
+        0x1000)
+        ++context->memoryStamp;
+}
+
+// A read the page cache could not serve: through the read callback, then
+// into the cache when the callback left a record of one page and the run
+// goes on past this instruction without the stop callback.
+CpuStatus CpuReadThroughCallback(CpuContext* context, uint64_t linear, uint32_t length,
+                                 void* buffer);
 
 constexpr uint64_t kCpuCr0Am = 1ull << 18;
 constexpr uint64_t kCpuCr4De = 1ull << 3;
@@ -154,14 +194,19 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
     if (status)
         return status;
     context->accessKinds |= kCpuKindRead;
-    uint8_t* recorded =
-        (options & kCpuAccessSystem) ? nullptr : CpuRecordedReadHost(context, linear, length);
     context->readAddress = linear;
     context->readLength = static_cast<uint8_t>(length);
-    if (recorded) {
-        context->lastReadHost = recorded;
-        *context->lastReadPageFlags |= kCpuPageAccessed;
-        CpuCopyOperand(buffer, recorded, length);
+    CpuCachedPage* page = (options & (kCpuAccessSystem | kCpuAccessUncached))
+                              ? nullptr
+                              : CpuCachedPageFor(context, linear, length);
+    if (page && CpuCachedReadable(*page->flags)) {
+        // What the callback leaves after a read of one page.
+        uint8_t* host = page->host + (linear & 0xFFF);
+        *page->flags |= kCpuPageAccessed;
+        context->lastReadHost = host;
+        context->lastReadPageFlags = page->flags;
+        context->accessFlags &= ~kCpuAccessReadSpansPages;
+        CpuCopyOperand(buffer, host, length);
     } else {
         // The record must describe this read or nothing: a stale one would
         // let a write-back land in the wrong page.
@@ -170,7 +215,9 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
         ++context->memoryStamp;
         status = (options & kCpuAccessSystem)
                      ? context->systemAccess(context, 1, linear, length, buffer, nullptr)
-                     : context->read(context, linear, length, buffer);
+                 : (options & kCpuAccessUncached)
+                     ? context->read(context, linear, length, buffer)
+                     : CpuReadThroughCallback(context, linear, length, buffer);
         if (status)
             return status;
     }
@@ -209,14 +256,24 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
         context->writeAddress = linear;
         context->writeLength = static_cast<uint8_t>(length);
     }
-    // The callbacks take one buffer type for both directions; a write only reads it.
-    void* bytes = const_cast<void*>(buffer);
-    ++context->memoryStamp;
-    status = (options & kCpuAccessSystem)
-                 ? context->systemAccess(context, 2, linear, length, bytes, nullptr)
-                 : context->write(context, linear, length, bytes);
-    if (status)
-        return status;
+    CpuCachedPage* page = (options & (kCpuAccessSystem | kCpuAccessUncached))
+                              ? nullptr
+                              : CpuCachedPageFor(context, linear, length);
+    if (page && CpuCachedWritable(context, *page->flags)) {
+        uint8_t* host = page->host + (linear & 0xFFF);
+        CpuCopyOperand(host, buffer, length);
+        *page->flags |= kCpuPageAccessed | kCpuPageDirty;
+        CpuNoteHostWrite(context, host);
+    } else {
+        // The callbacks take one buffer type for both directions; a write only reads it.
+        void* bytes = const_cast<void*>(buffer);
+        ++context->memoryStamp;
+        status = (options & kCpuAccessSystem)
+                     ? context->systemAccess(context, 2, linear, length, bytes, nullptr)
+                     : context->write(context, linear, length, bytes);
+        if (status)
+            return status;
+    }
     if (options & (kCpuAccessPreStep | kCpuAccessPostStep)) {
         CpuStepOffset(offset, addressSize, step, options, at);
     }
@@ -250,25 +307,14 @@ inline bool CpuWriteBackAllowed(const CpuContext* context, uint8_t segment) {
 CpuStatus CpuWriteBackThrough(CpuContext* context, uint8_t segment, uint64_t* offset,
                               uint32_t length, const void* value);
 
-// A write straight into a host page moves the stamp only when it lands in
-// the cached code page's frame, whatever linear page it went through: the
-// code blocks of any other page are compared again once the processor
-// fetches there, which moves the stamp too.
-inline void CpuNoteHostWrite(CpuContext* context, const uint8_t* host) {
-    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) <
-        0x1000)
-        ++context->memoryStamp;
-}
-
 // Stores a read-modify-write result to the operand just read: straight into
 // the host page when the read recorded a private, writable, unwatched page,
 // otherwise through CpuWriteMemory.
 inline CpuStatus CpuWriteBack(CpuContext* context, uint8_t segment, uint64_t* offset,
                               uint32_t length, const void* value) {
     uint32_t* pageFlags = context->lastReadPageFlags;
-    if (context->lastReadHost && pageFlags && !context->accessFlags &&
-        (context->segments[segment].access & 1) &&
-        (*pageFlags & (kCpuPageWrite | kCpuPageWriteCopy | kCpuPageImageShared)) == kCpuPageWrite) {
+    if (context->lastReadHost && pageFlags && (context->segments[segment].access & 1) &&
+        CpuCachedWritable(context, *pageFlags)) {
         CpuCopyOperand(context->lastReadHost, value, length);
         *pageFlags |= kCpuPageDirty;
         CpuNoteHostWrite(context, context->lastReadHost);

@@ -351,8 +351,7 @@ template <bool cached>
 CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
     CpuFlushCodePage(context);
     // A record kept from before the run may name a frame that has gone since.
-    context->lastReadHost = nullptr;
-    context->lastReadPageFlags = nullptr;
+    CpuForgetRecordedPages(context);
     CpuGrantQuietSteps(context, 0);
     if (cached)
         ++cache->epoch;
@@ -368,8 +367,7 @@ CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
             return answer;
         // The callback may have read through the read callback for itself,
         // leaving a record that describes no read of the processor's.
-        context->lastReadHost = nullptr;
-        context->lastReadPageFlags = nullptr;
+        CpuForgetRecordedPages(context);
         if (cached)
             ++cache->epoch;
     }

@@ -42,10 +42,11 @@ inline void Advance(uint64_t* index, unsigned addressSize, int64_t step) {
 }
 
 // One element: every access first, then the index registers. CMPS and SCAS
-// hand back the two values they compare.
-template <Kind kind, typename T>
-inline CpuStatus Element(CpuContext* context, unsigned addressSize, int64_t step, T* first,
-                         T* second) {
+// hand back the two values they compare. An element that pauses for the host
+// has its accesses bypass the page cache.
+template <Kind kind, typename T, uint8_t options = 0>
+[[gnu::always_inline]] inline CpuStatus Element(CpuContext* context, unsigned addressSize,
+                                                int64_t step, T* first, T* second) {
     constexpr uint32_t kSize = sizeof(T);
     uint64_t* source = &context->gpr[kCpuRsi];
     uint64_t* destination = &context->gpr[kCpuRdi];
@@ -56,13 +57,13 @@ inline CpuStatus Element(CpuContext* context, unsigned addressSize, int64_t step
                                static_cast<uint16_t>(context->gpr[kCpuRdx]), kSize, &value);
         if (!status) {
             T element = static_cast<T>(value);
-            status =
-                CpuWriteMemory(context, kCpuSegEs, destination, addressSize, kSize, &element, 0, 0);
+            status = CpuWriteMemory(context, kCpuSegEs, destination, addressSize, kSize, &element,
+                                    0, options);
         }
     } else if constexpr (kind == Kind::Outs) {
         T element;
-        status =
-            CpuReadMemory(context, context->segment, source, addressSize, kSize, &element, 0, 0);
+        status = CpuReadMemory(context, context->segment, source, addressSize, kSize, &element, 0,
+                               options);
         if (!status) {
             uint32_t value = element;
             status = CpuPortAccess(context, kCpuKindPortOut,
@@ -70,33 +71,35 @@ inline CpuStatus Element(CpuContext* context, unsigned addressSize, int64_t step
         }
     } else if constexpr (kind == Kind::Movs) {
         T element;
-        status =
-            CpuReadMemory(context, context->segment, source, addressSize, kSize, &element, 0, 0);
+        status = CpuReadMemory(context, context->segment, source, addressSize, kSize, &element, 0,
+                               options);
         if (!status) {
-            status =
-                CpuWriteMemory(context, kCpuSegEs, destination, addressSize, kSize, &element, 0, 0);
+            status = CpuWriteMemory(context, kCpuSegEs, destination, addressSize, kSize, &element,
+                                    0, options);
         }
     } else if constexpr (kind == Kind::Cmps) {
-        status = CpuReadMemory(context, context->segment, source, addressSize, kSize, first, 0, 0);
+        status =
+            CpuReadMemory(context, context->segment, source, addressSize, kSize, first, 0, options);
         if (!status) {
             // Both operands' addresses stay visible to the host.
             context->writeAddress = context->readAddress;
-            status =
-                CpuReadMemory(context, kCpuSegEs, destination, addressSize, kSize, second, 0, 0);
+            status = CpuReadMemory(context, kCpuSegEs, destination, addressSize, kSize, second, 0,
+                                   options);
         }
     } else if constexpr (kind == Kind::Stos) {
         auto element = static_cast<T>(context->gpr[kCpuRax]);
-        status =
-            CpuWriteMemory(context, kCpuSegEs, destination, addressSize, kSize, &element, 0, 0);
+        status = CpuWriteMemory(context, kCpuSegEs, destination, addressSize, kSize, &element, 0,
+                                options);
     } else if constexpr (kind == Kind::Lods) {
         T element;
-        status =
-            CpuReadMemory(context, context->segment, source, addressSize, kSize, &element, 0, 0);
+        status = CpuReadMemory(context, context->segment, source, addressSize, kSize, &element, 0,
+                               options);
         if (!status)
             CpuSetRegister(context, kCpuRax, kSize, element);
     } else {
         *first = static_cast<T>(context->gpr[kCpuRax]);
-        status = CpuReadMemory(context, kCpuSegEs, destination, addressSize, kSize, second, 0, 0);
+        status =
+            CpuReadMemory(context, kCpuSegEs, destination, addressSize, kSize, second, 0, options);
     }
     if (status)
         return status;
@@ -118,6 +121,50 @@ void SetCompareFlags(CpuContext* context, T first, T second) {
 // or RCX.
 void StoreCount(uint64_t* counter, unsigned addressSize, uint64_t count) {
     *counter = addressSize == 2 ? (*counter & ~0xFFFFull) | count : count;
+}
+
+// A repeated instruction with a count of two or more: elements up to the
+// count, a compare that ends it, a pending trap or, with `pause`, one.
+template <Kind kind, typename T, bool pause>
+CpuStatus Repeat(CpuContext* context, unsigned addressSize, int64_t step, uint64_t* counter,
+                 uint64_t count) {
+    constexpr uint8_t kOptions = pause ? kCpuAccessUncached : 0;
+    T first{}, second{};
+    // CMPS and SCAS: F3 repeats while equal, F2 while different.
+    bool whileEqual = context->prefixes & kCpuPrefixRep;
+    uint32_t elements = 0;
+    CpuStatus status;
+    for (;;) {
+        status = Element<kind, T, kOptions>(context, addressSize, step, &first, &second);
+        if (status)
+            break;
+        --count;
+        ++elements;
+        if constexpr (Compares(kind)) {
+            if (count == 0 || (first == second) != whileEqual) {
+                SetCompareFlags(context, first, second);
+                break;
+            }
+        } else if (count == 0) {
+            break;
+        }
+        if (context->pendingTraps & (kCpuTrapSingleStep | kCpuTrapBreakpoint)) {
+            status = kCpuStatusRepTrap;
+            break;
+        }
+        if (pause) {
+            context->runFlags |= kCpuRunRedispatch;
+            status = kCpuStatusRepPause;
+            break;
+        }
+    }
+    context->stringElementCount += elements;
+    // The run loop counts the instruction once; each further element counts
+    // too (none at all when the first element faulted).
+    context->instructionCount += elements - 1;
+    if (elements)
+        StoreCount(counter, addressSize, count);
+    return status;
 }
 
 template <Kind kind, typename T>
@@ -152,41 +199,8 @@ CpuStatus Run(CpuContext* context) {
 
     bool pause = (context->runFlags & kCpuRunRepPause) || context->repPauseAlways ||
                  (context->repPauseWhenRecording && Watched(context, kind));
-    // CMPS and SCAS: F3 repeats while equal, F2 while different.
-    bool whileEqual = context->prefixes & kCpuPrefixRep;
-    uint32_t elements = 0;
-    CpuStatus status;
-    for (;;) {
-        status = Element<kind, T>(context, addressSize, step, &first, &second);
-        if (status)
-            break;
-        --count;
-        ++elements;
-        if constexpr (Compares(kind)) {
-            if (count == 0 || (first == second) != whileEqual) {
-                SetCompareFlags(context, first, second);
-                break;
-            }
-        } else if (count == 0) {
-            break;
-        }
-        if (context->pendingTraps & (kCpuTrapSingleStep | kCpuTrapBreakpoint)) {
-            status = kCpuStatusRepTrap;
-            break;
-        }
-        if (pause) {
-            context->runFlags |= kCpuRunRedispatch;
-            status = kCpuStatusRepPause;
-            break;
-        }
-    }
-    context->stringElementCount += elements;
-    // The run loop counts the instruction once; each further element counts
-    // too (none at all when the first element faulted).
-    context->instructionCount += elements - 1;
-    if (elements)
-        StoreCount(counter, addressSize, count);
-    return status;
+    return pause ? Repeat<kind, T, true>(context, addressSize, step, counter, count)
+                 : Repeat<kind, T, false>(context, addressSize, step, counter, count);
 }
 
 // The v forms by operand size; INS and OUTS take 2 or 4 bytes only.

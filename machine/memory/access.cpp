@@ -6,9 +6,11 @@
 #include "cpu/core/memory.h"
 #include "machine/memory/guest.h"
 
-// The processor serves reads from the last-read record by these bits.
+// The processor serves reads and writes from its page cache by these bits.
 static_assert(kCpuPagePresent == kVmPagePresent && kCpuPageRights == kVmPageRights &&
-              kCpuPageAccessed == kVmPageAccessed &&
+              kCpuPageAccessed == kVmPageAccessed && kCpuPageDirty == kVmPageDirty &&
+              kCpuPageWrite == kVmPageWrite && kCpuPageWriteCopy == kVmPageWriteCopy &&
+              kCpuPageImageShared == kVmPageImageShared &&
               kCpuPageSpecial == (kVmPageSystem | kVmPageGuard | kVmPageSharedData));
 
 namespace {

@@ -81,6 +81,10 @@ void ForgetHostPage(VmPageMap* map, const uint8_t* data) {
             context->lastReadHost = nullptr;
             context->lastReadPageFlags = nullptr;
         }
+        for (CpuCachedPage& cached : context->cachedPages) {
+            if (reinterpret_cast<uintptr_t>(cached.host) == page)
+                cached = CpuCachedPage{};
+        }
     });
 }
 

@@ -392,4 +392,66 @@ TEST_F(WriteBackFixture, NoRecordMeansNoDirectStore) {
     EXPECT_EQ(m.Load<uint32_t>(0x2000), 5u);
 }
 
+// A loop that reads two pages and writes both after the reads, run with quiet
+// steps so that its page cache lives across instructions: mov ecx, 8; top:
+// mov eax, [a]; mov ebx, [b]; mov [a+4], ecx; mov [b+4], ecx; dec ecx; jnz
+// top; hlt. The callback counts show which accesses the cache served.
+struct PageCacheCase {
+    const char* name;
+    uint64_t a, b;
+    void (*setUp)(FlatMachine& m);
+    CpuStatus last;  // the status the run ends with
+    uint32_t reads, writes;
+};
+
+constexpr uint64_t kPageA = 0x10000;
+constexpr uint64_t kPageB = 0x11000;
+constexpr uint64_t kSameSlot = kPageA + kCpuCachedPages * 0x1000;
+constexpr CpuStatus kEnd = kCpuStatusGeneralProtection;  // the HLT, refused at CPL 3
+
+const PageCacheCase kPageCacheCases[] = {
+    // Each page is read once through the callback; the rest is served.
+    {"TwoPages", kPageA, kPageB, nullptr, kEnd, 2, 0},
+    // The pages evict each other: only the write to the page read last hits.
+    {"TwoPagesOfOneSlot", kPageA, kSameSlot, nullptr, kEnd, 16, 8},
+    // A read across pages fills nothing; its write lands in a page never read.
+    {"ReadAcrossPages", kPageA + 0xFFE, kPageB + 0x1000, nullptr, kEnd, 9, 8},
+    {"WritesWatched", kPageA, kPageB,
+     [](FlatMachine& m) { m.cpu.accessFlags = kCpuAccessWriteWatched; }, kEnd, 2, 16},
+    // The first write makes the page private; the later ones go straight in.
+    {"WriteCopyPage", kPageA, kPageB,
+     [](FlatMachine& m) { m.PageFlags(kPageB) |= cputest::kPageWriteCopy; }, kEnd, 2, 1},
+    {"ReadOnlyPage", kPageA, kPageB,
+     [](FlatMachine& m) { m.Map(kPageB, 0x1000, cputest::kPageRead); }, kCpuStatusPageFault, 2, 1},
+};
+
+TEST(CpuMemory, PageCacheServesReadsAndWritesTheCallbacksWould) {
+    for (const PageCacheCase& c : kPageCacheCases) {
+        SCOPED_TRACE(c.name);
+        FlatMachine m(kCpuModeProtected32);
+        uint8_t code[] = {0xB9, 8,    0, 0, 0, 0xA1, 0,    0,    0,    0,   0x8B,
+                          0x1D, 0,    0, 0, 0, 0x89, 0x0D, 0,    0,    0,   0,
+                          0x89, 0x0D, 0, 0, 0, 0,    0x49, 0x75, 0xE6, 0xF4};
+        for (auto [at, value] : {std::pair{6, c.a}, {12, c.b}, {18, c.a + 4}, {24, c.b + 4}})
+            std::memcpy(code + at, &value, 4);
+        m.Poke(0x1000, code, sizeof code);
+        m.cpu.rip = 0x1000;
+        m.Store<uint32_t>(c.a, 0x11);
+        m.Store<uint32_t>(c.b, 0x22);
+        if (c.setUp)
+            c.setUp(m);
+        m.recordStatuses = false;
+        EXPECT_EQ(m.Run(100), c.last);
+        EXPECT_EQ(m.reads, c.reads);
+        EXPECT_EQ(m.writes, c.writes);
+        EXPECT_EQ(m.cpu.gpr[kCpuRax], 0x11u);
+        EXPECT_EQ(m.cpu.gpr[kCpuRbx], 0x22u);
+        EXPECT_EQ(m.Load<uint32_t>(c.a + 4), c.last == kEnd ? 1u : 8u);
+        if (c.last == kEnd) {
+            EXPECT_EQ(m.Load<uint32_t>(c.b + 4), 1u);
+            EXPECT_TRUE(m.PageFlags(c.b + 4) & cputest::kPageDirty);
+        }
+    }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpu/core/memory.h"
 #include "machine/emu.h"
 #include "machine/sections.h"
 #include "tests/cpu/support/flat_machine.h"
@@ -29,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kCode = 0x401000;
 constexpr int kSlotRun = 4;  // a user slot the machine leaves free
 constexpr uint32_t kStepLimit = 5000;
+constexpr uint16_t kChangePort = 0x77;
 
 void PutDword(Bytes* code, size_t at, uint64_t value) {
     for (int i = 0; i < 4; ++i)
@@ -41,7 +43,9 @@ struct CodeCase {
     const char* name;
     // Maps memory, places the code and sets `start`, `end` and `watched`.
     void (*setUp)(CodeRun& run);
-    // The host's change, made after this many instructions (0: none).
+    // The host's change, made after this many instructions; with 0, inside
+    // the guest's first OUT to kChangePort, where no stop callback comes
+    // between the instructions around it.
     uint32_t changeAfter;
     void (*change)(CodeRun& run);
     bool repPause;
@@ -67,6 +71,9 @@ struct CodeRun {
     std::vector<std::pair<uint64_t, size_t>> watched;  // memory compared after the run
     std::vector<CpuStatus> statuses;
     uint32_t quietRan = 0;  // plain instructions that ran unreported
+    bool changedAtOut = false;
+    EmuProcess* lender = nullptr;  // whose page at `lent` a case shares, compared after the run
+    uint64_t lent = 0;
 
     CodeRun(const CodeCase& c, bool empty, bool letPass)
         : codeCase(&c), emptyCaches(empty), quiet(letPass) {
@@ -78,7 +85,7 @@ struct CodeRun {
         cpu->runFlags = flat.cpu.runFlags | (c.repPause ? kCpuRunRepPause : 0);
         cpu->stackWidth = flat.cpu.stackWidth;
         cpu->event = Stop;
-        cpu->portIo = RefusePorts;
+        cpu->portIo = ChangeAtOut;
         cpu->userSlots[kSlotRun] = reinterpret_cast<uintptr_t>(this);
         c.setUp(*this);
         cpu->rip = start;
@@ -93,8 +100,7 @@ struct CodeRun {
     void EmptyCaches() {
         CpuClearDecodeCache(cache.get());
         CpuFlushCodePage(cpu);
-        cpu->lastReadHost = nullptr;
-        cpu->lastReadPageFlags = nullptr;
+        CpuForgetRecordedPages(cpu);
     }
 
     static CpuStatus Stop(CpuContext* context, CpuStatus status) {
@@ -118,9 +124,18 @@ struct CodeRun {
         return done ? kCpuAnswerFirstStop : kCpuStatusDone;
     }
 
-    static CpuStatus RefusePorts(CpuContext* context, uint8_t, uint16_t, uint8_t, uint32_t*) {
-        context->errorCode = 0;
-        return kCpuStatusGeneralProtection;
+    static CpuStatus ChangeAtOut(CpuContext* context, uint8_t kind, uint16_t port, uint8_t,
+                                 uint32_t*) {
+        auto* run = reinterpret_cast<CodeRun*>(context->userSlots[kSlotRun]);
+        if (kind != kCpuKindPortOut || port != kChangePort) {
+            context->errorCode = 0;
+            return kCpuStatusGeneralProtection;
+        }
+        const CodeCase* c = run->codeCase;
+        if (!run->changedAtOut && c->change && !c->changeAfter)
+            c->change(*run);
+        run->changedAtOut = true;
+        return kCpuStatusDone;
     }
 };
 
@@ -424,6 +439,117 @@ const CodeCase kReadCases[] = {
      0, nullptr, false, true},
 };
 
+// Reads and writes that alternate between two data pages, so that the
+// processor serves them from its page cache: mov ecx, 3; top: mov eax, [a];
+// add edx, eax; mov eax, [b]; add edx, eax; mov [a+8], edx; mov [b+8], ecx;
+// out kChangePort, al; dec ecx; jnz top; hlt. The change of a case without
+// `changeAfter` comes inside the first OUT, with both pages cached.
+constexpr uint64_t kSecond = kData + 0x1000;
+constexpr uint32_t kPairStepsPerPass = 9;
+Bytes PairLoop(uint64_t a, uint64_t b) {
+    Bytes code = {0xB9, 3, 0, 0, 0,    0xA1, 0,           0,    0,    0,    0x01, 0xC2, 0xA1,
+                  0,    0, 0, 0, 0x01, 0xC2, 0x89,        0x15, 0,    0,    0,    0,    0x89,
+                  0x0D, 0, 0, 0, 0,    0xE6, kChangePort, 0x49, 0x75, 0xE1, 0xF4};
+    PutDword(&code, 6, a);
+    PutDword(&code, 13, b);
+    PutDword(&code, 21, a + 8);
+    PutDword(&code, 27, b + 8);
+    return code;
+}
+
+void PlacePairLoop(CodeRun& run, uint64_t a, uint64_t b) {
+    WritableCode(run);
+    Poke(run.cpu, a, {1, 0, 0, 0});
+    Poke(run.cpu, b, {2, 0, 0, 0});
+    PlaceLoop(run, kCode, PairLoop(a, b));
+    run.end = 0;  // the HLT ends it
+    run.watched.push_back({a, 16});
+    run.watched.push_back({b, 16});
+}
+
+void PairOverTwoPages(CodeRun& run) {
+    Commit(run.process, kData, 0x2000, PAGE_READWRITE);
+    PlacePairLoop(run, kData, kSecond);
+}
+
+VmPageMap* PageMap(CodeRun& run) {
+    return &run.process->pageMap;
+}
+
+// Reads and writes served from the page cache see every change of the
+// mapping, the rights or the frame behind a page.
+const CodeCase kPageCacheCases[] = {
+    {"RightsRemoved", PairOverTwoPages, 0,
+     [](CodeRun& run) { EmuVmSetPageFlags(PageMap(run), kData, 1, kVmPageRights, 0); }, false,
+     true},
+    {"DecommittedAndCommittedWithOtherBytes", PairOverTwoPages, 0,
+     [](CodeRun& run) {
+         // The frame goes to another page before a new one comes.
+         ASSERT_EQ(EmuVmFree(run.process, kSecond, 0x1000, MEM_DECOMMIT), 0);
+         Commit(run.process, kSecond + 0x1000, 0x1000, PAGE_READWRITE);
+         Poke(run.cpu, kSecond + 0x1000, {0x20, 0, 0, 0});
+         ASSERT_EQ(EmuVmCommit(run.process, kSecond, 0x1000, kVmPageRights), 0);
+         Poke(run.cpu, kSecond, {0x40, 0, 0, 0});
+     },
+     false, true},
+    {"Unmapped", PairOverTwoPages, 0,
+     [](CodeRun& run) {
+         EmuVmUnmapPages(PageMap(run), kSecond, 1);
+         run.watched.pop_back();  // its bytes are gone
+     },
+     false, true},
+    {"TurnedGuard", PairOverTwoPages, 0,
+     [](CodeRun& run) { EmuVmSetPageFlags(PageMap(run), kData, 1, 0, kVmPageGuard); }, false, true},
+    {"MadeReadOnlyBeforeItsWrite", PairOverTwoPages, 0,
+     [](CodeRun& run) { EmuVmSetPageFlags(PageMap(run), kSecond, 1, kVmPageWrite, 0); }, false,
+     true},
+    {"MadeReadOnlyBetweenInstructions", PairOverTwoPages, 1 + kPairStepsPerPass + 5,
+     [](CodeRun& run) { EmuVmSetPageFlags(PageMap(run), kSecond, 1, kVmPageWrite, 0); }, false,
+     true},
+    {"CopiedOnTheGuestsWrite",
+     [](CodeRun& run) {
+         // The second page is another process's frame, shared write-copy:
+         // its first write makes it private while both stay cached.
+         PairOverTwoPages(run);
+         EmuProcess* other = run.test.NewProcess();
+         run.lender = other;
+         run.lent = kSecond;
+         Commit(other, kSecond, 0x1000, PAGE_READWRITE);
+         Poke(&other->templateContext, kSecond, {0x10, 0, 0, 0});
+         VmPageEntry* theirs = EmuVmWalk(&other->pageMap, kSecond);
+         VmPageEntry* mine = EntryAt(PageMap(run), kSecond);
+         EmuVmReleaseFrame(PageMap(run), mine);
+         mine->frame = theirs->frame;
+         mine->data = theirs->data;
+         mine->flags |= kVmPagePresent | kVmPageWriteCopy;
+         ++theirs->frame->refCount;
+     },
+     0, nullptr, false, true},
+    {"TwoPagesOfOneCacheSlot",
+     [](CodeRun& run) {
+         uint64_t b = kData + kCpuCachedPages * 0x1000;
+         Commit(run.process, kData, 0x1000, PAGE_READWRITE);
+         Commit(run.process, b, 0x1000, PAGE_READWRITE);
+         PlacePairLoop(run, kData, b);
+     },
+     0, nullptr, false, true},
+    {"TwoViewsOfOneFrame",
+     [](CodeRun& run) {
+         // Writes through either view are read through the other.
+         EmuSection* section = nullptr;
+         uint64_t handle = 0, a = 0, b = 0;
+         ASSERT_EQ(
+             EmuSectionCreate(run.process, 0, PAGE_READWRITE, 0x1000, nullptr, &section, &handle),
+             STATUS_SUCCESS);
+         for (uint64_t* view : {&a, &b})
+             ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, view,
+                                         nullptr),
+                       STATUS_SUCCESS);
+         PlacePairLoop(run, a, b + 8);
+     },
+     0, nullptr, false, true},
+};
+
 // Runs a case with the caches and with every cache emptied before each
 // instruction; the two runs must end alike.
 void ExpectRunsAlike(const CodeCase& c, bool quiet) {
@@ -460,6 +586,10 @@ void ExpectRunsAlike(const CodeCase& c, bool quiet) {
               0);
     for (auto [address, size] : reference.watched)
         EXPECT_EQ(Peek(cached.cpu, address, size), Peek(reference.cpu, address, size));
+    if (reference.lender) {
+        EXPECT_EQ(Peek(&cached.lender->templateContext, cached.lent, 0x1000),
+                  Peek(&reference.lender->templateContext, reference.lent, 0x1000));
+    }
 }
 
 void ExpectRunsAlike(const CodeCase& c) {
@@ -480,6 +610,11 @@ TEST(CodeChanges, WritesInsideTheRunningBlockAreSeen) {
 
 TEST(CodeChanges, RecordedReadsMatchReadsThroughTheCallback) {
     for (const CodeCase& c : kReadCases)
+        ExpectRunsAlike(c);
+}
+
+TEST(CodeChanges, PageCacheMatchesAccessesThroughTheCallbacks) {
+    for (const CodeCase& c : kPageCacheCases)
         ExpectRunsAlike(c);
 }
 

@@ -262,11 +262,21 @@ TEST(PageMap, OwnerContextsForgetPagesThatChange) {
     VmPageEntry* entry = EntryAt(map, 0x401000);
     uint8_t* data = EmuVmAttachFrame(map, entry);
     entry->flags |= kVmPageRights | kVmPageZeroFill;
+    uint8_t elsewhere[16] = {};
+    uint32_t elsewhereFlags = 0;
     auto cache = [&](CpuContext* context) {
         context->codePageBase = 0x401000;
         context->codePage = data;
         context->lastReadHost = data + 8;
         context->lastReadPageFlags = &entry->flags;
+        // Page cache slots of this page and of a page that stays.
+        context->cachedPages[1] = CpuCachedPage{0x401FFF, data, &entry->flags};
+        context->cachedPages[2] = CpuCachedPage{0x402FFF, elsewhere, &elsewhereFlags};
+    };
+    auto slotsLeft = [&](CpuContext* context) {
+        EXPECT_EQ(context->cachedPages[1].host, nullptr);
+        EXPECT_EQ(context->cachedPages[1].lastByte, 0u);
+        EXPECT_EQ(context->cachedPages[2].host, elsewhere);
     };
     auto cached = [](CpuContext* context) {
         return context->codePage != nullptr || context->codePageBase != kCpuNoCodePage;
@@ -279,12 +289,15 @@ TEST(PageMap, OwnerContextsForgetPagesThatChange) {
     EmuVmSetPageFlags(map, 0x400000, 2, kVmPageRightsGroup, kVmPageRead);
     EXPECT_FALSE(cached(&thread->context));
     EXPECT_FALSE(cached(&process->templateContext));
+    // The page cache reads the rights at every use and keeps the page.
+    EXPECT_EQ(thread->context.cachedPages[1].host, data);
 
     cache(&thread->context);
     EmuVmUnmapPages(map, 0x401000, 1);
     EXPECT_FALSE(cached(&thread->context));
     EXPECT_EQ(thread->context.lastReadHost, nullptr);
     EXPECT_EQ(thread->context.lastReadPageFlags, nullptr);
+    slotsLeft(&thread->context);
 
     // A private copy replaces the host page.
     VmPageMap* other = &test.NewProcess()->pageMap;
@@ -294,6 +307,7 @@ TEST(PageMap, OwnerContextsForgetPagesThatChange) {
     cache(&thread->context);
     ASSERT_NE(EmuVmCopyOnWrite(map, entry), data);
     EXPECT_FALSE(cached(&thread->context));
+    slotsLeft(&thread->context);
 }
 
 }  // namespace
