@@ -164,6 +164,21 @@ void WritableCode(CodeRun& run) {
     Commit(run.process, kCode, 0x2000, PAGE_EXECUTE_READWRITE);
 }
 
+// Two views of one section's frame: `code` executable, `alias` writable.
+void MapOneFrameTwice(CodeRun& run, uint64_t* code, uint64_t* alias) {
+    EmuSection* section = nullptr;
+    uint64_t handle = 0;
+    ASSERT_EQ(EmuSectionCreate(run.process, 0, PAGE_EXECUTE_READWRITE, 0x1000, nullptr, &section,
+                               &handle),
+              STATUS_SUCCESS);
+    ASSERT_EQ(
+        EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_EXECUTE_READ, code, nullptr),
+        STATUS_SUCCESS);
+    ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, alias, nullptr),
+              STATUS_SUCCESS);
+    run.alias = *alias;
+}
+
 // top: inc edx; dec ecx; jnz top, with ecx = 40 (`inc` may be replaced).
 Bytes CountLoop(uint8_t inc) {
     return {0xB9, 40, 0, 0, 0, inc, 0x49, 0x75, 0xFC};
@@ -196,20 +211,9 @@ const CodeCase kCases[] = {
      0, nullptr, true},
     {"WriteThroughASecondViewOfTheFrame",
      [](CodeRun& run) {
-         EmuSection* section = nullptr;
-         uint64_t handle = 0;
-         ASSERT_EQ(EmuSectionCreate(run.process, 0, PAGE_EXECUTE_READWRITE, 0x1000, nullptr,
-                                    &section, &handle),
-                   STATUS_SUCCESS);
          uint64_t code = 0, alias = 0;
-         ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_EXECUTE_READ, &code,
-                                     nullptr),
-                   STATUS_SUCCESS);
-         ASSERT_EQ(
-             EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, &alias, nullptr),
-             STATUS_SUCCESS);
+         MapOneFrameTwice(run, &code, &alias);
          PlaceLoop(run, code, StoreLoop(kMovMemCl, alias + kImmediateAt));
-         run.alias = alias;
      }},
     {"StraddlingInstructionWithItsSecondPageRewritten",
      [](CodeRun& run) {
@@ -359,23 +363,12 @@ const CodeCase kInsideBlockCases[] = {
          // [alias of ahead], al; ahead: inc edx x2; dec ecx; jnz top, with a
          // writable second view of the code's frame: the second pass turns
          // the first inc edx into inc esi.
-         EmuSection* section = nullptr;
-         uint64_t handle = 0;
-         ASSERT_EQ(EmuSectionCreate(run.process, 0, PAGE_EXECUTE_READWRITE, 0x1000, nullptr,
-                                    &section, &handle),
-                   STATUS_SUCCESS);
          uint64_t code = 0, alias = 0;
-         ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_EXECUTE_READ, &code,
-                                     nullptr),
-                   STATUS_SUCCESS);
-         ASSERT_EQ(
-             EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, &alias, nullptr),
-             STATUS_SUCCESS);
+         MapOneFrameTwice(run, &code, &alias);
          Bytes bytes = {0xB9, 2,    0,    0,    0, 0xB8, 2, 0, 0, 0,    0x29, 0xC8, 0xC1,
                         0xE0, 0x02, 0x30, 0x05, 0, 0,    0, 0, 0x42, 0x42, 0x49, 0x75, 0xEB};
          PutDword(&bytes, 17, alias + 21);
          PlaceLoop(run, code, bytes);
-         run.alias = alias;
      }},
 };
 
