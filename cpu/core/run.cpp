@@ -214,16 +214,24 @@ CpuCodeBlock* NewBlock(const CpuContext* context, CpuDecodeCache* cache, CpuCode
     return block;
 }
 
+// Whether the block may take the instruction after its last one: only the
+// last block made grows, up to its length and the page's last instruction
+// that a block holds, while the pools have room (a new block leaves room for
+// a whole one).
+inline bool CanGrow(const CpuDecodeCache* cache, const CpuCodeBlock* block, uint64_t position) {
+    return block->first + block->count == cache->decodesUsed &&
+           block->bytesAt + block->byteCount == cache->bytesUsed &&
+           block->count < kCpuBlockLength && position + block->byteCount <= kLastPosition;
+}
+
 // Decodes the instruction after the block's last one, in the code page at
-// `code` (the block's first byte), and adds it to the block. Only the last
-// block made grows, while the pools have room.
+// `code` (the block's first byte), adds it to the block and runs it; where
+// the block cannot grow, the instruction runs by the exact path.
 CpuStatus GrowBlock(CpuContext* context, CpuDecodeCache* cache, CpuCodeBlock* block,
                     const uint8_t* code, uint64_t position) {
-    uint32_t offset = block->byteCount;
-    bool last = block->first + block->count == cache->decodesUsed &&
-                block->bytesAt + offset == cache->bytesUsed;
-    if (!last || block->count >= kCpuBlockLength || position + offset > kLastPosition)
+    if (!CanGrow(cache, block, position))
         return Step(context);
+    uint32_t offset = block->byteCount;
     CpuDecodedInstruction* slot = &cache->decodes[cache->decodesUsed];
     CpuStatus status = CpuDecodeAndKeep(context, slot, code + offset);
     if (status)
@@ -327,8 +335,9 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
             if ((kind & cpudecode::kCachedArmsDuties) &&
                 (GuestDutiesArmed(context) || context->mode != mode))
                 return status;
-            // Past the compared instructions only the last block made grows.
-            if (i == ready && ready < block->count)
+            // Past the compared instructions the run goes on only where the
+            // block grows; elsewhere the next instruction starts a block.
+            if (i == ready && (ready < block->count || !CanGrow(cache, block, position)))
                 return status;
             context->lastStatus = status;
             --context->quietSteps;
