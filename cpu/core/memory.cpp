@@ -46,7 +46,7 @@ void RecordHits(CpuContext* context, uint8_t hits, uint32_t kind) {
     if (status || !context->lastReadHost || !context->lastReadPageFlags ||
         (context->accessFlags & kCpuAccessReadSpansPages) || (linear & 0xFFF) + length > 0x1000)
         return status;
-    uint32_t slot = (linear >> 12) & (kCpuCachedPages - 1);
+    uint32_t slot = CpuCachedPageSlot(linear);
     CpuCachedPage* page = &context->cachedPages[slot];
     context->cachedPageSlots |= static_cast<uint16_t>(1u << slot);
     page->lastByte = linear | 0xFFF;

@@ -38,9 +38,17 @@ constexpr uint32_t kCpuPageSpecial = 0x8 | 0x200000 | 0x800000;
 // the record and the slots last from one call of the stop callback to the
 // next at most (the host reads through the callback for itself there), and
 // CpuRun starts without.
-inline CpuCachedPage* CpuCachedPageFor(CpuContext* context, uint64_t linear, uint32_t length) {
-    CpuCachedPage* page = &context->cachedPages[(linear >> 12) & (kCpuCachedPages - 1)];
-    if (page->lastByte != (linear | 0xFFF) || (linear & 0xFFF) + length > 0x1000)
+inline uint32_t CpuCachedPageSlot(uint64_t linear) {
+    return (linear >> 12) & (kCpuCachedPages - 1);
+}
+
+// The slot that serves an access of one page, or null; system and uncached
+// accesses are never served.
+inline CpuCachedPage* CpuCachedPageFor(CpuContext* context, uint64_t linear, uint32_t length,
+                                       uint8_t options) {
+    CpuCachedPage* page = &context->cachedPages[CpuCachedPageSlot(linear)];
+    if ((options & (kCpuAccessSystem | kCpuAccessUncached)) || page->lastByte != (linear | 0xFFF) ||
+        (linear & 0xFFF) + length > 0x1000)
         return nullptr;
     return page;
 }
@@ -196,9 +204,7 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
     context->accessKinds |= kCpuKindRead;
     context->readAddress = linear;
     context->readLength = static_cast<uint8_t>(length);
-    CpuCachedPage* page = (options & (kCpuAccessSystem | kCpuAccessUncached))
-                              ? nullptr
-                              : CpuCachedPageFor(context, linear, length);
+    CpuCachedPage* page = CpuCachedPageFor(context, linear, length, options);
     if (page && CpuCachedReadable(*page->flags)) {
         // What the callback leaves after a read of one page.
         uint8_t* host = page->host + (linear & 0xFFF);
@@ -256,9 +262,7 @@ inline void CpuCopyOperand(void* to, const void* from, uint32_t length) {
         context->writeAddress = linear;
         context->writeLength = static_cast<uint8_t>(length);
     }
-    CpuCachedPage* page = (options & (kCpuAccessSystem | kCpuAccessUncached))
-                              ? nullptr
-                              : CpuCachedPageFor(context, linear, length);
+    CpuCachedPage* page = CpuCachedPageFor(context, linear, length, options);
     if (page && CpuCachedWritable(context, *page->flags)) {
         uint8_t* host = page->host + (linear & 0xFFF);
         CpuCopyOperand(host, buffer, length);
