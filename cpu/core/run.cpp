@@ -186,11 +186,16 @@ inline bool BlockStillMatches(const CpuDecodeCache* cache, const CpuCodeBlock* b
                      BlockBytes(cache, block, to) - start);
 }
 
+// Whether the block ends where the pools' used parts end.
+inline bool LastBlockMade(const CpuDecodeCache* cache, const CpuCodeBlock* block) {
+    return block->first + block->count == cache->decodesUsed &&
+           block->bytesAt + block->byteCount == cache->bytesUsed;
+}
+
 // Cuts a block before instruction `count`, giving the pools back when it is
 // the last block made, so that it may grow again from there.
 void CutBlock(CpuDecodeCache* cache, CpuCodeBlock* block, uint32_t count) {
-    bool last = block->first + block->count == cache->decodesUsed &&
-                block->bytesAt + block->byteCount == cache->bytesUsed;
+    bool last = LastBlockMade(cache, block);
     block->byteCount = static_cast<uint16_t>(BlockBytes(cache, block, count));
     block->count = static_cast<uint8_t>(count);
     if (last) {
@@ -219,9 +224,8 @@ CpuCodeBlock* NewBlock(const CpuContext* context, CpuDecodeCache* cache, CpuCode
 // that a block holds, while the pools have room (a new block leaves room for
 // a whole one).
 inline bool CanGrow(const CpuDecodeCache* cache, const CpuCodeBlock* block, uint64_t position) {
-    return block->first + block->count == cache->decodesUsed &&
-           block->bytesAt + block->byteCount == cache->bytesUsed &&
-           block->count < kCpuBlockLength && position + block->byteCount <= kLastPosition;
+    return LastBlockMade(cache, block) && block->count < kCpuBlockLength &&
+           position + block->byteCount <= kLastPosition;
 }
 
 // Decodes the instruction after the block's last one, in the code page at
@@ -243,6 +247,15 @@ CpuStatus GrowBlock(CpuContext* context, CpuDecodeCache* cache, CpuCodeBlock* bl
     ++block->count;
     block->byteCount = static_cast<uint16_t>(offset + slot->length);
     return Execute(context, slot->handler, slot->cost);
+}
+
+// What the run loop does with a plain instruction it lets pass, and the
+// per-instruction records the next one starts with.
+inline void PassQuietStep(CpuContext* context, CpuStatus status) {
+    context->lastStatus = status;
+    --context->quietSteps;
+    context->branchMarker = 255;
+    context->accessKinds = 0;
 }
 
 // Runs instructions from the code block at CS:RIP while they are plain and
@@ -339,20 +352,14 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
             // block grows; elsewhere the next instruction starts a block.
             if (i == ready && (ready < block->count || !CanGrow(cache, block, position)))
                 return status;
-            context->lastStatus = status;
-            --context->quietSteps;
-            context->branchMarker = 255;
-            context->accessKinds = 0;
+            PassQuietStep(context, status);
         }
         // A loop back to the block's own start needs no lookup.
         if (status != kCpuStatusRipSet || !context->quietSteps || context->codePage != page ||
             GuestDutiesArmed(context) || context->mode != mode ||
             CpuLinear(context, kCpuSegCs, context->rip) != linear)
             return status;
-        context->lastStatus = status;
-        --context->quietSteps;
-        context->branchMarker = 255;
-        context->accessKinds = 0;
+        PassQuietStep(context, status);
     }
 }
 
