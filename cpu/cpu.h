@@ -223,8 +223,9 @@ struct CpuContext {
     uint32_t instructionCount;
     uint32_t stringElementCount;
     uint32_t errorCode;
-    // Moves with every write of the processor and every memory or port
-    // callback it calls: a running code block checks its bytes again when it
+    // Moves with every write through a callback, every memory, port or system
+    // callback the processor calls and every write straight into the cached
+    // code page's frame: a running code block checks its bytes again when it
     // has moved.
     uint64_t memoryStamp;
     // Plain instructions (status 0-8) the stop callback lets run without a
@@ -343,7 +344,7 @@ struct CpuDecodedInstruction {
     uint8_t base;   // register added to the effective address, 16 for none
     uint8_t index;  // register added shifted by `scale`, 16 for none
     uint8_t scale;
-    uint8_t kind;  // which fields a run stores, and RIP-relative
+    uint8_t kind;  // which fields a run stores, RIP-relative, whether it may arm a duty
 };
 
 // A straight run of instructions decoded once: from `linear` on, each
