@@ -83,8 +83,7 @@ inline void CpuForgetRecordedPages(CpuContext* context) {
 // code blocks of any other page are compared again once the processor
 // fetches there, which moves the stamp too.
 inline void CpuNoteHostWrite(CpuContext* context, const uint8_t* host) {
-    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) <
-        0x1000)
+    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) < 0x1000)
         ++context->memoryStamp;
 }
 

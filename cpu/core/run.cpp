@@ -172,8 +172,7 @@ inline uint32_t BlockSlot(uint64_t linear) {
 }
 
 // The bytes of a block's first `count` instructions.
-inline uint32_t BlockBytes(const CpuDecodeCache* cache, const CpuCodeBlock* block,
-                           uint32_t count) {
+inline uint32_t BlockBytes(const CpuDecodeCache* cache, const CpuCodeBlock* block, uint32_t count) {
     return count < block->count ? cache->decodes[block->first + count].offset : block->byteCount;
 }
 
@@ -214,8 +213,12 @@ CpuCodeBlock* NewBlock(const CpuContext* context, CpuDecodeCache* cache, CpuCode
         CpuClearDecodeCache(cache);
         cache->epoch = epoch;
     }
-    *block = CpuCodeBlock{linear,           cache->epoch, context->memoryStamp, cache->decodesUsed,
-                          cache->bytesUsed, 0,            0,                    state};
+    *block = CpuCodeBlock{.linear = linear,
+                          .checkedEpoch = cache->epoch,
+                          .checkedStamp = context->memoryStamp,
+                          .first = cache->decodesUsed,
+                          .bytesAt = cache->bytesUsed,
+                          .state = state};
     return block;
 }
 
@@ -372,7 +375,8 @@ CpuStatus Run(CpuContext* context, CpuDecodeCache* cache) {
     if (cached)
         ++cache->epoch;
     for (;;) {
-        CpuStatus status = cached && !DutiesArmed(context) ? RunBlock(context, cache) : Step(context);
+        CpuStatus status =
+            cached && !DutiesArmed(context) ? RunBlock(context, cache) : Step(context);
         context->lastStatus = status;
         if (status <= kCpuStatusRipSet && context->quietSteps) {
             --context->quietSteps;
