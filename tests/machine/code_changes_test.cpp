@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cpu/core/memory.h"
@@ -67,7 +68,6 @@ struct CodeRun {
     uint32_t stopAfter = 0;
     uint64_t start = kCode;
     uint64_t end = 0;
-    uint64_t alias = 0;                                // a second view of the code's frame
     std::vector<std::pair<uint64_t, size_t>> watched;  // memory compared after the run
     std::vector<CpuStatus> statuses;
     uint32_t quietRan = 0;  // plain instructions that ran unreported
@@ -176,7 +176,6 @@ void MapOneFrameTwice(CodeRun& run, uint64_t* code, uint64_t* alias) {
         STATUS_SUCCESS);
     ASSERT_EQ(EmuSectionMapView(run.process, section, 0, 0x1000, 0, PAGE_READWRITE, alias, nullptr),
               STATUS_SUCCESS);
-    run.alias = *alias;
 }
 
 // top: inc edx; dec ecx; jnz top, with ecx = 40 (`inc` may be replaced).
@@ -585,30 +584,30 @@ void ExpectRunsAlike(const CodeCase& c, bool quiet) {
     }
 }
 
-void ExpectRunsAlike(const CodeCase& c) {
-    if (!c.quiet)
-        ExpectRunsAlike(c, false);
-    ExpectRunsAlike(c, true);
+// Every case of a table, reported instruction by instruction unless it only
+// runs with plain instructions let pass, and with them let pass.
+void ExpectRunsAlike(std::span<const CodeCase> cases) {
+    for (const CodeCase& c : cases) {
+        if (!c.quiet)
+            ExpectRunsAlike(c, false);
+        ExpectRunsAlike(c, true);
+    }
 }
 
 TEST(CodeChanges, CachedRunsMatchRunsWithoutCaches) {
-    for (const CodeCase& c : kCases)
-        ExpectRunsAlike(c);
+    ExpectRunsAlike(kCases);
 }
 
 TEST(CodeChanges, WritesInsideTheRunningBlockAreSeen) {
-    for (const CodeCase& c : kInsideBlockCases)
-        ExpectRunsAlike(c);
+    ExpectRunsAlike(kInsideBlockCases);
 }
 
 TEST(CodeChanges, RecordedReadsMatchReadsThroughTheCallback) {
-    for (const CodeCase& c : kReadCases)
-        ExpectRunsAlike(c);
+    ExpectRunsAlike(kReadCases);
 }
 
 TEST(CodeChanges, PageCacheMatchesAccessesThroughTheCallbacks) {
-    for (const CodeCase& c : kPageCacheCases)
-        ExpectRunsAlike(c);
+    ExpectRunsAlike(kPageCacheCases);
 }
 
 }  // namespace
