@@ -155,6 +155,19 @@ struct CpuSegment {
     uint16_t selector;
 };
 
+// Bits of the page flags a host's last-read record points at (the machine's
+// page entry flags), by which the processor serves accesses without the
+// callbacks.
+constexpr uint32_t kCpuPageRights = 0x7;
+constexpr uint32_t kCpuPageWrite = 0x2;
+constexpr uint32_t kCpuPageAccessed = 0x10;
+constexpr uint32_t kCpuPageDirty = 0x20;
+constexpr uint32_t kCpuPagePresent = 0x80;
+constexpr uint32_t kCpuPageWriteCopy = 0x100000;
+constexpr uint32_t kCpuPageImageShared = 0x400000;
+// System, guard and shared-data pages: their callbacks see every access.
+constexpr uint32_t kCpuPageSpecial = 0x8 | 0x200000 | 0x800000;
+
 // One page of the processor's page cache: what the read callback left in
 // its last-read record for a read of that page.
 struct CpuCachedPage {

@@ -18,17 +18,6 @@ constexpr uint8_t kCpuAccessNoAlign = 0x10;   // no alignment check
 // callback follows the instruction and would empty the cache anyway.
 constexpr uint8_t kCpuAccessUncached = 0x20;
 
-// Page-flag bits of the last-read record (the machine's page entry flags).
-constexpr uint32_t kCpuPageRights = 0x7;
-constexpr uint32_t kCpuPageWrite = 0x2;
-constexpr uint32_t kCpuPageAccessed = 0x10;
-constexpr uint32_t kCpuPageDirty = 0x20;
-constexpr uint32_t kCpuPagePresent = 0x80;
-constexpr uint32_t kCpuPageWriteCopy = 0x100000;
-constexpr uint32_t kCpuPageImageShared = 0x400000;
-// System, guard and shared-data pages: their callbacks see every access.
-constexpr uint32_t kCpuPageSpecial = 0x8 | 0x200000 | 0x800000;
-
 // The page cache: reads that the read callback served from one page, with
 // a last-read record, leave that page (host bytes and the page entry's flags)
 // in the slot of its linear page. A later access to the page is served from

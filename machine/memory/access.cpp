@@ -3,7 +3,6 @@
 // and the fault-free peek.
 #include <cstring>
 
-#include "cpu/core/memory.h"
 #include "machine/memory/guest.h"
 
 // The processor serves reads and writes from its page cache by these bits.

@@ -1,6 +1,8 @@
 // The machine's layers stay one-way: the machine reads only the handlers'
-// data headers (tables and built-in images), its core records none of api/,
-// and the loader nothing of the processes, debugging or run layers above it.
+// data headers (tables and built-in images) and none of the processor's
+// core (its run loop, decoder and memory path), its core records none of
+// api/, and the loader nothing of the processes, debugging or run layers
+// above it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +46,8 @@ std::vector<std::string> Violations(const std::string& path, const std::string& 
     std::vector<std::string> found;
     for (const std::string& header : Includes(text)) {
         const bool api = header.starts_with("api/");
-        if ((api && (coreRecords || !kApiDataHeaders.contains(header))) ||
+        const bool processorInternals = header.starts_with("cpu/core/");
+        if ((api && (coreRecords || !kApiDataHeaders.contains(header))) || processorInternals ||
             (loader && kAboveLoader.contains(header)))
             found.push_back(path + " includes " + header);
     }
@@ -65,6 +68,8 @@ TEST(Layering, TheCheckCatchesAReachUpward) {
         {"machine/loader.h", "# include \"machine/exceptions.h\"\n", true},
         {"machine/loader/modules.cpp", "#include \"machine/heap.h\"\n", false},
         {"machine/lifecycle/machine.cpp", "#include \"machine/processes.h\"\n", false},
+        {"machine/memory/access.cpp", "#include \"cpu/core/memory.h\"\n", true},
+        {"machine/emu.h", "#include \"cpu/cpu.h\"\n", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Violations(c.path, c.text).empty(), !c.caught) << c.path << ": " << c.text;
