@@ -349,6 +349,8 @@ struct CpuDecodedInstruction {
     uint64_t immediate;
     uint64_t fields;
     CpuStatus (*handler)(CpuContext* context);
+    // Runs the instruction straight from this decode where it can, or null.
+    CpuStatus (*quick)(CpuContext* context, const CpuDecodedInstruction* decoded);
     uint32_t cost;
     uint16_t segmentAndSize;
     uint16_t row;

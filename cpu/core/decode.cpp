@@ -1,6 +1,7 @@
 // The out-of-line parts of decoding: instructions that the cached code page
 // does not hold, fetched through the callback, and the decode-only pass.
 #include "cpu/core/decode.h"
+#include "cpu/core/quick.h"
 
 namespace cpudecode {
 
@@ -91,6 +92,7 @@ CpuStatus CpuDecodeAndKeep(CpuContext* context, CpuDecodedInstruction* slot, con
                                       (row.decodeFlags & kOpOperandSize ? kCachedOperandSize : 0) |
                                       (d.ripRelative ? kCachedRipRelative : 0) |
                                       (RowMayArmDuties(slot->row) ? kCachedArmsDuties : 0));
+    slot->quick = CpuQuickFormFor(context, *slot);
     return kCpuStatusDone;
 }
 

@@ -8,6 +8,7 @@
 #include "cpu/core/decode.h"
 #include "cpu/core/memory.h"
 #include "cpu/core/opcodes.h"
+#include "cpu/core/quick.h"
 
 namespace {
 
@@ -320,17 +321,39 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
         CpuStatus status;
         for (uint32_t i = 0;;) {
             const CpuDecodedInstruction* decoded = decodes + i;
-            uint8_t kind = decoded->kind;
             if (i < ready) {
-                cpudecode::ApplyCached(context, *decoded, code + decoded->offset);
-                status = Execute(context, decoded->handler, decoded->cost);
+                // Quick forms back to back while each is let pass, its
+                // bytes are known to match and the code page stays as it
+                // was; the last one run goes on below as any instruction.
+                CpuStatus quick = kCpuQuickDeclined;
+                while (decoded->quick && context->quietSteps) {
+                    quick = decoded->quick(context, decoded);
+                    if (quick == kCpuQuickDeclined)
+                        break;
+                    ++context->instructionCount;
+                    context->cycles += decoded->cost;
+                    if (quick != kCpuStatusDone)
+                        break;
+                    context->rip += decoded->length;
+                    if (i + 1 == ready || context->memoryStamp != stamp)
+                        break;
+                    PassQuietStep(context, quick);
+                    decoded = decodes + ++i;
+                    quick = kCpuQuickDeclined;
+                }
+                if (quick != kCpuQuickDeclined) {
+                    status = quick;
+                } else {
+                    cpudecode::ApplyCached(context, *decoded, code + decoded->offset);
+                    status = Execute(context, decoded->handler, decoded->cost);
+                }
             } else {
                 status = GrowBlock(context, cache, block, code, position);
                 if (block->count != i + 1)
                     return status;
-                kind = decoded->kind;
                 ++ready;
             }
+            const uint8_t kind = decoded->kind;
             if (status != kCpuStatusDone || !context->quietSteps)
                 break;
             ++i;

@@ -6,6 +6,7 @@
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/integer/alu.h"
 #include "cpu/integer/alu_forms.h"
+#include "cpu/integer/arith_ops.h"
 #include "cpu/integer/logic_ops.h"
 
 namespace {
@@ -17,58 +18,14 @@ constexpr uint8_t MakeParity(unsigned value) {
     return bits % 2 ? 0 : static_cast<uint8_t>(kCpuFlagPf);
 }
 
-template <typename T>
-constexpr bool TopBit(T value) {
-    return (value >> (sizeof(T) * 8 - 1)) & 1;
-}
-
-template <typename T>
-[[gnu::always_inline]] inline T Add(CpuContext* context, T a, T b, bool withCarry, bool updateCf) {
-    T carry = withCarry ? static_cast<T>(context->rflags & kCpuFlagCf) : 0;
-    T sum = static_cast<T>(a + b + carry);
-    bool cf = updateCf ? (carry ? sum <= a : sum < a) : (context->rflags & kCpuFlagCf);
-    auto low = static_cast<uint8_t>(CpuResultFlags(sum) | ((a ^ b ^ sum) & kCpuFlagAf) | cf);
-    CpuSetArithmeticFlags(context, low, TopBit(static_cast<T>(~(a ^ b) & (a ^ sum))));
-    return sum;
-}
-
-template <typename T>
-[[gnu::always_inline]] inline T Sub(CpuContext* context, T a, T b, bool withBorrow, bool updateCf) {
-    T borrow = withBorrow ? static_cast<T>(context->rflags & kCpuFlagCf) : 0;
-    T difference = static_cast<T>(a - b - borrow);
-    bool cf =
-        updateCf ? (borrow ? difference >= a : difference > a) : (context->rflags & kCpuFlagCf);
-    auto low =
-        static_cast<uint8_t>(CpuResultFlags(difference) | ((a ^ b ^ difference) & kCpuFlagAf) | cf);
-    CpuSetArithmeticFlags(context, low, TopBit(static_cast<T>((a ^ b) & (a ^ difference))));
-    return difference;
-}
-
-// The operations of the six forms: SUB, SBB and CMP subtract, ADC and SBB
-// take CF in, CMP keeps only the flags.
-template <bool kSubtract, bool kWithCarry, bool kStore>
-struct ArithmeticOp {
-    static constexpr bool kStores = kStore;
-    template <typename T>
-    static T Apply(CpuContext* context, T a, T b) {
-        return kSubtract ? Sub(context, a, b, kWithCarry, true)
-                         : Add(context, a, b, kWithCarry, true);
-    }
-};
-using AddOp = ArithmeticOp<false, false, true>;
-using AdcOp = ArithmeticOp<false, true, true>;
-using SubOp = ArithmeticOp<true, false, true>;
-using SbbOp = ArithmeticOp<true, true, true>;
-using CmpOp = ArithmeticOp<true, false, false>;
-
 // INC and DEC r: rows 40-4F outside 64-bit mode (REX prefixes there), at the
 // legacy width, CF kept.
 template <typename T>
 [[gnu::always_inline]] inline CpuStatus StepRegisterAt(CpuContext* context, uint64_t* slot,
                                                        bool increment) {
     T value = CpuLoadValue<T>(slot);
-    value = increment ? Add<T>(context, value, 1, false, false)
-                      : Sub<T>(context, value, 1, false, false);
+    value = increment ? CpuAddValues<T>(context, value, 1, false, false)
+                      : CpuSubValues<T>(context, value, 1, false, false);
     CpuStoreResult(context, slot, value);
     return kCpuStatusDone;
 }
@@ -88,23 +45,23 @@ CpuStatus Group1(CpuContext* context) {
     T source = static_cast<T>(context->immediate);
     switch (context->reg & 7) {
         case 0:
-            return CpuFormEvWith<AddOp, T>(context, source);
+            return CpuFormEvWith<CpuAddOperation, T>(context, source);
         case 1:
             return CpuFormEvWith<CpuOrOperation, T>(context, source);
         case 2:
-            return CpuFormEvWith<AdcOp, T>(context, source);
+            return CpuFormEvWith<CpuAdcOperation, T>(context, source);
         case 3:
-            return CpuFormEvWith<SbbOp, T>(context, source);
+            return CpuFormEvWith<CpuSbbOperation, T>(context, source);
         case 4:
             return CpuFormEvWith<CpuAndOperation, T>(context, source);
         case 5:
-            return CpuFormEvWith<SubOp, T>(context, source);
+            return CpuFormEvWith<CpuSubOperation, T>(context, source);
         case 6:
             return CpuFormEvWith<CpuXorOperation, T>(context, source);
         default:
             if (context->prefixes & kCpuPrefixLock)
                 return kCpuStatusInvalidOpcode;
-            return CpuFormEvWith<CmpOp, T>(context, source);
+            return CpuFormEvWith<CpuCmpOperation, T>(context, source);
     }
 }
 
@@ -119,7 +76,7 @@ constinit const std::array<uint8_t, 256> CpuParityTable = [] {
 
 CpuStatus CpuAluAdd8(CpuContext* context, uint8_t* destination, uint8_t source, bool withCarry,
                      bool updateCf) {
-    *destination = Add<uint8_t>(context, *destination, source, withCarry, updateCf);
+    *destination = CpuAddValues<uint8_t>(context, *destination, source, withCarry, updateCf);
     return kCpuStatusDone;
 }
 
@@ -127,8 +84,8 @@ CpuStatus CpuAluAdd(CpuContext* context, void* destination, uint64_t source, uin
                     bool withCarry, bool updateCf) {
     return CpuByWidth(width, [&](auto zero) {
         using T = decltype(zero);
-        T sum =
-            Add(context, CpuLoadValue<T>(destination), static_cast<T>(source), withCarry, updateCf);
+        T sum = CpuAddValues(context, CpuLoadValue<T>(destination), static_cast<T>(source),
+                             withCarry, updateCf);
         CpuStoreResult(context, destination, sum);
         return kCpuStatusDone;
     });
@@ -138,8 +95,8 @@ CpuStatus CpuAluSub(CpuContext* context, void* destination, uint64_t source, uin
                     bool withBorrow, bool updateCf, bool store) {
     return CpuByWidth(width, [&](auto zero) {
         using T = decltype(zero);
-        T difference = Sub(context, CpuLoadValue<T>(destination), static_cast<T>(source),
-                           withBorrow, updateCf);
+        T difference = CpuSubValues(context, CpuLoadValue<T>(destination), static_cast<T>(source),
+                                    withBorrow, updateCf);
         if (store)
             CpuStoreResult(context, destination, difference);
         return kCpuStatusDone;
@@ -147,98 +104,98 @@ CpuStatus CpuAluSub(CpuContext* context, void* destination, uint64_t source, uin
 }
 
 CpuStatus CpuOpAddEbGb(CpuContext* context) {
-    return CpuFormEbGb<AddOp>(context);
+    return CpuFormEbGb<CpuAddOperation>(context);
 }
 CpuStatus CpuOpAddEvGv(CpuContext* context) {
-    return CpuFormEvGv<AddOp>(context);
+    return CpuFormEvGv<CpuAddOperation>(context);
 }
 CpuStatus CpuOpAddGbEb(CpuContext* context) {
-    return CpuFormGbEb<AddOp>(context);
+    return CpuFormGbEb<CpuAddOperation>(context);
 }
 CpuStatus CpuOpAddGvEv(CpuContext* context) {
-    return CpuFormGvEv<AddOp>(context);
+    return CpuFormGvEv<CpuAddOperation>(context);
 }
 CpuStatus CpuOpAddAlIb(CpuContext* context) {
-    return CpuFormAlIb<AddOp>(context);
+    return CpuFormAlIb<CpuAddOperation>(context);
 }
 CpuStatus CpuOpAddRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<AddOp>(context);
+    return CpuFormRaxIz<CpuAddOperation>(context);
 }
 
 CpuStatus CpuOpAdcEbGb(CpuContext* context) {
-    return CpuFormEbGb<AdcOp>(context);
+    return CpuFormEbGb<CpuAdcOperation>(context);
 }
 CpuStatus CpuOpAdcEvGv(CpuContext* context) {
-    return CpuFormEvGv<AdcOp>(context);
+    return CpuFormEvGv<CpuAdcOperation>(context);
 }
 CpuStatus CpuOpAdcGbEb(CpuContext* context) {
-    return CpuFormGbEb<AdcOp>(context);
+    return CpuFormGbEb<CpuAdcOperation>(context);
 }
 CpuStatus CpuOpAdcGvEv(CpuContext* context) {
-    return CpuFormGvEv<AdcOp>(context);
+    return CpuFormGvEv<CpuAdcOperation>(context);
 }
 CpuStatus CpuOpAdcAlIb(CpuContext* context) {
-    return CpuFormAlIb<AdcOp>(context);
+    return CpuFormAlIb<CpuAdcOperation>(context);
 }
 CpuStatus CpuOpAdcRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<AdcOp>(context);
+    return CpuFormRaxIz<CpuAdcOperation>(context);
 }
 
 CpuStatus CpuOpSbbEbGb(CpuContext* context) {
-    return CpuFormEbGb<SbbOp>(context);
+    return CpuFormEbGb<CpuSbbOperation>(context);
 }
 CpuStatus CpuOpSbbEvGv(CpuContext* context) {
-    return CpuFormEvGv<SbbOp>(context);
+    return CpuFormEvGv<CpuSbbOperation>(context);
 }
 CpuStatus CpuOpSbbGbEb(CpuContext* context) {
-    return CpuFormGbEb<SbbOp>(context);
+    return CpuFormGbEb<CpuSbbOperation>(context);
 }
 CpuStatus CpuOpSbbGvEv(CpuContext* context) {
-    return CpuFormGvEv<SbbOp>(context);
+    return CpuFormGvEv<CpuSbbOperation>(context);
 }
 CpuStatus CpuOpSbbAlIb(CpuContext* context) {
-    return CpuFormAlIb<SbbOp>(context);
+    return CpuFormAlIb<CpuSbbOperation>(context);
 }
 CpuStatus CpuOpSbbRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<SbbOp>(context);
+    return CpuFormRaxIz<CpuSbbOperation>(context);
 }
 
 CpuStatus CpuOpSubEbGb(CpuContext* context) {
-    return CpuFormEbGb<SubOp>(context);
+    return CpuFormEbGb<CpuSubOperation>(context);
 }
 CpuStatus CpuOpSubEvGv(CpuContext* context) {
-    return CpuFormEvGv<SubOp>(context);
+    return CpuFormEvGv<CpuSubOperation>(context);
 }
 CpuStatus CpuOpSubGbEb(CpuContext* context) {
-    return CpuFormGbEb<SubOp>(context);
+    return CpuFormGbEb<CpuSubOperation>(context);
 }
 CpuStatus CpuOpSubGvEv(CpuContext* context) {
-    return CpuFormGvEv<SubOp>(context);
+    return CpuFormGvEv<CpuSubOperation>(context);
 }
 CpuStatus CpuOpSubAlIb(CpuContext* context) {
-    return CpuFormAlIb<SubOp>(context);
+    return CpuFormAlIb<CpuSubOperation>(context);
 }
 CpuStatus CpuOpSubRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<SubOp>(context);
+    return CpuFormRaxIz<CpuSubOperation>(context);
 }
 
 CpuStatus CpuOpCmpEbGb(CpuContext* context) {
-    return CpuFormEbGb<CmpOp>(context);
+    return CpuFormEbGb<CpuCmpOperation>(context);
 }
 CpuStatus CpuOpCmpEvGv(CpuContext* context) {
-    return CpuFormEvGv<CmpOp>(context);
+    return CpuFormEvGv<CpuCmpOperation>(context);
 }
 CpuStatus CpuOpCmpGbEb(CpuContext* context) {
-    return CpuFormGbEb<CmpOp>(context);
+    return CpuFormGbEb<CpuCmpOperation>(context);
 }
 CpuStatus CpuOpCmpGvEv(CpuContext* context) {
-    return CpuFormGvEv<CmpOp>(context);
+    return CpuFormGvEv<CpuCmpOperation>(context);
 }
 CpuStatus CpuOpCmpAlIb(CpuContext* context) {
-    return CpuFormAlIb<CmpOp>(context);
+    return CpuFormAlIb<CpuCmpOperation>(context);
 }
 CpuStatus CpuOpCmpRaxIz(CpuContext* context) {
-    return CpuFormRaxIz<CmpOp>(context);
+    return CpuFormRaxIz<CpuCmpOperation>(context);
 }
 
 CpuStatus CpuOpIncEax(CpuContext* context) {
@@ -312,7 +269,7 @@ CpuStatus CpuOpGroup4(CpuContext* context) {
         return kCpuStatusInvalidOpcode;
     return CpuModifyOperand(context, 1, [context, operation](uint64_t old) -> uint64_t {
         auto value = static_cast<uint8_t>(old);
-        return operation == 0 ? Add<uint8_t>(context, value, 1, false, false)
-                              : Sub<uint8_t>(context, value, 1, false, false);
+        return operation == 0 ? CpuAddValues<uint8_t>(context, value, 1, false, false)
+                              : CpuSubValues<uint8_t>(context, value, 1, false, false);
     });
 }

@@ -338,6 +338,20 @@ const CodeCase kInsideBlockCases[] = {
          WritableCode(run);
          PlaceLoop(run, kCode, SecondPassRewrite(0xBF, 0xAB, 0));
      }},
+    {"StoreRewritesTheNextInstruction",
+     [](CodeRun& run) {
+         // mov ecx, 2; jmp top; top: mov eax, 2; sub eax, ecx; shl eax, 2;
+         // add al, 42h; movzx ebx, byte [ahead]; mov [ahead], al; ahead: inc
+         // edx x2; dec ecx; jnz top: the second pass, from the kept block at
+         // top and with the page read, stores inc esi over the first inc edx.
+         WritableCode(run);
+         Bytes code = {0xB9, 2,    0,    0,    0,    0xEB, 0x00, 0xB8, 2,    0,    0,   0, 0x29,
+                       0xC8, 0xC1, 0xE0, 0x02, 0x04, 0x42, 0x0F, 0xB6, 0x1D, 0,    0,   0, 0,
+                       0x88, 0x05, 0,    0,    0,    0,    0x42, 0x42, 0x49, 0x75, 0xE2};
+         PutDword(&code, 22, kCode + 32);
+         PutDword(&code, 28, kCode + 32);
+         PlaceLoop(run, kCode, code);
+     }},
     {"WriteBackIntoABlockOfAnotherPage",
      [](CodeRun& run) {
          // mov ecx, 2; top: mov eax, 2; sub eax, ecx; shl eax, 2; xor byte

@@ -1,0 +1,542 @@
+// The quick forms of the integer rows (cpu/core/quick.h): the eight
+// arithmetic and logic operations in their register, memory and immediate
+// forms, TEST, INC and DEC, MOV, MOVZX, LEA, the shifts and rotates by a
+// constant, the short and near Jcc, JMP rel8 and LOOP. Only instructions
+// without prefixes in 32-bit protected mode and 64-bit mode have one, so the
+// operand size is 4 and the byte registers 4-7 are AH-BH.
+#include "cpu/core/quick.h"
+
+#include "cpu/core/decode.h"
+#include "cpu/core/memory.h"
+#include "cpu/core/operands.h"
+#include "cpu/integer/alu.h"
+#include "cpu/integer/arith_ops.h"
+#include "cpu/integer/conditions.h"
+#include "cpu/integer/logic_ops.h"
+
+namespace {
+
+using Decoded = CpuDecodedInstruction;
+
+inline unsigned RegOf(const Decoded* d) {
+    return static_cast<uint8_t>(d->fields >> 48);
+}
+
+inline unsigned RmOf(const Decoded* d) {
+    return static_cast<uint8_t>(d->fields >> 56);
+}
+
+// The decode fields that rows without ModRM or operand size leave alone, as
+// the decode would have stored them.
+[[gnu::always_inline]] inline void KeepFields(CpuContext* context, const Decoded* d,
+                                              uint64_t effectiveAddress) {
+    if (d->kind & cpudecode::kCachedModRm) {
+        context->effectiveAddress = effectiveAddress;
+        context->reg = static_cast<uint8_t>(RegOf(d));
+    }
+    if (d->kind & cpudecode::kCachedOperandSize)
+        context->operandSize = static_cast<uint8_t>(d->segmentAndSize >> 8);
+}
+
+// Register n at width T, AH-BH for bytes 4-7.
+template <typename T>
+inline T GetRegister(const CpuContext* context, unsigned n) {
+    if constexpr (sizeof(T) == 1) {
+        if (n >= 4)
+            return static_cast<T>(context->gpr[n - 4] >> 8);
+    }
+    return static_cast<T>(context->gpr[n]);
+}
+
+// Stores a byte into register n by the byte-register rule.
+inline void SetByteRegister(CpuContext* context, unsigned n, uint8_t value) {
+    if (n >= 4) {
+        uint64_t& slot = context->gpr[n - 4];
+        slot = (slot & ~0xFF00ull) | uint64_t{value} << 8;
+    } else {
+        uint64_t& slot = context->gpr[n];
+        slot = (slot & ~0xFFull) | value;
+    }
+}
+
+// A computed result: a dword clears bits 32-63 only in 64-bit mode.
+template <typename T, bool kLong>
+inline void SetResult(CpuContext* context, unsigned n, T value) {
+    if constexpr (sizeof(T) == 1) {
+        SetByteRegister(context, n, value);
+    } else if constexpr (kLong) {
+        context->gpr[n] = value;
+    } else {
+        context->gpr[n] = (context->gpr[n] & ~0xFFFFFFFFull) | value;
+    }
+}
+
+// A moved value: a dword clears bits 32-63 in every mode.
+template <typename T>
+inline void SetMoved(CpuContext* context, unsigned n, T value) {
+    if constexpr (sizeof(T) == 1) {
+        SetByteRegister(context, n, value);
+    } else {
+        context->gpr[n] = value;
+    }
+}
+
+// The memory operand of a decode, where the page cache serves it as the
+// callbacks would.
+struct Operand {
+    uint64_t offset;  // the effective address
+    uint64_t linear;
+    uint8_t* host;
+    uint32_t* flags;
+};
+
+enum class Access { Read, Write, Modify };
+
+// Finds the operand's host bytes: false, with nothing changed, for a segment
+// or limit fault, alignment checking, a page the cache does not hold or
+// whose flags would send the access through a callback.
+template <bool kLong, Access kAccess, typename T>
+[[gnu::always_inline]] inline bool FindOperand(const CpuContext* context, const Decoded* d,
+                                               Operand* operand) {
+    uint64_t offset = d->displacement;
+    if (d->base < 16)
+        offset += context->gpr[d->base];
+    if (d->index < 16)
+        offset += context->gpr[d->index] << d->scale;
+    if constexpr (kLong) {
+        if (d->kind & cpudecode::kCachedRipRelative)
+            offset += context->rip + d->length;
+    } else {
+        offset &= 0xFFFFFFFF;
+    }
+    const uint8_t segment = static_cast<uint8_t>(d->segmentAndSize);
+    const CpuSegment& descriptor = context->segments[segment];
+    if (!(descriptor.access & 0x80))
+        return false;
+    if (kAccess != Access::Read && !(descriptor.access & 1))
+        return false;
+    uint64_t last = offset + sizeof(T) - 1;
+    if constexpr (kLong) {
+        if (last < offset || !CpuIsCanonical(offset) || !CpuIsCanonical(last))
+            return false;
+    } else if (last > descriptor.limit) {
+        return false;
+    }
+    if (context->cr[0] & context->rflags & kCpuCr0Am)
+        return false;
+    uint64_t linear = CpuLinear(context, segment, offset);
+    CpuCachedPage* page = CpuCachedPageFor(const_cast<CpuContext*>(context), linear, sizeof(T), 0);
+    if (!page)
+        return false;
+    uint32_t flags = *page->flags;
+    bool allowed;
+    if constexpr (kAccess == Access::Read) {
+        allowed = CpuCachedReadable(flags);
+    } else if constexpr (kAccess == Access::Write) {
+        allowed = CpuCachedWritable(context, flags);
+    } else {
+        // The read before the write-back clears the record of a read that
+        // spanned pages.
+        allowed = CpuCachedReadable(flags) && (flags & kCpuPageWrite) &&
+                  !(context->accessFlags & ~kCpuAccessReadSpansPages) &&
+                  (flags & (kCpuPageWriteCopy | kCpuPageImageShared)) == 0;
+    }
+    if (!allowed)
+        return false;
+    *operand = {offset, linear, page->host + (linear & 0xFFF), page->flags};
+    return true;
+}
+
+// What a read served by the page cache records.
+template <typename T>
+[[gnu::always_inline]] inline T ReadOperand(CpuContext* context, const Operand& operand) {
+    context->accessKinds |= kCpuKindRead;
+    context->readAddress = operand.linear;
+    context->readLength = sizeof(T);
+    *operand.flags |= kCpuPageAccessed;
+    context->lastReadHost = operand.host;
+    context->lastReadPageFlags = operand.flags;
+    context->accessFlags &= ~kCpuAccessReadSpansPages;
+    T value;
+    std::memcpy(&value, operand.host, sizeof value);
+    return value;
+}
+
+// The direct write-back after ReadOperand.
+template <typename T>
+[[gnu::always_inline]] inline void WriteBack(CpuContext* context, const Operand& operand, T value) {
+    std::memcpy(operand.host, &value, sizeof value);
+    *operand.flags |= kCpuPageDirty;
+    CpuNoteHostWrite(context, operand.host);
+    context->accessKinds |= kCpuKindWrite;
+    context->writeAddress = context->readAddress;
+    context->writeLength = sizeof(T);
+}
+
+// A plain write served by the page cache.
+template <typename T>
+[[gnu::always_inline]] inline void WriteOperand(CpuContext* context, const Operand& operand,
+                                                T value) {
+    if (context->recordWrites) {
+        context->accessKinds |= kCpuKindWrite;
+        context->writeAddress = operand.linear;
+        context->writeLength = sizeof(T);
+    }
+    std::memcpy(operand.host, &value, sizeof value);
+    *operand.flags |= kCpuPageAccessed | kCpuPageDirty;
+    CpuNoteHostWrite(context, operand.host);
+}
+
+// Operation on registers: destination rm and source reg (Eb,Gb and Ev,Gv),
+// or the other way round (Gb,Eb and Gv,Ev).
+template <typename Operation, typename T, bool kLong, bool kIntoRm>
+CpuStatus RegisterRegister(CpuContext* context, const Decoded* d) {
+    unsigned destination = kIntoRm ? RmOf(d) : RegOf(d);
+    unsigned source = kIntoRm ? RegOf(d) : RmOf(d);
+    KeepFields(context, d, d->displacement);
+    T result = Operation::Apply(context, GetRegister<T>(context, destination),
+                                GetRegister<T>(context, source));
+    if constexpr (Operation::kStores)
+        SetResult<T, kLong>(context, destination, result);
+    return kCpuStatusDone;
+}
+
+// Operation on register rm (or the accumulator) with the immediate.
+template <typename Operation, typename T, bool kLong, bool kAccumulator>
+CpuStatus RegisterImmediate(CpuContext* context, const Decoded* d) {
+    unsigned destination = kAccumulator ? kCpuRax : RmOf(d);
+    KeepFields(context, d, d->displacement);
+    T result = Operation::Apply(context, GetRegister<T>(context, destination),
+                                static_cast<T>(d->immediate));
+    if constexpr (Operation::kStores)
+        SetResult<T, kLong>(context, destination, result);
+    return kCpuStatusDone;
+}
+
+// Gb,Eb and Gv,Ev with memory: register reg takes the result.
+template <typename Operation, typename T, bool kLong>
+CpuStatus RegisterMemory(CpuContext* context, const Decoded* d) {
+    Operand operand;
+    if (!FindOperand<kLong, Access::Read, T>(context, d, &operand))
+        return kCpuQuickDeclined;
+    KeepFields(context, d, operand.offset);
+    T source = ReadOperand<T>(context, operand);
+    unsigned destination = RegOf(d);
+    T result = Operation::Apply(context, GetRegister<T>(context, destination), source);
+    if constexpr (Operation::kStores)
+        SetResult<T, kLong>(context, destination, result);
+    return kCpuStatusDone;
+}
+
+// Eb,Gb and Ev,Gv with memory, and the immediate groups on memory: read,
+// operate, write back (CMP and TEST only read).
+template <typename Operation, typename T, bool kLong, bool kImmediate>
+CpuStatus MemoryOperation(CpuContext* context, const Decoded* d) {
+    constexpr Access kAccess = Operation::kStores ? Access::Modify : Access::Read;
+    Operand operand;
+    if (!FindOperand<kLong, kAccess, T>(context, d, &operand))
+        return kCpuQuickDeclined;
+    KeepFields(context, d, operand.offset);
+    T source = kImmediate ? static_cast<T>(d->immediate) : GetRegister<T>(context, RegOf(d));
+    T result = Operation::Apply(context, ReadOperand<T>(context, operand), source);
+    if constexpr (Operation::kStores)
+        WriteBack<T>(context, operand, result);
+    return kCpuStatusDone;
+}
+
+// MOV and MOVZX into register reg from register rm.
+template <typename Source, typename T>
+CpuStatus MoveRegister(CpuContext* context, const Decoded* d) {
+    KeepFields(context, d, d->displacement);
+    SetMoved<T>(context, RegOf(d), static_cast<T>(GetRegister<Source>(context, RmOf(d))));
+    return kCpuStatusDone;
+}
+
+// MOV Eb,Gb and Ev,Gv into register rm.
+template <typename T>
+CpuStatus MoveIntoRm(CpuContext* context, const Decoded* d) {
+    KeepFields(context, d, d->displacement);
+    SetMoved<T>(context, RmOf(d), GetRegister<T>(context, RegOf(d)));
+    return kCpuStatusDone;
+}
+
+// MOV and MOVZX into register reg from memory.
+template <typename Source, typename T, bool kLong>
+CpuStatus MoveFromMemory(CpuContext* context, const Decoded* d) {
+    Operand operand;
+    if (!FindOperand<kLong, Access::Read, Source>(context, d, &operand))
+        return kCpuQuickDeclined;
+    KeepFields(context, d, operand.offset);
+    SetMoved<T>(context, RegOf(d), static_cast<T>(ReadOperand<Source>(context, operand)));
+    return kCpuStatusDone;
+}
+
+// MOV Eb,Gb and Ev,Gv into memory.
+template <typename T, bool kLong>
+CpuStatus MoveToMemory(CpuContext* context, const Decoded* d) {
+    Operand operand;
+    if (!FindOperand<kLong, Access::Write, T>(context, d, &operand))
+        return kCpuQuickDeclined;
+    KeepFields(context, d, operand.offset);
+    WriteOperand<T>(context, operand, GetRegister<T>(context, RegOf(d)));
+    return kCpuStatusDone;
+}
+
+// MOV r8,Ib (rows B0-B7).
+CpuStatus MoveByteImmediate(CpuContext* context, const Decoded* d) {
+    KeepFields(context, d, d->displacement);
+    SetByteRegister(context, d->row & 7, static_cast<uint8_t>(d->immediate));
+    return kCpuStatusDone;
+}
+
+// MOV r32,Id (rows B8-BF): the immediate as decoded.
+CpuStatus MoveImmediate(CpuContext* context, const Decoded* d) {
+    KeepFields(context, d, d->displacement);
+    context->gpr[d->row & 7] = d->immediate;
+    return kCpuStatusDone;
+}
+
+// LEA r32: the effective address, cut to 32 bits.
+template <bool kLong>
+CpuStatus LoadAddress(CpuContext* context, const Decoded* d) {
+    uint64_t offset = d->displacement;
+    if (d->base < 16)
+        offset += context->gpr[d->base];
+    if (d->index < 16)
+        offset += context->gpr[d->index] << d->scale;
+    if (kLong && (d->kind & cpudecode::kCachedRipRelative))
+        offset += context->rip + d->length;
+    if (!kLong)
+        offset &= 0xFFFFFFFF;
+    KeepFields(context, d, offset);
+    context->gpr[RegOf(d)] = offset & 0xFFFFFFFF;
+    return kCpuStatusDone;
+}
+
+// INC and DEC r32 (rows 40-4F outside 64-bit mode).
+template <bool kDecrement>
+CpuStatus StepRegister(CpuContext* context, const Decoded* d) {
+    unsigned n = d->row & 7;
+    KeepFields(context, d, d->displacement);
+    SetResult<uint32_t, false>(
+        context, n,
+        CpuStepOperation<kDecrement>::Apply(context, static_cast<uint32_t>(context->gpr[n]), 0u));
+    return kCpuStatusDone;
+}
+
+// Shifts and rotates of a register by a constant, through the primitives.
+template <CpuStatus (*kShift)(CpuContext*, void*, uint8_t, uint8_t), typename T, bool kByImmediate>
+CpuStatus ShiftRegister(CpuContext* context, const Decoded* d) {
+    KeepFields(context, d, d->displacement);
+    return kShift(context, &context->gpr[RmOf(d)],
+                  kByImmediate ? static_cast<uint8_t>(d->immediate) : 1, sizeof(T));
+}
+
+// Jcc rel8 and rel32, JMP rel8 (condition 16: always) and LOOP (17). A
+// target outside CS (or not canonical) is left to the handler's fault.
+template <bool kLong, unsigned kCondition>
+CpuStatus Jump(CpuContext* context, const Decoded* d) {
+    KeepFields(context, d, d->displacement);
+    uint64_t target = context->rip + d->length + d->immediate;
+    if (!kLong)
+        target &= 0xFFFFFFFF;
+    bool valid = kLong ? CpuIsCanonical(target) : target <= context->segments[kCpuSegCs].limit;
+    bool taken;
+    if constexpr (kCondition == 17) {
+        uint64_t mask = kLong ? ~0ull : 0xFFFFFFFF;
+        uint64_t count = (context->gpr[kCpuRcx] - 1) & mask;
+        taken = count != 0;
+        if (taken && !valid)
+            return kCpuQuickDeclined;
+        context->gpr[kCpuRcx] = (context->gpr[kCpuRcx] & ~mask) | count;
+    } else {
+        taken = kCondition == 16 || CpuConditionHolds(context->rflags, kCondition);
+    }
+    if (!taken)
+        return kCpuStatusDone;
+    if (!valid)
+        return kCpuQuickDeclined;
+    if (context->runFlags & kCpuRunRecordBranches) {
+        context->lastBranchSource = context->segments[kCpuSegCs].base + context->rip;
+        context->branchMarker = static_cast<uint8_t>(d->row);
+    }
+    context->rip = target;
+    return kCpuStatusRipSet;
+}
+
+template <typename Operation, typename T, bool kLong>
+CpuQuickForm OperationForm(bool memory, bool intoRm) {
+    if (memory) {
+        return intoRm ? MemoryOperation<Operation, T, kLong, false>
+                      : RegisterMemory<Operation, T, kLong>;
+    }
+    return intoRm ? RegisterRegister<Operation, T, kLong, true>
+                  : RegisterRegister<Operation, T, kLong, false>;
+}
+
+template <typename Operation, typename T, bool kLong>
+CpuQuickForm ImmediateForm(bool memory, bool accumulator) {
+    if (memory)
+        return MemoryOperation<Operation, T, kLong, true>;
+    return accumulator ? RegisterImmediate<Operation, T, kLong, true>
+                       : RegisterImmediate<Operation, T, kLong, false>;
+}
+
+// The operations of rows 00-3F by bits 3-5, and of group 1 by ModRM.reg.
+template <typename T, bool kLong, template <typename, typename, bool> class Form>
+struct ByOperation {
+    template <typename... Arguments>
+    static CpuQuickForm Pick(unsigned operation, Arguments... arguments) {
+        switch (operation & 7) {
+            case 0:
+                return Form<CpuAddOperation, T, kLong>::Get(arguments...);
+            case 1:
+                return Form<CpuOrOperation, T, kLong>::Get(arguments...);
+            case 2:
+                return Form<CpuAdcOperation, T, kLong>::Get(arguments...);
+            case 3:
+                return Form<CpuSbbOperation, T, kLong>::Get(arguments...);
+            case 4:
+                return Form<CpuAndOperation, T, kLong>::Get(arguments...);
+            case 5:
+                return Form<CpuSubOperation, T, kLong>::Get(arguments...);
+            case 6:
+                return Form<CpuXorOperation, T, kLong>::Get(arguments...);
+            default:
+                return Form<CpuCmpOperation, T, kLong>::Get(arguments...);
+        }
+    }
+};
+
+template <typename Operation, typename T, bool kLong>
+struct OperationForms {
+    static CpuQuickForm Get(bool memory, bool intoRm) {
+        return OperationForm<Operation, T, kLong>(memory, intoRm);
+    }
+};
+
+template <typename Operation, typename T, bool kLong>
+struct ImmediateForms {
+    static CpuQuickForm Get(bool memory, bool accumulator) {
+        return ImmediateForm<Operation, T, kLong>(memory, accumulator);
+    }
+};
+
+template <typename T, bool kLong>
+CpuQuickForm ShiftForm(unsigned operation, bool byImmediate) {
+    switch (operation & 7) {
+        case 0:
+            return byImmediate ? ShiftRegister<CpuAluRol, T, true>
+                               : ShiftRegister<CpuAluRol, T, false>;
+        case 1:
+            return byImmediate ? ShiftRegister<CpuAluRor, T, true>
+                               : ShiftRegister<CpuAluRor, T, false>;
+        case 4:
+            return byImmediate ? ShiftRegister<CpuAluShl, T, true>
+                               : ShiftRegister<CpuAluShl, T, false>;
+        case 5:
+            return byImmediate ? ShiftRegister<CpuAluShr, T, true>
+                               : ShiftRegister<CpuAluShr, T, false>;
+        case 7:
+            return byImmediate ? ShiftRegister<CpuAluSar, T, true>
+                               : ShiftRegister<CpuAluSar, T, false>;
+        default:
+            return nullptr;
+    }
+}
+
+template <bool kLong, unsigned... kConditions>
+CpuQuickForm JumpForm(unsigned condition, std::integer_sequence<unsigned, kConditions...>) {
+    static constexpr CpuQuickForm kForms[] = {Jump<kLong, kConditions>...};
+    return kForms[condition];
+}
+
+template <bool kLong>
+CpuQuickForm FormFor(const Decoded& d) {
+    const unsigned row = d.row, reg = RegOf(&d) & 7;
+    const bool memory = RmOf(&d) >= kCpuRmMemory;
+    // A byte register 4-7 that a primitive shifts in its slot would be AH-BH.
+    const bool lowRm = memory || RmOf(&d) < 4;
+    if (row < 0x40 && (row & 7) < 6) {
+        unsigned form = row & 7;
+        if (form < 4) {
+            bool intoRm = form < 2;
+            return form & 1 ? ByOperation<uint32_t, kLong, OperationForms>::Pick(row >> 3, memory,
+                                                                                 intoRm)
+                            : ByOperation<uint8_t, kLong, OperationForms>::Pick(row >> 3, memory,
+                                                                                intoRm);
+        }
+        return form & 1 ? ByOperation<uint32_t, kLong, ImmediateForms>::Pick(row >> 3, false, true)
+                        : ByOperation<uint8_t, kLong, ImmediateForms>::Pick(row >> 3, false, true);
+    }
+    if (row >= 0x40 && row < 0x50)
+        return kLong ? nullptr : (row < 0x48 ? StepRegister<false> : StepRegister<true>);
+    if ((row >= 0x70 && row < 0x80) || (row >= 0x180 && row < 0x190))
+        return JumpForm<kLong>(row & 15, std::make_integer_sequence<unsigned, 16>());
+    if (row >= 0xB0 && row < 0xB8)
+        return MoveByteImmediate;
+    if (row >= 0xB8 && row < 0xC0)
+        return MoveImmediate;
+    switch (row) {
+        case 0x80:
+            return ByOperation<uint8_t, kLong, ImmediateForms>::Pick(reg, memory, false);
+        case 0x81:
+        case 0x83:
+            return ByOperation<uint32_t, kLong, ImmediateForms>::Pick(reg, memory, false);
+        case 0x84:
+            return OperationForm<CpuTestOperation, uint8_t, kLong>(memory, true);
+        case 0x85:
+            return OperationForm<CpuTestOperation, uint32_t, kLong>(memory, true);
+        case 0xA8:
+            return RegisterImmediate<CpuTestOperation, uint8_t, kLong, true>;
+        case 0xA9:
+            return RegisterImmediate<CpuTestOperation, uint32_t, kLong, true>;
+        case 0x88:
+            return memory ? MoveToMemory<uint8_t, kLong> : MoveIntoRm<uint8_t>;
+        case 0x89:
+            return memory ? MoveToMemory<uint32_t, kLong> : MoveIntoRm<uint32_t>;
+        case 0x8A:
+            return memory ? MoveFromMemory<uint8_t, uint8_t, kLong>
+                          : MoveRegister<uint8_t, uint8_t>;
+        case 0x8B:
+            return memory ? MoveFromMemory<uint32_t, uint32_t, kLong>
+                          : MoveRegister<uint32_t, uint32_t>;
+        case 0x1B6:
+            return memory ? MoveFromMemory<uint8_t, uint32_t, kLong>
+                          : MoveRegister<uint8_t, uint32_t>;
+        case 0x1B7:
+            return memory ? MoveFromMemory<uint16_t, uint32_t, kLong>
+                          : MoveRegister<uint16_t, uint32_t>;
+        case 0x8D:
+            return memory ? LoadAddress<kLong> : nullptr;
+        case 0xC0:
+        case 0xD0:
+            return memory || !lowRm ? nullptr : ShiftForm<uint8_t, kLong>(reg, row == 0xC0);
+        case 0xC1:
+        case 0xD1:
+            return memory ? nullptr : ShiftForm<uint32_t, kLong>(reg, row == 0xC1);
+        case 0xFE:
+            if (reg > 1)
+                return nullptr;
+            return reg ? ImmediateForm<CpuStepOperation<true>, uint8_t, kLong>(memory, false)
+                       : ImmediateForm<CpuStepOperation<false>, uint8_t, kLong>(memory, false);
+        case 0xEB:
+            return Jump<kLong, 16>;
+        case 0xE2:
+            return Jump<kLong, 17>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+CpuQuickForm CpuQuickFormFor(const CpuContext* context, const CpuDecodedInstruction& decoded) {
+    if (static_cast<uint16_t>(decoded.fields) != 0)
+        return nullptr;
+    if (context->mode == kCpuModeProtected32)
+        return FormFor<false>(decoded);
+    if (context->mode == kCpuModeLong)
+        return FormFor<true>(decoded);
+    return nullptr;
+}

@@ -1,0 +1,448 @@
+// The quick forms of kept decodes: a program of every quick-run row in its
+// register, high-byte, memory and immediate forms, with the conditions taken
+// and not, runs on one machine with plain instructions let pass (kept
+// decodes run by their quick forms) and on a reference that decodes every
+// instruction afresh and reports it. At each report of the first machine
+// everything the host can see must be as on the reference: registers,
+// flags, counters, the decode fields rows without ModRM leave alone, the
+// access records, the data and its page flags.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/cpu/support/descriptor_tables.h"
+#include "tests/cpu/support/flat_machine.h"
+
+namespace {
+
+using cputest::FlatMachine;
+
+constexpr uint64_t kCode = 0x1000;
+constexpr uint64_t kData = 0x10000;  // two pages, ESI points at the first
+constexpr uint64_t kStack = 0x9000;
+
+using Bytes = std::vector<uint8_t>;
+
+void Add(Bytes* code, const Bytes& bytes) {
+    code->insert(code->end(), bytes.begin(), bytes.end());
+}
+
+void AddDword(Bytes* code, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        code->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Registers an instruction may change: EAX, EDX, EBX; as bytes also AH, DH, BH.
+constexpr uint8_t kWords[] = {0, 2, 3};
+constexpr uint8_t kBytes[] = {0, 2, 3, 4, 6, 7};
+
+uint8_t ModRm(unsigned mod, unsigned reg, unsigned rm) {
+    return static_cast<uint8_t>(mod << 6 | reg << 3 | rm);
+}
+
+// Memory operands, each inside the data pages; ESI is the first data page,
+// EDI a small index, EBP the second page.
+std::vector<Bytes> MemoryOperands(unsigned reg, uint32_t absolute) {
+    return {
+        {ModRm(1, reg, 4), 0x7E, 0x10},              // [esi+edi*2+10h]
+        {ModRm(1, reg, 5), 0x10},                    // [ebp+10h], SS
+        {ModRm(2, reg, 6), 0x30, 0x01, 0x00, 0x00},  // [esi+130h]
+        {ModRm(0, reg, 6)},                          // [esi]
+        {ModRm(2, reg, 6), 0xFE, 0x0F, 0x00, 0x00},  // [esi+0FFEh]: across pages
+        {ModRm(0, reg, 5), static_cast<uint8_t>(absolute), static_cast<uint8_t>(absolute >> 8),
+         static_cast<uint8_t>(absolute >> 16),
+         static_cast<uint8_t>(absolute >> 24)},  // disp32 or RIP
+    };
+}
+
+// One pass of the loop body.
+Bytes Body(bool longMode, uint32_t* seed) {
+    auto next = [seed] {
+        *seed = *seed * 1103515245 + 12345;
+        return *seed >> 16;
+    };
+    Bytes code;
+    // Absolute (32-bit) or RIP-relative (64-bit) operands land in the data:
+    // the code is less than 6 KB long.
+    uint32_t absolute =
+        static_cast<uint32_t>(longMode ? kData + 0x1000 - (kCode + 0xC00) : kData + 0x40);
+    for (unsigned op = 0; op < 8; ++op) {
+        uint8_t base = static_cast<uint8_t>(op * 8);
+        for (unsigned i = 0; i < 3; ++i) {
+            uint8_t a = kBytes[next() % 6], b = kBytes[next() % 6];
+            Add(&code, {base, ModRm(3, a, b)});
+            Add(&code, {static_cast<uint8_t>(base + 2), ModRm(3, b, a)});
+            uint8_t x = kWords[next() % 3], y = kWords[next() % 3];
+            Add(&code, {static_cast<uint8_t>(base + 1), ModRm(3, x, y)});
+            Add(&code, {static_cast<uint8_t>(base + 3), ModRm(3, y, x)});
+        }
+        for (unsigned form = 0; form < 4; ++form) {
+            for (const Bytes& operand : MemoryOperands(kWords[next() % 3], absolute)) {
+                code.push_back(static_cast<uint8_t>(base + form));
+                Add(&code, operand);
+            }
+        }
+        Add(&code, {static_cast<uint8_t>(base + 4), static_cast<uint8_t>(next())});
+        code.push_back(static_cast<uint8_t>(base + 5));
+        AddDword(&code, next() * 0x10001u);
+        // Group 1 on registers and memory.
+        Add(&code, {0x80, ModRm(3, op, kBytes[next() % 6]), static_cast<uint8_t>(next())});
+        Add(&code, {0x81, ModRm(3, op, kWords[next() % 3])});
+        AddDword(&code, next() * 0x10003u);
+        Add(&code, {0x83, ModRm(3, op, kWords[next() % 3]), static_cast<uint8_t>(next())});
+        for (const Bytes& operand : MemoryOperands(op, absolute)) {
+            code.push_back(next() % 2 ? 0x83 : 0x80);
+            Add(&code, operand);
+            code.push_back(static_cast<uint8_t>(next()));
+        }
+        // Every condition after this operation's flags, taken or not: the
+        // jump skips an XCHG, which shows whether it was taken.
+        for (unsigned cc = 0; cc < 16; ++cc) {
+            if ((cc + op) % 2) {
+                Add(&code, {static_cast<uint8_t>(0x70 + cc), 0x01, 0x93});
+            } else {
+                Add(&code, {0x0F, static_cast<uint8_t>(0x80 + cc), 0x01, 0x00, 0x00, 0x00, 0x93});
+            }
+        }
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        uint8_t a = kBytes[next() % 6], x = kWords[next() % 3];
+        Add(&code, {0x84, ModRm(3, a, kBytes[next() % 6]), 0x85, ModRm(3, x, kWords[next() % 3])});
+        Add(&code, {0xA8, static_cast<uint8_t>(next()), 0xA9});
+        AddDword(&code, next() << 8);
+        Add(&code, {0x88, ModRm(3, a, kBytes[next() % 6]), 0x89, ModRm(3, x, kWords[next() % 3])});
+        Add(&code, {0x8A, ModRm(3, a, kBytes[next() % 6]), 0x8B, ModRm(3, x, kWords[next() % 3])});
+        Add(&code, {0x0F, 0xB6, ModRm(3, x, kBytes[next() % 6])});
+        Add(&code, {0x0F, 0xB7, ModRm(3, x, kWords[next() % 3])});
+        Add(&code, {static_cast<uint8_t>(0xB0 + kBytes[next() % 6]), static_cast<uint8_t>(next())});
+        code.push_back(static_cast<uint8_t>(0xB8 + kWords[next() % 3]));
+        AddDword(&code, next() * 0x10001u);
+        Add(&code, {0xFE, ModRm(3, i % 2, kBytes[next() % 6])});
+        if (!longMode)
+            code.push_back(static_cast<uint8_t>((i % 2 ? 0x48 : 0x40) + kWords[next() % 3]));
+        for (const Bytes& operand : MemoryOperands(x, absolute)) {
+            for (uint8_t row : {0x84, 0x85, 0x8A, 0x8B, 0x8D}) {
+                code.push_back(row);
+                Add(&code, operand);
+            }
+            Add(&code, {0x0F, static_cast<uint8_t>(0xB6 + i % 2)});
+            Add(&code, operand);
+            // Reads alone, then rows without ModRM after a 16-bit one, then
+            // the writes.
+            Add(&code, {0x66, 0x01, 0xD0, 0x01, 0xD8, 0x31, 0xC3});
+            code.push_back(static_cast<uint8_t>(0xB8 + kWords[next() % 3]));
+            AddDword(&code, next());
+            Add(&code, {0x75, 0x00, 0xA8, 0x01, 0x93});
+            for (uint8_t row : {0x88, 0x89}) {
+                code.push_back(row);
+                Add(&code, operand);
+            }
+            code.push_back(0xFE);
+            Bytes incOrDec = operand;
+            incOrDec[0] = static_cast<uint8_t>((incOrDec[0] & ~0x38) | (i % 2) << 3);
+            Add(&code, incOrDec);
+        }
+        // Shifts and rotates by 1 and by counts from 0 to beyond the width.
+        for (unsigned kind : {0u, 1u, 4u, 5u, 7u}) {
+            Add(&code, {0xD1, ModRm(3, kind, kWords[next() % 3])});
+            Add(&code, {0xD0, ModRm(3, kind, kBytes[next() % 6])});
+            for (uint8_t count : {0, 1, 5, 31, 33}) {
+                Add(&code, {0xC1, ModRm(3, kind, kWords[next() % 3]), count});
+                Add(&code, {0xC0, ModRm(3, kind, kBytes[next() % 6]), count});
+            }
+        }
+        Add(&code, {0xEB, 0x01, 0x93});
+    }
+    // LOOP, with the outer count kept on the stack.
+    Add(&code, {0x51, 0xB9, 0x03, 0x00, 0x00, 0x00, 0x01, 0xD0, 0x31, 0xC2, 0xE2, 0xFA, 0x59});
+    return code;
+}
+
+// The whole program: the body run four times, then HLT.
+Bytes Program(bool longMode) {
+    uint32_t seed = 7;
+    Bytes code = {0xB9, 0x04, 0x00, 0x00, 0x00};  // mov ecx, 4
+    Bytes body = Body(longMode, &seed);
+    Add(&code, body);
+    // dec ecx (FF /1, valid in both modes); jnz back to the body.
+    Add(&code, {0xFF, 0xC9, 0x0F, 0x85});
+    AddDword(&code, static_cast<uint32_t>(-static_cast<int32_t>(body.size() + 8)));
+    code.push_back(0xF4);
+    return code;
+}
+
+// What the host can see of a machine at a report, but for memory.
+std::string Seen(FlatMachine& m) {
+    const CpuContext& c = m.cpu;
+    std::string text;
+    auto field = [&text](const char* name, uint64_t value) {
+        text += std::string(name) + "=" + std::to_string(value) + " ";
+    };
+    for (int i = 0; i < 16; ++i)
+        field("gpr", c.gpr[i]);
+    field("rflags", c.rflags);
+    field("rip", c.rip);
+    field("count", c.instructionCount);
+    field("cycles", c.cycles);
+    field("ea", c.effectiveAddress);
+    field("reg", c.reg);
+    field("operandSize", c.operandSize);
+    field("readAddress", c.readAddress);
+    field("readLength", c.readLength);
+    field("writeAddress", c.writeAddress);
+    field("writeLength", c.writeLength);
+    field("accessKinds", c.accessKinds);
+    field("branchSource", c.lastBranchSource);
+    field("branchMarker", c.branchMarker);
+    field("status", c.lastStatus);
+    for (uint64_t page : {kStack - 0x1000, kData, kData + 0x1000})
+        field("pageFlags", m.PageFlags(page));
+    return text;
+}
+
+// The first address where the data or the stack differ, or 0.
+uint64_t FirstDifference(FlatMachine& a, FlatMachine& b) {
+    for (uint64_t start : {kStack - 0x1000, kData}) {
+        uint64_t size = start == kData ? 0x2000 : 0x1000;
+        const uint8_t *x = a.Host(start, size), *y = b.Host(start, size);
+        for (uint64_t i = 0; i < size; ++i) {
+            if (x[i] != y[i])
+                return start + i;
+        }
+    }
+    return 0;
+}
+
+void Prepare(FlatMachine& m, const Bytes& program, uint8_t runFlags, bool recordWrites) {
+    m.Poke(kCode, program.data(), program.size());
+    std::vector<uint8_t> data(0x2000);
+    uint32_t x = 99;
+    for (uint8_t& byte : data) {
+        x = x * 69069 + 1;
+        byte = static_cast<uint8_t>(x >> 24);
+    }
+    m.Poke(kData, data.data(), data.size());
+    m.cpu.rip = kCode;
+    m.cpu.gpr[kCpuRax] = 0x8123456789ABCDEFull;
+    m.cpu.gpr[kCpuRdx] = 0xFEDCBA9876543210ull;
+    m.cpu.gpr[kCpuRbx] = 0x00000000FFFFFFFFull;
+    m.cpu.gpr[kCpuRsi] = kData;
+    m.cpu.gpr[kCpuRdi] = 8;
+    m.cpu.gpr[kCpuRbp] = kData + 0x1000;
+    m.cpu.gpr[kCpuRsp] = kStack;
+    m.cpu.runFlags |= runFlags;
+    m.cpu.recordWrites = recordWrites;
+}
+
+struct Case {
+    const char* name;
+    uint8_t mode;
+    uint8_t runFlags;
+    bool recordWrites;
+};
+
+class QuickForms : public testing::TestWithParam<Case> {};
+
+TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
+    const Case& c = GetParam();
+    Bytes program = Program(c.mode == kCpuModeLong);
+    // RIP-relative operands reach the data from up to 6 KB of code.
+    ASSERT_LT(program.size(), 0x1800u);
+    FlatMachine quick(c.mode), reference(c.mode);
+    Prepare(quick, program, c.runFlags, c.recordWrites);
+    Prepare(reference, program, c.runFlags, c.recordWrites);
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    // Reports at uneven distances, so that every instruction is let pass in
+    // some runs and reported in others; the HLT ends the program with #GP.
+    uint32_t seed = 3;
+    for (uint32_t reports = 1; reports < 100000; ++reports) {
+        seed = seed * 1103515245 + 12345;
+        uint32_t chunk = 1 + (seed >> 16) % 23;
+        CpuStatus status = reference.Run(chunk);
+        ASSERT_EQ(quick.Run(chunk), status) << "report " << reports;
+        ASSERT_EQ(Seen(quick), Seen(reference))
+            << "report " << reports << " at rip 0x" << std::hex << reference.cpu.rip;
+        ASSERT_EQ(FirstDifference(quick, reference), 0u) << "report " << reports;
+        if (status == kCpuStatusGeneralProtection)
+            break;
+        // What the host may change between reports, so that the forms are
+        // seen to set it again: the page flags the accesses set, and bits
+        // 32-63 that 32-bit results keep outside 64-bit mode.
+        for (FlatMachine* m : {&quick, &reference}) {
+            for (uint64_t page : {kData, kData + 0x1000})
+                m->PageFlags(page) &= ~(cputest::kPageAccessed | cputest::kPageDirty);
+            if (c.mode != kCpuModeLong) {
+                for (uint64_t& slot : m->cpu.gpr)
+                    slot = (slot & 0xFFFFFFFF) | uint64_t{seed} << 32;
+            }
+        }
+        ASSERT_LE(status, kCpuStatusRipSet)
+            << "report " << reports << " at rip 0x" << std::hex << reference.cpu.rip << " row 0x"
+            << reference.cpu.savedRow;
+    }
+    EXPECT_EQ(quick.cpu.rip, kCode + program.size() - 1);  // the HLT
+    EXPECT_GT(quick.cpu.instructionCount, 4000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QuickForms,
+                         testing::Values(Case{"Protected32", kCpuModeProtected32, 0, false},
+                                         Case{"Protected32RecordingBranchesAndWrites",
+                                              kCpuModeProtected32, kCpuRunRecordBranches, true},
+                                         Case{"Long", kCpuModeLong, 0, false},
+                                         Case{"LongRecordingBranchesAndWrites", kCpuModeLong,
+                                              kCpuRunRecordBranches, true}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A loop of an OUT, an instruction and a jump, whose kept decodes run quick
+// with the page cache warm until the port callback, on the third pass,
+// changes what they may do: the quick form must leave the instruction to
+// its row handler, which faults exactly as on the reference.
+struct Change {
+    const char* name;
+    Bytes instruction;
+    std::function<void(FlatMachine&)> change;
+};
+
+class QuickFormsAfterAChange : public testing::TestWithParam<Change> {};
+
+TEST_P(QuickFormsAfterAChange, LeaveTheInstructionToItsRow) {
+    const Change& c = GetParam();
+    // mov ecx, 6; l: out 80h, al; instruction; jmp +2; nop; nop; dec ecx;
+    // jnz l; hlt
+    Bytes program = {0xB9, 0x06, 0x00, 0x00, 0x00, 0xE6, 0x80};
+    Add(&program, c.instruction);
+    Add(&program, {0xEB, 0x02, 0x90, 0x90, 0xFF, 0xC9, 0x75,
+                   static_cast<uint8_t>(-static_cast<int>(c.instruction.size() + 10)), 0xF4});
+    FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
+    for (FlatMachine* m : {&quick, &reference}) {
+        Prepare(*m, program, 0, false);
+        m->onPort = [m, &c, calls = 0](uint8_t, uint16_t, uint8_t, uint32_t*) mutable {
+            if (++calls == 3)
+                c.change(*m);
+            return kCpuStatusDone;
+        };
+    }
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    CpuStatus status = reference.Run(1000);
+    EXPECT_GE(status, kCpuStatusException);
+    ASSERT_EQ(quick.Run(1000), status);
+    EXPECT_EQ(Seen(quick), Seen(reference));
+    EXPECT_EQ(FirstDifference(quick, reference), 0u);
+    EXPECT_EQ(quick.cpu.gpr[kCpuRcx], 4u);  // the third pass faulted
+}
+
+// The jump's target, past the two NOPs.
+uint64_t JumpTarget(const Bytes& instruction) {
+    return kCode + 7 + instruction.size() + 4;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, QuickFormsAfterAChange,
+    testing::Values(Change{"DataLimitBelowTheOperand",
+                           {0x8B, 0x06},
+                           [](FlatMachine& m) { m.cpu.segments[kCpuSegDs].limit = kData + 2; }},
+                    Change{"DataSegmentNotPresent",
+                           {0x03, 0x06},
+                           [](FlatMachine& m) { m.cpu.segments[kCpuSegDs].access &= 0x7F; }},
+                    Change{"DataSegmentMadeReadOnly",
+                           {0x01, 0x06},
+                           [](FlatMachine& m) { m.cpu.segments[kCpuSegDs].access &= 0xFE; }},
+                    // Each after a read that puts the page into the page cache.
+                    Change{"PageMadeReadOnlyBeforeAStore",
+                           {0x8B, 0x06, 0x89, 0x06},
+                           [](FlatMachine& m) { m.PageFlags(kData) &= ~cputest::kPageWrite; }},
+                    Change{"PageMadeReadOnlyBeforeAnUpdate",
+                           {0x8B, 0x06, 0x30, 0x06},
+                           [](FlatMachine& m) { m.PageFlags(kData) &= ~cputest::kPageWrite; }},
+                    Change{"PageUnmappedBeforeARead",
+                           {0x0F, 0xB6, 0x06},
+                           [](FlatMachine& m) { m.Unmap(kData, 0x1000); }},
+                    Change{"AlignmentCheckedOnAMisalignedRead",
+                           {0x8B, 0x06, 0x8B, 0x46, 0x01},
+                           [](FlatMachine& m) {
+                               m.cpu.cr[0] |= 1ull << 18;
+                               m.cpu.rflags |= kCpuFlagAc;
+                           }},
+                    Change{"JumpPastTheCodeLimit",
+                           {0x01, 0xD0},
+                           [](FlatMachine& m) {
+                               m.cpu.segments[kCpuSegCs].limit = JumpTarget({0x01, 0xD0}) - 1;
+                           }}),
+    [](const testing::TestParamInfo<Change>& info) { return std::string(info.param.name); });
+
+// The guest's own segment loads take effect at once: a loop whose kept
+// decodes run quick with the page cache warm loads DS from the descriptor
+// table between its passes, and the third pass must see the new segment's
+// base, limit and rights.
+struct SegmentLoad {
+    const char* name;
+    uint16_t selector;
+    Bytes instruction;
+};
+
+class QuickFormsAfterASegmentLoad : public testing::TestWithParam<SegmentLoad> {};
+
+TEST_P(QuickFormsAfterASegmentLoad, SeeTheNewSegment) {
+    const SegmentLoad& c = GetParam();
+    const uint16_t flat = cputest::sel::kUserData | 3;
+    Bytes program = {0xB9,
+                     0x03,
+                     0x00,
+                     0x00,
+                     0x00,
+                     0xBB,
+                     static_cast<uint8_t>(flat),
+                     0x00,
+                     0x00,
+                     0x00,
+                     0xBA,
+                     static_cast<uint8_t>(c.selector),
+                     0x00,
+                     0x00,
+                     0x00};
+    // l: mov edi, es:[1100h] keeps the page of the segment with a base warm.
+    Bytes body = {0x26, 0x8B, 0x3D, 0x00, 0x11, 0x00, 0x00};
+    Add(&body, c.instruction);
+    // mov ds, bx; xchg edx, ebx; dec ecx; jnz l; hlt
+    Add(&body, {0x8E, 0xDB, 0x87, 0xDA, 0xFF, 0xC9, 0x75,
+                static_cast<uint8_t>(-static_cast<int>(body.size() + 8))});
+    Add(&program, body);
+    program.push_back(0xF4);
+    FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
+    for (FlatMachine* m : {&quick, &reference}) {
+        Prepare(*m, program, 0, false);
+        cputest::InstallDescriptorTables(*m);
+        m->Store<uint32_t>(0x100, 0x11111111);
+        m->Store<uint32_t>(0x1100, 0x22222222);
+    }
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    CpuStatus status = reference.Run(1000);
+    ASSERT_EQ(quick.Run(1000), status);
+    EXPECT_EQ(Seen(quick), Seen(reference));
+    EXPECT_EQ(FirstDifference(quick, reference), 0u);
+    EXPECT_EQ(quick.cpu.gpr[kCpuRcx], 1u);  // the third pass faulted
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, QuickFormsAfterASegmentLoad,
+    testing::Values(
+        SegmentLoad{"LimitBelowTheOperand", cputest::sel::kUserData16 | 3, {0x8B, 0x06}},
+        SegmentLoad{"NullSelector", 0, {0x8B, 0x06}},
+        SegmentLoad{"ReadOnlyBeforeAnUpdate", cputest::sel::kReadOnlyData | 3, {0x01, 0x06}},
+        SegmentLoad{"ReadOnlyBeforeAStore", cputest::sel::kReadOnlyData | 3, {0x89, 0x06}},
+        // mov eax, [100h]; mov [esi], eax: the base moves the read to 1100h,
+        // and the limit then refuses the store.
+        SegmentLoad{"BaseMovesTheOperand",
+                    cputest::sel::kOffsetData | 3,
+                    {0x8B, 0x05, 0x00, 0x01, 0x00, 0x00, 0x89, 0x06}}),
+    [](const testing::TestParamInfo<SegmentLoad>& info) { return std::string(info.param.name); });
+
+}  // namespace
