@@ -13,73 +13,90 @@
 #include "cpu/integer/arith_ops.h"
 #include "cpu/integer/conditions.h"
 #include "cpu/integer/logic_ops.h"
+#include "cpu/integer/quick_forms.h"
 
 namespace {
 
-using Decoded = CpuDecodedInstruction;
+using namespace cpuquick;
 
-inline unsigned RegOf(const Decoded* d) {
-    return static_cast<uint8_t>(d->fields >> 48);
-}
-
-inline unsigned RmOf(const Decoded* d) {
-    return static_cast<uint8_t>(d->fields >> 56);
-}
-
-// The decode fields that rows without ModRM or operand size leave alone, as
-// the decode would have stored them.
-[[gnu::always_inline]] inline void KeepFields(CpuContext* context, const Decoded* d,
-                                              uint64_t effectiveAddress) {
-    if (d->kind & cpudecode::kCachedModRm) {
-        context->effectiveAddress = effectiveAddress;
-        context->reg = static_cast<uint8_t>(RegOf(d));
-    }
-    if (d->kind & cpudecode::kCachedOperandSize)
-        context->operandSize = static_cast<uint8_t>(d->segmentAndSize >> 8);
-}
-
-// Register n at width T, AH-BH for bytes 4-7.
+#if defined(__x86_64__)
+// On an x86-64 host the status flags of these operations come from the host
+// running the same operation on the same operands: LAHF gives SF, ZF, AF, PF
+// and CF in the layout of the low byte of RFLAGS (bit 1 set, bits 3 and 5
+// clear), SETO gives OF. The operations whose AF is undefined take it clear,
+// as the row handlers do.
 template <typename T>
-inline T GetRegister(const CpuContext* context, unsigned n) {
-    if constexpr (sizeof(T) == 1) {
-        if (n >= 4)
-            return static_cast<T>(context->gpr[n - 4] >> 8);
-    }
-    return static_cast<T>(context->gpr[n]);
-}
+struct HostResult {
+    T value;
+    uint8_t low;
+    uint8_t overflow;
+};
 
-// Stores a byte into register n by the byte-register rule.
-inline void SetByteRegister(CpuContext* context, unsigned n, uint8_t value) {
-    if (n >= 4) {
-        uint64_t& slot = context->gpr[n - 4];
-        slot = (slot & ~0xFF00ull) | uint64_t{value} << 8;
-    } else {
-        uint64_t& slot = context->gpr[n];
-        slot = (slot & ~0xFFull) | value;
-    }
-}
+#define SCX_HOST_OPERATION(name, mnemonic)                          \
+    struct name {                                                   \
+        template <typename T>                                       \
+        [[gnu::always_inline]] static HostResult<T> Run(T a, T b) { \
+            uint16_t ax;                                            \
+            uint8_t overflow;                                       \
+            if constexpr (sizeof(T) == 1) {                         \
+                asm(mnemonic "b %3, %0\n\tlahf\n\tseto %b2"         \
+                    : "+r"(a), "=a"(ax), "=r"(overflow)             \
+                    : "r"(b)                                        \
+                    : "cc");                                        \
+            } else {                                                \
+                static_assert(sizeof(T) == 4);                      \
+                asm(mnemonic "l %3, %0\n\tlahf\n\tseto %b2"         \
+                    : "+r"(a), "=a"(ax), "=r"(overflow)             \
+                    : "r"(b)                                        \
+                    : "cc");                                        \
+            }                                                       \
+            return {a, static_cast<uint8_t>(ax >> 8), overflow};    \
+        }                                                           \
+    };
+SCX_HOST_OPERATION(HostAdd, "add")
+SCX_HOST_OPERATION(HostSub, "sub")
+SCX_HOST_OPERATION(HostAnd, "and")
+SCX_HOST_OPERATION(HostOr, "or")
+SCX_HOST_OPERATION(HostXor, "xor")
+#undef SCX_HOST_OPERATION
 
-// A computed result: a dword clears bits 32-63 only in 64-bit mode.
-template <typename T, bool kLong>
-inline void SetResult(CpuContext* context, unsigned n, T value) {
-    if constexpr (sizeof(T) == 1) {
-        SetByteRegister(context, n, value);
-    } else if constexpr (kLong) {
-        context->gpr[n] = value;
-    } else {
-        context->gpr[n] = (context->gpr[n] & ~0xFFFFFFFFull) | value;
+// An operation of the operand forms over a host operation; `kKeep` are the
+// low flags the guest keeps (CF for INC and DEC), `kClear` those it clears.
+// With `kOne` the second operand is 1.
+template <typename Host, bool kStore, uint8_t kKeep, uint8_t kClear, bool kOne = false>
+struct HostOperation {
+    static constexpr bool kStores = kStore;
+    template <typename T>
+    [[gnu::always_inline]] static T Apply(CpuContext* context, T a, T b) {
+        HostResult<T> result = Host::Run(a, kOne ? T{1} : b);
+        uint64_t flags = context->rflags;
+        uint8_t low = static_cast<uint8_t>((result.low & ~(kKeep | kClear)) | (flags & kKeep));
+        context->rflags = (flags & ~(0xFFull | kCpuFlagOf)) | low | uint64_t{result.overflow} << 11;
+        return result.value;
     }
-}
+};
 
-// A moved value: a dword clears bits 32-63 in every mode.
-template <typename T>
-inline void SetMoved(CpuContext* context, unsigned n, T value) {
-    if constexpr (sizeof(T) == 1) {
-        SetByteRegister(context, n, value);
-    } else {
-        context->gpr[n] = value;
-    }
-}
+constexpr uint8_t kAf = kCpuFlagAf, kCf = kCpuFlagCf;
+using QuickAdd = HostOperation<HostAdd, true, 0, 0>;
+using QuickSub = HostOperation<HostSub, true, 0, 0>;
+using QuickCmp = HostOperation<HostSub, false, 0, 0>;
+using QuickAnd = HostOperation<HostAnd, true, 0, kAf>;
+using QuickTest = HostOperation<HostAnd, false, 0, kAf>;
+using QuickOr = HostOperation<HostOr, true, 0, kAf>;
+using QuickXor = HostOperation<HostXor, true, 0, kAf>;
+using QuickInc = HostOperation<HostAdd, true, kCf, 0, true>;
+using QuickDec = HostOperation<HostSub, true, kCf, 0, true>;
+#else
+using QuickAdd = CpuAddOperation;
+using QuickSub = CpuSubOperation;
+using QuickCmp = CpuCmpOperation;
+using QuickAnd = CpuAndOperation;
+using QuickTest = CpuTestOperation;
+using QuickOr = CpuOrOperation;
+using QuickXor = CpuXorOperation;
+using QuickInc = CpuStepOperation<false>;
+using QuickDec = CpuStepOperation<true>;
+#endif
 
 // The memory operand of a decode, where the page cache serves it as the
 // callbacks would.
@@ -193,7 +210,7 @@ template <typename Operation, typename T, bool kLong, bool kIntoRm>
 CpuStatus RegisterRegister(CpuContext* context, const Decoded* d) {
     unsigned destination = kIntoRm ? RmOf(d) : RegOf(d);
     unsigned source = kIntoRm ? RegOf(d) : RmOf(d);
-    KeepFields(context, d, d->displacement);
+    KeepFields<true>(context, d, d->displacement);
     T result = Operation::Apply(context, GetRegister<T>(context, destination),
                                 GetRegister<T>(context, source));
     if constexpr (Operation::kStores)
@@ -205,7 +222,7 @@ CpuStatus RegisterRegister(CpuContext* context, const Decoded* d) {
 template <typename Operation, typename T, bool kLong, bool kAccumulator>
 CpuStatus RegisterImmediate(CpuContext* context, const Decoded* d) {
     unsigned destination = kAccumulator ? kCpuRax : RmOf(d);
-    KeepFields(context, d, d->displacement);
+    KeepFields<!kAccumulator>(context, d, d->displacement);
     T result = Operation::Apply(context, GetRegister<T>(context, destination),
                                 static_cast<T>(d->immediate));
     if constexpr (Operation::kStores)
@@ -219,7 +236,7 @@ CpuStatus RegisterMemory(CpuContext* context, const Decoded* d) {
     Operand operand;
     if (!FindOperand<kLong, Access::Read, T>(context, d, &operand))
         return kCpuQuickDeclined;
-    KeepFields(context, d, operand.offset);
+    KeepFields<true>(context, d, operand.offset);
     T source = ReadOperand<T>(context, operand);
     unsigned destination = RegOf(d);
     T result = Operation::Apply(context, GetRegister<T>(context, destination), source);
@@ -236,7 +253,7 @@ CpuStatus MemoryOperation(CpuContext* context, const Decoded* d) {
     Operand operand;
     if (!FindOperand<kLong, kAccess, T>(context, d, &operand))
         return kCpuQuickDeclined;
-    KeepFields(context, d, operand.offset);
+    KeepFields<true>(context, d, operand.offset);
     T source = kImmediate ? static_cast<T>(d->immediate) : GetRegister<T>(context, RegOf(d));
     T result = Operation::Apply(context, ReadOperand<T>(context, operand), source);
     if constexpr (Operation::kStores)
@@ -247,7 +264,7 @@ CpuStatus MemoryOperation(CpuContext* context, const Decoded* d) {
 // MOV and MOVZX into register reg from register rm.
 template <typename Source, typename T>
 CpuStatus MoveRegister(CpuContext* context, const Decoded* d) {
-    KeepFields(context, d, d->displacement);
+    KeepFields<true>(context, d, d->displacement);
     SetMoved<T>(context, RegOf(d), static_cast<T>(GetRegister<Source>(context, RmOf(d))));
     return kCpuStatusDone;
 }
@@ -255,7 +272,7 @@ CpuStatus MoveRegister(CpuContext* context, const Decoded* d) {
 // MOV Eb,Gb and Ev,Gv into register rm.
 template <typename T>
 CpuStatus MoveIntoRm(CpuContext* context, const Decoded* d) {
-    KeepFields(context, d, d->displacement);
+    KeepFields<true>(context, d, d->displacement);
     SetMoved<T>(context, RmOf(d), GetRegister<T>(context, RegOf(d)));
     return kCpuStatusDone;
 }
@@ -266,7 +283,7 @@ CpuStatus MoveFromMemory(CpuContext* context, const Decoded* d) {
     Operand operand;
     if (!FindOperand<kLong, Access::Read, Source>(context, d, &operand))
         return kCpuQuickDeclined;
-    KeepFields(context, d, operand.offset);
+    KeepFields<true>(context, d, operand.offset);
     SetMoved<T>(context, RegOf(d), static_cast<T>(ReadOperand<Source>(context, operand)));
     return kCpuStatusDone;
 }
@@ -277,21 +294,21 @@ CpuStatus MoveToMemory(CpuContext* context, const Decoded* d) {
     Operand operand;
     if (!FindOperand<kLong, Access::Write, T>(context, d, &operand))
         return kCpuQuickDeclined;
-    KeepFields(context, d, operand.offset);
+    KeepFields<true>(context, d, operand.offset);
     WriteOperand<T>(context, operand, GetRegister<T>(context, RegOf(d)));
     return kCpuStatusDone;
 }
 
 // MOV r8,Ib (rows B0-B7).
 CpuStatus MoveByteImmediate(CpuContext* context, const Decoded* d) {
-    KeepFields(context, d, d->displacement);
+    KeepFields<false>(context, d, d->displacement);
     SetByteRegister(context, d->row & 7, static_cast<uint8_t>(d->immediate));
     return kCpuStatusDone;
 }
 
 // MOV r32,Id (rows B8-BF): the immediate as decoded.
 CpuStatus MoveImmediate(CpuContext* context, const Decoded* d) {
-    KeepFields(context, d, d->displacement);
+    KeepFields<false>(context, d, d->displacement);
     context->gpr[d->row & 7] = d->immediate;
     return kCpuStatusDone;
 }
@@ -308,35 +325,26 @@ CpuStatus LoadAddress(CpuContext* context, const Decoded* d) {
         offset += context->rip + d->length;
     if (!kLong)
         offset &= 0xFFFFFFFF;
-    KeepFields(context, d, offset);
+    KeepFields<true>(context, d, offset);
     context->gpr[RegOf(d)] = offset & 0xFFFFFFFF;
     return kCpuStatusDone;
 }
 
 // INC and DEC r32 (rows 40-4F outside 64-bit mode).
-template <bool kDecrement>
+template <typename Operation>
 CpuStatus StepRegister(CpuContext* context, const Decoded* d) {
     unsigned n = d->row & 7;
-    KeepFields(context, d, d->displacement);
+    KeepFields<false>(context, d, d->displacement);
     SetResult<uint32_t, false>(
-        context, n,
-        CpuStepOperation<kDecrement>::Apply(context, static_cast<uint32_t>(context->gpr[n]), 0u));
+        context, n, Operation::Apply(context, static_cast<uint32_t>(context->gpr[n]), 0u));
     return kCpuStatusDone;
-}
-
-// Shifts and rotates of a register by a constant, through the primitives.
-template <CpuStatus (*kShift)(CpuContext*, void*, uint8_t, uint8_t), typename T, bool kByImmediate>
-CpuStatus ShiftRegister(CpuContext* context, const Decoded* d) {
-    KeepFields(context, d, d->displacement);
-    return kShift(context, &context->gpr[RmOf(d)],
-                  kByImmediate ? static_cast<uint8_t>(d->immediate) : 1, sizeof(T));
 }
 
 // Jcc rel8 and rel32, JMP rel8 (condition 16: always) and LOOP (17). A
 // target outside CS (or not canonical) is left to the handler's fault.
 template <bool kLong, unsigned kCondition>
 CpuStatus Jump(CpuContext* context, const Decoded* d) {
-    KeepFields(context, d, d->displacement);
+    KeepFields<false>(context, d, d->displacement);
     uint64_t target = context->rip + d->length + d->immediate;
     if (!kLong)
         target &= 0xFFFFFFFF;
@@ -389,21 +397,21 @@ struct ByOperation {
     static CpuQuickForm Pick(unsigned operation, Arguments... arguments) {
         switch (operation & 7) {
             case 0:
-                return Form<CpuAddOperation, T, kLong>::Get(arguments...);
+                return Form<QuickAdd, T, kLong>::Get(arguments...);
             case 1:
-                return Form<CpuOrOperation, T, kLong>::Get(arguments...);
+                return Form<QuickOr, T, kLong>::Get(arguments...);
             case 2:
                 return Form<CpuAdcOperation, T, kLong>::Get(arguments...);
             case 3:
                 return Form<CpuSbbOperation, T, kLong>::Get(arguments...);
             case 4:
-                return Form<CpuAndOperation, T, kLong>::Get(arguments...);
+                return Form<QuickAnd, T, kLong>::Get(arguments...);
             case 5:
-                return Form<CpuSubOperation, T, kLong>::Get(arguments...);
+                return Form<QuickSub, T, kLong>::Get(arguments...);
             case 6:
-                return Form<CpuXorOperation, T, kLong>::Get(arguments...);
+                return Form<QuickXor, T, kLong>::Get(arguments...);
             default:
-                return Form<CpuCmpOperation, T, kLong>::Get(arguments...);
+                return Form<QuickCmp, T, kLong>::Get(arguments...);
         }
     }
 };
@@ -421,29 +429,6 @@ struct ImmediateForms {
         return ImmediateForm<Operation, T, kLong>(memory, accumulator);
     }
 };
-
-template <typename T, bool kLong>
-CpuQuickForm ShiftForm(unsigned operation, bool byImmediate) {
-    switch (operation & 7) {
-        case 0:
-            return byImmediate ? ShiftRegister<CpuAluRol, T, true>
-                               : ShiftRegister<CpuAluRol, T, false>;
-        case 1:
-            return byImmediate ? ShiftRegister<CpuAluRor, T, true>
-                               : ShiftRegister<CpuAluRor, T, false>;
-        case 4:
-            return byImmediate ? ShiftRegister<CpuAluShl, T, true>
-                               : ShiftRegister<CpuAluShl, T, false>;
-        case 5:
-            return byImmediate ? ShiftRegister<CpuAluShr, T, true>
-                               : ShiftRegister<CpuAluShr, T, false>;
-        case 7:
-            return byImmediate ? ShiftRegister<CpuAluSar, T, true>
-                               : ShiftRegister<CpuAluSar, T, false>;
-        default:
-            return nullptr;
-    }
-}
 
 template <bool kLong, unsigned... kConditions>
 CpuQuickForm JumpForm(unsigned condition, std::integer_sequence<unsigned, kConditions...>) {
@@ -470,7 +455,7 @@ CpuQuickForm FormFor(const Decoded& d) {
                         : ByOperation<uint8_t, kLong, ImmediateForms>::Pick(row >> 3, false, true);
     }
     if (row >= 0x40 && row < 0x50)
-        return kLong ? nullptr : (row < 0x48 ? StepRegister<false> : StepRegister<true>);
+        return kLong ? nullptr : (row < 0x48 ? StepRegister<QuickInc> : StepRegister<QuickDec>);
     if ((row >= 0x70 && row < 0x80) || (row >= 0x180 && row < 0x190))
         return JumpForm<kLong>(row & 15, std::make_integer_sequence<unsigned, 16>());
     if (row >= 0xB0 && row < 0xB8)
@@ -484,13 +469,13 @@ CpuQuickForm FormFor(const Decoded& d) {
         case 0x83:
             return ByOperation<uint32_t, kLong, ImmediateForms>::Pick(reg, memory, false);
         case 0x84:
-            return OperationForm<CpuTestOperation, uint8_t, kLong>(memory, true);
+            return OperationForm<QuickTest, uint8_t, kLong>(memory, true);
         case 0x85:
-            return OperationForm<CpuTestOperation, uint32_t, kLong>(memory, true);
+            return OperationForm<QuickTest, uint32_t, kLong>(memory, true);
         case 0xA8:
-            return RegisterImmediate<CpuTestOperation, uint8_t, kLong, true>;
+            return RegisterImmediate<QuickTest, uint8_t, kLong, true>;
         case 0xA9:
-            return RegisterImmediate<CpuTestOperation, uint32_t, kLong, true>;
+            return RegisterImmediate<QuickTest, uint32_t, kLong, true>;
         case 0x88:
             return memory ? MoveToMemory<uint8_t, kLong> : MoveIntoRm<uint8_t>;
         case 0x89:
@@ -511,15 +496,15 @@ CpuQuickForm FormFor(const Decoded& d) {
             return memory ? LoadAddress<kLong> : nullptr;
         case 0xC0:
         case 0xD0:
-            return memory || !lowRm ? nullptr : ShiftForm<uint8_t, kLong>(reg, row == 0xC0);
+            return memory || !lowRm ? nullptr : CpuQuickShiftForm(reg, 1, row == 0xC0);
         case 0xC1:
         case 0xD1:
-            return memory ? nullptr : ShiftForm<uint32_t, kLong>(reg, row == 0xC1);
+            return memory ? nullptr : CpuQuickShiftForm(reg, 4, row == 0xC1);
         case 0xFE:
             if (reg > 1)
                 return nullptr;
-            return reg ? ImmediateForm<CpuStepOperation<true>, uint8_t, kLong>(memory, false)
-                       : ImmediateForm<CpuStepOperation<false>, uint8_t, kLong>(memory, false);
+            return reg ? ImmediateForm<QuickDec, uint8_t, kLong>(memory, false)
+                       : ImmediateForm<QuickInc, uint8_t, kLong>(memory, false);
         case 0xEB:
             return Jump<kLong, 16>;
         case 0xE2:

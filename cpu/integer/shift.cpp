@@ -7,6 +7,7 @@
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/core/operands.h"
 #include "cpu/integer/alu.h"
+#include "cpu/integer/quick_forms.h"
 
 namespace {
 
@@ -260,7 +261,51 @@ CpuStatus DoubleShiftEvGv(CpuContext* context, uint8_t count, bool left) {
     });
 }
 
+// The quick form of a register shift or rotate by a constant: a masked
+// count of 0 changes nothing, as in the handler.
+template <typename T, Kind kKind, bool kByImmediate>
+CpuStatus QuickShift(CpuContext* context, const cpuquick::Decoded* d) {
+    using namespace cpuquick;
+    KeepFields<true>(context, d, d->displacement);
+    unsigned count = MaskCount(kByImmediate ? static_cast<uint8_t>(d->immediate) : 1, kBits<T>);
+    if (count) {
+        uint64_t* slot = &context->gpr[RmOf(d)];
+        T value = static_cast<T>(*slot);
+        Shift(context, &value, count, kKind);
+        CpuStoreResult(context, slot, value);
+    }
+    return kCpuStatusDone;
+}
+
+template <typename T, Kind kKind>
+CpuQuickForm QuickShiftOf(bool byImmediate) {
+    return byImmediate ? QuickShift<T, kKind, true> : QuickShift<T, kKind, false>;
+}
+
+template <typename T>
+CpuQuickForm QuickShiftAt(unsigned operation, bool byImmediate) {
+    switch (operation & 7) {
+        case 0:
+            return QuickShiftOf<T, Kind::Rol>(byImmediate);
+        case 1:
+            return QuickShiftOf<T, Kind::Ror>(byImmediate);
+        case 4:
+            return QuickShiftOf<T, Kind::Shl>(byImmediate);
+        case 5:
+            return QuickShiftOf<T, Kind::Shr>(byImmediate);
+        case 7:
+            return QuickShiftOf<T, Kind::Sar>(byImmediate);
+        default:
+            return nullptr;
+    }
+}
+
 }  // namespace
+
+CpuQuickForm CpuQuickShiftForm(unsigned operation, unsigned width, bool byImmediate) {
+    return width == 1 ? QuickShiftAt<uint8_t>(operation, byImmediate)
+                      : QuickShiftAt<uint32_t>(operation, byImmediate);
+}
 
 CpuStatus CpuAluRol8(CpuContext* context, uint8_t* operand, uint8_t count) {
     return ShiftByte(context, operand, count, Kind::Rol);

@@ -21,7 +21,7 @@ namespace {
 using cputest::FlatMachine;
 
 constexpr uint64_t kCode = 0x1000;
-constexpr uint64_t kData = 0x10000;  // two pages, ESI points at the first
+constexpr uint64_t kData = 0x10000;  // three pages
 constexpr uint64_t kStack = 0x9000;
 
 using Bytes = std::vector<uint8_t>;
@@ -44,14 +44,15 @@ uint8_t ModRm(unsigned mod, unsigned reg, unsigned rm) {
 }
 
 // Memory operands, each inside the data pages; ESI is the first data page,
-// EDI a small index, EBP the second page.
+// EDI a small index, EBP the second page. Only the access across pages
+// reaches the third.
 std::vector<Bytes> MemoryOperands(unsigned reg, uint32_t absolute) {
     return {
         {ModRm(1, reg, 4), 0x7E, 0x10},              // [esi+edi*2+10h]
         {ModRm(1, reg, 5), 0x10},                    // [ebp+10h], SS
         {ModRm(2, reg, 6), 0x30, 0x01, 0x00, 0x00},  // [esi+130h]
         {ModRm(0, reg, 6)},                          // [esi]
-        {ModRm(2, reg, 6), 0xFE, 0x0F, 0x00, 0x00},  // [esi+0FFEh]: across pages
+        {ModRm(2, reg, 5), 0xFE, 0x0F, 0x00, 0x00},  // [ebp+0FFEh]: across pages
         {ModRm(0, reg, 5), static_cast<uint8_t>(absolute), static_cast<uint8_t>(absolute >> 8),
          static_cast<uint8_t>(absolute >> 16),
          static_cast<uint8_t>(absolute >> 24)},  // disp32 or RIP
@@ -120,9 +121,15 @@ Bytes Body(bool longMode, uint32_t* seed) {
         Add(&code, {static_cast<uint8_t>(0xB0 + kBytes[next() % 6]), static_cast<uint8_t>(next())});
         code.push_back(static_cast<uint8_t>(0xB8 + kWords[next() % 3]));
         AddDword(&code, next() * 0x10001u);
-        Add(&code, {0xFE, ModRm(3, i % 2, kBytes[next() % 6])});
-        if (!longMode)
-            code.push_back(static_cast<uint8_t>((i % 2 ? 0x48 : 0x40) + kWords[next() % 3]));
+        // PUSHF; POP EDX after the rows that keep flags: all of them show.
+        // STC first, so that INC and DEC have a carry to keep.
+        const Bytes flagsToEdx = {0x9C, 0x5A};
+        Add(&code, {0xF9, 0xFE, ModRm(3, i % 2, kBytes[next() % 6])});
+        Add(&code, flagsToEdx);
+        if (!longMode) {
+            Add(&code, {0xF9, static_cast<uint8_t>((i % 2 ? 0x48 : 0x40) + kWords[next() % 3])});
+            Add(&code, flagsToEdx);
+        }
         for (const Bytes& operand : MemoryOperands(x, absolute)) {
             for (uint8_t row : {0x84, 0x85, 0x8A, 0x8B, 0x8D}) {
                 code.push_back(row);
@@ -140,18 +147,23 @@ Bytes Body(bool longMode, uint32_t* seed) {
                 code.push_back(row);
                 Add(&code, operand);
             }
-            code.push_back(0xFE);
+            Add(&code, {0xF9, 0xFE});
             Bytes incOrDec = operand;
             incOrDec[0] = static_cast<uint8_t>((incOrDec[0] & ~0x38) | (i % 2) << 3);
             Add(&code, incOrDec);
+            Add(&code, flagsToEdx);
         }
         // Shifts and rotates by 1 and by counts from 0 to beyond the width.
         for (unsigned kind : {0u, 1u, 4u, 5u, 7u}) {
             Add(&code, {0xD1, ModRm(3, kind, kWords[next() % 3])});
+            Add(&code, flagsToEdx);
             Add(&code, {0xD0, ModRm(3, kind, kBytes[next() % 6])});
+            Add(&code, flagsToEdx);
             for (uint8_t count : {0, 1, 5, 31, 33}) {
                 Add(&code, {0xC1, ModRm(3, kind, kWords[next() % 3]), count});
+                Add(&code, flagsToEdx);
                 Add(&code, {0xC0, ModRm(3, kind, kBytes[next() % 6]), count});
+                Add(&code, flagsToEdx);
             }
         }
         Add(&code, {0xEB, 0x01, 0x93});
@@ -161,10 +173,10 @@ Bytes Body(bool longMode, uint32_t* seed) {
     return code;
 }
 
-// The whole program: the body run four times, then HLT.
+// The whole program: the body run six times, then HLT.
 Bytes Program(bool longMode) {
     uint32_t seed = 7;
-    Bytes code = {0xB9, 0x04, 0x00, 0x00, 0x00};  // mov ecx, 4
+    Bytes code = {0xB9, 0x06, 0x00, 0x00, 0x00};  // mov ecx, 6
     Bytes body = Body(longMode, &seed);
     Add(&code, body);
     // dec ecx (FF /1, valid in both modes); jnz back to the body.
@@ -198,7 +210,7 @@ std::string Seen(FlatMachine& m) {
     field("branchSource", c.lastBranchSource);
     field("branchMarker", c.branchMarker);
     field("status", c.lastStatus);
-    for (uint64_t page : {kStack - 0x1000, kData, kData + 0x1000})
+    for (uint64_t page : {kStack - 0x1000, kData, kData + 0x1000, kData + 0x2000})
         field("pageFlags", m.PageFlags(page));
     return text;
 }
@@ -206,7 +218,7 @@ std::string Seen(FlatMachine& m) {
 // The first address where the data or the stack differ, or 0.
 uint64_t FirstDifference(FlatMachine& a, FlatMachine& b) {
     for (uint64_t start : {kStack - 0x1000, kData}) {
-        uint64_t size = start == kData ? 0x2000 : 0x1000;
+        uint64_t size = start == kData ? 0x3000 : 0x1000;
         const uint8_t *x = a.Host(start, size), *y = b.Host(start, size);
         for (uint64_t i = 0; i < size; ++i) {
             if (x[i] != y[i])
@@ -218,7 +230,7 @@ uint64_t FirstDifference(FlatMachine& a, FlatMachine& b) {
 
 void Prepare(FlatMachine& m, const Bytes& program, uint8_t runFlags, bool recordWrites) {
     m.Poke(kCode, program.data(), program.size());
-    std::vector<uint8_t> data(0x2000);
+    std::vector<uint8_t> data(0x3000);
     uint32_t x = 99;
     for (uint8_t& byte : data) {
         x = x * 69069 + 1;
@@ -242,6 +254,7 @@ struct Case {
     uint8_t mode;
     uint8_t runFlags;
     bool recordWrites;
+    uint32_t longestChunk;
 };
 
 class QuickForms : public testing::TestWithParam<Case> {};
@@ -256,12 +269,14 @@ TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
     Prepare(reference, program, c.runFlags, c.recordWrites);
     quick.recordStatuses = false;
     reference.emptyCaches = true;
-    // Reports at uneven distances, so that every instruction is let pass in
-    // some runs and reported in others; the HLT ends the program with #GP.
+    // Reports at uneven distances, up to the case's longest: short ones
+    // report most instructions somewhere, long ones let the blocks that start
+    // at jump targets run from their kept decodes in the later passes. The
+    // HLT ends the program with #GP.
     uint32_t seed = 3;
     for (uint32_t reports = 1; reports < 100000; ++reports) {
         seed = seed * 1103515245 + 12345;
-        uint32_t chunk = 1 + (seed >> 16) % 23;
+        uint32_t chunk = 1 + (seed >> 16) % c.longestChunk;
         CpuStatus status = reference.Run(chunk);
         ASSERT_EQ(quick.Run(chunk), status) << "report " << reports;
         ASSERT_EQ(Seen(quick), Seen(reference))
@@ -273,7 +288,7 @@ TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
         // seen to set it again: the page flags the accesses set, and bits
         // 32-63 that 32-bit results keep outside 64-bit mode.
         for (FlatMachine* m : {&quick, &reference}) {
-            for (uint64_t page : {kData, kData + 0x1000})
+            for (uint64_t page : {kData, kData + 0x1000, kData + 0x2000})
                 m->PageFlags(page) &= ~(cputest::kPageAccessed | cputest::kPageDirty);
             if (c.mode != kCpuModeLong) {
                 for (uint64_t& slot : m->cpu.gpr)
@@ -288,16 +303,17 @@ TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
     EXPECT_GT(quick.cpu.instructionCount, 4000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, QuickForms,
-                         testing::Values(Case{"Protected32", kCpuModeProtected32, 0, false},
-                                         Case{"Protected32RecordingBranchesAndWrites",
-                                              kCpuModeProtected32, kCpuRunRecordBranches, true},
-                                         Case{"Long", kCpuModeLong, 0, false},
-                                         Case{"LongRecordingBranchesAndWrites", kCpuModeLong,
-                                              kCpuRunRecordBranches, true}),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, QuickForms,
+    testing::Values(Case{"Protected32", kCpuModeProtected32, 0, false, 23},
+                    Case{"Protected32LongRuns", kCpuModeProtected32, 0, false, 300},
+                    Case{"Protected32RecordingBranchesAndWrites", kCpuModeProtected32,
+                         kCpuRunRecordBranches, true, 300},
+                    Case{"Long", kCpuModeLong, 0, false, 23},
+                    Case{"LongLongRuns", kCpuModeLong, 0, false, 300},
+                    Case{"LongRecordingBranchesAndWrites", kCpuModeLong, kCpuRunRecordBranches,
+                         true, 300}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A loop of an OUT, an instruction and a jump, whose kept decodes run quick
 // with the page cache warm until the port callback, on the third pass,
