@@ -295,7 +295,7 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
     if (fresh)
         block = NewBlock(context, cache, block, linear, state);
     const uint8_t mode = context->mode;
-    // One pass over the block, and more while it jumps back to its start.
+    // One pass over the block, and over the next while one jumps to another.
     for (;;) {
         uint32_t ready = 0;  // instructions whose bytes are known to match
         if (fresh) {
@@ -325,6 +325,9 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 // Quick forms back to back while each is let pass, its
                 // bytes are known to match and the code page stays as it
                 // was; the last one run goes on below as any instruction.
+                // The records of those let pass are stored once.
+                const CpuDecodedInstruction* const last = decodes + ready - 1;
+                const uint32_t granted = context->quietSteps;
                 CpuStatus quick = kCpuQuickDeclined;
                 while (decoded->quick && context->quietSteps) {
                     quick = decoded->quick(context, decoded);
@@ -335,11 +338,17 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                     if (quick != kCpuStatusDone)
                         break;
                     context->rip += decoded->length;
-                    if (i + 1 == ready || context->memoryStamp != stamp)
+                    if (decoded == last || context->memoryStamp != stamp)
                         break;
-                    PassQuietStep(context, quick);
-                    decoded = decodes + ++i;
+                    --context->quietSteps;
+                    ++decoded;
                     quick = kCpuQuickDeclined;
+                }
+                if (context->quietSteps != granted) {
+                    i = static_cast<uint32_t>(decoded - decodes);
+                    context->lastStatus = kCpuStatusDone;
+                    context->branchMarker = 255;
+                    context->accessKinds = 0;
                 }
                 if (quick != kCpuQuickDeclined) {
                     status = quick;
@@ -380,11 +389,24 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 return status;
             PassQuietStep(context, status);
         }
-        // A loop back to the block's own start needs no lookup.
+        // A jump within the code page goes on to the block there without
+        // the run loop; a loop back to the block's own start needs no lookup.
         if (status != kCpuStatusRipSet || !context->quietSteps || context->codePage != page ||
-            GuestDutiesArmed(context) || context->mode != mode ||
-            CpuLinear(context, kCpuSegCs, context->rip) != linear)
+            GuestDutiesArmed(context) || context->mode != mode)
             return status;
+        uint64_t next = CpuLinear(context, kCpuSegCs, context->rip);
+        if (next != linear) {
+            uint64_t nextPosition = next - context->codePageBase;
+            if (nextPosition > kLastPosition)
+                return status;
+            linear = next;
+            position = nextPosition;
+            code = page + position;
+            block = &cache->blocks[BlockSlot(linear)];
+            fresh = block->linear != linear || block->state != state;
+            if (fresh)
+                block = NewBlock(context, cache, block, linear, state);
+        }
         PassQuietStep(context, status);
     }
 }
