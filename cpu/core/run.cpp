@@ -262,6 +262,20 @@ inline void PassQuietStep(CpuContext* context, CpuStatus status) {
     context->accessKinds = 0;
 }
 
+// The block at CS:RIP when it lies in the code page and runs without a
+// compare: made under this state and matched in this epoch at this stamp.
+inline CpuCodeBlock* MatchingBlockAt(const CpuContext* context, CpuDecodeCache* cache,
+                                     uint8_t state) {
+    uint64_t linear = CpuLinear(context, kCpuSegCs, context->rip);
+    if (linear - context->codePageBase > kLastPosition)
+        return nullptr;
+    CpuCodeBlock* block = &cache->blocks[BlockSlot(linear)];
+    if (block->linear != linear || block->state != state || !block->count ||
+        block->checkedEpoch != cache->epoch || block->checkedStamp != context->memoryStamp)
+        return nullptr;
+    return block;
+}
+
 // Runs instructions from the code block at CS:RIP while they are plain and
 // quiet steps remain, or one instruction by the exact path where no block
 // can be. Each instruction after the first that runs here takes one quiet
@@ -317,16 +331,17 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
             }
         }
         uint64_t stamp = context->memoryStamp;
-        const CpuDecodedInstruction* const decodes = cache->decodes + block->first;
+        const CpuDecodedInstruction* decodes = cache->decodes + block->first;
         CpuStatus status;
         for (uint32_t i = 0;;) {
             const CpuDecodedInstruction* decoded = decodes + i;
             if (i < ready) {
                 // Quick forms back to back while each is let pass, its
                 // bytes are known to match and the code page stays as it
-                // was; the last one run goes on below as any instruction.
-                // The records of those let pass are stored once.
-                const CpuDecodedInstruction* const last = decodes + ready - 1;
+                // was, across the jumps to blocks whose bytes are; the last
+                // one run goes on below as any instruction. The records of
+                // those let pass are stored once.
+                const CpuDecodedInstruction* last = decodes + ready - 1;
                 const uint32_t granted = context->quietSteps;
                 CpuStatus quick = kCpuQuickDeclined;
                 while (decoded->quick && context->quietSteps) {
@@ -335,17 +350,29 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                         break;
                     ++context->instructionCount;
                     context->cycles += decoded->cost;
-                    if (quick != kCpuStatusDone)
-                        break;
-                    context->rip += decoded->length;
-                    if (decoded == last || context->memoryStamp != stamp)
-                        break;
+                    if (quick != kCpuStatusDone) {
+                        CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
+                        if (!next || context->memoryStamp != stamp)
+                            break;
+                        block = next;
+                        linear = block->linear;
+                        position = linear - context->codePageBase;
+                        code = page + position;
+                        decodes = cache->decodes + block->first;
+                        ready = block->count;
+                        last = decodes + ready - 1;
+                        decoded = decodes;
+                    } else {
+                        context->rip += decoded->length;
+                        if (decoded == last || context->memoryStamp != stamp)
+                            break;
+                        ++decoded;
+                    }
                     --context->quietSteps;
-                    ++decoded;
                     quick = kCpuQuickDeclined;
                 }
+                i = static_cast<uint32_t>(decoded - decodes);
                 if (context->quietSteps != granted) {
-                    i = static_cast<uint32_t>(decoded - decodes);
                     context->lastStatus = kCpuStatusDone;
                     context->branchMarker = 255;
                     context->accessKinds = 0;
@@ -384,14 +411,20 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 (GuestDutiesArmed(context) || context->mode != mode))
                 return status;
             // Past the compared instructions the run goes on only where the
-            // block grows; elsewhere the next instruction starts a block.
-            if (i == ready && (ready < block->count || !CanGrow(cache, block, position)))
-                return status;
+            // block grows; past a whole block that cannot, the next
+            // instruction starts a block.
+            if (i == ready) {
+                if (ready < block->count)
+                    return status;
+                if (!CanGrow(cache, block, position))
+                    break;
+            }
             PassQuietStep(context, status);
         }
-        // A jump within the code page goes on to the block there without
-        // the run loop; a loop back to the block's own start needs no lookup.
-        if (status != kCpuStatusRipSet || !context->quietSteps || context->codePage != page ||
+        // A jump within the code page, or the end of a whole block, goes on
+        // to the block there without the run loop; a loop back to the
+        // block's own start needs no lookup.
+        if (status > kCpuStatusRipSet || !context->quietSteps || context->codePage != page ||
             GuestDutiesArmed(context) || context->mode != mode)
             return status;
         uint64_t next = CpuLinear(context, kCpuSegCs, context->rip);
