@@ -262,6 +262,16 @@ inline void PassQuietStep(CpuContext* context, CpuStatus status) {
     context->accessKinds = 0;
 }
 
+// The last of the kept decodes from `first` on that may run let pass: the
+// block's last whose bytes are known to match, or the last quiet step's.
+inline const CpuDecodedInstruction* LastQuiet(const CpuDecodedInstruction* decodes,
+                                              uint32_t ready,
+                                              const CpuDecodedInstruction* first,
+                                              uint32_t quiet) {
+    const CpuDecodedInstruction* last = decodes + ready - 1;
+    return static_cast<uint32_t>(last - first) < quiet ? last : first + (quiet - 1);
+}
+
 // The block at CS:RIP when it lies in the code page and runs without a
 // compare: made under this state and matched in this epoch at this stamp.
 inline CpuCodeBlock* MatchingBlockAt(const CpuContext* context, CpuDecodeCache* cache,
@@ -339,43 +349,51 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 // Quick forms back to back while each is let pass, its
                 // bytes are known to match and the code page stays as it
                 // was, across the jumps to blocks whose bytes are; the last
-                // one run goes on below as any instruction. The records of
-                // those let pass are stored once.
-                const CpuDecodedInstruction* last = decodes + ready - 1;
-                const uint32_t granted = context->quietSteps;
+                // one run goes on below as any instruction. The quiet steps
+                // and the records of those let pass are stored once.
                 CpuStatus quick = kCpuQuickDeclined;
-                while (decoded->quick && context->quietSteps) {
-                    quick = decoded->quick(context, decoded);
-                    if (quick == kCpuQuickDeclined)
-                        break;
-                    ++context->instructionCount;
-                    context->cycles += decoded->cost;
-                    if (quick != kCpuStatusDone) {
-                        CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
-                        if (!next || context->memoryStamp != stamp)
+                if (uint32_t quiet = context->quietSteps; decoded->quick && quiet) {
+                    const CpuDecodedInstruction* first = decoded;
+                    const CpuDecodedInstruction* stop = LastQuiet(decodes, ready, first, quiet);
+                    while (decoded->quick) {
+                        quick = decoded->quick(context, decoded);
+                        if (quick == kCpuQuickDeclined)
                             break;
-                        block = next;
-                        linear = block->linear;
-                        position = linear - context->codePageBase;
-                        code = page + position;
-                        decodes = cache->decodes + block->first;
-                        ready = block->count;
-                        last = decodes + ready - 1;
-                        decoded = decodes;
-                    } else {
-                        context->rip += decoded->length;
-                        if (decoded == last || context->memoryStamp != stamp)
-                            break;
-                        ++decoded;
+                        ++context->instructionCount;
+                        context->cycles += decoded->cost;
+                        if (quick == kCpuStatusDone) {
+                            context->rip += decoded->length;
+                            if (decoded == stop || context->memoryStamp != stamp)
+                                break;
+                            ++decoded;
+                        } else {
+                            CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
+                            if (!next || context->memoryStamp != stamp)
+                                break;
+                            quiet -= static_cast<uint32_t>(decoded - first) + 1;
+                            block = next;
+                            linear = block->linear;
+                            position = linear - context->codePageBase;
+                            code = page + position;
+                            decodes = cache->decodes + block->first;
+                            ready = block->count;
+                            first = decoded = decodes;
+                            if (!quiet) {
+                                quick = kCpuQuickDeclined;
+                                break;
+                            }
+                            stop = LastQuiet(decodes, ready, first, quiet);
+                        }
+                        quick = kCpuQuickDeclined;
                     }
-                    --context->quietSteps;
-                    quick = kCpuQuickDeclined;
-                }
-                i = static_cast<uint32_t>(decoded - decodes);
-                if (context->quietSteps != granted) {
-                    context->lastStatus = kCpuStatusDone;
-                    context->branchMarker = 255;
-                    context->accessKinds = 0;
+                    quiet -= static_cast<uint32_t>(decoded - first);
+                    if (quiet != context->quietSteps) {
+                        context->quietSteps = quiet;
+                        context->lastStatus = kCpuStatusDone;
+                        context->branchMarker = 255;
+                        context->accessKinds = 0;
+                    }
+                    i = static_cast<uint32_t>(decoded - decodes);
                 }
                 if (quick != kCpuQuickDeclined) {
                     status = quick;
