@@ -11,7 +11,6 @@
 #include "cpu/core/operands.h"
 #include "cpu/integer/alu.h"
 #include "cpu/integer/arith_ops.h"
-#include "cpu/integer/conditions.h"
 #include "cpu/integer/logic_ops.h"
 #include "cpu/integer/quick_forms.h"
 
@@ -340,6 +339,42 @@ CpuStatus StepRegister(CpuContext* context, const Decoded* d) {
     return kCpuStatusDone;
 }
 
+// Condition cc of the flags, each written out so that it costs a test or
+// two (the shared table serves conditions known only at run time).
+template <unsigned kCondition>
+[[gnu::always_inline]] inline bool Holds(uint64_t rflags) {
+    const bool cf = rflags & kCpuFlagCf, pf = rflags & kCpuFlagPf, zf = rflags & kCpuFlagZf,
+               sf = rflags & kCpuFlagSf, of = rflags & kCpuFlagOf;
+    bool result;
+    switch (kCondition >> 1) {
+        case 0:
+            result = of;
+            break;
+        case 1:
+            result = cf;
+            break;
+        case 2:
+            result = zf;
+            break;
+        case 3:
+            result = cf || zf;
+            break;
+        case 4:
+            result = sf;
+            break;
+        case 5:
+            result = pf;
+            break;
+        case 6:
+            result = sf != of;
+            break;
+        default:
+            result = zf || sf != of;
+            break;
+    }
+    return kCondition & 1 ? !result : result;
+}
+
 // Jcc rel8 and rel32, JMP rel8 (condition 16: always) and LOOP (17). A
 // target outside CS (or not canonical) is left to the handler's fault.
 template <bool kLong, unsigned kCondition>
@@ -358,7 +393,7 @@ CpuStatus Jump(CpuContext* context, const Decoded* d) {
             return kCpuQuickDeclined;
         context->gpr[kCpuRcx] = (context->gpr[kCpuRcx] & ~mask) | count;
     } else {
-        taken = kCondition == 16 || CpuConditionHolds(context->rflags, kCondition);
+        taken = kCondition == 16 || Holds<kCondition>(context->rflags);
     }
     if (!taken)
         return kCpuStatusDone;
