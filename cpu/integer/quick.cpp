@@ -1,18 +1,19 @@
 // The quick forms of the integer rows (cpu/core/quick.h): the eight
 // arithmetic and logic operations in their register, memory and immediate
 // forms, TEST, INC and DEC, MOV, MOVZX, LEA, the shifts and rotates by a
-// constant, the short and near Jcc, JMP rel8 and LOOP. Only instructions
-// without prefixes in 32-bit protected mode and 64-bit mode have one, so the
-// operand size is 4 and the byte registers 4-7 are AH-BH.
+// constant, the short and near Jcc, JMP rel8 and LOOP; the MMX rows take
+// their family's. Only instructions without prefixes in 32-bit protected
+// mode and 64-bit mode have one, so the operand size is 4 and the byte
+// registers 4-7 are AH-BH.
 #include "cpu/core/quick.h"
 
 #include "cpu/core/decode.h"
 #include "cpu/core/memory.h"
 #include "cpu/core/operands.h"
+#include "cpu/core/quick_forms.h"
 #include "cpu/integer/alu.h"
 #include "cpu/integer/arith_ops.h"
 #include "cpu/integer/logic_ops.h"
-#include "cpu/integer/quick_forms.h"
 
 namespace {
 
@@ -96,112 +97,6 @@ using QuickXor = CpuXorOperation;
 using QuickInc = CpuStepOperation<false>;
 using QuickDec = CpuStepOperation<true>;
 #endif
-
-// The memory operand of a decode, where the page cache serves it as the
-// callbacks would.
-struct Operand {
-    uint64_t offset;  // the effective address
-    uint64_t linear;
-    uint8_t* host;
-    uint32_t* flags;
-};
-
-enum class Access { Read, Write, Modify };
-
-// Finds the operand's host bytes: false, with nothing changed, for a segment
-// or limit fault, alignment checking, a page the cache does not hold or
-// whose flags would send the access through a callback.
-template <bool kLong, Access kAccess, typename T>
-[[gnu::always_inline]] inline bool FindOperand(const CpuContext* context, const Decoded* d,
-                                               Operand* operand) {
-    uint64_t offset = d->displacement;
-    if (d->base < 16)
-        offset += context->gpr[d->base];
-    if (d->index < 16)
-        offset += context->gpr[d->index] << d->scale;
-    if constexpr (kLong) {
-        if (d->kind & cpudecode::kCachedRipRelative)
-            offset += context->rip + d->length;
-    } else {
-        offset &= 0xFFFFFFFF;
-    }
-    const uint8_t segment = static_cast<uint8_t>(d->segmentAndSize);
-    const CpuSegment& descriptor = context->segments[segment];
-    if (!(descriptor.access & 0x80))
-        return false;
-    if (kAccess != Access::Read && !(descriptor.access & 1))
-        return false;
-    uint64_t last = offset + sizeof(T) - 1;
-    if constexpr (kLong) {
-        if (last < offset || !CpuIsCanonical(offset) || !CpuIsCanonical(last))
-            return false;
-    } else if (last > descriptor.limit) {
-        return false;
-    }
-    if (context->cr[0] & context->rflags & kCpuCr0Am)
-        return false;
-    uint64_t linear = CpuLinear(context, segment, offset);
-    CpuCachedPage* page = CpuCachedPageFor(const_cast<CpuContext*>(context), linear, sizeof(T), 0);
-    if (!page)
-        return false;
-    uint32_t flags = *page->flags;
-    bool allowed;
-    if constexpr (kAccess == Access::Read) {
-        allowed = CpuCachedReadable(flags);
-    } else if constexpr (kAccess == Access::Write) {
-        allowed = CpuCachedWritable(context, flags);
-    } else {
-        // The read before the write-back clears the record of a read that
-        // spanned pages.
-        allowed = CpuCachedReadable(flags) && (flags & kCpuPageWrite) &&
-                  !(context->accessFlags & ~kCpuAccessReadSpansPages) &&
-                  (flags & (kCpuPageWriteCopy | kCpuPageImageShared)) == 0;
-    }
-    if (!allowed)
-        return false;
-    *operand = {offset, linear, page->host + (linear & 0xFFF), page->flags};
-    return true;
-}
-
-// What a read served by the page cache records.
-template <typename T>
-[[gnu::always_inline]] inline T ReadOperand(CpuContext* context, const Operand& operand) {
-    context->accessKinds |= kCpuKindRead;
-    context->readAddress = operand.linear;
-    context->readLength = sizeof(T);
-    *operand.flags |= kCpuPageAccessed;
-    context->lastReadHost = operand.host;
-    context->lastReadPageFlags = operand.flags;
-    context->accessFlags &= ~kCpuAccessReadSpansPages;
-    T value;
-    std::memcpy(&value, operand.host, sizeof value);
-    return value;
-}
-
-// The direct write-back after ReadOperand.
-template <typename T>
-[[gnu::always_inline]] inline void WriteBack(CpuContext* context, const Operand& operand, T value) {
-    std::memcpy(operand.host, &value, sizeof value);
-    *operand.flags |= kCpuPageDirty;
-    CpuNoteHostWrite(context, operand.host);
-    context->accessKinds |= kCpuKindWrite;
-    context->writeAddress = context->readAddress;
-    context->writeLength = sizeof(T);
-}
-
-// A plain write served by the page cache.
-template <typename T>
-[[gnu::always_inline]] inline void WriteOperand(CpuContext* context, const Operand& operand,
-                                                T value) {
-    if (context->recordWrites) {
-        context->accessKinds |= kCpuKindWrite;
-        context->writeAddress = operand.linear;
-        context->writeLength = sizeof(T);
-    }
-    std::memcpy(operand.host, &value, sizeof value);
-    *operand.flags |= kCpuPageAccessed | kCpuPageDirty;
-    CpuNoteHostWrite(context, operand.host);
-}
 
 // Operation on registers: destination rm and source reg (Eb,Gb and Ev,Gv),
 // or the other way round (Gb,Eb and Gv,Ev).
@@ -544,8 +439,11 @@ CpuQuickForm FormFor(const Decoded& d) {
             return Jump<kLong, 16>;
         case 0xE2:
             return Jump<kLong, 17>;
+        case 0x16F:
+        case 0x17F:
+            return CpuQuickMmxMoveForm(row, memory, kLong);
         default:
-            return nullptr;
+            return CpuQuickMmxIntegerForm(row, memory, kLong);
     }
 }
 

@@ -7,7 +7,7 @@
 #include "cpu/core/opcode_handlers.h"
 #include "cpu/core/operands.h"
 #include "cpu/integer/alu.h"
-#include "cpu/integer/quick_forms.h"
+#include "cpu/core/quick_forms.h"
 
 namespace {
 

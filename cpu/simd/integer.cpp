@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cpu/core/opcode_handlers.h"
+#include "cpu/core/quick_forms.h"
 #include "cpu/simd/simd.h"
 
 namespace {
@@ -131,7 +132,67 @@ CpuStatus RunInteger(CpuContext* context, IntegerOperation operation) {
     return kCpuStatusDone;
 }
 
+// The quick form of an MMX row (no prefix) as RunInteger runs it: the
+// source from MM[rm] or 8 bytes of memory, the result into MM[reg].
+template <IntegerOperation kOperation, bool kMemory, bool kLong>
+CpuStatus QuickMmx(CpuContext* context, const cpuquick::Decoded* d) {
+    using namespace cpuquick;
+    SimdValue s = {};
+    if constexpr (kMemory) {
+        Operand operand;
+        if (!FindOperand<kLong, Access::Read, uint64_t>(context, d, &operand))
+            return kCpuQuickDeclined;
+        KeepFields<true>(context, d, operand.offset);
+        s.Set<uint64_t>(0, ReadOperand<uint64_t>(context, operand));
+    } else {
+        KeepFields<true>(context, d, d->displacement);
+        s.Set<uint64_t>(0, SimdMm(context, RmOf(d)));
+    }
+    SimdValue value = SimdFromQuad(SimdMm(context, RegOf(d)));
+    kOperation(&value, s, 8);
+    SimdMm(context, RegOf(d)) = value.Get<uint64_t>(0);
+    return kCpuStatusDone;
+}
+
+template <IntegerOperation kOperation>
+CpuQuickForm QuickMmxOf(bool memory, bool longMode) {
+    if (!memory)
+        return QuickMmx<kOperation, false, false>;
+    return longMode ? QuickMmx<kOperation, true, true> : QuickMmx<kOperation, true, false>;
+}
+
 }  // namespace
+
+CpuQuickForm CpuQuickMmxIntegerForm(unsigned row, bool memory, bool longMode) {
+    switch (row) {
+        case 0x1D4:
+            return QuickMmxOf<&EachLane<uint64_t, Add<uint64_t>>>(memory, longMode);
+        case 0x1DB:
+            return QuickMmxOf<&EachLane<uint64_t, And>>(memory, longMode);
+        case 0x1DF:
+            return QuickMmxOf<&EachLane<uint64_t, AndNot>>(memory, longMode);
+        case 0x1EB:
+            return QuickMmxOf<&EachLane<uint64_t, Or>>(memory, longMode);
+        case 0x1EF:
+            return QuickMmxOf<&EachLane<uint64_t, Xor>>(memory, longMode);
+        case 0x1F8:
+            return QuickMmxOf<&EachLane<uint8_t, Sub<uint8_t>>>(memory, longMode);
+        case 0x1F9:
+            return QuickMmxOf<&EachLane<uint16_t, Sub<uint16_t>>>(memory, longMode);
+        case 0x1FA:
+            return QuickMmxOf<&EachLane<uint32_t, Sub<uint32_t>>>(memory, longMode);
+        case 0x1FB:
+            return QuickMmxOf<&EachLane<uint64_t, Sub<uint64_t>>>(memory, longMode);
+        case 0x1FC:
+            return QuickMmxOf<&EachLane<uint8_t, Add<uint8_t>>>(memory, longMode);
+        case 0x1FD:
+            return QuickMmxOf<&EachLane<uint16_t, Add<uint16_t>>>(memory, longMode);
+        case 0x1FE:
+            return QuickMmxOf<&EachLane<uint32_t, Add<uint32_t>>>(memory, longMode);
+        default:
+            return nullptr;
+    }
+}
 
 CpuStatus SimdPacksswb(CpuContext* context) {
     return RunInteger(context, &Pack<int16_t, int8_t>);

@@ -3,6 +3,7 @@
 // (plain stores here), the SSE3 duplicating loads, unpacks, shuffles, word
 // insert and extract, sign masks and the byte-masked stores.
 #include "cpu/core/opcode_handlers.h"
+#include "cpu/core/quick_forms.h"
 #include "cpu/simd/simd.h"
 
 namespace {
@@ -139,7 +140,57 @@ CpuStatus RunXmmStore(CpuContext* context, const SimdShapes& shapes, unsigned qu
     return StoreToXmmOperand(context, value, shape.width);
 }
 
+// The quick forms of MOVQ between MMX registers and memory (no prefix).
+template <bool kMemory, bool kLong>
+CpuStatus QuickMovqLoad(CpuContext* context, const cpuquick::Decoded* d) {
+    using namespace cpuquick;
+    uint64_t value;
+    if constexpr (kMemory) {
+        Operand operand;
+        if (!FindOperand<kLong, Access::Read, uint64_t>(context, d, &operand))
+            return kCpuQuickDeclined;
+        KeepFields<true>(context, d, operand.offset);
+        value = ReadOperand<uint64_t>(context, operand);
+    } else {
+        KeepFields<true>(context, d, d->displacement);
+        value = SimdMm(context, RmOf(d));
+    }
+    SimdMm(context, RegOf(d)) = value;
+    return kCpuStatusDone;
+}
+
+template <bool kMemory, bool kLong>
+CpuStatus QuickMovqStore(CpuContext* context, const cpuquick::Decoded* d) {
+    using namespace cpuquick;
+    uint64_t value = SimdMm(context, RegOf(d));
+    if constexpr (kMemory) {
+        Operand operand;
+        if (!FindOperand<kLong, Access::Write, uint64_t>(context, d, &operand))
+            return kCpuQuickDeclined;
+        KeepFields<true>(context, d, operand.offset);
+        WriteOperand<uint64_t>(context, operand, value);
+    } else {
+        KeepFields<true>(context, d, d->displacement);
+        SimdMm(context, RmOf(d)) = value;
+    }
+    return kCpuStatusDone;
+}
+
 }  // namespace
+
+CpuQuickForm CpuQuickMmxMoveForm(unsigned row, bool memory, bool longMode) {
+    if (row == 0x16F) {
+        if (!memory)
+            return QuickMovqLoad<false, false>;
+        return longMode ? QuickMovqLoad<true, true> : QuickMovqLoad<true, false>;
+    }
+    if (row == 0x17F) {
+        if (!memory)
+            return QuickMovqStore<false, false>;
+        return longMode ? QuickMovqStore<true, true> : QuickMovqStore<true, false>;
+    }
+    return nullptr;
+}
 
 CpuStatus SimdMovupLoad(CpuContext* context) {
     constexpr SimdShapes kShapes = {{16, kSimdXmm}, {16, kSimdXmm}, {4, kSimdXmm}, {8, kSimdXmm}};

@@ -168,6 +168,16 @@ Bytes Body(bool longMode, uint32_t* seed) {
         }
         Add(&code, {0xEB, 0x01, 0x93});
     }
+    // MMX: MOVQ both ways and the packed integer rows, on registers and
+    // memory (MM registers are any of the eight).
+    for (uint8_t row :
+         {0x6F, 0x7F, 0xD4, 0xDB, 0xDF, 0xEB, 0xEF, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE}) {
+        Add(&code, {0x0F, row, ModRm(3, next() % 8, next() % 8)});
+        for (const Bytes& operand : MemoryOperands(next() % 8, absolute)) {
+            Add(&code, {0x0F, row});
+            Add(&code, operand);
+        }
+    }
     // LOOP, with the outer count kept on the stack.
     Add(&code, {0x51, 0xB9, 0x03, 0x00, 0x00, 0x00, 0x01, 0xD0, 0x31, 0xC2, 0xE2, 0xFA, 0x59});
     return code;
@@ -195,6 +205,8 @@ std::string Seen(FlatMachine& m) {
     };
     for (int i = 0; i < 16; ++i)
         field("gpr", c.gpr[i]);
+    for (int i = 0; i < 8; ++i)
+        field("mm", c.fpuRegs[i][0]);
     field("rflags", c.rflags);
     field("rip", c.rip);
     field("count", c.instructionCount);
