@@ -341,8 +341,9 @@ inline void CpuGrantQuietSteps(CpuContext* context, uint32_t count) {
 
 // One decoded instruction of a code block: what the decoder found, with the
 // effective address kept as its parts so that a run computes it from the
-// registers of then.
-struct CpuDecodedInstruction {
+// registers of then. Its size is a power of two, so that the run loop counts
+// the kept decodes between two pointers with a shift.
+struct alignas(64) CpuDecodedInstruction {
     uint64_t displacement;  // the constant part of the effective address
     // The context's decode fields as the decoder left them: `immediate`, then
     // `prefixes` to `rm`, then `segment` and `operandSize`.
