@@ -261,6 +261,35 @@ CpuStatus DoubleShiftEvGv(CpuContext* context, uint8_t count, bool left) {
     });
 }
 
+#if defined(__x86_64__)
+// The host's own shift by 1 to width - 1 places, where its SF, ZF, PF and CF
+// are defined as the guest's: LAHF gives them in the layout of the low byte
+// of RFLAGS. OF and AF are the guest's choice and are set apart.
+template <typename T, Kind kKind>
+[[gnu::always_inline]] inline T HostShift(T value, unsigned count, uint8_t* low) {
+    uint16_t ax;
+    auto places = static_cast<uint8_t>(count);
+    if constexpr (sizeof(T) == 1) {
+        if constexpr (kKind == Kind::Shl)
+            asm("shlb %%cl, %0\n\tlahf" : "+r"(value), "=a"(ax) : "c"(places) : "cc");
+        else if constexpr (kKind == Kind::Shr)
+            asm("shrb %%cl, %0\n\tlahf" : "+r"(value), "=a"(ax) : "c"(places) : "cc");
+        else
+            asm("sarb %%cl, %0\n\tlahf" : "+r"(value), "=a"(ax) : "c"(places) : "cc");
+    } else {
+        static_assert(sizeof(T) == 4);
+        if constexpr (kKind == Kind::Shl)
+            asm("shll %%cl, %0\n\tlahf" : "+r"(value), "=a"(ax) : "c"(places) : "cc");
+        else if constexpr (kKind == Kind::Shr)
+            asm("shrl %%cl, %0\n\tlahf" : "+r"(value), "=a"(ax) : "c"(places) : "cc");
+        else
+            asm("sarl %%cl, %0\n\tlahf" : "+r"(value), "=a"(ax) : "c"(places) : "cc");
+    }
+    *low = static_cast<uint8_t>(ax >> 8);
+    return value;
+}
+#endif
+
 // The quick form of a register shift or rotate by a constant: a masked
 // count of 0 changes nothing, as in the handler.
 template <typename T, Kind kKind, bool kByImmediate>
@@ -271,6 +300,21 @@ CpuStatus QuickShift(CpuContext* context, const cpuquick::Decoded* d) {
     if (count) {
         uint64_t* slot = &context->gpr[RmOf(d)];
         T value = static_cast<T>(*slot);
+#if defined(__x86_64__)
+        if (kKind == Kind::Shl || kKind == Kind::Shr || kKind == Kind::Sar) {
+            if (count < kBits<T>) {
+                uint8_t low;
+                T result = HostShift<T, kKind>(value, count, &low);
+                bool cf = low & kCpuFlagCf;
+                bool of = kKind == Kind::Shl   ? Top(result) != cf
+                          : kKind == Kind::Shr ? Top(value) && (kBits<T> == 8 || count == 1)
+                                               : false;
+                CpuSetArithmeticFlags(context, static_cast<uint8_t>(low & ~kCpuFlagAf), of);
+                CpuStoreResult(context, slot, result);
+                return kCpuStatusDone;
+            }
+        }
+#endif
         Shift(context, &value, count, kKind);
         CpuStoreResult(context, slot, value);
     }

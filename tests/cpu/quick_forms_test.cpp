@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,14 @@ Bytes Body(bool longMode, uint32_t* seed) {
     };
     Bytes code;
     // Absolute (32-bit) or RIP-relative (64-bit) operands land in the data:
-    // the code is less than 6 KB long.
+    // the code is less than 8 KB long.
     uint32_t absolute =
-        static_cast<uint32_t>(longMode ? kData + 0x1000 - (kCode + 0xC00) : kData + 0x40);
+        static_cast<uint32_t>(longMode ? kData + 0x1000 - (kCode + 0x1000) : kData + 0x40);
+    // PUSHF; POP EDX; XOR [data], EDX after the rows that keep some flags:
+    // the data keeps every flag they leave. STC before INC and DEC gives
+    // them a carry to keep.
+    Bytes flagsToEdx = {0x9C, 0x5A, 0x31};
+    Add(&flagsToEdx, MemoryOperands(2, absolute).back());
     for (unsigned op = 0; op < 8; ++op) {
         uint8_t base = static_cast<uint8_t>(op * 8);
         for (unsigned i = 0; i < 3; ++i) {
@@ -121,9 +127,6 @@ Bytes Body(bool longMode, uint32_t* seed) {
         Add(&code, {static_cast<uint8_t>(0xB0 + kBytes[next() % 6]), static_cast<uint8_t>(next())});
         code.push_back(static_cast<uint8_t>(0xB8 + kWords[next() % 3]));
         AddDword(&code, next() * 0x10001u);
-        // PUSHF; POP EDX after the rows that keep flags: all of them show.
-        // STC first, so that INC and DEC have a carry to keep.
-        const Bytes flagsToEdx = {0x9C, 0x5A};
         Add(&code, {0xF9, 0xFE, ModRm(3, i % 2, kBytes[next() % 6])});
         Add(&code, flagsToEdx);
         if (!longMode) {
@@ -153,20 +156,28 @@ Bytes Body(bool longMode, uint32_t* seed) {
             Add(&code, incOrDec);
             Add(&code, flagsToEdx);
         }
-        // Shifts and rotates by 1 and by counts from 0 to beyond the width.
-        for (unsigned kind : {0u, 1u, 4u, 5u, 7u}) {
-            Add(&code, {0xD1, ModRm(3, kind, kWords[next() % 3])});
-            Add(&code, flagsToEdx);
-            Add(&code, {0xD0, ModRm(3, kind, kBytes[next() % 6])});
-            Add(&code, flagsToEdx);
-            for (uint8_t count : {0, 1, 5, 31, 33}) {
-                Add(&code, {0xC1, ModRm(3, kind, kWords[next() % 3]), count});
-                Add(&code, flagsToEdx);
-                Add(&code, {0xC0, ModRm(3, kind, kBytes[next() % 6]), count});
-                Add(&code, flagsToEdx);
-            }
-        }
         Add(&code, {0xEB, 0x01, 0x93});
+    }
+    // Shifts and rotates by 1 and by counts from 0 to beyond the width.
+    // Register n (EAX or EBX; AL, BL, or with `high` AH, BH) takes a fresh
+    // value first.
+    auto shift = [&](uint8_t row, unsigned kind, bool high, std::optional<uint8_t> count) {
+        uint8_t n = static_cast<uint8_t>((high ? 4 : 0) + (next() % 2 ? 3 : 0));
+        code.push_back(static_cast<uint8_t>(0xB8 + (n & 3)));
+        AddDword(&code, next() << 16 | next());
+        Add(&code, {row, ModRm(3, kind, n)});
+        if (count)
+            code.push_back(*count);
+        Add(&code, flagsToEdx);
+    };
+    for (unsigned kind : {0u, 1u, 4u, 5u, 7u}) {
+        shift(0xD1, kind, false, std::nullopt);
+        shift(0xD0, kind, false, std::nullopt);
+        shift(0xD0, kind, true, std::nullopt);
+        for (uint8_t count : {0, 1, 5, 31, 33}) {
+            shift(0xC1, kind, false, count);
+            shift(0xC0, kind, false, count);
+        }
     }
     // MMX: MOVQ both ways and the packed integer rows, on registers and
     // memory (MM registers are any of the eight).
@@ -274,8 +285,8 @@ class QuickForms : public testing::TestWithParam<Case> {};
 TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
     const Case& c = GetParam();
     Bytes program = Program(c.mode == kCpuModeLong);
-    // RIP-relative operands reach the data from up to 6 KB of code.
-    ASSERT_LT(program.size(), 0x1800u);
+    // RIP-relative operands reach the data from up to 8 KB of code.
+    ASSERT_LT(program.size(), 0x2000u);
     FlatMachine quick(c.mode), reference(c.mode);
     Prepare(quick, program, c.runFlags, c.recordWrites);
     Prepare(reference, program, c.runFlags, c.recordWrites);
