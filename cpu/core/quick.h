@@ -17,6 +17,10 @@ using CpuQuickForm = CpuStatus (*)(CpuContext* context, const CpuDecodedInstruct
 // otherwise it returns 0 or 8 (RIP set), and the run loop counts the
 // instruction and moves RIP past it as after a handler.
 constexpr CpuStatus kCpuQuickDeclined = 0xFF;
+// What a quick form returns in place of 0 when it wrote into the cached code
+// page's frame, which moved the memory stamp: the run loop compares the
+// block's bytes again. No other quick form moves the stamp.
+constexpr CpuStatus kCpuQuickCodeWritten = 0xFE;
 
 // The quick form of a kept decode, or null; the decode was made in
 // `context`'s mode.

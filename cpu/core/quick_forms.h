@@ -159,21 +159,32 @@ template <typename T>
     return value;
 }
 
+// What a form that wrote `host` returns: a write into the cached code
+// page's frame moves the memory stamp, as CpuNoteHostWrite does, and says so.
+[[gnu::always_inline]] inline CpuStatus NoteWrite(CpuContext* context, const uint8_t* host) {
+    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) >=
+        0x1000)
+        return kCpuStatusDone;
+    ++context->memoryStamp;
+    return kCpuQuickCodeWritten;
+}
+
 // The direct write-back after ReadOperand.
 template <typename T>
-[[gnu::always_inline]] inline void WriteBack(CpuContext* context, const Operand& operand, T value) {
+[[gnu::always_inline]] inline CpuStatus WriteBack(CpuContext* context, const Operand& operand,
+                                                  T value) {
     std::memcpy(operand.host, &value, sizeof value);
     *operand.flags |= kCpuPageDirty;
-    CpuNoteHostWrite(context, operand.host);
     context->accessKinds |= kCpuKindWrite;
     context->writeAddress = context->readAddress;
     context->writeLength = sizeof(T);
+    return NoteWrite(context, operand.host);
 }
 
 // A plain write served by the page cache.
 template <typename T>
-[[gnu::always_inline]] inline void WriteOperand(CpuContext* context, const Operand& operand,
-                                                T value) {
+[[gnu::always_inline]] inline CpuStatus WriteOperand(CpuContext* context, const Operand& operand,
+                                                     T value) {
     if (context->recordWrites) {
         context->accessKinds |= kCpuKindWrite;
         context->writeAddress = operand.linear;
@@ -181,7 +192,7 @@ template <typename T>
     }
     std::memcpy(operand.host, &value, sizeof value);
     *operand.flags |= kCpuPageAccessed | kCpuPageDirty;
-    CpuNoteHostWrite(context, operand.host);
+    return NoteWrite(context, operand.host);
 }
 
 }  // namespace cpuquick

@@ -264,10 +264,8 @@ inline void PassQuietStep(CpuContext* context, CpuStatus status) {
 
 // The last of the kept decodes from `first` on that may run let pass: the
 // block's last whose bytes are known to match, or the last quiet step's.
-inline const CpuDecodedInstruction* LastQuiet(const CpuDecodedInstruction* decodes,
-                                              uint32_t ready,
-                                              const CpuDecodedInstruction* first,
-                                              uint32_t quiet) {
+inline const CpuDecodedInstruction* LastQuiet(const CpuDecodedInstruction* decodes, uint32_t ready,
+                                              const CpuDecodedInstruction* first, uint32_t quiet) {
     const CpuDecodedInstruction* last = decodes + ready - 1;
     return static_cast<uint32_t>(last - first) < quiet ? last : first + (quiet - 1);
 }
@@ -357,34 +355,46 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                     const CpuDecodedInstruction* stop = LastQuiet(decodes, ready, first, quiet);
                     while (decoded->quick) {
                         quick = decoded->quick(context, decoded);
+                        if (quick == kCpuStatusDone) {
+                            ++context->instructionCount;
+                            context->cycles += decoded->cost;
+                            context->rip += decoded->length;
+                            if (decoded == stop)
+                                break;
+                            ++decoded;
+                            quick = kCpuQuickDeclined;
+                            continue;
+                        }
                         if (quick == kCpuQuickDeclined)
                             break;
                         ++context->instructionCount;
                         context->cycles += decoded->cost;
-                        if (quick == kCpuStatusDone) {
+                        if (quick == kCpuQuickCodeWritten) {
+                            // The stamp has moved: below, the rest of the
+                            // block is compared again.
                             context->rip += decoded->length;
-                            if (decoded == stop || context->memoryStamp != stamp)
-                                break;
-                            ++decoded;
-                        } else {
-                            CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
-                            if (!next || context->memoryStamp != stamp)
-                                break;
-                            quiet -= static_cast<uint32_t>(decoded - first) + 1;
-                            block = next;
-                            linear = block->linear;
-                            position = linear - context->codePageBase;
-                            code = page + position;
-                            decodes = cache->decodes + block->first;
-                            ready = block->count;
-                            first = decoded = decodes;
-                            if (!quiet) {
-                                quick = kCpuQuickDeclined;
-                                break;
-                            }
-                            stop = LastQuiet(decodes, ready, first, quiet);
+                            quick = kCpuStatusDone;
+                            break;
                         }
+                        CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
+                        if (!next)
+                            break;
+                        quiet -= static_cast<uint32_t>(decoded - first) + 1;
+                        block = next;
+                        decodes = cache->decodes + block->first;
+                        ready = block->count;
+                        first = decoded = decodes;
+                        if (!quiet) {
+                            quick = kCpuQuickDeclined;
+                            break;
+                        }
+                        stop = LastQuiet(decodes, ready, first, quiet);
                         quick = kCpuQuickDeclined;
+                    }
+                    if (block->linear != linear) {
+                        linear = block->linear;
+                        position = linear - context->codePageBase;
+                        code = page + position;
                     }
                     quiet -= static_cast<uint32_t>(decoded - first);
                     if (quiet != context->quietSteps) {

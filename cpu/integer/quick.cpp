@@ -151,7 +151,7 @@ CpuStatus MemoryOperation(CpuContext* context, const Decoded* d) {
     T source = kImmediate ? static_cast<T>(d->immediate) : GetRegister<T>(context, RegOf(d));
     T result = Operation::Apply(context, ReadOperand<T>(context, operand), source);
     if constexpr (Operation::kStores)
-        WriteBack<T>(context, operand, result);
+        return WriteBack<T>(context, operand, result);
     return kCpuStatusDone;
 }
 
@@ -189,8 +189,7 @@ CpuStatus MoveToMemory(CpuContext* context, const Decoded* d) {
     if (!FindOperand<kLong, Access::Write, T>(context, d, &operand))
         return kCpuQuickDeclined;
     KeepFields<true>(context, d, operand.offset);
-    WriteOperand<T>(context, operand, GetRegister<T>(context, RegOf(d)));
-    return kCpuStatusDone;
+    return WriteOperand<T>(context, operand, GetRegister<T>(context, RegOf(d)));
 }
 
 // MOV r8,Ib (rows B0-B7).

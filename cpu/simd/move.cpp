@@ -168,11 +168,10 @@ CpuStatus QuickMovqStore(CpuContext* context, const cpuquick::Decoded* d) {
         if (!FindOperand<kLong, Access::Write, uint64_t>(context, d, &operand))
             return kCpuQuickDeclined;
         KeepFields<true>(context, d, operand.offset);
-        WriteOperand<uint64_t>(context, operand, value);
-    } else {
-        KeepFields<true>(context, d, d->displacement);
-        SimdMm(context, RmOf(d)) = value;
+        return WriteOperand<uint64_t>(context, operand, value);
     }
+    KeepFields<true>(context, d, d->displacement);
+    SimdMm(context, RmOf(d)) = value;
     return kCpuStatusDone;
 }
 
