@@ -353,6 +353,7 @@ struct alignas(64) CpuDecodedInstruction {
     // Runs the instruction straight from this decode where it can, or null.
     CpuStatus (*quick)(CpuContext* context, const CpuDecodedInstruction* decoded);
     uint32_t cost;
+    uint32_t costBefore;  // of the block's decodes before this one
     uint16_t segmentAndSize;
     uint16_t row;
     uint16_t offset;  // from the block's first byte

@@ -245,6 +245,7 @@ CpuStatus GrowBlock(CpuContext* context, CpuDecodeCache* cache, CpuCodeBlock* bl
     if (status)
         return status;
     slot->offset = static_cast<uint16_t>(offset);
+    slot->costBefore = block->count ? slot[-1].costBefore + slot[-1].cost : 0;
     std::memcpy(cache->bytes + cache->bytesUsed, code + offset, slot->length);
     ++cache->decodesUsed;
     cache->bytesUsed += slot->length;
@@ -353,11 +354,16 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                 if (uint32_t quiet = context->quietSteps; decoded->quick && quiet) {
                     const CpuDecodedInstruction* first = decoded;
                     const CpuDecodedInstruction* stop = LastQuiet(decodes, ready, first, quiet);
+                    // The instructions from `first` up to `end` have run.
+                    auto count = [context, &first](const CpuDecodedInstruction* end) {
+                        if (end == first)
+                            return;
+                        context->instructionCount += static_cast<uint32_t>(end - first);
+                        context->cycles += end[-1].costBefore + end[-1].cost - first->costBefore;
+                    };
                     while (decoded->quick) {
                         quick = decoded->quick(context, decoded);
                         if (quick == kCpuStatusDone) {
-                            ++context->instructionCount;
-                            context->cycles += decoded->cost;
                             context->rip += decoded->length;
                             if (decoded == stop)
                                 break;
@@ -367,8 +373,6 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                         }
                         if (quick == kCpuQuickDeclined)
                             break;
-                        ++context->instructionCount;
-                        context->cycles += decoded->cost;
                         if (quick == kCpuQuickCodeWritten) {
                             // The stamp has moved: below, the rest of the
                             // block is compared again.
@@ -379,6 +383,7 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                         CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
                         if (!next)
                             break;
+                        count(decoded + 1);
                         quiet -= static_cast<uint32_t>(decoded - first) + 1;
                         block = next;
                         decodes = cache->decodes + block->first;
@@ -391,6 +396,7 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                         stop = LastQuiet(decodes, ready, first, quiet);
                         quick = kCpuQuickDeclined;
                     }
+                    count(quick == kCpuQuickDeclined ? decoded : decoded + 1);
                     if (block->linear != linear) {
                         linear = block->linear;
                         position = linear - context->codePageBase;
