@@ -46,12 +46,16 @@ void RecordHits(CpuContext* context, uint8_t hits, uint32_t kind) {
     if (status || !context->lastReadHost || !context->lastReadPageFlags ||
         (context->accessFlags & kCpuAccessReadSpansPages) || (linear & 0xFFF) + length > 0x1000)
         return status;
-    uint32_t slot = CpuCachedPageSlot(linear);
-    CpuCachedPage* page = &context->cachedPages[slot];
-    context->cachedPageSlots |= static_cast<uint16_t>(1u << slot);
-    page->lastByte = linear | 0xFFF;
-    page->host = context->lastReadHost - (linear & 0xFFF);
-    page->flags = context->lastReadPageFlags;
+    // The page takes the set's first slot; the one there moves to the
+    // second, and the second's leaves.
+    uint32_t first = CpuCachedPageSet(linear);
+    CpuCachedPage* set = &context->cachedPages[first];
+    if (set[0].lastByte) {
+        set[1] = set[0];
+        context->cachedPageSlots |= static_cast<uint16_t>(2u << first);
+    }
+    set[0] = {linear | 0xFFF, context->lastReadHost - (linear & 0xFFF), context->lastReadPageFlags};
+    context->cachedPageSlots |= static_cast<uint16_t>(1u << first);
     return kCpuStatusDone;
 }
 

@@ -20,26 +20,34 @@ constexpr uint8_t kCpuAccessUncached = 0x20;
 
 // The page cache: reads that the read callback served from one page, with
 // a last-read record, leave that page (host bytes and the page entry's flags)
-// in the slot of its linear page. A later access to the page is served from
-// the slot without a callback while the flags, read through the pointer at
+// in the set of its linear page. A later access to the page is served from
+// the set without a callback while the flags, read through the pointer at
 // every use, allow it as the callback would: a change of rights counts at
 // once. A host drops the slots of a frame whenever the frame leaves a page;
 // the record and the slots last from one call of the stop callback to the
 // next at most (the host reads through the callback for itself there), and
-// CpuRun starts without.
-inline uint32_t CpuCachedPageSlot(uint64_t linear) {
-    return (linear >> 12) & (kCpuCachedPages - 1);
+// CpuRun starts without. A set has two slots, the newest page first, so
+// that two pages of one set (data and a table it indexes) stay together.
+constexpr uint32_t kCpuCachedPageWays = 2;
+
+// The first slot of the set of a linear page.
+constexpr uint32_t CpuCachedPageSet(uint64_t linear) {
+    return ((linear >> 12) & (kCpuCachedPages / kCpuCachedPageWays - 1)) * kCpuCachedPageWays;
 }
 
 // The slot that serves an access of one page, or null; system and uncached
 // accesses are never served.
 inline CpuCachedPage* CpuCachedPageFor(CpuContext* context, uint64_t linear, uint32_t length,
                                        uint8_t options) {
-    CpuCachedPage* page = &context->cachedPages[CpuCachedPageSlot(linear)];
-    if ((options & (kCpuAccessSystem | kCpuAccessUncached)) || page->lastByte != (linear | 0xFFF) ||
-        (linear & 0xFFF) + length > 0x1000)
+    if ((options & (kCpuAccessSystem | kCpuAccessUncached)) || (linear & 0xFFF) + length > 0x1000)
         return nullptr;
-    return page;
+    CpuCachedPage* set = &context->cachedPages[CpuCachedPageSet(linear)];
+    const uint64_t lastByte = linear | 0xFFF;
+    if (set[0].lastByte == lastByte)
+        return set;
+    if (set[1].lastByte == lastByte)
+        return set + 1;
+    return nullptr;
 }
 
 // A read the callback would serve from the page: present, readable, not special.

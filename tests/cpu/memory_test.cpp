@@ -392,13 +392,14 @@ TEST_F(WriteBackFixture, NoRecordMeansNoDirectStore) {
     EXPECT_EQ(m.Load<uint32_t>(0x2000), 5u);
 }
 
-// A loop that reads two pages and writes both after the reads, run with quiet
-// steps so that its page cache lives across instructions: mov ecx, 8; top:
-// mov eax, [a]; mov ebx, [b]; mov [a+4], ecx; mov [b+4], ecx; dec ecx; jnz
-// top; hlt. The callback counts show which accesses the cache served.
+// A loop that reads three pages and writes the first two after the reads,
+// run with quiet steps so that its page cache lives across instructions: mov
+// ecx, 8; top: mov eax, [a]; mov ebx, [b]; mov edx, [c]; mov [a+4], ecx;
+// mov [b+4], ecx; dec ecx; jnz top; hlt. The callback counts show which
+// accesses the cache served.
 struct PageCacheCase {
     const char* name;
-    uint64_t a, b;
+    uint64_t a, b, c;
     void (*setUp)(FlatMachine& m);
     CpuStatus last;  // the status the run ends with
     uint32_t reads, writes;
@@ -406,38 +407,49 @@ struct PageCacheCase {
 
 constexpr uint64_t kPageA = 0x10000;
 constexpr uint64_t kPageB = 0x11000;
-constexpr uint64_t kSameSlot = kPageA + kCpuCachedPages * 0x1000;
+constexpr uint64_t kPageC = 0x13000;
+constexpr uint64_t kSets = kCpuCachedPages / kCpuCachedPageWays;
+constexpr uint64_t kSameSet = kPageA + kSets * 0x1000;
+constexpr uint64_t kThirdOfTheSet = kPageA + 2 * kSets * 0x1000;
+static_assert(CpuCachedPageSet(kSameSet) == CpuCachedPageSet(kPageA) &&
+              CpuCachedPageSet(kThirdOfTheSet) == CpuCachedPageSet(kPageA) &&
+              CpuCachedPageSet(kPageC) != CpuCachedPageSet(kPageA) &&
+              CpuCachedPageSet(kPageC) != CpuCachedPageSet(kPageB + 0x1000));
 constexpr CpuStatus kEnd = kCpuStatusGeneralProtection;  // the HLT, refused at CPL 3
 
 const PageCacheCase kPageCacheCases[] = {
     // Each page is read once through the callback; the rest is served.
-    {"TwoPages", kPageA, kPageB, nullptr, kEnd, 2, 0},
-    // The pages evict each other: only the write to the page read last hits.
-    {"TwoPagesOfOneSlot", kPageA, kSameSlot, nullptr, kEnd, 16, 8},
+    {"ThreePages", kPageA, kPageB, kPageC, nullptr, kEnd, 3, 0},
+    {"TwoPagesOfOneSet", kPageA, kSameSet, kPageC, nullptr, kEnd, 3, 0},
+    // Three pages of one set take turns in its two slots: every read misses,
+    // and of the writes only the one to the second page read hits.
+    {"ThreePagesOfOneSet", kPageA, kSameSet, kThirdOfTheSet, nullptr, kEnd, 24, 8},
     // A read across pages fills nothing; its write lands in a page never read.
-    {"ReadAcrossPages", kPageA + 0xFFE, kPageB + 0x1000, nullptr, kEnd, 9, 8},
-    {"WritesWatched", kPageA, kPageB,
-     [](FlatMachine& m) { m.cpu.accessFlags = kCpuAccessWriteWatched; }, kEnd, 2, 16},
+    {"ReadAcrossPages", kPageA + 0xFFE, kPageB + 0x1000, kPageC, nullptr, kEnd, 10, 8},
+    {"WritesWatched", kPageA, kPageB, kPageC,
+     [](FlatMachine& m) { m.cpu.accessFlags = kCpuAccessWriteWatched; }, kEnd, 3, 16},
     // The first write makes the page private; the later ones go straight in.
-    {"WriteCopyPage", kPageA, kPageB,
-     [](FlatMachine& m) { m.PageFlags(kPageB) |= cputest::kPageWriteCopy; }, kEnd, 2, 1},
-    {"ReadOnlyPage", kPageA, kPageB,
-     [](FlatMachine& m) { m.Map(kPageB, 0x1000, cputest::kPageRead); }, kCpuStatusPageFault, 2, 1},
+    {"WriteCopyPage", kPageA, kPageB, kPageC,
+     [](FlatMachine& m) { m.PageFlags(kPageB) |= cputest::kPageWriteCopy; }, kEnd, 3, 1},
+    {"ReadOnlyPage", kPageA, kPageB, kPageC,
+     [](FlatMachine& m) { m.Map(kPageB, 0x1000, cputest::kPageRead); }, kCpuStatusPageFault, 3, 1},
 };
 
 TEST(CpuMemory, PageCacheServesReadsAndWritesTheCallbacksWould) {
     for (const PageCacheCase& c : kPageCacheCases) {
         SCOPED_TRACE(c.name);
         FlatMachine m(kCpuModeProtected32);
-        uint8_t code[] = {0xB9, 8,    0, 0, 0, 0xA1, 0,    0,    0,    0,   0x8B,
-                          0x1D, 0,    0, 0, 0, 0x89, 0x0D, 0,    0,    0,   0,
-                          0x89, 0x0D, 0, 0, 0, 0,    0x49, 0x75, 0xE6, 0xF4};
-        for (auto [at, value] : {std::pair{6, c.a}, {12, c.b}, {18, c.a + 4}, {24, c.b + 4}})
+        uint8_t code[] = {0xB9, 8, 0,    0,    0,    0xA1, 0, 0, 0,    0,    0x8B, 0x1D, 0,
+                          0,    0, 0,    0x8B, 0x15, 0,    0, 0, 0,    0x89, 0x0D, 0,    0,
+                          0,    0, 0x89, 0x0D, 0,    0,    0, 0, 0x49, 0x75, 0xE0, 0xF4};
+        for (auto [at, value] :
+             {std::pair{6, c.a}, {12, c.b}, {18, c.c}, {24, c.a + 4}, {30, c.b + 4}})
             std::memcpy(code + at, &value, 4);
         m.Poke(0x1000, code, sizeof code);
         m.cpu.rip = 0x1000;
         m.Store<uint32_t>(c.a, 0x11);
         m.Store<uint32_t>(c.b, 0x22);
+        m.Store<uint32_t>(c.c, 0x33);
         if (c.setUp)
             c.setUp(m);
         m.recordStatuses = false;
@@ -446,6 +458,7 @@ TEST(CpuMemory, PageCacheServesReadsAndWritesTheCallbacksWould) {
         EXPECT_EQ(m.writes, c.writes);
         EXPECT_EQ(m.cpu.gpr[kCpuRax], 0x11u);
         EXPECT_EQ(m.cpu.gpr[kCpuRbx], 0x22u);
+        EXPECT_EQ(m.cpu.gpr[kCpuRdx], 0x33u);
         EXPECT_EQ(m.Load<uint32_t>(c.a + 4), c.last == kEnd ? 1u : 8u);
         if (c.last == kEnd) {
             EXPECT_EQ(m.Load<uint32_t>(c.b + 4), 1u);

@@ -531,7 +531,7 @@ const CodeCase kPageCacheCases[] = {
          ++theirs->frame->refCount;
      },
      0, nullptr, false, true},
-    {"TwoPagesOfOneCacheSlot",
+    {"TwoPagesOfOneCacheSet",
      [](CodeRun& run) {
          uint64_t b = kData + kCpuCachedPages * 0x1000;
          Commit(run.process, kData, 0x1000, PAGE_READWRITE);
