@@ -271,11 +271,11 @@ inline const CpuDecodedInstruction* LastQuiet(const CpuDecodedInstruction* decod
     return static_cast<uint32_t>(last - first) < quiet ? last : first + (quiet - 1);
 }
 
-// The block at CS:RIP when it lies in the code page and runs without a
-// compare: made under this state and matched in this epoch at this stamp.
+// The block at `linear` (CS:RIP) when it lies in the code page and runs
+// without a compare: made under this state and matched in this epoch at
+// this stamp.
 inline CpuCodeBlock* MatchingBlockAt(const CpuContext* context, CpuDecodeCache* cache,
-                                     uint8_t state) {
-    uint64_t linear = CpuLinear(context, kCpuSegCs, context->rip);
+                                     uint8_t state, uint64_t linear) {
     if (linear - context->codePageBase > kLastPosition)
         return nullptr;
     CpuCodeBlock* block = &cache->blocks[BlockSlot(linear)];
@@ -380,14 +380,19 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                             quick = kCpuStatusDone;
                             break;
                         }
-                        CpuCodeBlock* next = MatchingBlockAt(context, cache, state);
-                        if (!next)
-                            break;
+                        // A loop back to the start of a block whose bytes
+                        // all match needs no lookup.
+                        uint64_t target = CpuLinear(context, kCpuSegCs, context->rip);
+                        if (target != block->linear || ready != block->count) {
+                            CpuCodeBlock* next = MatchingBlockAt(context, cache, state, target);
+                            if (!next)
+                                break;
+                            block = next;
+                            decodes = cache->decodes + block->first;
+                            ready = block->count;
+                        }
                         count(decoded + 1);
                         quiet -= static_cast<uint32_t>(decoded - first) + 1;
-                        block = next;
-                        decodes = cache->decodes + block->first;
-                        ready = block->count;
                         first = decoded = decodes;
                         if (!quiet) {
                             quick = kCpuQuickDeclined;
