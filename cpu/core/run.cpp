@@ -380,20 +380,36 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
                             quick = kCpuStatusDone;
                             break;
                         }
-                        // A loop back to the start of a block whose bytes
-                        // all match needs no lookup.
+                        // A jump to the start of the block or on to one of
+                        // its later instructions, all of whose bytes match,
+                        // needs no lookup.
                         uint64_t target = CpuLinear(context, kCpuSegCs, context->rip);
-                        if (target != block->linear || ready != block->count) {
+                        uint64_t delta = target - block->linear;
+                        const CpuDecodedInstruction* at = nullptr;
+                        if (ready == block->count && delta < block->byteCount) {
+                            if (delta == 0) {
+                                at = decodes;
+                            } else if (delta > decoded->offset) {
+                                const CpuDecodedInstruction* end = decodes + ready;
+                                at = decoded + 1;
+                                while (at != end && at->offset < delta)
+                                    ++at;
+                                if (at == end || at->offset != delta)
+                                    at = nullptr;
+                            }
+                        }
+                        if (!at) {
                             CpuCodeBlock* next = MatchingBlockAt(context, cache, state, target);
                             if (!next)
                                 break;
                             block = next;
                             decodes = cache->decodes + block->first;
                             ready = block->count;
+                            at = decodes;
                         }
                         count(decoded + 1);
                         quiet -= static_cast<uint32_t>(decoded - first) + 1;
-                        first = decoded = decodes;
+                        first = decoded = at;
                         if (!quiet) {
                             quick = kCpuQuickDeclined;
                             break;

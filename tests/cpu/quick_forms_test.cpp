@@ -484,4 +484,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x8B, 0x05, 0x00, 0x01, 0x00, 0x00, 0x89, 0x06}}),
     [](const testing::TestParamInfo<SegmentLoad>& info) { return std::string(info.param.name); });
 
+// A jump into the middle of an instruction of its own block, kept from a
+// pass where it was not taken: mov ecx, 3; mov ebx, 7; top: cmp ecx, 2; jnz
+// top+6; mov al, 93h; dec ecx; jnz top; hlt. The second pass makes the
+// block at top through MOV AL; on the third the jump lands on the immediate
+// 93h, which is XCHG EBX, EAX, as on the first.
+TEST(QuickFormsJumps, IntoAnInstructionOfTheirOwnBlock) {
+    Bytes program = {0xB9, 0x03, 0x00, 0x00, 0x00, 0xBB, 0x07, 0x00, 0x00, 0x00, 0x83,
+                     0xF9, 0x02, 0x75, 0x01, 0xB0, 0x93, 0xFF, 0xC9, 0x75, 0xF5, 0xF4};
+    FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
+    Prepare(quick, program, 0, false);
+    Prepare(reference, program, 0, false);
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    CpuStatus status = reference.Run(1000);
+    ASSERT_EQ(quick.Run(1000), status);
+    EXPECT_EQ(Seen(quick), Seen(reference));
+    EXPECT_EQ(quick.cpu.gpr[kCpuRbx], 0x93u);  // from the second pass's MOV AL
+}
+
 }  // namespace
