@@ -285,6 +285,106 @@ inline CpuCodeBlock* MatchingBlockAt(const CpuContext* context, CpuDecodeCache* 
     return block;
 }
 
+// The block a run is in, its kept decodes and how many of them are known
+// to match the code page.
+struct BlockCursor {
+    CpuCodeBlock* block;
+    const CpuDecodedInstruction* decodes;
+    uint32_t ready;
+};
+
+// Runs kept decodes from `*at` on by their quick forms, back to back, while
+// each has one, is let pass, is known to match the code page and leaves it
+// as it was, and across the jumps to blocks of which all that holds. The
+// quiet steps, the counters and the records of those let pass are stored
+// once. Returns the status of the last one run, with `*at` at it, for the
+// block loop to go on from as after any instruction; or kCpuQuickDeclined,
+// with `*at` at the first not run, which its form left as it was.
+[[gnu::always_inline]] inline CpuStatus RunQuickForms(CpuContext* context, CpuDecodeCache* cache,
+                                                      uint8_t state, BlockCursor* cursor,
+                                                      const CpuDecodedInstruction** at) {
+    CpuCodeBlock* block = cursor->block;
+    const CpuDecodedInstruction* decodes = cursor->decodes;
+    uint32_t ready = cursor->ready;
+    const CpuDecodedInstruction* decoded = *at;
+    uint32_t quiet = context->quietSteps;
+    const CpuDecodedInstruction* first = decoded;
+    const CpuDecodedInstruction* stop = LastQuiet(decodes, ready, first, quiet);
+    // The instructions from `first` up to `end` have run.
+    auto count = [context, &first](const CpuDecodedInstruction* end) {
+        if (end == first)
+            return;
+        context->instructionCount += static_cast<uint32_t>(end - first);
+        context->cycles += end[-1].costBefore + end[-1].cost - first->costBefore;
+    };
+    CpuStatus quick = kCpuQuickDeclined;
+    while (decoded->quick) {
+        quick = decoded->quick(context, decoded);
+        if (quick == kCpuStatusDone) {
+            context->rip += decoded->length;
+            if (decoded == stop)
+                break;
+            ++decoded;
+            quick = kCpuQuickDeclined;
+            continue;
+        }
+        if (quick == kCpuQuickDeclined)
+            break;
+        if (quick == kCpuQuickCodeWritten) {
+            // The stamp has moved: the block loop compares the rest again.
+            context->rip += decoded->length;
+            quick = kCpuStatusDone;
+            break;
+        }
+        // A jump to the start of the block or on to one of its later
+        // instructions, all of whose bytes match, needs no lookup.
+        uint64_t target = CpuLinear(context, kCpuSegCs, context->rip);
+        uint64_t delta = target - block->linear;
+        const CpuDecodedInstruction* next = nullptr;
+        if (ready == block->count && delta < block->byteCount) {
+            if (delta == 0) {
+                next = decodes;
+            } else if (delta > decoded->offset) {
+                const CpuDecodedInstruction* end = decodes + ready;
+                next = decoded + 1;
+                while (next != end && next->offset < delta)
+                    ++next;
+                if (next == end || next->offset != delta)
+                    next = nullptr;
+            }
+        }
+        if (!next) {
+            CpuCodeBlock* other = MatchingBlockAt(context, cache, state, target);
+            if (!other)
+                break;
+            block = other;
+            decodes = cache->decodes + block->first;
+            ready = block->count;
+            next = decodes;
+        }
+        count(decoded + 1);
+        quiet -= static_cast<uint32_t>(decoded - first) + 1;
+        first = decoded = next;
+        if (!quiet) {
+            quick = kCpuQuickDeclined;
+            break;
+        }
+        stop = LastQuiet(decodes, ready, first, quiet);
+        quick = kCpuQuickDeclined;
+    }
+    count(quick == kCpuQuickDeclined ? decoded : decoded + 1);
+    quiet -= static_cast<uint32_t>(decoded - first);
+    if (quiet != context->quietSteps) {
+        context->quietSteps = quiet;
+        context->lastStatus = kCpuStatusDone;
+        context->branchMarker = 255;
+        context->accessKinds = 0;
+    }
+    *cursor = {block, decodes, ready};
+    *at = decoded;
+    return quick;
+}
+
 // Runs instructions from the code block at CS:RIP while they are plain and
 // quiet steps remain, or one instruction by the exact path where no block
 // can be. Each instruction after the first that runs here takes one quiet
@@ -345,92 +445,19 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
         for (uint32_t i = 0;;) {
             const CpuDecodedInstruction* decoded = decodes + i;
             if (i < ready) {
-                // Quick forms back to back while each is let pass, its
-                // bytes are known to match and the code page stays as it
-                // was, across the jumps to blocks whose bytes are; the last
-                // one run goes on below as any instruction. The quiet steps
-                // and the records of those let pass are stored once.
                 CpuStatus quick = kCpuQuickDeclined;
-                if (uint32_t quiet = context->quietSteps; decoded->quick && quiet) {
-                    const CpuDecodedInstruction* first = decoded;
-                    const CpuDecodedInstruction* stop = LastQuiet(decodes, ready, first, quiet);
-                    // The instructions from `first` up to `end` have run.
-                    auto count = [context, &first](const CpuDecodedInstruction* end) {
-                        if (end == first)
-                            return;
-                        context->instructionCount += static_cast<uint32_t>(end - first);
-                        context->cycles += end[-1].costBefore + end[-1].cost - first->costBefore;
-                    };
-                    while (decoded->quick) {
-                        quick = decoded->quick(context, decoded);
-                        if (quick == kCpuStatusDone) {
-                            context->rip += decoded->length;
-                            if (decoded == stop)
-                                break;
-                            ++decoded;
-                            quick = kCpuQuickDeclined;
-                            continue;
-                        }
-                        if (quick == kCpuQuickDeclined)
-                            break;
-                        if (quick == kCpuQuickCodeWritten) {
-                            // The stamp has moved: below, the rest of the
-                            // block is compared again.
-                            context->rip += decoded->length;
-                            quick = kCpuStatusDone;
-                            break;
-                        }
-                        // A jump to the start of the block or on to one of
-                        // its later instructions, all of whose bytes match,
-                        // needs no lookup.
-                        uint64_t target = CpuLinear(context, kCpuSegCs, context->rip);
-                        uint64_t delta = target - block->linear;
-                        const CpuDecodedInstruction* at = nullptr;
-                        if (ready == block->count && delta < block->byteCount) {
-                            if (delta == 0) {
-                                at = decodes;
-                            } else if (delta > decoded->offset) {
-                                const CpuDecodedInstruction* end = decodes + ready;
-                                at = decoded + 1;
-                                while (at != end && at->offset < delta)
-                                    ++at;
-                                if (at == end || at->offset != delta)
-                                    at = nullptr;
-                            }
-                        }
-                        if (!at) {
-                            CpuCodeBlock* next = MatchingBlockAt(context, cache, state, target);
-                            if (!next)
-                                break;
-                            block = next;
-                            decodes = cache->decodes + block->first;
-                            ready = block->count;
-                            at = decodes;
-                        }
-                        count(decoded + 1);
-                        quiet -= static_cast<uint32_t>(decoded - first) + 1;
-                        first = decoded = at;
-                        if (!quiet) {
-                            quick = kCpuQuickDeclined;
-                            break;
-                        }
-                        stop = LastQuiet(decodes, ready, first, quiet);
-                        quick = kCpuQuickDeclined;
-                    }
-                    count(quick == kCpuQuickDeclined ? decoded : decoded + 1);
+                if (decoded->quick && context->quietSteps) {
+                    BlockCursor cursor{block, decodes, ready};
+                    quick = RunQuickForms(context, cache, state, &cursor, &decoded);
+                    block = cursor.block;
+                    decodes = cursor.decodes;
+                    ready = cursor.ready;
+                    i = static_cast<uint32_t>(decoded - decodes);
                     if (block->linear != linear) {
                         linear = block->linear;
                         position = linear - context->codePageBase;
                         code = page + position;
                     }
-                    quiet -= static_cast<uint32_t>(decoded - first);
-                    if (quiet != context->quietSteps) {
-                        context->quietSteps = quiet;
-                        context->lastStatus = kCpuStatusDone;
-                        context->branchMarker = 255;
-                        context->accessKinds = 0;
-                    }
-                    i = static_cast<uint32_t>(decoded - decodes);
                 }
                 if (quick != kCpuQuickDeclined) {
                     status = quick;
