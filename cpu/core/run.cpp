@@ -385,13 +385,15 @@ struct BlockCursor {
     return quick;
 }
 
-// Runs instructions from the code block at CS:RIP while they are plain and
-// quiet steps remain, or one instruction by the exact path where no block
-// can be. Each instruction after the first that runs here takes one quiet
-// step; the status of the last one is returned for the run loop to count or
-// report. The bytes of the instructions about to run are compared with the
-// code page when the block is entered and again after anything may have
-// written memory, and a duty armed by an instruction ends the block.
+// Runs instructions from the code block at CS:RIP, and the blocks its jumps
+// lead to in the code page, while they are plain and quiet steps remain, or
+// one instruction by the exact path where no block can be. Each instruction
+// after the first that runs here takes one quiet step; the status of the
+// last one is returned for the run loop to count or report. The bytes of the
+// instructions about to run are compared with the code page when a block is
+// entered and again after anything may have written memory, and a duty armed
+// by an instruction ends the run. Kept decodes with a quick form that are let
+// pass run by it.
 CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
     const uint8_t* page = context->codePage;
     if (!(context->runFlags & kCpuRunCodeCache) || !page)
