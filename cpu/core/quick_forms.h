@@ -159,6 +159,19 @@ template <typename T>
     return value;
 }
 
+// Finds and reads the memory operand of a row with ModRM and keeps the
+// decode fields: false, with nothing changed, where the common path must.
+template <bool kLong, typename T>
+[[gnu::always_inline]] inline bool ReadMemoryOperand(CpuContext* context, const Decoded* d,
+                                                     T* value) {
+    Operand operand;
+    if (!FindOperand<kLong, Access::Read, T>(context, d, &operand))
+        return false;
+    KeepFields<true>(context, d, operand.offset);
+    *value = ReadOperand<T>(context, operand);
+    return true;
+}
+
 // What a form that wrote `host` returns: a write into the cached code
 // page's frame moves the memory stamp, as CpuNoteHostWrite does, and says so.
 [[gnu::always_inline]] inline CpuStatus NoteWrite(CpuContext* context, const uint8_t* host) {

@@ -11,36 +11,7 @@
 namespace {
 
 constexpr bool Holds(unsigned condition, unsigned index) {
-    bool cf = index & 1, pf = index & 2, zf = index & 4, sf = index & 8, of = index & 16;
-    bool result = false;
-    switch (condition >> 1) {
-        case 0:
-            result = of;
-            break;
-        case 1:
-            result = cf;
-            break;
-        case 2:
-            result = zf;
-            break;
-        case 3:
-            result = cf || zf;
-            break;
-        case 4:
-            result = sf;
-            break;
-        case 5:
-            result = pf;
-            break;
-        case 6:
-            result = sf != of;
-            break;
-        case 7:
-            result = zf || sf != of;
-            break;
-    }
-    // Odd conditions are the negations of the even ones before them.
-    return (condition & 1) ? !result : result;
+    return CpuConditionOf(condition, index & 1, index & 2, index & 4, index & 8, index & 16);
 }
 
 constexpr std::array<uint32_t, 16> MakeConditionTable() {

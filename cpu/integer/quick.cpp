@@ -13,6 +13,7 @@
 #include "cpu/core/quick_forms.h"
 #include "cpu/integer/alu.h"
 #include "cpu/integer/arith_ops.h"
+#include "cpu/integer/conditions.h"
 #include "cpu/integer/logic_ops.h"
 
 namespace {
@@ -127,11 +128,9 @@ CpuStatus RegisterImmediate(CpuContext* context, const Decoded* d) {
 // Gb,Eb and Gv,Ev with memory: register reg takes the result.
 template <typename Operation, typename T, bool kLong>
 CpuStatus RegisterMemory(CpuContext* context, const Decoded* d) {
-    Operand operand;
-    if (!FindOperand<kLong, Access::Read, T>(context, d, &operand))
+    T source;
+    if (!ReadMemoryOperand<kLong>(context, d, &source))
         return kCpuQuickDeclined;
-    KeepFields<true>(context, d, operand.offset);
-    T source = ReadOperand<T>(context, operand);
     unsigned destination = RegOf(d);
     T result = Operation::Apply(context, GetRegister<T>(context, destination), source);
     if constexpr (Operation::kStores)
@@ -174,11 +173,10 @@ CpuStatus MoveIntoRm(CpuContext* context, const Decoded* d) {
 // MOV and MOVZX into register reg from memory.
 template <typename Source, typename T, bool kLong>
 CpuStatus MoveFromMemory(CpuContext* context, const Decoded* d) {
-    Operand operand;
-    if (!FindOperand<kLong, Access::Read, Source>(context, d, &operand))
+    Source source;
+    if (!ReadMemoryOperand<kLong>(context, d, &source))
         return kCpuQuickDeclined;
-    KeepFields<true>(context, d, operand.offset);
-    SetMoved<T>(context, RegOf(d), static_cast<T>(ReadOperand<Source>(context, operand)));
+    SetMoved<T>(context, RegOf(d), static_cast<T>(source));
     return kCpuStatusDone;
 }
 
@@ -233,40 +231,12 @@ CpuStatus StepRegister(CpuContext* context, const Decoded* d) {
     return kCpuStatusDone;
 }
 
-// Condition cc of the flags, each written out so that it costs a test or
-// two (the shared table serves conditions known only at run time).
+// Condition cc of the flags, folded for each condition so that it costs a
+// test or two (the shared table serves conditions known only at run time).
 template <unsigned kCondition>
 [[gnu::always_inline]] inline bool Holds(uint64_t rflags) {
-    const bool cf = rflags & kCpuFlagCf, pf = rflags & kCpuFlagPf, zf = rflags & kCpuFlagZf,
-               sf = rflags & kCpuFlagSf, of = rflags & kCpuFlagOf;
-    bool result;
-    switch (kCondition >> 1) {
-        case 0:
-            result = of;
-            break;
-        case 1:
-            result = cf;
-            break;
-        case 2:
-            result = zf;
-            break;
-        case 3:
-            result = cf || zf;
-            break;
-        case 4:
-            result = sf;
-            break;
-        case 5:
-            result = pf;
-            break;
-        case 6:
-            result = sf != of;
-            break;
-        default:
-            result = zf || sf != of;
-            break;
-    }
-    return kCondition & 1 ? !result : result;
+    return CpuConditionOf(kCondition, rflags & kCpuFlagCf, rflags & kCpuFlagPf, rflags & kCpuFlagZf,
+                          rflags & kCpuFlagSf, rflags & kCpuFlagOf);
 }
 
 // Jcc rel8 and rel32, JMP rel8 (condition 16: always) and LOOP (17). A

@@ -137,17 +137,15 @@ CpuStatus RunInteger(CpuContext* context, IntegerOperation operation) {
 template <IntegerOperation kOperation, bool kMemory, bool kLong>
 CpuStatus QuickMmx(CpuContext* context, const cpuquick::Decoded* d) {
     using namespace cpuquick;
-    SimdValue s = {};
+    uint64_t source;
     if constexpr (kMemory) {
-        Operand operand;
-        if (!FindOperand<kLong, Access::Read, uint64_t>(context, d, &operand))
+        if (!ReadMemoryOperand<kLong>(context, d, &source))
             return kCpuQuickDeclined;
-        KeepFields<true>(context, d, operand.offset);
-        s.Set<uint64_t>(0, ReadOperand<uint64_t>(context, operand));
     } else {
         KeepFields<true>(context, d, d->displacement);
-        s.Set<uint64_t>(0, SimdMm(context, RmOf(d)));
+        source = SimdMm(context, RmOf(d));
     }
+    SimdValue s = SimdFromQuad(source);
     SimdValue value = SimdFromQuad(SimdMm(context, RegOf(d)));
     kOperation(&value, s, 8);
     SimdMm(context, RegOf(d)) = value.Get<uint64_t>(0);

@@ -146,11 +146,8 @@ CpuStatus QuickMovqLoad(CpuContext* context, const cpuquick::Decoded* d) {
     using namespace cpuquick;
     uint64_t value;
     if constexpr (kMemory) {
-        Operand operand;
-        if (!FindOperand<kLong, Access::Read, uint64_t>(context, d, &operand))
+        if (!ReadMemoryOperand<kLong>(context, d, &value))
             return kCpuQuickDeclined;
-        KeepFields<true>(context, d, operand.offset);
-        value = ReadOperand<uint64_t>(context, operand);
     } else {
         KeepFields<true>(context, d, d->displacement);
         value = SimdMm(context, RmOf(d));
