@@ -79,9 +79,13 @@ inline void CpuForgetRecordedPages(CpuContext* context) {
 // the cached code page's frame, whatever linear page it went through: the
 // code blocks of any other page are compared again once the processor
 // fetches there, which moves the stamp too.
-inline void CpuNoteHostWrite(CpuContext* context, const uint8_t* host) {
-    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) < 0x1000)
-        ++context->memoryStamp;
+// Returns whether it moved the stamp.
+inline bool CpuNoteHostWrite(CpuContext* context, const uint8_t* host) {
+    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) >=
+        0x1000)
+        return false;
+    ++context->memoryStamp;
+    return true;
 }
 
 // A read the page cache could not serve: through the read callback, then

@@ -78,6 +78,25 @@ inline void SetMoved(CpuContext* context, unsigned n, T value) {
     }
 }
 
+// The effective address of a memory operand from the registers of now, at
+// the address size of an instruction without prefixes.
+template <bool kLong>
+[[gnu::always_inline]] inline uint64_t EffectiveAddress(const CpuContext* context,
+                                                        const Decoded* d) {
+    uint64_t offset = d->displacement;
+    if (d->base < 16)
+        offset += context->gpr[d->base];
+    if (d->index < 16)
+        offset += context->gpr[d->index] << d->scale;
+    if constexpr (kLong) {
+        if (d->kind & cpudecode::kCachedRipRelative)
+            offset += context->rip + d->length;
+    } else {
+        offset &= 0xFFFFFFFF;
+    }
+    return offset;
+}
+
 // The memory operand of a decode, where the page cache serves it as the
 // callbacks would.
 struct Operand {
@@ -95,17 +114,7 @@ enum class Access { Read, Write, Modify };
 template <bool kLong, Access kAccess, typename T>
 [[gnu::always_inline]] inline bool FindOperand(const CpuContext* context, const Decoded* d,
                                                Operand* operand) {
-    uint64_t offset = d->displacement;
-    if (d->base < 16)
-        offset += context->gpr[d->base];
-    if (d->index < 16)
-        offset += context->gpr[d->index] << d->scale;
-    if constexpr (kLong) {
-        if (d->kind & cpudecode::kCachedRipRelative)
-            offset += context->rip + d->length;
-    } else {
-        offset &= 0xFFFFFFFF;
-    }
+    uint64_t offset = EffectiveAddress<kLong>(context, d);
     const uint8_t segment = static_cast<uint8_t>(d->segmentAndSize);
     const CpuSegment& descriptor = context->segments[segment];
     if (!(descriptor.access & 0x80))
@@ -173,13 +182,9 @@ template <bool kLong, typename T>
 }
 
 // What a form that wrote `host` returns: a write into the cached code
-// page's frame moves the memory stamp, as CpuNoteHostWrite does, and says so.
+// page's frame moves the memory stamp, and the form says so.
 [[gnu::always_inline]] inline CpuStatus NoteWrite(CpuContext* context, const uint8_t* host) {
-    if (reinterpret_cast<uintptr_t>(host) - reinterpret_cast<uintptr_t>(context->codePage) >=
-        0x1000)
-        return kCpuStatusDone;
-    ++context->memoryStamp;
-    return kCpuQuickCodeWritten;
+    return CpuNoteHostWrite(context, host) ? kCpuQuickCodeWritten : kCpuStatusDone;
 }
 
 // The direct write-back after ReadOperand.

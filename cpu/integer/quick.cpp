@@ -207,15 +207,7 @@ CpuStatus MoveImmediate(CpuContext* context, const Decoded* d) {
 // LEA r32: the effective address, cut to 32 bits.
 template <bool kLong>
 CpuStatus LoadAddress(CpuContext* context, const Decoded* d) {
-    uint64_t offset = d->displacement;
-    if (d->base < 16)
-        offset += context->gpr[d->base];
-    if (d->index < 16)
-        offset += context->gpr[d->index] << d->scale;
-    if (kLong && (d->kind & cpudecode::kCachedRipRelative))
-        offset += context->rip + d->length;
-    if (!kLong)
-        offset &= 0xFFFFFFFF;
+    uint64_t offset = EffectiveAddress<kLong>(context, d);
     KeepFields<true>(context, d, offset);
     context->gpr[RegOf(d)] = offset & 0xFFFFFFFF;
     return kCpuStatusDone;
@@ -271,24 +263,6 @@ CpuStatus Jump(CpuContext* context, const Decoded* d) {
     return kCpuStatusRipSet;
 }
 
-template <typename Operation, typename T, bool kLong>
-CpuQuickForm OperationForm(bool memory, bool intoRm) {
-    if (memory) {
-        return intoRm ? MemoryOperation<Operation, T, kLong, false>
-                      : RegisterMemory<Operation, T, kLong>;
-    }
-    return intoRm ? RegisterRegister<Operation, T, kLong, true>
-                  : RegisterRegister<Operation, T, kLong, false>;
-}
-
-template <typename Operation, typename T, bool kLong>
-CpuQuickForm ImmediateForm(bool memory, bool accumulator) {
-    if (memory)
-        return MemoryOperation<Operation, T, kLong, true>;
-    return accumulator ? RegisterImmediate<Operation, T, kLong, true>
-                       : RegisterImmediate<Operation, T, kLong, false>;
-}
-
 // The operations of rows 00-3F by bits 3-5, and of group 1 by ModRM.reg.
 template <typename T, bool kLong, template <typename, typename, bool> class Form>
 struct ByOperation {
@@ -315,17 +289,27 @@ struct ByOperation {
     }
 };
 
+// The forms of an operation with a register source (Eb,Gb to Gv,Ev), and
+// with the immediate (group 1, or the accumulator's rows).
 template <typename Operation, typename T, bool kLong>
 struct OperationForms {
     static CpuQuickForm Get(bool memory, bool intoRm) {
-        return OperationForm<Operation, T, kLong>(memory, intoRm);
+        if (memory) {
+            return intoRm ? MemoryOperation<Operation, T, kLong, false>
+                          : RegisterMemory<Operation, T, kLong>;
+        }
+        return intoRm ? RegisterRegister<Operation, T, kLong, true>
+                      : RegisterRegister<Operation, T, kLong, false>;
     }
 };
 
 template <typename Operation, typename T, bool kLong>
 struct ImmediateForms {
     static CpuQuickForm Get(bool memory, bool accumulator) {
-        return ImmediateForm<Operation, T, kLong>(memory, accumulator);
+        if (memory)
+            return MemoryOperation<Operation, T, kLong, true>;
+        return accumulator ? RegisterImmediate<Operation, T, kLong, true>
+                           : RegisterImmediate<Operation, T, kLong, false>;
     }
 };
 
@@ -368,9 +352,9 @@ CpuQuickForm FormFor(const Decoded& d) {
         case 0x83:
             return ByOperation<uint32_t, kLong, ImmediateForms>::Pick(reg, memory, false);
         case 0x84:
-            return OperationForm<QuickTest, uint8_t, kLong>(memory, true);
+            return OperationForms<QuickTest, uint8_t, kLong>::Get(memory, true);
         case 0x85:
-            return OperationForm<QuickTest, uint32_t, kLong>(memory, true);
+            return OperationForms<QuickTest, uint32_t, kLong>::Get(memory, true);
         case 0xA8:
             return RegisterImmediate<QuickTest, uint8_t, kLong, true>;
         case 0xA9:
@@ -402,8 +386,8 @@ CpuQuickForm FormFor(const Decoded& d) {
         case 0xFE:
             if (reg > 1)
                 return nullptr;
-            return reg ? ImmediateForm<QuickDec, uint8_t, kLong>(memory, false)
-                       : ImmediateForm<QuickInc, uint8_t, kLong>(memory, false);
+            return reg ? ImmediateForms<QuickDec, uint8_t, kLong>::Get(memory, false)
+                       : ImmediateForms<QuickInc, uint8_t, kLong>::Get(memory, false);
         case 0xEB:
             return Jump<kLong, 16>;
         case 0xE2:
