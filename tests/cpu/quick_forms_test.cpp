@@ -338,6 +338,18 @@ INSTANTIATE_TEST_SUITE_P(
                          true, 300}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Runs the machine with plain instructions let pass and the reference that
+// decodes and reports every instruction to their ends, which must be alike.
+CpuStatus RunBothAlike(FlatMachine& quick, FlatMachine& reference) {
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    CpuStatus status = reference.Run(1000);
+    EXPECT_EQ(quick.Run(1000), status);
+    EXPECT_EQ(Seen(quick), Seen(reference));
+    EXPECT_EQ(FirstDifference(quick, reference), 0u);
+    return status;
+}
+
 // A loop of an OUT, an instruction and a jump, whose kept decodes run quick
 // with the page cache warm until the port callback, on the third pass,
 // changes what they may do: the quick form must leave the instruction to
@@ -367,13 +379,7 @@ TEST_P(QuickFormsAfterAChange, LeaveTheInstructionToItsRow) {
             return kCpuStatusDone;
         };
     }
-    quick.recordStatuses = false;
-    reference.emptyCaches = true;
-    CpuStatus status = reference.Run(1000);
-    EXPECT_GE(status, kCpuStatusException);
-    ASSERT_EQ(quick.Run(1000), status);
-    EXPECT_EQ(Seen(quick), Seen(reference));
-    EXPECT_EQ(FirstDifference(quick, reference), 0u);
+    EXPECT_GE(RunBothAlike(quick, reference), kCpuStatusException);
     EXPECT_EQ(quick.cpu.gpr[kCpuRcx], 4u);  // the third pass faulted
 }
 
@@ -431,21 +437,11 @@ class QuickFormsAfterASegmentLoad : public testing::TestWithParam<SegmentLoad> {
 TEST_P(QuickFormsAfterASegmentLoad, SeeTheNewSegment) {
     const SegmentLoad& c = GetParam();
     const uint16_t flat = cputest::sel::kUserData | 3;
-    Bytes program = {0xB9,
-                     0x03,
-                     0x00,
-                     0x00,
-                     0x00,
-                     0xBB,
-                     static_cast<uint8_t>(flat),
-                     0x00,
-                     0x00,
-                     0x00,
-                     0xBA,
-                     static_cast<uint8_t>(c.selector),
-                     0x00,
-                     0x00,
-                     0x00};
+    // mov ecx, 3; mov ebx, flat; mov edx, selector
+    Bytes program = {0xB9, 0x03, 0x00, 0x00, 0x00, 0xBB};
+    AddDword(&program, flat);
+    program.push_back(0xBA);
+    AddDword(&program, c.selector);
     // l: mov edi, es:[1100h] keeps the page of the segment with a base warm.
     Bytes body = {0x26, 0x8B, 0x3D, 0x00, 0x11, 0x00, 0x00};
     Add(&body, c.instruction);
@@ -461,12 +457,7 @@ TEST_P(QuickFormsAfterASegmentLoad, SeeTheNewSegment) {
         m->Store<uint32_t>(0x100, 0x11111111);
         m->Store<uint32_t>(0x1100, 0x22222222);
     }
-    quick.recordStatuses = false;
-    reference.emptyCaches = true;
-    CpuStatus status = reference.Run(1000);
-    ASSERT_EQ(quick.Run(1000), status);
-    EXPECT_EQ(Seen(quick), Seen(reference));
-    EXPECT_EQ(FirstDifference(quick, reference), 0u);
+    RunBothAlike(quick, reference);
     EXPECT_EQ(quick.cpu.gpr[kCpuRcx], 1u);  // the third pass faulted
 }
 
@@ -495,11 +486,7 @@ TEST(QuickFormsJumps, IntoAnInstructionOfTheirOwnBlock) {
     FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
     Prepare(quick, program, 0, false);
     Prepare(reference, program, 0, false);
-    quick.recordStatuses = false;
-    reference.emptyCaches = true;
-    CpuStatus status = reference.Run(1000);
-    ASSERT_EQ(quick.Run(1000), status);
-    EXPECT_EQ(Seen(quick), Seen(reference));
+    RunBothAlike(quick, reference);
     EXPECT_EQ(quick.cpu.gpr[kCpuRbx], 0x93u);  // from the second pass's MOV AL
 }
 
