@@ -362,6 +362,9 @@ struct alignas(64) CpuDecodedInstruction {
     uint8_t index;  // register added shifted by `scale`, 16 for none
     uint8_t scale;
     uint8_t kind;  // which fields a run stores, RIP-relative, whether it may arm a duty
+    // For a jump of a block: 1 + the index of the block's decode its target
+    // lies at, once a run has found it there; 0 until then.
+    uint8_t link;
 };
 
 // A straight run of instructions decoded once: from `linear` on, each

@@ -196,6 +196,12 @@ inline bool LastBlockMade(const CpuDecodeCache* cache, const CpuCodeBlock* block
 // the last block made, so that it may grow again from there.
 void CutBlock(CpuDecodeCache* cache, CpuCodeBlock* block, uint32_t count) {
     bool last = LastBlockMade(cache, block);
+    // Decodes made there later may lie at other offsets.
+    for (uint32_t i = 0; i < count; ++i) {
+        CpuDecodedInstruction& decoded = cache->decodes[block->first + i];
+        if (decoded.link > count)
+            decoded.link = 0;
+    }
     block->byteCount = static_cast<uint16_t>(BlockBytes(cache, block, count));
     block->count = static_cast<uint8_t>(count);
     if (last) {
@@ -245,6 +251,7 @@ CpuStatus GrowBlock(CpuContext* context, CpuDecodeCache* cache, CpuCodeBlock* bl
     if (status)
         return status;
     slot->offset = static_cast<uint16_t>(offset);
+    slot->link = 0;
     slot->costBefore = block->count ? slot[-1].costBefore + slot[-1].cost : 0;
     std::memcpy(cache->bytes + cache->bytesUsed, code + offset, slot->length);
     ++cache->decodesUsed;
@@ -264,10 +271,12 @@ inline void PassQuietStep(CpuContext* context, CpuStatus status) {
 }
 
 // The last of the kept decodes from `first` on that may run let pass: the
-// block's last whose bytes are known to match, or the last quiet step's.
-inline const CpuDecodedInstruction* LastQuiet(const CpuDecodedInstruction* decodes, uint32_t ready,
+// block's last whose bytes are known to match (`last`), or the last quiet
+// step's.
+inline const CpuDecodedInstruction* LastQuiet(const CpuDecodedInstruction* last,
                                               const CpuDecodedInstruction* first, uint32_t quiet) {
-    const CpuDecodedInstruction* last = decodes + ready - 1;
+    if (quiet > kCpuBlockLength)
+        return last;
     return static_cast<uint32_t>(last - first) < quiet ? last : first + (quiet - 1);
 }
 
@@ -289,9 +298,23 @@ inline CpuCodeBlock* MatchingBlockAt(const CpuContext* context, CpuDecodeCache* 
 // to match the code page.
 struct BlockCursor {
     CpuCodeBlock* block;
-    const CpuDecodedInstruction* decodes;
+    CpuDecodedInstruction* decodes;
     uint32_t ready;
 };
+
+// The decode of the block at its offset `delta`, among the first `ready`,
+// or null; a jump's target found there is linked to it.
+inline CpuDecodedInstruction* DecodeAt(CpuDecodedInstruction* decodes, uint32_t ready,
+                                       CpuDecodedInstruction* jump, uint64_t delta) {
+    CpuDecodedInstruction* end = decodes + ready;
+    CpuDecodedInstruction* next = delta > jump->offset ? jump + 1 : decodes;
+    while (next != end && next->offset < delta)
+        ++next;
+    if (next == end || next->offset != delta)
+        return nullptr;
+    jump->link = static_cast<uint8_t>(next - decodes + 1);
+    return next;
+}
 
 // Runs kept decodes from `*at` on by their quick forms, back to back, while
 // each has one, is let pass, is known to match the code page and leaves it
@@ -302,14 +325,15 @@ struct BlockCursor {
 // with `*at` at the first not run, which its form left as it was.
 [[gnu::always_inline]] inline CpuStatus RunQuickForms(CpuContext* context, CpuDecodeCache* cache,
                                                       uint8_t state, BlockCursor* cursor,
-                                                      const CpuDecodedInstruction** at) {
+                                                      CpuDecodedInstruction** at) {
     CpuCodeBlock* block = cursor->block;
-    const CpuDecodedInstruction* decodes = cursor->decodes;
+    CpuDecodedInstruction* decodes = cursor->decodes;
     uint32_t ready = cursor->ready;
-    const CpuDecodedInstruction* decoded = *at;
+    CpuDecodedInstruction* decoded = *at;
     uint32_t quiet = context->quietSteps;
-    const CpuDecodedInstruction* first = decoded;
-    const CpuDecodedInstruction* stop = LastQuiet(decodes, ready, first, quiet);
+    CpuDecodedInstruction* first = decoded;
+    const CpuDecodedInstruction* last = decodes + ready - 1;
+    const CpuDecodedInstruction* stop = LastQuiet(last, first, quiet);
     // The instructions from `first` up to `end` have run.
     auto count = [context, &first](const CpuDecodedInstruction* end) {
         if (end == first)
@@ -336,31 +360,27 @@ struct BlockCursor {
             quick = kCpuStatusDone;
             break;
         }
-        // A jump to the start of the block or on to one of its later
-        // instructions, all of whose bytes match, needs no lookup.
-        uint64_t target = CpuLinear(context, kCpuSegCs, context->rip);
-        uint64_t delta = target - block->linear;
-        const CpuDecodedInstruction* next = nullptr;
-        if (ready == block->count && delta < block->byteCount) {
-            if (delta == 0) {
+        // A jump to an instruction of its own block whose bytes match
+        // needs no lookup: the target of a jump is the same place of the
+        // block on every run, so it is found once and linked.
+        CpuDecodedInstruction* next = nullptr;
+        if (decoded->link && decoded->link <= ready) {
+            next = decodes + (decoded->link - 1);
+        } else {
+            uint64_t target = CpuLinear(context, kCpuSegCs, context->rip);
+            uint64_t delta = target - block->linear;
+            if (delta < block->byteCount)
+                next = DecodeAt(decodes, ready, decoded, delta);
+            if (!next) {
+                CpuCodeBlock* other = MatchingBlockAt(context, cache, state, target);
+                if (!other)
+                    break;
+                block = other;
+                decodes = cache->decodes + block->first;
+                ready = block->count;
+                last = decodes + ready - 1;
                 next = decodes;
-            } else if (delta > decoded->offset) {
-                const CpuDecodedInstruction* end = decodes + ready;
-                next = decoded + 1;
-                while (next != end && next->offset < delta)
-                    ++next;
-                if (next == end || next->offset != delta)
-                    next = nullptr;
             }
-        }
-        if (!next) {
-            CpuCodeBlock* other = MatchingBlockAt(context, cache, state, target);
-            if (!other)
-                break;
-            block = other;
-            decodes = cache->decodes + block->first;
-            ready = block->count;
-            next = decodes;
         }
         count(decoded + 1);
         quiet -= static_cast<uint32_t>(decoded - first) + 1;
@@ -369,7 +389,7 @@ struct BlockCursor {
             quick = kCpuQuickDeclined;
             break;
         }
-        stop = LastQuiet(decodes, ready, first, quiet);
+        stop = LastQuiet(last, first, quiet);
         quick = kCpuQuickDeclined;
     }
     count(quick == kCpuQuickDeclined ? decoded : decoded + 1);
@@ -442,10 +462,10 @@ CpuStatus RunBlock(CpuContext* context, CpuDecodeCache* cache) {
             }
         }
         uint64_t stamp = context->memoryStamp;
-        const CpuDecodedInstruction* decodes = cache->decodes + block->first;
+        CpuDecodedInstruction* decodes = cache->decodes + block->first;
         CpuStatus status;
         for (uint32_t i = 0;;) {
-            const CpuDecodedInstruction* decoded = decodes + i;
+            CpuDecodedInstruction* decoded = decodes + i;
             if (i < ready) {
                 CpuStatus quick = kCpuQuickDeclined;
                 if (decoded->quick && context->quietSteps) {

@@ -490,4 +490,92 @@ TEST(QuickFormsJumps, IntoAnInstructionOfTheirOwnBlock) {
     EXPECT_EQ(quick.cpu.gpr[kCpuRbx], 0x93u);  // from the second pass's MOV AL
 }
 
+// A jump of a kept block is linked to the decode its target lies at. Each
+// program jumps over its start to the loop, whose first pass falls through
+// every jump so that one block holds it, and rewrites that block in a later
+// pass. The byte it writes is computed without a jump: cmp ecx, 6; sbb edx,
+// edx; and edx, m; xor edx, v leaves DL = v while ECX >= 6, v ^ m after.
+struct LinkedJump {
+    const char* name;
+    Bytes program;
+};
+
+class QuickFormsLinkedJumps : public testing::TestWithParam<LinkedJump> {};
+
+TEST_P(QuickFormsLinkedJumps, FollowTheRewrittenBlock) {
+    FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
+    Prepare(quick, GetParam().program, 0, false);
+    Prepare(reference, GetParam().program, 0, false);
+    EXPECT_EQ(RunBothAlike(quick, reference), kCpuStatusGeneralProtection);
+    EXPECT_EQ(quick.cpu.rip, kCode + GetParam().program.size() - 1);  // the HLT
+}
+
+// The parts of a program, with the address of byte `offset` of it in place
+// of an empty part.
+Bytes Joined(std::initializer_list<Bytes> parts, uint32_t offset) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        if (part.empty())
+            AddDword(&all, static_cast<uint32_t>(kCode + offset));
+        Add(&all, part);
+    }
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, QuickFormsLinkedJumps,
+    testing::Values(
+        // mov ecx, 13; jmp s; s: inc ebx; x: inc eax; DL = jnz x's
+        // displacement, then jnz s's; mov [j+1], dl; dec ecx; test cl, 1; j:
+        // jnz x; test ecx, ecx; jnz s; hlt. The block is the last made, so
+        // the new jump decodes into the slot of the old.
+        LinkedJump{"ItsDisplacementRewritten",
+                   Joined({{0xB9, 0x0D, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x43, 0x40, 0x83, 0xF9,
+                            0x06, 0x19, 0xD2, 0x83, 0xE2, 0x0F, 0x83, 0xF2, 0xE8, 0x88, 0x15},
+                           {},
+                           {0x49, 0xF6, 0xC1, 0x01, 0x75, 0xE8, 0x85, 0xC9, 0x75, 0xE3, 0xF4}},
+                          31)},
+        // mov ecx, 13; jmp s; s: dec ecx; test cl, 1; jnz t; DL = B8h, then
+        // 40h; mov [p], dl; p: mov eax, 90909043h; t: inc ebx; test ecx,
+        // ecx; jnz s; hlt. P becomes inc eax; inc ebx; nop; nop; nop: the
+        // block is cut before it, and T comes back as a later decode.
+        LinkedJump{"AnInstructionBeforeItsTargetRewritten",
+                   Joined({{0xB9, 0x0D, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x49, 0xF6, 0xC1, 0x01,
+                            0x75, 0x16, 0x83, 0xF9, 0x06, 0x19, 0xD2, 0x83, 0xE2, 0xF8, 0x83,
+                            0xF2, 0xB8, 0x88, 0x15},
+                           {},
+                           {0xB8, 0x43, 0x90, 0x90, 0x90, 0x43, 0x85, 0xC9, 0x75, 0xDF, 0xF4}},
+                          30)}),
+    [](const testing::TestParamInfo<LinkedJump>& info) { return std::string(info.param.name); });
+
+// The host rewrites a linked jump's target between reports at uneven
+// distances: mov ecx, 401; jmp s; s: dec ecx; test cl, 1; jnz t; inc eax
+// (three times); t: inc ebx, or inc edx after every other report; test ecx,
+// ecx; jnz s; hlt. A block entered with few quiet steps left has compared
+// only the bytes those may run, and a link must not reach past them.
+TEST(QuickFormsLinkedJumps, SeeTheHostRewriteTheirTargetBetweenReports) {
+    const Bytes program = {0xB9, 0x91, 0x01, 0x00, 0x00, 0xEB, 0x00, 0x49, 0xF6, 0xC1, 0x01,
+                           0x75, 0x03, 0x40, 0x40, 0x40, 0x43, 0x85, 0xC9, 0x75, 0xF2, 0xF4};
+    const uint64_t target = kCode + 16;
+    FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
+    Prepare(quick, program, 0, false);
+    Prepare(reference, program, 0, false);
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    uint32_t seed = 5;
+    for (uint32_t reports = 1; reports < 10000; ++reports) {
+        seed = seed * 1103515245 + 12345;
+        uint32_t chunk = 1 + (seed >> 16) % 12;
+        CpuStatus status = reference.Run(chunk);
+        ASSERT_EQ(quick.Run(chunk), status) << "report " << reports;
+        ASSERT_EQ(Seen(quick), Seen(reference)) << "report " << reports;
+        if (status > kCpuStatusRipSet)
+            break;
+        for (FlatMachine* m : {&quick, &reference})
+            m->Poke(target, {static_cast<uint8_t>(reports & 1 ? 0x42 : 0x43)});
+    }
+    EXPECT_EQ(quick.cpu.rip, kCode + program.size() - 1);  // the HLT
+    EXPECT_EQ(quick.cpu.gpr[kCpuRcx], 0u);
+}
+
 }  // namespace
