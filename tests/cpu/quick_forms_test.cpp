@@ -282,6 +282,33 @@ struct Case {
 
 class QuickForms : public testing::TestWithParam<Case> {};
 
+// Runs the machine with plain instructions let pass and the reference that
+// decodes and reports every instruction, in chunks of uneven length up to
+// `longestChunk` drawn from `seed`, and compares them after each chunk.
+// Between chunks, `betweenReports` may change both machines alike; it is
+// given the report's number and the random number the chunk's length came
+// from. The run ends at the first status other than a plain instruction's,
+// left in `*last`.
+void RunAlikeInChunks(FlatMachine& quick, FlatMachine& reference, uint32_t longestChunk,
+                      uint32_t seed, const std::function<void(uint32_t, uint32_t)>& betweenReports,
+                      CpuStatus* last) {
+    quick.recordStatuses = false;
+    reference.emptyCaches = true;
+    for (uint32_t reports = 1; reports < 100000; ++reports) {
+        seed = seed * 1103515245 + 12345;
+        uint32_t chunk = 1 + (seed >> 16) % longestChunk;
+        CpuStatus status = reference.Run(chunk);
+        ASSERT_EQ(quick.Run(chunk), status) << "report " << reports;
+        ASSERT_EQ(Seen(quick), Seen(reference))
+            << "report " << reports << " at rip 0x" << std::hex << reference.cpu.rip;
+        ASSERT_EQ(FirstDifference(quick, reference), 0u) << "report " << reports;
+        *last = status;
+        if (status > kCpuStatusRipSet)
+            return;
+        betweenReports(reports, seed);
+    }
+}
+
 TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
     const Case& c = GetParam();
     Bytes program = Program(c.mode == kCpuModeLong);
@@ -290,38 +317,28 @@ TEST_P(QuickForms, LeaveAtEveryReportWhatTheRowHandlersLeave) {
     FlatMachine quick(c.mode), reference(c.mode);
     Prepare(quick, program, c.runFlags, c.recordWrites);
     Prepare(reference, program, c.runFlags, c.recordWrites);
-    quick.recordStatuses = false;
-    reference.emptyCaches = true;
-    // Reports at uneven distances, up to the case's longest: short ones
-    // report most instructions somewhere, long ones let the blocks that start
-    // at jump targets run from their kept decodes in the later passes. The
-    // HLT ends the program with #GP.
-    uint32_t seed = 3;
-    for (uint32_t reports = 1; reports < 100000; ++reports) {
-        seed = seed * 1103515245 + 12345;
-        uint32_t chunk = 1 + (seed >> 16) % c.longestChunk;
-        CpuStatus status = reference.Run(chunk);
-        ASSERT_EQ(quick.Run(chunk), status) << "report " << reports;
-        ASSERT_EQ(Seen(quick), Seen(reference))
-            << "report " << reports << " at rip 0x" << std::hex << reference.cpu.rip;
-        ASSERT_EQ(FirstDifference(quick, reference), 0u) << "report " << reports;
-        if (status == kCpuStatusGeneralProtection)
-            break;
-        // What the host may change between reports, so that the forms are
-        // seen to set it again: the page flags the accesses set, and bits
-        // 32-63 that 32-bit results keep outside 64-bit mode.
-        for (FlatMachine* m : {&quick, &reference}) {
-            for (uint64_t page : {kData, kData + 0x1000, kData + 0x2000})
-                m->PageFlags(page) &= ~(cputest::kPageAccessed | cputest::kPageDirty);
-            if (c.mode != kCpuModeLong) {
-                for (uint64_t& slot : m->cpu.gpr)
-                    slot = (slot & 0xFFFFFFFF) | uint64_t{seed} << 32;
+    // Short chunks report most instructions somewhere, long ones let the
+    // blocks that start at jump targets run from their kept decodes in the
+    // later passes. The HLT ends the program with #GP.
+    CpuStatus status = kCpuStatusDone;
+    ASSERT_NO_FATAL_FAILURE(RunAlikeInChunks(
+        quick, reference, c.longestChunk, 3,
+        [&](uint32_t, uint32_t seed) {
+            // What the host may change between reports, so that the forms
+            // are seen to set it again: the page flags the accesses set, and
+            // bits 32-63 that 32-bit results keep outside 64-bit mode.
+            for (FlatMachine* m : {&quick, &reference}) {
+                for (uint64_t page : {kData, kData + 0x1000, kData + 0x2000})
+                    m->PageFlags(page) &= ~(cputest::kPageAccessed | cputest::kPageDirty);
+                if (c.mode != kCpuModeLong) {
+                    for (uint64_t& slot : m->cpu.gpr)
+                        slot = (slot & 0xFFFFFFFF) | uint64_t{seed} << 32;
+                }
             }
-        }
-        ASSERT_LE(status, kCpuStatusRipSet)
-            << "report " << reports << " at rip 0x" << std::hex << reference.cpu.rip << " row 0x"
-            << reference.cpu.savedRow;
-    }
+        },
+        &status));
+    ASSERT_EQ(status, kCpuStatusGeneralProtection)
+        << "at rip 0x" << std::hex << reference.cpu.rip << " row 0x" << reference.cpu.savedRow;
     EXPECT_EQ(quick.cpu.rip, kCode + program.size() - 1);  // the HLT
     EXPECT_GT(quick.cpu.instructionCount, 4000u);
 }
@@ -510,16 +527,11 @@ TEST_P(QuickFormsLinkedJumps, FollowTheRewrittenBlock) {
     EXPECT_EQ(quick.cpu.rip, kCode + GetParam().program.size() - 1);  // the HLT
 }
 
-// The parts of a program, with the address of byte `offset` of it in place
-// of an empty part.
-Bytes Joined(std::initializer_list<Bytes> parts, uint32_t offset) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        if (part.empty())
-            AddDword(&all, static_cast<uint32_t>(kCode + offset));
-        Add(&all, part);
-    }
-    return all;
+// A program of `before`, the address of its byte `offset`, and `after`.
+Bytes WithAddress(Bytes before, uint32_t offset, const Bytes& after) {
+    AddDword(&before, static_cast<uint32_t>(kCode + offset));
+    Add(&before, after);
+    return before;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -529,23 +541,21 @@ INSTANTIATE_TEST_SUITE_P(
         // displacement, then jnz s's; mov [j+1], dl; dec ecx; test cl, 1; j:
         // jnz x; test ecx, ecx; jnz s; hlt. The block is the last made, so
         // the new jump decodes into the slot of the old.
-        LinkedJump{"ItsDisplacementRewritten",
-                   Joined({{0xB9, 0x0D, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x43, 0x40, 0x83, 0xF9,
-                            0x06, 0x19, 0xD2, 0x83, 0xE2, 0x0F, 0x83, 0xF2, 0xE8, 0x88, 0x15},
-                           {},
-                           {0x49, 0xF6, 0xC1, 0x01, 0x75, 0xE8, 0x85, 0xC9, 0x75, 0xE3, 0xF4}},
-                          31)},
+        LinkedJump{
+            "ItsDisplacementRewritten",
+            WithAddress({0xB9, 0x0D, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x43, 0x40, 0x83, 0xF9,
+                         0x06, 0x19, 0xD2, 0x83, 0xE2, 0x0F, 0x83, 0xF2, 0xE8, 0x88, 0x15},
+                        31, {0x49, 0xF6, 0xC1, 0x01, 0x75, 0xE8, 0x85, 0xC9, 0x75, 0xE3, 0xF4})},
         // mov ecx, 13; jmp s; s: dec ecx; test cl, 1; jnz t; DL = B8h, then
         // 40h; mov [p], dl; p: mov eax, 90909043h; t: inc ebx; test ecx,
         // ecx; jnz s; hlt. P becomes inc eax; inc ebx; nop; nop; nop: the
         // block is cut before it, and T comes back as a later decode.
-        LinkedJump{"AnInstructionBeforeItsTargetRewritten",
-                   Joined({{0xB9, 0x0D, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x49, 0xF6, 0xC1, 0x01,
-                            0x75, 0x16, 0x83, 0xF9, 0x06, 0x19, 0xD2, 0x83, 0xE2, 0xF8, 0x83,
-                            0xF2, 0xB8, 0x88, 0x15},
-                           {},
-                           {0xB8, 0x43, 0x90, 0x90, 0x90, 0x43, 0x85, 0xC9, 0x75, 0xDF, 0xF4}},
-                          30)}),
+        LinkedJump{
+            "AnInstructionBeforeItsTargetRewritten",
+            WithAddress({0xB9, 0x0D, 0x00, 0x00, 0x00, 0xEB, 0x00, 0x49, 0xF6,
+                         0xC1, 0x01, 0x75, 0x16, 0x83, 0xF9, 0x06, 0x19, 0xD2,
+                         0x83, 0xE2, 0xF8, 0x83, 0xF2, 0xB8, 0x88, 0x15},
+                        30, {0xB8, 0x43, 0x90, 0x90, 0x90, 0x43, 0x85, 0xC9, 0x75, 0xDF, 0xF4})}),
     [](const testing::TestParamInfo<LinkedJump>& info) { return std::string(info.param.name); });
 
 // The host rewrites a linked jump's target between reports at uneven
@@ -560,20 +570,15 @@ TEST(QuickFormsLinkedJumps, SeeTheHostRewriteTheirTargetBetweenReports) {
     FlatMachine quick(kCpuModeProtected32), reference(kCpuModeProtected32);
     Prepare(quick, program, 0, false);
     Prepare(reference, program, 0, false);
-    quick.recordStatuses = false;
-    reference.emptyCaches = true;
-    uint32_t seed = 5;
-    for (uint32_t reports = 1; reports < 10000; ++reports) {
-        seed = seed * 1103515245 + 12345;
-        uint32_t chunk = 1 + (seed >> 16) % 12;
-        CpuStatus status = reference.Run(chunk);
-        ASSERT_EQ(quick.Run(chunk), status) << "report " << reports;
-        ASSERT_EQ(Seen(quick), Seen(reference)) << "report " << reports;
-        if (status > kCpuStatusRipSet)
-            break;
-        for (FlatMachine* m : {&quick, &reference})
-            m->Poke(target, {static_cast<uint8_t>(reports & 1 ? 0x42 : 0x43)});
-    }
+    CpuStatus status = kCpuStatusDone;
+    ASSERT_NO_FATAL_FAILURE(RunAlikeInChunks(
+        quick, reference, 12, 5,
+        [&](uint32_t reports, uint32_t) {
+            for (FlatMachine* m : {&quick, &reference})
+                m->Poke(target, {static_cast<uint8_t>(reports & 1 ? 0x42 : 0x43)});
+        },
+        &status));
+    EXPECT_EQ(status, kCpuStatusGeneralProtection);
     EXPECT_EQ(quick.cpu.rip, kCode + program.size() - 1);  // the HLT
     EXPECT_EQ(quick.cpu.gpr[kCpuRcx], 0u);
 }
