@@ -60,8 +60,9 @@ constexpr int kConDrainLimit = 64;
 // The keyboards: opened once (counted), closed at the last close.
 bool ConOpenKeyboards();
 void ConCloseKeyboards();
-// Issues a read on every device, waiting for keys when asked, and queues the
-// records that came; their number, or -1 when a read failed.
+// Issues a read on every device the key queue has room for, waiting for keys
+// when asked, and queues the records that came; their number, or -1 when a
+// read failed.
 int ConCollectKeys(bool wait);
 // The next character of the queued keys (kConNoKey when none). Extended keys
 // give two characters: their prefix (0x00 or 0xE0), then their code. With

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/support/small_tree.h"
 #include "native/plat.h"
 #include "nt/posix/standin.h"
 #include "remover/app.h"
@@ -32,20 +33,7 @@ public:
         setenv("SCOUREX_ROOT", root_.c_str(), 1);
         StandInRestart();
         const std::string c = StandInRootPath() + "/drive_c";
-        std::string content(kSmallSize, '\0');
-        for (size_t i = 0; i < content.size(); ++i) {
-            content[i] = static_cast<char>(i * 131 + 7);
-        }
-        content[0] = 'M';
-        content[1] = 'Z';  // a PE's start, so classification reads its headers
-        for (int folder = 0; folder < kSmallFolders; ++folder) {
-            const std::string path = c + "/small/f" + std::to_string(folder);
-            std::filesystem::create_directories(path);
-            for (int file = 0; file < kSmallFiles / kSmallFolders; ++file) {
-                std::ofstream(path + "/x" + std::to_string(file) + ".exe", std::ios::binary)
-                    << content;
-            }
-        }
+        scx_bench::WriteSmallTree(c + "/small", kSmallFiles, kSmallFolders, kSmallSize);
         std::filesystem::create_directories(c + "/large");
         std::string chunk(1 << 20, 'L');
         for (int file = 0; file < kLargeFiles; ++file) {
@@ -167,4 +155,3 @@ BENCHMARK(BM_ScanLargeFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLargeFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -8,7 +8,8 @@
 namespace {
 
 constexpr uint32_t kMaxKeyboards = 64;
-constexpr ULONG kReadBytes = 10 * sizeof(KEYBOARD_INPUT_DATA);
+constexpr ULONG kReadBytes = kConReadRecords * sizeof(KEYBOARD_INPUT_DATA);
+static_assert(kConQueueRecords >= kMaxKeyboards * kConReadRecords);
 constexpr int kFirstKeyboardTries = 20;
 constexpr LONGLONG kFirstKeyboardRetry = -5000000;  // 500 ms
 
@@ -111,7 +112,6 @@ void ConCloseKeyboards() {
     if (k.openCount == 0 || --k.openCount > 0) {
         return;
     }
-    ConFreeQueue(&k.keys);
     for (uint32_t i = 0; i < k.count; ++i) {
         NtClose(k.devices[i].event);
         NtClose(k.devices[i].handle);
@@ -134,7 +134,11 @@ int ConCollectKeys(bool wait) {
     uint32_t issued = 0;
     uint32_t completed = 0;
     bool failed = false;
-    for (; issued < k.count; ++issued) {
+    // Keys the queue has no room for stay in the devices.
+    if (ConQueueRoom(&k.keys) < kConReadRecords) {
+        ConSettleQueue(&k.keys);
+    }
+    for (; issued < k.count && ConQueueRoom(&k.keys) >= (issued + 1) * kConReadRecords; ++issued) {
         KeyboardDevice& device = k.devices[issued];
         device.io = IO_STATUS_BLOCK{};
         NtResetEvent(device.event, nullptr);

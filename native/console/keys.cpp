@@ -1,7 +1,6 @@
 #include "native/console/keys.h"
 
 #include "native/console.h"
-#include "native/crt.h"
 
 namespace {
 
@@ -75,11 +74,11 @@ constexpr ConScanRow kScanCodes[] = {
     {0x33, ',', '<', N, N, N},
     {0x34, '.', '>', N, N, N},
     {0x35, '/', '?', N, N, N},
-    {0x36, N, N, N, N, N},              // right Shift
-    {0x37, '*', '*', 0x96, N, N},       // keypad *
-    {0x38, N, N, N, N, N},              // Alt
-    {0x39, ' ', ' ', ' ', ' ', N},      // Space
-    {0x3A, N, N, N, N, N},              // Caps Lock
+    {0x36, N, N, N, N, N},                 // right Shift
+    {0x37, '*', '*', 0x96, N, N},          // keypad *
+    {0x38, N, N, N, N, N},                 // Alt
+    {0x39, ' ', ' ', ' ', ' ', N},         // Space
+    {0x3A, N, N, N, N, N},                 // Caps Lock
     {0x3B, 0x3B, 0x54, 0x5E, 0x68, 0x00},  // F1
     {0x3C, 0x3C, 0x55, 0x5F, 0x69, 0x00},
     {0x3D, 0x3D, 0x56, 0x60, 0x6A, 0x00},
@@ -156,35 +155,84 @@ uint8_t Column(const ConScanRow& row, uint8_t modifiers) {
     return row.plain;
 }
 
-void Unlink(ConKeyTranslator* keys, ConKeyNode* node) {
-    (node->prev != nullptr ? node->prev->next : keys->head) = node->next;
-    (node->next != nullptr ? node->next->prev : keys->tail) = node->prev;
-    CrtFree(node);
+const KEYBOARD_INPUT_DATA& RecordAt(const ConKeyTranslator* keys, uint32_t index) {
+    return keys->records[(keys->head + index) % kConQueueRecords];
+}
+
+void Remove(ConKeyTranslator* keys, uint32_t count) {
+    keys->head = (keys->head + count) % kConQueueRecords;
+    keys->count -= count;
+}
+
+// One record read after those before it: the character it gives (kConNoKey
+// when none) and, for an extended key, its prefix.
+uint8_t Apply(const KEYBOARD_INPUT_DATA& record, uint8_t* modifiers, bool* dropNext,
+              uint8_t* prefix) {
+    *prefix = kConNoKey;
+    if (*dropNext) {
+        *dropNext = false;
+        return kConNoKey;
+    }
+    const bool make = (record.Flags & KEY_BREAK) == 0;
+    // Pause starts with E1 1D; E0 2A is a shift the keyboard adds around
+    // gray keys. Each is dropped with the record after it.
+    if (make && (((record.Flags & KEY_E1) != 0 && record.MakeCode == 0x1D) ||
+                 ((record.Flags & KEY_E0) != 0 && record.MakeCode == 0x2A))) {
+        *dropNext = true;
+        return kConNoKey;
+    }
+    const uint8_t bit = ModifierBit(record);
+    if (!make) {
+        *modifiers &= static_cast<uint8_t>(~bit);
+        return kConNoKey;
+    }
+    *modifiers |= bit;
+    if (record.MakeCode >= kScanCodeRows) {
+        return kConNoKey;
+    }
+    const ConScanRow& row = kScanCodes[record.MakeCode];
+    const uint8_t character = Column(row, *modifiers);
+    if (character != kConNoKey) {
+        *prefix = row.prefix;
+    }
+    return character;
 }
 
 }  // namespace
 
 bool ConQueueRecord(ConKeyTranslator* keys, const KEYBOARD_INPUT_DATA& record) {
-    auto* node = static_cast<ConKeyNode*>(CrtAlloc(sizeof(ConKeyNode)));
-    if (node == nullptr) {
+    if (keys->count == kConQueueRecords) {
         return false;
     }
-    node->record = record;
-    node->next = nullptr;
-    node->prev = keys->tail;
-    (keys->tail != nullptr ? keys->tail->next : keys->head) = node;
-    keys->tail = node;
+    keys->records[(keys->head + keys->count) % kConQueueRecords] = record;
+    ++keys->count;
     return true;
 }
 
-void ConFreeQueue(ConKeyTranslator* keys) {
-    while (keys->head != nullptr) {
-        Unlink(keys, keys->head);
-    }
+bool ConQueueEmpty(const ConKeyTranslator* keys) {
+    return keys->count == 0;
 }
 
-bool ConQueueEmpty(const ConKeyTranslator* keys) {
-    return keys->head == nullptr;
+uint32_t ConQueueRoom(const ConKeyTranslator* keys) {
+    return kConQueueRecords - keys->count;
+}
+
+void ConSettleQueue(ConKeyTranslator* keys) {
+    uint8_t modifiers = keys->modifiers;
+    bool dropNext = false;
+    uint32_t settled = 0;
+    for (uint32_t walked = 0; walked < keys->count;) {
+        uint8_t prefix = kConNoKey;
+        if (Apply(RecordAt(keys, walked++), &modifiers, &dropNext, &prefix) != kConNoKey) {
+            break;
+        }
+        // A record that drops the one after it waits for that one.
+        if (!dropNext) {
+            settled = walked;
+            keys->modifiers = modifiers;
+        }
+    }
+    Remove(keys, settled);
 }
 
 uint8_t ConTranslateQueued(ConKeyTranslator* keys, bool consume) {
@@ -200,44 +248,18 @@ uint8_t ConTranslateQueued(ConKeyTranslator* keys, bool consume) {
     uint8_t modifiers = keys->modifiers;
     bool dropNext = false;
     uint8_t character = kConNoKey;
-    ConKeyNode* node = keys->head;
-    while (node != nullptr && character == kConNoKey) {
-        const KEYBOARD_INPUT_DATA record = node->record;
-        ConKeyNode* next = node->next;
-        if (consume) {
-            Unlink(keys, node);
-        }
-        node = next;
-        if (dropNext) {
-            dropNext = false;
-            continue;
-        }
-        const bool make = (record.Flags & KEY_BREAK) == 0;
-        // Pause starts with E1 1D; E0 2A is a shift the keyboard adds around
-        // gray keys. Each is dropped with the record after it.
-        if (make && (((record.Flags & KEY_E1) != 0 && record.MakeCode == 0x1D) ||
-                     ((record.Flags & KEY_E0) != 0 && record.MakeCode == 0x2A))) {
-            dropNext = true;
-            continue;
-        }
-        const uint8_t bit = ModifierBit(record);
-        if (!make) {
-            modifiers &= static_cast<uint8_t>(~bit);
-            continue;
-        }
-        modifiers |= bit;
-        if (record.MakeCode >= kScanCodeRows) {
-            continue;
-        }
-        const ConScanRow& row = kScanCodes[record.MakeCode];
-        character = Column(row, modifiers);
-        if (character != kConNoKey && consume && row.prefix != kConNoKey) {
-            keys->pushedBack = character;
-            character = row.prefix;
-        }
+    uint8_t prefix = kConNoKey;
+    uint32_t walked = 0;
+    while (walked < keys->count && character == kConNoKey) {
+        character = Apply(RecordAt(keys, walked++), &modifiers, &dropNext, &prefix);
     }
     if (consume) {
+        Remove(keys, walked);
         keys->modifiers = modifiers;
+        if (character != kConNoKey && prefix != kConNoKey) {
+            keys->pushedBack = character;
+            character = prefix;
+        }
     }
     return character;
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -24,15 +23,11 @@ namespace {
 
 constexpr int kInput = 0;
 constexpr ULONG kRecordSize = sizeof(KEYBOARD_INPUT_DATA);
-// Bytes taken from the input per look, so that an endless input (a device
-// as standard input) cannot hold a call.
-constexpr size_t kMostPerLook = 65536;
-// The input is read only while fewer records than this wait, so that an
-// endless stream neither grows the queue nor makes each read dearer. A byte
-// makes at most 8 records; a stream is read a little at a time to keep the
-// queue near the bound, a terminal whole so that its sequences stay whole.
-constexpr size_t kMostQueued = 256;
-constexpr size_t kStreamChunk = 64;
+// The records the device keeps, as many as a keyboard class device's buffer
+// holds by default; what comes while it is full is lost, as there.
+constexpr size_t kBufferRecords = 100;
+// Three modifiers pressed and let go around the key.
+constexpr size_t kMostRecordsPerByte = 8;
 
 // Make codes of the US layout.
 constexpr uint8_t kEsc = 0x01;
@@ -75,6 +70,31 @@ constexpr KeyRow kRows[] = {
     {"\\zxcvbnm,./", "|ZXCVBNM<>?", 0x2B},
 };
 
+// The device's buffer: a ring of records.
+class RecordBuffer {
+public:
+    size_t Size() const { return count_; }
+    bool Empty() const { return count_ == 0; }
+    size_t Room() const { return kBufferRecords - count_; }
+    // Lost when the buffer is full.
+    void Push(const KEYBOARD_INPUT_DATA& record) {
+        if (count_ < kBufferRecords) {
+            records_[(head_ + count_++) % kBufferRecords] = record;
+        }
+    }
+    KEYBOARD_INPUT_DATA Pop() {
+        const KEYBOARD_INPUT_DATA record = records_[head_];
+        head_ = (head_ + 1) % kBufferRecords;
+        --count_;
+        return record;
+    }
+
+private:
+    KEYBOARD_INPUT_DATA records_[kBufferRecords];
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
+
 struct Key {
     uint8_t make;
     unsigned modifiers;
@@ -115,9 +135,9 @@ std::optional<Key> KeyOfByte(unsigned char c) {
     return std::nullopt;
 }
 
-void Press(std::deque<KEYBOARD_INPUT_DATA>* out, const Key& key) {
+void Press(RecordBuffer* out, const Key& key) {
     const auto record = [&](uint8_t make, USHORT flags) {
-        out->push_back(KEYBOARD_INPUT_DATA{0, make, flags, 0, 0});
+        out->Push(KEYBOARD_INPUT_DATA{0, make, flags, 0, 0});
     };
     const std::pair<unsigned, uint8_t> modifiers[] = {
         {kShift, kLeftShift}, {kCtrlDown, kCtrl}, {kAltDown, kAlt}};
@@ -194,7 +214,7 @@ std::optional<Key> KeyOfFinal(char introducer, char final) {
 
 // Decodes one escape sequence at `at` (the ESC); the length taken, 0 when
 // what is there is not a whole sequence.
-size_t DecodeSequence(std::string_view bytes, size_t at, std::deque<KEYBOARD_INPUT_DATA>* out) {
+size_t DecodeSequence(std::string_view bytes, size_t at, RecordBuffer* out) {
     if (at + 2 >= bytes.size() || (bytes[at + 1] != '[' && bytes[at + 1] != 'O')) {
         return 0;
     }
@@ -241,7 +261,7 @@ size_t DecodeSequence(std::string_view bytes, size_t at, std::deque<KEYBOARD_INP
     return i + 1 - at;
 }
 
-void DecodeBytes(std::string_view bytes, bool terminal, std::deque<KEYBOARD_INPUT_DATA>* out) {
+void DecodeBytes(std::string_view bytes, bool terminal, RecordBuffer* out) {
     size_t at = 0;
     while (at < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[at]);
@@ -331,15 +351,17 @@ enum class Source : uint8_t { Unknown, Terminal, Stream };
 struct KeyboardDevice : Object {
     KeyboardDevice();
     Source source = Source::Unknown;
-    std::deque<KEYBOARD_INPUT_DATA> records;
+    RecordBuffer records;
     bool ended = false;
     uint32_t open_files = 0;
 };
 
-// Takes in what the input has ready, without waiting. False when the input
-// cannot be read now (a terminal of another process group): nothing to poll.
-bool ReadInput(KeyboardDevice& device) {
-    if (device.ended) {
+// Takes in what the input has ready, without waiting, when fewer than
+// `wanted` records wait: one read, so that an endless input costs each call
+// the same. False when the input cannot be read now (a terminal of another
+// process group): nothing to poll.
+bool ReadInput(KeyboardDevice& device, size_t wanted) {
+    if (device.ended || device.records.Size() >= wanted) {
         return true;
     }
     if (device.source == Source::Unknown) {
@@ -352,26 +374,23 @@ bool ReadInput(KeyboardDevice& device) {
         }
         EnterKeyMode();
     }
+    // A stream is read only as far as its keys fit, so that none is lost; a
+    // terminal whole, so that its sequences stay whole.
     char chunk[4096];
-    const size_t chunk_size = terminal ? sizeof(chunk) : kStreamChunk;
-    size_t taken = 0;
-    while (taken < kMostPerLook && device.records.size() < kMostQueued) {
-        pollfd ready{kInput, POLLIN, 0};
-        if (poll(&ready, 1, 0) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            break;
-        }
-        const ssize_t got = read(kInput, chunk, chunk_size);
-        if (got < 0) {
-            // A terminal gone to the background or hung up gives nothing now.
-            device.ended = !terminal && errno != EINTR && errno != EAGAIN;
-            break;
-        }
-        if (got == 0) {
-            device.ended = true;
-            break;
-        }
+    const size_t most = terminal ? sizeof(chunk) : device.records.Room() / kMostRecordsPerByte;
+    pollfd ready{kInput, POLLIN, 0};
+    if (most == 0 || poll(&ready, 1, 0) <= 0 ||
+        (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return true;
+    }
+    const ssize_t got = read(kInput, chunk, most);
+    if (got < 0) {
+        // A terminal gone to the background or hung up gives nothing now.
+        device.ended = !terminal && errno != EINTR && errno != EAGAIN;
+    } else if (got == 0) {
+        device.ended = true;
+    } else {
         DecodeBytes(std::string_view(chunk, static_cast<size_t>(got)), terminal, &device.records);
-        taken += static_cast<size_t>(got);
     }
     return true;
 }
@@ -380,9 +399,9 @@ bool ReadInput(KeyboardDevice& device) {
 ULONG TakeRecords(KeyboardDevice& device, void* buffer, ULONG length) {
     auto* out = static_cast<uint8_t*>(buffer);
     ULONG done = 0;
-    while (!device.records.empty() && done + kRecordSize <= length) {
-        std::memcpy(out + done, &device.records.front(), kRecordSize);
-        device.records.pop_front();
+    while (!device.records.Empty() && done + kRecordSize <= length) {
+        const KEYBOARD_INPUT_DATA record = device.records.Pop();
+        std::memcpy(out + done, &record, kRecordSize);
         done += kRecordSize;
     }
     return done;
@@ -394,8 +413,8 @@ struct KeyboardFile : DeviceFile {
 
 struct KeyboardRead : PendingIo {
     void Advance(Kernel& k) override {
-        const bool pollable = ReadInput(*device);
-        if (!device->records.empty()) {
+        const bool pollable = ReadInput(*device, length / kRecordSize);
+        if (!device->records.Empty()) {
             EndPendingIo(k, this, STATUS_SUCCESS, TakeRecords(*device, buffer, length));
         } else if (device->ended) {
             EndPendingIo(k, this, STATUS_END_OF_FILE, 0);
@@ -421,8 +440,8 @@ NTSTATUS ReadKeyboard(Kernel& k, Object* object, ACCESS_MASK access, Object* eve
         return STATUS_BUFFER_TOO_SMALL;
     }
     auto& device = *static_cast<KeyboardDevice*>(static_cast<KeyboardFile*>(object)->device);
-    const bool pollable = ReadInput(device);
-    if (!device.records.empty()) {
+    const bool pollable = ReadInput(device, length / kRecordSize);
+    if (!device.records.Empty()) {
         io->Information = TakeRecords(device, buffer, length);
         return STATUS_SUCCESS;
     }

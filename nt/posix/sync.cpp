@@ -1,5 +1,6 @@
 // Events, waits, delays, the system time, pending I/O and critical sections.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -255,9 +256,22 @@ NTSTATUS WaitForHandles(const HANDLE* handles, ULONG count, bool all,
     return WaitForObjects(lock, objects, all, timeout);
 }
 
+// The calling thread's id, asked of the host once per thread (and again in a
+// forked child): critical sections are entered around every key the console
+// reads, and a system call each time would cost more than the key.
+thread_local HANDLE t_thread_id = nullptr;
+
+HANDLE CurrentThreadId() {
+    if (t_thread_id == nullptr) {
+        [[maybe_unused]] static const int forgotten_in_children =
+            pthread_atfork(nullptr, nullptr, [] { t_thread_id = nullptr; });
+        t_thread_id = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(syscall(SYS_gettid)));
+    }
+    return t_thread_id;
+}
+
 bool SameThreadOwns(const RTL_CRITICAL_SECTION& section) {
-    return section.OwningThread ==
-           reinterpret_cast<HANDLE>(static_cast<uintptr_t>(syscall(SYS_gettid)));
+    return section.OwningThread == CurrentThreadId();
 }
 
 }  // namespace
@@ -460,7 +474,7 @@ NTSTATUS NTAPI RtlEnterCriticalSection(RTL_CRITICAL_SECTION* section) {
         return STATUS_INVALID_PARAMETER;
     }
     static_cast<std::recursive_mutex*>(section->DebugInfo)->lock();
-    section->OwningThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(syscall(SYS_gettid)));
+    section->OwningThread = CurrentThreadId();
     ++section->RecursionCount;
     ++section->LockCount;
     return STATUS_SUCCESS;

@@ -143,7 +143,8 @@ TEST(ConsoleKeys, TranslationOfScriptedRecords) {
         {"F11 with shift", {{0x2A, M}, {0x57, M}, {0x57, B}, {0x2A, B}}, {0xE0, 0x87}},
         {"Del with ctrl", {{0x1D, M}, {0x53, M | E0}, {0x1D, B}}, {0xE0, 0x93}},
         {"Up with alt", {{0x38, M}, {0x48, M | E0}, {0x38, B}}, {0xE0, 0x98}},
-        {"F1 with ctrl and alt", {{0x1D, M}, {0x3B, M}, {0x1D, B}, {0x38, M}, {0x3B, M}},
+        {"F1 with ctrl and alt",
+         {{0x1D, M}, {0x3B, M}, {0x1D, B}, {0x38, M}, {0x3B, M}},
          {0x00, 0x5E, 0x00, 0x68}},
         {"shift wins over ctrl", {{0x2A, M}, {0x1D, M}, {0x1E, M}}, {'A'}},
         {"right shift", {{0x36, M}, {0x02, M}, {0x36, B}, {0x02, M}}, {'!', '1'}},
@@ -162,7 +163,6 @@ TEST(ConsoleKeys, TranslationOfScriptedRecords) {
     for (const auto& c : cases) {
         ConKeyTranslator keys = Queue(c.presses);
         EXPECT_EQ(ReadAll(&keys), c.characters) << c.what;
-        ConFreeQueue(&keys);
     }
 }
 
@@ -173,7 +173,53 @@ TEST(ConsoleKeys, LookingAheadTakesNothing) {
     EXPECT_EQ(keys.modifiers, 0);
     EXPECT_EQ(ReadAll(&keys), (std::vector<int>{0x00, 0x54, 'n'}));
     EXPECT_TRUE(ConQueueEmpty(&keys));
-    ConFreeQueue(&keys);
+}
+
+// Settling takes the records before the first character, and what is read
+// afterwards is what would have been read.
+TEST(ConsoleKeys, SettlingKeepsTheCharacters) {
+    const struct {
+        const char* what;
+        std::initializer_list<Press> presses;
+        uint32_t left;  // records still queued
+    } cases[] = {
+        {"nothing queued", {}, 0},
+        {"a character first", {{0x1E, M}, {0x1E, B}}, 2},
+        {"a held shift before a key", {{0x2A, M}, {0x2A, M}, {0x2A, M}, {0x1E, M}}, 1},
+        {"breaks and unknown codes", {{0x1E, B}, {0x5E, M}, {0x2A, M}, {0x2A, B}, {0x31, M}}, 1},
+        {"ctrl and a key without a ctrl character",
+         {{0x1D, M}, {0x02, M}, {0x1D, B}, {0x02, M}},
+         1},
+        {"a fake shift with the record it drops", {{0x2A, M | E0}, {0x37, M | E0}, {0x31, M}}, 1},
+        {"a fake shift still waiting for its record", {{0x2A, M}, {0x2A, M | E0}}, 1},
+        {"only records without characters", {{0x38, M}, {0x1E, M}, {0x38, B}}, 0},
+    };
+    for (const auto& c : cases) {
+        ConKeyTranslator settled = Queue(c.presses);
+        ConSettleQueue(&settled);
+        EXPECT_EQ(settled.count, c.left) << c.what;
+        ConKeyTranslator kept = Queue(c.presses);
+        // A record after them: the one a fake shift drops may still come.
+        for (ConKeyTranslator* keys : {&settled, &kept}) {
+            EXPECT_TRUE(ConQueueRecord(keys, KEYBOARD_INPUT_DATA{0, 0x15, M, 0, 0}));
+        }
+        EXPECT_EQ(ReadAll(&settled), ReadAll(&kept)) << c.what;
+    }
+}
+
+// The queue has a fixed size; a queue full of records that give no
+// character (a held shift) settles to make room for the key behind them.
+TEST(ConsoleKeys, AFullQueueTakesNoMoreAndSettlesForTheNextKey) {
+    ConKeyTranslator keys;
+    while (ConQueueRecord(&keys, KEYBOARD_INPUT_DATA{0, 0x2A, M, 0, 0})) {
+    }
+    EXPECT_EQ(keys.count, kConQueueRecords);
+    EXPECT_EQ(ConQueueRoom(&keys), 0u);
+    EXPECT_EQ(ConTranslateQueued(&keys, false), kConNoKey);
+    ConSettleQueue(&keys);
+    EXPECT_EQ(ConQueueRoom(&keys), kConQueueRecords);
+    EXPECT_TRUE(ConQueueRecord(&keys, KEYBOARD_INPUT_DATA{0, 0x1E, M, 0, 0}));
+    EXPECT_EQ(ConTranslateQueued(&keys, false), 'A');
 }
 
 TEST_F(Console, KeysFromThePipedKeyboard) {
@@ -255,6 +301,28 @@ TEST_F(Console, ADrainTakesBoundedKeys) {
         stopped = ConIsUserAbort();
     }
     EXPECT_EQ(checks, 5);
+    ConCloseKeyboards();
+}
+
+// Keys that come faster than the run reads them stay in the keyboard once
+// the queue is full, and an Esc behind them still stops the run.
+TEST_F(Console, TheQueueTakesNoMoreThanItsRoom) {
+    StdioPipe input(0);
+    ASSERT_TRUE(ConOpenKeyboards());
+    constexpr int kKeys = 1000;  // 2,000 records, more than the queue and the device hold
+    input.Write(std::string(kKeys, 'x') + "\x1b");
+    uint32_t queued = 0;
+    for (int collected = ConCollectKeys(false); collected > 0; collected = ConCollectKeys(false)) {
+        queued += static_cast<uint32_t>(collected);
+    }
+    EXPECT_EQ(queued, kConQueueRecords);
+    EXPECT_TRUE(ConKeyPending());
+    EXPECT_EQ(ConCollectKeys(false), 0);
+    int checks = 1;
+    while (!ConIsUserAbort() && checks <= kKeys) {
+        ++checks;
+    }
+    EXPECT_EQ(checks, kKeys / kConDrainLimit + 1);
     ConCloseKeyboards();
 }
 

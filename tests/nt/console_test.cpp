@@ -217,6 +217,57 @@ TEST_F(StandInKeyboard, TheEndOfInputCompletesAPendingRead) {
     }
 }
 
+// However much a stream holds, a read takes in only the few bytes whose keys
+// the device's buffer has room for, so that an endless input (keys, or bytes
+// that are no key) costs each read the same; every key still comes, in order.
+TEST_F(StandInKeyboard, AStreamIsTakenInAFewBytesAtATime) {
+    std::vector<Stroke> many_x;
+    for (int i = 0; i < 3000; ++i) {
+        many_x = Join({many_x, Tap(0x2D)});
+    }
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::vector<Stroke> strokes;
+    } cases[] = {
+        {"NUL bytes, then a key", std::string(20000, '\0') + "k", Tap(0x25)},
+        {"keys", std::string(3000, 'x'), many_x},
+    };
+    for (const auto& c : cases) {
+        StandInRestart();  // a keyboard whose input has not ended
+        StdioPipe input(0);
+        HANDLE keyboard = nullptr;
+        ASSERT_EQ(OpenKeyboard(&keyboard), STATUS_SUCCESS);
+        HANDLE event = NewEvent();
+        input.Write(c.bytes);
+        Read read;
+        NTSTATUS status = read.Issue(keyboard, event);
+        int waiting = 0;
+        ASSERT_EQ(ioctl(0, FIONREAD, &waiting), 0);
+        EXPECT_GE(static_cast<size_t>(waiting), c.bytes.size() - 16) << c.what;
+        input.CloseTestEnd();
+        std::vector<Stroke> strokes;
+        LARGE_INTEGER five = Seconds(5);
+        while (status != STATUS_END_OF_FILE) {
+            if (status == STATUS_PENDING &&
+                NtWaitForSingleObject(event, FALSE_B, &five) != STATUS_WAIT_0) {
+                ADD_FAILURE() << c.what << ": the read did not complete";
+                break;
+            }
+            if (read.io.Status != STATUS_SUCCESS) {
+                break;
+            }
+            const std::vector<Stroke> more = read.Strokes();
+            strokes.insert(strokes.end(), more.begin(), more.end());
+            status = read.Issue(keyboard, event);
+        }
+        EXPECT_EQ(strokes, c.strokes) << c.what;
+        for (HANDLE handle : {keyboard, event}) {
+            EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+        }
+    }
+}
+
 TEST_F(StandInKeyboard, ASynchronousHandleWaitsInsideTheRead) {
     StdioPipe input(0);
     HANDLE keyboard = nullptr;
@@ -397,6 +448,47 @@ TEST_F(StandInKeyboard, ATerminalIsReadKeyByKeyAndPutBack) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
             EXPECT_EQ(ModeOf(slave), "icanon echo isig");
         });
+}
+
+// Keys typed faster than they are read fill the device's buffer; the rest
+// are lost, as on a keyboard class device.
+TEST_F(StandInKeyboard, ATerminalKeepsWhatItsBufferHolds) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    WithTerminal(
+        [&go](int report) {
+            HANDLE keyboard = nullptr;
+            OpenKeyboard(&keyboard);
+            HANDLE event = NewEvent();
+            Read read;
+            NTSTATUS status = read.Issue(keyboard, event);
+            Report(report, "ready");
+            char typed = 0;
+            [[maybe_unused]] const ssize_t got = ::read(go[0], &typed, 1);
+            size_t records = 0;
+            LARGE_INTEGER short_wait{};
+            short_wait.QuadPart = -500000;  // 50 ms
+            while (status == STATUS_SUCCESS ||
+                   (status == STATUS_PENDING &&
+                    NtWaitForSingleObject(event, FALSE_B, &short_wait) == STATUS_WAIT_0)) {
+                records += read.Strokes().size();
+                status = read.Issue(keyboard, event);
+            }
+            Report(report, std::to_string(records));
+            NtClose(keyboard);
+        },
+        [&go](pid_t pid, int master, int, int report) {
+            EXPECT_EQ(ReadLine(report), "ready");
+            const std::string keys(1000, 'a');
+            ASSERT_EQ(write(master, keys.data(), keys.size()), 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+            EXPECT_EQ(ReadLine(report), "100");
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        });
+    close(go[0]);
+    close(go[1]);
 }
 
 TEST_F(StandInKeyboard, ABackgroundProcessLeavesTheTerminalAlone) {

@@ -1,6 +1,9 @@
 // Events, waits with and without time-outs, the delay scale, delays, the
 // system time and critical sections.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -239,6 +242,32 @@ TEST(StandInCriticalSection, NestsAndExcludes) {
     EXPECT_EQ(counter, 40000);
     EXPECT_EQ(RtlDeleteCriticalSection(&section), STATUS_SUCCESS);
     EXPECT_EQ(RtlEnterCriticalSection(&section), STATUS_INVALID_PARAMETER);
+}
+
+// The owner is the id of the thread that entered, in a forked child too.
+TEST(StandInCriticalSection, TheOwnerIsTheEnteringThread) {
+    const auto owner = [] {
+        RTL_CRITICAL_SECTION section;
+        RtlInitializeCriticalSection(&section);
+        RtlEnterCriticalSection(&section);
+        const bool own = section.OwningThread ==
+                         reinterpret_cast<HANDLE>(static_cast<uintptr_t>(syscall(SYS_gettid)));
+        RtlLeaveCriticalSection(&section);
+        RtlDeleteCriticalSection(&section);
+        return own;
+    };
+    EXPECT_TRUE(owner());
+    bool in_thread = false;
+    std::thread([&] { in_thread = owner(); }).join();
+    EXPECT_TRUE(in_thread);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(owner() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

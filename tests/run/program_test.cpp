@@ -96,24 +96,27 @@ std::string RunProgram(const std::string& program, const std::vector<std::string
 struct Outcome {
     bool ended = false;  // on its own, with 0
     long peak_kb = 0;    // its peak resident memory
+    std::string shown;
 };
 
-// Runs the program with its input an endless stream of "x\n" when `endless`,
-// else an input already at its end.
-Outcome RunFed(const std::string& program, const std::vector<std::string>& arguments,
-               bool endless) {
+// What standard input holds: nothing (it has ended), or a stream that never
+// ends of "x\n" or of NUL bytes.
+enum class Feed { Ended, Keys, Nuls };
+
+Outcome RunFed(const std::string& program, const std::vector<std::string>& arguments, Feed feed,
+               const std::string& shown_file) {
     int input[2];
     if (pipe(input) != 0) {
         ADD_FAILURE() << "pipe";
         return {};
     }
-    const pid_t feeder = endless ? fork() : -1;
+    const pid_t feeder = feed != Feed::Ended ? fork() : -1;
     if (feeder == 0) {
         close(input[0]);
         signal(SIGPIPE, SIG_DFL);
         std::string chunk;
         for (size_t i = 0; i < 2048; ++i) {
-            chunk += "x\n";
+            chunk += feed == Feed::Keys ? std::string("x\n") : std::string(2, '\0');
         }
         while (write(input[1], chunk.data(), chunk.size()) > 0) {
         }
@@ -124,8 +127,8 @@ Outcome RunFed(const std::string& program, const std::vector<std::string>& argum
     if (child == 0) {
         dup2(input[0], 0);
         close(input[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        const int shown = open(shown_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(shown, 1);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
@@ -154,6 +157,8 @@ Outcome RunFed(const std::string& program, const std::vector<std::string>& argum
         kill(feeder, SIGKILL);
         waitpid(feeder, nullptr, 0);
     }
+    std::ifstream in(shown_file, std::ios::binary);
+    outcome.shown.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return outcome;
 }
 
@@ -224,9 +229,8 @@ TEST_F(Program, TheRemoverFollowsTheProgramsName) {
         std::string("'" SCOUREX_STAMP_MARKER "' '") + stamped + "' RemoverKriz >/dev/null";
     ASSERT_EQ(std::system(stamp.c_str()), 0);
     EXPECT_NE(RunProgram(stamped, {"C:\\"}).find("Scourex for Win32/Kriz\n"), std::string::npos);
-    const std::string refused =
-        std::string("'" SCOUREX_STAMP_MARKER "' '") + stamped + "' " + std::string(40, 'x') +
-        " 2>/dev/null";
+    const std::string refused = std::string("'" SCOUREX_STAMP_MARKER "' '") + stamped + "' " +
+                                std::string(40, 'x') + " 2>/dev/null";
     EXPECT_NE(std::system(refused.c_str()), 0);
 }
 
@@ -250,14 +254,15 @@ TEST_F(Program, TheBootExecuteEntryIsRemoved) {
     NtClose(key);
 }
 
-// Keys that never stop coming (a stream on standard input) are read only as
-// the queue empties: the scan asks for them at every entry, and still ends
-// with the memory of a run without keys.
-TEST_F(Program, AnEndlessKeyStreamNeitherStopsTheScanNorGrowsMemory) {
+// Keys that never stop coming (a stream on standard input) wait in the
+// keyboard while the console's queue is full: the scan asks for them at every
+// entry, and still ends with the memory of a run without keys. A key ends the
+// countdown at its first look; NUL bytes are no key.
+TEST_F(Program, AnEndlessStreamNeitherStopsTheScanNorGrowsMemory) {
     root_.WriteMachineFile("settings", "delay-scale = 0\n");
     const std::string files = root_.DriveC() + "/files";
     ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         std::ofstream(files + "/f" + std::to_string(i) + ".txt") << "plain text";
     }
     const std::string log = root_.DriveC() + "/y.log";
@@ -268,15 +273,24 @@ TEST_F(Program, AnEndlessKeyStreamNeitherStopsTheScanNorGrowsMemory) {
         return text;
     };
     const std::string program = Named("rmslugin", true);
+    const std::string shown = host_.path() + "/shown";
     const std::vector<std::string> arguments = {"-log", "C:/y.log", "C:\\files"};
-    const Outcome quiet = RunFed(program, arguments, false);
+    const Outcome quiet = RunFed(program, arguments, Feed::Ended, shown);
     ASSERT_TRUE(quiet.ended);
+    EXPECT_EQ(Count(quiet.shown, "Press any key"), 30u);
     const std::string quiet_log = take_log();
     EXPECT_NE(quiet_log.find("Log from Scourex (Win32/Slugin)"), std::string::npos);
-    const Outcome fed = RunFed(program, arguments, true);
-    EXPECT_TRUE(fed.ended);
-    EXPECT_EQ(take_log(), quiet_log);
-    EXPECT_LT(fed.peak_kb, quiet.peak_kb + 32 * 1024) << quiet.peak_kb;
+    const struct {
+        Feed feed;
+        size_t countdown_lines;
+    } cases[] = {{Feed::Keys, 1}, {Feed::Nuls, 30}};
+    for (const auto& c : cases) {
+        const Outcome fed = RunFed(program, arguments, c.feed, shown);
+        EXPECT_TRUE(fed.ended);
+        EXPECT_EQ(take_log(), quiet_log);
+        EXPECT_EQ(Count(fed.shown, "Press any key"), c.countdown_lines);
+        EXPECT_LT(fed.peak_kb, quiet.peak_kb + 4 * 1024) << quiet.peak_kb;
+    }
 }
 
 TEST_F(Program, AQuoteInAnArgumentIsRefused) {

@@ -74,8 +74,9 @@ TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
     EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
     const std::string shown = output_.Read();
     EXPECT_NE(shown.find("Scourex for Win32/Failing\n"), std::string::npos);
-    EXPECT_NE(shown.find("The remover for Win32/Failing cannot be started (error code: 3758161980)."),
-              std::string::npos);
+    EXPECT_NE(
+        shown.find("The remover for Win32/Failing cannot be started (error code: 3758161980)."),
+        std::string::npos);
     EXPECT_NE(shown.find("Work complete."), std::string::npos);
 }
 
@@ -151,6 +152,26 @@ TEST_F(RunOptions, EscStopsTheRun) {
     EXPECT_NE(output_.Read().find("User stopped."), std::string::npos);
 }
 
+// Behind more keys than the console's queue and the keyboard hold, an Esc
+// still stops the run, a few entries later.
+TEST_F(RunOptions, EscBehindAStreamOfKeysStopsTheRun) {
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i) {
+        Put("files/f" + std::to_string(i) + ".exe", "clean");
+    }
+    scx_test::StdioPipe input(0);
+    ASSERT_TRUE(ConOpenKeyboards());
+    input.Write(std::string(2000, 'x') + "\x1b");
+    {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"C:\\files"}), 0u);
+    }
+    ConCloseKeyboards();
+    EXPECT_GT(g_testRemover.scanned.size(), 0u);
+    EXPECT_LT(g_testRemover.scanned.size(), static_cast<size_t>(kFiles));
+    EXPECT_NE(output_.Read().find("User stopped."), std::string::npos);
+}
+
 TEST_F(RunOptions, ThePostLogonRunIsAskedForWithTheQuotedProgramPath) {
     root_.ImportRegistry(
         "SCOUREX REGISTRY 1\n\n"
@@ -163,10 +184,10 @@ TEST_F(RunOptions, ThePostLogonRunIsAskedForWithTheQuotedProgramPath) {
     }
     PlatSetProgramPath(nullptr);
     HANDLE key = nullptr;
-    ASSERT_EQ(scx_test::OpenKey(
-                  u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
-                  &key),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        scx_test::OpenKey(
+            u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", &key),
+        STATUS_SUCCESS);
     ULONG type = 0;
     std::string data;
     EXPECT_EQ(scx_test::QueryValue(key, u"RemoverPostRebootAction", &type, &data), STATUS_SUCCESS);
