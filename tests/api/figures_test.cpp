@@ -22,9 +22,11 @@ struct Figures {
 };
 
 // msvcp90's ordinal-only rows stand for the exports that no public name list gives.
+// kernel32 has one row more with result 1 and one fewer with result 0: IsValidCodePage
+// answers TRUE, since the C run-time's start-up acts on a FALSE.
 const Figures kFigures[] = {
     {1, 1438, 1321, 1380, 25, 21, 255, 177, 116, 0, 0, 1067, 0, 0, 0, 0, 12, 26, 17, 62, 0},  // ntdll
-    {2, 1018, 954, 994, 66, 61, 351, 320, 247, 12, 9, 379, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
+    {2, 1018, 954, 994, 66, 61, 351, 320, 247, 12, 10, 378, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
     {3, 687, 675, 684, 0, 0, 72, 65, 78, 4, 10, 418, 3, 88, 0, 14, 29, 39, 17, 0, 0},  // advapi32
     {4, 744, 732, 738, 18, 18, 106, 67, 92, 20, 37, 455, 27, 0, 0, 7, 13, 13, 12, 4, 0},  // user32
     {5, 610, 609, 610, 0, 0, 11, 10, 158, 50, 7, 343, 26, 0, 0, 15, 15, 20, 14, 0, 0},  // gdi32
@@ -304,7 +306,7 @@ const Named kCanned[] = {
     {2, "CreateMemoryResourceNotification", 1}, {2, "CreateNamedPipeA", 1}, {2, "CreateNamedPipeW", 1},
     {2, "CreateTimerQueue", 1}, {2, "CreateWaitableTimerA", 1}, {2, "CreateWaitableTimerW", 1},
     {2, "FlushInstructionCache", 2}, {2, "GlobalUnlock", 2}, {2, "HeapLock", 2}, {2, "HeapUnlock", 2},
-    {2, "HeapValidate", 2}, {2, "InitAtomTable", 2}, {2, "LocalUnlock", 2},
+    {2, "HeapValidate", 2}, {2, "InitAtomTable", 2}, {2, "IsValidCodePage", 2}, {2, "LocalUnlock", 2},
     {2, "SetConsoleMaximumWindowSize", 2}, {2, "SetProcessWorkingSetSize", 2},
     {2, "GetCompressedFileSizeA", 4}, {2, "GetCompressedFileSizeW", 4}, {2, "GetTimeZoneInformation", 4},
     {2, "GetUserGeoID", 4}, {2, "GetWriteWatch", 4}, {2, "ResetWriteWatch", 4},

@@ -153,6 +153,26 @@ TEST(ApiImages, MingwProgramImportsResolveByName) {
     EXPECT_EQ(scx_test::RunHostPython(Script("mingw_imports_check.py"), manifest.str()), "ok\n");
 }
 
+// Every name that real programs import (real_imports.txt, read from their import
+// tables once) and that the XP or Server 2003 image of that bitness exported
+// resolves by name in our image of that bitness.
+TEST(ApiImages, RealProgramsImportsResolveByName) {
+    scx_test::TempHostFolder folder;
+    std::ostringstream manifest;
+    manifest << "oracle " << getenv("SCOUREX_SOURCE_DIR") << "/tests/api/real_imports.txt\n";
+    for (const Bits& b : kBoth) {
+        for (uint32_t m = 1; m <= kApiModuleCount; ++m) {
+            const ApiImage* image = ApiLibraryImage(m, b.x64);
+            if (image == nullptr) continue;
+            const std::string path = folder.path() + "/" + b.name + "-" + std::to_string(m);
+            scx_test::WriteHostFile(
+                path, std::string_view(reinterpret_cast<const char*>(image->bytes), image->size));
+            manifest << b.name << " " << ApiModule(m)->name << " " << path << "\n";
+        }
+    }
+    EXPECT_EQ(scx_test::RunHostPython(Script("real_imports_check.py"), manifest.str()), "ok\n");
+}
+
 // Handlers that only move RIP into image code get stubs that push no frame.
 bool Frameless(const char* handler, bool x64) {
     static const char* const kNames[] = {

@@ -24,6 +24,15 @@ TEST_P(StartupPrograms, SeeTheirArgumentsEnvironmentAndVersion) {
     EXPECT_EQ(run.exitCode, 0) << "one bit per failed check";
 }
 
+// The imports a Visual C++ start-up or a message loop calls unconditionally
+// are bound, and IsValidCodePage(1252) is TRUE: the program exits with 0, as
+// under wine64.
+TEST_P(StartupPrograms, FindTheImportsVisualCppStartUpsCall) {
+    const ScenarioRun run = RunScenario("start_up_imports", GetParam());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << "1 + the unbound slot, or 20 for IsValidCodePage";
+}
+
 uint32_t Read32(const Bytes& bytes, size_t at) {
     uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, sizeof value);
