@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr NTSTATUS STATUS_GENERIC_NOT_MAPPED = NtStatus(0xC0000126);
+constexpr NTSTATUS STATUS_GENERIC_NOT_MAPPED = NtStatus(0xC00000E6);
 constexpr uint32_t kTokenImpersonate = 0x4;
 constexpr uint32_t kTokenQuery = 0x8;
 constexpr uint32_t kTokenQuerySource = 0x10;

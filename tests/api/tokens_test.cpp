@@ -243,7 +243,7 @@ TEST_P(Tokens, AccessChecksValidateOnly) {
     };
     const Case cases[] = {
         {"NtAccessCheckByType", 1, 0, mapping, 0},
-        {"NtAccessCheckByType", 0x10000000, 0, mapping, 0xC0000126},
+        {"NtAccessCheckByType", 0x10000000, 0, mapping, 0xC00000E6},
         {"NtAccessCheckByType", 1, 0, kUnmapped, 0xC0000005},
         {"NtAccessCheckByTypeResultList", 1, 0, mapping, 0xC000000D},
         {"NtAccessCheckByTypeResultList", 1, 4, mapping, 0},
