@@ -53,7 +53,13 @@ enum ApiKind : uint8_t {
 
 enum ApiFlags : uint16_t {
     ApiFlagConstantResult = 0x0001,  // answer with the row's constant
-    ApiFlagStartup = 0x0100,         // skipped by the first-call verdict
+    // A canned outcome of a maths row also answers its double: +0.0 in XMM0
+    // for a 64-bit caller, pushed on the x87 stack for a 32-bit one after
+    // the x87 operands the row takes (bits 2-3: none, one or two) are popped.
+    ApiFlagDoubleResult = 0x0002,
+    ApiFlagX87Operand = 0x0004,
+    ApiFlagX87Operands = 0x000C,
+    ApiFlagStartup = 0x0100,  // skipped by the first-call verdict
     // First-call failure rules.
     ApiFlagFailAlways = 0x0200,
     ApiFlagFailWhenZero = 0x0400,

@@ -166,3 +166,6 @@ bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,
 // Machine teardown.
 void EmuFreeApiLists(EmuMachine* machine);
 CpuStatus EmuCallApiSlot(const ApiOriginal* slot, CpuContext* context, const uint64_t* args);
+// What a canned outcome adds for a maths row whose ApiFlags ask for it: a
+// 32-bit caller's x87 operands popped, then +0.0 where a double result goes.
+void EmuCannedDouble(CpuContext* context, uint16_t flags);

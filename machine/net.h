@@ -42,17 +42,16 @@ constexpr uint32_t kNetKindOther = 0;
 constexpr uint32_t kNetKindDatagram = 1;
 constexpr uint32_t kNetKindStream = 2;
 
-// NetSocket states.
+// NetSocket states. A connect to a listener is connected at once, as a
+// system's backlog connects it: no socket waits in a connecting state (4).
 constexpr uint32_t kNetCreated = 1;
 constexpr uint32_t kNetBound = 2;
 constexpr uint32_t kNetListening = 3;
-constexpr uint32_t kNetConnecting = 4;
 constexpr uint32_t kNetConnected = 5;
 constexpr uint32_t kNetDisconnected = 6;  // the peer went away
 
 // NetEventSlot kinds.
 constexpr uint32_t kNetSlotIncoming = 1;
-constexpr uint32_t kNetSlotCancelled = 2;
 constexpr uint32_t kNetSlotDatagram = 3;
 
 // Callback codes.
@@ -81,13 +80,17 @@ struct NetRingBuffer {
 
 struct NetEventSlot {
     uint32_t kind;
-    NetSocket* connector;  // incoming connections
-    uint32_t length;       // datagrams: the bytes that went into the ring
+    // Incoming connections: the listener's end, made by the connect and
+    // connected to the connector (while it lasts), in no list until the
+    // accept takes it; what the connector sends waits in its ring.
+    NetSocket* accepted;
+    // Datagrams: the bytes that went into the ring, the protocol, where the
+    // sender aimed, and the sender's own address and port, which recvfrom
+    // reports.
+    uint32_t length;
     uint32_t protocol;
-    // Where the sender aimed: an accepted socket takes this address and port.
     uint32_t destinationAddress;
     uint32_t destinationPort;
-    // The sender's own address and port: what recvfrom reports.
     uint32_t sourceAddress;
     uint32_t sourcePort;
 };
@@ -102,7 +105,7 @@ struct NetSocket {
     uint32_t address;
     uint32_t port;
     EmuSocketObject* object;  // null for the sink's sockets; points back when set
-    NetSocket* peer;          // connecting: the listener; connected: the other end
+    NetSocket* peer;          // connected: the other end
     uint32_t eventRead;
     uint32_t eventWrite;
     NetEventSlot events[kNetEventSlots];
@@ -181,10 +184,11 @@ uint32_t EmuNetPickLocalPort(NetSocketList* list, uint32_t protocol);
 NetEventSlot* EmuNetNextEventSlot(NetSocket* socket);
 bool EmuNetTakeEventSlot(NetSocket* socket, NetEventSlot* slot);
 // The machine's own accept and receive (the sink's).
-NTSTATUS EmuNetSocketAccept(NetSocket* listener, uint32_t ringCapacity, NetEventCallback callback,
-                            void* userData, NetSocket** accepted);
+NTSTATUS EmuNetSocketAccept(NetSocket* listener, NetEventCallback callback, void* userData,
+                            NetSocket** accepted);
 NTSTATUS EmuNetSocketReceive(NetSocket* socket, void* buffer, uint32_t length, uint32_t* count);
-// Ends pending connections and the peer's link, then frees the socket.
+// Ends pending connections (their waiting ends go) and the peer's link,
+// then frees the socket.
 void EmuNetSocketClose(NetSocket* socket);
 // Teardown: every socket gets code 6 and is freed; the lists go too.
 void EmuNetDestroyAll(EmuMachine* machine);

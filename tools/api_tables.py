@@ -23,7 +23,9 @@ KIND_CODE_X64 = 0x80
 KIND_INTERNAL = 0x08
 KIND_ORDINAL_ONLY = 0x10
 KIND_VALID = 0x03 | KIND_INTERNAL | KIND_ORDINAL_ONLY | KIND_CODE_X86 | KIND_CODE_X64
-FLAGS_VALID = 0x0001 | 0x0100 | 0x0200 | 0x0400 | 0x0800 | 0x1000 | 0x2000 | 0x4000
+# 0x0002 and 0x000C: a canned maths row's double result and its x87 operands.
+FLAGS_FLOAT = 0x0002 | 0x000C
+FLAGS_VALID = 0x0001 | FLAGS_FLOAT | 0x0100 | 0x0200 | 0x0400 | 0x0800 | 0x1000 | 0x2000 | 0x4000
 MAX_ARGS = 20
 ROW_COST = 500
 
@@ -92,6 +94,8 @@ def load_library(path):
         if not (r.slot.startswith("Api") and IDENT.match(r.slot)) and r.slot not in (
                 "0", "-1", "-2", "-3", "-4", "-5", "-6", "-7"):
             fail(where, f"slot must be a handler name or 0 to -7: {r.slot}")
+        if r.flags & FLAGS_FLOAT and (r.slot.startswith("Api") or r.slot == "0"):
+            fail(where, "the double-result and x87-operand flags need a canned outcome")
         for bits in ("x86", "x64"):
             if not 0 <= r.ord[bits] <= 0xFFFF:
                 fail(where, f"{bits} ordinal out of range")

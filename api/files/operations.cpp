@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint64_t kInvalidAttributes = 0xFFFFFFFF;
 constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorFilenameExcedRange = 206;
 constexpr uint32_t kMoveDelayUntilReboot = 0x4;
@@ -136,7 +137,12 @@ ApiStatus CopyFile(CpuContext* context, const uint64_t* args, GuestStringMode mo
     TraceNames(context, kApiTraceKernel32_CopyFileA, source, target);
     const NTSTATUS status = EmuFileCopy(ApiCallerProcess(context), source, target,
                                         failIfExists ? kFileCopyFailIfExists : 0);
-    Answer(context, status);
+    // As CreateFile with CREATE_NEW, a target that is there already is
+    // ERROR_FILE_EXISTS; RAX stays 0.
+    if (failIfExists && status == STATUS_OBJECT_NAME_COLLISION)
+        ApiStoreLastError(context, kErrorFileExists);
+    else
+        Answer(context, status);
     return status == STATUS_INSUFFICIENT_RESOURCES ? kStopRequested : 0;
 }
 

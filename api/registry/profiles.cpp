@@ -119,7 +119,7 @@ ApiStatus ApiWritePrivateProfileStruct(CpuContext* context, const uint64_t* args
 }
 
 // lpAppName, lpKeyName, lpDefault, lpReturnedString, nSize, lpFileName (0
-// for win.ini). RAX counts the characters written plus one.
+// for win.ini). RAX counts the characters written, the terminator not.
 ApiStatus ApiGetPrivateProfileString(CpuContext* context, const uint64_t* args,
                                      GuestStringMode mode, uint64_t fileAddress) {
     const uint32_t size = static_cast<uint32_t>(args[4]);
@@ -160,7 +160,7 @@ ApiStatus ApiGetPrivateProfileString(CpuContext* context, const uint64_t* args,
     if (CpuStatus fault =
             context->write(context, args[3] + written * unit, static_cast<uint32_t>(unit), &zero))
         return ApiFault(context, fault);
-    context->gpr[kCpuRax] = written + 1;
+    context->gpr[kCpuRax] = written;
     return 0;
 }
 

@@ -1,9 +1,9 @@
 // The registry functions of advapi32 and shlwapi over the machine's key
 // operations: one worker per A/W pair, reading 8-bit text (0x40) or wide text
 // narrowed to 8 bits (0xC0); Win32 errors through one result rule; the
-// behaviour trace of key creation, opening and value setting. Sizes reported
-// are stored byte counts in both forms; the wide forms write string data
-// widened, and their buffer checks count what they write.
+// behaviour trace of key creation, opening and value setting. Data sizes
+// count the stored data as each form writes it: the wide forms write string
+// data widened, and their buffer checks and reported sizes count it so.
 #include <cstring>
 
 #include "api/api_ids.h"
@@ -109,10 +109,12 @@ NTSTATUS CreateKey(EmuProcess* process, uint64_t key, const char* path, uint32_t
     return status;
 }
 
-// `length` characters without a terminator into a buffer whose count the
-// caller gives at `countAddress`; only failures are stored in `status`.
+// `length` characters into a buffer whose count the caller gives at
+// `countAddress`, and with `terminate` a terminator, whose place the count
+// must hold too; only failures are stored in `status`.
 CpuStatus PutCounted(CpuContext* context, uint64_t address, uint64_t countAddress,
-                     const uint8_t* text, uint32_t length, bool wide, NTSTATUS* status) {
+                     const uint8_t* text, uint32_t length, bool wide, bool terminate,
+                     NTSTATUS* status) {
     if (!address)
         return 0;
     if (!countAddress) {
@@ -122,13 +124,25 @@ CpuStatus PutCounted(CpuContext* context, uint64_t address, uint64_t countAddres
     uint32_t count;
     if (CpuStatus fault = Read32(context, countAddress, &count))
         return fault;
-    if (length == 0)
+    if (length == 0 && !terminate)
         return 0;
-    if (count < length) {
+    if (uint64_t{length} + (terminate ? 1 : 0) > count) {
         *status = STATUS_BUFFER_OVERFLOW;
         return 0;
     }
-    return WriteText(context, address, text, length, wide);
+    // Borrowed names need not be terminated in storage.
+    if (CpuStatus fault = WriteText(context, address, text, length, wide))
+        return fault;
+    const uint8_t zero = 0;
+    return terminate
+               ? WriteText(context, address + uint64_t{length} * (wide ? 2 : 1), &zero, 1, wide)
+               : 0;
+}
+
+// The bytes the form writes of a value's data, and reports as its size:
+// string data is UTF-16 to wide callers.
+uint64_t WrittenSize(const RegValueInfo& value, bool wide) {
+    return wide && IsStringType(value.type) ? 2 * uint64_t{value.dataLength} : value.dataLength;
 }
 
 // The stored data into the caller's `size` bytes as the form writes it:
@@ -142,7 +156,7 @@ CpuStatus CopyData(CpuContext* context, const RegValueInfo& value, bool wide, ui
         return 0;
     const bool widened = wide && IsStringType(value.type);
     const uint64_t unit = widened ? 2 : 1;
-    const uint64_t written = stored * unit;
+    const uint64_t written = WrittenSize(value, wide);
     if (size < written) {
         *status = STATUS_BUFFER_OVERFLOW;
         return 0;
@@ -267,7 +281,8 @@ ApiStatus QueryValue(CpuContext* context, GuestStringMode mode, uint64_t key, ui
     }
     if (CpuStatus fault = Put32(context, typeAddress, value.type))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, sizeAddress, value.dataLength))
+    if (CpuStatus fault =
+            Put32(context, sizeAddress, static_cast<uint32_t>(WrittenSize(value, Wide(mode)))))
         return ApiFault(context, fault);
     return Result(context, status);
 }
@@ -297,7 +312,7 @@ CpuStatus QueryDefault(CpuContext* context, GuestStringMode mode, uint64_t key,
                      CopyData(context, value, Wide(mode), dataAddress, size, false, status))
             return fault;
     }
-    return Put32(context, sizeAddress, value.dataLength);
+    return Put32(context, sizeAddress, static_cast<uint32_t>(WrittenSize(value, Wide(mode))));
 }
 
 // RegEnumKey: the name without a terminator, the count given by value.
@@ -355,7 +370,7 @@ ApiStatus ApiRegQueryInfoKey(CpuContext* context, const uint64_t* args, GuestStr
     if (status != STATUS_SUCCESS)
         return Result(context, status);
     if (CpuStatus fault = PutCounted(context, args[1], args[2], info.className, info.classLength,
-                                     Wide(mode), &status))
+                                     Wide(mode), false, &status))
         return ApiFault(context, fault);
     // Counts of stored 8-bit characters, without terminators.
     const struct {
@@ -442,12 +457,12 @@ ApiStatus ApiRegEnumKeyEx(CpuContext* context, const uint64_t* args, GuestString
     const bool wide = Wide(mode);
     if (CpuStatus fault =
             PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(info.name),
-                       info.nameLength, wide, &status))
+                       info.nameLength, wide, true, &status))
         return ApiFault(context, fault);
     if (CpuStatus fault = Put32(context, args[3], info.nameLength))
         return ApiFault(context, fault);
-    if (CpuStatus fault =
-            PutCounted(context, args[5], args[6], info.className, info.classLength, wide, &status))
+    if (CpuStatus fault = PutCounted(context, args[5], args[6], info.className, info.classLength,
+                                     wide, false, &status))
         return ApiFault(context, fault);
     if (CpuStatus fault = Put32(context, args[6], info.classLength))
         return ApiFault(context, fault);
@@ -469,26 +484,10 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
         return Result(context, status);
     const bool wide = Wide(mode);
     const RegValueInfo value = ValueOf(entry);
-    if (args[2]) {
-        uint32_t count;
-        if (!args[3]) {
-            status = STATUS_INVALID_PARAMETER;
-        } else if (CpuStatus fault = Read32(context, args[3], &count)) {
-            return ApiFault(context, fault);
-        } else if (value.nameLength >= count) {
-            status = STATUS_BUFFER_OVERFLOW;
-        } else {
-            // Borrowed names need not be terminated in storage.
-            const uint8_t zero = 0;
-            if (CpuStatus fault =
-                    WriteText(context, args[2], reinterpret_cast<const uint8_t*>(value.name),
-                              value.nameLength, wide))
-                return ApiFault(context, fault);
-            if (CpuStatus fault =
-                    WriteText(context, args[2] + value.nameLength * (wide ? 2 : 1), &zero, 1, wide))
-                return ApiFault(context, fault);
-        }
-    }
+    if (CpuStatus fault =
+            PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(value.name),
+                       value.nameLength, wide, true, &status))
+        return ApiFault(context, fault);
     if (CpuStatus fault = Put32(context, args[3], value.nameLength))
         return ApiFault(context, fault);
     if (CpuStatus fault = Put32(context, args[5], value.type))
@@ -502,7 +501,7 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
         else if (CpuStatus fault = CopyData(context, value, wide, args[6], size, false, &status))
             return ApiFault(context, fault);
     }
-    if (CpuStatus fault = Put32(context, args[7], value.dataLength))
+    if (CpuStatus fault = Put32(context, args[7], static_cast<uint32_t>(WrittenSize(value, wide))))
         return ApiFault(context, fault);
     return Result(context, status);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr NTSTATUS STATUS_GENERIC_NOT_MAPPED = NtStatus(0xC0000126);
+constexpr NTSTATUS STATUS_GENERIC_NOT_MAPPED = NtStatus(0xC00000E6);
 constexpr uint32_t kTokenImpersonate = 0x4;
 constexpr uint32_t kTokenQuery = 0x8;
 constexpr uint32_t kTokenQuerySource = 0x10;
@@ -32,6 +32,7 @@ constexpr uint32_t kTokenPrivilegesClass = 3;
 constexpr uint32_t kTokenSourceClass = 7;
 constexpr uint32_t kTokenClassLast = 17;
 constexpr uint32_t kSidSubAuthorityLimit = 8;
+constexpr uint32_t kErrorNotAllAssigned = 1300;
 constexpr uint32_t kGenericAccessBits = 0xF0000000;
 constexpr uint32_t kNameLimit = 39;
 
@@ -87,9 +88,11 @@ ApiStatus OpenToken(CpuContext* context, uint64_t owner, uint32_t access, uint64
     return Answer(context, STATUS_SUCCESS);
 }
 
-ApiStatus AdjustPrivileges(CpuContext* context, const uint64_t* args) {
+// `allAssigned` is cleared when an entry names a privilege the token lacks.
+ApiStatus AdjustPrivileges(CpuContext* context, const uint64_t* args, bool* allAssigned) {
     // TokenHandle, DisableAllPrivileges, NewState, BufferLength,
     // PreviousState, ReturnLength.
+    *allAssigned = true;
     EmuToken* token = nullptr;
     const uint32_t access = kTokenAdjustPrivileges | (args[4] ? kTokenQuery : 0);
     if (NTSTATUS status = ResolveToken(context, args[0], access, &token))
@@ -108,18 +111,25 @@ ApiStatus AdjustPrivileges(CpuContext* context, const uint64_t* args) {
         uint32_t entry[3];
         if (CpuStatus fault = context->read(context, args[2] + 4 + 12ull * i, sizeof entry, entry))
             return AnswerFault(context, fault);
-        if (entry[0] > kLastPrivilege || !(token->privileges[entry[0]] & kPrivilegePresent))
+        if (entry[0] > kLastPrivilege || !(token->privileges[entry[0]] & kPrivilegePresent)) {
+            *allAssigned = false;
             continue;
+        }
+        // Attributes without SE_PRIVILEGE_ENABLED disable the privilege.
         uint8_t& attributes = token->privileges[entry[0]];
         if (entry[2] & kPrivilegeEnabledAttribute)
             attributes |= kPrivilegeEnabled;
+        else
+            attributes &= static_cast<uint8_t>(~kPrivilegeEnabled);
         if (entry[2] & kPrivilegeRemovedAttribute)
             attributes = 0;
     }
     return Answer(context, STATUS_SUCCESS);
 }
 
-ApiStatus QueryToken(CpuContext* context, const uint64_t* args) {
+// `nullTooSmall`: a null buffer answers STATUS_BUFFER_TOO_SMALL too, as
+// GetTokenInformation's callers expect; the native call answers success.
+ApiStatus QueryToken(CpuContext* context, const uint64_t* args, bool nullTooSmall) {
     // TokenHandle, TokenInformationClass, TokenInformation,
     // TokenInformationLength, ReturnLength.
     EmuProcess* process = ApiCallerProcess(context);
@@ -156,6 +166,8 @@ ApiStatus QueryToken(CpuContext* context, const uint64_t* args) {
             status = STATUS_BUFFER_TOO_SMALL;
         else if (context->write(context, args[2], size, record))
             status = STATUS_ACCESS_VIOLATION;
+    } else if (nullTooSmall) {
+        status = STATUS_BUFFER_TOO_SMALL;
     }
     uint32_t written = size;
     if (context->write(context, args[4], 4, &written))
@@ -257,7 +269,8 @@ ApiStatus ApiNtOpenThreadToken(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiNtAdjustPrivilegesToken(CpuContext* context, const uint64_t* args) {
-    return AdjustPrivileges(context, args);
+    bool allAssigned;
+    return AdjustPrivileges(context, args, &allAssigned);
 }
 
 ApiStatus ApiRtlAdjustPrivilege(CpuContext* context, const uint64_t* args) {
@@ -283,11 +296,11 @@ ApiStatus ApiRtlAdjustPrivilege(CpuContext* context, const uint64_t* args) {
 }
 
 ApiStatus ApiNtQueryInformationToken(CpuContext* context, const uint64_t* args) {
-    return QueryToken(context, args);
+    return QueryToken(context, args, false);
 }
 
 ApiStatus ApiGetTokenInformation(CpuContext* context, const uint64_t* args) {
-    return Win32(context, QueryToken(context, args));
+    return Win32(context, QueryToken(context, args, true));
 }
 
 ApiStatus ApiOpenProcessToken(CpuContext* context, const uint64_t* args) {
@@ -298,8 +311,15 @@ ApiStatus ApiOpenThreadToken(CpuContext* context, const uint64_t* args) {
     return Win32(context, ApiNtOpenThreadToken(context, args));
 }
 
+// A success sets the last error too: ERROR_NOT_ALL_ASSIGNED when an entry
+// names a privilege the token does not hold, else 0.
 ApiStatus ApiAdjustTokenPrivileges(CpuContext* context, const uint64_t* args) {
-    return Win32(context, AdjustPrivileges(context, args));
+    bool allAssigned;
+    if (ApiStatus status = Win32(context, AdjustPrivileges(context, args, &allAssigned)))
+        return status;
+    if (context->gpr[kCpuRax])
+        ApiStoreLastError(context, allAssigned ? 0 : kErrorNotAllAssigned);
+    return 0;
 }
 
 // Both forms share the handler; the row called tells them apart.

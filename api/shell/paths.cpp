@@ -74,7 +74,8 @@ ApiStatus PathFileExists(CpuContext* context, const uint64_t* args, GuestStringM
     return 0;
 }
 
-// The last '.' of the whole text, a directory's included.
+// The last '.' after the last backslash: a directory's dot is no extension.
+// Without one, the terminator.
 ApiStatus PathFindExtension(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
     char text[kScanCapacity];
     uint32_t length;
@@ -82,9 +83,12 @@ ApiStatus PathFindExtension(CpuContext* context, const uint64_t* args, GuestStri
     if (!ReadScan(context, mode, args[0], text, &length, &result))
         return result;
     uint32_t position = length;
-    for (uint32_t i = 0; i < length; ++i)
+    for (uint32_t i = 0; i < length; ++i) {
         if (text[i] == '.')
             position = i;
+        else if (text[i] == '\\')
+            position = length;
+    }
     return AnswerAt(context, args[0], position, mode);
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr ApiStatus kStopForHost = 53;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER_5 = NtStatus(0xC00000F3);
-constexpr NTSTATUS STATUS_INVALID_LDT_DESCRIPTOR = NtStatus(0xC000011B);
+constexpr NTSTATUS STATUS_INVALID_LDT_DESCRIPTOR = NtStatus(0xC000011A);
 
 constexpr uint32_t kSeShutdownPrivilege = 19;
 constexpr uint32_t kFormatAllocateBuffer = 0x100;

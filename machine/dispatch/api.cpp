@@ -181,7 +181,10 @@ CpuStatus RunSlot(CpuContext* context, const CallRow& row, const uint64_t* args)
         return 0;
     }
     const ApiOriginal slot{row.slot, 0};
-    return EmuCallApiSlot(&slot, context, args);
+    const CpuStatus status = EmuCallApiSlot(&slot, context, args);
+    if (!row.slot.handler)
+        EmuCannedDouble(context, row.flags);
+    return status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // slot from its replacement.
 #include <cstring>
 
+#include "cpu/x87/fpu.h"
 #include "machine/loader.h"
 #include "machine/machine.h"
 #include "native/crt.h"
@@ -99,4 +100,21 @@ CpuStatus EmuCallApiSlot(const ApiOriginal* slot, CpuContext* context, const uin
         break;
     }
     return 0;
+}
+
+void EmuCannedDouble(CpuContext* context, uint16_t flags) {
+    if (context->mode == kCpuModeLong) {
+        // The low 8 bytes of XMM0 only, as a double result is returned.
+        if (flags & ApiFlagDoubleResult)
+            context->xmm[0][0] = 0;
+        return;
+    }
+    // An empty register popped sets IE and SF and no more: the C run-time
+    // raises nothing of its own.
+    for (uint32_t n = (flags & ApiFlagX87Operands) / ApiFlagX87Operand; n; --n) {
+        uint64_t operand = 0;
+        FpuPop(context, &operand);
+    }
+    if (flags & ApiFlagDoubleResult)
+        FpuPush(context, 0);
 }

@@ -171,18 +171,23 @@ NTSTATUS EmuSockConnect(EmuProcess* process, uint64_t handle, const uint8_t* add
     if (NTSTATUS status = BindImplicitly(object, target->kind))
         return status;
     NetSocket* socket = object->net;
+    // Connected at once, as a system's backlog connects: the listener's end,
+    // where the connector aimed, waits in the slot for the accept, and what
+    // the connector sends before it waits in that end's ring.
+    NetSocket* end = EmuNetSocketCreate(target->kind, socket->protocol, destination.address, port,
+                                        kNetRingCapacity);
+    if (!end)
+        return STATUS_NO_MEMORY;
     NetEventSlot* slot = NetClaimEventSlot(target);
-    if (!slot)
+    if (!slot) {
+        NetFreeSocket(end);
         return STATUS_UNSUCCESSFUL;
+    }
     slot->kind = kNetSlotIncoming;
-    slot->connector = socket;
-    slot->protocol = socket->protocol;
-    slot->destinationAddress = destination.address;
-    slot->destinationPort = port;
-    slot->sourceAddress = socket->address;
-    slot->sourcePort = socket->port;
-    socket->state = kNetConnecting;
-    socket->peer = target;
+    slot->accepted = end;
+    end->state = socket->state = kNetConnected;
+    end->peer = socket;
+    socket->peer = end;
     return target->callback ? target->callback(target, kNetCodeIncoming) : STATUS_SUCCESS;
 }
 
@@ -203,16 +208,11 @@ NTSTATUS EmuSockAccept(EmuProcess* process, uint64_t handle, EmuSocketObject** l
     if (process->handles.inUse >= process->handles.limit ||
         listener->list->count >= listener->list->capacity)
         return STATUS_INSUFFICIENT_RESOURCES;
-    NetSocket* socket = EmuNetSocketCreate(listener->kind, 0, 0, 0, kNetRingCapacity);
-    if (!socket)
-        return STATUS_NO_MEMORY;
     EmuMachine* machine = process->header.machine;
     auto* accepted = reinterpret_cast<EmuSocketObject*>(
         EmuObjectCreate(machine, nullptr, kEmuTypeSocket, sizeof(EmuSocketObject)));
-    if (!accepted) {
-        NetFreeSocket(socket);
+    if (!accepted)
         return STATUS_NO_MEMORY;
-    }
     accepted->header.destroy = EmuSockObjectClose;
     accepted->family = object->family;
     accepted->type = object->type;
@@ -221,11 +221,10 @@ NTSTATUS EmuSockAccept(EmuProcess* process, uint64_t handle, EmuSocketObject** l
     if (NTSTATUS status =
             EmuHandleInsert(process, &accepted->header, kAccessGenericAll, 0, 0, newHandle)) {
         EmuObjectDereference(machine, &accepted->header);
-        NetFreeSocket(socket);
         return status;
     }
-    Attach(accepted, socket);
-    return NetCompleteAccept(listener, socket);
+    Attach(accepted, NetNextIncoming(listener)->accepted);
+    return NetCompleteAccept(listener);
 }
 
 NTSTATUS EmuSockSend(EmuProcess* process, uint64_t handle, const void* data, uint32_t length,

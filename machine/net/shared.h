@@ -8,10 +8,9 @@ NetEventSlot* NetClaimEventSlot(NetSocket* socket);
 // The first pending incoming connection; slots of other kinds before it are
 // consumed (a datagram's bytes with it), so they cannot block the queue.
 NetEventSlot* NetNextIncoming(NetSocket* listener);
-// Takes the incoming connection NetNextIncoming found: `accepted` (not yet
-// in a list) joins the listener's list at the address and port the connector
-// aimed at, both ends connected; gives the connector's callback result.
-NTSTATUS NetCompleteAccept(NetSocket* listener, NetSocket* accepted);
+// Takes the incoming connection NetNextIncoming found: its waiting end joins
+// the listener's list; gives the connector's callback result.
+NTSTATUS NetCompleteAccept(NetSocket* listener);
 
 bool NetPortInUse(const NetSocketList* list, uint32_t protocol, uint32_t port);
 // A socket in no list: its buffer and record go, its object forgets it.

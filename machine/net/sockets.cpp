@@ -31,34 +31,25 @@ void Unlink(NetSocket* socket) {
     --list->count;
 }
 
-// Every pending connection ends: its connector is told and keeps no peer.
-void EndPendingConnections(NetSocket* listener) {
+// The waiting ends of a listener's pending connections go; with `tell`,
+// each connector still there loses its peer and is told. At teardown the
+// connectors may be gone already and are not touched.
+void EndPendingConnections(NetSocket* listener, bool tell) {
     for (uint32_t i = listener->eventRead; i != listener->eventWrite;
          i = (i + 1) % kNetEventSlots) {
         NetEventSlot* slot = &listener->events[i];
         if (slot->kind != kNetSlotIncoming)
             continue;
-        NetSocket* connector = slot->connector;
-        slot->kind = kNetSlotCancelled;
-        slot->connector = nullptr;
+        NetSocket* connector = slot->accepted->peer;
+        NetFreeSocket(slot->accepted);
+        slot->accepted = nullptr;
+        if (!tell || !connector)
+            continue;
         connector->state = kNetDisconnected;
         connector->peer = nullptr;
         if (connector->callback)
             connector->callback(connector, kNetCodePeerClosed);
     }
-}
-
-void CancelPendingConnection(NetSocket* connector) {
-    NetSocket* listener = connector->peer;
-    for (uint32_t i = listener->eventRead; i != listener->eventWrite;
-         i = (i + 1) % kNetEventSlots) {
-        NetEventSlot* slot = &listener->events[i];
-        if (slot->kind == kNetSlotIncoming && slot->connector == connector) {
-            slot->kind = kNetSlotCancelled;
-            slot->connector = nullptr;
-        }
-    }
-    connector->peer = nullptr;
 }
 
 void FreeList(NetSocketList* list) {
@@ -68,6 +59,8 @@ void FreeList(NetSocketList* list) {
         NetSocket* next = socket->next;
         if (socket->callback)
             socket->callback(socket, kNetCodeDestroyed);
+        if (socket->state == kNetListening)
+            EndPendingConnections(socket, false);
         NetFreeSocket(socket);
         socket = next;
     }
@@ -197,34 +190,28 @@ NetEventSlot* NetNextIncoming(NetSocket* listener) {
     return nullptr;
 }
 
-NTSTATUS NetCompleteAccept(NetSocket* listener, NetSocket* accepted) {
+NTSTATUS NetCompleteAccept(NetSocket* listener) {
     NetEventSlot slot{};
     EmuNetTakeEventSlot(listener, &slot);
-    NetSocket* connector = slot.connector;
-    accepted->kind = listener->kind;
-    accepted->protocol = slot.protocol;
-    accepted->address = slot.destinationAddress;
-    accepted->port = slot.destinationPort;
-    EmuNetSocketLink(listener->list, accepted);
-    accepted->state = kNetConnected;
-    accepted->peer = connector;
-    connector->state = kNetConnected;
-    connector->peer = accepted;
-    return connector->callback ? connector->callback(connector, kNetCodeConnected) : STATUS_SUCCESS;
+    EmuNetSocketLink(listener->list, slot.accepted);
+    // A connector that closed before the accept left its data behind.
+    NetSocket* connector = slot.accepted->peer;
+    return connector && connector->callback ? connector->callback(connector, kNetCodeConnected)
+                                            : STATUS_SUCCESS;
 }
 
-NTSTATUS EmuNetSocketAccept(NetSocket* listener, uint32_t ringCapacity, NetEventCallback callback,
-                            void* userData, NetSocket** accepted) {
+NTSTATUS EmuNetSocketAccept(NetSocket* listener, NetEventCallback callback, void* userData,
+                            NetSocket** accepted) {
     *accepted = nullptr;
-    if (listener->state != kNetListening || !NetNextIncoming(listener))
+    const NetEventSlot* slot =
+        listener->state == kNetListening ? NetNextIncoming(listener) : nullptr;
+    if (!slot)
         return STATUS_UNSUCCESSFUL;
-    NetSocket* socket = EmuNetSocketCreate(kNetKindStream, 0, 0, 0, ringCapacity);
-    if (!socket)
-        return STATUS_NO_MEMORY;
+    NetSocket* socket = slot->accepted;
     socket->callback = callback;
     socket->userData = userData;
     *accepted = socket;
-    return NetCompleteAccept(listener, socket);
+    return NetCompleteAccept(listener);
 }
 
 NTSTATUS EmuNetSocketReceive(NetSocket* socket, void* buffer, uint32_t length, uint32_t* count) {
@@ -242,9 +229,7 @@ void EmuNetSocketClose(NetSocket* socket) {
         socket->object = nullptr;
     }
     if (socket->state == kNetListening) {
-        EndPendingConnections(socket);
-    } else if (socket->state == kNetConnecting) {
-        CancelPendingConnection(socket);
+        EndPendingConnections(socket, true);
     } else if (socket->state == kNetConnected) {
         NetSocket* peer = socket->peer;
         socket->peer = nullptr;
@@ -294,8 +279,7 @@ NTSTATUS EmuNetSinkCallback(NetSocket* socket, uint32_t code) {
     switch (code) {
         case kNetCodeIncoming: {
             NetSocket* accepted = nullptr;
-            return EmuNetSocketAccept(socket, kNetRingCapacity, EmuNetSinkCallback, nullptr,
-                                      &accepted);
+            return EmuNetSocketAccept(socket, EmuNetSinkCallback, nullptr, &accepted);
         }
         case kNetCodeData: {
             uint8_t discard[kNetRingCapacity];

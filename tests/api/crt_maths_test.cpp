@@ -421,6 +421,68 @@ TEST_P(CrtMaths, AFullStackOverflowsAsAPush) {
     }
 }
 
+// The maths rows the runtime answers with 0 give +0.0 where the caller
+// takes a double: a 64-bit caller's XMM0 (its argument no more), a 32-bit
+// caller's ST(0) after the x87 operands of a _CI row are popped, so the
+// stack keeps its depth across any number of calls. _ftol pops its operand
+// and pushes nothing. Through the stub and through the slot alike.
+TEST_P(CrtMaths, CannedRowsAnswerZeroWhereADoubleGoes) {
+    const struct {
+        const char* module;
+        const char* api;
+        int operands;  // x87 operands a 32-bit caller passes; -1: stack arguments
+        bool pushes;
+    } cases[] = {
+        {"msvcrt.dll", "pow", -1, true},    {"msvcrt.dll", "log", -1, true},
+        {"msvcrt.dll", "sqrt", -1, true},   {"msvcrt.dll", "floor", -1, true},
+        {"msvcrt.dll", "fabs", -1, true},   {"msvcrt.dll", "atan", -1, true},
+        {"msvcrt.dll", "_CIpow", 2, true},  {"msvcrt.dll", "_CIlog", 1, true},
+        {"msvcrt.dll", "_CIsqrt", 1, true}, {"ntdll.dll", "_CIpow", 2, true},
+        {"ntdll.dll", "_CIlog", 1, true},   {"ntdll.dll", "_CIsqrt", 1, true},
+        {"msvcrt.dll", "_ftol", 1, false},
+    };
+    for (const auto& c : cases) {
+        if (h.Wide() && c.operands >= 0)
+            continue;  // exported to 32-bit callers only
+        for (const bool stub : {true, false}) {
+            SCOPED_TRACE(std::string(c.module) + " " + c.api + (stub ? " stub" : " slot"));
+            EmptyStack();
+            FpuPush(Cpu(), Bits(5.0));
+            const unsigned top = Top(Cpu());
+            const uint16_t tags = Cpu()->fpuTag;
+            // More calls than the stack has registers: a call that left one
+            // behind would overflow it.
+            for (int call = 0; call < 9; ++call) {
+                for (int i = 0; i < c.operands; ++i)
+                    FpuPush(Cpu(), Bits(2.0 + i));
+                Cpu()->xmm[0][1] = kXmmHighMark;
+                Cpu()->gpr[kCpuRax] = kRaxMark;
+                const Args args = Place({2.0, 3.0});
+                ASSERT_EQ(stub ? h.Invoke(c.module, c.api, args) : h.Call(c.module, c.api, args),
+                          0);
+                EXPECT_EQ(h.Rax(), 0u);
+                if (h.Wide()) {
+                    EXPECT_EQ(Cpu()->xmm[0][0], Bits(0.0));
+                    EXPECT_EQ(Cpu()->xmm[0][1], kXmmHighMark);
+                    EXPECT_EQ(Top(Cpu()), top);
+                    EXPECT_EQ(Cpu()->fpuTag, tags);
+                    continue;
+                }
+                EXPECT_EQ(Cpu()->fpuStatus & 0x3F, 0);
+                EXPECT_EQ(Top(Cpu()), c.pushes ? (top + 7) % 8 : top);
+                uint64_t below = 0;
+                EXPECT_EQ(FpuReadSt(Cpu(), c.pushes ? 1 : 0, &below), 0);
+                EXPECT_EQ(below, Bits(5.0));
+                if (c.pushes) {
+                    EXPECT_EQ(Bits(Result()), Bits(0.0));
+                    uint64_t result = 0;
+                    FpuPop(Cpu(), &result);  // the caller's FSTP
+                }
+            }
+        }
+    }
+}
+
 TEST_P(CrtMaths, DivGivesQuotientAndRemainder) {
     const struct {
         int32_t n, d, q, r;

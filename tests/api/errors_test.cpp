@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +122,70 @@ TEST(StatusErrorTable, EveryHeaderStatusGivesTheOraclesError) {
     }
     EXPECT_EQ(statuses, 1794u);
     EXPECT_EQ(differences, std::size(kept));
+}
+
+// Every NTSTATUS constant the tree names as mingw-w64's ntstatus.h does
+// (STATUS_X, or kStatusX spelled in camel case) holds the header's value,
+// checked by the cross compiler itself. A STATUS_ name the header lacks is a
+// slip too; a kStatus name without a header twin (kStatusNameCollision, or a
+// constant that is no status) is not checked.
+TEST(NamedStatuses, HoldTheValuesOfMingwsHeader) {
+    namespace fs = std::filesystem;
+    const char* root = std::getenv("SCOUREX_SOURCE_DIR");
+    const fs::path top(root ? root : ".");
+    // A C++ constant (NAME = 0x..., NAME = NtStatus(0x...)) or a C define
+    // (#define NAME 0x..., #define NAME ((LONG)0x...)).
+    static const std::regex constant(
+        R"(\b(STATUS_[A-Z0-9_]+|kStatus[A-Za-z0-9]+)\s*=\s*(?:NtStatus\()?(0x[0-9A-Fa-f]+|[0-9]+)\b)");
+    static const std::regex define(
+        R"(^\s*#\s*define\s+(STATUS_[A-Z0-9_]+)\s+(?:\(\(\w+\)\s*)?(0x[0-9A-Fa-f]+|[0-9]+)\b)");
+    static const std::regex camel("([a-z0-9])([A-Z])|([A-Za-z])([0-9])");
+    std::string source =
+        "#define WIN32_NO_STATUS\n#include <windows.h>\n#undef WIN32_NO_STATUS\n"
+        "#include <ntstatus.h>\n";
+    size_t named = 0;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory() && (name == "build" || name.starts_with("."))) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string extension = it->path().extension().string();
+        if (extension != ".cpp" && extension != ".h" && extension != ".c")
+            continue;
+        std::ifstream in(it->path());
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            if (line.find("STATUS_") == std::string::npos &&
+                line.find("kStatus") == std::string::npos)
+                continue;
+            const std::string where =
+                fs::relative(it->path(), top).string() + ":" + std::to_string(number);
+            std::vector<std::smatch> found;
+            for (const std::regex* form : {&constant, &define})
+                for (std::sregex_iterator m(line.begin(), line.end(), *form), end; m != end; ++m)
+                    found.push_back(*m);
+            for (const std::smatch& m : found) {
+                std::string header = m[1];
+                const bool camelCase = header.starts_with("kStatus");
+                if (camelCase)
+                    header = "STATUS_" + std::regex_replace(header.substr(7), camel, "$1$3_$2$4");
+                for (char& c : header)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                const std::string check = "_Static_assert((unsigned long)" + header +
+                                          " == " + m[2].str() + "ul, \"" + where + " " +
+                                          m[1].str() + "\");\n";
+                source += camelCase ? "#ifdef " + header + "\n" + check + "#endif\n" : check;
+                ++named;
+            }
+        }
+    }
+    EXPECT_GT(named, 150u);
+    std::string messages;
+    EXPECT_TRUE(machinetest::CrossCompiles("x86_64-w64-mingw32-gcc", "", source, "named_statuses",
+                                           &messages))
+        << messages;
 }
 
 // The telling pairs, the first-row rule for repeated statuses, and statuses

@@ -230,6 +230,9 @@ const Named kMarks[] = {
     {33, "CertFreeCertificateContext", 0x0200},
 };
 
+// The flags below 0x0100 belong to canned outcomes (tables_test.cpp).
+constexpr uint16_t kFirstCallMarks = 0xFF00;
+
 TEST(ApiFigures, FirstCallMarksByName) {
     std::map<std::pair<uint32_t, std::string>, uint32_t> want;
     for (const Named& m : kMarks) want[{m.module, m.name}] = m.value;
@@ -240,7 +243,7 @@ TEST(ApiFigures, FirstCallMarksByName) {
             const auto it = want.find({f.module, m.rows[i].name});
             const uint32_t expect = it == want.end() ? 0 : it->second;
             found += it != want.end();
-            EXPECT_EQ(m.rows[i].flags, expect) << m.name << " " << m.rows[i].name;
+            EXPECT_EQ(m.rows[i].flags & kFirstCallMarks, expect) << m.name << " " << m.rows[i].name;
         }
     }
     EXPECT_EQ(found, want.size());

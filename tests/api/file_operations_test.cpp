@@ -179,9 +179,11 @@ TEST_P(FileOperations, CopyErrors) {
         uint32_t error;
     };
     const Case cases[] = {
-        {"CopyFile", "C:\\src.txt", "C:\\dst.txt", 1, 183},
-        {"CopyFile", "C:\\src.txt", "C:\\dst.txt", 0x100, 183},  // any non-zero BOOL
-        {"CopyFileEx", "C:\\src.txt", "C:\\dst.txt", 1, 183},
+        // A target there already with fail-if-exists: ERROR_FILE_EXISTS.
+        {"CopyFile", "C:\\src.txt", "C:\\dst.txt", 1, 80},
+        {"CopyFile", "C:\\src.txt", "C:\\dst.txt", 0x100, 80},  // any non-zero BOOL
+        {"CopyFileEx", "C:\\src.txt", "C:\\dst.txt", 1, 80},
+        {"CopyFile", "C:\\src.txt", "C:\\dir", 1, 80},
         {"CopyFileEx", "C:\\src.txt", "C:\\dst.txt", 0x100, 0},  // bit 0x1 alone decides
         {"CopyFile", "C:\\src.txt", "C:\\src.txt", 0, 32},
         {"CopyFile", "C:\\dir", "C:\\x.txt", 0, 2},

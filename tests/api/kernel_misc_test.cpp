@@ -21,7 +21,7 @@ constexpr char kNtdll[] = "ntdll.dll";
 constexpr char kMsvcrt[] = "msvcrt.dll";
 constexpr uint32_t kShutdownLuid = 19;
 constexpr uint64_t kInvalidParameter = 0xC000000D;
-constexpr uint64_t kInvalidLdtDescriptor = 0xC000011B;
+constexpr uint64_t kInvalidLdtDescriptor = 0xC000011A;
 constexpr uint64_t kAccessViolation = 0xC0000005;
 
 struct KernelMisc : ::testing::TestWithParam<Form> {

@@ -178,14 +178,14 @@ TEST_P(Sockets, LoopbackStreamWithAcceptInASecondThread) {
     EXPECT_EQ(Ws("connect", {client, Inet(5000, {127, 0, 0, 1}), 16}), 0u);
     EXPECT_EQ(h.State(worker), kEmuThreadReady);
     EXPECT_EQ(h.Rax(worker), 0u);
+    // The connect is done: what is sent before the accept waits for it.
     const uint64_t data = h.Text("hello");
-    EXPECT_EQ(Ws("send", {client, data, 5, 0}), kError) << "connecting until accept runs";
+    EXPECT_EQ(Ws("send", {client, data, 5, 0}), 5u);
 
     h.ActAs(worker);
     const uint64_t server = Ws("accept", {listener, 0, 0});
     ASSERT_NE(server, kError);
     h.ActAs(main);
-    EXPECT_EQ(Ws("send", {client, data, 5, 0}), 5u);
     const uint64_t ioArg = h.Room(4);
     EXPECT_EQ(Ws("ioctlsocket", {server, 0x4004667F, ioArg}), 0u);
     EXPECT_EQ(h.Peek32(ioArg), 5u) << "FIONREAD";

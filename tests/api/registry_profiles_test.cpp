@@ -51,32 +51,33 @@ struct Profiles : ::testing::TestWithParam<Form> {
 INSTANTIATE_TEST_SUITE_P(Forms, Profiles, ::testing::ValuesIn(kForms), FormNamer());
 
 // A bare name and a full path name one profile; sections and keys match
-// without case; the result counts what was written plus one.
+// without case; the result counts the characters written, not the
+// terminator (0 for an empty result).
 TEST_P(Profiles, StringsAndDefaults) {
     ASSERT_EQ(Write("boot", "shell", "x.exe", "system.ini"), 1u);
-    EXPECT_EQ(Read("BOOT", "SHELL", "def", 260, "C:\\WINDOWS\\system.ini"), 6u);
+    EXPECT_EQ(Read("BOOT", "SHELL", "def", 260, "C:\\WINDOWS\\system.ini"), 5u);
     EXPECT_EQ(Text(buffer), "x.exe");
-    EXPECT_EQ(Read("boot", "shell", "def", 3, "system.ini"), 3u) << "cut to nSize - 1";
+    EXPECT_EQ(Read("boot", "shell", "def", 3, "system.ini"), 2u) << "cut to nSize - 1";
     EXPECT_EQ(h.Peek(buffer, 4), (Bytes{'x', '.', 0, kGuard}));
-    EXPECT_EQ(Read("boot", "missing", "def", 3, "system.ini"), 3u);
+    EXPECT_EQ(Read("boot", "missing", "def", 3, "system.ini"), 2u);
     EXPECT_EQ(h.Peek(buffer, 4), (Bytes{'d', 'e', 0, kGuard}));
-    EXPECT_EQ(Read("boot", "missing", nullptr, 3, "system.ini"), 1u);
+    EXPECT_EQ(Read("boot", "missing", nullptr, 3, "system.ini"), 0u);
     EXPECT_EQ(h.Peek(buffer, 2), (Bytes{0, kGuard}));
-    EXPECT_EQ(Read("boot", "missing", "", 3, "nofile.ini"), 1u);
+    EXPECT_EQ(Read("boot", "missing", "", 3, "nofile.ini"), 0u);
     EXPECT_EQ(Read("boot", nullptr, "def", 64, "system.ini"), 0u) << "no enumeration";
     EXPECT_EQ(h.Peek(buffer, 1)[0], kGuard);
     EXPECT_EQ(Read("boot", "shell", "def", 0, "system.ini"), 0u);
     EXPECT_EQ(h.Peek(buffer, 1)[0], kGuard);
     ASSERT_EQ(Write("boot", "empty", "", "system.ini"), 1u);
-    EXPECT_EQ(Read("boot", "empty", "def", 64, "system.ini"), 1u);
+    EXPECT_EQ(Read("boot", "empty", "def", 64, "system.ini"), 0u);
     EXPECT_EQ(h.Peek(buffer, 2), (Bytes{0, kGuard}));
     // Without a file name the profile is win.ini.
     ASSERT_EQ(Call("WriteProfileStringA", {h.Text("windows"), h.Text("run"), h.Text("a.exe")}), 1u);
     h.Poke(buffer, Bytes(64, kGuard));
     EXPECT_EQ(Call("GetPrivateProfileStringA", {h.Text("Windows"), h.Text("Run"), 0, buffer, 64,
                                                 h.Text("C:\\WINDOWS\\WIN.INI")}),
-              6u);
-    EXPECT_EQ(Call("GetProfileStringA", {h.Text("windows"), h.Text("run"), 0, buffer, 64}), 6u);
+              5u);
+    EXPECT_EQ(Call("GetProfileStringA", {h.Text("windows"), h.Text("run"), 0, buffer, 64}), 5u);
     EXPECT_EQ(Text(buffer), "a.exe");
     h.Call(kKernel32, "SetLastError", {0});
     EXPECT_EQ(Write(nullptr, "k", "v"), 0u);
@@ -94,14 +95,14 @@ TEST_P(Profiles, WideFormsAndHugeSizes) {
         h.Poke(buffer, Bytes(64, kGuard));
         EXPECT_EQ(Call("GetPrivateProfileStringW", {h.WideText(u"sec"), h.WideText(u"KEY"), 0,
                                                     buffer, size, h.WideText(u"w.ini")}),
-                  4u);
+                  3u);
         EXPECT_EQ(h.Peek(buffer, 9), (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0, kGuard}));
     }
     h.Poke(buffer, Bytes(64, kGuard));
     EXPECT_EQ(Call("GetPrivateProfileStringW",
                    {h.WideText(u"sec"), h.WideText(u"none"), h.WideText(u"d\u0100fg"), buffer, 4,
                     h.WideText(u"w.ini")}),
-              4u);
+              3u);
     EXPECT_EQ(h.Peek(buffer, 9), (Bytes{'d', 0, 0x00, 0x01, 'f', 0, 0, 0, kGuard}));
     EXPECT_EQ(Call("GetProfileIntW", {h.WideText(u"none"), h.WideText(u"none"), 0x1234}), 0x1234u);
 }
@@ -169,13 +170,13 @@ TEST_P(Profiles, StructsAndRemovals) {
     ASSERT_EQ(Write("s", "a", "1"), 1u);
     ASSERT_EQ(Write("s", "b", "2"), 1u);
     ASSERT_EQ(Write("s", "a", nullptr), 1u);
-    EXPECT_EQ(Read("s", "a", "gone", 64), 5u);
-    EXPECT_EQ(Read("s", "b", "gone", 64), 2u);
+    EXPECT_EQ(Read("s", "a", "gone", 64), 4u);
+    EXPECT_EQ(Read("s", "b", "gone", 64), 1u);
     ASSERT_EQ(Write("s", nullptr, nullptr), 1u);
-    EXPECT_EQ(Read("s", "b", "gone", 64), 5u);
+    EXPECT_EQ(Read("s", "b", "gone", 64), 4u);
     EXPECT_EQ(Text(buffer), "gone");
     ASSERT_EQ(Write("s", "b", "back"), 1u);
-    EXPECT_EQ(Read("s", "b", "gone", 64), 5u);
+    EXPECT_EQ(Read("s", "b", "gone", 64), 4u);
     EXPECT_EQ(Text(buffer), "back");
 }
 

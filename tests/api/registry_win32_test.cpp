@@ -225,8 +225,8 @@ TEST_P(Win32Registry, ResultRuleTable) {
     EXPECT_EQ(Pointer(out), 0u) << "a failed open writes 0";
 }
 
-// The wide and ANSI forms read and write alike but for widening; sizes
-// reported are the stored byte counts in both.
+// The wide and ANSI forms read and write alike but for widening; data sizes
+// count what each form writes.
 TEST_P(Win32Registry, WideAndAnsiForms) {
     const uint64_t key = Key("Forms");
     const uint64_t abc = h.WideText(std::u16string(u"abc\0", 4));
@@ -237,7 +237,7 @@ TEST_P(Win32Registry, WideAndAnsiForms) {
     const uint64_t type = h.Room(4);
     EXPECT_EQ(Reg("RegQueryValueExW", {key, h.WideText(u"W"), 0, type, buffer, size}), 0u);
     EXPECT_EQ(h.Peek(buffer, 8), (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0}));
-    EXPECT_EQ(h.Peek32(size), 4u) << "the stored count";
+    EXPECT_EQ(h.Peek32(size), 8u) << "the UTF-16 bytes";
     EXPECT_EQ(h.Peek32(type), kRegValueSz);
     // Data without a terminator gets one when there is room.
     ASSERT_EQ(SetA(key, "t", kRegValueSz, "xyz"), 0u);
@@ -285,6 +285,85 @@ TEST_P(Win32Registry, WideAndAnsiForms) {
     EXPECT_EQ(Reg("RegQueryValueA", {Root(kHkeyLocalMachine), 0, buffer, cb}), 6u);
 }
 
+// The usual loop of a wide caller: ask the size, make room for it, read. The
+// size is what the read writes (8 for L"abc" with its terminator), so the
+// second call succeeds: RegQueryValueExW, RegQueryValueW, RegEnumValueW and
+// SHGetValueW alike; the ANSI forms count stored bytes.
+TEST_P(Win32Registry, WideSizeThenReadSucceeds) {
+    const uint64_t key = Key("Loop");
+    const uint64_t abc = h.WideText(std::u16string(u"abc\0", 4));
+    ASSERT_EQ(Reg("RegSetValueExW", {key, 0, 0, kRegValueSz, abc, 8}), 0u);
+    const uint64_t buffer = h.Room(16);
+    const uint64_t size = h.Room(4);
+    const uint64_t path = h.WideText(u"SOFTWARE\\Loop");
+    const struct {
+        const char* module;
+        const char* api;
+        Args args;  // the data pointer at `data`, the size's next
+        size_t data;
+        uint32_t bytes;
+    } readers[] = {
+        {kAdvapi, "RegQueryValueExW", {key, 0, 0, 0, buffer, size}, 4, 8},
+        {kAdvapi, "RegQueryValueExA", {key, 0, 0, 0, buffer, size}, 4, 4},
+        {kAdvapi, "RegQueryValueW", {key, 0, buffer, size}, 2, 8},
+        {kAdvapi, "RegEnumValueW", {key, 0, 0, 0, 0, 0, buffer, size}, 6, 8},
+        {kShlwapi, "SHGetValueW", {Root(kHkeyLocalMachine), path, 0, 0, buffer, size}, 4, 8},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.api);
+        Args args = r.args;
+        args[r.data] = 0;
+        h.Poke32(size, 0);
+        EXPECT_EQ(Call(r.module, r.api, args), 0u);
+        EXPECT_EQ(h.Peek32(size), r.bytes);
+        args[r.data] = buffer;
+        h.Poke(buffer, Bytes(16, kGuard));
+        EXPECT_EQ(Call(r.module, r.api, args), 0u);
+        EXPECT_EQ(h.Peek32(size), r.bytes);
+        Bytes expected(16, kGuard);
+        const Bytes text =
+            r.bytes == 8 ? Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0} : Bytes{'a', 'b', 'c', 0};
+        std::copy(text.begin(), text.end(), expected.begin());
+        EXPECT_EQ(h.Peek(buffer, 16), expected);
+        h.Poke32(size, r.bytes - 1);
+        EXPECT_EQ(Call(r.module, r.api, args), 234u);
+        EXPECT_EQ(h.Peek32(size), r.bytes);
+    }
+}
+
+// RegEnumKeyEx writes the name with its terminator, so the count the caller
+// gives must hold both; one less answers 234 and writes nothing.
+TEST_P(Win32Registry, EnumKeyExTerminatesTheName) {
+    const uint64_t key = Key("Parent");
+    Key("Parent\\Child");
+    const uint64_t name = h.Room(16);
+    const uint64_t count = h.Room(4);
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "W" : "A");
+        const char* api = wide ? "RegEnumKeyExW" : "RegEnumKeyExA";
+        const uint32_t unit = wide ? 2 : 1;
+        h.Poke(name, Bytes(16, 'X'));
+        h.Poke32(count, 6);
+        EXPECT_EQ(Reg(api, {key, 0, name, count, 0, 0, 0, 0}), 0u);
+        EXPECT_EQ(h.Peek32(count), 5u);
+        Bytes expected(16, 'X');
+        const std::string child("Child");
+        for (size_t i = 0; i <= child.size(); ++i) {
+            expected[unit * i] = i < child.size() ? child[i] : 0;
+            if (wide)
+                expected[unit * i + 1] = 0;
+        }
+        EXPECT_EQ(h.Peek(name, 16), expected);
+        h.Poke(name, Bytes(16, 'X'));
+        h.Poke32(count, 5);
+        ClearLastError();
+        EXPECT_EQ(Reg(api, {key, 0, name, count, 0, 0, 0, 0}), 234u);
+        EXPECT_EQ(h.LastError(), 234u);
+        EXPECT_EQ(h.Peek32(count), 5u) << "the name's length";
+        EXPECT_EQ(h.Peek(name, 16), Bytes(16, 'X'));
+    }
+}
+
 // What the wide forms write is checked against the size the caller gave:
 // "abc" stored without a terminator (N = 3) at declared sizes N, 2N - 1, 2N,
 // 2N + 1 and 2N + 2, a guard byte behind each.
@@ -325,7 +404,7 @@ TEST_P(Win32Registry, WideCopiesStayInsideTheDeclaredSize) {
             ClearLastError();
             const char* module = std::strcmp(reader.api, "SHGetValueW") == 0 ? kShlwapi : kAdvapi;
             const uint32_t error = Call(module, reader.api, reader.args());
-            EXPECT_EQ(h.Peek32(size), 3u) << "the stored count, also after 234";
+            EXPECT_EQ(h.Peek32(size), 6u) << "the UTF-16 bytes, also after 234";
             Bytes expected(16, kGuard);
             if (declared < 6) {
                 EXPECT_EQ(error, 234u);
@@ -411,7 +490,7 @@ TEST_P(Win32Registry, CreateOpenAndQueryInfo) {
         234u)
         << "a class of 5 in room for 4";
     EXPECT_EQ(h.Peek32(counts), 5u);
-    EXPECT_EQ(h.Peek(className, 4), (Bytes{'C', 0, kGuard, kGuard}));
+    EXPECT_EQ(h.Peek(className, 4), (Bytes{'C', 0, 0, 0}));
     // RegQueryInfoKey fills every count, also when the class does not fit.
     const uint64_t info = h.Room(48);
     Args args = {a, className, info};
@@ -465,7 +544,7 @@ TEST_P(Win32Registry, ShellValues) {
               0u);
     EXPECT_EQ(h.Peek(buffer, 16),
               (Bytes{'p', 0, 'a', 0, 'y', 0, 'l', 0, 'o', 0, 'a', 0, 'd', 0, 0, 0}));
-    EXPECT_EQ(h.Peek32(size), 7u);
+    EXPECT_EQ(h.Peek32(size), 14u) << "the UTF-16 bytes";
     EXPECT_EQ(h.Peek32(type), kRegValueSz);
     EXPECT_EQ(h.process->handles.inUse, handles);
     EXPECT_EQ(Call(kShlwapi, "SHSetValueW", {hklm, 0, h.WideText(u"v"), kRegValueSz, data, 7}), 2u)

@@ -189,7 +189,10 @@ TEST_P(ShellPaths, FindExtensionAndFileName) {
         uint32_t offset;
     };
     const Case cases[] = {
-        {"PathFindExtension", "C:\\dir.x\\file", 6},  // the last '.' of the whole text
+        // The last '.' after the last backslash, a directory's not.
+        {"PathFindExtension", "C:\\dir.x\\file", 13},
+        {"PathFindExtension", "C:\\dir.x\\file.txt", 13},
+        {"PathFindExtension", "C:\\dir.x/file", 6},  // '/' does not part components here
         {"PathFindExtension", "C:\\file", 7},
         {"PathFindExtension", "C:\\dir\\file.tar.gz", 15},
         {"PathFindExtension", "C:\\", 3},

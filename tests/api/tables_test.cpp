@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,42 @@ TEST(ApiRows, CostsAndCannedSlots) {
             ASSERT_TRUE(slot.outcome <= 0 && slot.outcome >= -7) << row.name;
         }
     }
+}
+
+// The canned maths rows, and no other, answer their double where the caller
+// takes one, popping the x87 operands a 32-bit caller passes first.
+TEST(ApiRows, CannedMathsRowsCarryTheirDouble) {
+    const struct {
+        ApiId id;
+        uint16_t flags;
+    } marked[] = {
+        {kApiMsvcrt_pow, 0x0002},    {kApiMsvcrt_log, 0x0002},    {kApiMsvcrt_sqrt, 0x0002},
+        {kApiMsvcrt_floor, 0x0002},  {kApiMsvcrt_fabs, 0x0002},   {kApiMsvcrt_atan, 0x0002},
+        {kApiMsvcrt__CIpow, 0x000A}, {kApiMsvcrt__CIlog, 0x0006}, {kApiMsvcrt__CIsqrt, 0x0006},
+        {kApiMsvcrt__ftol, 0x0004},  {kApiNtdll__CIpow, 0x000A},  {kApiNtdll__CIlog, 0x0006},
+        {kApiNtdll__CIsqrt, 0x0006},
+    };
+    constexpr uint16_t kFloat = ApiFlagDoubleResult | ApiFlagX87Operands;
+    uint32_t found = 0;
+    for (uint32_t m = 1; m <= kApiModuleCount; ++m) {
+        const DllDescriptor& module = *ApiModule(m);
+        bool shared = false;  // the rows of an earlier module (msvcrt's for crtdll)
+        for (uint32_t earlier = 1; earlier < m; ++earlier)
+            shared |= ApiModule(earlier)->rows == module.rows;
+        for (uint32_t i = 0; i < module.row_count && !shared; ++i) {
+            const uint16_t flags = module.rows[i].flags & kFloat;
+            if (!flags)
+                continue;
+            ++found;
+            const ApiId id = MakeApiId(m, i);
+            const auto* mark = std::find_if(std::begin(marked), std::end(marked),
+                                            [&](const auto& k) { return k.id == id; });
+            ASSERT_NE(mark, std::end(marked)) << module.rows[i].name;
+            EXPECT_EQ(flags, mark->flags) << module.rows[i].name;
+            EXPECT_EQ(DeclaredSlot(id), "-3") << module.rows[i].name;
+        }
+    }
+    EXPECT_EQ(found, std::size(marked));
 }
 
 // The rows the tables fix by id, ordinals, arguments, kind, flags and slot.

@@ -7,6 +7,8 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/security/privileges.h"
 #include "machine/objects.h"
@@ -52,8 +54,8 @@ struct Tokens : ::testing::TestWithParam<Form> {
 
 INSTANTIATE_TEST_SUITE_P(Forms, Tokens, ::testing::ValuesIn(kForms), FormNamer());
 
-// The administrator's path to SeDebugPrivilege: every call TRUE, the last
-// error left alone.
+// The administrator's path to SeDebugPrivilege: every call TRUE, and
+// AdjustTokenPrivileges sets the last error to 0 as it succeeds.
 TEST_P(Tokens, EnableSeDebugPrivilege) {
     const uint64_t token = OpenToken();
     ASSERT_NE(token, 0u);
@@ -67,8 +69,46 @@ TEST_P(Tokens, EnableSeDebugPrivilege) {
     ASSERT_EQ(
         h.Call(kAdvapi, "AdjustTokenPrivileges", {token, 0, NewState({{kDebug, 2}}), 0, 0, 0}), 0);
     EXPECT_EQ(h.Rax(), 1u);
-    EXPECT_EQ(h.LastError(), 1234u);
+    EXPECT_EQ(h.LastError(), 0u);
     EXPECT_EQ(Privilege(kDebug), kPrivilegePresent | kPrivilegeEnabled);
+}
+
+// A successful AdjustTokenPrivileges tells whether it assigned every
+// privilege asked for: 0, or ERROR_NOT_ALL_ASSIGNED (1300) for one the token
+// lacks, while the others are still adjusted; through the stub alike.
+TEST_P(Tokens, AdjustTokenPrivilegesSetsTheLastError) {
+    const uint64_t token = OpenToken();
+    const struct {
+        std::vector<std::pair<uint32_t, uint32_t>> entries;
+        uint32_t error;
+    } cases[] = {
+        {{{kDebug, 2}}, 0},
+        {{{kDebug, 2}, {2, 2}}, 1300},  // SeCreateTokenPrivilege: not held
+        {{{36, 2}}, 1300},              // no such privilege
+        {{{kDebug, 0}}, 0},
+    };
+    for (const bool stub : {false, true}) {
+        for (const auto& c : cases) {
+            const uint64_t state = h.Room(4 + 12 * static_cast<uint32_t>(c.entries.size()));
+            h.Poke32(state, static_cast<uint32_t>(c.entries.size()));
+            for (size_t i = 0; i < c.entries.size(); ++i) {
+                h.Poke32(state + 4 + 12 * i, c.entries[i].first);
+                h.Poke32(state + 12 + 12 * i, c.entries[i].second);
+            }
+            h.Call("kernel32.dll", "SetLastError", {1234});
+            const Args args = {token, 0, state, 0, 0, 0};
+            ASSERT_EQ(stub ? h.Invoke(kAdvapi, "AdjustTokenPrivileges", args)
+                           : h.Call(kAdvapi, "AdjustTokenPrivileges", args),
+                      0);
+            EXPECT_EQ(h.Rax(), 1u);
+            EXPECT_EQ(h.LastError(), c.error);
+            EXPECT_EQ(Privilege(kDebug) & kPrivilegeEnabled,
+                      c.entries[0].second ? kPrivilegeEnabled : 0);
+        }
+    }
+    h.Call("kernel32.dll", "SetLastError", {1234});
+    ASSERT_EQ(h.Call(kAdvapi, "AdjustTokenPrivileges", {token, 1, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(h.LastError(), 0u) << "every privilege disabled";
 }
 
 // DisableAllPrivileges and the other BOOLEANs are their low 8 bits; removal,
@@ -85,7 +125,7 @@ TEST_P(Tokens, AdjustPrivilegesEntries) {
     EXPECT_EQ(Privilege(2), 0u) << "not held";
     EXPECT_EQ(Privilege(36), 0u);
     EXPECT_EQ(Privilege(23), 0u) << "removed";
-    EXPECT_EQ(Privilege(10), kPrivilegePresent | kPrivilegeEnabled) << "left as it was";
+    EXPECT_EQ(Privilege(10), kPrivilegePresent) << "attributes 0 disable";
     ASSERT_EQ(h.Call(kNtdll, "NtAdjustPrivilegesToken", {token, 0x301, h.Room(4), 0, 0, 0}), 0);
     EXPECT_EQ(h.Rax(), 0u);
     for (uint32_t luid = 0; luid < kTokenPrivilegeCount; ++luid)
@@ -141,8 +181,15 @@ TEST_P(Tokens, RtlAdjustPrivilege) {
 TEST_P(Tokens, QueryPrivileges) {
     const uint64_t token = OpenToken();
     const uint64_t length = h.Room(4);
+    // No buffer is a buffer too small, as the size-then-read loop expects;
+    // the native call answers success.
     ASSERT_EQ(h.Call(kAdvapi, "GetTokenInformation", {token, 3, 0, 0, length}), 0);
-    EXPECT_EQ(h.Rax(), 1u);
+    EXPECT_EQ(h.Rax(), 0u);
+    EXPECT_EQ(h.LastError(), 122u);
+    EXPECT_EQ(h.Peek32(length), 244u);
+    h.Poke32(length, 0);
+    ASSERT_EQ(h.Call(kNtdll, "NtQueryInformationToken", {token, 3, 0, 0, length}), 0);
+    EXPECT_EQ(h.Rax(), 0u);
     EXPECT_EQ(h.Peek32(length), 244u);
     const uint64_t buffer = h.Room(244);
     ASSERT_EQ(h.Call(kAdvapi, "GetTokenInformation", {token, 3, buffer, 10, length}), 0);
@@ -173,9 +220,20 @@ TEST_P(Tokens, ThreadTokensAndSetThreadToken) {
     const uint64_t self = h.Wide() ? ~1ull : 0xFFFFFFFEull;
     ASSERT_EQ(h.Call(kNtdll, "NtOpenThreadToken", {self, 8, 0, out}), 0);
     EXPECT_EQ(h.Rax(), 0xC000007Cu);
-    ASSERT_EQ(h.Call(kAdvapi, "OpenThreadToken", {self, 8, 0, out}), 0);
-    EXPECT_EQ(h.Rax(), 0u);
-    EXPECT_EQ(h.LastError(), 1008u);
+    // Through the stub as a program calls it, OpenAsSelf either way: FALSE
+    // with ERROR_NO_TOKEN, back at the caller with its stack as it was.
+    for (const uint64_t openAsSelf : {0ull, 1ull}) {
+        for (const bool stub : {false, true}) {
+            h.PokePointer(out, 0x5555);
+            const Args args = {self, 8, openAsSelf, out};
+            ASSERT_EQ(stub ? h.Invoke(kAdvapi, "OpenThreadToken", args)
+                           : h.Call(kAdvapi, "OpenThreadToken", args),
+                      0);
+            EXPECT_EQ(h.Rax(), 0u);
+            EXPECT_EQ(h.LastError(), 1008u);
+            EXPECT_EQ(h.Peek32(out), 0x5555u) << "nothing written";
+        }
+    }
     ASSERT_EQ(h.Call(kNtdll, "NtOpenProcessToken", {h.Handle(&h.process->header, 0x10), 8, out}),
               0);
     EXPECT_EQ(h.Rax(), 0xC0000022u);
@@ -243,7 +301,7 @@ TEST_P(Tokens, AccessChecksValidateOnly) {
     };
     const Case cases[] = {
         {"NtAccessCheckByType", 1, 0, mapping, 0},
-        {"NtAccessCheckByType", 0x10000000, 0, mapping, 0xC0000126},
+        {"NtAccessCheckByType", 0x10000000, 0, mapping, 0xC00000E6},
         {"NtAccessCheckByType", 1, 0, kUnmapped, 0xC0000005},
         {"NtAccessCheckByTypeResultList", 1, 0, mapping, 0xC000000D},
         {"NtAccessCheckByTypeResultList", 1, 4, mapping, 0},

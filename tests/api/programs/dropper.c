@@ -68,11 +68,14 @@ void start(void) {
     CHECK(6, PathAppendA(copied, "copy.exe") && PathAppendA(moved, "svchost.exe"));
     CHECK(6, CopyFileA(self, copied, FALSE));
     SetLastError(0);
-#ifdef ON_WINDOWS
     CHECK(7, !CopyFileA(self, copied, TRUE) && GetLastError() == ERROR_FILE_EXISTS);
-#else
-    CHECK(7, !CopyFileA(self, copied, TRUE) && GetLastError() == ERROR_ALREADY_EXISTS);
-#endif
+    WCHAR wideSelf[MAX_PATH];
+    WCHAR wideCopied[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, self, -1, wideSelf, MAX_PATH);
+    MultiByteToWideChar(CP_ACP, 0, copied, -1, wideCopied, MAX_PATH);
+    SetLastError(0);
+    CHECK(7, !CopyFileExW(wideSelf, wideCopied, 0, 0, 0, COPY_FILE_FAIL_IF_EXISTS) &&
+                 GetLastError() == ERROR_FILE_EXISTS);
     CHECK(8, SetFileAttributesA(copied, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     DWORD attributes = GetFileAttributesA(copied);
     CHECK(8, attributes != INVALID_FILE_ATTRIBUTES &&
@@ -96,6 +99,15 @@ void start(void) {
     copy(name, PathFindFileNameA(temp));
     CHECK(13, name[0] == 's' && name[1] == 'c' && name[2] == 'x' &&
                   same(PathFindExtensionA(temp), ".tmp"));
+    // Only the last component has an extension.
+    const char* dotted = "C:\\dir.x\\file";
+    const char* typed = "C:\\dir.x\\file.txt";
+    const char* slashed = "C:\\dir.x/file";
+    const WCHAR* wideDotted = L"C:\\dir.x\\file";
+    CHECK(21, PathFindExtensionA(dotted) == dotted + 13 &&
+                  PathFindExtensionA(typed) == typed + 13 &&
+                  PathFindExtensionA(slashed) == slashed + 6 &&
+                  PathFindExtensionW(wideDotted) == wideDotted + 13);
     HANDLE file = CreateFileA(temp, GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0);
     DWORD written = 0;
     CHECK(14, file != INVALID_HANDLE_VALUE && WriteFile(file, "dropped", 7, &written, 0) &&

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #define STATUS_NOT_IMPLEMENTED ((LONG)0xC0000002)
-#define STATUS_INVALID_LDT_DESCRIPTOR ((LONG)0xC000011B)
+#define STATUS_INVALID_LDT_DESCRIPTOR ((LONG)0xC000011A)
 
 LONG NTAPI NtSetLdtEntries(ULONG selector1, ULONG low1, ULONG high1, ULONG selector2, ULONG low2,
                            ULONG high2);

@@ -1,7 +1,9 @@
 // The C runtime's maths imports called as a compiled program calls them:
 // each function against constants, _CIcos on the x87 stack (x86), frexp and
-// modf through their pointers, the single forms (x64), and div(INT_MIN, -1)
-// caught by a vectored handler as a divide error. Built with -fno-builtin and
+// modf through their pointers, the single forms (x64), div(INT_MIN, -1)
+// caught by a vectored handler as a divide error, and rows the runtime
+// answers with 0 (pow, and _CIpow and _ftol in x86) leaving the floating
+// point in order. Built with -fno-builtin and
 // fed from volatile variables, so every call reaches the import.
 // Exit code 0 when every check holds, else one bit per failed check.
 #include <windows.h>
@@ -267,12 +269,78 @@ static UINT Intrinsic(void) {
 }
 #endif
 
+// Rows the runtime answers with 0, found through GetProcAddress as samples
+// find them: pow's double comes back where the caller takes it, and the x87
+// arithmetic after it (long double is x87 arithmetic in both bitnesses) is
+// still right.
+typedef double(__cdecl* PowFunction)(double, double);
+static volatile long double in_l_three = 3.0L, in_l_four = 4.0L;
+
+static UINT CannedPow(HMODULE msvcrt) {
+    UINT failed = 0;
+    const PowFunction power = (PowFunction)GetProcAddress(msvcrt, "pow");
+    if (!power)
+        return 1u << 19;
+    double powered = 0;
+    for (int i = 0; i < 9; ++i)
+        powered = power(in_two, in_three);
+#ifdef ON_WINDOWS
+    if (powered != 8.0)
+#else
+    // The runtime's pow answers +0.0.
+    if (!Same(powered, 0.0))
+#endif
+        failed |= 1u << 19;
+    if (in_l_three * in_l_four + 1.0L != 13.0L)
+        failed |= 1u << 20;
+    return failed;
+}
+
+#ifndef _WIN64
+// _CIpow takes x and y from the x87 stack and leaves one result; _ftol takes
+// ST(0) and answers in EDX:EAX. Neither may leave the stack out of step: nine
+// calls would overflow it.
+static UINT CannedIntrinsics(HMODULE msvcrt) {
+    void (*volatile ci_pow)(void) = (void (*)(void))GetProcAddress(msvcrt, "_CIpow");
+    void (*volatile ftol)(void) = (void (*)(void))GetProcAddress(msvcrt, "_ftol");
+    if (!ci_pow || !ftol)
+        return 1u << 21;
+    UINT failed = 0;
+    for (int i = 0; i < 9; ++i) {
+        unsigned short before = 0, after = 0;
+        double powered = 1;
+        __asm__ volatile(
+            "fnstsw %[before]\n\t"
+            "fldl %[two]\n\t"
+            "fldl %[three]\n\t"
+            "call *%[power]\n\t"
+            "fstpl %[powered]\n\t"
+            "fldl %[three]\n\t"
+            "call *%[ftol]\n\t"
+            "fnstsw %[after]\n\t"
+            : [before] "=m"(before), [after] "=m"(after), [powered] "=m"(powered)
+            : [two] "m"(in_two), [three] "m"(in_three), [power] "m"(ci_pow), [ftol] "m"(ftol)
+            : "eax", "ecx", "edx", "memory", "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)",
+              "st(6)", "st(7)");
+        if (!Same(powered, 0.0))
+            failed |= 1u << 21;
+        if (((before >> 11) & 7) != ((after >> 11) & 7))
+            failed |= 1u << 22;
+    }
+    if (in_l_three * in_l_four + 1.0L != 13.0L)
+        failed |= 1u << 22;
+    return failed;
+}
+#endif
+
 void start(void) {
     UINT failed = Transcendentals() | Rounding() | Division();
+    const HMODULE msvcrt = GetModuleHandleA("msvcrt.dll");
+    failed |= CannedPow(msvcrt);
 #ifdef _WIN64
     failed |= Singles();
 #else
-    failed |= Intrinsic();
+    failed |= Intrinsic() | CannedIntrinsics(msvcrt);
 #endif
     ExitProcess(failed);
 }

@@ -1,8 +1,9 @@
 // Two sockets of the program talk over the machine's loopback: a worker
-// blocks in accept until main connects, then events order the data both
-// ways. Then a UDP pair on port 53, select, ioctlsocket, FD_ISSET, the host
-// name and the address helpers. Exit code 0 when every check holds, else the
-// number of the first that failed.
+// blocks in accept until main connects and sends at once (the connection is
+// made, the data waits for the accept), then events order the reply. Then a
+// UDP pair on port 53, select, ioctlsocket, FD_ISSET, the host name and the
+// address helpers. Exit code 0 when every check holds, else the number of the
+// first that failed.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -63,10 +64,10 @@ static int Run(void) {
     struct sockaddr_in local = Address(inet_addr("127.0.0.1"), 5000);
     if (connect(client, (struct sockaddr*)&local, sizeof local) != 0)
         return 4;
-    if (WaitForSingleObject(accepted, INFINITE) != WAIT_OBJECT_0 || served == INVALID_SOCKET)
-        return 5;
     if (send(client, "ping", 4, 0) != 4)
         return 6;
+    if (WaitForSingleObject(accepted, INFINITE) != WAIT_OBJECT_0 || served == INVALID_SOCKET)
+        return 5;
     SetEvent(sent);
     WaitForSingleObject(replied, INFINITE);
     if (workerFailed)

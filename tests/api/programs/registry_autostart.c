@@ -13,13 +13,6 @@ NTSTATUS NTAPI NtQueryValueKey(HANDLE key, PUNICODE_STRING name, int infoClass, 
 #define KEY_VALUE_PARTIAL 2
 #define BUFFER_OVERFLOW ((NTSTATUS)0x80000005)
 
-// The machine's profile reads count the terminator they write.
-#ifdef ON_WINDOWS
-#define TERMINATOR_COUNTED 0
-#else
-#define TERMINATOR_COUNTED 1
-#endif
-
 static int Same(const char* a, const char* b, int length) {
     for (int i = 0; i < length; ++i)
         if (a[i] != b[i])
@@ -114,15 +107,32 @@ static UINT Tree(void) {
         RegQueryValueExA(a, "s", NULL, NULL, (BYTE*)text, &size) != ERROR_SUCCESS ||
         !Same(text, "abc\0---", 8))
         failed |= 0x8;
+    // A wide caller asks the size, then reads with it: 8 bytes of L"abc".
     WCHAR wide[8];
-    size = sizeof wide;
-    if (RegQueryValueExW(a, L"s", NULL, NULL, (BYTE*)wide, &size) != ERROR_SUCCESS ||
+    size = 0;
+    if (RegQueryValueExW(a, L"s", NULL, NULL, NULL, &size) != ERROR_SUCCESS || size != 8 ||
+        RegQueryValueExW(a, L"s", NULL, NULL, (BYTE*)wide, &size) != ERROR_SUCCESS || size != 8 ||
         !SameWide(wide, L"abc"))
         failed |= 0x10;
-#ifndef ON_WINDOWS
-    if (size != 4)  // the stored count
+    size = 7;
+    if (RegQueryValueExW(a, L"s", NULL, NULL, (BYTE*)wide, &size) != ERROR_MORE_DATA || size != 8)
         failed |= 0x10;
-#endif
+
+    // A subkey's name comes with its terminator; a count without room for
+    // it is ERROR_MORE_DATA.
+    char child[4] = "XXX";
+    length = 2;
+    if (RegEnumKeyExA(a, 0, child, &length, NULL, NULL, NULL, NULL) != ERROR_SUCCESS ||
+        length != 1 || !Same(child, "B\0X", 4))
+        failed |= 0x4000;
+    length = 1;
+    if (RegEnumKeyExA(a, 0, child, &length, NULL, NULL, NULL, NULL) != ERROR_MORE_DATA)
+        failed |= 0x4000;
+    WCHAR wideChild[4] = L"XXX";
+    length = 2;
+    if (RegEnumKeyExW(a, 0, wideChild, &length, NULL, NULL, NULL, NULL) != ERROR_SUCCESS ||
+        length != 1 || wideChild[0] != 'B' || wideChild[1] != 0 || wideChild[2] != 'X')
+        failed |= 0x4000;
 
 #ifndef ON_WINDOWS
     if (RegDeleteKeyA(scx, "A\\B") != ERROR_DIR_NOT_EMPTY)
@@ -191,8 +201,8 @@ static UINT Profile(void) {
     UINT failed = 0;
     char text[16];
     if (!WritePrivateProfileStringA("boot", "shell", "x.exe", "scx.ini") ||
-        GetPrivateProfileStringA("BOOT", "SHELL", "", text, sizeof text,
-                                 "C:\\WINDOWS\\SCX.INI") != 5 + TERMINATOR_COUNTED ||
+        GetPrivateProfileStringA("BOOT", "SHELL", "", text, sizeof text, "C:\\WINDOWS\\SCX.INI") !=
+            5 ||
         !Same(text, "x.exe", 6))
         failed |= 0x100;
     if (!WritePrivateProfileStringA("boot", "n", " -12", "scx.ini") ||
@@ -206,10 +216,16 @@ static UINT Profile(void) {
         !Same((const char*)back, (const char*)bytes, 5))
         failed |= 0x400;
     if (!WritePrivateProfileStringA("boot", NULL, NULL, "scx.ini") ||
-        GetPrivateProfileStringA("boot", "shell", "gone", text, sizeof text, "scx.ini") !=
-            4 + TERMINATOR_COUNTED ||
+        GetPrivateProfileStringA("boot", "shell", "gone", text, sizeof text, "scx.ini") != 4 ||
         !Same(text, "gone", 5))
         failed |= 0x800;
+    // A default cut to the buffer: two characters and the terminator.
+    WCHAR wide[4] = L"---";
+    if (GetPrivateProfileStringA("boot", "shell", "abc", text, 3, "scx.ini") != 2 ||
+        !Same(text, "ab", 3) ||
+        GetPrivateProfileStringW(L"boot", L"shell", L"abc", wide, 3, L"scx.ini") != 2 ||
+        wide[0] != 'a' || wide[1] != 'b' || wide[2] != 0)
+        failed |= 0x8000;
     WritePrivateProfileStringA("data", NULL, NULL, "scx.ini");
     return failed;
 }

@@ -1,5 +1,7 @@
 // Enables SeDebugPrivilege the way samples do before they open a system
-// process, reads the token's list back and checks the administrators' SID.
+// process, reads the token's list back (its size first), asks for a
+// privilege the token lacks, disables the one it enabled, looks for a thread
+// token and checks the administrators' SID.
 #include <windows.h>
 
 #ifndef ON_WINDOWS
@@ -40,8 +42,14 @@ void start(void) {
         TOKEN_PRIVILEGES list;
         char room[1024];
     } u;
+    // The size first: no buffer is ERROR_INSUFFICIENT_BUFFER with the length.
     DWORD length = 0;
-    if (!GetTokenInformation(token, TokenPrivileges, &u, sizeof u, &length) ||
+    DWORD needed = 0;
+    SetLastError(0);
+    if (GetTokenInformation(token, TokenPrivileges, NULL, 0, &needed) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(DWORD) || needed > sizeof u)
+        failed |= 0x2000;
+    if (!GetTokenInformation(token, TokenPrivileges, &u, sizeof u, &length) || length != needed ||
         length != sizeof(DWORD) + u.list.PrivilegeCount * sizeof(LUID_AND_ATTRIBUTES)) {
         failed |= 0x10;
     } else {
@@ -51,6 +59,37 @@ void start(void) {
                 enabled = u.list.Privileges[i].Attributes & SE_PRIVILEGE_ENABLED;
         if (!enabled)
             failed |= 0x20;
+    }
+
+    // A privilege the token lacks: TRUE with ERROR_NOT_ALL_ASSIGNED.
+    TOKEN_PRIVILEGES lacking;
+    lacking.PrivilegeCount = 1;
+    lacking.Privileges[0].Luid.LowPart = 2;  // SeCreateTokenPrivilege
+    lacking.Privileges[0].Luid.HighPart = 0;
+    lacking.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    SetLastError(0);
+    if (!AdjustTokenPrivileges(token, FALSE, &lacking, 0, NULL, NULL) ||
+        GetLastError() != ERROR_NOT_ALL_ASSIGNED)
+        failed |= 0x800;
+    // Attributes 0 disable SeDebugPrivilege again.
+    wanted.Privileges[0].Attributes = 0;
+    SetLastError(ERROR_NOT_ALL_ASSIGNED);
+    if (!AdjustTokenPrivileges(token, FALSE, &wanted, 0, NULL, NULL) || GetLastError() != 0 ||
+        !GetTokenInformation(token, TokenPrivileges, &u, sizeof u, &length))
+        failed |= 0x1000;
+    for (DWORD i = 0; i < u.list.PrivilegeCount; ++i)
+        if (u.list.Privileges[i].Luid.LowPart == 20 &&
+            (u.list.Privileges[i].Attributes & SE_PRIVILEGE_ENABLED))
+            failed |= 0x1000;
+
+    // The current thread impersonates no one: no token, whether the check is
+    // made as the thread or as the process.
+    for (BOOL asSelf = FALSE; asSelf <= TRUE; ++asSelf) {
+        HANDLE threadToken = NULL;
+        SetLastError(0);
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, asSelf, &threadToken) ||
+            GetLastError() != ERROR_NO_TOKEN)
+            failed |= 0x400;
     }
     SID_IDENTIFIER_AUTHORITY nt = {SECURITY_NT_AUTHORITY};
     PSID administrators = NULL;

@@ -232,7 +232,10 @@ ApiStatus Harness::Call(std::string_view module, std::string_view api, const Arg
     for (size_t i = 0; i < args.size() && i < kApiArgumentSlots; ++i)
         values[i] = Wide() ? args[i] : static_cast<uint32_t>(args[i]);
     const ApiOriginal original{*slot, 0};
-    return EmuCallApiSlot(&original, cpu, values);
+    const ApiStatus status = EmuCallApiSlot(&original, cpu, values);
+    if (!slot->handler)
+        EmuCannedDouble(cpu, frame.row->flags);
+    return status;
 }
 
 CpuStatus Harness::InvokeEvent(CpuContext* context, CpuStatus status) {

@@ -151,10 +151,20 @@ void LoopbackPair(Net& n) {
     EmuSocketObject* owner = nullptr;
     n.Status(n.Connect(client, kLoopback, 5000, &owner), 0, "connect");
     n.Expect(owner == n.Object(listener), "the listener's object is returned");
-    n.Equal(n.Info(client).state, kNetConnecting, "client before accept");
+    // Connected before the accept: what the client sends waits for it.
+    n.Equal(n.Info(client).state, kNetConnected, "client before accept");
+    n.Equal(n.Info(client).writable, kNetRingCapacity, "room before accept");
+    uint32_t count = 0;
+    n.Status(n.Send(client, "early", &count), 0, "send before accept");
+    n.Equal(count, 5, "bytes sent before accept");
+    n.Equal(n.machine->localSockets->count, 2, "the waiting end is in no list");
     uint64_t server = 0;
     n.Status(n.Accept(listener, &server), 0, "accept");
+    n.Equal(n.machine->localSockets->count, 3, "the accepted end joins the list");
     n.Equal(n.Info(client).state, kNetConnected, "client after accept");
+    std::string early;
+    n.Status(n.Recv(server, 64, &early), 0, "recv of what came before the accept");
+    n.Expect(early == "early", "the server reads early");
     const NetSocketInfo info = n.Info(server);
     n.Equal(info.state, kNetConnected, "accepted socket");
     n.Equal(info.address, kNetLoopback, "accepted address: where the client aimed");
@@ -308,7 +318,7 @@ void SecondConnect(Net& n) {
     const uint64_t connecting = n.Socket(kSockStream);
     n.Status(n.Connect(connecting, kLoopback, 6000), 0, "connect");
     n.Status(n.Connect(connecting, kLoopback, 6000), STATUS_UNSUCCESSFUL,
-             "connect while connecting");
+             "connect while waiting for the accept");
     n.Status(n.Connect(listener, kLoopback, 5000), STATUS_UNSUCCESSFUL, "connect of a listener");
     n.Equal(n.Record(listener)->eventWrite, 1, "one slot queued");
 }
@@ -329,20 +339,29 @@ void ListenerClosedWithPending(Net& n) {
     }
 }
 
+// A connection the connector closed before the accept is still accepted,
+// with what was sent on it, and ends there; the next one follows.
 void ConnectorClosedBeforeAccept(Net& n) {
     const uint64_t listener = n.Listener(kLoopback, 5000);
     const uint64_t a = n.Socket(kSockStream);
     n.Status(n.Connect(a, kLoopback, 5000), 0, "connect");
+    n.Status(n.Send(a, "bye"), 0, "send before the close");
     n.Close(a);
     uint64_t accepted = 0;
-    n.Status(n.Accept(listener, &accepted), STATUS_PENDING, "accept of a cancelled connection");
-    n.Equal(accepted, 0, "no handle");
+    n.Status(n.Accept(listener, &accepted), 0, "accept of a closed connection");
+    n.Equal(n.Info(accepted).state, kNetDisconnected, "its end");
+    std::string text;
+    n.Status(n.Recv(accepted, 8, &text), 0, "recv of what was sent");
+    n.Expect(text == "bye", "reads bye");
+    n.Status(n.Recv(accepted, 8, &text), STATUS_CONNECTION_DISCONNECTED, "then the end");
     const uint64_t b = n.Socket(kSockStream);
     const uint64_t c = n.Socket(kSockStream);
     n.Status(n.Connect(b, kLoopback, 5000), 0, "connect b");
     n.Status(n.Connect(c, kLoopback, 5000), 0, "connect c");
     n.Close(b);
-    n.Status(n.Accept(listener, &accepted), 0, "a cancelled slot does not hide the next");
+    n.Status(n.Accept(listener, &accepted), 0, "accept of b's connection");
+    n.Expect(n.Record(accepted)->peer == nullptr, "b is gone");
+    n.Status(n.Accept(listener, &accepted), 0, "accept of c's connection");
     n.Expect(n.Record(accepted)->peer == n.Record(c), "c is accepted");
 }
 
