@@ -68,6 +68,14 @@ struct GrantedOpen {
     }
 };
 
+// How a unit of a logged name or text is written: the log's one byte of it,
+// or '?' for what that byte cannot hold and for control characters, so that
+// no name starts a line of its own. Tabs stay.
+char16_t LogUnit(char16_t unit) {
+    const bool control = (unit < 0x20 && unit != u'\t') || (unit >= 0x7F && unit <= 0x9F);
+    return control || unit > 0xFF ? u'?' : unit;
+}
+
 }  // namespace
 
 uint32_t TRemoverEx::OpenLog(const char16_t* path) {
@@ -90,20 +98,41 @@ void TRemoverEx::LogPrintf(const char16_t* format, ...) {
     if (!log.IsOpen()) {
         return;
     }
-    char16_t text[kConFormatUnits];
     va_list args;
     va_start(args, format);
-    ConFormatText(text, format, args);
-    va_end(args);
-    char bytes[2 * kConFormatUnits];
-    uint32_t count = 0;
-    for (const char16_t* unit = text; *unit != 0; ++unit) {
-        if (*unit == u'\n') {
-            bytes[count++] = '\r';
+    // A line of any length is written whole: one too long for the buffer
+    // here is formatted again into one of its size.
+    char16_t fixed[kConFormatUnits];
+    char16_t* text = fixed;
+    size_t units = CrtFormatWideFiltered(fixed, kConFormatUnits, format, args, LogUnit);
+    if (units >= kConFormatUnits) {
+        auto* grown = static_cast<char16_t*>(CrtAlloc((units + 1) * sizeof(char16_t)));
+        if (grown != nullptr) {
+            text = grown;
+            CrtFormatWideFiltered(text, units + 1, format, args, LogUnit);
+        } else {
+            units = kConFormatUnits - 1;
         }
-        bytes[count++] = static_cast<char>(*unit & 0xFF);
     }
-    log.Write(bytes, count, nullptr);
+    va_end(args);
+    char small[2 * kConFormatUnits];
+    char* bytes = units < kConFormatUnits ? small : static_cast<char*>(CrtAlloc(2 * units));
+    if (bytes != nullptr) {
+        uint32_t count = 0;
+        for (size_t i = 0; i < units; ++i) {
+            if (text[i] == u'\n') {
+                bytes[count++] = '\r';
+            }
+            bytes[count++] = static_cast<char>(text[i] & 0xFF);
+        }
+        log.Write(bytes, count, nullptr);
+    }
+    if (bytes != small) {
+        CrtFree(bytes);
+    }
+    if (text != fixed) {
+        CrtFree(text);
+    }
 }
 
 uint32_t TRemoverEx::ScanArea(const char16_t* area) {

@@ -161,6 +161,45 @@ TEST_F(Scanning, BytesThatCannotBePutBackAreKeptElsewhere) {
               std::string::npos);
 }
 
+// Log lines of any length keep their verdict and line end; a character of a
+// name that the log's byte cannot hold, or a control character, is '?', so
+// no name starts a line. Latin-1 names keep their bytes.
+TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
+    const auto pathOf = [](std::u16string path, size_t length) {
+        while (path.size() + 1 + 200 + 12 < length) {
+            path += u'\\' + std::u16string(200, u'd');
+        }
+        path += u'\\' + std::u16string(length - path.size() - 5, u'f') + u".exe";
+        return path;
+    };
+    const std::u16string paths[] = {pathOf(u"C:\\long\\a", 600), pathOf(u"C:\\long\\b", 4000)};
+    for (const std::u16string& path : paths) {
+        ASSERT_EQ(path.size() == 600 || path.size() == 4000, true);
+        ASSERT_EQ(PlatCreateFolders(path.c_str(), false), STATUS_SUCCESS);
+        ZamtorBasFile file;
+        ASSERT_EQ(file.Open(path.c_str(), StreamCreateNew, StreamAccessWrite, 0, 0),
+                  kResultSuccess);
+        ASSERT_EQ(file.Write("MZ INFECTED-HEAL tail", 21, nullptr), kResultSuccess);
+    }
+    Put("odd/a\xC4\x8A"
+        "b\xC4\xAF"
+        "c.exe",
+        "INFECTED-DELETE");
+    Put("odd/caf\xC3\xA9\x01\xC2\x85.exe", "INFECTED-DELETE");
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\long", u"C:\\odd"});
+    }
+    const std::string expected = "Log from Scourex (Test/Marker)\r\n\r\n" + Narrow(paths[0]) +
+                                 "\tCleaned\r\n" + Narrow(paths[1]) +
+                                 "\tCleaned\r\n"
+                                 "C:\\odd\\a?b?c.exe\tDeleted\r\n"
+                                 "C:\\odd\\caf\xE9??.exe\tDeleted\r\n"
+                                 "\r\n";
+    EXPECT_EQ(Get("run.log"), expected);
+}
+
 TEST_F(Scanning, NohealChangesNothing) {
     Put("files/a.exe", "INFECTED-HEAL");
     Put("files/b.exe", "INFECTED-DELETE");
