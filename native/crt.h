@@ -30,6 +30,10 @@ int CrtStrICmp(const char* a, const char* b);
 // Formats into at most `capacity` units (the last one stored is always a NUL
 // when capacity > 0) and returns the length the whole output needs.
 size_t CrtFormatWide(char16_t* buffer, size_t capacity, const char16_t* format, va_list args);
+// The same, with every unit that a text or character argument gives passed
+// through `textUnit` (the format's own units and the padding are not).
+size_t CrtFormatWideFiltered(char16_t* buffer, size_t capacity, const char16_t* format,
+                             va_list args, char16_t (*textUnit)(char16_t));
 
 // Mathematics.
 double CrtAtan2(double y, double x);

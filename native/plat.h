@@ -102,6 +102,45 @@ NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kep
 // existed; STATUS_CANNOT_DELETE when it is still there afterwards.
 NTSTATUS PlatDeleteFile(const char16_t* path);
 
+// Deletes the file at `path` only while it is the file with `id`, and as
+// hard as PlatDeleteFile: every attempt first checks (or reaches the file by)
+// its id. STATUS_OBJECT_NAME_NOT_FOUND, with nothing changed, when the path
+// names another file or none; STATUS_CANNOT_DELETE when it is still there.
+NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id);
+
+// The id (FileInternalInformation) of the file the path names.
+NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
+
+// ---- Heals on a work copy ----
+//
+// A heal writes a copy of the file made beside it, in the same folder, and
+// the copy then replaces the file by one rename: a heal cut short at any
+// moment leaves the file as it was or healed, and at most the copy, named
+// "zamtorXXXX.heal" (four hexadecimal digits), which the next walk of the
+// folder removes.
+struct PlatWorkCopy {
+    HANDLE work;     // the copy: read, write and delete access
+    HANDLE folder;   // the folder of the file and its copy
+    void* security;  // the file's owner, group and DACL (heap), or null
+    char16_t* name;  // the file's name in its folder (heap)
+};
+// Opens the file (read and write access, reads shared: the rights an
+// in-place heal would need), checks that it is the file
+// with `id` (STATUS_OBJECT_NAME_NOT_FOUND when it is another), keeps its
+// security descriptor and copies its bytes into a new work file beside it.
+// On failure nothing is left.
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id);
+// Writes the copy through, gives it `basic` (times and attributes but
+// read-only, which the caller sets after; null keeps its own) and the file's
+// descriptor, and renames it over the file;
+// on failure the copy is deleted and the file stays as it was. The copy is
+// closed either way.
+NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic);
+// Deletes the copy and closes it.
+void PlatDiscardWorkCopy(PlatWorkCopy* copy);
+// Whether a file name is a work copy's.
+bool PlatIsWorkCopyName(const char16_t* name);
+
 // Appends the file to the Session Manager's PendingFileRenameOperations with
 // an empty target; true on success.
 bool PlatScheduleDeleteAtReboot(const char16_t* path);

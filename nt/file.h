@@ -86,6 +86,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FileStandardInformation = 5,
     FileInternalInformation = 6,
     FileNameInformation = 9,
+    FileRenameInformation = 10,
     FileNamesInformation = 12,
     FileDispositionInformation = 13,
     FilePositionInformation = 14,
@@ -128,6 +129,19 @@ struct FILE_END_OF_FILE_INFORMATION {
 struct FILE_DISPOSITION_INFORMATION {
     BOOLEAN DeleteFile;
 };
+
+// The new name: a full NT path, a path below RootDirectory, or (no root, no
+// backslash) a name in the file's own folder. Without ReplaceIfExists an
+// existing target gives STATUS_OBJECT_NAME_COLLISION; with it, a target that
+// is open, read-only or a folder gives STATUS_ACCESS_DENIED.
+struct FILE_RENAME_INFORMATION {
+    BOOLEAN ReplaceIfExists;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;  // bytes
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_RENAME_INFORMATION, RootDirectory) == sizeof(void*));
+static_assert(offsetof(FILE_RENAME_INFORMATION, FileName) == 2 * sizeof(void*) + 4);
 
 // Directory entries; FileName is not NUL-terminated and each entry starts on
 // an 8-byte boundary.
@@ -193,6 +207,8 @@ NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE a
                                     BOOLEAN return_single_entry, UNICODE_STRING* file_name,
                                     BOOLEAN restart_scan);
 NTSTATUS NTAPI NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
+// Writes what the handle's file holds through to the disk.
+NTSTATUS NTAPI NtFlushBuffersFile(HANDLE file, IO_STATUS_BLOCK* io);
 // Cancels the handle's pending requests; each completes with STATUS_CANCELLED
 // (its event signalled). Success also when nothing was pending.
 NTSTATUS NTAPI NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io);

@@ -160,6 +160,10 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         shortName[i] = id[i];
     }
 
+    // Temporary files live only while their handles do; a run cut short
+    // by a power loss may still have left some.
+    ZamtorBasVirtualFile::RemoveLeftovers();
+
     const char16_t* logFile = nullptr;
     const char16_t* scriptFile = nullptr;
     bool boot = false;

@@ -11,6 +11,8 @@
 #include "remover/table.h"
 #include "streams/streams.h"
 
+struct FILE_BASIC_INFORMATION;
+
 // One scan area; the text is stored in the same block, after the node.
 struct ScanAreaNode {
     ScanAreaNode* next;
@@ -95,6 +97,9 @@ public:
     bool bootRunNeeded = false;
     bool rebootPending = false;
     bool scannedSomething = false;
+    // The id of the file the last scan read, which a heal or deletion checks.
+    uint64_t scannedId = 0;
+    bool scannedIdKnown = false;
 
 private:
     // Walks one folder's entries: `pattern` is `folder`, a separator and "*".
@@ -102,10 +107,10 @@ private:
     // Builds the boot script (unless `script` is given) and installs the boot
     // run; 0 when it was scheduled, after showing what happened.
     uint32_t ScheduleBootRun(char* script, const char16_t* logFile);
-    // Heals the file: keeps its bytes first and puts them back when the heal fails.
-    uint32_t HealFile(const char16_t* path);
-    // When the bytes cannot be put back, a lasting copy of them is made.
-    void KeepOriginal(const char16_t* path, ZamtorBasVirtualFile* original);
+    // Heals a copy of the file and replaces the file by it, carrying `kept`
+    // (its times and attributes; CleanFile sets read-only again after) over;
+    // the file stays as it was otherwise.
+    uint32_t HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept);
     void RunRepairSection(uint32_t section, const char* body);
 };
 

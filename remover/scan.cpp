@@ -11,7 +11,6 @@ namespace {
 
 // A heal that keeps asking for another scan is given up after this many.
 constexpr uint32_t kMostRescans = 16;
-constexpr uint32_t kCopyChunk = 64 * 1024;
 constexpr char16_t kAppInitKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
 
 bool IsAsciiLetter(char16_t c) {
@@ -22,43 +21,29 @@ bool IsFailure(uint32_t result) {
     return (result & 0x80000000u) != 0;
 }
 
-// Copies `size` bytes from the start of one stream to the start of another.
-uint32_t CopyBytes(ZamtorBasSeekableStream* from, ZamtorBasSeekableStream* to, uint64_t size) {
-    auto* chunk = static_cast<uint8_t*>(CrtAlloc(kCopyChunk));
-    if (chunk == nullptr) {
-        return kResultOutOfMemory;
-    }
-    uint32_t result = kResultSuccess;
-    for (uint64_t at = 0; at < size && result == kResultSuccess;) {
-        const uint32_t part =
-            size - at < kCopyChunk ? static_cast<uint32_t>(size - at) : kCopyChunk;
-        result = from->ReadAt(static_cast<int64_t>(at), chunk, part, nullptr);
-        if (result == kResultSuccess) {
-            result = to->WriteAt(static_cast<int64_t>(at), chunk, part, nullptr);
-        }
-        at += part;
-    }
-    CrtFree(chunk);
-    return result;
-}
-
 // Opens a file the scan needs; when its access list denies reading to
 // everyone, grants `grant` for as long as the file is open. The grant is
 // taken back with Undo.
 struct GrantedOpen {
     PlatSavedAccess* saved = nullptr;
 
-    uint32_t Open(ZamtorBasFile* file, const char16_t* path, uint32_t access, uint32_t share,
-                  ACCESS_MASK grant) {
-        uint32_t result = file->Open(path, StreamOpenExisting, access, share, 0);
+    // `open` answers a result code of the streams.
+    template <typename OpenFile>
+    uint32_t Open(const char16_t* path, ACCESS_MASK grant, OpenFile open) {
+        uint32_t result = open();
         if (result == kResultAccessDenied && PlatIsReadDeniedToEveryone(path)) {
             saved = PlatSaveFileAccess(path);
             if (saved != nullptr) {
                 PlatSetFileAccess(path, grant);
-                result = file->Open(path, StreamOpenExisting, access, share, 0);
+                result = open();
             }
         }
         return result;
+    }
+    uint32_t Open(ZamtorBasFile* file, const char16_t* path, uint32_t access, uint32_t share,
+                  ACCESS_MASK grant) {
+        return Open(path, grant,
+                    [&] { return file->Open(path, StreamOpenExisting, access, share, 0); });
     }
     void Undo(const char16_t* path) {
         if (saved != nullptr) {
@@ -67,6 +52,19 @@ struct GrantedOpen {
         }
     }
 };
+
+uint32_t ResultOfStatus(NTSTATUS status) {
+    return NT_SUCCESS(status) ? kResultSuccess
+                              : StreamResultFromError(RtlNtStatusToDosError(status));
+}
+
+// How a unit of a logged name or text is written: the log's one byte of it,
+// or '?' for what that byte cannot hold and for control characters, so that
+// no name starts a line of its own. Tabs stay.
+char16_t LogUnit(char16_t unit) {
+    const bool control = (unit < 0x20 && unit != u'\t') || (unit >= 0x7F && unit <= 0x9F);
+    return control || unit > 0xFF ? u'?' : unit;
+}
 
 }  // namespace
 
@@ -90,20 +88,41 @@ void TRemoverEx::LogPrintf(const char16_t* format, ...) {
     if (!log.IsOpen()) {
         return;
     }
-    char16_t text[kConFormatUnits];
     va_list args;
     va_start(args, format);
-    ConFormatText(text, format, args);
-    va_end(args);
-    char bytes[2 * kConFormatUnits];
-    uint32_t count = 0;
-    for (const char16_t* unit = text; *unit != 0; ++unit) {
-        if (*unit == u'\n') {
-            bytes[count++] = '\r';
+    // A line of any length is written whole: one too long for the buffer
+    // here is formatted again into one of its size.
+    char16_t fixed[kConFormatUnits];
+    char16_t* text = fixed;
+    size_t units = CrtFormatWideFiltered(fixed, kConFormatUnits, format, args, LogUnit);
+    if (units >= kConFormatUnits) {
+        auto* grown = static_cast<char16_t*>(CrtAlloc((units + 1) * sizeof(char16_t)));
+        if (grown != nullptr) {
+            text = grown;
+            CrtFormatWideFiltered(text, units + 1, format, args, LogUnit);
+        } else {
+            units = kConFormatUnits - 1;
         }
-        bytes[count++] = static_cast<char>(*unit & 0xFF);
     }
-    log.Write(bytes, count, nullptr);
+    va_end(args);
+    char small[2 * kConFormatUnits];
+    char* bytes = units < kConFormatUnits ? small : static_cast<char*>(CrtAlloc(2 * units));
+    if (bytes != nullptr) {
+        uint32_t count = 0;
+        for (size_t i = 0; i < units; ++i) {
+            if (text[i] == u'\n') {
+                bytes[count++] = '\r';
+            }
+            bytes[count++] = static_cast<char>(text[i] & 0xFF);
+        }
+        log.Write(bytes, count, nullptr);
+    }
+    if (bytes != small) {
+        CrtFree(bytes);
+    }
+    if (text != fixed) {
+        CrtFree(text);
+    }
 }
 
 uint32_t TRemoverEx::ScanArea(const char16_t* area) {
@@ -194,6 +213,14 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             continue;
         }
+        // A heal's work copy that a run cut short left behind goes quietly
+        // (a run that changes nothing leaves it); it is never scanned.
+        if (entry.is_folder == 0 && PlatIsWorkCopyName(name)) {
+            if (!noHeal) {
+                PlatDeleteFile(entry.path);
+            }
+            continue;
+        }
         if (entry.is_folder != 0) {
             if (ScanFolder(entry.path) == kResultOutOfMemory) {
                 result = kResultOutOfMemory;
@@ -258,6 +285,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     insideArchive = false;
     ZamtorBasFile file;
     GrantedOpen grant;
+    scannedIdKnown = false;
     uint32_t result =
         grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite, GENERIC_READ);
     if (result != kResultSuccess) {
@@ -270,6 +298,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
         LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
         return result;
     }
+    scannedIdKnown = file.GetFileId(&scannedId) == kResultSuccess;
     uint8_t first[4] = {};
     uint32_t count = 0;
     file.ReadAt(0, first, sizeof first, &count);
@@ -321,17 +350,23 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     if (insideArchive) {
         return kResultNotSupported;
     }
+    // Only the file that was scanned is healed or deleted: a file or folder
+    // put in its place since then is left alone.
+    LONGLONG id = 0;
+    if (!scannedIdKnown || !NT_SUCCESS(PlatGetFileId(path, &id)) ||
+        static_cast<uint64_t>(id) != scannedId) {
+        return kResultFailed;
+    }
     FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path);
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        result = HealFile(path);
+        result = HealFile(path, kept);
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
         }
     }
     if (descriptor->action == RemoverActionDelete) {
-        PlatSetFileAccess(path, GENERIC_READ | GENERIC_WRITE | DELETE);
-        if (PlatDeleteFile(path) == STATUS_SUCCESS) {
+        if (PlatDeleteFileWithId(path, id) == STATUS_SUCCESS) {
             descriptor->status = TaskStatusDeleted;
             result = kResultSuccess;
         } else {
@@ -343,76 +378,42 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     return result;
 }
 
-uint32_t TRemoverEx::HealFile(const char16_t* path) {
+uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept) {
     RemoverDescriptor* descriptor = Descriptor();
     if (descriptor->Heal == nullptr) {
         return kResultNotSupported;
     }
-    ZamtorBasFile file;
+    // The heal writes a copy of the file that then replaces it at once, so
+    // that a heal cut short leaves the file as it was. Like the heal in
+    // place it needs the right to write the file.
+    PlatWorkCopy copy{};
     GrantedOpen grant;
-    uint32_t result = grant.Open(&file, path, StreamAccessRead | StreamAccessWrite, StreamShareRead,
-                                 GENERIC_READ | GENERIC_WRITE);
-    if (result != kResultSuccess) {
-        grant.Undo(path);
-        return result;
-    }
-    // The file's bytes are kept aside first, so that a heal that fails half
-    // way never leaves a damaged file; without that copy it is not healed.
-    ZamtorBasVirtualFile original;
-    uint64_t size = 0;
-    result = file.GetSize(&size);
+    uint32_t result = grant.Open(path, GENERIC_READ | GENERIC_WRITE, [&] {
+        return ResultOfStatus(PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId)));
+    });
     if (result == kResultSuccess) {
-        result = original.Create(size);
-    }
-    if (result == kResultSuccess) {
-        result = CopyBytes(&file, &original, size);
-    }
-    if (result == kResultSuccess) {
+        ZamtorBasFile work;
+        work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
+        copy.work = nullptr;
         // A heal may need the file's path, as the scan had it.
         this->path = path;
-        descriptor->stream = &file;
-        result = descriptor->Heal(this, &file);
+        descriptor->stream = &work;
+        result = descriptor->Heal(this, &work);
         descriptor->stream = nullptr;
         this->path = u"";
-        if (result != kResultSuccess && result != kRemoverDeleteFile &&
-            result != kRemoverCleanedScanAgain) {
-            uint32_t back = file.SetSize(size);
-            if (back == kResultSuccess) {
-                back = CopyBytes(&original, &file, size);
+        copy.work = work.Detach();
+        if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
+            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy, kept);
+            if (!NT_SUCCESS(replaced)) {
+                result = ResultOfStatus(replaced);
             }
-            if (back != kResultSuccess) {
-                KeepOriginal(path, &original);
-            }
+        } else {
+            PlatDiscardWorkCopy(&copy);
         }
     } else if (result == kRemoverDeleteFile || result == kRemoverCleanedScanAgain ||
                result == kResultNotSupported) {
         result = kResultFailed;
     }
-    file.Close();
     grant.Undo(path);
     return result;
-}
-
-void TRemoverEx::KeepOriginal(const char16_t* path, ZamtorBasVirtualFile* original) {
-    uint64_t size = 0;
-    original->GetSize(&size);
-    PlatCreateFolders(u"C:\\ZamtorTemp", true);
-    char16_t name[kShortNameUnits + 32];
-    ZamtorBasFile keep;
-    for (uint32_t number = 0; number < 100; ++number) {
-        FormatText(name, sizeof name / sizeof name[0], u"C:\\ZamtorTemp\\%s_%04u.orig", shortName,
-                   number);
-        if (keep.Open(name, StreamCreateNew, StreamAccessWrite, 0, 0) == kResultSuccess) {
-            if (CopyBytes(original, &keep, size) == kResultSuccess) {
-                ShowError(
-                    u"The bytes of %s could not be put back after a failed heal; "
-                    u"they are kept in %s.",
-                    path, name);
-                return;
-            }
-            keep.Close();
-            break;
-        }
-    }
-    ShowError(u"The bytes of %s could not be put back after a failed heal.", path);
 }

@@ -24,3 +24,16 @@ uint32_t ZamtorBasFileImplementation::ReadTail(uint32_t done, uint32_t length, u
     }
     return kResultSuccess;
 }
+
+void ZamtorBasFileImplementation::Attach(void* handle, uint32_t access) {
+    Close();
+    handle_ = handle;
+    flags_ = access;
+    position_ = 0;
+}
+
+void* ZamtorBasFileImplementation::Detach() {
+    void* handle = handle_;
+    handle_ = nullptr;
+    return handle;
+}

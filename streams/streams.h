@@ -141,6 +141,14 @@ public:
     // letter, otherwise a DOS path. A file still open is closed first.
     uint32_t Open(const char16_t* path, uint32_t disposition, uint32_t access, uint32_t share,
                   uint32_t options);
+    // Takes over a handle the caller opened (synchronous I/O) with the
+    // access of `access` flags; a file still open is closed first.
+    void Attach(void* handle, uint32_t access);
+    // Gives the handle back to the caller, open, and forgets it.
+    void* Detach();
+    // The file's id on its volume (FileInternalInformation), which tells
+    // whether two opens reached the same file.
+    uint32_t GetFileId(uint64_t* id);
 
 protected:
     // The end of a positioned read that moved `done` of `length` bytes: a
@@ -168,6 +176,9 @@ public:
     // Creates the file under a fresh name with `size` bytes, readable and writable.
     uint32_t Create(uint64_t size);
     const char16_t* Path() const { return path_; }
+    // Deletes the temporary files that a run cut short left in the folder
+    // where Create makes them ("zamtorXXXX.tmp"); one still in use stays.
+    static void RemoveLeftovers();
 
 private:
     char16_t path_[260] = {};

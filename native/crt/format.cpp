@@ -13,6 +13,7 @@ struct Output {
     char16_t* buffer;
     size_t capacity;
     size_t count;
+    char16_t (*textUnit)(char16_t);  // applied to what text arguments give, or null
 
     void Put(char16_t unit) {
         if (count < capacity) {
@@ -114,7 +115,7 @@ void LayOutText(Output& out, const Spec& spec, size_t length, UnitAt unit) {
         out.Repeat(spec.zero ? u'0' : u' ', pad);
     }
     for (size_t i = 0; i < length; ++i) {
-        out.Put(unit(i));
+        out.Put(out.textUnit != nullptr ? out.textUnit(unit(i)) : unit(i));
     }
     if (spec.left) {
         out.Repeat(u' ', pad);
@@ -340,7 +341,12 @@ void FormatDirective(Output& out, const char16_t*& p, Args& args) {
 }  // namespace
 
 size_t CrtFormatWide(char16_t* buffer, size_t capacity, const char16_t* format, va_list list) {
-    Output out{buffer, capacity, 0};
+    return CrtFormatWideFiltered(buffer, capacity, format, list, nullptr);
+}
+
+size_t CrtFormatWideFiltered(char16_t* buffer, size_t capacity, const char16_t* format,
+                             va_list list, char16_t (*textUnit)(char16_t)) {
+    Output out{buffer, capacity, 0, textUnit};
     Args args;
     va_copy(args.list, list);
     for (const char16_t* p = format; *p != 0;) {

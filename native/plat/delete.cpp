@@ -11,11 +11,23 @@ constexpr char16_t kSessionManager[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
-// Opens the file again by its id, which reaches it past a name that the
+// The file a deletion is after: the one its path names, or, with an id,
+// only the file of that id.
+struct Target {
+    const char16_t* path;
+    const LONGLONG* id;
+};
+
+// Opens the file by its id, which reaches it past a name that the
 // name-based calls cannot use.
-NTSTATUS OpenById(const char16_t* path, ACCESS_MASK access, HANDLE* file) {
+NTSTATUS OpenById(const Target& target, ACCESS_MASK access, HANDLE* file) {
     LONGLONG id = 0;
-    const NTSTATUS status = plat::PathFileId(path, &id);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (target.id != nullptr) {
+        id = *target.id;
+    } else {
+        status = plat::PathFileId(target.path, &id);
+    }
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -29,23 +41,27 @@ NTSTATUS OpenById(const char16_t* path, ACCESS_MASK access, HANDLE* file) {
                       FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_ALERT);
 }
 
-NTSTATUS DeleteById(const char16_t* path) {
+NTSTATUS SetDeleteDisposition(HANDLE file) {
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
+                                FileDispositionInformation);
+}
+
+NTSTATUS DeleteById(const Target& target) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenById(path, DELETE, &file);
+    NTSTATUS status = OpenById(target, DELETE, &file);
     if (NT_SUCCESS(status)) {
-        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-        IO_STATUS_BLOCK io{};
-        status = NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
-                                      FileDispositionInformation);
+        status = SetDeleteDisposition(file);
         NtClose(file);
     }
     return status;
 }
 
 // Spoils the file's "MZ" so that it can no longer be loaded.
-NTSTATUS OverwriteById(const char16_t* path) {
+NTSTATUS OverwriteById(const Target& target) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenById(path, FILE_WRITE_DATA, &file);
+    NTSTATUS status = OpenById(target, FILE_WRITE_DATA, &file);
     if (NT_SUCCESS(status)) {
         const uint8_t zeros[2] = {0, 0};
         LARGE_INTEGER offset{};
@@ -61,6 +77,68 @@ NTSTATUS OverwriteById(const char16_t* path) {
     return status;
 }
 
+// Whether the path names the target: a file that is there, and with an id
+// that file. A file that is there but refuses to be asked counts.
+bool Present(const Target& target) {
+    if (target.id == nullptr) {
+        return plat::FileExists(target.path);
+    }
+    LONGLONG id = 0;
+    const NTSTATUS status = plat::PathFileId(target.path, &id);
+    return NT_SUCCESS(status)
+               ? id == *target.id
+               : status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND;
+}
+
+// Deletes by name; with an id, through a handle that is checked to be it.
+NTSTATUS DeleteByName(const Target& target) {
+    plat::FilePath name(target.path);
+    if (!name.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (target.id == nullptr) {
+        return NtDeleteFile(name.attributes());
+    }
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtOpenFile(&file, DELETE | FILE_READ_ATTRIBUTES, name.attributes(), &io,
+                                 FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
+    if (NT_SUCCESS(status)) {
+        LONGLONG id = 0;
+        status = plat::FileIdOf(file, &id) && id == *target.id ? SetDeleteDisposition(file)
+                                                               : STATUS_OBJECT_NAME_NOT_FOUND;
+        NtClose(file);
+    }
+    return status;
+}
+
+NTSTATUS DeleteHard(const Target& target) {
+    if (target.path == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target.id != nullptr) {
+        LONGLONG id = 0;
+        if (!NT_SUCCESS(plat::PathFileId(target.path, &id)) || id != *target.id) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+    } else if (!plat::FileExists(target.path)) {
+        return STATUS_SUCCESS;
+    }
+    PlatSetFileAccess(target.path, GENERIC_ALL);
+    const NTSTATUS status = DeleteByName(target);
+    if (status == STATUS_INSUFFICIENT_RESOURCES) {
+        return status;
+    }
+    if (Present(target)) {
+        DeleteById(target);
+    }
+    if (Present(target)) {
+        OverwriteById(target);
+    }
+    // A file that is still there was not deleted, whatever the last try did.
+    return Present(target) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+}
+
 }  // namespace
 
 bool plat::FileExists(const char16_t* path) {
@@ -74,28 +152,15 @@ bool plat::FileExists(const char16_t* path) {
 }
 
 NTSTATUS PlatDeleteFile(const char16_t* path) {
-    if (path == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!plat::FileExists(path)) {
-        return STATUS_SUCCESS;
-    }
-    PlatSetFileAccess(path, GENERIC_ALL);
-    {
-        plat::FilePath name(path);
-        if (!name.ok()) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        NtDeleteFile(name.attributes());
-    }
-    if (plat::FileExists(path)) {
-        DeleteById(path);
-    }
-    if (plat::FileExists(path)) {
-        OverwriteById(path);
-    }
-    // A file that is still there was not deleted, whatever the last try did.
-    return plat::FileExists(path) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+    return DeleteHard(Target{path, nullptr});
+}
+
+NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id) {
+    return DeleteHard(Target{path, &id});
+}
+
+NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id) {
+    return path != nullptr ? plat::PathFileId(path, id) : STATUS_INVALID_PARAMETER;
 }
 
 bool PlatScheduleDeleteAtReboot(const char16_t* path) {

@@ -172,13 +172,14 @@ NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* f
     return status;
 }
 
-NTSTATUS CopyContent(HANDLE source, HANDLE target) {
-    uint8_t chunk[kCopyChunk];
+}  // namespace
+
+NTSTATUS plat::CopyContent(HANDLE source, HANDLE target, uint8_t* chunk, ULONG chunk_size) {
     LARGE_INTEGER offset{};
     for (;;) {
         IO_STATUS_BLOCK io{};
         NTSTATUS status =
-            NtReadFile(source, nullptr, nullptr, nullptr, &io, chunk, kCopyChunk, &offset, nullptr);
+            NtReadFile(source, nullptr, nullptr, nullptr, &io, chunk, chunk_size, &offset, nullptr);
         if (status == STATUS_END_OF_FILE) {
             return STATUS_SUCCESS;
         }
@@ -200,6 +201,8 @@ NTSTATUS CopyContent(HANDLE source, HANDLE target) {
         offset.QuadPart += count;
     }
 }
+
+namespace {
 
 // Whether `target` names the open file `source` (another spelling, a hard link).
 bool IsSameFile(HANDLE source, const char16_t* target) {
@@ -405,7 +408,8 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
             }
         }
         if (NT_SUCCESS(status)) {
-            status = CopyContent(input, output);
+            uint8_t chunk[kCopyChunk];
+            status = plat::CopyContent(input, output, chunk, kCopyChunk);
             NtClose(output);
         }
         if (NT_SUCCESS(status) && last_name != nullptr) {

@@ -74,4 +74,8 @@ NTSTATUS PathFileId(const char16_t* path, LONGLONG* id);
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 
+// Copies the source's bytes to the same offsets of the target, a chunk of
+// `chunk_size` bytes at a time, until the source's end.
+NTSTATUS CopyContent(HANDLE source, HANDLE target, uint8_t* chunk, ULONG chunk_size);
+
 }  // namespace plat

@@ -180,6 +180,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     file->delete_on_close = (options & FILE_DELETE_ON_CLOSE) != 0;
     ULONG_PTR information = FILE_OPENED;
     HostStat st;
+    bool unnamed = false;  // created without a name on the host
 
     if (!entry.exists) {
         if (open_only) {
@@ -201,10 +202,19 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
             }
             file->fd.reset(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         } else {
-            file->fd.reset(openat(
-                parent, name,
-                HostOpenMode(access, false) | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                0666));
+            // A temporary file that is to go when closed never gets a name
+            // where the host can make one so: Windows keeps the name until the
+            // close, but a killed process would leave the file behind.
+            if (file->delete_on_close && (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0) {
+                file->fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+                unnamed = file->fd.valid();
+            }
+            if (!unnamed) {
+                file->fd.reset(openat(parent, name,
+                                      HostOpenMode(access, false) | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                          O_NOCTTY | O_CLOEXEC,
+                                      0666));
+            }
         }
         if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
             return StatusFromErrno(errno);
@@ -315,14 +325,17 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     if (information == FILE_CREATED && request.security != nullptr) {
         status = StoreNewFileSecurity(k, *file, st, request.security);
         if (!NT_SUCCESS(status)) {
-            unlinkat(entry.parent.get(), entry.name.c_str(), file->directory ? AT_REMOVEDIR : 0);
+            if (!unnamed) {
+                unlinkat(entry.parent.get(), entry.name.c_str(),
+                         file->directory ? AT_REMOVEDIR : 0);
+            }
             return status;
         }
     }
     if (information != FILE_OPENED) {
         status = ApplyNewAttributes(k, *file, st, request.attributes);
         if (!NT_SUCCESS(status)) {
-            if (information == FILE_CREATED) {
+            if (information == FILE_CREATED && !unnamed) {
                 unlinkat(entry.parent.get(), entry.name.c_str(),
                          file->directory ? AT_REMOVEDIR : 0);
             }
@@ -341,12 +354,10 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     }
     file->node = node.get();
     ++node->objects;
-    // A new temporary file that is to go when closed loses its name now:
-    // Windows keeps the name until the close, but a killed process would
-    // leave the file behind.
-    if (information == FILE_CREATED && file->delete_on_close && !file->directory &&
-        (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
-        unlinkat(file->parent.get(), file->host_name.c_str(), 0) == 0) {
+    // Where the host could not make it without a name, it loses the name now.
+    if (unnamed || (information == FILE_CREATED && file->delete_on_close && !file->directory &&
+                    (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
+                    unlinkat(file->parent.get(), file->host_name.c_str(), 0) == 0)) {
         node->unlinked = true;
     }
     file->shares = TakesPartInSharing(access);

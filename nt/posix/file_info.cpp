@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "nt/posix/device.h"
@@ -308,6 +309,173 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     return status;
 }
 
+// Where a rename puts the file: a full NT name, a name below RootDirectory,
+// or a bare name in the file's own folder. Every form is resolved on the
+// host; a plain name must land in the folder that is open (RootDirectory) or
+// that holds the file now.
+NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
+                             std::u16string_view name, HostEntry* target) {
+    if (name.empty()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    Volume* volume = file.volume;
+    std::u16string path;
+    int folder_fd = -1;  // where a plain name must land
+    if (root != nullptr) {
+        FileObject* folder = nullptr;
+        NTSTATUS status = LookupFile(k, root, &folder);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (!folder->directory || name.front() == u'\\') {
+            return STATUS_INVALID_PARAMETER;
+        }
+        volume = folder->volume;
+        path = folder->path + u'\\' + std::u16string(name);
+        if (name.find(u'\\') == std::u16string_view::npos) {
+            folder_fd = folder->fd.get();
+        }
+    } else if (name.front() != u'\\') {
+        if (name.find(u'\\') != std::u16string_view::npos) {
+            return STATUS_OBJECT_NAME_INVALID;
+        }
+        path = file.path.substr(0, file.path.rfind(u'\\')) + u'\\' + std::u16string(name);
+        folder_fd = file.parent.get();
+    } else {
+        Resolved resolved;
+        NTSTATUS status = ResolveName(k, name, false, &resolved);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (resolved.object->type != &kVolumeType) {
+            return STATUS_NOT_SAME_DEVICE;
+        }
+        volume = static_cast<Volume*>(resolved.object);
+        path = std::move(resolved.remainder);
+    }
+    if (volume != file.volume) {
+        return STATUS_NOT_SAME_DEVICE;
+    }
+    NTSTATUS status = ResolveHostEntry(k, *volume, path, true, target);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (target->name == "." || target->trailing_separator) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    HostStat here;
+    HostStat there;
+    if (folder_fd >= 0 &&
+        (StatFd(folder_fd, &here) != 0 || StatFd(target->parent.get(), &there) != 0 ||
+         here.dev != there.dev || here.ino != there.ino)) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;  // the folder was moved since it was opened
+    }
+    return STATUS_SUCCESS;
+}
+
+// Whether an existing target may be replaced, as Windows decides it: never a
+// folder, a read-only or open file, nor one whose descriptor withholds DELETE
+// while its folder's withholds FILE_DELETE_CHILD.
+NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
+    const HostStat& st = target.st;
+    if (st.kind == HostKind::Folder || st.kind == HostKind::Special) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (st.kind == HostKind::Link) {
+        return STATUS_SUCCESS;  // the link itself is replaced, never its target
+    }
+    if ((st.mode & 0222) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    const auto node = k.nodes.find({st.dev, st.ino});
+    if (node != k.nodes.end() && node->second->objects != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    MetaTarget meta;
+    meta.dir_fd = target.parent.get();
+    meta.name = target.name.c_str();
+    meta.dev = st.dev;
+    meta.ino = st.ino;
+    meta.birth_time = st.birth_time;
+    ACCESS_MASK granted = 0;
+    if (NT_SUCCESS(CheckFileAccess(k, meta, st, DELETE, &granted))) {
+        return STATUS_SUCCESS;
+    }
+    HostStat folder;
+    if (StatFd(target.parent.get(), &folder) != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    MetaTarget parent;
+    parent.fd = target.parent.get();
+    parent.fd_is_path = true;
+    parent.dev = folder.dev;
+    parent.ino = folder.ino;
+    parent.birth_time = folder.birth_time;
+    return NT_SUCCESS(CheckFileAccess(k, parent, folder, FILE_DELETE_CHILD, &granted))
+               ? STATUS_SUCCESS
+               : STATUS_ACCESS_DENIED;
+}
+
+NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* information,
+                ULONG length) {
+    FILE_RENAME_INFORMATION rename;
+    constexpr ULONG kFixed = offsetof(FILE_RENAME_INFORMATION, FileName);
+    std::memcpy(&rename, information, kFixed);
+    if (rename.FileNameLength % 2 != 0 || rename.FileNameLength > length - kFixed) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((access & DELETE) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (file.host_name == "." || file.node->unlinked) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string name(rename.FileNameLength / 2, u'\0');
+    std::memcpy(name.data(), static_cast<const uint8_t*>(information) + kFixed,
+                rename.FileNameLength);
+    HostEntry target;
+    NTSTATUS status = ResolveRenameTarget(k, file, rename.RootDirectory, name, &target);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    HostStat own;
+    if (StatAt(file.parent.get(), file.host_name.c_str(), false, &own) != 0 ||
+        own.dev != file.node->dev || own.ino != file.node->ino) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;  // the name stands for something else now
+    }
+    const bool replacing = target.exists;
+    if (replacing) {
+        if (target.st.dev == own.dev && target.st.ino == own.ino) {
+            return STATUS_SUCCESS;  // its own name, or another of its names
+        }
+        if (rename.ReplaceIfExists == FALSE_B) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+        status = file.directory ? STATUS_ACCESS_DENIED : CheckReplaceable(k, target);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    int result = renameat2(file.parent.get(), file.host_name.c_str(), target.parent.get(),
+                           target.name.c_str(), replacing ? 0 : RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL && !replacing) {
+        // A file system without RENAME_NOREPLACE: the target was missing just now.
+        result = renameat(file.parent.get(), file.host_name.c_str(), target.parent.get(),
+                          target.name.c_str());
+    }
+    if (result != 0) {
+        return errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : StatusFromErrno(errno);
+    }
+    if (replacing && target.st.kind != HostKind::Link && target.st.links <= 1) {
+        ForgetStoredData(k, target.st.dev, target.st.ino);
+    }
+    file.parent = std::move(target.parent);
+    file.host_name = std::move(target.name);
+    file.path = std::move(target.nt_path);
+    RememberFileId(k, FileIdOf(own.dev, own.ino), file.volume, file.path);
+    return STATUS_SUCCESS;
+}
+
 ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
     switch (information_class) {
         case FileBasicInformation:
@@ -320,6 +488,8 @@ ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
             return sizeof(LARGE_INTEGER);
         case FileDispositionInformation:
             return sizeof(FILE_DISPOSITION_INFORMATION);
+        case FileRenameInformation:
+            return offsetof(FILE_RENAME_INFORMATION, FileName);  // the name follows
         default:
             return 0;
     }
@@ -349,7 +519,8 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
     }
     const ULONG size = SizeOfClass(information_class);
     if (size == 0 || information_class == FileEndOfFileInformation ||
-        information_class == FileDispositionInformation) {
+        information_class == FileDispositionInformation ||
+        information_class == FileRenameInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
     if (length < size) {
@@ -472,12 +643,41 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
             }
             break;
         }
+        case FileRenameInformation:
+            status = Rename(k, file, access, information, length);
+            break;
         default: {
             FILE_DISPOSITION_INFORMATION disposition;
             std::memcpy(&disposition, information, sizeof(disposition));
             status = SetDisposition(k, file, access, disposition.DeleteFile != 0);
             break;
         }
+    }
+    if (NT_SUCCESS(status)) {
+        io->Status = status;
+        io->Information = 0;
+    }
+    return status;
+}
+
+NTSTATUS NTAPI NtFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* io) {
+    if (io == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    KernelLock lock;
+    Object* object = nullptr;
+    ACCESS_MASK access = 0;
+    NTSTATUS status = LookupHandle(lock.k, handle, &kFileType, &object, &access);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const auto& file = *static_cast<FileObject*>(object);
+    if ((access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    status = CheckDataObject(file);
+    if (NT_SUCCESS(status) && fsync(file.fd.get()) != 0) {
+        status = StatusFromErrno(errno);
     }
     if (NT_SUCCESS(status)) {
         io->Status = status;

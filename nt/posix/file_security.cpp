@@ -2,6 +2,10 @@
 // stored data "security" (self-relative form); derived from the host owner
 // and mode while none is stored. Only a stored descriptor is enforced; the
 // host checks every open as well.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "nt/posix/file.h"
@@ -38,6 +42,59 @@ Security DerivedSecurity(const HostStat& st) {
         security.dacl.push_back(Ace{ACCESS_ALLOWED_ACE_TYPE, 0, others, EveryoneSid()});
     }
     return security;
+}
+
+// The owner's uid and the owner's and others' mode bits of a descriptor
+// that has exactly the shape DerivedSecurity gives; false for any other.
+bool HostFormOf(const Security& security, uint32_t* uid, uint32_t* bits) {
+    if (!security.owner || security.group || !security.dacl_present || security.dacl.empty() ||
+        security.dacl.size() > 2) {
+        return false;
+    }
+    const Sid& owner = *security.owner;
+    const Sid domain = OwnerOfUid(1);  // the machine's domain; its last part follows the uid
+    if (owner == AdministratorsSid()) {
+        *uid = 0;
+    } else if (owner.authority == domain.authority && owner.subs.size() == domain.subs.size() &&
+               std::equal(domain.subs.begin(), domain.subs.end() - 1, owner.subs.begin()) &&
+               owner.subs.back() >= 1000) {
+        *uid = owner.subs.back() - 1000;
+    } else {
+        return false;
+    }
+    const auto bits_of = [](const Ace& ace, const Sid& sid, bool is_owner, uint32_t* found) {
+        for (uint32_t candidate = 0; candidate < 8; ++candidate) {
+            if (ace ==
+                Ace{ACCESS_ALLOWED_ACE_TYPE, 0, RightsOfModeBits(candidate, is_owner), sid}) {
+                *found = candidate;
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t owner_bits = 0;
+    uint32_t other_bits = 0;
+    if (!bits_of(security.dacl[0], owner, true, &owner_bits) ||
+        (security.dacl.size() == 2 &&
+         (!bits_of(security.dacl[1], EveryoneSid(), false, &other_bits) || other_bits == 0))) {
+        return false;
+    }
+    *bits = (owner_bits << 6) | other_bits;
+    return true;
+}
+
+// A descriptor of the derived shape set on a file that stores none is kept
+// as the host keeps one: as its owner and mode bits. So a copy given the
+// descriptor of a file that stores none ends up as that file is on the host.
+bool SetHostForm(const FileObject& file, const HostStat& st, const Security& security) {
+    uint32_t uid = 0;
+    uint32_t bits = 0;
+    if (file.fd_is_path || !HostFormOf(security, &uid, &bits)) {
+        return false;
+    }
+    const mode_t mode = static_cast<mode_t>((st.mode & 07070) | bits);
+    return (uid == st.uid || fchown(file.fd.get(), uid, static_cast<gid_t>(-1)) == 0) &&
+           fchmod(file.fd.get(), mode) == 0;
 }
 
 }  // namespace
@@ -130,6 +187,9 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     }
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (!stored && SetHostForm(file, st, security)) {
+        return STATUS_SUCCESS;
     }
     return WriteStoredData(
         k, target, "security",

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr int kTemporaryNameTries = 256;
+constexpr char16_t kTemporaryFolder[] = u"\\SystemRoot\\Temp";
 
 uint32_t ResultFromStatus(NTSTATUS status) {
     return StreamResultFromError(RtlNtStatusToDosError(status));
@@ -163,6 +164,18 @@ uint32_t ZamtorBasFileImplementation::SetSize(uint64_t size) {
     return NT_SUCCESS(status) ? kResultSuccess : ResultFromStatus(status);
 }
 
+uint32_t ZamtorBasFileImplementation::GetFileId(uint64_t* id) {
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryInformationFile(handle_, &io, &internal, sizeof(internal), FileInternalInformation);
+    if (!NT_SUCCESS(status)) {
+        return ResultFromStatus(status);
+    }
+    *id = static_cast<uint64_t>(internal.IndexNumber.QuadPart);
+    return kResultSuccess;
+}
+
 uint32_t ZamtorBasFileImplementation::Close() {
     if (handle_ == nullptr) {
         return kResultSuccess;
@@ -193,6 +206,57 @@ uint32_t ZamtorBasVirtualFile::Close() {
     NtSetInformationFile(handle_, &io, &disposition, sizeof(disposition),
                          FileDispositionInformation);
     return ZamtorBasFileImplementation::Close();
+}
+
+void ZamtorBasVirtualFile::RemoveLeftovers() {
+    UNICODE_STRING folderName{};
+    folderName.Buffer = const_cast<char16_t*>(kTemporaryFolder);
+    folderName.Length = folderName.MaximumLength =
+        static_cast<USHORT>((sizeof(kTemporaryFolder) / sizeof(char16_t) - 1) * 2);
+    HANDLE folder = nullptr;
+    if (!NT_SUCCESS(CreateByName(&folder, &folderName, FILE_LIST_DIRECTORY | SYNCHRONIZE, 0,
+                                 FILE_SHARE_VALID_FLAGS, FILE_OPEN,
+                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
+        return;
+    }
+    char16_t pattern[] = u"zamtor*.tmp";
+    UNICODE_STRING filter{sizeof(pattern) - 2, sizeof(pattern) - 2, pattern};
+    alignas(8) uint8_t buffer[4096];
+    for (bool restart = true;; restart = false) {
+        IO_STATUS_BLOCK io{};
+        if (!NT_SUCCESS(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
+                                             sizeof(buffer), FileDirectoryInformation, FALSE_B,
+                                             restart ? &filter : nullptr,
+                                             restart ? TRUE_B : FALSE_B))) {
+            break;
+        }
+        for (size_t at = 0;
+             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
+            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
+            const size_t end =
+                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry->FileNameLength;
+            if (end > io.Information) {
+                break;
+            }
+            const auto* name = reinterpret_cast<const char16_t*>(entry->FileName);
+            const uint32_t units = entry->FileNameLength / 2;
+            if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                IsScratchName(name, units, u".tmp")) {
+                UNICODE_STRING leftover{static_cast<USHORT>(units * 2),
+                                        static_cast<USHORT>(units * 2),
+                                        const_cast<char16_t*>(name)};
+                OBJECT_ATTRIBUTES object;
+                InitializeObjectAttributes(&object, &leftover, OBJ_CASE_INSENSITIVE, folder,
+                                           nullptr);
+                NtDeleteFile(&object);  // one that another run holds stays
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            at += entry->NextEntryOffset;
+        }
+    }
+    NtClose(folder);
 }
 
 uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {

@@ -170,6 +170,15 @@ uint32_t ZamtorBasFileImplementation::SetSize(uint64_t size) {
     return kResultSuccess;
 }
 
+uint32_t ZamtorBasFileImplementation::GetFileId(uint64_t* id) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle_, &information)) {
+        return LastResult();
+    }
+    *id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return kResultSuccess;
+}
+
 uint32_t ZamtorBasFileImplementation::Close() {
     if (Valid(handle_)) {
         CloseHandle(handle_);
@@ -190,14 +199,41 @@ bool ZamtorBasVirtualFile::GetStateFlag() {
     return false;
 }
 
+// Created to be deleted on close, the file goes with its handle, also when
+// the process is ended.
 uint32_t ZamtorBasVirtualFile::Close() {
-    const bool open = Valid(handle_);
     ZamtorBasFileImplementation::Close();
-    if (open && path_[0] != 0) {
-        DeleteFileW(reinterpret_cast<const wchar_t*>(path_));
-    }
     path_[0] = 0;
     return kResultSuccess;
+}
+
+void ZamtorBasVirtualFile::RemoveLeftovers() {
+    wchar_t path[kPathUnits];
+    const DWORD folder = GetTempPathW(kPathUnits, path);
+    constexpr wchar_t kPattern[] = L"zamtor*.tmp";
+    constexpr DWORD kPatternUnits = sizeof(kPattern) / sizeof(kPattern[0]);
+    if (folder == 0 || folder + kPatternUnits > kPathUnits) {
+        return;
+    }
+    CrtMemCpy(path + folder, kPattern, sizeof(kPattern));
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(path, &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        DWORD units = 0;
+        while (found.cFileName[units] != 0) {
+            ++units;
+        }
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            IsScratchName(reinterpret_cast<const char16_t*>(found.cFileName), units, u".tmp") &&
+            folder + units < kPathUnits) {
+            CrtMemCpy(path + folder, found.cFileName, (units + 1) * sizeof(wchar_t));
+            DeleteFileW(path);  // one that another run holds stays
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
 uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
@@ -226,8 +262,9 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         for (DWORD i = 0; i < 5; ++i) {
             path[folder + 10 + i] = kSuffix[i];
         }
-        HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        HANDLE handle =
+            CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             handle_ = handle;
             break;

@@ -51,8 +51,8 @@ size_t TemporaryFiles(const std::string& folder) {
     return count;
 }
 
-// Temporary files of `folder` the process holds open: they lose their names
-// at creation, so only their descriptors show them.
+// Temporary files of `folder` the process holds open: they have no names
+// there, so only their descriptors show them, as removed entries of it.
 size_t HeldTemporaryFiles(const std::string& folder) {
     size_t count = 0;
     if (DIR* dir = opendir("/proc/self/fd")) {
@@ -60,9 +60,8 @@ size_t HeldTemporaryFiles(const std::string& folder) {
             char target[4096];
             const std::string link = std::string("/proc/self/fd/") + entry->d_name;
             const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-            count +=
-                length > 0 &&
-                std::string(target, static_cast<size_t>(length)).rfind(folder + "/zamtor", 0) == 0;
+            const std::string held(target, length > 0 ? static_cast<size_t>(length) : 0);
+            count += held.rfind(folder + "/", 0) == 0 && held.ends_with(" (deleted)");
         }
         closedir(dir);
     }

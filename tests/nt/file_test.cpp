@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "nt/file.h"
@@ -716,6 +719,147 @@ TEST_F(StandInFiles, FaultHookInjectsFailures) {
     EXPECT_TRUE(HostPathExists(C("full.bin")));
     StandInSetFaultHook(nullptr, nullptr);
     EXPECT_EQ(NtDeleteFile(&full.attributes), STATUS_SUCCESS);
+}
+
+NTSTATUS Rename(HANDLE file, std::u16string_view name, bool replace, HANDLE root = nullptr) {
+    std::string block(offsetof(FILE_RENAME_INFORMATION, FileName) + name.size() * 2, '\0');
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(block.data());
+    rename->ReplaceIfExists = replace ? TRUE_B : FALSE_B;
+    rename->RootDirectory = root;
+    rename->FileNameLength = static_cast<ULONG>(name.size() * 2);
+    std::memcpy(rename->FileName, name.data(), name.size() * 2);
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(file, &io, rename, static_cast<ULONG>(block.size()),
+                                FileRenameInformation);
+}
+
+// Renames as Windows answers them: a bare name stays in the file's folder, a
+// full name or one below a root folder moves it; a target is replaced only
+// when asked, and never when it is a folder, read-only or open.
+TEST_F(StandInFiles, RenamesAndReplaces) {
+    struct Case {
+        const char* name;  // what the target is, for the messages
+        std::u16string target;
+        bool replace;
+        NTSTATUS status;
+        const char* lands;  // the host file that holds "new" afterwards, or null
+    };
+    const Case cases[] = {
+        {"a new name", u"moved.txt", false, STATUS_SUCCESS, "moved.txt"},
+        {"a taken name", u"taken.txt", false, STATUS_OBJECT_NAME_COLLISION, nullptr},
+        {"a taken name replaced", u"TAKEN.TXT", true, STATUS_SUCCESS, "taken.txt"},
+        {"a read-only file", u"readonly.txt", true, STATUS_ACCESS_DENIED, nullptr},
+        {"an open file", u"open.txt", true, STATUS_ACCESS_DENIED, nullptr},
+        {"a folder", u"folder", true, STATUS_ACCESS_DENIED, nullptr},
+        {"a full name", u"\\??\\C:\\folder\\deeper.txt", false, STATUS_SUCCESS,
+         "folder/deeper.txt"},
+        {"another volume", u"\\??\\Z:\\tmp\\x.txt", true, STATUS_NOT_SAME_DEVICE, nullptr},
+        {"a missing folder", u"\\??\\C:\\none\\x.txt", true, STATUS_OBJECT_PATH_NOT_FOUND, nullptr},
+        {"a path without a root", u"folder\\x.txt", true, STATUS_OBJECT_NAME_INVALID, nullptr},
+        {"a dot", u"..", true, STATUS_OBJECT_NAME_INVALID, nullptr},
+        {"nothing", u"", true, STATUS_OBJECT_NAME_INVALID, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_.DriveC());
+        std::filesystem::create_directories(C("folder"));
+        WriteHostFile(C("new.txt"), "new");
+        WriteHostFile(C("taken.txt"), "old");
+        WriteHostFile(C("readonly.txt"), "old");
+        chmod(C("readonly.txt").c_str(), 0444);
+        WriteHostFile(C("open.txt"), "old");
+        HANDLE open = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\open.txt", &open, GENERIC_READ, FILE_SHARE_READ),
+                  STATUS_SUCCESS);
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\new.txt", &file, DELETE | GENERIC_WRITE), STATUS_SUCCESS);
+        EXPECT_EQ(Rename(file, c.target, c.replace), c.status);
+        if (c.lands != nullptr) {
+            EXPECT_EQ(ReadHostFile(C(c.lands)), "new");
+            EXPECT_FALSE(HostPathExists(C("new.txt")));
+            // The handle follows its file.
+            EXPECT_EQ(WriteAll(file, "NEW", 0), STATUS_SUCCESS);
+            EXPECT_EQ(ReadHostFile(C(c.lands)), "NEW");
+        } else {
+            EXPECT_EQ(ReadHostFile(C("new.txt")), "new");
+        }
+        for (const char* kept : {"readonly.txt", "open.txt"}) {
+            EXPECT_EQ(ReadHostFile(C(kept)), "old");
+        }
+        NtClose(file);
+        NtClose(open);
+    }
+
+    // The right to delete: the handle's, and the target's or its folder's.
+    WriteHostFile(C("new.txt"), "new");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\new.txt", &file, GENERIC_WRITE), STATUS_SUCCESS);
+    EXPECT_EQ(Rename(file, u"other.txt", false), STATUS_ACCESS_DENIED);
+    NtClose(file);
+    // Relative to a root folder, and its own name again.
+    HANDLE folder = nullptr;
+    ASSERT_EQ(
+        Open(u"\\??\\C:\\folder", &folder, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+        STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\new.txt", &file, DELETE), STATUS_SUCCESS);
+    EXPECT_EQ(Rename(file, u"\\rooted.txt", false, folder), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Rename(file, u"rooted.txt", false, folder), STATUS_SUCCESS);
+    EXPECT_EQ(ReadHostFile(C("folder/rooted.txt")), "new");
+    EXPECT_EQ(Rename(file, u"rooted.txt", false), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    FILE_RENAME_INFORMATION query{};
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &query, sizeof(query), FileRenameInformation),
+              STATUS_INVALID_INFO_CLASS);
+    // A name longer than the block holds.
+    auto* rename = static_cast<FILE_RENAME_INFORMATION*>(std::calloc(1, sizeof(query)));
+    rename->FileNameLength = 64;
+    EXPECT_EQ(NtSetInformationFile(file, &io, rename, sizeof(query), FileRenameInformation),
+              STATUS_INVALID_PARAMETER);
+    std::free(rename);
+    // A plain name goes into the folder that is open, or that holds the file,
+    // even when another folder has taken its name since: then nowhere.
+    ASSERT_EQ(std::rename(C("folder").c_str(), C("moved").c_str()), 0);
+    std::filesystem::create_directories(C("folder"));
+    EXPECT_EQ(Rename(file, u"again.txt", false, folder), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(Rename(file, u"again.txt", false), STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_EQ(ReadHostFile(C("moved/rooted.txt")), "new");
+    EXPECT_TRUE(std::filesystem::is_empty(C("folder")));
+    NtClose(file);
+    NtClose(folder);
+}
+
+TEST_F(StandInFiles, FlushingNeedsAWritableFile) {
+    WriteHostFile(C("data.bin"), "data");
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\data.bin", &reader, GENERIC_READ), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\data.bin", &writer, GENERIC_WRITE), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtFlushBuffersFile(writer, &io), STATUS_SUCCESS);
+    EXPECT_EQ(NtFlushBuffersFile(reader, &io), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtFlushBuffersFile(nullptr, &io), STATUS_INVALID_HANDLE);
+    NtClose(reader);
+    NtClose(writer);
+}
+
+// A temporary file that goes when closed never has a name on the host, not
+// even for the moment between its creation and its first use: the process
+// holds no descriptor of a name that was removed.
+TEST_F(StandInFiles, TemporaryFilesAreBornWithoutAName) {
+    HANDLE temporary = nullptr;
+    ASSERT_EQ(Create(u"\\??\\C:\\born.tmp", &temporary, GENERIC_WRITE | DELETE | SYNCHRONIZE, 0,
+                     FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DELETE_ON_CLOSE,
+                     FILE_ATTRIBUTE_TEMPORARY),
+              STATUS_SUCCESS);
+    int held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        held += target.find("born.tmp") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(WriteAll(temporary, "scratch", 0), STATUS_SUCCESS);
+    NtClose(temporary);
 }
 
 TEST_F(StandInFiles, LocallyUniqueIdsDiffer) {

@@ -314,6 +314,47 @@ TEST_P(StandInSecurity, WithoutAStoredDescriptorOneIsDerivedFromTheHost) {
     EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
 }
 
+// A copy given the descriptor of a file that stores none ends up as that file
+// is on the host, its owner and mode bits, and stores none either, so what
+// the host enforced stays what it enforces; any other descriptor is stored.
+TEST_P(StandInSecurity, ADescriptorOfTheHostsShapeIsKeptAsOwnerAndMode) {
+    const std::string original = root_.DriveC() + "/original.exe";
+    WriteHostFile(original, "x");
+    ASSERT_EQ(chmod(original.c_str(), 0751), 0);
+    const uid_t owner = geteuid() == 0 ? 1234 : geteuid();
+    ASSERT_EQ(chown(original.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\original.exe", &file, READ_CONTROL), STATUS_SUCCESS);
+    constexpr SECURITY_INFORMATION kParts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    std::vector<uint8_t> descriptor = QuerySecurity(file, kParts);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    ASSERT_EQ(EnablePrivileges({SE_RESTORE_PRIVILEGE}),
+              geteuid() == 0 ? STATUS_SUCCESS : STATUS_NOT_ALL_ASSIGNED);
+
+    EXPECT_EQ(NtClose(NewFile(u"\\??\\C:\\copy.exe")), STATUS_SUCCESS);
+    HANDLE copy = nullptr;
+    ASSERT_EQ(OpenFor(u"\\??\\C:\\copy.exe", &copy, WRITE_OWNER | WRITE_DAC | READ_CONTROL),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtSetSecurityObject(copy, kParts, descriptor.data()), STATUS_SUCCESS);
+    EXPECT_EQ(QuerySecurity(copy, kParts), descriptor);
+    struct stat st {};
+    ASSERT_EQ(stat((root_.DriveC() + "/copy.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_mode & 0707, 0701u);
+    // Nothing stored: a later change of the host's mode shows.
+    ASSERT_EQ(chmod((root_.DriveC() + "/copy.exe").c_str(), 0755), 0);
+    EXPECT_NE(QuerySecurity(copy, kParts), descriptor);
+
+    HeapSid everyone = Everyone();
+    ASSERT_EQ(SetDacl(copy, {{false, FILE_GENERIC_READ, everyone.sid}}), STATUS_SUCCESS);
+    ASSERT_EQ(chmod((root_.DriveC() + "/copy.exe").c_str(), 0700), 0);
+    std::vector<uint8_t> stored = QuerySecurity(copy, DACL_SECURITY_INFORMATION);
+    ASSERT_NE(DaclOf(stored), nullptr);
+    EXPECT_EQ(DaclOf(stored)->AceCount, 1);
+    EXPECT_EQ(NtClose(copy), STATUS_SUCCESS);
+}
+
 TEST_P(StandInSecurity, ADescriptorGivenAtCreationIsKept) {
     HeapSid everyone = Everyone();
     Descriptor read_only({{false, GENERIC_READ, everyone.sid}});

@@ -1,11 +1,16 @@
 // Scanning and cleaning on a stand-in machine with the test remover: the
 // log's bytes, files that cannot be opened, read grants taken back, RAR
-// members, heals that fail half way, noheal, and scripts.
+// members, heals that fail or are cut at any point, files swapped before
+// their heal, leftovers of cut runs, hard links, noheal, and scripts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "native/plat.h"
@@ -14,6 +19,7 @@
 #include "nt/security.h"
 #include "streams/streams.h"
 #include "tests/run/run_fixture.h"
+#include "tests/support/cut_points.h"
 #include "tests/support/rar_kit.h"
 
 namespace {
@@ -142,7 +148,9 @@ NTSTATUS BrokenDisk(void*, const StandInFaultEvent& event) {
                                                                        : STATUS_SUCCESS;
 }
 
-TEST_F(Scanning, BytesThatCannotBePutBackAreKeptElsewhere) {
+// The heal writes a copy: a disk that fails once the heal has begun leaves
+// the file as it was, and nothing needs to be kept elsewhere.
+TEST_F(Scanning, AHealThatBreaksTheDiskLeavesTheFile) {
     const std::string original = "MZ INFECTED-HALF and more bytes";
     Put("files/half.exe", original);
     g_testRemover.halfHealBreaksTheDisk = true;
@@ -155,10 +163,224 @@ TEST_F(Scanning, BytesThatCannotBePutBackAreKeptElsewhere) {
     StandInSetFaultHook(nullptr, nullptr);
     g_diskBroken = false;
     EXPECT_NE(Get("run.log").find("C:\\files\\half.exe\tCan't clean\r\n"), std::string::npos);
-    EXPECT_EQ(Get("ZamtorTemp/rmtest_0000.orig"), original);
-    EXPECT_NE(output_.Read().find("The bytes of C:\\files\\half.exe could not be put back after a "
-                                  "failed heal; they are kept in C:\\ZamtorTemp\\rmtest_0000.orig."),
-              std::string::npos);
+    EXPECT_EQ(scx_test::ReadFolderState(root_.DriveC() + "/files"),
+              (scx_test::FolderState{{"half.exe", original}}));
+    EXPECT_FALSE(Exists("ZamtorTemp"));
+    EXPECT_EQ(output_.Read().find("could not be put back"), std::string::npos);
+}
+
+// A kill at any point of a heal leaves the file as it was or healed, and at
+// most the heal's work copy, which the next run removes as it heals the file.
+// Each change the run makes below the folder is a point: the folder as it is
+// before it is what a kill there leaves. A change that fails ends the heal
+// with the file as it was.
+TEST_F(Scanning, EveryCutOfAHealLeavesTheFileOrItsHeal) {
+    const std::string infected = "MZ INFECTED-HEAL tail";
+    const std::string healed = "MZ CLEANED!!!!!! tail";
+    const std::string folder = root_.DriveC() + "/files";
+    const auto heal = [&](int failAt, std::vector<scx_test::FolderState>* states) {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;  // the first heal cleans
+        scx_test::CutPoints cuts(folder, u"\\files");
+        cuts.failAt = failAt;
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files"});
+        if (states != nullptr) {
+            *states = cuts.states;
+        }
+    };
+    const auto expectFileOrHeal = [&](const scx_test::FolderState& state) {
+        for (const auto& [name, bytes] : state) {
+            if (name == "a.exe") {
+                EXPECT_TRUE(bytes == infected || bytes == healed) << bytes;
+            } else {
+                EXPECT_TRUE(PlatIsWorkCopyName(scx_test::Wide(name).c_str())) << name;
+            }
+        }
+        EXPECT_EQ(state.count("a.exe"), 1u);
+    };
+    Put("files/a.exe", infected);
+    std::vector<scx_test::FolderState> states;
+    heal(0, &states);
+    ASSERT_GE(states.size(), 4u);
+    EXPECT_EQ(Get("files/a.exe"), healed);
+    for (size_t cut = 0; cut < states.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        expectFileOrHeal(states[cut]);
+        scx_test::WriteFolderState(folder, states[cut]);
+        heal(0, nullptr);
+        EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"a.exe", healed}}));
+    }
+    for (int failAt = 1; failAt <= static_cast<int>(states.size()); ++failAt) {
+        SCOPED_TRACE(failAt);
+        scx_test::WriteFolderState(folder, {{"a.exe", infected}});
+        heal(failAt, nullptr);
+        expectFileOrHeal(scx_test::ReadFolderState(folder));
+        heal(0, nullptr);
+        EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"a.exe", healed}}));
+    }
+}
+
+// What a run cut short left, its heal's work copies and its temporary files,
+// goes quietly when the next run walks there; names that only look alike stay.
+TEST_F(Scanning, LeftoversOfACutRunGo) {
+    Put("files/zamtor1A2B.heal", "INFECTED-HEAL");
+    Put("files/zamtor1A2B.heal.txt", "clean");
+    Put("files/zamtorQQQQ.heal", "clean");
+    Put("WINDOWS/Temp/zamtor00FF.tmp", "");
+    // A run that changes nothing leaves the copy; no run scans it.
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-noheal", u"C:\\files"});
+    }
+    EXPECT_TRUE(Exists("files/zamtor1A2B.heal"));
+    g_testRemover.scanned.clear();
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_EQ(Get("run.log"), "Log from Scourex (Test/Marker)\r\n\r\n\r\n");
+    EXPECT_EQ(g_testRemover.scanned, (V{"clean", "clean"}));
+    EXPECT_FALSE(Exists("files/zamtor1A2B.heal"));
+    EXPECT_TRUE(Exists("files/zamtor1A2B.heal.txt"));
+    EXPECT_TRUE(Exists("files/zamtorQQQQ.heal"));
+    EXPECT_FALSE(Exists("WINDOWS/Temp/zamtor00FF.tmp"));
+}
+
+// A file with more than one name: the name scanned is healed by a copy that
+// takes its place, so each name the walk meets is healed on its own and the
+// names become separate files; a name outside the scanned areas keeps the
+// infected bytes.
+TEST_F(Scanning, EachNameOfAFileIsHealedOnItsOwn) {
+    Put("files/a.exe", "MZ INFECTED-HEAL tail");
+    Put("outside/c.exe", "");
+    ASSERT_EQ(
+        link((root_.DriveC() + "/files/a.exe").c_str(), (root_.DriveC() + "/files/b.exe").c_str()),
+        0);
+    ASSERT_EQ(std::filesystem::remove(root_.DriveC() + "/outside/c.exe"), true);
+    ASSERT_EQ(link((root_.DriveC() + "/files/a.exe").c_str(),
+                   (root_.DriveC() + "/outside/c.exe").c_str()),
+              0);
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\files\\a.exe\tCleaned\r\n"
+              "C:\\files\\b.exe\tCleaned\r\n"
+              "\r\n");
+    EXPECT_EQ(Get("files/a.exe"), "MZ CLEANED!!!!!! tail");
+    EXPECT_EQ(Get("files/b.exe"), "MZ CLEANED!!!!!! tail");
+    EXPECT_EQ(Get("outside/c.exe"), "MZ INFECTED-HEAL tail");
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(stat((root_.DriveC() + "/files/a.exe").c_str(), &a), 0);
+    ASSERT_EQ(stat((root_.DriveC() + "/files/b.exe").c_str(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 1u);
+}
+
+// The file healed or deleted is the one the scan read: a folder or a file
+// put in its place between the scan and the heal is left alone.
+struct Swap {
+    std::string first;
+    std::string second;
+    bool folders;
+    bool done;
+};
+Swap g_swap;
+
+void SwapOnce() {
+    if (g_swap.done) {
+        return;
+    }
+    g_swap.done = true;
+    if (g_swap.folders) {
+        ASSERT_EQ(renameat2(AT_FDCWD, g_swap.first.c_str(), AT_FDCWD, g_swap.second.c_str(),
+                            RENAME_EXCHANGE),
+                  0);
+    } else {
+        ASSERT_EQ(rename(g_swap.second.c_str(), g_swap.first.c_str()), 0);
+    }
+}
+
+TEST_F(Scanning, OnlyTheFileScannedIsHealedOrDeleted) {
+    struct Case {
+        const char* what;
+        const char* content;
+        bool folders;
+    };
+    const Case cases[] = {
+        {"a folder swapped before a heal", "MZ INFECTED-HEAL tail", true},
+        {"a folder swapped before a deletion", "INFECTED-DELETE", true},
+        {"a file put in place before a heal", "MZ INFECTED-HEAL tail", false},
+        {"a file put in place before a deletion", "INFECTED-DELETE", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_.DriveC() + "/files");
+        std::filesystem::remove_all(root_.DriveC() + "/decoy");
+        const std::string decoy = std::string(c.content) + " decoy";
+        Put("files/a.exe", c.content);
+        Put("decoy/a.exe", decoy);
+        g_testRemover = TestRemoverLog{};
+        g_swap = c.folders ? Swap{root_.DriveC() + "/files", root_.DriveC() + "/decoy", true, false}
+                           : Swap{root_.DriveC() + "/files/a.exe", root_.DriveC() + "/decoy/a.exe",
+                                  false, false};
+        g_testRemover.onClassified = SwapOnce;
+        {
+            TRemoverEx run;
+            RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+        }
+        EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCan't clean\r\n"), std::string::npos);
+        // The scanned file and the one put in its place, both as they were.
+        EXPECT_EQ(Get(c.folders ? "decoy/a.exe" : "files/a.exe"), c.folders ? c.content : decoy);
+        if (c.folders) {
+            EXPECT_EQ(Get("files/a.exe"), decoy);
+        }
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+    }
+}
+
+// Log lines of any length keep their verdict and line end; a character of a
+// name that the log's byte cannot hold, or a control character, is '?', so
+// no name starts a line. Latin-1 names keep their bytes.
+TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
+    const auto pathOf = [](std::u16string path, size_t length) {
+        while (path.size() + 1 + 200 + 12 < length) {
+            path += u'\\' + std::u16string(200, u'd');
+        }
+        path += u'\\' + std::u16string(length - path.size() - 5, u'f') + u".exe";
+        return path;
+    };
+    const std::u16string paths[] = {pathOf(u"C:\\long\\a", 600), pathOf(u"C:\\long\\b", 4000)};
+    for (const std::u16string& path : paths) {
+        ASSERT_EQ(path.size() == 600 || path.size() == 4000, true);
+        ASSERT_EQ(PlatCreateFolders(path.c_str(), false), STATUS_SUCCESS);
+        ZamtorBasFile file;
+        ASSERT_EQ(file.Open(path.c_str(), StreamCreateNew, StreamAccessWrite, 0, 0),
+                  kResultSuccess);
+        ASSERT_EQ(file.Write("MZ INFECTED-HEAL tail", 21, nullptr), kResultSuccess);
+    }
+    Put("odd/a\xC4\x8A"
+        "b\xC4\xAF"
+        "c.exe",
+        "INFECTED-DELETE");
+    Put("odd/caf\xC3\xA9\x01\xC2\x85.exe", "INFECTED-DELETE");
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\long", u"C:\\odd"});
+    }
+    const std::string expected = "Log from Scourex (Test/Marker)\r\n\r\n" + Narrow(paths[0]) +
+                                 "\tCleaned\r\n" + Narrow(paths[1]) +
+                                 "\tCleaned\r\n"
+                                 "C:\\odd\\a?b?c.exe\tDeleted\r\n"
+                                 "C:\\odd\\caf\xE9??.exe\tDeleted\r\n"
+                                 "\r\n";
+    EXPECT_EQ(Get("run.log"), expected);
 }
 
 TEST_F(Scanning, NohealChangesNothing) {

@@ -2,8 +2,11 @@
 // each kind: memory growth and outside buffers, file paths, temporary files
 // and the result codes of failures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -307,6 +310,54 @@ TEST_F(FileStreams, TemporaryNamesRunOut) {
     EXPECT_EQ(tries, 256);
     EXPECT_FALSE(temporary.IsOpen());
     StandInSetFaultHook(nullptr, nullptr);
+}
+
+// Files a run cut short left in the temporary folder go at the next run's
+// start; other names stay.
+TEST_F(FileStreams, LeftoverTemporaryFilesAreRemoved) {
+    for (const char* name : {"zamtor00FF.tmp", "ZAMTORab12.TMP", "zamtor12345.tmp",
+                             "zamtorXYZW.tmp", "zamtor0001.tmp.txt", "other.tmp"}) {
+        WriteHostFile(C(std::string("WINDOWS/Temp/") + name), "");
+    }
+    ZamtorBasVirtualFile::RemoveLeftovers();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(C("WINDOWS/Temp"))) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"other.tmp", "zamtor0001.tmp.txt", "zamtor12345.tmp",
+                                              "zamtorXYZW.tmp"}));
+}
+
+// A handle a caller opened works as the stream's own, and goes back to the
+// caller open; the id tells two names of one file from two files.
+TEST_F(FileStreams, TakenHandlesAndFileIds) {
+    WriteHostFile(C("one.txt"), "one");
+    WriteHostFile(C("two.txt"), "two");
+    ASSERT_EQ(link(C("one.txt").c_str(), C("same.txt").c_str()), 0);
+    uint64_t ids[3] = {};
+    const char16_t* names[3] = {u"C:\\one.txt", u"C:\\same.txt", u"C:\\two.txt"};
+    for (int i = 0; i < 3; ++i) {
+        ZamtorBasFile file;
+        ASSERT_EQ(file.Open(names[i], StreamOpenExisting, StreamAccessRead, StreamShareRead, 0),
+                  kResultSuccess);
+        EXPECT_EQ(file.GetFileId(&ids[i]), kResultSuccess);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_NE(ids[0], ids[2]);
+
+    HANDLE handle = nullptr;
+    ASSERT_EQ(scx_test::Open(u"\\??\\C:\\two.txt", &handle, GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_VALID_FLAGS, FILE_SYNCHRONOUS_IO_NONALERT),
+              STATUS_SUCCESS);
+    ZamtorBasFile taken;
+    taken.Attach(handle, StreamAccessRead | StreamAccessWrite);
+    EXPECT_TRUE(taken.CanWrite());
+    EXPECT_EQ(taken.WriteAt(3, "!", 1, nullptr), kResultSuccess);
+    EXPECT_EQ(taken.Detach(), handle);
+    EXPECT_FALSE(taken.IsOpen());
+    EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+    EXPECT_EQ(ReadHostFile(C("two.txt")), "two!");
 }
 
 TEST(StreamErrors, TheErrorTable) {

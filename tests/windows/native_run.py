@@ -9,12 +9,9 @@ table. The files are the synthetic samples (make-samples), mingw-built x86
 and x64 programs, which the emulating removers follow in the machine, or
 both. The logs must hold the same lines and the trees must end byte for
 byte alike; healed files must equal their clean hosts. Wine has no keyboard
-device, so the Windows program waits out its retries and its countdown.
-
-Where wine lacks what Windows does, the difference is expected here, in one
-place: wine 8 resolves no object-namespace link such as \\SystemRoot in file
-names, so the temporary copy a heal works on cannot be created there; such a
-file must be reported "Can't clean" and be left exactly as it was.
+device, so the Windows program waits out its retries and its countdown. A
+heal works on a copy beside the file, renamed over it through the folder's
+handle, so the Windows program heals under wine as on Linux.
 """
 import argparse
 import concurrent.futures
@@ -90,7 +87,6 @@ def run_row(remover, kinds, wine, linux_build, native, scratch):
     wine_drive = pathlib.Path(os.environ["WINEPREFIX"]) / "drive_c" / remover
     shutil.rmtree(wine_drive, ignore_errors=True)
     place_samples(kinds, linux_build, wine_drive, scratch / "hosts-wine")
-    wine_before = tree(wine_drive / "samples")
     shutil.copyfile(native, wine_drive / f"{remover}.exe")
     try:
         subprocess.run([wine, f"C:\\{remover}\\{remover}.exe", "-log",
@@ -108,16 +104,14 @@ def run_row(remover, kinds, wine, linux_build, native, scratch):
     if "programs" in kinds and not any(line.endswith("\tOK") and f"\\{name}-" in line
                                        for line in linux_log for name in PROGRAMS):
         failures.append(f"the run followed no program: {linux_log}")
-    expected_log = [line.replace("\tCleaned", "\tCan't clean") for line in linux_log]
-    if wine_log != sorted(expected_log):
+    if wine_log != linux_log:
         failures.append(f"logs differ:\n  linux {linux_log}\n  wine  {wine_log}")
     healed = {line.split("\t")[0][len(f"C:\\{remover}\\samples\\"):].replace("\\", "/")
               for line in linux_log if line.endswith("\tCleaned")}
     linux_tree = tree(linux_drive / "samples")
     wine_tree = tree(wine_drive / "samples")
-    for path in sorted(set(linux_tree) | set(wine_tree) | set(wine_before)):
-        expected = wine_before.get(path) if path in healed else linux_tree.get(path)
-        if wine_tree.get(path) != expected:
+    for path in sorted(set(linux_tree) | set(wine_tree)):
+        if wine_tree.get(path) != linux_tree.get(path):
             failures.append(f"samples/{path} is not as expected after the run")
     for path in sorted(healed):
         host = hosts / path

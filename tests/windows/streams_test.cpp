@@ -139,6 +139,50 @@ TEST(Win32TemporaryFiles, AreCreatedInTheTemporaryFolderAndDeletedAtClose) {
     EXPECT_FALSE(Exists(reinterpret_cast<const char16_t*>(path.c_str())));
 }
 
+// What a run cut short by a power loss left in the temporary folder goes;
+// a file another run holds, and names that only look alike, stay.
+TEST(Win32TemporaryFiles, LeftoversAreRemovedUnlessHeld) {
+    const std::wstring folder = TempFolder();
+    const std::wstring names[] = {L"zamtorA0B1.tmp", L"zamtorA0B2.tmp", L"zamtorA0B3.tmp.txt",
+                                  L"zamtorA0B.tmp"};
+    for (const std::wstring& name : names) {
+        HANDLE file = CreateFileW((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+    }
+    HANDLE held = CreateFileW((folder + names[1]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ZamtorBasVirtualFile::RemoveLeftovers();
+    CloseHandle(held);
+    const bool kept[] = {false, true, true, true};
+    for (size_t i = 0; i < 4; ++i) {
+        const std::wstring path = folder + names[i];
+        EXPECT_EQ(Exists(Units(path)), kept[i]) << i;
+        DeleteFileW(path.c_str());
+    }
+}
+
+TEST_F(Win32Files, FileIdsTellFilesApart) {
+    file_.Close();
+    const std::wstring other = path_ + L".other";
+    ASSERT_TRUE(CopyFileW(path_.c_str(), other.c_str(), FALSE));
+    ZamtorBasFile files[3];
+    const std::wstring* paths[3] = {&path_, &path_, &other};
+    uint64_t ids[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(files[i].Open(Units(*paths[i]), StreamOpenExisting, StreamAccessRead,
+                                StreamShareRead, 0),
+                  kResultSuccess);
+        EXPECT_EQ(files[i].GetFileId(&ids[i]), kResultSuccess);
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_NE(ids[0], ids[2]);
+    files[2].Close();
+    DeleteFileW(other.c_str());
+}
+
 TEST(Win32TemporaryFiles, AMissingTemporaryFolderLeavesNoFile) {
     wchar_t saved[MAX_PATH + 1] = {};
     const DWORD had = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
