@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 #include "nt/posix/names.h"
@@ -87,69 +88,161 @@ int FindEntry(int dir, const std::string& host, std::u16string_view nt, std::str
     return error;
 }
 
+// Where a name was found: the folder holding it and, for the confinement
+// of links, the host names leading from the drive's folder to that folder.
 struct Location {
     UniqueFd parent;
     std::string name;
     bool exists = false;
     HostStat st;
+    std::vector<std::string> trail;
 };
 
-NTSTATUS ResolveLinkAt(const Kernel& k, int dir, const std::string& name, int* hops, Location* out);
+// The drive a name is resolved in, and so the folder its links stay inside.
+struct Beneath {
+    const Volume& volume;
+    int root;  // the drive's folder
+};
 
-// Walks the text of a host symbolic link from `start` (or from / when the
-// text is absolute); ".." goes up on the host.
-NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* hops, Location* out) {
-    if (text.empty()) {
-        return STATUS_REPARSE_POINT_NOT_RESOLVED;
-    }
-    UniqueFd cur(text.front() == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                     : fcntl(start, F_DUPFD_CLOEXEC, 0));
-    if (!cur.valid()) {
-        return StatusFromErrno(errno, true);
-    }
-    std::vector<std::string> parts;
+// The parts of a host path, without empty and "." ones.
+void SplitHostPath(std::string_view text, std::vector<std::string>* parts) {
     size_t at = 0;
     while (at <= text.size()) {
-        size_t end = text.find('/', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
+        const size_t end = std::min(text.find('/', at), text.size());
         const std::string_view part = text.substr(at, end - at);
         if (!part.empty() && part != ".") {
-            parts.emplace_back(part);
+            parts->emplace_back(part);
         }
         at = end + 1;
     }
-    const auto here = [&](Location* location) {
-        location->parent = std::move(cur);
-        location->name = ".";
-        location->exists = true;
-        const int error = StatFd(location->parent.get(), &location->st);
-        return error == 0 ? STATUS_SUCCESS : StatusFromErrno(error);
-    };
-    if (parts.empty()) {
-        return here(out);
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const std::string& part = parts[i];
-        if (part == "..") {
-            UniqueFd up;
-            if (const NTSTATUS status = EnterFolder(k, cur.get(), "..", &up); !NT_SUCCESS(status)) {
-                return status;
-            }
-            cur = std::move(up);
-            if (last) {
-                return here(out);
-            }
+}
+
+// Whether `parts` of an absolute path begin with the drive's folder (as it
+// is named, or as the host resolves it); the rest is left in `parts`.
+bool StripDriveFolder(const Volume& volume, std::vector<std::string>* parts) {
+    for (const std::string* folder : {&volume.host_root, &volume.real_root}) {
+        if (folder->empty()) {
             continue;
         }
+        std::vector<std::string> head;
+        SplitHostPath(*folder, &head);
+        if (head.size() <= parts->size() && std::equal(head.begin(), head.end(), parts->begin())) {
+            parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(head.size()));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The drive's host "/" cannot be left by "..": ".." of "/" is "/".
+bool IsHostRoot(const Volume& volume) {
+    return volume.host_root == "/" || volume.real_root == "/";
+}
+
+// Puts the parts of a link's text in front of what is left to walk. An
+// absolute text starts again at the drive's folder, and only when it names
+// that folder or something below it; false when it leaves the drive.
+bool ExpandLinkText(const Volume& volume, std::string_view text, std::vector<std::string>* trail,
+                    std::deque<std::string>* pending, bool* absolute) {
+    std::vector<std::string> parts;
+    SplitHostPath(text, &parts);
+    *absolute = !text.empty() && text.front() == '/';
+    if (*absolute) {
+        if (!StripDriveFolder(volume, &parts)) {
+            return false;
+        }
+        trail->clear();
+    }
+    pending->insert(pending->begin(), parts.begin(), parts.end());
+    return !text.empty();
+}
+
+// Opens the folder that `trail` leads to from the drive's folder again,
+// one name at a time without following links.
+NTSTATUS OpenTrail(const Kernel& k, const Beneath& beneath, const std::vector<std::string>& trail,
+                   UniqueFd* out) {
+    UniqueFd cur(fcntl(beneath.root, F_DUPFD_CLOEXEC, 0));
+    if (!cur.valid()) {
+        return StatusFromErrno(errno, true);
+    }
+    for (const std::string& name : trail) {
+        UniqueFd next;
+        if (const NTSTATUS status = EnterFolder(k, cur.get(), name.c_str(), &next);
+            !NT_SUCCESS(status)) {
+            return status;
+        }
+        cur = std::move(next);
+    }
+    *out = std::move(cur);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadLinkText(int dir, const std::string& name, std::string* text) {
+    text->assign(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(dir, name.c_str(), text->data(), text->size());
+    if (length < 0) {
+        return StatusFromErrno(errno);
+    }
+    if (static_cast<size_t>(length) >= text->size()) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    text->resize(static_cast<size_t>(length));
+    return STATUS_SUCCESS;
+}
+
+// Resolves the host symbolic link `name` of the folder `dir` (reached by
+// `trail`) inside the drive. A relative text goes on from the link's folder;
+// ".." goes back along the trail, never above the drive's folder, and the
+// folder it names is opened again from the drive's folder, so no host ".."
+// is ever opened. Links met on the way are resolved by the same rule.
+NTSTATUS ResolveLinkAt(const Kernel& k, const Beneath& beneath, int dir,
+                       std::vector<std::string> trail, const std::string& name, int* hops,
+                       Location* out) {
+    std::string text;
+    NTSTATUS status = ReadLinkText(dir, name, &text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::deque<std::string> pending;
+    bool absolute = false;
+    if (!ExpandLinkText(beneath.volume, text, &trail, &pending, &absolute)) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    UniqueFd cur(absolute ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    while (true) {
+        if (!cur.valid() && !NT_SUCCESS(status = OpenTrail(k, beneath, trail, &cur))) {
+            return status;
+        }
+        if (pending.empty()) {
+            // The text names a folder itself.
+            out->name = ".";
+            out->exists = true;
+            out->trail = std::move(trail);
+            const int error = StatFd(cur.get(), &out->st);
+            out->parent = std::move(cur);
+            return StatusFromErrno(error);
+        }
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == "..") {
+            if (trail.empty()) {
+                if (!IsHostRoot(beneath.volume)) {
+                    return STATUS_REPARSE_POINT_NOT_RESOLVED;  // above the drive's folder
+                }
+                continue;
+            }
+            trail.pop_back();
+            cur.reset();
+            continue;
+        }
+        const bool last = pending.empty();
         HostStat st;
         const int error = StatAt(cur.get(), part.c_str(), false, &st);
         if (error == ENOENT && last) {
             out->parent = std::move(cur);
             out->name = part;
             out->exists = false;
+            out->trail = std::move(trail);
             return STATUS_SUCCESS;
         }
         if (error != 0) {
@@ -159,25 +252,15 @@ NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* ho
             if (++*hops > kMaxLinkHops) {
                 return STATUS_REPARSE_POINT_NOT_RESOLVED;
             }
-            Location inner;
-            if (const NTSTATUS status = ResolveLinkAt(k, cur.get(), part, hops, &inner);
-                !NT_SUCCESS(status)) {
+            if (!NT_SUCCESS(status = ReadLinkText(cur.get(), part, &text))) {
                 return status;
             }
-            if (last) {
-                *out = std::move(inner);
-                return STATUS_SUCCESS;
+            if (!ExpandLinkText(beneath.volume, text, &trail, &pending, &absolute)) {
+                return STATUS_REPARSE_POINT_NOT_RESOLVED;
             }
-            if (!inner.exists || inner.st.kind != HostKind::Folder) {
-                return STATUS_OBJECT_PATH_NOT_FOUND;
+            if (absolute) {
+                cur.reset();
             }
-            UniqueFd next;
-            if (const NTSTATUS status =
-                    EnterFolder(k, inner.parent.get(), inner.name.c_str(), &next);
-                !NT_SUCCESS(status)) {
-                return status;
-            }
-            cur = std::move(next);
             continue;
         }
         if (last) {
@@ -185,33 +268,19 @@ NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* ho
             out->name = part;
             out->exists = true;
             out->st = st;
+            out->trail = std::move(trail);
             return STATUS_SUCCESS;
         }
         if (st.kind != HostKind::Folder) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
         UniqueFd next;
-        if (const NTSTATUS status = EnterFolder(k, cur.get(), part.c_str(), &next);
-            !NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status = EnterFolder(k, cur.get(), part.c_str(), &next))) {
             return status;
         }
         cur = std::move(next);
+        trail.push_back(part);
     }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ResolveLinkAt(const Kernel& k, int dir, const std::string& name, int* hops,
-                       Location* out) {
-    std::string text(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(dir, name.c_str(), text.data(), text.size());
-    if (length < 0) {
-        return StatusFromErrno(errno);
-    }
-    if (static_cast<size_t>(length) >= text.size()) {
-        return STATUS_REPARSE_POINT_NOT_RESOLVED;
-    }
-    text.resize(static_cast<size_t>(length));
-    return WalkLinkText(k, dir, text, hops, out);
 }
 
 std::string ProcFdPath(int fd, const char* name) {
@@ -440,6 +509,13 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         at = end + 1;
     }
 
+    // Links resolve inside the drive's folder, kept open for the whole walk.
+    const UniqueFd root(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!root.valid()) {
+        return StatusFromErrno(errno, true);
+    }
+    const Beneath beneath{volume, root.get()};
+    std::vector<std::string> trail;  // from the drive's folder to `dir`
     int hops = 0;
     std::string found;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -453,7 +529,7 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         NTSTATUS status = STATUS_OBJECT_PATH_NOT_FOUND;
         if (st.kind == HostKind::Link) {
             Location target;
-            status = ResolveLinkAt(k, dir.get(), found, &hops, &target);
+            status = ResolveLinkAt(k, beneath, dir.get(), trail, found, &hops, &target);
             if (!NT_SUCCESS(status)) {
                 return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND
                                                               : status;
@@ -462,8 +538,13 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
                 return STATUS_OBJECT_PATH_NOT_FOUND;
             }
             status = EnterFolder(k, target.parent.get(), target.name.c_str(), &next);
+            trail = std::move(target.trail);
+            if (target.name != ".") {
+                trail.push_back(std::move(target.name));
+            }
         } else if (st.kind == HostKind::Folder) {
             status = EnterFolder(k, dir.get(), found.c_str(), &next);
+            trail.push_back(found);
         }
         if (!NT_SUCCESS(status)) {
             return status;
@@ -487,7 +568,8 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     out->nt_path += HostNameToNt(found);
     if (st.kind == HostKind::Link && !open_link) {
         Location target;
-        const NTSTATUS status = ResolveLinkAt(k, dir.get(), found, &hops, &target);
+        const NTSTATUS status =
+            ResolveLinkAt(k, beneath, dir.get(), std::move(trail), found, &hops, &target);
         if (!NT_SUCCESS(status)) {
             return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND
                        ? STATUS_REPARSE_POINT_NOT_RESOLVED
