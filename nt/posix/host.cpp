@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -292,12 +293,15 @@ std::string ProcFdPath(int fd, const char* name) {
     return path;
 }
 
-std::string MetaFilePath(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+// The file of `metadata/` that keeps one kind of data of one host object.
+std::string MetaFileName(uint64_t dev, uint64_t ino, const char* name) {
     char key[64];
     std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
                   static_cast<unsigned long long>(ino));
-    return k.root + "/metadata/" + key + name;
+    return key + std::string(name);
 }
+
+constexpr char kMetadataFolder[] = "metadata";
 
 // Every name of data kept per object, so that forgetting an object forgets all.
 const char* const kStoredNames[] = {"attributes", "security"};
@@ -463,6 +467,25 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
     return false;
 }
 
+UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
+    UniqueFd root(open(k.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (k.root.empty() || !root.valid() ||
+        (create && mkdirat(root.get(), name, 0700) != 0 && errno != EEXIST)) {
+        return UniqueFd();
+    }
+    UniqueFd folder(openat(root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() && errno == ENOTDIR) {
+        HostStat st;
+        errno = StatAt(root.get(), name, false, &st) == 0 && st.kind == HostKind::Link ? ELOOP
+                                                                                       : ENOTDIR;
+    }
+    return folder;
+}
+
+std::string HostErrorText(int error) {
+    return error == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(error);
+}
+
 NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
                           bool open_link, HostEntry* out) {
     out->nt_path.clear();
@@ -602,20 +625,23 @@ constexpr std::string_view kInMetadata = "@metadata";
 
 bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                       std::string* value) {
-    if (k.root.empty()) {
-        return false;
-    }
-    FILE* file = std::fopen(MetaFilePath(k, target.dev, target.ino, name).c_str(), "rb");
-    if (file == nullptr) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    UniqueFd fd(folder.valid()
+                    ? openat(folder.get(), MetaFileName(target.dev, target.ino, name).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1);
+    if (!fd.valid()) {
         return false;
     }
     std::string content;
     char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        content.append(chunk, got);
+    ssize_t got = 0;
+    while ((got = read(fd.get(), chunk, sizeof(chunk))) > 0) {
+        content.append(chunk, static_cast<size_t>(got));
     }
-    std::fclose(file);
+    if (got < 0) {
+        return false;
+    }
     // The first line holds the birth time of the file the entry was made for,
     // so an entry left behind by a deleted file does not reach a new one.
     const size_t line_end = content.find('\n');
@@ -630,34 +656,56 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
+bool WriteWhole(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t put = write(fd, data.data(), data.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            errno = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
 NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                            std::string_view value) {
     if (k.root.empty()) {
         return STATUS_NOT_SUPPORTED;
     }
-    const std::string folder = k.root + "/metadata";
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, true);
+    if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
     // Written beside and renamed over, so a crash leaves the old or the new value.
-    const std::string path = MetaFilePath(k, target.dev, target.ino, name);
-    const std::string temporary = path + ".new" + std::to_string(getpid());
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
+    const std::string file_name = MetaFileName(target.dev, target.ino, name);
+    const std::string temporary = file_name + ".new" + std::to_string(getpid());
+    unlinkat(folder.get(), temporary.c_str(), 0);  // left by a crash of a process of that id
+    UniqueFd fd(openat(folder.get(), temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         return StatusFromErrno(errno);
     }
-    const std::string header = std::to_string(target.birth_time) + "\n";
-    bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
-                   std::fwrite(value.data(), 1, value.size(), file) == value.size();
-    written = std::fflush(file) == 0 && fsync(fileno(file)) == 0 && written;
-    const int error = errno;
-    std::fclose(file);
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        const int failure = written ? errno : error;
-        unlink(temporary.c_str());
+    const bool written = WriteWhole(fd.get(), std::to_string(target.birth_time) + "\n") &&
+                         WriteWhole(fd.get(), value) && fsync(fd.get()) == 0;
+    if (!written ||
+        renameat(folder.get(), temporary.c_str(), folder.get(), file_name.c_str()) != 0) {
+        const int failure = errno;
+        unlinkat(folder.get(), temporary.c_str(), 0);
         return StatusFromErrno(failure);
     }
     return STATUS_SUCCESS;
+}
+
+// Removes the metadata-store file of one kind of data of a host object.
+void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (folder.valid()) {
+        unlinkat(folder.get(), MetaFileName(dev, ino, name).c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -680,9 +728,7 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
     if (k.use_extended_attributes) {
         const std::string key = std::string("user.scourex.") + name;
         if (SetAttribute(k, target, key, value) == 0) {
-            if (!k.root.empty()) {
-                unlink(MetaFilePath(k, target.dev, target.ino, name).c_str());
-            }
+            RemoveMetadataFile(k, target.dev, target.ino, name);
             return STATUS_SUCCESS;
         }
         if (errno == E2BIG || errno == ENOSPC) {
@@ -701,11 +747,8 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
 }
 
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
-    if (k.root.empty()) {
-        return;
-    }
     for (const char* name : kStoredNames) {
-        unlink(MetaFilePath(k, dev, ino, name).c_str());
+        RemoveMetadataFile(k, dev, ino, name);
     }
 }
 

@@ -120,6 +120,15 @@ struct MetaTarget {
     int64_t birth_time = 0;
 };
 
+// A folder of the machine folder for the stand-in's own files (registry,
+// metadata), created when asked, opened without following a link: the
+// machine's files are opened relative to it with O_NOFOLLOW, so that a link
+// planted there never leads them out. Invalid with errno on failure (ELOOP
+// when a link stands there).
+UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create);
+// Why a host file could not be used, for messages: a link is named as one.
+std::string HostErrorText(int error);
+
 // Named data kept with a host object: an extended attribute "user.scourex.<name>",
 // or where the file system has none, a file of $SCOUREX_ROOT/metadata keyed by
 // device and inode. False when nothing is stored.

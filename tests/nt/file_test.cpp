@@ -390,6 +390,60 @@ TEST_F(StandInFiles, AttributesGoToTheMachineStoreWithoutExtendedAttributes) {
     EXPECT_FALSE(HostPathExists(root_.path() + key));
 }
 
+// The machine store's files are the stand-in's own: a link planted in their
+// place, or in place of their folder, is never written through.
+TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
+    root_.WriteMachineFile("settings", "extended-attributes = off\n");
+    WriteHostFile(C("h.txt"), "h");
+    struct stat st {};
+    ASSERT_EQ(stat(C("h.txt").c_str(), &st), 0);
+    char key[64];
+    std::snprintf(key, sizeof(key), "%llx-%llx.attributes",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string metadata = root_.path() + "/metadata";
+    const std::string entry = metadata + "/" + key;
+    const std::string beside = entry + ".new" + std::to_string(getpid());
+    struct Case {
+        std::string link;  // what is a link to an outside file or folder
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {metadata, STATUS_REPARSE_POINT_NOT_RESOLVED},  // the folder itself
+        {beside, STATUS_SUCCESS},                       // a new value is written beside
+        {entry, STATUS_SUCCESS},                        // and renamed over the entry
+    };
+    for (const Case& c : cases) {
+        scx_test::TempHostFolder outside;
+        const std::string target = outside.path() + "/target";
+        WriteHostFile(target, "outside");
+        std::filesystem::remove_all(metadata);
+        if (c.link != metadata) {
+            ASSERT_EQ(mkdir(metadata.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(
+            symlink(c.link == metadata ? outside.path().c_str() : target.c_str(), c.link.c_str()),
+            0);
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\h.txt", &file, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_ARCHIVE) << c.link;
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  c.status)
+            << c.link;
+        NtClose(file);
+        EXPECT_EQ(ReadHostFile(target), "outside") << c.link;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << c.link;
+        std::filesystem::remove_all(metadata);
+    }
+}
+
 TEST_F(StandInFiles, SharingModesAreHonoured) {
     WriteHostFile(C("s.txt"), "s");
     struct Case {
