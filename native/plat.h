@@ -23,6 +23,10 @@
 // The disposition's top bit asks PlatOpenFile for a directory; its low 16
 // bits are the NT disposition (FILE_OPEN, FILE_CREATE, ...).
 constexpr ULONG kPlatOpenDirectory = 0x80000000;
+// This bit takes the path's last name as it is: a link there is opened as
+// itself and refused, never followed, and so is a folder (CrtCheckPlainFile).
+// For the files the program writes under fixed names.
+constexpr ULONG kPlatOpenPlainFile = 0x40000000;
 
 // Creates or opens with attributes NORMAL. With SYNCHRONIZE in `access` the
 // handle does synchronous I/O. A null `handle` closes the handle at once (a
@@ -183,7 +187,8 @@ uint32_t PlatRegEnumValue(HANDLE key, ULONG index, char16_t* name, size_t name_c
 // `root` is kPlatHkeyLocalMachine, kPlatHkeyCurrentUser or an open key (no
 // root name is written for a key). 0 only when the whole key was written;
 // otherwise the file's creation status or the first error of the export, so
-// that a caller never takes a partial file for a backup.
+// that a caller never takes a partial file for a backup. A link at the file's
+// path is not written through (STATUS_STOPPED_ON_SYMLINK).
 NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t* file_path);
 
 // ---- Tar archives ----
@@ -205,9 +210,10 @@ uint32_t PlatTarAddFile(TarListNode** list, const char16_t* path, uint32_t flags
 // entry, and ends it with one zero record. `create_new`: the archive must not
 // exist yet; otherwise an existing archive is continued over its end record
 // (one not ending in a zero record is refused) and a missing one created.
-// kResultInvalidArgument for a null path or an empty list; kResultFailed when
-// the archive cannot be opened or an entry fails (the walk stops there and the
-// archive ends after the last whole entry).
+// kResultInvalidArgument for a null path or an empty list; kResultIsLink when
+// a link stands at the archive's path (it is not written through);
+// kResultFailed when the archive cannot be opened otherwise or an entry fails
+// (the walk stops there and the archive ends after the last whole entry).
 uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_path,
                              bool create_new);
 // Writes one file's ustar header and data records at the archive's position

@@ -85,12 +85,18 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if ((bits & Drivers32ExportKey) != 0 && !backupMade) {
             FormatText(file, kFileNameUnits, u"%s%s_backup1.reg", kTempFolder, shortName);
             PlatCreateFolders(file, false);
-            if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
+            const NTSTATUS exported = PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file);
+            if (NT_SUCCESS(exported)) {
                 PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
                 backupMade = true;
             } else {
-                // A partial export is no backup to restore from.
-                PlatDeleteFile(file);
+                // A partial export is no backup to restore from; a link
+                // there took nothing.
+                if (exported == STATUS_STOPPED_ON_SYMLINK) {
+                    ShowError(kOutputIsLink, file);
+                } else {
+                    PlatDeleteFile(file);
+                }
                 backupFailed = true;
             }
         }
@@ -152,13 +158,19 @@ uint32_t TRemoverEx::ScanDrivers32() {
     PlatCloseHandle(key);
     if (backupMade) {
         FormatText(file, kFileNameUnits, u"%s%s_backup2.reg", kTempFolder, shortName);
-        if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
+        const NTSTATUS exported = PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file);
+        if (NT_SUCCESS(exported)) {
             PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
+        } else if (exported == STATUS_STOPPED_ON_SYMLINK) {
+            ShowError(kOutputIsLink, file);
         }
     }
     if (archiveList != nullptr) {
         FormatText(file, kFileNameUnits, u"%s%s_files.tar", kTempFolder, shortName);
         const uint32_t result = PlatTarWriteArchive(archiveList, file, !postLogon);
+        if (result == kResultIsLink) {
+            ShowError(kOutputIsLink, file);
+        }
         CreateTask(u"Saving archive \"%s\" ...", file, StatusOf(result), true);
         PlatTarFreeList(&archiveList);
     }

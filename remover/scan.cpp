@@ -71,8 +71,8 @@ struct GrantedOpen {
 }  // namespace
 
 uint32_t TRemoverEx::OpenLog(const char16_t* path) {
-    uint32_t result =
-        log.Open(path, StreamOpenAlways, StreamAccessRead | StreamAccessWrite, StreamShareRead, 0);
+    uint32_t result = log.Open(path, StreamOpenAlways, StreamAccessRead | StreamAccessWrite,
+                               StreamShareRead, StreamPlainFile);
     uint64_t size = 0;
     if (result == kResultSuccess) {
         result = log.GetSize(&size);

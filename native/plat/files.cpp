@@ -283,15 +283,26 @@ NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const bool directory = (disposition & kPlatOpenDirectory) != 0;
+    const bool plain = (disposition & kPlatOpenPlainFile) != 0;
     ULONG options = directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
     if ((access & SYNCHRONIZE) != 0) {
         options |= FILE_SYNCHRONOUS_IO_ALERT;
     }
+    if (plain) {
+        options |= FILE_OPEN_REPARSE_POINT;
+        access |= FILE_READ_ATTRIBUTES;
+    }
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
+    NTSTATUS status =
         NtCreateFile(&file, access, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                      disposition & 0xFFFF, options, nullptr, 0);
+    if (NT_SUCCESS(status) && plain) {
+        status = CrtCheckPlainFile(file);
+        if (!NT_SUCCESS(status)) {
+            NtClose(file);
+        }
+    }
     if (NT_SUCCESS(status)) {
         if (handle != nullptr) {
             *handle = file;

@@ -473,9 +473,9 @@ TEST_F(StandInRegistry, AChangeIsJournaledWithoutRewritingTheStore) {
     ASSERT_EQ(stat(StorePath().c_str(), &store), 0);
     const std::string journal = root_.path() + "/registry/journal";
     for (uint32_t i = 0; i < 50; ++i) {
-        ASSERT_EQ(
-            SetValue(small, u"v" + std::u16string(1, char16_t('a' + i % 26)), REG_DWORD, Dword(i)),
-            STATUS_SUCCESS);
+        ASSERT_EQ(SetValue(small, u"v" + std::u16string(1, char16_t('a' + i % 26)), REG_DWORD,
+                           Dword(i)),
+                  STATUS_SUCCESS);
     }
     ASSERT_EQ(NtDeleteKey(small), STATUS_SUCCESS);
     struct stat after {};
