@@ -103,12 +103,23 @@ NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kep
 // Deletes the file, trying harder each time: NtDeleteFile, then a delete
 // disposition through the file's id, then overwriting its first two bytes
 // (the file no longer starts with "MZ"). 0 when the file is gone or never
-// existed; STATUS_CANNOT_DELETE when it is still there afterwards.
+// existed; STATUS_CANNOT_DELETE when it is still there afterwards. A link is
+// deleted as itself: nothing is granted on, written to or deleted of its target.
 NTSTATUS PlatDeleteFile(const char16_t* path);
 
 // Appends the file to the Session Manager's PendingFileRenameOperations with
 // an empty target; true on success.
 bool PlatScheduleDeleteAtReboot(const char16_t* path);
+
+// Whether a path read from the scanned machine (its registry or its files:
+// Drivers32 values, AppInit_DLLs, service image paths) may be opened: by the
+// path rule it must name the Windows folder ("\SystemRoot...") or a drive of
+// the machine ("\??\X:..." whose DOS device link opens, as
+// PlatListDriveLetters lists them), with no "." or ".." part. So such a path
+// never reaches the stand-in's Z: (the host's "/"), another device, a UNC
+// share or a namespace link, whichever of "\??\", "\\?\", "\\.\",
+// "\Device\..." or a relative form it is written in; only the user names Z:.
+bool PlatIsMachinePath(const char16_t* path);
 
 // ---- Text and paths ----
 

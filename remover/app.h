@@ -67,6 +67,9 @@ public:
     uint32_t ScanFolder(const char16_t* folder);
     uint32_t ScanAndCleanFile(const char16_t* path);
     uint32_t ScanFile(const char16_t* path);
+    // A path the scanned machine named (PlatIsMachinePath) that leads out of
+    // it: shown and logged as a file that cannot be opened, and left alone.
+    uint32_t RefuseMachinePath(const char16_t* path);
     uint32_t ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour);
     uint32_t CleanFile(const char16_t* path);
     // Walks the Drivers32 key: scans each value's driver file and carries

@@ -72,7 +72,12 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if (descriptor == nullptr) {
             continue;
         }
-        if (descriptor->OnFileClassified != nullptr || descriptor->CheckEntryCode != nullptr) {
+        // The registry's path is the machine's word: it never leads out of it.
+        const bool inMachine = PlatIsMachinePath(driver);
+        if (!inMachine) {
+            RefuseMachinePath(driver);
+        } else if (descriptor->OnFileClassified != nullptr ||
+                   descriptor->CheckEntryCode != nullptr) {
             ScanFile(driver);
         }
         if (descriptor->CheckDrivers32Value == nullptr) {
@@ -124,7 +129,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
             PlatCreateFolders(file, false);
             char16_t* copy = nullptr;
-            last = static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true));
+            last = inMachine ? static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true))
+                             : kResultFailed;
             if (last == 0) {
                 last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);
             } else {
@@ -136,9 +142,9 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if ((bits & Drivers32DeleteDriver) != 0) {
             // Without the copy that was asked for, the driver file stays.
             last = kResultFailed;
-            if (!copyFailed && (bits & Drivers32DeleteAtReboot) == 0) {
+            if (!copyFailed && inMachine && (bits & Drivers32DeleteAtReboot) == 0) {
                 last = static_cast<uint32_t>(PlatDeleteFile(driver));
-            } else if (!copyFailed) {
+            } else if (!copyFailed && inMachine) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             }
             CreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);

@@ -116,7 +116,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         uint32_t result = kResultSuccess;
         if (value != nullptr && value[0] != 0) {
             ShowProgress(u"AppInit_DLLs");
-            result = ScanAndCleanFile(value);
+            result = PlatIsMachinePath(value) ? ScanAndCleanFile(value) : RefuseMachinePath(value);
         }
         CrtFree(value);
         return result;
@@ -288,6 +288,12 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     file.Close();
     grant.Undo(path);
     return result;
+}
+
+uint32_t TRemoverEx::RefuseMachinePath(const char16_t* path) {
+    CreateTask(path, nullptr, TaskStatusCantOpen, true);
+    LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
+    return kResultAccessDenied;
 }
 
 uint32_t TRemoverEx::ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour) {

@@ -12,10 +12,10 @@ constexpr char16_t kSessionManager[] =
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
 // Opens the file again by its id, which reaches it past a name that the
-// name-based calls cannot use.
+// name-based calls cannot use. A link is reached as itself.
 NTSTATUS OpenById(const char16_t* path, ACCESS_MASK access, HANDLE* file) {
     LONGLONG id = 0;
-    const NTSTATUS status = plat::PathFileId(path, &id);
+    const NTSTATUS status = plat::PathFileId(path, &id, FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -26,7 +26,7 @@ NTSTATUS OpenById(const char16_t* path, ACCESS_MASK access, HANDLE* file) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     return NtOpenFile(file, access | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ,
-                      FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_ALERT);
+                      FILE_OPEN_BY_FILE_ID | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_ALERT);
 }
 
 NTSTATUS DeleteById(const char16_t* path) {
@@ -65,7 +65,7 @@ NTSTATUS OverwriteById(const char16_t* path) {
 
 bool plat::FileExists(const char16_t* path) {
     HANDLE file = nullptr;
-    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, 0);
+    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, FILE_OPEN_REPARSE_POINT);
     if (NT_SUCCESS(status)) {
         NtClose(file);
         return true;
@@ -80,7 +80,8 @@ NTSTATUS PlatDeleteFile(const char16_t* path) {
     if (!plat::FileExists(path)) {
         return STATUS_SUCCESS;
     }
-    PlatSetFileAccess(path, GENERIC_ALL);
+    // What goes is what the path names: a link, not its target.
+    plat::SetFileAccess(path, GENERIC_ALL, FILE_OPEN_REPARSE_POINT);
     {
         plat::FilePath name(path);
         if (!name.ok()) {

@@ -366,6 +366,46 @@ void PlatFindClose(DirEnumState* state) {
     state->capacity = 0;
 }
 
+bool PlatIsMachinePath(const char16_t* path) {
+    FilePath name(path);
+    if (!name.ok()) {
+        return false;
+    }
+    const char16_t* text = name.name().Buffer;
+    const size_t units = name.name().Length / sizeof(char16_t);
+    const auto root_ends = [&](size_t at) { return units == at || text[at] == '\\'; };
+    size_t at = 0;
+    if (units >= 11 && plat::StartsWithIgnoreCase(text, u"\\SystemRoot") && root_ends(11)) {
+        at = 11;
+    } else if (units >= 6 && text[0] == '\\' && text[1] == '?' && text[2] == '?' &&
+               text[3] == '\\' && text[5] == ':' && root_ends(6)) {
+        char16_t link[] = u"\\??\\A:";
+        link[4] = text[4];
+        plat::ObjectName drive(link);
+        HANDLE handle = nullptr;
+        if (!NT_SUCCESS(
+                NtOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, drive.attributes()))) {
+            return false;
+        }
+        NtClose(handle);
+        at = 6;
+    } else {
+        return false;
+    }
+    while (at < units) {
+        const size_t start = ++at;
+        while (at < units && text[at] != '\\') {
+            ++at;
+        }
+        const size_t length = at - start;
+        if ((length == 1 || length == 2) && text[start] == '.' &&
+            (length == 1 || text[start + 1] == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 size_t PlatListDriveLetters(char16_t* out) {
     size_t count = 0;
     char16_t link[] = u"\\??\\A:";

@@ -165,6 +165,55 @@ TEST_F(PlatFiles, DriveLettersAreThoseWithADosDeviceLink) {
     EXPECT_EQ(count, 3u);
 }
 
+// Paths the scanned machine names reach only its own drives and Windows
+// folder, whatever form they are written in.
+TEST_F(PlatFiles, MachinePathsStayOnTheMachinesDrives) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    UNICODE_STRING folder;
+    RtlInitUnicodeString(&folder, u"C:\\");
+    ASSERT_EQ(RtlSetCurrentDirectory_U(&folder), STATUS_SUCCESS);
+    const struct {
+        const char16_t* path;
+        bool allowed;
+    } cases[] = {
+        {u"C:\\WINDOWS\\system32\\x.dll", true},
+        {u"c:/windows/x.dll", true},
+        {u"\\SystemRoot\\System32\\x.dll", true},
+        {u"\\systemroot", true},
+        {u"\\??\\C:\\x.dll", true},
+        {u"\\\\?\\C:\\x.dll", true},
+        {u"D:\\x.dll", true},
+        {u"C:\\..\\..\\x.dll", true},  // DOS ".." stops at the drive's root
+        {u"Z:\\etc\\passwd", false},
+        {u"z:/etc/passwd", false},
+        {u"\\??\\Z:\\etc\\passwd", false},
+        {u"\\\\?\\Z:\\etc\\passwd", false},
+        {u"\\\\.\\Z:\\etc\\passwd", false},
+        {u"\\DosDevices\\Z:\\etc\\passwd", false},
+        {u"\\Device\\HostFileSystem\\etc\\passwd", false},
+        {u"\\Device\\HarddiskVolume1\\x.dll", false},
+        {u"\\\\server\\share\\x.dll", false},
+        {u"\\??\\UNC\\server\\share\\x.dll", false},
+        {u"\\??\\C:\\WINDOWS\\..\\..\\x.dll", false},
+        {u"\\SystemRoot\\..\\x.dll", false},
+        {u"\\??\\C:\\.\\x.dll", false},
+        {u"\\??\\E:\\x.dll", false},  // no such drive
+        {u"\\??\\REGISTRY_REMOVER\\x", false},
+        {u"x.dll", true},  // from the current directory, the root of C:
+        {u"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlatIsMachinePath(c.path), c.allowed) << scx_test::Narrow(c.path);
+    }
+    // From a current directory on Z:, a relative path is on Z: too.
+    RtlInitUnicodeString(&folder, u"Z:\\");
+    ASSERT_EQ(RtlSetCurrentDirectory_U(&folder), STATUS_SUCCESS);
+    EXPECT_FALSE(PlatIsMachinePath(u"x.dll"));
+    EXPECT_FALSE(PlatIsMachinePath(u"\\etc\\passwd"));
+    EXPECT_TRUE(PlatIsMachinePath(u"C:\\x.dll"));
+}
+
 TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
     std::string content;
     for (int i = 0; i < 10000; ++i) {

@@ -1,11 +1,15 @@
 // Scanning and cleaning on a stand-in machine with the test remover: the
 // log's bytes, files that cannot be opened, read grants taken back, RAR
 // members, heals that fail half way, noheal, and scripts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "native/plat.h"
@@ -200,6 +204,77 @@ TEST_F(Scanning, LinksAreNotFollowed) {
     RunWith(run, {u"C:\\files"});
     EXPECT_EQ(g_testRemover.scanned, (V{"clean"}));
     EXPECT_EQ(Get("outside/b.exe"), "INFECTED-HEAL");
+}
+
+// AppInit_DLLs is the machine's word: a path there that leads out of the
+// machine is logged as a file that cannot be opened and left alone.
+TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
+    scx_test::TempHostFolder outside;
+    scx_test::WriteHostFile(outside.path() + "/evil.dll", "INFECTED-DELETE");
+    ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/linked").c_str()), 0);
+    ASSERT_EQ(
+        symlink((outside.path() + "/evil.dll").c_str(), (root_.DriveC() + "/file.dll").c_str()), 0);
+    std::string z = outside.path();
+    std::replace(z.begin(), z.end(), '/', '\\');
+    const std::string values[] = {
+        "Z:" + z + "\\evil.dll",        "\\??\\Z:" + z + "\\evil.dll",
+        "\\\\?\\Z:" + z + "\\evil.dll", "\\Device\\HostFileSystem" + z + "\\evil.dll",
+        "C:\\linked\\evil.dll",         "C:\\file.dll",
+    };
+    for (const std::string& value : values) {
+        std::string escaped;
+        for (const char c : value) {
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        root_.ImportRegistry(
+            "SCOUREX REGISTRY 1\n\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]\n"
+            "\"AppInit_DLLs\"=\"" +
+            escaped + "\"\n");
+        {
+            TRemoverEx run;
+            RunWith(run, {u"-log", u"C:\\run.log", u"<reg-appinitdlls>"});
+        }
+        EXPECT_NE(Get("run.log").find(value + "\tCan't open\r\n"), std::string::npos) << value;
+        EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/evil.dll"), "INFECTED-DELETE");
+    }
+    EXPECT_TRUE(g_testRemover.scanned.empty());
+}
+
+// The folder being cleaned is exchanged for a link out of the machine after
+// its file was scanned and before it is healed or deleted: the heal and the
+// deletion meet the link and touch nothing outside.
+std::string g_swapFolder;
+std::string g_swapLink;
+
+void SwapFolderOnce() {
+    if (!g_swapFolder.empty()) {
+        EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, g_swapFolder.c_str(), AT_FDCWD,
+                          g_swapLink.c_str(), RENAME_EXCHANGE),
+                  0);
+        g_swapFolder.clear();
+    }
+}
+
+TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
+    for (const std::string marker : {"INFECTED-HEAL", "INFECTED-DELETE"}) {
+        scx_test::TempHostFolder outside;
+        scx_test::WriteHostFile(outside.path() + "/a.exe", marker);
+        Put("files/box/a.exe", marker);
+        ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/files/swap").c_str()), 0);
+        g_swapFolder = root_.DriveC() + "/files/box";
+        g_swapLink = root_.DriveC() + "/files/swap";
+        g_testRemover.onClassified = SwapFolderOnce;
+        {
+            TRemoverEx run;
+            RunWith(run, {u"C:\\files\\box"});
+        }
+        g_testRemover.onClassified = nullptr;
+        EXPECT_TRUE(g_swapFolder.empty());
+        EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/a.exe"), marker);
+        EXPECT_EQ(Get("files/swap/a.exe"), marker);  // the folder scanned, now here
+        std::filesystem::remove_all(root_.DriveC() + "/files");
+    }
 }
 
 using scx_test::kRarEnd;
