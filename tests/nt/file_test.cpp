@@ -36,6 +36,16 @@ constexpr ULONG kShareAll = FILE_SHARE_VALID_FLAGS;
 class StandInFiles : public ::testing::Test {
 protected:
     std::string C(const std::string& relative) const { return root_.DriveC() + "/" + relative; }
+    // Where the machine store keeps the attributes of a file of C:.
+    std::string AttributesEntry(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(stat(C(relative).c_str(), &st), 0);
+        char key[64];
+        std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
+                      static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino));
+        return root_.path() + key;
+    }
     scx_test::TempStandInRoot root_;
 };
 
@@ -375,19 +385,14 @@ TEST_F(StandInFiles, AttributesGoToTheMachineStoreWithoutExtendedAttributes) {
     NtClose(file);
     char value[32];
     EXPECT_LT(getxattr(C("h.txt").c_str(), "user.scourex.attributes", value, sizeof(value)), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(C("h.txt").c_str(), &st), 0);
-    char key[64];
-    std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    EXPECT_TRUE(HostPathExists(root_.path() + key));
+    const std::string entry = AttributesEntry("h.txt");
+    EXPECT_TRUE(HostPathExists(entry));
 
     // Deleting the file forgets its entry.
     NtName name{u"\\??\\C:\\h.txt"};
     EXPECT_EQ(NtDeleteFile(&name.attributes), STATUS_SUCCESS);
     EXPECT_FALSE(HostPathExists(C("h.txt")));
-    EXPECT_FALSE(HostPathExists(root_.path() + key));
+    EXPECT_FALSE(HostPathExists(entry));
 }
 
 // The machine store's files are the stand-in's own: a link planted in their
@@ -395,14 +400,8 @@ TEST_F(StandInFiles, AttributesGoToTheMachineStoreWithoutExtendedAttributes) {
 TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
     root_.WriteMachineFile("settings", "extended-attributes = off\n");
     WriteHostFile(C("h.txt"), "h");
-    struct stat st {};
-    ASSERT_EQ(stat(C("h.txt").c_str(), &st), 0);
-    char key[64];
-    std::snprintf(key, sizeof(key), "%llx-%llx.attributes",
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
     const std::string metadata = root_.path() + "/metadata";
-    const std::string entry = metadata + "/" + key;
+    const std::string entry = AttributesEntry("h.txt");
     const std::string beside = entry + ".new" + std::to_string(getpid());
     struct Case {
         std::string link;  // what is a link to an outside file or folder
