@@ -64,7 +64,8 @@ size_t PlatListDriveLetters(char16_t* out);
 
 // Copies `source` to `target`. With `numbering`, `target` is a format holding
 // one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
-// until a new file can be created. Without it the target is created or
+// until a new file can be created (a link at a name takes that number: a new
+// file is never made through it). Without it the target is created or
 // replaced. `last_name` (optional) receives a heap copy of the target's name
 // on success, null otherwise.
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,

@@ -134,7 +134,9 @@ bool IsNumberFormat(const char16_t* format) {
     return conversions == 1;
 }
 
-NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, HANDLE* file) {
+// `options` FILE_OPEN_REPARSE_POINT: a link at the name is the name taken
+// (a new file is never made at a link's target).
+NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, ULONG options, HANDLE* file) {
     FilePath path(name);
     if (!path.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -142,7 +144,8 @@ NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, HANDLE* file) {
     IO_STATUS_BLOCK io{};
     return NtCreateFile(file, SYNCHRONIZE | FILE_GENERIC_WRITE, path.attributes(), &io, nullptr,
                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition,
-                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | options, nullptr,
+                        0);
 }
 
 // Tries the numbers 0 to 99 in the format for a new file.
@@ -158,7 +161,7 @@ NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* f
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         plat::FormatText(text, needed, format, number);
-        status = CreateTarget(text, FILE_CREATE, file);
+        status = CreateTarget(text, FILE_CREATE, FILE_OPEN_REPARSE_POINT, file);
         if (NT_SUCCESS(status)) {
             *name = text;
             return status;
@@ -450,7 +453,7 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
             // Superseding the source itself would empty it before the copy.
             status = STATUS_SHARING_VIOLATION;
         } else {
-            status = CreateTarget(target, FILE_SUPERSEDE, &output);
+            status = CreateTarget(target, FILE_SUPERSEDE, 0, &output);
             if (NT_SUCCESS(status)) {
                 name = plat::CopyText(target, plat::TextLength(target));
             }

@@ -249,11 +249,18 @@ TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
 TEST_F(PlatFiles, NumberedCopiesTakeTheFirstFreeNumberUpTo99) {
     const char16_t* pattern = u"C:\\dir\\q_%04u.vir";
     char16_t* name = nullptr;
-    for (const char16_t* want : {u"C:\\dir\\q_0000.vir", u"C:\\dir\\q_0001.vir"}) {
+    // A link at a name takes its number; no copy is made where it points.
+    scx_test::TempHostFolder outside;
+    ASSERT_EQ(symlink((outside.path() + "/made").c_str(), Host(u"C:\\dir\\q_0001.vir").c_str()), 0);
+    for (const char16_t* want : {u"C:\\dir\\q_0000.vir", u"C:\\dir\\q_0002.vir"}) {
         ASSERT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", pattern, &name, true), STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name), want);
         CrtFree(name);
     }
+    EXPECT_FALSE(scx_test::HostPathExists(outside.path() + "/made"));
+    ASSERT_EQ(unlink(Host(u"C:\\dir\\q_0001.vir").c_str()), 0);
+    ASSERT_EQ(rename(Host(u"C:\\dir\\q_0002.vir").c_str(), Host(u"C:\\dir\\q_0001.vir").c_str()),
+              0);
     EXPECT_EQ(ReadFile(u"C:\\dir\\q_0001.vir"), "a");
     // A gap is filled first; once 0000-0099 all exist the copy fails.
     ASSERT_EQ(unlink(Host(u"C:\\dir\\q_0000.vir").c_str()), 0);
