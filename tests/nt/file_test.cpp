@@ -73,6 +73,22 @@ NTSTATUS SetDisposition(HANDLE file, bool remove) {
                                 FileDispositionInformation);
 }
 
+// Opens the link `name` of C:'s root as itself (a reparse point), then
+// deletes it.
+void OpenAndDeleteLinkItself(const std::u16string& name) {
+    HANDLE file = nullptr;
+    ASSERT_EQ(
+        Open(u"\\??\\C:\\" + name, &file, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT),
+        STATUS_SUCCESS);
+    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    NtClose(file);
+    NtName link{u"\\??\\C:\\" + name};
+    EXPECT_EQ(NtDeleteFile(&link.attributes), STATUS_SUCCESS);
+    ASSERT_EQ(
+        Open(u"\\??\\C:\\" + name, &file, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT),
+        STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 TEST_F(StandInFiles, MachineFolderIsSetUpOnFirstUse) {
     HANDLE folder = nullptr;
     ASSERT_EQ(
@@ -645,14 +661,7 @@ TEST_F(StandInFiles, SpecialFilesAndLinkLoopsNeverBlockOrLoop) {
     std::string content;
     EXPECT_EQ(ReadAll(u"\\??\\C:\\link.txt", &content), STATUS_SUCCESS);
     EXPECT_EQ(content, "t");
-    ASSERT_EQ(Open(u"\\??\\C:\\link.txt", &file, FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_OPEN_REPARSE_POINT),
-              STATUS_SUCCESS);
-    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
-    NtClose(file);
-    NtName link{u"\\??\\C:\\link.txt"};
-    EXPECT_EQ(NtDeleteFile(&link.attributes), STATUS_SUCCESS);
-    EXPECT_FALSE(HostPathExists(C("link.txt")));
+    OpenAndDeleteLinkItself(u"link.txt");
     EXPECT_TRUE(HostPathExists(C("target.txt")));
 }
 
@@ -778,14 +787,7 @@ TEST_F(StandInFiles, HostLinksResolveInsideTheirDrive) {
     EXPECT_EQ(ReadHostFile(outside.path() + "/host.txt"), "host");
 
     // The link itself can still be opened and deleted; its target stays.
-    ASSERT_EQ(
-        Open(u"\\??\\C:\\out", &file, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT),
-        STATUS_SUCCESS);
-    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
-    NtClose(file);
-    NtName out{u"\\??\\C:\\out"};
-    EXPECT_EQ(NtDeleteFile(&out.attributes), STATUS_SUCCESS);
-    EXPECT_FALSE(HostPathExists(C("out")));
+    OpenAndDeleteLinkItself(u"out");
     EXPECT_EQ(ReadHostFile(outside.path() + "/host.txt"), "host");
 }
 
