@@ -63,6 +63,9 @@ constexpr int kCrtOpenCreate = 0x100;
 constexpr int kCrtOpenTruncate = 0x200;
 constexpr int kCrtOpenExclusive = 0x400;
 constexpr int kCrtOpenShortLived = 0x1000;
+// Not the C library's: the path's last name is taken as it is (see
+// CrtCheckPlainFile), so that a link there is refused, never followed.
+constexpr int kCrtOpenPlainFile = 0x1000000;
 constexpr int kCrtModeWrite = 0x80;  // without it a created file is read-only
 
 // errno values the file functions set.
@@ -73,6 +76,7 @@ constexpr int kCrtEacces = 13;
 constexpr int kCrtEexist = 17;
 constexpr int kCrtExdev = 18;
 constexpr int kCrtEinval = 22;
+constexpr int kCrtEloop = 114;
 
 struct CrtStatRecord {
     uint32_t device;
@@ -103,6 +107,13 @@ struct UNICODE_STRING;
 bool CrtMakeNtPath(UNICODE_STRING* out, const void* path, bool path_is_wide);
 // Sets errno from an NT status; 0 for success, else -1.
 int CrtErrnoFromStatus(int32_t status);
+// The files the program writes under fixed names (its log, backups and
+// archives) never follow a link at their last name: they are opened with
+// FILE_OPEN_REPARSE_POINT and FILE_READ_ATTRIBUTES, and this then refuses what
+// the handle opened unless it is a plain file: STATUS_STOPPED_ON_SYMLINK for
+// a link (any reparse point; it was opened as itself, so nothing went through
+// it), STATUS_FILE_IS_A_DIRECTORY for a folder, or the query's failure.
+int32_t CrtCheckPlainFile(void* file);
 void CrtSetErrno(int value);
 int CrtGetErrno();
 

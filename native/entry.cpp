@@ -69,17 +69,18 @@ uint32_t PlatNativeEntry(PEB* peb) {
                                           imageName.Length > 1 ? imageName.Length : 0);
     char16_t* line = PlatCopyCountedText(commandLine.Length > 1 ? commandLine.Buffer : u"",
                                          commandLine.Length > 1 ? commandLine.Length : 0);
+    uint32_t result = kExitRunFailed;  // without memory for its command line nothing runs
     if (image != nullptr && line != nullptr) {
         char16_t* list[kMostArguments];
         const uint32_t count = SplitCommandLine(image, line, list);
         RemoverStartProgram(list[0]);
         ConOpenKeyboards();
-        RemoverMain(count, list);
+        result = RemoverMain(count, list);
         PlatRemoveBootExecuteEntry(list[0]);
         ConCloseKeyboards();
         RemoverEndProgram();
     }
     CrtFree(line);
     CrtFree(image);
-    return 0;
+    return result;
 }

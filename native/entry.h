@@ -15,5 +15,5 @@ uint32_t SplitCommandLine(char16_t* image, char16_t* line, char16_t** list);
 
 // Takes the program path and command line from the process parameters,
 // opens the keyboards, runs main, removes the program from the boot-execute
-// list and runs the exit handlers. Always 0.
+// list and runs the exit handlers. Main's result, the program's exit status.
 uint32_t PlatNativeEntry(PEB* peb);

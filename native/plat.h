@@ -23,6 +23,10 @@
 // The disposition's top bit asks PlatOpenFile for a directory; its low 16
 // bits are the NT disposition (FILE_OPEN, FILE_CREATE, ...).
 constexpr ULONG kPlatOpenDirectory = 0x80000000;
+// This bit takes the path's last name as it is: a link there is opened as
+// itself and refused, never followed, and so is a folder (CrtCheckPlainFile).
+// For the files the program writes under fixed names.
+constexpr ULONG kPlatOpenPlainFile = 0x40000000;
 
 // Creates or opens with attributes NORMAL. With SYNCHRONIZE in `access` the
 // handle does synchronous I/O. A null `handle` closes the handle at once (a
@@ -60,7 +64,8 @@ size_t PlatListDriveLetters(char16_t* out);
 
 // Copies `source` to `target`. With `numbering`, `target` is a format holding
 // one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
-// until a new file can be created. Without it the target is created or
+// until a new file can be created (a link at a name takes that number: a new
+// file is never made through it). Without it the target is created or
 // replaced. `last_name` (optional) receives a heap copy of the target's name
 // on success, null otherwise.
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
@@ -99,7 +104,8 @@ NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kep
 // Deletes the file, trying harder each time: NtDeleteFile, then a delete
 // disposition through the file's id, then overwriting its first two bytes
 // (the file no longer starts with "MZ"). 0 when the file is gone or never
-// existed; STATUS_CANNOT_DELETE when it is still there afterwards.
+// existed; STATUS_CANNOT_DELETE when it is still there afterwards. A link is
+// deleted as itself: nothing is granted on, written to or deleted of its target.
 NTSTATUS PlatDeleteFile(const char16_t* path);
 
 // Deletes the file at `path` only while it is the file with `id`, and as
@@ -108,7 +114,7 @@ NTSTATUS PlatDeleteFile(const char16_t* path);
 // names another file or none; STATUS_CANNOT_DELETE when it is still there.
 NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id);
 
-// The id (FileInternalInformation) of the file the path names.
+// The id (FileInternalInformation) of the file the path names; a link's own.
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 
 // ---- Heals on a work copy ----
@@ -144,6 +150,16 @@ bool PlatIsWorkCopyName(const char16_t* name);
 // Appends the file to the Session Manager's PendingFileRenameOperations with
 // an empty target; true on success.
 bool PlatScheduleDeleteAtReboot(const char16_t* path);
+
+// Whether a path read from the scanned machine (its registry or its files:
+// Drivers32 values, AppInit_DLLs, service image paths) may be opened: by the
+// path rule it must name the Windows folder ("\SystemRoot...") or a drive of
+// the machine ("\??\X:..." whose DOS device link opens, as
+// PlatListDriveLetters lists them), with no "." or ".." part. So such a path
+// never reaches the stand-in's Z: (the host's "/"), another device, a UNC
+// share or a namespace link, whichever of "\??\", "\\?\", "\\.\",
+// "\Device\..." or a relative form it is written in; only the user names Z:.
+bool PlatIsMachinePath(const char16_t* path);
 
 // ---- Text and paths ----
 
@@ -222,7 +238,8 @@ uint32_t PlatRegEnumValue(HANDLE key, ULONG index, char16_t* name, size_t name_c
 // `root` is kPlatHkeyLocalMachine, kPlatHkeyCurrentUser or an open key (no
 // root name is written for a key). 0 only when the whole key was written;
 // otherwise the file's creation status or the first error of the export, so
-// that a caller never takes a partial file for a backup.
+// that a caller never takes a partial file for a backup. A link at the file's
+// path is not written through (STATUS_STOPPED_ON_SYMLINK).
 NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t* file_path);
 
 // ---- Tar archives ----
@@ -244,9 +261,10 @@ uint32_t PlatTarAddFile(TarListNode** list, const char16_t* path, uint32_t flags
 // entry, and ends it with one zero record. `create_new`: the archive must not
 // exist yet; otherwise an existing archive is continued over its end record
 // (one not ending in a zero record is refused) and a missing one created.
-// kResultInvalidArgument for a null path or an empty list; kResultFailed when
-// the archive cannot be opened or an entry fails (the walk stops there and the
-// archive ends after the last whole entry).
+// kResultInvalidArgument for a null path or an empty list; kResultIsLink when
+// a link stands at the archive's path (it is not written through);
+// kResultFailed when the archive cannot be opened otherwise or an entry fails
+// (the walk stops there and the archive ends after the last whole entry).
 uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_path,
                              bool create_new);
 // Writes one file's ustar header and data records at the archive's position

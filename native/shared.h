@@ -20,6 +20,11 @@ constexpr uint32_t kResultFailed = 0xE0010057;
 constexpr uint32_t kResultAccessDenied = 0xE0010058;
 constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
+// A file the program writes under a fixed name that is a link (which is never
+// followed) or a folder: the codes of ERROR_STOPPED_ON_SYMLINK (681) and
+// ERROR_DIRECTORY_NOT_SUPPORTED (336) by the error table's fallback.
+constexpr uint32_t kResultIsLink = 0xC00702A9;
+constexpr uint32_t kResultIsFolder = 0xC0070150;
 // A memory stream cannot grow a buffer it does not own.
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A heal did not find the data it needs to rebuild the host.

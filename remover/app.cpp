@@ -9,10 +9,13 @@
 const char16_t kRebootMessage[] =
     u"Scourex will complete its work during next system boot.\n"
     u"Please, save your work and reboot your PC as soon as possible.";
+const char16_t kRemoverNotStarted[] = u"The remover for %s cannot be started (error code: 0x%08X).";
+const char16_t kOutputIsLink[] =
+    u"%s is a link, which Scourex does not follow: nothing is written to it.";
 
 namespace {
 
-constexpr char16_t kBootFailed[] = u"Failed to setup boot run of the Scourex (Error code %u).";
+constexpr char16_t kBootFailed[] = u"Failed to setup boot run of the Scourex (Error code 0x%08X).";
 constexpr char16_t kRunOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
 enum Option { kNoMemCheck, kPostLogon, kNoHeal, kSilent, kBoot, kLog, kScript, kBootScript, kNone };
@@ -141,6 +144,7 @@ uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
                                   row->virusName, logFile, nullptr);
         if (script == nullptr) {
             ShowError(kBootFailed, kResultOutOfMemory);
+            NoteFailure(kResultOutOfMemory);
             return kResultOutOfMemory;
         }
     }
@@ -148,6 +152,21 @@ uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
     CrtFree(script);
     if (result != kResultSuccess) {
         ShowError(kBootFailed, result);
+        NoteFailure(result);
+    }
+    return result;
+}
+
+uint32_t TRemoverEx::StartLog(const char16_t* path) {
+    const uint32_t result = OpenLog(path);
+    if (result != kResultSuccess) {
+        const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
+                                 : result == kResultIsLink
+                                     ? u": it is a link, which Scourex does not follow"
+                                     : u"";
+        ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
+                  result);
+        NoteFailure(result);
     }
     return result;
 }
@@ -226,8 +245,8 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     SetTitle(u"Scourex for %s", row->virusName);
     uint32_t result = row->entry(this);
     if (result != kResultSuccess) {
-        ShowError(u"The remover for %s cannot be started (error code: %u).", row->virusName,
-                  result);
+        ShowError(kRemoverNotStarted, row->virusName, result);
+        NoteFailure(result);
     }
     const uint32_t flags = Descriptor() != nullptr ? Descriptor()->flags : 0;
     if ((flags & RemoverFlagAreaWindir) != 0) {
@@ -248,12 +267,9 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     }
 
     if (logFile != nullptr && logFile[0] != 0 && !log.IsOpen()) {
-        const uint32_t opened = OpenLog(logFile);
-        if (opened != kResultSuccess) {
-            ShowError(u"The log file %s cannot be opened (error code: %u).", logFile, opened);
-            if (result == kResultSuccess) {
-                result = opened;
-            }
+        const uint32_t opened = StartLog(logFile);
+        if (result == kResultSuccess) {
+            result = opened;
         }
     }
     LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);

@@ -27,6 +27,10 @@ extern const char16_t kBootQuestionActive[];
 extern const char16_t kBootQuestionNeeded[];
 extern const char kDefaultBootScript[];
 extern const char16_t kRebootMessage[];
+// "The remover for %s cannot be started (error code: 0x%08X)."
+extern const char16_t kRemoverNotStarted[];
+// "%s is a link, which Scourex does not follow: nothing is written to it."
+extern const char16_t kOutputIsLink[];
 
 class TRemoverEx : public TRemover {
 public:
@@ -65,14 +69,20 @@ public:
     uint32_t ScanFolder(const char16_t* folder);
     uint32_t ScanAndCleanFile(const char16_t* path);
     uint32_t ScanFile(const char16_t* path);
+    // A path the scanned machine named (PlatIsMachinePath) that leads out of
+    // it: shown and logged as a file that cannot be opened, and left alone.
+    uint32_t RefuseMachinePath(const char16_t* path);
     uint32_t ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour);
     uint32_t CleanFile(const char16_t* path);
     // Walks the Drivers32 key: scans each value's driver file and carries
     // out what the remover's Drivers32 check asks for. Returns 0.
     uint32_t ScanDrivers32();
 
-    // The log: 8-bit text, CR before every LF, appended.
+    // The log: 8-bit text, CR before every LF, appended. A link or a folder
+    // at the path is refused (kResultIsLink, kResultIsFolder).
     uint32_t OpenLog(const char16_t* path);
+    // OpenLog for the run: says what failed and marks the run failed.
+    uint32_t StartLog(const char16_t* path);
     void LogPrintf(const char16_t* format, ...);
 
     // Scripts: a heap byte text (CrtFree) or null.
@@ -100,6 +110,11 @@ public:
     // The id of the file the last scan read, which a heal or deletion checks.
     uint64_t scannedId = 0;
     bool scannedIdKnown = false;
+    // The first error that kept the run from its work (a remover that cannot
+    // be started, a log that cannot be opened, a memory check that failed, a
+    // boot run that cannot be set up), or 0; the program's exit status tells it.
+    uint32_t failure = 0;
+    void NoteFailure(uint32_t code) { failure = failure != kResultSuccess ? failure : code; }
 
 private:
     // Walks one folder's entries: `pattern` is `folder`, a separator and "*".

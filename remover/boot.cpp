@@ -31,9 +31,10 @@ uint32_t TRemoverEx::CheckMemory() {
         return code;
     }
     ShowError(
-        u"An error occured during memory scanning (error code: %u).\n"
+        u"An error occured during memory scanning (error code: 0x%08X).\n"
         u"Scourex can't tell if the virus is active or not,\nand thus can't continue.",
         code);
+    NoteFailure(code);
     return code;
 }
 

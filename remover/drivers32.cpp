@@ -72,7 +72,12 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if (descriptor == nullptr) {
             continue;
         }
-        if (descriptor->OnFileClassified != nullptr || descriptor->CheckEntryCode != nullptr) {
+        // The registry's path is the machine's word: it never leads out of it.
+        const bool inMachine = PlatIsMachinePath(driver);
+        if (!inMachine) {
+            RefuseMachinePath(driver);
+        } else if (descriptor->OnFileClassified != nullptr ||
+                   descriptor->CheckEntryCode != nullptr) {
             ScanFile(driver);
         }
         if (descriptor->CheckDrivers32Value == nullptr) {
@@ -85,12 +90,18 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if ((bits & Drivers32ExportKey) != 0 && !backupMade) {
             FormatText(file, kFileNameUnits, u"%s%s_backup1.reg", kTempFolder, shortName);
             PlatCreateFolders(file, false);
-            if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
+            const NTSTATUS exported = PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file);
+            if (NT_SUCCESS(exported)) {
                 PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
                 backupMade = true;
             } else {
-                // A partial export is no backup to restore from.
-                PlatDeleteFile(file);
+                // A partial export is no backup to restore from; a link
+                // there took nothing.
+                if (exported == STATUS_STOPPED_ON_SYMLINK) {
+                    ShowError(kOutputIsLink, file);
+                } else {
+                    PlatDeleteFile(file);
+                }
                 backupFailed = true;
             }
         }
@@ -118,7 +129,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
             PlatCreateFolders(file, false);
             char16_t* copy = nullptr;
-            last = static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true));
+            last = inMachine ? static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true))
+                             : kResultFailed;
             if (last == 0) {
                 last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);
             } else {
@@ -130,9 +142,9 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if ((bits & Drivers32DeleteDriver) != 0) {
             // Without the copy that was asked for, the driver file stays.
             last = kResultFailed;
-            if (!copyFailed && (bits & Drivers32DeleteAtReboot) == 0) {
+            if (!copyFailed && inMachine && (bits & Drivers32DeleteAtReboot) == 0) {
                 last = static_cast<uint32_t>(PlatDeleteFile(driver));
-            } else if (!copyFailed) {
+            } else if (!copyFailed && inMachine) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             }
             CreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
@@ -152,13 +164,19 @@ uint32_t TRemoverEx::ScanDrivers32() {
     PlatCloseHandle(key);
     if (backupMade) {
         FormatText(file, kFileNameUnits, u"%s%s_backup2.reg", kTempFolder, shortName);
-        if (NT_SUCCESS(PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file))) {
+        const NTSTATUS exported = PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file);
+        if (NT_SUCCESS(exported)) {
             PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
+        } else if (exported == STATUS_STOPPED_ON_SYMLINK) {
+            ShowError(kOutputIsLink, file);
         }
     }
     if (archiveList != nullptr) {
         FormatText(file, kFileNameUnits, u"%s%s_files.tar", kTempFolder, shortName);
         const uint32_t result = PlatTarWriteArchive(archiveList, file, !postLogon);
+        if (result == kResultIsLink) {
+            ShowError(kOutputIsLink, file);
+        }
         CreateTask(u"Saving archive \"%s\" ...", file, StatusOf(result), true);
         PlatTarFreeList(&archiveList);
     }

@@ -19,7 +19,7 @@ uint32_t RemoverMain(uint32_t count, char16_t** list) {
     uint32_t shield = 0;
     if (!PlatControlShield(&shield, true)) {
         ConShowMessage(u"Cannot disable the resident shield.\nScourex cannot continue");
-        return 3;
+        return kExitCannotGoOn;
     }
     // The default row always exists, so a remover is always selected.
     const uint32_t result = ConBootTimeRun(SelectRemover(list[0]), list, count);
@@ -49,5 +49,5 @@ uint32_t ConBootTimeRun(const RemoverTableRow* row, char16_t** list, uint32_t co
         }
     }
     ConPrintf(u"Loading operating system ...\n");
-    return 0;
+    return run.failure != kResultSuccess ? kExitRunFailed : 0;
 }

@@ -13,10 +13,15 @@
 // handlers run.
 void RemoverStartProgram(const char16_t* programPath);
 void RemoverEndProgram();
-// 3 when the program must not go on, else the run's result (0 natively).
+// The native program's exit status: 0 when the run did its work.
+constexpr uint32_t kExitRunFailed = 1;   // the run could not do its work (TRemoverEx::failure)
+constexpr uint32_t kExitCannotGoOn = 3;  // main stopped: the resident shield stayed on
+// kExitCannotGoOn when the program must not go on, else the run's result
+// (natively ConBootTimeRun's).
 uint32_t RemoverMain(uint32_t count, char16_t** list);
 // Runs once, counts down 30 seconds after a run that returned 0, and always
-// ends with "Loading operating system ...". Returns 0.
+// ends with "Loading operating system ...". kExitRunFailed when the run could
+// not do its work, else 0.
 uint32_t ConBootTimeRun(const RemoverTableRow* row, char16_t** list, uint32_t count);
 // The row for a program file name (without folder and last extension), else
 // for the stamped marker, else the default.

@@ -69,8 +69,8 @@ char16_t LogUnit(char16_t unit) {
 }  // namespace
 
 uint32_t TRemoverEx::OpenLog(const char16_t* path) {
-    uint32_t result =
-        log.Open(path, StreamOpenAlways, StreamAccessRead | StreamAccessWrite, StreamShareRead, 0);
+    uint32_t result = log.Open(path, StreamOpenAlways, StreamAccessRead | StreamAccessWrite,
+                               StreamShareRead, StreamPlainFile);
     uint64_t size = 0;
     if (result == kResultSuccess) {
         result = log.GetSize(&size);
@@ -135,7 +135,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         uint32_t result = kResultSuccess;
         if (value != nullptr && value[0] != 0) {
             ShowProgress(u"AppInit_DLLs");
-            result = ScanAndCleanFile(value);
+            result = PlatIsMachinePath(value) ? ScanAndCleanFile(value) : RefuseMachinePath(value);
         }
         CrtFree(value);
         return result;
@@ -317,6 +317,12 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     file.Close();
     grant.Undo(path);
     return result;
+}
+
+uint32_t TRemoverEx::RefuseMachinePath(const char16_t* path) {
+    CreateTask(path, nullptr, TaskStatusCantOpen, true);
+    LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
+    return kResultAccessDenied;
 }
 
 uint32_t TRemoverEx::ScanRarArchive(ZamtorBasSeekableStream* archive, const uint8_t* firstFour) {

@@ -130,19 +130,15 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
     }
     uint32_t result = found->entry(this);
     if (result != kResultSuccess) {
-        ShowError(u"The remover for %s cannot be started (error code: %u).", found->virusName,
-                  result);
+        ShowError(kRemoverNotStarted, found->virusName, result);
+        NoteFailure(result);
         return result;
     }
     row = found;
     uint32_t logResult = kResultSuccess;
     if (char16_t* logFile = GetScriptValue(body, "LogFile"); logFile != nullptr) {
         if (!log.IsOpen()) {
-            logResult = OpenLog(logFile);
-            if (logResult != kResultSuccess) {
-                ShowError(u"The log file %s cannot be opened (error code: %u).", logFile,
-                          logResult);
-            }
+            logResult = StartLog(logFile);
         }
         CrtFree(logFile);
     }

@@ -42,6 +42,10 @@ enum StreamOption : uint32_t {
     StreamAsynchronous = 0x2,
     StreamRandomAccess = 0x4,
     StreamSequentialOnly = 0x8,
+    // The path's last name is taken as it is: a link there is opened as
+    // itself and refused (kResultIsLink), never followed, and a folder is
+    // refused too (kResultIsFolder). For the files written under fixed names.
+    StreamPlainFile = 0x10,
 };
 
 // Seek origins.

@@ -71,11 +71,31 @@ int CrtErrnoFromStatus(int32_t status) {
         case 0xC00000D4:  // STATUS_NOT_SAME_DEVICE
             error = kCrtExdev;
             break;
+        case 0x8000002D:  // STATUS_STOPPED_ON_SYMLINK
+            error = kCrtEloop;
+            break;
         default:
             break;
     }
     CrtSetErrno(error);
     return -1;
+}
+
+int32_t CrtCheckPlainFile(void* file) {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return STATUS_STOPPED_ON_SYMLINK;
+    }
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    return STATUS_SUCCESS;
 }
 
 bool CrtMakeNtPath(UNICODE_STRING* out, const void* path, bool path_is_wide) {
@@ -159,6 +179,10 @@ int CrtOpenW(const char16_t* path, int flags, int mode) {
     }
     ULONG share = 0;
     ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
+    if ((flags & kCrtOpenPlainFile) != 0) {
+        access |= FILE_READ_ATTRIBUTES;
+        options |= FILE_OPEN_REPARSE_POINT;
+    }
     if ((flags & kCrtOpenTemporary) != 0) {
         access |= DELETE;
         share = FILE_SHARE_DELETE;
@@ -175,6 +199,12 @@ int CrtOpenW(const char16_t* path, int flags, int mode) {
     NTSTATUS status = NtCreateFile(&file, access, &object, &io, nullptr, attributes, share,
                                    disposition, options, nullptr, 0);
     RtlFreeUnicodeString(&name);
+    if (NT_SUCCESS(status) && (flags & kCrtOpenPlainFile) != 0) {
+        status = CrtCheckPlainFile(file);
+        if (!NT_SUCCESS(status)) {
+            NtClose(file);
+        }
+    }
     if (NT_SUCCESS(status) && truncate_after) {
         FILE_END_OF_FILE_INFORMATION end{};
         status = NtSetInformationFile(file, &io, &end, sizeof(end), FileEndOfFileInformation);

@@ -202,9 +202,9 @@ int LinuxMain(int argc, char** argv) {
     parameters->CommandLine = {static_cast<USHORT>(line.size() * 2),
                                static_cast<USHORT>(line.size() * 2), line.data()};
     StandInSetCurrentDirectoryFromHost();
-    PlatNativeEntry(NtCurrentPeb());
+    const uint32_t status = PlatNativeEntry(NtCurrentPeb());
     // The machine's objects go with the process; taking them down first
     // keeps leak checks meaningful.
     StandInRestart();
-    return 0;
+    return static_cast<int>(status);
 }

@@ -12,21 +12,22 @@ constexpr char16_t kSessionManager[] =
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
 // The file a deletion is after: the one its path names, or, with an id,
-// only the file of that id.
+// only the file of that id. A link is always taken as itself, never its
+// target.
 struct Target {
     const char16_t* path;
     const LONGLONG* id;
 };
 
 // Opens the file by its id, which reaches it past a name that the
-// name-based calls cannot use.
+// name-based calls cannot use. A link is reached as itself.
 NTSTATUS OpenById(const Target& target, ACCESS_MASK access, HANDLE* file) {
     LONGLONG id = 0;
     NTSTATUS status = STATUS_SUCCESS;
     if (target.id != nullptr) {
         id = *target.id;
     } else {
-        status = plat::PathFileId(target.path, &id);
+        status = plat::PathFileId(target.path, &id, FILE_OPEN_REPARSE_POINT);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -38,7 +39,7 @@ NTSTATUS OpenById(const Target& target, ACCESS_MASK access, HANDLE* file) {
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     return NtOpenFile(file, access | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ,
-                      FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_ALERT);
+                      FILE_OPEN_BY_FILE_ID | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_ALERT);
 }
 
 NTSTATUS SetDeleteDisposition(HANDLE file) {
@@ -84,7 +85,7 @@ bool Present(const Target& target) {
         return plat::FileExists(target.path);
     }
     LONGLONG id = 0;
-    const NTSTATUS status = plat::PathFileId(target.path, &id);
+    const NTSTATUS status = plat::PathFileId(target.path, &id, FILE_OPEN_REPARSE_POINT);
     return NT_SUCCESS(status)
                ? id == *target.id
                : status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND;
@@ -118,13 +119,14 @@ NTSTATUS DeleteHard(const Target& target) {
     }
     if (target.id != nullptr) {
         LONGLONG id = 0;
-        if (!NT_SUCCESS(plat::PathFileId(target.path, &id)) || id != *target.id) {
+        if (!NT_SUCCESS(plat::PathFileId(target.path, &id, FILE_OPEN_REPARSE_POINT)) ||
+            id != *target.id) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
     } else if (!plat::FileExists(target.path)) {
         return STATUS_SUCCESS;
     }
-    PlatSetFileAccess(target.path, GENERIC_ALL);
+    plat::SetFileAccess(target.path, GENERIC_ALL, FILE_OPEN_REPARSE_POINT);
     const NTSTATUS status = DeleteByName(target);
     if (status == STATUS_INSUFFICIENT_RESOURCES) {
         return status;
@@ -143,7 +145,7 @@ NTSTATUS DeleteHard(const Target& target) {
 
 bool plat::FileExists(const char16_t* path) {
     HANDLE file = nullptr;
-    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, 0);
+    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, FILE_OPEN_REPARSE_POINT);
     if (NT_SUCCESS(status)) {
         NtClose(file);
         return true;
@@ -160,7 +162,8 @@ NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id) {
 }
 
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id) {
-    return path != nullptr ? plat::PathFileId(path, id) : STATUS_INVALID_PARAMETER;
+    return path != nullptr ? plat::PathFileId(path, id, FILE_OPEN_REPARSE_POINT)
+                           : STATUS_INVALID_PARAMETER;
 }
 
 bool PlatScheduleDeleteAtReboot(const char16_t* path) {

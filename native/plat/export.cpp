@@ -304,7 +304,7 @@ NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t*
     }
     HANDLE file = nullptr;
     NTSTATUS status = PlatOpenFile(&file, file_path, SYNCHRONIZE | GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ, FILE_OVERWRITE_IF);
+                                   FILE_SHARE_READ, FILE_OVERWRITE_IF | kPlatOpenPlainFile);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -134,7 +134,9 @@ bool IsNumberFormat(const char16_t* format) {
     return conversions == 1;
 }
 
-NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, HANDLE* file) {
+// `options` FILE_OPEN_REPARSE_POINT: a link at the name is the name taken
+// (a new file is never made at a link's target).
+NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, ULONG options, HANDLE* file) {
     FilePath path(name);
     if (!path.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -142,7 +144,8 @@ NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, HANDLE* file) {
     IO_STATUS_BLOCK io{};
     return NtCreateFile(file, SYNCHRONIZE | FILE_GENERIC_WRITE, path.attributes(), &io, nullptr,
                         FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition,
-                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | options, nullptr,
+                        0);
 }
 
 // Tries the numbers 0 to 99 in the format for a new file.
@@ -158,7 +161,7 @@ NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* f
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         plat::FormatText(text, needed, format, number);
-        status = CreateTarget(text, FILE_CREATE, file);
+        status = CreateTarget(text, FILE_CREATE, FILE_OPEN_REPARSE_POINT, file);
         if (NT_SUCCESS(status)) {
             *name = text;
             return status;
@@ -286,15 +289,26 @@ NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, 
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const bool directory = (disposition & kPlatOpenDirectory) != 0;
+    const bool plain = (disposition & kPlatOpenPlainFile) != 0;
     ULONG options = directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
     if ((access & SYNCHRONIZE) != 0) {
         options |= FILE_SYNCHRONOUS_IO_ALERT;
     }
+    if (plain) {
+        options |= FILE_OPEN_REPARSE_POINT;
+        access |= FILE_READ_ATTRIBUTES;
+    }
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
+    NTSTATUS status =
         NtCreateFile(&file, access, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                      disposition & 0xFFFF, options, nullptr, 0);
+    if (NT_SUCCESS(status) && plain) {
+        status = CrtCheckPlainFile(file);
+        if (!NT_SUCCESS(status)) {
+            NtClose(file);
+        }
+    }
     if (NT_SUCCESS(status)) {
         if (handle != nullptr) {
             *handle = file;
@@ -358,6 +372,46 @@ void PlatFindClose(DirEnumState* state) {
     state->capacity = 0;
 }
 
+bool PlatIsMachinePath(const char16_t* path) {
+    FilePath name(path);
+    if (!name.ok()) {
+        return false;
+    }
+    const char16_t* text = name.name().Buffer;
+    const size_t units = name.name().Length / sizeof(char16_t);
+    const auto root_ends = [&](size_t at) { return units == at || text[at] == '\\'; };
+    size_t at = 0;
+    if (units >= 11 && plat::StartsWithIgnoreCase(text, u"\\SystemRoot") && root_ends(11)) {
+        at = 11;
+    } else if (units >= 6 && text[0] == '\\' && text[1] == '?' && text[2] == '?' &&
+               text[3] == '\\' && text[5] == ':' && root_ends(6)) {
+        char16_t link[] = u"\\??\\A:";
+        link[4] = text[4];
+        plat::ObjectName drive(link);
+        HANDLE handle = nullptr;
+        if (!NT_SUCCESS(
+                NtOpenSymbolicLinkObject(&handle, SYMBOLIC_LINK_QUERY, drive.attributes()))) {
+            return false;
+        }
+        NtClose(handle);
+        at = 6;
+    } else {
+        return false;
+    }
+    while (at < units) {
+        const size_t start = ++at;
+        while (at < units && text[at] != '\\') {
+            ++at;
+        }
+        const size_t length = at - start;
+        if ((length == 1 || length == 2) && text[start] == '.' &&
+            (length == 1 || text[start + 1] == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 size_t PlatListDriveLetters(char16_t* out) {
     size_t count = 0;
     char16_t link[] = u"\\??\\A:";
@@ -402,7 +456,7 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
             // Superseding the source itself would empty it before the copy.
             status = STATUS_SHARING_VIOLATION;
         } else {
-            status = CreateTarget(target, FILE_SUPERSEDE, &output);
+            status = CreateTarget(target, FILE_SUPERSEDE, 0, &output);
             if (NT_SUCCESS(status)) {
                 name = plat::CopyText(target, plat::TextLength(target));
             }

@@ -64,12 +64,18 @@ public:
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
                   ULONG options);
 
-// A file exists when it opens, or when it is there but refuses the open.
+// A file exists when it opens, or when it is there but refuses the open. A
+// link is looked at as itself: one that leads nowhere is still there.
 bool FileExists(const char16_t* path);
 
-// The file's id (its internal index number).
+// The file's id (its internal index number); `options` FILE_OPEN_REPARSE_POINT
+// takes a link's own.
 bool FileIdOf(HANDLE file, LONGLONG* id);
-NTSTATUS PathFileId(const char16_t* path, LONGLONG* id);
+NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options = 0);
+
+// PlatSetFileAccess with the open options of its opens: FILE_OPEN_REPARSE_POINT
+// gives a link itself the access, never its target.
+NTSTATUS SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options);
 
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);

@@ -66,13 +66,14 @@ TOKEN_USER* QueryTokenUser(NTSTATUS* status) {
     return user;
 }
 
-NTSTATUS OpenForDacl(const char16_t* path, HANDLE* file) {
-    return plat::OpenPath(file, path, WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
+NTSTATUS OpenForDacl(const char16_t* path, HANDLE* file, ULONG options) {
+    return plat::OpenPath(file, path, WRITE_DAC, FILE_SHARE_VALID_FLAGS, options);
 }
 
-NTSTATUS ClearAttributes(const char16_t* path) {
+NTSTATUS ClearAttributes(const char16_t* path, ULONG options) {
     HANDLE file = nullptr;
-    NTSTATUS status = plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    NTSTATUS status =
+        plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -178,23 +179,24 @@ NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
     return length < capacity ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
 
-NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask) {
+NTSTATUS plat::SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenForDacl(path, &file);
+    NTSTATUS status = OpenForDacl(path, &file, options);
     if (status == STATUS_ACCESS_DENIED) {
         HANDLE owned = nullptr;
-        if (NT_SUCCESS(plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0))) {
+        if (NT_SUCCESS(
+                plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, options))) {
             PlatTakeOwnership(owned);
             NtClose(owned);
         }
-        status = OpenForDacl(path, &file);
+        status = OpenForDacl(path, &file, options);
     }
     if (NT_SUCCESS(status)) {
         status = PlatSetEveryoneDacl(file, mask);
         NtClose(file);
     }
     if ((mask & kWriteRights) != 0) {
-        const NTSTATUS cleared = ClearAttributes(path);
+        const NTSTATUS cleared = ClearAttributes(path, options);
         // A DACL that could not be set stays the result: clearing the
         // attributes alone grants nothing.
         if (NT_SUCCESS(status) || !NT_SUCCESS(cleared)) {
@@ -202,6 +204,10 @@ NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask) {
         }
     }
     return status;
+}
+
+NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask) {
+    return plat::SetFileAccess(path, mask, 0);
 }
 
 bool PlatIsReadDeniedToEveryone(const char16_t* path) {

@@ -108,7 +108,8 @@ bool NamesFile(char16_t* expanded, LONGLONG id) {
         }
         const char16_t kept = expanded[end];
         expanded[end] = 0;
-        const bool named = NT_SUCCESS(plat::PathFileId(expanded + 1, &other)) && other == id;
+        const bool named = PlatIsMachinePath(expanded + 1) &&
+                           NT_SUCCESS(plat::PathFileId(expanded + 1, &other)) && other == id;
         expanded[end] = kept;
         return named;
     }
@@ -118,7 +119,8 @@ bool NamesFile(char16_t* expanded, LONGLONG id) {
         }
         const char16_t kept = expanded[i];
         expanded[i] = 0;
-        const bool named = NT_SUCCESS(plat::PathFileId(expanded, &other)) && other == id;
+        const bool named = PlatIsMachinePath(expanded) &&
+                           NT_SUCCESS(plat::PathFileId(expanded, &other)) && other == id;
         expanded[i] = kept;
         if (named) {
             return true;
@@ -180,8 +182,9 @@ NTSTATUS DeleteNamedFile(HANDLE key, const char16_t* value_name, const char16_t*
     ExpandServicePath(text, expanded, kPathUnits + 16);
     // An ImagePath that names no file as it stands is a host with arguments
     // (svchost.exe -k ...); one that another service names is a shared host.
-    // Neither is deleted; the service's ServiceDll is what it runs.
-    if (!plat::FileExists(expanded)) {
+    // Neither is deleted; the service's ServiceDll is what it runs. A path
+    // that leads out of the machine names none of its files.
+    if (!PlatIsMachinePath(expanded) || !plat::FileExists(expanded)) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (image_path && IsSharedHost(expanded, service)) {

@@ -59,12 +59,14 @@ void BuildHeader(uint8_t* header, const char16_t* path, int64_t size, int64_t ti
 }
 
 // The archive opened at the place of its end record, or created.
+// A link at the archive's path is refused (errno kCrtEloop), never followed.
 int OpenArchive(const char16_t* path, bool create_new) {
-    constexpr int kCreateNew = kCrtOpenReadWrite | kCrtOpenCreate | kCrtOpenExclusive;
+    constexpr int kCreateNew =
+        kCrtOpenReadWrite | kCrtOpenCreate | kCrtOpenExclusive | kCrtOpenPlainFile;
     if (create_new) {
         return CrtOpenW(path, kCreateNew, kCrtModeWrite);
     }
-    const int archive = CrtOpenW(path, kCrtOpenReadWrite, 0);
+    const int archive = CrtOpenW(path, kCrtOpenReadWrite | kCrtOpenPlainFile, 0);
     if (archive < 0) {
         return CrtGetErrno() == kCrtEnoent ? CrtOpenW(path, kCreateNew, kCrtModeWrite) : -1;
     }
@@ -154,7 +156,7 @@ uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_pa
     }
     const int archive = OpenArchive(archive_path, create_new);
     if (archive < 0) {
-        return kResultFailed;
+        return CrtGetErrno() == kCrtEloop ? kResultIsLink : kResultFailed;
     }
     uint32_t result = kResultSuccess;
     for (const TarListNode* node = list; node != nullptr; node = node->next) {

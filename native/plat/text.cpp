@@ -143,9 +143,9 @@ bool FileIdOf(HANDLE file, LONGLONG* id) {
     return NT_SUCCESS(status);
 }
 
-NTSTATUS PathFileId(const char16_t* path, LONGLONG* id) {
+NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    NTSTATUS status = OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
     if (NT_SUCCESS(status)) {
         status = FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
         NtClose(file);

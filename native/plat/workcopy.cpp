@@ -39,6 +39,8 @@ NTSTATUS OpenFolder(const UNICODE_STRING& path, size_t nameStart, HANDLE* folder
                       FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
 }
 
+// A link at the name is opened as itself, so that nothing is done through
+// it: its own id is never the id of the file that was scanned.
 NTSTATUS OpenInFolder(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
                       ULONG disposition, HANDLE* file) {
     plat::ObjectName object(name, folder);
@@ -48,7 +50,9 @@ NTSTATUS OpenInFolder(HANDLE folder, const char16_t* name, ACCESS_MASK access, U
     IO_STATUS_BLOCK io{};
     return NtCreateFile(file, access | SYNCHRONIZE, object.attributes(), &io, nullptr,
                         FILE_ATTRIBUTE_NORMAL, share, disposition,
-                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                            FILE_OPEN_REPARSE_POINT,
+                        nullptr, 0);
 }
 
 // A new file "zamtorXXXX.heal" in the folder, never one that is there.

@@ -316,7 +316,9 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         file->directory = folder;
         file->link = entry.is_link;
         if (overwriting) {
-            if (ftruncate(file->fd.get(), 0) != 0) {
+            // A link opened as itself holds no data: it stays as it is, so
+            // that a caller can tell what it opened and refuse it.
+            if (!entry.is_link && ftruncate(file->fd.get(), 0) != 0) {
                 return StatusFromErrno(errno);
             }
             information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
@@ -332,7 +334,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
             return status;
         }
     }
-    if (information != FILE_OPENED) {
+    if (information != FILE_OPENED && !file->link) {
         status = ApplyNewAttributes(k, *file, st, request.attributes);
         if (!NT_SUCCESS(status)) {
             if (information == FILE_CREATED && !unnamed) {

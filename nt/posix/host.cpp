@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <vector>
 
 #include "nt/posix/names.h"
@@ -87,69 +89,161 @@ int FindEntry(int dir, const std::string& host, std::u16string_view nt, std::str
     return error;
 }
 
+// Where a name was found: the folder holding it and, for the confinement
+// of links, the host names leading from the drive's folder to that folder.
 struct Location {
     UniqueFd parent;
     std::string name;
     bool exists = false;
     HostStat st;
+    std::vector<std::string> trail;
 };
 
-NTSTATUS ResolveLinkAt(const Kernel& k, int dir, const std::string& name, int* hops, Location* out);
+// The drive a name is resolved in, and so the folder its links stay inside.
+struct Beneath {
+    const Volume& volume;
+    int root;  // the drive's folder
+};
 
-// Walks the text of a host symbolic link from `start` (or from / when the
-// text is absolute); ".." goes up on the host.
-NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* hops, Location* out) {
-    if (text.empty()) {
-        return STATUS_REPARSE_POINT_NOT_RESOLVED;
-    }
-    UniqueFd cur(text.front() == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                     : fcntl(start, F_DUPFD_CLOEXEC, 0));
-    if (!cur.valid()) {
-        return StatusFromErrno(errno, true);
-    }
-    std::vector<std::string> parts;
+// The parts of a host path, without empty and "." ones.
+void SplitHostPath(std::string_view text, std::vector<std::string>* parts) {
     size_t at = 0;
     while (at <= text.size()) {
-        size_t end = text.find('/', at);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
+        const size_t end = std::min(text.find('/', at), text.size());
         const std::string_view part = text.substr(at, end - at);
         if (!part.empty() && part != ".") {
-            parts.emplace_back(part);
+            parts->emplace_back(part);
         }
         at = end + 1;
     }
-    const auto here = [&](Location* location) {
-        location->parent = std::move(cur);
-        location->name = ".";
-        location->exists = true;
-        const int error = StatFd(location->parent.get(), &location->st);
-        return error == 0 ? STATUS_SUCCESS : StatusFromErrno(error);
-    };
-    if (parts.empty()) {
-        return here(out);
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const std::string& part = parts[i];
-        if (part == "..") {
-            UniqueFd up;
-            if (const NTSTATUS status = EnterFolder(k, cur.get(), "..", &up); !NT_SUCCESS(status)) {
-                return status;
-            }
-            cur = std::move(up);
-            if (last) {
-                return here(out);
-            }
+}
+
+// Whether `parts` of an absolute path begin with the drive's folder (as it
+// is named, or as the host resolves it); the rest is left in `parts`.
+bool StripDriveFolder(const Volume& volume, std::vector<std::string>* parts) {
+    for (const std::string* folder : {&volume.host_root, &volume.real_root}) {
+        if (folder->empty()) {
             continue;
         }
+        std::vector<std::string> head;
+        SplitHostPath(*folder, &head);
+        if (head.size() <= parts->size() && std::equal(head.begin(), head.end(), parts->begin())) {
+            parts->erase(parts->begin(), parts->begin() + static_cast<std::ptrdiff_t>(head.size()));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The drive's host "/" cannot be left by "..": ".." of "/" is "/".
+bool IsHostRoot(const Volume& volume) {
+    return volume.host_root == "/" || volume.real_root == "/";
+}
+
+// Puts the parts of a link's text in front of what is left to walk. An
+// absolute text starts again at the drive's folder, and only when it names
+// that folder or something below it; false when it leaves the drive.
+bool ExpandLinkText(const Volume& volume, std::string_view text, std::vector<std::string>* trail,
+                    std::deque<std::string>* pending, bool* absolute) {
+    std::vector<std::string> parts;
+    SplitHostPath(text, &parts);
+    *absolute = !text.empty() && text.front() == '/';
+    if (*absolute) {
+        if (!StripDriveFolder(volume, &parts)) {
+            return false;
+        }
+        trail->clear();
+    }
+    pending->insert(pending->begin(), parts.begin(), parts.end());
+    return !text.empty();
+}
+
+// Opens the folder that `trail` leads to from the drive's folder again,
+// one name at a time without following links.
+NTSTATUS OpenTrail(const Kernel& k, const Beneath& beneath, const std::vector<std::string>& trail,
+                   UniqueFd* out) {
+    UniqueFd cur(fcntl(beneath.root, F_DUPFD_CLOEXEC, 0));
+    if (!cur.valid()) {
+        return StatusFromErrno(errno, true);
+    }
+    for (const std::string& name : trail) {
+        UniqueFd next;
+        if (const NTSTATUS status = EnterFolder(k, cur.get(), name.c_str(), &next);
+            !NT_SUCCESS(status)) {
+            return status;
+        }
+        cur = std::move(next);
+    }
+    *out = std::move(cur);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadLinkText(int dir, const std::string& name, std::string* text) {
+    text->assign(PATH_MAX, '\0');
+    const ssize_t length = readlinkat(dir, name.c_str(), text->data(), text->size());
+    if (length < 0) {
+        return StatusFromErrno(errno);
+    }
+    if (static_cast<size_t>(length) >= text->size()) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    text->resize(static_cast<size_t>(length));
+    return STATUS_SUCCESS;
+}
+
+// Resolves the host symbolic link `name` of the folder `dir` (reached by
+// `trail`) inside the drive. A relative text goes on from the link's folder;
+// ".." goes back along the trail, never above the drive's folder, and the
+// folder it names is opened again from the drive's folder, so no host ".."
+// is ever opened. Links met on the way are resolved by the same rule.
+NTSTATUS ResolveLinkAt(const Kernel& k, const Beneath& beneath, int dir,
+                       std::vector<std::string> trail, const std::string& name, int* hops,
+                       Location* out) {
+    std::string text;
+    NTSTATUS status = ReadLinkText(dir, name, &text);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::deque<std::string> pending;
+    bool absolute = false;
+    if (!ExpandLinkText(beneath.volume, text, &trail, &pending, &absolute)) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
+    UniqueFd cur(absolute ? -1 : fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    while (true) {
+        if (!cur.valid() && !NT_SUCCESS(status = OpenTrail(k, beneath, trail, &cur))) {
+            return status;
+        }
+        if (pending.empty()) {
+            // The text names a folder itself.
+            out->name = ".";
+            out->exists = true;
+            out->trail = std::move(trail);
+            const int error = StatFd(cur.get(), &out->st);
+            out->parent = std::move(cur);
+            return StatusFromErrno(error);
+        }
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == "..") {
+            if (trail.empty()) {
+                if (!IsHostRoot(beneath.volume)) {
+                    return STATUS_REPARSE_POINT_NOT_RESOLVED;  // above the drive's folder
+                }
+                continue;
+            }
+            trail.pop_back();
+            cur.reset();
+            continue;
+        }
+        const bool last = pending.empty();
         HostStat st;
         const int error = StatAt(cur.get(), part.c_str(), false, &st);
         if (error == ENOENT && last) {
             out->parent = std::move(cur);
             out->name = part;
             out->exists = false;
+            out->trail = std::move(trail);
             return STATUS_SUCCESS;
         }
         if (error != 0) {
@@ -159,25 +253,15 @@ NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* ho
             if (++*hops > kMaxLinkHops) {
                 return STATUS_REPARSE_POINT_NOT_RESOLVED;
             }
-            Location inner;
-            if (const NTSTATUS status = ResolveLinkAt(k, cur.get(), part, hops, &inner);
-                !NT_SUCCESS(status)) {
+            if (!NT_SUCCESS(status = ReadLinkText(cur.get(), part, &text))) {
                 return status;
             }
-            if (last) {
-                *out = std::move(inner);
-                return STATUS_SUCCESS;
+            if (!ExpandLinkText(beneath.volume, text, &trail, &pending, &absolute)) {
+                return STATUS_REPARSE_POINT_NOT_RESOLVED;
             }
-            if (!inner.exists || inner.st.kind != HostKind::Folder) {
-                return STATUS_OBJECT_PATH_NOT_FOUND;
+            if (absolute) {
+                cur.reset();
             }
-            UniqueFd next;
-            if (const NTSTATUS status =
-                    EnterFolder(k, inner.parent.get(), inner.name.c_str(), &next);
-                !NT_SUCCESS(status)) {
-                return status;
-            }
-            cur = std::move(next);
             continue;
         }
         if (last) {
@@ -185,33 +269,19 @@ NTSTATUS WalkLinkText(const Kernel& k, int start, std::string_view text, int* ho
             out->name = part;
             out->exists = true;
             out->st = st;
+            out->trail = std::move(trail);
             return STATUS_SUCCESS;
         }
         if (st.kind != HostKind::Folder) {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
         UniqueFd next;
-        if (const NTSTATUS status = EnterFolder(k, cur.get(), part.c_str(), &next);
-            !NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status = EnterFolder(k, cur.get(), part.c_str(), &next))) {
             return status;
         }
         cur = std::move(next);
+        trail.push_back(part);
     }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ResolveLinkAt(const Kernel& k, int dir, const std::string& name, int* hops,
-                       Location* out) {
-    std::string text(PATH_MAX, '\0');
-    const ssize_t length = readlinkat(dir, name.c_str(), text.data(), text.size());
-    if (length < 0) {
-        return StatusFromErrno(errno);
-    }
-    if (static_cast<size_t>(length) >= text.size()) {
-        return STATUS_REPARSE_POINT_NOT_RESOLVED;
-    }
-    text.resize(static_cast<size_t>(length));
-    return WalkLinkText(k, dir, text, hops, out);
 }
 
 std::string ProcFdPath(int fd, const char* name) {
@@ -223,12 +293,15 @@ std::string ProcFdPath(int fd, const char* name) {
     return path;
 }
 
-std::string MetaFilePath(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+// The file of `metadata/` that keeps one kind of data of one host object.
+std::string MetaFileName(uint64_t dev, uint64_t ino, const char* name) {
     char key[64];
     std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
                   static_cast<unsigned long long>(ino));
-    return k.root + "/metadata/" + key + name;
+    return key + std::string(name);
 }
+
+constexpr char kMetadataFolder[] = "metadata";
 
 // Every name of data kept per object, so that forgetting an object forgets all.
 const char* const kStoredNames[] = {"attributes", "security"};
@@ -394,6 +467,25 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
     return false;
 }
 
+UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
+    UniqueFd root(open(k.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (k.root.empty() || !root.valid() ||
+        (create && mkdirat(root.get(), name, 0700) != 0 && errno != EEXIST)) {
+        return UniqueFd();
+    }
+    UniqueFd folder(openat(root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() && errno == ENOTDIR) {
+        HostStat st;
+        errno = StatAt(root.get(), name, false, &st) == 0 && st.kind == HostKind::Link ? ELOOP
+                                                                                       : ENOTDIR;
+    }
+    return folder;
+}
+
+std::string HostErrorText(int error) {
+    return error == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(error);
+}
+
 NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
                           bool open_link, HostEntry* out) {
     out->nt_path.clear();
@@ -440,6 +532,13 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         at = end + 1;
     }
 
+    // Links resolve inside the drive's folder, kept open for the whole walk.
+    const UniqueFd root(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!root.valid()) {
+        return StatusFromErrno(errno, true);
+    }
+    const Beneath beneath{volume, root.get()};
+    std::vector<std::string> trail;  // from the drive's folder to `dir`
     int hops = 0;
     std::string found;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -453,7 +552,7 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         NTSTATUS status = STATUS_OBJECT_PATH_NOT_FOUND;
         if (st.kind == HostKind::Link) {
             Location target;
-            status = ResolveLinkAt(k, dir.get(), found, &hops, &target);
+            status = ResolveLinkAt(k, beneath, dir.get(), trail, found, &hops, &target);
             if (!NT_SUCCESS(status)) {
                 return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND
                                                               : status;
@@ -462,8 +561,13 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
                 return STATUS_OBJECT_PATH_NOT_FOUND;
             }
             status = EnterFolder(k, target.parent.get(), target.name.c_str(), &next);
+            trail = std::move(target.trail);
+            if (target.name != ".") {
+                trail.push_back(std::move(target.name));
+            }
         } else if (st.kind == HostKind::Folder) {
             status = EnterFolder(k, dir.get(), found.c_str(), &next);
+            trail.push_back(found);
         }
         if (!NT_SUCCESS(status)) {
             return status;
@@ -487,7 +591,8 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     out->nt_path += HostNameToNt(found);
     if (st.kind == HostKind::Link && !open_link) {
         Location target;
-        const NTSTATUS status = ResolveLinkAt(k, dir.get(), found, &hops, &target);
+        const NTSTATUS status =
+            ResolveLinkAt(k, beneath, dir.get(), std::move(trail), found, &hops, &target);
         if (!NT_SUCCESS(status)) {
             return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND
                        ? STATUS_REPARSE_POINT_NOT_RESOLVED
@@ -520,20 +625,23 @@ constexpr std::string_view kInMetadata = "@metadata";
 
 bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                       std::string* value) {
-    if (k.root.empty()) {
-        return false;
-    }
-    FILE* file = std::fopen(MetaFilePath(k, target.dev, target.ino, name).c_str(), "rb");
-    if (file == nullptr) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    UniqueFd fd(folder.valid()
+                    ? openat(folder.get(), MetaFileName(target.dev, target.ino, name).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1);
+    if (!fd.valid()) {
         return false;
     }
     std::string content;
     char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        content.append(chunk, got);
+    ssize_t got = 0;
+    while ((got = read(fd.get(), chunk, sizeof(chunk))) > 0) {
+        content.append(chunk, static_cast<size_t>(got));
     }
-    std::fclose(file);
+    if (got < 0) {
+        return false;
+    }
     // The first line holds the birth time of the file the entry was made for,
     // so an entry left behind by a deleted file does not reach a new one.
     const size_t line_end = content.find('\n');
@@ -548,34 +656,56 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
+bool WriteWhole(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t put = write(fd, data.data(), data.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            errno = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
 NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                            std::string_view value) {
     if (k.root.empty()) {
         return STATUS_NOT_SUPPORTED;
     }
-    const std::string folder = k.root + "/metadata";
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, true);
+    if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
     // Written beside and renamed over, so a crash leaves the old or the new value.
-    const std::string path = MetaFilePath(k, target.dev, target.ino, name);
-    const std::string temporary = path + ".new" + std::to_string(getpid());
-    FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
+    const std::string file_name = MetaFileName(target.dev, target.ino, name);
+    const std::string temporary = file_name + ".new" + std::to_string(getpid());
+    unlinkat(folder.get(), temporary.c_str(), 0);  // left by a crash of a process of that id
+    UniqueFd fd(openat(folder.get(), temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         return StatusFromErrno(errno);
     }
-    const std::string header = std::to_string(target.birth_time) + "\n";
-    bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size() &&
-                   std::fwrite(value.data(), 1, value.size(), file) == value.size();
-    written = std::fflush(file) == 0 && fsync(fileno(file)) == 0 && written;
-    const int error = errno;
-    std::fclose(file);
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        const int failure = written ? errno : error;
-        unlink(temporary.c_str());
+    const bool written = WriteWhole(fd.get(), std::to_string(target.birth_time) + "\n") &&
+                         WriteWhole(fd.get(), value) && fsync(fd.get()) == 0;
+    if (!written ||
+        renameat(folder.get(), temporary.c_str(), folder.get(), file_name.c_str()) != 0) {
+        const int failure = errno;
+        unlinkat(folder.get(), temporary.c_str(), 0);
         return StatusFromErrno(failure);
     }
     return STATUS_SUCCESS;
+}
+
+// Removes the metadata-store file of one kind of data of a host object.
+void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (folder.valid()) {
+        unlinkat(folder.get(), MetaFileName(dev, ino, name).c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -598,9 +728,7 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
     if (k.use_extended_attributes) {
         const std::string key = std::string("user.scourex.") + name;
         if (SetAttribute(k, target, key, value) == 0) {
-            if (!k.root.empty()) {
-                unlink(MetaFilePath(k, target.dev, target.ino, name).c_str());
-            }
+            RemoveMetadataFile(k, target.dev, target.ino, name);
             return STATUS_SUCCESS;
         }
         if (errno == E2BIG || errno == ENOSPC) {
@@ -619,11 +747,8 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
 }
 
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
-    if (k.root.empty()) {
-        return;
-    }
     for (const char* name : kStoredNames) {
-        unlink(MetaFilePath(k, dev, ino, name).c_str());
+        RemoveMetadataFile(k, dev, ino, name);
     }
 }
 

@@ -83,6 +83,7 @@ bool IsHidden(const Kernel& k, const HostStat& st);
 struct Volume : Object {
     Volume();
     std::string host_root;  // absolute
+    std::string real_root;  // as the host resolved it when the machine was set up, or empty
     char16_t letter = 0;    // its drive letter
 };
 extern const ObjectType kVolumeType;
@@ -100,9 +101,11 @@ struct HostEntry {
 
 // Walks `remainder` ("" or "\a\b") below the volume's folder: names match
 // exactly first, otherwise the first name (in byte order) that matches
-// ignoring case. Host symbolic links on the way are followed by hand, so the
-// hidden folders stay hidden whatever a link points at; the final one only
-// when `open_link` is false.
+// ignoring case. Every step opens one name relative to the folder reached so
+// far, without following links. Host symbolic links on the way are followed
+// by hand inside the volume's folder only (the final one only when
+// `open_link` is false): a link whose text leads out of it answers
+// STATUS_REPARSE_POINT_NOT_RESOLVED, and the hidden folders stay hidden.
 NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
                           bool open_link, HostEntry* out);
 
@@ -116,6 +119,15 @@ struct MetaTarget {
     uint64_t ino = 0;
     int64_t birth_time = 0;
 };
+
+// A folder of the machine folder for the stand-in's own files (registry,
+// metadata), created when asked, opened without following a link: the
+// machine's files are opened relative to it with O_NOFOLLOW, so that a link
+// planted there never leads them out. Invalid with errno on failure (ELOOP
+// when a link stands there).
+UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create);
+// Why a host file could not be used, for messages: a link is named as one.
+std::string HostErrorText(int error);
 
 // Named data kept with a host object: an extended attribute "user.scourex.<name>",
 // or where the file system has none, a file of $SCOUREX_ROOT/metadata keyed by

@@ -169,6 +169,10 @@ void AddLink(Kernel& k, std::u16string name, std::u16string target, bool unliste
 void AddVolume(Kernel& k, std::u16string device, std::string host_root, char16_t letter) {
     auto* volume = new Volume;
     volume->name = std::move(device);
+    if (char* real = realpath(host_root.c_str(), nullptr); real != nullptr) {
+        volume->real_root = real;
+        std::free(real);
+    }
     volume->host_root = std::move(host_root);
     volume->letter = letter;
     InsertName(k, volume);

@@ -16,23 +16,28 @@
 namespace standin {
 namespace {
 
-std::string Folder(const Kernel& k) {
-    return k.root + "/registry";
-}
+// The registry's files, opened relative to their folder and never through a
+// link (see OpenMachineFolder).
+constexpr char kFolder[] = "registry";
+constexpr char kStore[] = "store";
+constexpr char kJournal[] = "journal";
+constexpr char kNextStore[] = "store.new";
+constexpr char kLock[] = "lock";
 
-std::string StorePath(const Kernel& k) {
-    return Folder(k) + "/store";
-}
-
-std::string JournalPath(const Kernel& k) {
-    return Folder(k) + "/journal";
+std::string PathOf(const Kernel& k, const char* name) {
+    return k.root + "/" + kFolder + "/" + name;
 }
 
 // The journal is folded into the store once it is larger than the store and
 // than this.
 constexpr uint64_t kJournalMinimum = 1u << 20;
 
-NTSTATUS WriteFailure(int error) {
+// A link in the registry's place is said, as nothing writes through it.
+NTSTATUS WriteFailure(const Kernel& k, const char* name, int error) {
+    if (error == ELOOP) {
+        std::fprintf(stderr, "scourex: the registry is not written: %s: %s\n",
+                     PathOf(k, name).c_str(), HostErrorText(error).c_str());
+    }
     const NTSTATUS status = StatusFromErrno(error);
     return status == STATUS_DISK_FULL ? status : STATUS_REGISTRY_IO_FAILED;
 }
@@ -66,7 +71,7 @@ void Remember(FileIdentity& file, const struct stat& st) {
 // Whether the file at `path` is still the one last seen (or still absent).
 bool Unchanged(const FileIdentity& file, const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (lstat(path.c_str(), &st) != 0) {
         return !file.present;
     }
     return file.present && file.dev == st.st_dev && file.ino == st.st_ino &&
@@ -75,20 +80,22 @@ bool Unchanged(const FileIdentity& file, const std::string& path) {
            file.size == static_cast<uint64_t>(st.st_size);
 }
 
-// Reads a whole file; false with the reason when it exists and cannot be
-// read. An absent file is empty.
-bool ReadFile(const std::string& path, FileIdentity* identity, std::string* text,
+// Reads a whole file of the registry's folder; false with the reason when it
+// exists and cannot be read. An absent file is empty.
+bool ReadFile(const Kernel& k, const char* name, FileIdentity* identity, std::string* text,
               std::string* error) {
     *identity = FileIdentity{};
     text->clear();
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd folder = OpenMachineFolder(k, kFolder, false);
+    UniqueFd fd(folder.valid() ? openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                               : -1);
     struct stat st {};
     if (!fd.valid()) {
         if (errno == ENOENT) {
             return true;
         }
-        *error = std::strerror(errno);
-        if (stat(path.c_str(), &st) == 0) {
+        *error = HostErrorText(errno);
+        if (lstat(PathOf(k, name).c_str(), &st) == 0) {
             Remember(*identity, st);  // reported once, not at every call
         }
         return false;
@@ -127,18 +134,18 @@ void Load(Kernel& k, Registry& registry) {
         EnsureUserKey(k, registry, now);
         return;
     }
-    std::string path = StorePath(k);
+    std::string path = PathOf(k, kStore);
     std::string text;
     std::string error;
-    bool loaded = ReadFile(path, &registry.store, &text, &error);
+    bool loaded = ReadFile(k, kStore, &registry.store, &text, &error);
     if (loaded && registry.store.present) {
         loaded = ParseRegistryText(text, registry, now, &error);
     } else if (loaded) {
         EnsureRootKeys(registry, now);
     }
     if (loaded) {
-        path = JournalPath(k);
-        loaded = ReadFile(path, &registry.journal, &text, &error) &&
+        path = PathOf(k, kJournal);
+        loaded = ReadFile(k, kJournal, &registry.journal, &text, &error) &&
                  ReplayJournal(text, registry, now, &registry.journal_whole, &error);
     }
     if (loaded) {
@@ -152,13 +159,12 @@ void Load(Kernel& k, Registry& registry) {
     std::fprintf(stderr, "scourex: %s\n", registry.error.c_str());
 }
 
-NTSTATUS WriteStore(Kernel& k, Registry& registry) {
+NTSTATUS WriteStore(Kernel& k, int folder, Registry& registry) {
     const std::string text = FormatRegistryText({registry.root.get()});
-    const std::string path = StorePath(k);
-    const std::string temporary = path + ".new";
-    UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(
+        openat(folder, kNextStore, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-        return WriteFailure(errno);
+        return WriteFailure(k, kNextStore, errno);
     }
     size_t done = 0;
     while (done < text.size()) {
@@ -168,48 +174,42 @@ NTSTATUS WriteStore(Kernel& k, Registry& registry) {
         }
         if (put <= 0) {
             const int error = put < 0 ? errno : ENOSPC;
-            unlink(temporary.c_str());
-            return WriteFailure(error);
+            unlinkat(folder, kNextStore, 0);
+            return WriteFailure(k, kNextStore, error);
         }
         done += static_cast<size_t>(put);
     }
     struct stat st {};
     if (fsync(fd.get()) != 0 || fstat(fd.get(), &st) != 0) {
         const int error = errno;
-        unlink(temporary.c_str());
-        return WriteFailure(error);
+        unlinkat(folder, kNextStore, 0);
+        return WriteFailure(k, kNextStore, error);
     }
     fd.reset();
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
+    if (renameat(folder, kNextStore, folder, kStore) != 0) {
         const int error = errno;
-        unlink(temporary.c_str());
-        return WriteFailure(error);
+        unlinkat(folder, kNextStore, 0);
+        return WriteFailure(k, kStore, error);
     }
     // The rename itself must reach the disk before the change counts as made.
-    UniqueFd folder(open(Folder(k).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) {
-        fsync(folder.get());
-    }
+    fsync(folder);
     Remember(registry.store, st);
     // Everything the journal held is in the store now. Should the journal
     // outlive a crash here, its records only make again the changes the
     // store already has.
-    if (registry.journal.present && unlink(JournalPath(k).c_str()) == 0) {
+    if (registry.journal.present && unlinkat(folder, kJournal, 0) == 0) {
         registry.journal = FileIdentity{};
         registry.journal_whole = 0;
-        if (folder.valid()) {
-            fsync(folder.get());
-        }
+        fsync(folder);
     }
     return STATUS_SUCCESS;
 }
 
 // Appends the records and flushes them; a failed append is cut off again.
-NTSTATUS AppendJournal(Kernel& k, Registry& registry, const std::string& records) {
-    const std::string path = JournalPath(k);
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+NTSTATUS AppendJournal(Kernel& k, int folder, Registry& registry, const std::string& records) {
+    UniqueFd fd(openat(folder, kJournal, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-        return WriteFailure(errno);
+        return WriteFailure(k, kJournal, errno);
     }
     // A record cut short by a crash goes before the next is written.
     const off_t start = static_cast<off_t>(registry.journal_whole);
@@ -235,14 +235,10 @@ NTSTATUS AppendJournal(Kernel& k, Registry& registry, const std::string& records
         if (ftruncate(fd.get(), start) == 0 && fstat(fd.get(), &st) == 0) {
             Remember(registry.journal, st);
         }
-        return WriteFailure(error);
+        return WriteFailure(k, kJournal, error);
     }
     if (!registry.journal.present) {
-        // A new journal's name must reach the disk too.
-        UniqueFd folder(open(Folder(k).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.valid()) {
-            fsync(folder.get());
-        }
+        fsync(folder);  // a new journal's name must reach the disk too
     }
     Remember(registry.journal, st);
     registry.journal_whole = static_cast<size_t>(start) + records.size();
@@ -256,8 +252,8 @@ void RefreshRegistry(Kernel& k) {
         k.registry = std::make_unique<Registry>();
     }
     Registry& registry = *k.registry;
-    const bool unchanged = k.root.empty() || (Unchanged(registry.store, StorePath(k)) &&
-                                              Unchanged(registry.journal, JournalPath(k)));
+    const bool unchanged = k.root.empty() || (Unchanged(registry.store, PathOf(k, kStore)) &&
+                                              Unchanged(registry.journal, PathOf(k, kJournal)));
     if ((registry.root || registry.damaged) && unchanged) {
         return;
     }
@@ -275,17 +271,18 @@ NTSTATUS ModifyRegistry(Kernel& k, StandInOp op, const RegistryChange& change,
     if (k.root.empty()) {
         return STATUS_REGISTRY_IO_FAILED;
     }
-    if (mkdir(Folder(k).c_str(), 0700) != 0 && errno != EEXIST) {
-        return WriteFailure(errno);
+    const UniqueFd folder = OpenMachineFolder(k, kFolder, true);
+    if (!folder.valid()) {
+        return WriteFailure(k, "", errno);
     }
     // Serialises writers of every process using this machine.
-    UniqueFd lock(open((Folder(k) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock(openat(folder.get(), kLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid()) {
-        return WriteFailure(errno);
+        return WriteFailure(k, kLock, errno);
     }
     while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            return WriteFailure(errno);
+            return WriteFailure(k, kLock, errno);
         }
     }
     Registry* registry = nullptr;
@@ -300,9 +297,10 @@ NTSTATUS ModifyRegistry(Kernel& k, StandInOp op, const RegistryChange& change,
         status = CheckFault(k, op, fault_path(), 0, 0);
         if (NT_SUCCESS(status)) {
             const uint64_t journal = registry->journal_whole + records.size();
-            const bool append = !records.empty() &&
-                                (journal <= kJournalMinimum || journal <= registry->store.size);
-            status = append ? AppendJournal(k, *registry, records) : WriteStore(k, *registry);
+            const bool append =
+                !records.empty() && (journal <= kJournalMinimum || journal <= registry->store.size);
+            status = append ? AppendJournal(k, folder.get(), *registry, records)
+                            : WriteStore(k, folder.get(), *registry);
         }
         if (!NT_SUCCESS(status)) {
             Load(k, *registry);  // back to what the disk holds

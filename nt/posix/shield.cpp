@@ -64,8 +64,8 @@ ShieldConfig ReadConfig(const Kernel& k) {
 void Record(const Kernel& k, const char* format, uint32_t first, uint32_t second = 0) {
     char line[64];
     const int length = std::snprintf(line, sizeof(line), format, first, second);
-    const int fd =
-        open((k.root + "/shield.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = open((k.root + "/shield.log").c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(length));
         close(fd);

@@ -52,7 +52,7 @@ ULONG NtDispositionOf(uint32_t disposition) {
 }
 
 ULONG NtOptionsOf(uint32_t options) {
-    ULONG nt = 0;
+    ULONG nt = (options & StreamPlainFile) != 0 ? FILE_OPEN_REPARSE_POINT : 0;
     if ((options & StreamDeleteOnClose) != 0) {
         nt |= FILE_DELETE_ON_CLOSE;
     }
@@ -95,13 +95,23 @@ uint32_t ZamtorBasFileImplementation::Open(const char16_t* path, uint32_t dispos
     if (!CrtMakeNtPath(&name, path, true)) {
         return ResultFromStatus(STATUS_OBJECT_NAME_INVALID);
     }
-    const NTSTATUS status = CreateByName(&handle_, &name, AccessMaskOf(access),
-                                         FILE_ATTRIBUTE_NORMAL, share & FILE_SHARE_VALID_FLAGS,
-                                         NtDispositionOf(disposition), NtOptionsOf(options));
+    const bool plain = (options & StreamPlainFile) != 0;
+    const ACCESS_MASK mask = AccessMaskOf(access) | (plain ? FILE_READ_ATTRIBUTES : 0);
+    NTSTATUS status =
+        CreateByName(&handle_, &name, mask, FILE_ATTRIBUTE_NORMAL, share & FILE_SHARE_VALID_FLAGS,
+                     NtDispositionOf(disposition), NtOptionsOf(options));
     RtlFreeUnicodeString(&name);
+    if (NT_SUCCESS(status) && plain) {
+        status = CrtCheckPlainFile(handle_);
+        if (!NT_SUCCESS(status)) {
+            NtClose(handle_);
+        }
+    }
     if (!NT_SUCCESS(status)) {
         handle_ = nullptr;
-        return ResultFromStatus(status);
+        return status == STATUS_STOPPED_ON_SYMLINK    ? kResultIsLink
+               : status == STATUS_FILE_IS_A_DIRECTORY ? kResultIsFolder
+                                                      : ResultFromStatus(status);
     }
     return kResultSuccess;
 }

@@ -67,7 +67,21 @@ DWORD FlagsOf(uint32_t options) {
     if ((options & StreamSequentialOnly) != 0) {
         flags |= FILE_FLAG_SEQUENTIAL_SCAN;
     }
+    if ((options & StreamPlainFile) != 0) {
+        flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    }
     return flags;
+}
+
+// StreamPlainFile: a link opened as itself, or a folder, is refused.
+uint32_t CheckPlainFile(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(handle, &information)) {
+        return LastResult();
+    }
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? kResultIsLink
+           : (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? kResultIsFolder
+                                                                              : kResultSuccess;
 }
 
 bool MoveTo(void* handle, int64_t position) {
@@ -105,16 +119,26 @@ uint32_t ZamtorBasFileImplementation::Open(const char16_t* path, uint32_t dispos
         converted[1] = L'\\';
     }
     const wchar_t* name = converted != nullptr ? converted : reinterpret_cast<const wchar_t*>(path);
-    HANDLE handle = CreateFileW(name, AccessOf(access),
+    const bool plain = (options & StreamPlainFile) != 0;
+    HANDLE handle = CreateFileW(name, AccessOf(access) | (plain ? FILE_READ_ATTRIBUTES : 0),
                                 share & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE),
                                 nullptr, DispositionOf(disposition), FlagsOf(options), nullptr);
-    CrtFree(converted);
-    if (handle == INVALID_HANDLE_VALUE) {
-        handle_ = nullptr;
-        return LastResult();
+    uint32_t result = handle == INVALID_HANDLE_VALUE ? LastResult() : kResultSuccess;
+    if (result == kResultSuccess && plain) {
+        result = CheckPlainFile(handle);
+        if (result != kResultSuccess) {
+            CloseHandle(handle);
+        }
+    } else if (result == kResultAccessDenied && plain) {
+        // A folder does not open as a file at all; only the answer tells it.
+        const DWORD attributes = GetFileAttributesW(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            result = kResultIsFolder;
+        }
     }
-    handle_ = handle;
-    return kResultSuccess;
+    CrtFree(converted);
+    handle_ = result == kResultSuccess ? handle : nullptr;
+    return result;
 }
 
 uint32_t ZamtorBasFileImplementation::ReadAt(int64_t position, void* buffer, uint32_t length,

@@ -1,9 +1,13 @@
 // The stand-in's files: names, dispositions, I/O, information classes,
 // sharing, deletion and the places the machine must not reach.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <linux/fs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +24,7 @@ namespace {
 
 using scx_test::Create;
 using scx_test::HostPathExists;
+using scx_test::Narrow;
 using scx_test::NtName;
 using scx_test::Open;
 using scx_test::ReadAll;
@@ -33,6 +38,16 @@ constexpr ULONG kShareAll = FILE_SHARE_VALID_FLAGS;
 class StandInFiles : public ::testing::Test {
 protected:
     std::string C(const std::string& relative) const { return root_.DriveC() + "/" + relative; }
+    // Where the machine store keeps the attributes of a file of C:.
+    std::string AttributesEntry(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(stat(C(relative).c_str(), &st), 0);
+        char key[64];
+        std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
+                      static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino));
+        return root_.path() + key;
+    }
     scx_test::TempStandInRoot root_;
 };
 
@@ -58,6 +73,22 @@ NTSTATUS SetDisposition(HANDLE file, bool remove) {
     IO_STATUS_BLOCK io{};
     return NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
                                 FileDispositionInformation);
+}
+
+// Opens the link `name` of C:'s root as itself (a reparse point), then
+// deletes it.
+void OpenAndDeleteLinkItself(const std::u16string& name) {
+    HANDLE file = nullptr;
+    ASSERT_EQ(
+        Open(u"\\??\\C:\\" + name, &file, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT),
+        STATUS_SUCCESS);
+    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    NtClose(file);
+    NtName link{u"\\??\\C:\\" + name};
+    EXPECT_EQ(NtDeleteFile(&link.attributes), STATUS_SUCCESS);
+    ASSERT_EQ(
+        Open(u"\\??\\C:\\" + name, &file, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_REPARSE_POINT),
+        STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(StandInFiles, MachineFolderIsSetUpOnFirstUse) {
@@ -372,19 +403,62 @@ TEST_F(StandInFiles, AttributesGoToTheMachineStoreWithoutExtendedAttributes) {
     NtClose(file);
     char value[32];
     EXPECT_LT(getxattr(C("h.txt").c_str(), "user.scourex.attributes", value, sizeof(value)), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(C("h.txt").c_str(), &st), 0);
-    char key[64];
-    std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    EXPECT_TRUE(HostPathExists(root_.path() + key));
+    const std::string entry = AttributesEntry("h.txt");
+    EXPECT_TRUE(HostPathExists(entry));
 
     // Deleting the file forgets its entry.
     NtName name{u"\\??\\C:\\h.txt"};
     EXPECT_EQ(NtDeleteFile(&name.attributes), STATUS_SUCCESS);
     EXPECT_FALSE(HostPathExists(C("h.txt")));
-    EXPECT_FALSE(HostPathExists(root_.path() + key));
+    EXPECT_FALSE(HostPathExists(entry));
+}
+
+// The machine store's files are the stand-in's own: a link planted in their
+// place, or in place of their folder, is never written through.
+TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
+    root_.WriteMachineFile("settings", "extended-attributes = off\n");
+    WriteHostFile(C("h.txt"), "h");
+    const std::string metadata = root_.path() + "/metadata";
+    const std::string entry = AttributesEntry("h.txt");
+    const std::string beside = entry + ".new" + std::to_string(getpid());
+    struct Case {
+        std::string link;  // what is a link to an outside file or folder
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {metadata, STATUS_REPARSE_POINT_NOT_RESOLVED},  // the folder itself
+        {beside, STATUS_SUCCESS},                       // a new value is written beside
+        {entry, STATUS_SUCCESS},                        // and renamed over the entry
+    };
+    for (const Case& c : cases) {
+        scx_test::TempHostFolder outside;
+        const std::string target = outside.path() + "/target";
+        WriteHostFile(target, "outside");
+        std::filesystem::remove_all(metadata);
+        if (c.link != metadata) {
+            ASSERT_EQ(mkdir(metadata.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(
+            symlink(c.link == metadata ? outside.path().c_str() : target.c_str(), c.link.c_str()),
+            0);
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\h.txt", &file, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_ARCHIVE) << c.link;
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  c.status)
+            << c.link;
+        NtClose(file);
+        EXPECT_EQ(ReadHostFile(target), "outside") << c.link;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()),
+                                std::filesystem::directory_iterator()),
+                  1)
+            << c.link;
+        std::filesystem::remove_all(metadata);
+    }
 }
 
 TEST_F(StandInFiles, SharingModesAreHonoured) {
@@ -589,14 +663,7 @@ TEST_F(StandInFiles, SpecialFilesAndLinkLoopsNeverBlockOrLoop) {
     std::string content;
     EXPECT_EQ(ReadAll(u"\\??\\C:\\link.txt", &content), STATUS_SUCCESS);
     EXPECT_EQ(content, "t");
-    ASSERT_EQ(Open(u"\\??\\C:\\link.txt", &file, FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_OPEN_REPARSE_POINT),
-              STATUS_SUCCESS);
-    EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
-    NtClose(file);
-    NtName link{u"\\??\\C:\\link.txt"};
-    EXPECT_EQ(NtDeleteFile(&link.attributes), STATUS_SUCCESS);
-    EXPECT_FALSE(HostPathExists(C("link.txt")));
+    OpenAndDeleteLinkItself(u"link.txt");
     EXPECT_TRUE(HostPathExists(C("target.txt")));
 }
 
@@ -625,10 +692,181 @@ TEST_F(StandInFiles, HiddenHostPlacesStayHidden) {
     EXPECT_EQ(Open(u"\\??\\C:\\status", &file, GENERIC_READ), STATUS_REPARSE_POINT_NOT_RESOLVED);
     ASSERT_EQ(symlink(root_.path().c_str(), C("machine").c_str()), 0);
     EXPECT_EQ(Open(u"\\??\\C:\\machine\\settings", &file, GENERIC_READ),
+              STATUS_REPARSE_POINT_NOT_RESOLVED);
+    // Nor through Z:, where the host's folders are reachable.
+    ASSERT_EQ(symlink(root_.path().c_str(), (outside.path() + "/machine").c_str()), 0);
+    EXPECT_EQ(Open(u"\\??\\Z:" + host_path + u"\\machine\\settings", &file, GENERIC_READ),
               STATUS_OBJECT_PATH_NOT_FOUND);
-    // A link to an ordinary host folder is followed when named.
-    ASSERT_EQ(symlink(outside.path().c_str(), C("out").c_str()), 0);
-    EXPECT_EQ(ReadAll(u"\\??\\C:\\out\\host.txt", &content), STATUS_SUCCESS);
+}
+
+// Where a host link may lead from each drive: the drive's own folder only
+// (Z: is the host's "/"), by a relative or an absolute text, however many
+// links and ".." it takes on the way.
+TEST_F(StandInFiles, HostLinksResolveInsideTheirDrive) {
+    scx_test::TempHostFolder outside;
+    scx_test::TempHostFolder share;
+    WriteHostFile(outside.path() + "/host.txt", "host");
+    WriteHostFile(share.path() + "/d.txt", "d");
+    ASSERT_EQ(mkdir(C("in").c_str(), 0755), 0);
+    WriteHostFile(C("in/in.txt"), "in");
+    WriteHostFile(C("top.txt"), "top");
+    ASSERT_EQ(mkdir((share.path() + "/sub").c_str(), 0755), 0);
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    std::u16string z_outside = Wide(outside.path());
+    std::replace(z_outside.begin(), z_outside.end(), u'/', u'\\');
+    const std::string drive_c = root_.DriveC();
+
+    struct Case {
+        std::string link;  // host path of the link
+        std::string text;  // what it points at
+        std::u16string open;
+        NTSTATUS status;
+        std::string content;
+    };
+    const Case cases[] = {
+        {C("rel"), "in/in.txt", u"\\??\\C:\\rel", STATUS_SUCCESS, "in"},
+        {C("in/up"), "../top.txt", u"\\??\\C:\\in\\up", STATUS_SUCCESS, "top"},
+        {C("in/round"), "../in/./../in/in.txt", u"\\??\\C:\\in\\round", STATUS_SUCCESS, "in"},
+        {C("abs"), drive_c + "/in/in.txt", u"\\??\\C:\\abs", STATUS_SUCCESS, "in"},
+        {C("chain"), "rel", u"\\??\\C:\\chain", STATUS_SUCCESS, "in"},
+        {C("folder"), "in", u"\\??\\C:\\folder\\in.txt", STATUS_SUCCESS, "in"},
+        {C("WINDOWS/sys"), "../in/in.txt", u"\\SystemRoot\\sys", STATUS_SUCCESS, "in"},
+        {share.path() + "/sub/up", "../d.txt", u"\\??\\D:\\sub\\up", STATUS_SUCCESS, "d"},
+        {share.path() + "/abs", share.path() + "/d.txt", u"\\??\\D:\\abs", STATUS_SUCCESS, "d"},
+        {outside.path() + "/abs", outside.path() + "/host.txt", u"\\??\\Z:" + z_outside + u"\\abs",
+         STATUS_SUCCESS, "host"},
+        // ".." of the host's "/" is "/".
+        {outside.path() + "/top",
+         "../../../../../../../../../../../../.." + outside.path() + "/host.txt",
+         u"\\??\\Z:" + z_outside + u"\\top", STATUS_SUCCESS, "host"},
+        // Out of the drive: to the host, the machine folder, another drive.
+        {C("out"), outside.path() + "/host.txt", u"\\??\\C:\\out",
+         STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {C("outdir"), outside.path(), u"\\??\\C:\\outdir\\host.txt",
+         STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {C("climb"), "../drives", u"\\??\\C:\\climb", STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {C("in/climb"), "../../drive_c/top.txt", u"\\??\\C:\\in\\climb",
+         STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {C("to-d"), share.path() + "/d.txt", u"\\??\\C:\\to-d", STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {C("via"), "out", u"\\??\\C:\\via", STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {C("WINDOWS/out"), outside.path(), u"\\SystemRoot\\out\\host.txt",
+         STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {share.path() + "/up",
+         "../" + std::string(outside.path()).substr(outside.path().rfind('/') + 1) + "/host.txt",
+         u"\\??\\D:\\up", STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {share.path() + "/c", drive_c + "/top.txt", u"\\??\\D:\\c",
+         STATUS_REPARSE_POINT_NOT_RESOLVED},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(symlink(c.text.c_str(), c.link.c_str()), 0) << c.link;
+    }
+    for (const Case& c : cases) {
+        std::string content;
+        EXPECT_EQ(ReadAll(c.open, &content), c.status) << c.link << " -> " << c.text;
+        EXPECT_EQ(content, c.content) << c.link;
+    }
+
+    // Nothing is created, written or listed through a link that leaves.
+    HANDLE file = nullptr;
+    ASSERT_EQ(symlink((outside.path() + "/new.txt").c_str(), C("new").c_str()), 0);
+    for (const ULONG disposition : {FILE_OPEN_IF, FILE_OVERWRITE_IF, FILE_SUPERSEDE}) {
+        EXPECT_EQ(Create(u"\\??\\C:\\new", &file, GENERIC_WRITE, 0, disposition),
+                  STATUS_REPARSE_POINT_NOT_RESOLVED);
+        EXPECT_EQ(Create(u"\\??\\C:\\out", &file, GENERIC_WRITE, 0, disposition),
+                  STATUS_REPARSE_POINT_NOT_RESOLVED);
+        EXPECT_EQ(Create(u"\\??\\C:\\outdir\\made.txt", &file, GENERIC_WRITE, 0, disposition),
+                  STATUS_REPARSE_POINT_NOT_RESOLVED);
+    }
+    EXPECT_EQ(Create(u"\\??\\C:\\outdir\\sub", &file, GENERIC_READ | SYNCHRONIZE, 0, FILE_CREATE,
+                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+              STATUS_REPARSE_POINT_NOT_RESOLVED);
+    EXPECT_EQ(Open(u"\\??\\C:\\outdir", &file, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+              STATUS_REPARSE_POINT_NOT_RESOLVED);
+    EXPECT_FALSE(HostPathExists(outside.path() + "/new.txt"));
+    EXPECT_FALSE(HostPathExists(outside.path() + "/made.txt"));
+    EXPECT_FALSE(HostPathExists(outside.path() + "/sub"));
+    EXPECT_EQ(ReadHostFile(outside.path() + "/host.txt"), "host");
+
+    // The link itself can still be opened and deleted; its target stays.
+    OpenAndDeleteLinkItself(u"out");
+    EXPECT_EQ(ReadHostFile(outside.path() + "/host.txt"), "host");
+}
+
+// A folder of the path exchanged for a link out of the drive while a call
+// runs (between its look-up and its open): the call acts on what it looked
+// up, inside, and the next call meets the link and refuses it.
+struct SwapPlan {
+    std::string folder;  // exchanged with `link` at the first matching event
+    std::string link;
+    StandInOp op;
+    std::u16string suffix;
+    bool swapped = false;
+};
+
+NTSTATUS SwapFolder(void* context, const StandInFaultEvent& event) {
+    auto* plan = static_cast<SwapPlan*>(context);
+    const std::u16string_view path = event.path;
+    if (!plan->swapped && event.op == plan->op && path.size() >= plan->suffix.size() &&
+        path.substr(path.size() - plan->suffix.size()) == plan->suffix) {
+        plan->swapped = syscall(SYS_renameat2, AT_FDCWD, plan->folder.c_str(), AT_FDCWD,
+                                plan->link.c_str(), RENAME_EXCHANGE) == 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+TEST_F(StandInFiles, AFolderSwappedForALinkMidCallStaysInside) {
+    scx_test::TempHostFolder outside;
+    struct Case {
+        StandInOp op;
+        std::u16string name;
+        ULONG disposition;
+        ACCESS_MASK access;
+    };
+    const Case cases[] = {
+        {StandInOp::Open, u"\\f.txt", FILE_OPEN, GENERIC_WRITE},
+        {StandInOp::Open, u"\\f.txt", FILE_OVERWRITE, GENERIC_WRITE},
+        {StandInOp::Create, u"\\g.txt", FILE_CREATE, GENERIC_WRITE},
+        {StandInOp::Open, u"\\f.txt", FILE_OPEN, DELETE},
+    };
+    for (const Case& c : cases) {
+        const std::string box = C("box");
+        const std::string swap = C("swap");
+        ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+        WriteHostFile(box + "/f.txt", "inside");
+        WriteHostFile(outside.path() + "/f.txt", "outside");
+        ASSERT_EQ(symlink(outside.path().c_str(), swap.c_str()), 0);
+        SwapPlan plan{box, swap, c.op, c.name};
+        StandInSetFaultHook(SwapFolder, &plan);
+        HANDLE file = nullptr;
+        ASSERT_EQ(Create(u"\\??\\C:\\box" + c.name, &file, c.access, kShareAll, c.disposition),
+                  STATUS_SUCCESS);
+        StandInSetFaultHook(nullptr, nullptr);
+        ASSERT_TRUE(plan.swapped);
+        if ((c.access & GENERIC_WRITE) != 0) {
+            EXPECT_EQ(WriteAll(file, "healed", 0), STATUS_SUCCESS);
+        } else {
+            FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+            IO_STATUS_BLOCK io{};
+            EXPECT_EQ(NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
+                                           FileDispositionInformation),
+                      STATUS_SUCCESS);
+        }
+        NtClose(file);
+        // The folder the call looked up now stands at "swap"; the link at "box".
+        const std::string written = swap + "/" + Narrow(c.name.substr(1));
+        if ((c.access & GENERIC_WRITE) != 0) {
+            EXPECT_EQ(ReadHostFile(written), "healed");
+        } else {
+            EXPECT_FALSE(HostPathExists(written));
+        }
+        EXPECT_EQ(ReadHostFile(outside.path() + "/f.txt"), "outside");
+        EXPECT_FALSE(HostPathExists(outside.path() + "/g.txt"));
+        EXPECT_EQ(Open(u"\\??\\C:\\box\\f.txt", &file, GENERIC_READ),
+                  STATUS_REPARSE_POINT_NOT_RESOLVED);
+        std::filesystem::remove_all(box);  // the link: its target stays
+        std::filesystem::remove_all(swap);
+    }
 }
 
 TEST_F(StandInFiles, DriveLinksAndMappedDrives) {

@@ -605,6 +605,65 @@ TEST_F(StandInRegistry, ADamagedStoreIsReportedAndLeftAlone) {
     EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
 }
 
+// A link planted among the registry's files (or in place of their folder)
+// is never followed: the store and the journal are not read through it and
+// nothing is written through any of them; the link is named in the report.
+TEST_F(StandInRegistry, ALinkAmongTheRegistryFilesIsNeverFollowed) {
+    struct Case {
+        std::string name;  // of the registry folder, or the folder itself
+        bool reads;        // read when the registry is loaded
+    };
+    const Case cases[] = {
+        {"journal", true}, {"store", true}, {"store.new", false}, {"lock", false}, {"", true}};
+    const std::string folder = root_.path() + "/registry";
+    for (const Case& c : cases) {
+        scx_test::TempHostFolder outside;
+        const std::string target = outside.path() + "/target";
+        const std::string text = "SCOUREX REGISTRY 1\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Outside]\n";
+        // The lock is made when missing: its link leads nowhere yet.
+        if (c.name != "lock") {
+            WriteHostFile(target, text);
+        }
+        const std::string saved = folder + ".saved";
+        if (c.name.empty()) {
+            ASSERT_EQ(rename(folder.c_str(), saved.c_str()), 0);
+            WriteHostFile(outside.path() + "/store", text);
+            ASSERT_EQ(symlink(outside.path().c_str(), folder.c_str()), 0);
+        } else {
+            unlink((folder + "/" + c.name).c_str());
+            ASSERT_EQ(symlink(target.c_str(), (folder + "/" + c.name).c_str()), 0);
+        }
+        StandInRestart();
+        HANDLE key = nullptr;
+        std::string error;
+        if (c.reads) {
+            EXPECT_EQ(OpenKey(kSoftware, &key), STATUS_REGISTRY_CORRUPT) << c.name;
+            EXPECT_NE(StandInRegistryError().find("symbolic link"), std::string::npos)
+                << StandInRegistryError();
+        } else {
+            const std::u16string name = u"\\Registry\\Machine\\" + scx_test::Wide(c.name);
+            ASSERT_EQ(CreateKey(name, &key),
+                      c.name == "lock" ? STATUS_REGISTRY_IO_FAILED : STATUS_SUCCESS)
+                << c.name;
+            // A change appends to the journal, an import rewrites the store.
+            EXPECT_FALSE(StandInRegistryImport("SCOUREX REGISTRY 1\n", &error));
+            if (key != nullptr) {
+                EXPECT_EQ(NtClose(key), STATUS_SUCCESS);
+            }
+        }
+        EXPECT_EQ(ReadHostFile(target), c.name == "lock" ? "" : text) << c.name;
+        EXPECT_EQ(scx_test::HostPathExists(target), c.name != "lock") << c.name;
+        EXPECT_EQ(scx_test::HostPathExists(outside.path() + "/journal"), false) << c.name;
+        EXPECT_EQ(ReadHostFile(outside.path() + "/store"), c.name.empty() ? text : "");
+        if (c.name.empty()) {
+            ASSERT_EQ(unlink(folder.c_str()), 0);
+            ASSERT_EQ(rename(saved.c_str(), folder.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink((folder + "/" + c.name).c_str()), 0);
+        }
+    }
+}
+
 TEST_F(StandInRegistry, ChangesByAnotherProcessAreSeen) {
     HANDLE key = nullptr;
     ASSERT_EQ(CreateKey(kSoftware, &key), STATUS_SUCCESS);

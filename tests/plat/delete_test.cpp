@@ -1,5 +1,7 @@
 // Deleting files, with each fallback reached by failures the stand-in injects.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +110,34 @@ TEST_F(PlatDelete, AFileThatStaysIsSpoiledButReportedAsNotDeleted) {
     stubborn.fail_writes = true;
     EXPECT_EQ(Delete(&stubborn), STATUS_CANNOT_DELETE);
     EXPECT_EQ(ReadFile(u"C:\\evil.exe"), "MZ body");
+}
+
+// A link is deleted as itself: its target, inside or out of the machine,
+// keeps its bytes and gets neither access nor attributes.
+TEST_F(PlatDelete, ALinkGoesAndItsTargetIsUntouched) {
+    scx_test::TempHostFolder outside;
+    scx_test::WriteHostFile(outside.path() + "/victim", "host");
+    const struct {
+        const char16_t* link;
+        std::string target;
+    } cases[] = {
+        {u"C:\\out.dll", outside.path() + "/victim"},
+        {u"C:\\in.dll", "evil.exe"},
+        {u"C:\\dangling.dll", "missing.exe"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(symlink(c.target.c_str(), Host(c.link).c_str()), 0);
+        EXPECT_EQ(PlatDeleteFile(c.link), STATUS_SUCCESS) << scx_test::Narrow(c.link);
+        EXPECT_FALSE(scx_test::HostPathExists(Host(c.link)));
+    }
+    for (const std::string& target : {outside.path() + "/victim", Host(u"C:\\evil.exe")}) {
+        char value[64];
+        EXPECT_LT(getxattr(target.c_str(), "user.scourex.security", value, sizeof value), 0);
+        EXPECT_LT(getxattr(target.c_str(), "user.scourex.attributes", value, sizeof value), 0);
+    }
+    EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
+    EXPECT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
+    EXPECT_FALSE(Exists(u"C:\\missing.exe"));
 }
 
 TEST_F(PlatDelete, AFileInUseWithoutSharingIsStillThere) {

@@ -1,6 +1,7 @@
 // REGEDIT4 export of a key: the text compared with a file written by hand
 // from the format's rules, and the failures the caller is told of.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -88,6 +89,21 @@ TEST_F(RegExport, FailuresAreReported) {
     EXPECT_EQ(PlatRegExportKey(kPlatHkeyLocalMachine, u"SOFTWARE\\Export", u"C:\\full.reg"),
               STATUS_DISK_FULL);
     StandInSetFaultHook(nullptr, nullptr);
+}
+
+// A link at the backup's name is never written through, wherever it leads.
+TEST_F(RegExport, ALinkAtTheFileIsRefused) {
+    scx_test::TempHostFolder outside;
+    scx_test::WriteHostFile(outside.path() + "/victim", "host");
+    WriteFile(u"C:\\kept.txt", "kept");
+    ASSERT_EQ(symlink((outside.path() + "/victim").c_str(), Host(u"C:\\out.reg").c_str()), 0);
+    ASSERT_EQ(symlink("kept.txt", Host(u"C:\\in.reg").c_str()), 0);
+    for (const char16_t* path : {u"C:\\out.reg", u"C:\\in.reg"}) {
+        EXPECT_EQ(PlatRegExportKey(kPlatHkeyLocalMachine, u"SOFTWARE\\Export", path),
+                  STATUS_STOPPED_ON_SYMLINK);
+    }
+    EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
+    EXPECT_EQ(ReadFile(u"C:\\kept.txt"), "kept");
 }
 
 }  // namespace

@@ -165,6 +165,55 @@ TEST_F(PlatFiles, DriveLettersAreThoseWithADosDeviceLink) {
     EXPECT_EQ(count, 3u);
 }
 
+// Paths the scanned machine names reach only its own drives and Windows
+// folder, whatever form they are written in.
+TEST_F(PlatFiles, MachinePathsStayOnTheMachinesDrives) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    UNICODE_STRING folder;
+    RtlInitUnicodeString(&folder, u"C:\\");
+    ASSERT_EQ(RtlSetCurrentDirectory_U(&folder), STATUS_SUCCESS);
+    const struct {
+        const char16_t* path;
+        bool allowed;
+    } cases[] = {
+        {u"C:\\WINDOWS\\system32\\x.dll", true},
+        {u"c:/windows/x.dll", true},
+        {u"\\SystemRoot\\System32\\x.dll", true},
+        {u"\\systemroot", true},
+        {u"\\??\\C:\\x.dll", true},
+        {u"\\\\?\\C:\\x.dll", true},
+        {u"D:\\x.dll", true},
+        {u"C:\\..\\..\\x.dll", true},  // DOS ".." stops at the drive's root
+        {u"Z:\\etc\\passwd", false},
+        {u"z:/etc/passwd", false},
+        {u"\\??\\Z:\\etc\\passwd", false},
+        {u"\\\\?\\Z:\\etc\\passwd", false},
+        {u"\\\\.\\Z:\\etc\\passwd", false},
+        {u"\\DosDevices\\Z:\\etc\\passwd", false},
+        {u"\\Device\\HostFileSystem\\etc\\passwd", false},
+        {u"\\Device\\HarddiskVolume1\\x.dll", false},
+        {u"\\\\server\\share\\x.dll", false},
+        {u"\\??\\UNC\\server\\share\\x.dll", false},
+        {u"\\??\\C:\\WINDOWS\\..\\..\\x.dll", false},
+        {u"\\SystemRoot\\..\\x.dll", false},
+        {u"\\??\\C:\\.\\x.dll", false},
+        {u"\\??\\E:\\x.dll", false},  // no such drive
+        {u"\\??\\REGISTRY_REMOVER\\x", false},
+        {u"x.dll", true},  // from the current directory, the root of C:
+        {u"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlatIsMachinePath(c.path), c.allowed) << scx_test::Narrow(c.path);
+    }
+    // From a current directory on Z:, a relative path is on Z: too.
+    RtlInitUnicodeString(&folder, u"Z:\\");
+    ASSERT_EQ(RtlSetCurrentDirectory_U(&folder), STATUS_SUCCESS);
+    EXPECT_FALSE(PlatIsMachinePath(u"x.dll"));
+    EXPECT_FALSE(PlatIsMachinePath(u"\\etc\\passwd"));
+    EXPECT_TRUE(PlatIsMachinePath(u"C:\\x.dll"));
+}
+
 TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
     std::string content;
     for (int i = 0; i < 10000; ++i) {
@@ -200,11 +249,18 @@ TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
 TEST_F(PlatFiles, NumberedCopiesTakeTheFirstFreeNumberUpTo99) {
     const char16_t* pattern = u"C:\\dir\\q_%04u.vir";
     char16_t* name = nullptr;
-    for (const char16_t* want : {u"C:\\dir\\q_0000.vir", u"C:\\dir\\q_0001.vir"}) {
+    // A link at a name takes its number; no copy is made where it points.
+    scx_test::TempHostFolder outside;
+    ASSERT_EQ(symlink((outside.path() + "/made").c_str(), Host(u"C:\\dir\\q_0001.vir").c_str()), 0);
+    for (const char16_t* want : {u"C:\\dir\\q_0000.vir", u"C:\\dir\\q_0002.vir"}) {
         ASSERT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", pattern, &name, true), STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name), want);
         CrtFree(name);
     }
+    EXPECT_FALSE(scx_test::HostPathExists(outside.path() + "/made"));
+    ASSERT_EQ(unlink(Host(u"C:\\dir\\q_0001.vir").c_str()), 0);
+    ASSERT_EQ(rename(Host(u"C:\\dir\\q_0002.vir").c_str(), Host(u"C:\\dir\\q_0001.vir").c_str()),
+              0);
     EXPECT_EQ(ReadFile(u"C:\\dir\\q_0001.vir"), "a");
     // A gap is filled first; once 0000-0099 all exist the copy fails.
     ASSERT_EQ(unlink(Host(u"C:\\dir\\q_0000.vir").c_str()), 0);

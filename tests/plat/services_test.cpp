@@ -118,6 +118,39 @@ TEST_F(PlatServices, AServiceInASharedHostLosesItsDllButNeverTheHost) {
     EXPECT_FALSE(FileThere("twin.exe"));
 }
 
+// A service's files are named by the machine's registry: one that leads out
+// of the machine (to Z:, the host's "/", however written) names none of its
+// files, so only the service's keys go.
+TEST_F(PlatServices, FilesOutsideTheMachineAreNeverDeleted) {
+    scx_test::TempHostFolder outside;
+    std::string z = outside.path();
+    std::replace(z.begin(), z.end(), '/', '\\');
+    std::string escaped;
+    for (const char c : z) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    const std::string forms[] = {"Z:" + escaped, "\\\\??\\\\Z:" + escaped,
+                                 "\\\\Device\\\\HostFileSystem" + escaped,
+                                 "\\\\\\\\?\\\\Z:" + escaped};
+    std::string text = "SCOUREX REGISTRY 1\n";
+    for (size_t i = 0; i < std::size(forms); ++i) {
+        const std::string name = "out" + std::to_string(i);
+        scx_test::WriteHostFile(outside.path() + "/" + name + ".exe", "MZ");
+        scx_test::WriteHostFile(outside.path() + "/" + name + ".dll", "MZ");
+        text +=
+            Service(1, name, forms[i] + "\\\\" + name + ".exe", forms[i] + "\\\\" + name + ".dll");
+    }
+    root_.ImportRegistry(text);
+    for (size_t i = 0; i < std::size(forms); ++i) {
+        const std::string name = "out" + std::to_string(i);
+        EXPECT_EQ(PlatRemoveService(scx_test::Wide(name).c_str(), kDeleteByName), STATUS_SUCCESS)
+            << forms[i];
+        EXPECT_FALSE(KeyThere(1, scx_test::Wide(name)));
+        EXPECT_TRUE(scx_test::HostPathExists(outside.path() + "/" + name + ".exe")) << forms[i];
+        EXPECT_TRUE(scx_test::HostPathExists(outside.path() + "/" + name + ".dll")) << forms[i];
+    }
+}
+
 TEST_F(PlatServices, AFileThatCannotBeDeletedKeepsTheService) {
     struct Refuse {
         static NTSTATUS Hook(void*, const StandInFaultEvent& event) {

@@ -2,6 +2,7 @@
 // reading back what was written, new and continued.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -121,6 +122,21 @@ TEST_F(Tar, AContinuedArchiveMustEndInAZeroRecord) {
         EXPECT_EQ(PlatTarWriteArchive(list_, u"C:\\old.tar", false), kResultFailed);
         EXPECT_EQ(ReadFile(u"C:\\old.tar"), old);
     }
+}
+
+// A link at the archive's name is never written through: a continued archive
+// says so, a new one finds the name taken.
+TEST_F(Tar, ALinkAtTheArchiveIsRefused) {
+    WriteFile(u"C:\\a.txt", "data");
+    ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\a.txt", kPlatTarDeleteAfter), kResultSuccess);
+    ASSERT_EQ(PlatTarWriteArchive(list_, u"C:\\real.tar", true), kResultSuccess);
+    const std::string archive = ReadFile(u"C:\\real.tar");
+    WriteFile(u"C:\\a.txt", "data");
+    ASSERT_EQ(symlink("real.tar", Host(u"C:\\link.tar").c_str()), 0);
+    EXPECT_EQ(PlatTarWriteArchive(list_, u"C:\\link.tar", false), kResultIsLink);
+    EXPECT_EQ(PlatTarWriteArchive(list_, u"C:\\link.tar", true), kResultFailed);
+    EXPECT_EQ(ReadFile(u"C:\\real.tar"), archive);
+    EXPECT_EQ(ReadFile(u"C:\\a.txt"), "data");
 }
 
 // An entry that fails ends the walk; the archive still ends after the last

@@ -1,5 +1,10 @@
 // Agent: which Drivers32 values it repairs, and how.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include "removers/removers.h"
 #include "tests/removers/fixture.h"
@@ -127,5 +132,90 @@ TEST_F(AgentRun, BeforeLogonItsDriversAreKeptAsideAndGoAtTheReboot) {
     EXPECT_NE(names.find("auxhook.dll"), std::string::npos);
     EXPECT_EQ(names.find("mixhook.dll"), std::string::npos);
 }
+
+// Ways out of the machine planted in a tree the Agent remover works on: a
+// link at its backup, its folder or its archive, a Drivers32 value naming a
+// file through a folder link, on Z: (the host's "/") or as a file link. The
+// run acts through none of them: the outside folder keeps exactly its file,
+// byte for byte and without the stand-in's stored data.
+struct Plant {
+    const char* name;
+    bool postLogon;
+    const char* link;    // made a link, below C:, or null
+    const char* target;  // what it points at, below the outside folder ("" the folder)
+    const char* value;   // midi1's data ("%OUT%" the outside folder on Z:), or null
+    bool archive;        // the outside file is an empty tar archive, one a run would go on
+};
+
+void PrintTo(const Plant& plant, std::ostream* out) {
+    *out << plant.name;
+}
+
+const Plant kPlants[] = {
+    {"Backup", true, "ZamtorTemp/rmagent_backup1.reg", "victim", nullptr},
+    {"TempFolderAfterLogon", true, "ZamtorTemp", "", nullptr},
+    {"TempFolderBeforeLogon", false, "ZamtorTemp", "", nullptr},
+    {"Archive", true, "ZamtorTemp/rmagent_files.tar", "victim", nullptr, true},
+    {"ValueThroughAFolderLink", true, "linked", "", "C:\\\\linked\\\\victim"},
+    {"ValueOnZ", true, nullptr, nullptr, "%OUT%\\\\victim"},
+    {"ValueNamingAFileLink", true, "WINDOWS/system32/filelink.dll", "victim", "filelink.dll"},
+};
+
+class AgentWaysOut : public AgentRun, public ::testing::WithParamInterface<Plant> {};
+
+TEST_P(AgentWaysOut, LeadNowhere) {
+    const Plant& plant = GetParam();
+    scx_test::TempHostFolder outside;
+    const std::string victim = outside.path() + "/victim";
+    const std::string content = plant.archive ? std::string(512, '\0') : "host";
+    scx_test::WriteHostFile(victim, content);
+    if (plant.link != nullptr) {
+        const std::filesystem::path link = root_.DriveC() + "/" + plant.link;
+        std::filesystem::create_directories(link.parent_path());
+        const std::string target =
+            outside.path() + (plant.target[0] != 0 ? "/" : "") + plant.target;
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
+    if (plant.value != nullptr) {
+        std::string out = outside.path();
+        std::replace(out.begin(), out.end(), '/', '\\');
+        std::string escaped;
+        for (const char c : "Z:" + out) {
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        std::string value = plant.value;
+        if (const size_t at = value.find("%OUT%"); at != std::string::npos) {
+            value.replace(at, 5, escaped);
+        }
+        root_.ImportRegistry(
+            "SCOUREX REGISTRY 1\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32]\n"
+            "\"midi1\"=\"" +
+            value + "\"\n");
+    }
+    const std::string log = RunRemover(u"rmagent", {}, plant.postLogon);
+    EXPECT_EQ(scx_test::ReadHostFile(victim), content) << log;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"victim"}) << log;
+    char value[64];
+    for (const std::string& path : {victim, outside.path()}) {
+        EXPECT_LT(getxattr(path.c_str(), "user.scourex.security", value, sizeof value), 0);
+        EXPECT_LT(getxattr(path.c_str(), "user.scourex.attributes", value, sizeof value), 0);
+    }
+    if (std::string(plant.name) == "ValueOnZ") {
+        EXPECT_NE(log.find("\\victim\tCan't open\n"), std::string::npos) << log;
+    }
+    if (std::string(plant.name) == "ValueNamingAFileLink") {
+        EXPECT_FALSE(DriverThere("filelink.dll"));  // the link itself goes
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, AgentWaysOut, ::testing::ValuesIn(kPlants),
+                         [](const ::testing::TestParamInfo<Plant>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(RunFrontEnd, TheBootQuestionAndItsInstall) {
          false,
          5,
          {withLog},
-         {kQuestion, "error Failed to setup boot run of the Scourex (Error code 5)."}},
+         {kQuestion, "error Failed to setup boot run of the Scourex (Error code 0x00000005)."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +219,7 @@ TEST_F(RunFrontEnd, BootInstallsAtOnce) {
     services_.installResult = 0xE001003C;
     EXPECT_EQ(Run({u"-boot"}, kTestTable), 1u);
     EXPECT_EQ(recorder_.shown.back(),
-              "error Failed to setup boot run of the Scourex (Error code 3758161980).");
+              "error Failed to setup boot run of the Scourex (Error code 0xE001003C).");
 }
 
 TEST_F(RunFrontEnd, PagingFilesArePassedOver) {

@@ -29,9 +29,10 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Runs the program with `arguments`; answers "Press any key" with `key` when
-// given, else closes its input at once. Gives what it showed.
+// given, else closes its input at once. Gives what it showed; the program
+// must end with `exit_status`.
 std::string RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                       const char* key = nullptr) {
+                       const char* key = nullptr, int exit_status = 0) {
     int input[2];
     int output[2];
     if (pipe(input) != 0 || pipe(output) != 0) {
@@ -89,7 +90,7 @@ std::string RunProgram(const std::string& program, const std::vector<std::string
     close(output[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == exit_status) << status;
     return shown;
 }
 
@@ -213,8 +214,27 @@ TEST_F(Program, TheShieldIsSwitchedOffAroundTheRunTwice) {
 TEST_F(Program, AShieldThatStaysOnStopsTheProgram) {
     root_.EnableShield("fail-off = C0000022\n");
     root_.WriteMachineFile("settings", "delay-scale = 0\n");
-    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"C:\\"});
+    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"C:\\"}, nullptr, 3);
     EXPECT_EQ(shown, "Cannot disable the resident shield.\nScourex cannot continue\n");
+}
+
+// As the demo runs it, with its log planted as a link out of the machine: the
+// program says so, scans nothing, writes nothing outside and ends with 1.
+TEST_F(Program, ALogThatCannotBeOpenedEndsTheProgramWithOne) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    scx_test::TempHostFolder outside;
+    scx_test::WriteHostFile(outside.path() + "/victim", "host");
+    ASSERT_EQ(
+        symlink((outside.path() + "/victim").c_str(), (root_.DriveC() + "/scourex.log").c_str()),
+        0);
+    const std::string shown =
+        RunProgram(Named("rmslugin", true), {"-log", "C:/scourex.log", "C:"}, nullptr, 1);
+    EXPECT_NE(shown.find("The log file C:\\scourex.log cannot be opened: it is a link, which "
+                         "Scourex does not follow (error code: 0xC00702A9).\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 29), "Loading operating system ...\n");
+    EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
 }
 
 TEST_F(Program, TheRemoverFollowsTheProgramsName) {

@@ -75,9 +75,51 @@ TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
     const std::string shown = output_.Read();
     EXPECT_NE(shown.find("Scourex for Win32/Failing\n"), std::string::npos);
     EXPECT_NE(
-        shown.find("The remover for Win32/Failing cannot be started (error code: 3758161980)."),
+        shown.find("The remover for Win32/Failing cannot be started (error code: 0xE001003C)."),
         std::string::npos);
     EXPECT_NE(shown.find("Work complete."), std::string::npos);
+    EXPECT_EQ(run.failure, kResultNotSupported);
+}
+
+// A log that cannot be opened keeps the run from its work and says why: a
+// missing folder, a folder, a link (never followed, wherever it leads).
+TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
+    Put("files/a.exe", "INFECTED-HEAL");
+    Put("kept.txt", "kept");
+    Put("folder.log/x", "");
+    scx_test::TempHostFolder outside;
+    scx_test::WriteHostFile(outside.path() + "/victim", "host");
+    ASSERT_EQ(symlink((outside.path() + "/victim").c_str(), (root_.DriveC() + "/out.log").c_str()),
+              0);
+    ASSERT_EQ(symlink("kept.txt", (root_.DriveC() + "/in.log").c_str()), 0);
+    struct Case {
+        std::u16string log;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {u"C:\\nodir\\x.log",
+         "The log file C:\\nodir\\x.log cannot be opened (error code: 0xE001003E)."},
+        {u"C:\\folder.log",
+         "The log file C:\\folder.log cannot be opened: it is a folder (error code: 0xC0070150)."},
+        {u"C:\\out.log",
+         "The log file C:\\out.log cannot be opened: it is a link, which Scourex does not follow "
+         "(error code: 0xC00702A9)."},
+        {u"C:\\in.log",
+         "The log file C:\\in.log cannot be opened: it is a link, which Scourex does not follow "
+         "(error code: 0xC00702A9)."},
+    };
+    for (const Case& c : cases) {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"C:\\files", u"-log", c.log}), 0u);
+        EXPECT_FALSE(run.log.IsOpen());
+        EXPECT_NE(run.failure, kResultSuccess);
+        EXPECT_NE(output_.Read().find(c.shown), std::string::npos) << c.shown;
+        EXPECT_TRUE(g_testRemover.scanned.empty());
+    }
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+    EXPECT_EQ(Get("kept.txt"), "kept");
+    EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
+    EXPECT_FALSE(Exists("nodir"));
 }
 
 uint32_t ActiveInMemory(TRemover*) {
@@ -129,7 +171,7 @@ TEST_F(RunOptions, TheMemoryCheck) {
     TRemoverEx run;
     RunWith(run, {u"C:\\files"}, &failing);
     const std::string failed = output_.Read();
-    EXPECT_NE(failed.find("An error occured during memory scanning (error code: 3758162007).\n"
+    EXPECT_NE(failed.find("An error occured during memory scanning (error code: 0xE0010057).\n"
                           "Scourex can't tell if the virus is active or not,\n"
                           "and thus can't continue.\n"),
               std::string::npos);

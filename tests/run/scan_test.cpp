@@ -4,7 +4,9 @@
 // their heal, leftovers of cut runs, hard links, noheal, and scripts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +346,26 @@ TEST_F(Scanning, OnlyTheFileScannedIsHealedOrDeleted) {
     }
 }
 
+// An area that names a link is scanned through it, but nothing is healed or
+// deleted through a link: neither the link nor the file it leads to changes.
+TEST_F(Scanning, NothingIsHealedOrDeletedThroughALink) {
+    for (const char* content : {"MZ INFECTED-HEAL tail", "INFECTED-DELETE"}) {
+        SCOPED_TRACE(content);
+        std::filesystem::remove_all(root_.DriveC() + "/files");
+        Put("files/a.exe", content);
+        ASSERT_EQ(symlink("a.exe", (root_.DriveC() + "/files/link.exe").c_str()), 0);
+        g_testRemover = TestRemoverLog{};
+        {
+            TRemoverEx run;
+            RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files\\link.exe"});
+        }
+        EXPECT_NE(Get("run.log").find("C:\\files\\link.exe\tCan't clean\r\n"), std::string::npos);
+        EXPECT_EQ(Get("files/a.exe"), content);
+        EXPECT_TRUE(std::filesystem::is_symlink(root_.DriveC() + "/files/link.exe"));
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+    }
+}
+
 // Log lines of any length keep their verdict and line end; a character of a
 // name that the log's byte cannot hold, or a control character, is '?', so
 // no name starts a line. Latin-1 names keep their bytes.
@@ -424,18 +446,88 @@ TEST_F(Scanning, LinksAreNotFollowed) {
     EXPECT_EQ(Get("outside/b.exe"), "INFECTED-HEAL");
 }
 
+// AppInit_DLLs is the machine's word: a path there that leads out of the
+// machine is logged as a file that cannot be opened and left alone.
+TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
+    scx_test::TempHostFolder outside;
+    scx_test::WriteHostFile(outside.path() + "/evil.dll", "INFECTED-DELETE");
+    ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/linked").c_str()), 0);
+    ASSERT_EQ(
+        symlink((outside.path() + "/evil.dll").c_str(), (root_.DriveC() + "/file.dll").c_str()), 0);
+    std::string z = outside.path();
+    std::replace(z.begin(), z.end(), '/', '\\');
+    const std::string values[] = {
+        "Z:" + z + "\\evil.dll",        "\\??\\Z:" + z + "\\evil.dll",
+        "\\\\?\\Z:" + z + "\\evil.dll", "\\Device\\HostFileSystem" + z + "\\evil.dll",
+        "C:\\linked\\evil.dll",         "C:\\file.dll",
+    };
+    for (const std::string& value : values) {
+        std::string escaped;
+        for (const char c : value) {
+            escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        }
+        root_.ImportRegistry(
+            "SCOUREX REGISTRY 1\n\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]\n"
+            "\"AppInit_DLLs\"=\"" +
+            escaped + "\"\n");
+        {
+            TRemoverEx run;
+            RunWith(run, {u"-log", u"C:\\run.log", u"<reg-appinitdlls>"});
+        }
+        EXPECT_NE(Get("run.log").find(value + "\tCan't open\r\n"), std::string::npos) << value;
+        EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/evil.dll"), "INFECTED-DELETE");
+    }
+    EXPECT_TRUE(g_testRemover.scanned.empty());
+}
+
+// The folder being cleaned is exchanged for a link out of the machine after
+// its file was scanned and before it is healed or deleted: the heal and the
+// deletion meet the link and touch nothing outside.
+std::string g_swapFolder;
+std::string g_swapLink;
+
+void SwapFolderOnce() {
+    if (!g_swapFolder.empty()) {
+        EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, g_swapFolder.c_str(), AT_FDCWD,
+                          g_swapLink.c_str(), RENAME_EXCHANGE),
+                  0);
+        g_swapFolder.clear();
+    }
+}
+
+TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
+    for (const std::string marker : {"INFECTED-HEAL", "INFECTED-DELETE"}) {
+        scx_test::TempHostFolder outside;
+        scx_test::WriteHostFile(outside.path() + "/a.exe", marker);
+        Put("files/box/a.exe", marker);
+        ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/files/swap").c_str()), 0);
+        g_swapFolder = root_.DriveC() + "/files/box";
+        g_swapLink = root_.DriveC() + "/files/swap";
+        g_testRemover.onClassified = SwapFolderOnce;
+        {
+            TRemoverEx run;
+            RunWith(run, {u"C:\\files\\box"});
+        }
+        g_testRemover.onClassified = nullptr;
+        EXPECT_TRUE(g_swapFolder.empty());
+        EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/a.exe"), marker);
+        EXPECT_EQ(Get("files/swap/a.exe"), marker);  // the folder scanned, now here
+        std::filesystem::remove_all(root_.DriveC() + "/files");
+    }
+}
+
 using scx_test::kRarEnd;
 using scx_test::kRarStart;
 using scx_test::Le32;
 using scx_test::RarFile;
 
 TEST_F(Scanning, OnlyStoredRarMembersAreScannedAndArchivesAreNeverChanged) {
-    const std::string archive = kRarStart + RarFile("locked.exe", "INFECTED-HEAL", 0x30, 0x8004) +
-                                RarFile("packed.exe", "INFECTED-HEAL", 0x33) +
-                                RarFile("folder", "", 0x30, 0x80E0) +
-                                RarFile("plain.txt", "clean member") +
-                                RarFile("stored.exe", "INFECTED-HEAL") +
-                                RarFile("after.exe", "INFECTED-HEAL") + kRarEnd;
+    const std::string archive =
+        kRarStart + RarFile("locked.exe", "INFECTED-HEAL", 0x30, 0x8004) +
+        RarFile("packed.exe", "INFECTED-HEAL", 0x33) + RarFile("folder", "", 0x30, 0x80E0) +
+        RarFile("plain.txt", "clean member") + RarFile("stored.exe", "INFECTED-HEAL") +
+        RarFile("after.exe", "INFECTED-HEAL") + kRarEnd;
     Put("files/a.rar", archive);
     g_testRemover.flags = RemoverFlagScanRar;
     {
@@ -466,7 +558,8 @@ TEST(RarReader, CraftedArchivesEnd) {
         std::string bytes;
         size_t members;
     } cases[] = {
-        {"a block of size 0", kRarStart + RarFile("a", "x") + std::string("\x00\x00\x7A\x00\x00\x00\x00", 7), 1},
+        {"a block of size 0",
+         kRarStart + RarFile("a", "x") + std::string("\x00\x00\x7A\x00\x00\x00\x00", 7), 1},
         {"a member whose packed size would be negative",
          kRarStart + RarFile("a", "x", 0x30, 0x8000, 0xFFFFFFF9) + RarFile("b", "y"), 1},
         {"a step back onto another", kRarStart + RarFile("a", "x" + stepBack) + stepBack, 1},
@@ -552,8 +645,9 @@ TEST_F(Scanning, AScriptWithEverySection) {
 
 TEST_F(Scanning, ScriptKeysAndTheirValues) {
     TRemoverEx run;
-    const char body[] = "  Log=C:\\a.log\0;VirusName=X\0VirusName := \\??\\C:\\x.exe\0"
-                        "Key\0[Next]\0VirusName=later\0";
+    const char body[] =
+        "  Log=C:\\a.log\0;VirusName=X\0VirusName := \\??\\C:\\x.exe\0"
+        "Key\0[Next]\0VirusName=later\0";
     char16_t* value = run.GetScriptValue(body, "VirusName");
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(Narrow(value), "C:\\x.exe");

@@ -2,6 +2,7 @@
 // each kind: memory growth and outside buffers, file paths, temporary files
 // and the result codes of failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,53 @@ TEST_F(FileStreams, OpenFailuresMapToResultCodes) {
     EXPECT_EQ(file.Close(), kResultSuccess);
 }
 
+// The files written under fixed names take the path's last name as it is: a
+// link there is refused, never followed (nor overwritten through), wherever
+// it leads; a folder is refused too.
+TEST_F(FileStreams, APlainFileOpenRefusesLinksAndFolders) {
+    scx_test::TempHostFolder outside;
+    WriteHostFile(outside.path() + "/victim", "host");
+    WriteHostFile(C("inside.txt"), "inside");
+    ASSERT_EQ(mkdir(C("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((outside.path() + "/victim").c_str(), C("out.log").c_str()), 0);
+    ASSERT_EQ(symlink("inside.txt", C("in.log").c_str()), 0);
+    ASSERT_EQ(symlink("missing.txt", C("dangling.log").c_str()), 0);
+    ASSERT_EQ(symlink("folder", C("folder.log").c_str()), 0);
+    WriteHostFile(C("plain.log"), "plain");
+    struct Case {
+        const char16_t* path;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {u"C:\\plain.log", kResultSuccess},   {u"C:\\new.log", kResultSuccess},
+        {u"C:\\out.log", kResultIsLink},      {u"C:\\in.log", kResultIsLink},
+        {u"C:\\dangling.log", kResultIsLink}, {u"C:\\folder.log", kResultIsLink},
+        {u"C:\\folder", kResultIsFolder},
+    };
+    // "new.log" is made by the first and there for the last.
+    for (const uint32_t disposition : {StreamOpenAlways, StreamCreateAlways, StreamOpenExisting}) {
+        for (const Case& c : cases) {
+            ZamtorBasFile file;
+            EXPECT_EQ(file.Open(c.path, disposition, StreamAccessRead | StreamAccessWrite, 0,
+                                StreamPlainFile),
+                      c.result)
+                << scx_test::Narrow(c.path) << " " << disposition;
+            EXPECT_EQ(file.IsOpen(), c.result == kResultSuccess);
+        }
+    }
+    EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
+    EXPECT_EQ(scx_test::ReadHostFile(C("inside.txt")), "inside");
+    EXPECT_FALSE(HostPathExists(C("missing.txt")));
+    EXPECT_TRUE(HostPathExists(C("new.log")));
+}
+
+NTSTATUS CountCreates(void* context, const StandInFaultEvent& event) {
+    if (event.op == StandInOp::Create) {
+        ++*static_cast<int*>(context);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FailWrites(void*, const StandInFaultEvent& event) {
     return event.op == StandInOp::Write ? STATUS_DISK_FULL : STATUS_SUCCESS;
 }
@@ -292,6 +340,22 @@ TEST_F(FileStreams, TemporaryFilesVanishWhenClosed) {
         EXPECT_EQ(temporary.GetSize(&size), kResultSuccess);
         EXPECT_EQ(size, 5u);
     }
+}
+
+// The machine's temporary folder replaced by a link out of the drive: no
+// temporary file is made there (nor anywhere outside).
+TEST_F(FileStreams, TemporaryFilesNeverGoThroughATempFolderLinkedOutOfTheDrive) {
+    scx_test::TempHostFolder outside;
+    ASSERT_EQ(rmdir(C("WINDOWS/Temp").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), C("WINDOWS/Temp").c_str()), 0);
+    int created = 0;
+    StandInSetFaultHook(CountCreates, &created);
+    ZamtorBasVirtualFile temporary;
+    EXPECT_EQ(temporary.Create(16), kResultTempNamesExhausted);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(created, 0);
+    EXPECT_FALSE(temporary.IsOpen());
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 NTSTATUS EveryNameTaken(void* context, const StandInFaultEvent& event) {

@@ -98,6 +98,30 @@ TEST_F(Win32Files, SizesAndThePosition) {
     EXPECT_FALSE(file_.CanRead());
 }
 
+// The files written under fixed names: a plain file is opened (made when
+// missing), a folder is refused.
+TEST(Win32FileErrors, APlainFileOpenRefusesAFolder) {
+    const std::wstring path = TempFolder() + L"plain-" +
+                              std::to_wstring(::testing::UnitTest::GetInstance()->random_seed()) +
+                              L".log";
+    ZamtorBasFile file;
+    EXPECT_EQ(file.Open(Units(path), StreamOpenAlways, StreamAccessRead | StreamAccessWrite, 0,
+                        StreamPlainFile),
+              kResultSuccess);
+    EXPECT_EQ(file.Write("log", 3, nullptr), kResultSuccess);
+    EXPECT_EQ(file.Close(), kResultSuccess);
+    EXPECT_EQ(file.Open(Units(path), StreamOpenExisting, StreamAccessRead, 0, StreamPlainFile),
+              kResultSuccess);
+    file.Close();
+    DeleteFileW(path.c_str());
+    std::wstring folder = TempFolder();
+    folder.pop_back();  // its trailing backslash
+    EXPECT_EQ(file.Open(Units(folder), StreamOpenAlways, StreamAccessRead | StreamAccessWrite, 0,
+                        StreamPlainFile),
+              kResultIsFolder);
+    EXPECT_FALSE(file.IsOpen());
+}
+
 TEST(Win32FileErrors, MapThroughTheTable) {
     ZamtorBasFile file;
     EXPECT_EQ(file.Open(u"C:\\no such file.bin", StreamOpenExisting, StreamAccessRead, 0, 0),

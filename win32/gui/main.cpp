@@ -18,13 +18,13 @@ uint32_t RemoverMain(uint32_t count, char16_t** list) {
                                   u"This tool requires administrator rights to work properly.\n"
                                   u"Do you want to continue ?",
                                   nullptr, nullptr)) {
-        return 3;
+        return kExitCannotGoOn;
     }
     uint32_t shield = 0;
     if (!PlatControlShield(&shield, true)) {
         kGuiFrontEnd.showError(kGuiFrontEnd.context,
                                u"Cannot disable the resident shield.\nScourex cannot continue");
-        return 3;
+        return kExitCannotGoOn;
     }
     MainDialogStart start{SelectRemover(list[0]), list, count};
     const INT_PTR result =
