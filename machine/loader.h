@@ -95,10 +95,12 @@ struct ApiOverride {
 };
 
 // What EmuSetApiOverrides reports of a replaced id: its own slot, or the
-// row's constant for a constant-result row.
+// row's constant for a constant-result row; and the row's ApiFlags, whose
+// double-result bits a canned outcome obeys.
 struct ApiOriginal {
     ApiSlot slot;
     uint64_t constant;
+    uint16_t flags = 0;
 };
 
 // Images and the module table.
@@ -165,7 +167,7 @@ bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,
                         ApiOriginal* originals);
 // Machine teardown.
 void EmuFreeApiLists(EmuMachine* machine);
+// Runs the slot's handler, or its canned outcome: RAX, and for a maths row
+// whose flags ask for it a 32-bit caller's x87 operands popped, then +0.0
+// where a double result goes.
 CpuStatus EmuCallApiSlot(const ApiOriginal* slot, CpuContext* context, const uint64_t* args);
-// What a canned outcome adds for a maths row whose ApiFlags ask for it: a
-// 32-bit caller's x87 operands popped, then +0.0 where a double result goes.
-void EmuCannedDouble(CpuContext* context, uint16_t flags);

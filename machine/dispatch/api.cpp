@@ -180,11 +180,8 @@ CpuStatus RunSlot(CpuContext* context, const CallRow& row, const uint64_t* args)
         context->gpr[kCpuRax] = row.constant;
         return 0;
     }
-    const ApiOriginal slot{row.slot, 0};
-    const CpuStatus status = EmuCallApiSlot(&slot, context, args);
-    if (!row.slot.handler)
-        EmuCannedDouble(context, row.flags);
-    return status;
+    const ApiOriginal slot{row.slot, 0, row.flags};
+    return EmuCallApiSlot(&slot, context, args);
 }
 
 }  // namespace

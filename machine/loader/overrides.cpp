@@ -21,6 +21,24 @@ bool Append(T** list, uint32_t* count, const T* items, uint32_t added) {
     return true;
 }
 
+// What a canned outcome adds for a maths row whose ApiFlags ask for it.
+void CannedDouble(CpuContext* context, uint16_t flags) {
+    if (context->mode == kCpuModeLong) {
+        // The low 8 bytes of XMM0 only, as a double result is returned.
+        if (flags & ApiFlagDoubleResult)
+            context->xmm[0][0] = 0;
+        return;
+    }
+    // An empty register popped sets IE and SF and no more: the C run-time
+    // raises nothing of its own.
+    for (uint32_t n = (flags & ApiFlagX87Operands) / ApiFlagX87Operand; n; --n) {
+        uint64_t operand = 0;
+        FpuPop(context, &operand);
+    }
+    if (flags & ApiFlagDoubleResult)
+        FpuPush(context, 0);
+}
+
 }  // namespace
 
 uint32_t EmuSetAllowListMode(EmuMachine* machine, bool on) {
@@ -60,7 +78,7 @@ bool EmuSetApiOverrides(EmuMachine* machine, const ApiOverride* overrides,
         if (row && (row->flags & ApiFlagConstantResult))
             originals[i] = ApiOriginal{ApiSlot{}, row->constant};
         else
-            originals[i].slot = slot ? *slot : ApiSlot{};
+            originals[i] = ApiOriginal{slot ? *slot : ApiSlot{}, 0, row ? row->flags : uint16_t{0}};
     }
     return Append(&machine->overrides, &machine->overrideCount, overrides, count);
 }
@@ -99,22 +117,6 @@ CpuStatus EmuCallApiSlot(const ApiOriginal* slot, CpuContext* context, const uin
     default:  // ApiOutcomeUnchanged
         break;
     }
+    CannedDouble(context, slot->flags);
     return 0;
-}
-
-void EmuCannedDouble(CpuContext* context, uint16_t flags) {
-    if (context->mode == kCpuModeLong) {
-        // The low 8 bytes of XMM0 only, as a double result is returned.
-        if (flags & ApiFlagDoubleResult)
-            context->xmm[0][0] = 0;
-        return;
-    }
-    // An empty register popped sets IE and SF and no more: the C run-time
-    // raises nothing of its own.
-    for (uint32_t n = (flags & ApiFlagX87Operands) / ApiFlagX87Operand; n; --n) {
-        uint64_t operand = 0;
-        FpuPop(context, &operand);
-    }
-    if (flags & ApiFlagDoubleResult)
-        FpuPush(context, 0);
 }

@@ -231,11 +231,8 @@ ApiStatus Harness::Call(std::string_view module, std::string_view api, const Arg
     uint64_t values[kApiArgumentSlots] = {};
     for (size_t i = 0; i < args.size() && i < kApiArgumentSlots; ++i)
         values[i] = Wide() ? args[i] : static_cast<uint32_t>(args[i]);
-    const ApiOriginal original{*slot, 0};
-    const ApiStatus status = EmuCallApiSlot(&original, cpu, values);
-    if (!slot->handler)
-        EmuCannedDouble(cpu, frame.row->flags);
-    return status;
+    const ApiOriginal original{*slot, 0, frame.row->flags};
+    return EmuCallApiSlot(&original, cpu, values);
 }
 
 CpuStatus Harness::InvokeEvent(CpuContext* context, CpuStatus status) {
