@@ -482,6 +482,21 @@ UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
     return folder;
 }
 
+bool WriteWhole(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t put = write(fd, data.data(), data.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            errno = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
 std::string HostErrorText(int error) {
     return error == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(error);
 }
@@ -653,21 +668,6 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
         return false;
     }
     value->assign(content, line_end + 1);
-    return true;
-}
-
-bool WriteWhole(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t put = write(fd, data.data(), data.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            errno = put < 0 ? errno : ENOSPC;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(put));
-    }
     return true;
 }
 

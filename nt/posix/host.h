@@ -128,6 +128,9 @@ struct MetaTarget {
 UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create);
 // Why a host file could not be used, for messages: a link is named as one.
 std::string HostErrorText(int error);
+// Writes all of `data`; false with errno (ENOSPC for a write that takes
+// nothing) otherwise.
+bool WriteWhole(int fd, std::string_view data);
 
 // Named data kept with a host object: an extended attribute "user.scourex.<name>",
 // or where the file system has none, a file of $SCOUREX_ROOT/metadata keyed by

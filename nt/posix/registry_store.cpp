@@ -166,18 +166,10 @@ NTSTATUS WriteStore(Kernel& k, int folder, Registry& registry) {
     if (!fd.valid()) {
         return WriteFailure(k, kNextStore, errno);
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = write(fd.get(), text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            const int error = put < 0 ? errno : ENOSPC;
-            unlinkat(folder, kNextStore, 0);
-            return WriteFailure(k, kNextStore, error);
-        }
-        done += static_cast<size_t>(put);
+    if (!WriteWhole(fd.get(), text)) {
+        const int error = errno;
+        unlinkat(folder, kNextStore, 0);
+        return WriteFailure(k, kNextStore, error);
     }
     struct stat st {};
     if (fsync(fd.get()) != 0 || fstat(fd.get(), &st) != 0) {
