@@ -3,11 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <linux/fs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -809,8 +806,8 @@ NTSTATUS SwapFolder(void* context, const StandInFaultEvent& event) {
     const std::u16string_view path = event.path;
     if (!plan->swapped && event.op == plan->op && path.size() >= plan->suffix.size() &&
         path.substr(path.size() - plan->suffix.size()) == plan->suffix) {
-        plan->swapped = syscall(SYS_renameat2, AT_FDCWD, plan->folder.c_str(), AT_FDCWD,
-                                plan->link.c_str(), RENAME_EXCHANGE) == 0;
+        plan->swapped = renameat2(AT_FDCWD, plan->folder.c_str(), AT_FDCWD, plan->link.c_str(),
+                                  RENAME_EXCHANGE) == 0;
     }
     return STATUS_SUCCESS;
 }

@@ -4,9 +4,7 @@
 // their heal, leftovers of cut runs, hard links, noheal, and scripts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,49 +176,15 @@ TEST_F(Scanning, AHealThatBreaksTheDiskLeavesTheFile) {
 // with the file as it was.
 TEST_F(Scanning, EveryCutOfAHealLeavesTheFileOrItsHeal) {
     const std::string infected = "MZ INFECTED-HEAL tail";
-    const std::string healed = "MZ CLEANED!!!!!! tail";
-    const std::string folder = root_.DriveC() + "/files";
-    const auto heal = [&](int failAt, std::vector<scx_test::FolderState>* states) {
+    const auto heal = [&] {
         g_testRemover = TestRemoverLog{};
         g_testRemover.heals = 2;  // the first heal cleans
-        scx_test::CutPoints cuts(folder, u"\\files");
-        cuts.failAt = failAt;
         TRemoverEx run;
         RunWith(run, {u"C:\\files"});
-        if (states != nullptr) {
-            *states = cuts.states;
-        }
-    };
-    const auto expectFileOrHeal = [&](const scx_test::FolderState& state) {
-        for (const auto& [name, bytes] : state) {
-            if (name == "a.exe") {
-                EXPECT_TRUE(bytes == infected || bytes == healed) << bytes;
-            } else {
-                EXPECT_TRUE(PlatIsWorkCopyName(scx_test::Wide(name).c_str())) << name;
-            }
-        }
-        EXPECT_EQ(state.count("a.exe"), 1u);
     };
     Put("files/a.exe", infected);
-    std::vector<scx_test::FolderState> states;
-    heal(0, &states);
-    ASSERT_GE(states.size(), 4u);
-    EXPECT_EQ(Get("files/a.exe"), healed);
-    for (size_t cut = 0; cut < states.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        expectFileOrHeal(states[cut]);
-        scx_test::WriteFolderState(folder, states[cut]);
-        heal(0, nullptr);
-        EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"a.exe", healed}}));
-    }
-    for (int failAt = 1; failAt <= static_cast<int>(states.size()); ++failAt) {
-        SCOPED_TRACE(failAt);
-        scx_test::WriteFolderState(folder, {{"a.exe", infected}});
-        heal(failAt, nullptr);
-        expectFileOrHeal(scx_test::ReadFolderState(folder));
-        heal(0, nullptr);
-        EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"a.exe", healed}}));
-    }
+    scx_test::ExpectEveryCutOfAHealHeals(root_.DriveC() + "/files", u"\\files", "a.exe", infected,
+                                         "MZ CLEANED!!!!!! tail", heal);
 }
 
 // What a run cut short left, its heal's work copies and its temporary files,
@@ -484,33 +448,20 @@ TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
 // The folder being cleaned is exchanged for a link out of the machine after
 // its file was scanned and before it is healed or deleted: the heal and the
 // deletion meet the link and touch nothing outside.
-std::string g_swapFolder;
-std::string g_swapLink;
-
-void SwapFolderOnce() {
-    if (!g_swapFolder.empty()) {
-        EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, g_swapFolder.c_str(), AT_FDCWD,
-                          g_swapLink.c_str(), RENAME_EXCHANGE),
-                  0);
-        g_swapFolder.clear();
-    }
-}
-
 TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
     for (const std::string marker : {"INFECTED-HEAL", "INFECTED-DELETE"}) {
         scx_test::TempHostFolder outside;
         scx_test::WriteHostFile(outside.path() + "/a.exe", marker);
         Put("files/box/a.exe", marker);
         ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/files/swap").c_str()), 0);
-        g_swapFolder = root_.DriveC() + "/files/box";
-        g_swapLink = root_.DriveC() + "/files/swap";
-        g_testRemover.onClassified = SwapFolderOnce;
+        g_swap = Swap{root_.DriveC() + "/files/box", root_.DriveC() + "/files/swap", true, false};
+        g_testRemover.onClassified = SwapOnce;
         {
             TRemoverEx run;
             RunWith(run, {u"C:\\files\\box"});
         }
         g_testRemover.onClassified = nullptr;
-        EXPECT_TRUE(g_swapFolder.empty());
+        EXPECT_TRUE(g_swap.done);
         EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/a.exe"), marker);
         EXPECT_EQ(Get("files/swap/a.exe"), marker);  // the folder scanned, now here
         std::filesystem::remove_all(root_.DriveC() + "/files");

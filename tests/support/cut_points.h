@@ -4,6 +4,7 @@
 // and can fail one of those changes instead.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,5 +39,16 @@ private:
     std::string hostFolder_;
     std::u16string deviceFolder_;
 };
+
+// What a kill or a failing change leaves of a heal of the file `name` in
+// `hostFolder` (device path tail `deviceFolder`), which holds that file
+// alone, `infected`. `heal` runs the cleaning once: before each change it
+// makes the folder holds the file infected or healed and at most the heal's
+// work copy, and a run from each different point heals the file and leaves
+// nothing else; a change failed in turn leaves the file infected or healed,
+// alone, and the next run heals it.
+void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
+                                const std::string& name, const std::string& infected,
+                                const std::string& healed, const std::function<void()>& heal);
 
 }  // namespace scx_test
