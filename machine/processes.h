@@ -136,6 +136,16 @@ void EmuProcessTeardown(EmuMachine* machine, EmuProcess* process);
 // The process object's destroy callback.
 void EmuProcessDestroy(EmuMachine* machine, EmuObject* object);
 
+// A walk over the machine's processes whose steps may end or free processes
+// (a teardown can close the last handle to another, reaped one). The walk
+// holds a reference on the process its step works on, reads the next one
+// after the step and holds it before letting the current one go, so no step
+// leaves it on freed memory:
+//   for (EmuProcess* p = EmuFirstProcessHeld(m); p; p = EmuNextProcessHeld(m, p))
+// It must run to its end, which drops its last hold.
+EmuProcess* EmuFirstProcessHeld(EmuMachine* machine);
+EmuProcess* EmuNextProcessHeld(EmuMachine* machine, EmuProcess* process);
+
 // The predefined processes (machine/seeds.h has the table). The machine
 // makes one real at a time: a process running the substitute image (or
 // explorer.exe) with the row's ids, its thread marked kEmuThreadPhantom.

@@ -136,7 +136,10 @@ int32_t EmuCreateMachine(EmuMachine** slot, RunConfig* config) {
 
 void EmuFreeMachine(EmuMachine* machine) {
     machine->stopped = 1;
-    for (EmuProcess* process = machine->firstProcess; process; process = process->nextProcess) {
+    // Ending threads and tearing processes down can free other processes, so
+    // each walk holds the process it stands on.
+    for (EmuProcess* process = EmuFirstProcessHeld(machine); process;
+         process = EmuNextProcessHeld(machine, process)) {
         if (EmuProcessIsExiting(process))
             continue;
         for (EmuThread* thread = process->firstThread; thread; thread = thread->processNext)
@@ -144,11 +147,11 @@ void EmuFreeMachine(EmuMachine* machine) {
         process->reapState = kEmuProcessDead;
         machine->reapPending = 1;
     }
-    for (EmuProcess* process = machine->firstProcess; process; process = process->nextProcess)
+    for (EmuProcess* process = EmuFirstProcessHeld(machine); process;
+         process = EmuNextProcessHeld(machine, process))
         EmuProcessTeardown(machine, process);
-    // A reference held across the walk keeps each process while its threads go.
-    for (EmuProcess* process = machine->firstProcess; process;) {
-        ++process->header.pointerCount;
+    for (EmuProcess* process = EmuFirstProcessHeld(machine); process;
+         process = EmuNextProcessHeld(machine, process)) {
         for (EmuThread* thread = process->firstThread; thread;) {
             EmuThread* next = thread->processNext;
             if (!(thread->lifeFlags & kEmuThreadReleased))
@@ -157,9 +160,6 @@ void EmuFreeMachine(EmuMachine* machine) {
         }
         if (process->reapState != kEmuProcessReaped)
             EmuObjectDereference(machine, &process->header);
-        EmuProcess* next = process->nextProcess;
-        EmuObjectDereference(machine, &process->header);
-        process = next;
     }
     while (machine->firstTimer)
         EmuRemoveTimer(machine, machine->firstTimer);

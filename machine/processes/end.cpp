@@ -211,3 +211,20 @@ void EmuProcessDestroy(EmuMachine* machine, EmuObject* object) {
     EmuReleaseClientId(machine, process->processId);
     Unlink(machine, process);
 }
+
+EmuProcess* EmuFirstProcessHeld(EmuMachine* machine) {
+    EmuProcess* first = machine->firstProcess;
+    if (first)
+        ++first->header.pointerCount;
+    return first;
+}
+
+EmuProcess* EmuNextProcessHeld(EmuMachine* machine, EmuProcess* process) {
+    // The held process is still linked, so its link is current whatever the
+    // step freed.
+    EmuProcess* next = process->nextProcess;
+    if (next)
+        ++next->header.pointerCount;
+    EmuObjectDereference(machine, &process->header);
+    return next;
+}

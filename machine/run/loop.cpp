@@ -35,31 +35,32 @@ void HandOver(EmuMachine* machine, EmuEvent* out) {
     machine->freeEvents = event;
 }
 
+// A teardown closes the process's handles, which can free processes reaped
+// before (a parent held the last handle to its child): the walk holds.
 void Reap(EmuMachine* machine) {
-    for (EmuProcess* process = machine->firstProcess; process;) {
-        EmuProcess* next = process->nextProcess;
+    for (EmuProcess* process = EmuFirstProcessHeld(machine); process;
+         process = EmuNextProcessHeld(machine, process)) {
         if (process->reapState == kEmuProcessDead) {
             EmuProcessTeardown(machine, process);
             process->reapState = kEmuProcessReaped;
             if (!machine->tearingDown)
                 EmuObjectDereference(machine, &process->header);
         }
-        process = next;
     }
     machine->reapPending = 0;
 }
 
-// Nothing can run again: every live process ends with exit code 0.
+// Nothing can run again: every live process ends with exit code 0. Ending a
+// thread drops what it held (a process its copy chunk kept), so the walk holds.
 bool EndIdleProcesses(EmuMachine* machine) {
     bool ended = false;
-    for (EmuProcess* process = machine->firstProcess; process;) {
-        EmuProcess* next = process->nextProcess;
+    for (EmuProcess* process = EmuFirstProcessHeld(machine); process;
+         process = EmuNextProcessHeld(machine, process)) {
         if (!EmuProcessIsExiting(process)) {
             process->endReason = kEmuEndNothingToRun;
             EmuTerminateProcess(process, 0, kEndQueueProcessEvent);
             ended = true;
         }
-        process = next;
     }
     return ended;
 }

@@ -11,6 +11,7 @@
 
 #include "api/api_ids.h"
 #include "api/api_layout.h"
+#include "machine/chunks.h"
 #include "machine/exceptions.h"
 #include "machine/lifecycle.h"
 #include "machine/loader.h"
@@ -548,3 +549,138 @@ TEST(Processes, ImageRvasOfAnImageMappedAsData) {
 }
 
 }  // namespace
+
+// Processes after a looping sample, each with one suspended thread, ended
+// in waves; each wave is reaped by the next run call while the sample loops.
+// AddressSanitizer sees any read of a process freed in the middle of a walk.
+class Family {
+public:
+    explicit Family(uint32_t count) : seeded(false) {
+        if (seeded.Start(scx_test::BuildPe(scx_test::Pe32Program({0xEB, 0xFE}))) != 0)  // jmp $
+            std::abort();
+        machine = seeded.machine;
+        machine->settings.processLimit = count + 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            ProcessCreateRecord record{};
+            record.imagePath = "C:\\WINDOWS\\explorer.exe";
+            record.priorityClass = 2;
+            EmuProcess* process = nullptr;
+            ThreadCreateRecord threadRecord{};
+            threadRecord.suspendCount = 1;  // only the sample runs
+            EmuThread* thread = nullptr;
+            if (EmuCreateProcess(machine, &record, &process, nullptr) != STATUS_SUCCESS)
+                std::abort();
+            threadRecord.process = process;
+            if (EmuCreateThread(machine, &threadRecord, &thread) != STATUS_SUCCESS)
+                std::abort();
+            processes.push_back(process);
+            threads.push_back(thread);
+        }
+    }
+
+    // The holder's handles to the held process and its thread.
+    void Hold(uint32_t holder, uint32_t held) {
+        for (EmuObject* object : {&processes[held]->header, &threads[held]->header}) {
+            uint64_t handle = 0;
+            if (EmuHandleInsert(processes[holder], object, 0x1F0FFF, 0, 0, &handle) != 0)
+                std::abort();
+            ++object->pointerCount;
+        }
+    }
+
+    // Ends the processes, retires their threads as the scheduler retires an
+    // ended thread (the run list lets it go; a handle may keep it) and runs
+    // until the budget of a call is spent.
+    void EndAndRun(const std::vector<uint32_t>& wave) {
+        for (uint32_t index : wave) {
+            ASSERT_EQ(EmuTerminateProcess(processes[index], index, kEndQueueProcessEvent),
+                      STATUS_SUCCESS);
+            EmuThread* thread = threads[index];
+            thread->state = kEmuThreadEnded;
+            thread->lifeFlags |= kEmuThreadReleased;
+            EmuObjectDereference(machine, &thread->header);
+        }
+        EmuRecycleEvents(machine);
+        EmuEvent event{};
+        for (int calls = 0; calls < 100 && event.code != kEmuEventBudget; ++calls)
+            EmuRunUntilEvent(machine, &event, 0, 10);
+        ASSERT_EQ(event.code, kEmuEventBudget);
+        EXPECT_EQ(machine->reapPending, 0);
+    }
+
+    uint32_t Listed() const {
+        uint32_t listed = 0;
+        for (EmuProcess* process = machine->firstProcess; process; process = process->nextProcess)
+            ++listed;
+        return listed;
+    }
+
+    Seeded seeded;
+    EmuMachine* machine = nullptr;
+    std::vector<EmuProcess*> processes;
+    std::vector<EmuThread*> threads;
+};
+
+// A teardown that closes the last handle to a process reaped before frees it
+// in the middle of the reaper's walk.
+struct ReapCase {
+    const char* name;
+    uint32_t count;                                    // processes after the sample
+    std::vector<std::pair<uint32_t, uint32_t>> holds;  // holder, held
+    std::vector<std::vector<uint32_t>> waves;          // the processes each wave ends
+};
+
+void PrintTo(const ReapCase& shape, std::ostream* out) {
+    *out << shape.name;
+}
+
+class ReapTest : public ::testing::TestWithParam<ReapCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ReapTest,
+    ::testing::Values(ReapCase{"ChildReapedBeforeItsParent", 2, {{0, 1}}, {{1}, {0}}},
+                      ReapCase{"ParentAndChildInOnePass", 2, {{0, 1}}, {{0, 1}}},
+                      ReapCase{"HolderAfterTheHeld", 2, {{1, 0}}, {{0}, {1}}},
+                      ReapCase{"HolderAfterTheHeldInOnePass", 2, {{1, 0}}, {{1, 0}}},
+                      ReapCase{"ThreeGenerationsOneByOne", 3, {{0, 1}, {1, 2}}, {{2}, {1}, {0}}},
+                      ReapCase{"ThreeGenerationsInOnePass", 3, {{0, 1}, {1, 2}}, {{0, 1, 2}}},
+                      ReapCase{"GrandchildThenTheRest", 3, {{0, 1}, {1, 2}}, {{2}, {0, 1}}},
+                      ReapCase{"GrandchildLeftToTheMachinesEnd", 3, {{0, 1}, {1, 2}}, {{2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ReapTest, NoProcessIsReadAfterItsLastHandleGoes) {
+    const ReapCase& shape = GetParam();
+    Family family(shape.count);
+    for (const auto& [holder, held] : shape.holds)
+        family.Hold(holder, held);
+    std::vector<bool> ended(shape.count, false);
+    for (const std::vector<uint32_t>& wave : shape.waves) {
+        family.EndAndRun(wave);
+        for (uint32_t index : wave)
+            ended[index] = true;
+    }
+    // What the waves ended went with its last reference, but a process whose
+    // holder lives on; the rest goes with the machine (the destructor).
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < shape.count; ++i) {
+        bool held = false;
+        for (const auto& [holder, heldIndex] : shape.holds)
+            held = held || (heldIndex == i && !ended[holder]);
+        kept += !ended[i] || held;
+    }
+    EXPECT_EQ(family.Listed(), 1 + kept);
+}
+
+// The machine ends what can no longer run; a thread's cross-process copy
+// held the last reference to the process after it, which goes with the end.
+TEST(Processes, EndingIdleProcessesLetsGoOfWhatTheirThreadsHeld) {
+    Family family(2);
+    EmuChunkHold(&family.threads[0]->chunk, family.processes[1]);
+    family.EndAndRun({1});
+    EXPECT_EQ(family.Listed(), 3u);
+    ++family.seeded.FirstThread()->suspendCount;
+    EmuEvent event{};
+    EmuRunUntilEvent(family.machine, &event, 0, 10);
+    EXPECT_EQ(family.processes[0]->endReason, kEmuEndNothingToRun);
+    EXPECT_EQ(family.Listed(), 2u);
+}
