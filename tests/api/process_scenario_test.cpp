@@ -1,10 +1,12 @@
-// A mingw-built program in both bitnesses starts the seeded cmd.exe, lists
-// processes and modules through toolhelp, ends the child with code 7 and
-// opens two predefined processes by id; run-pe shows the child's events.
+// mingw-built programs in both bitnesses: one starts the seeded cmd.exe,
+// lists processes and modules through toolhelp, ends the child with code 7
+// and opens two predefined processes by id; one crashes after its child
+// ended. run-pe shows the children's events.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/api/support/scenario.h"
 
@@ -39,6 +41,21 @@ TEST_P(ProcessScenarios, AChildIsListedEndedAndThePredefinedProcessesOpened) {
     EXPECT_NE(child, 0u);
     // The stand-in for services.exe was made with its row's ids.
     EXPECT_NE(std::find(created.begin(), created.end(), 36u), created.end()) << run.output;
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The child ends and is reaped while the parent's handles keep it; the
+// parent then crashes, and its end frees the child with its last handle.
+// Under AddressSanitizer run-pe fails on any read of the freed child.
+TEST_P(ProcessScenarios, AParentThatCrashesAfterItsChildEndedIsReapedWhole) {
+    const ScenarioRun run = RunScenario("child_then_fault", GetParam());
+    std::vector<std::string> ends;
+    for (const std::string& line : run.lines)
+        if (line.rfind("60 ", 0) == 0)
+            ends.push_back(line);
+    ASSERT_EQ(ends.size(), 2u) << run.output;
+    EXPECT_EQ(LineValue(ends[0], "exit"), 1u) << run.output;
+    EXPECT_EQ(LineValue(ends[1], "reason"), 5u) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
 }
 
