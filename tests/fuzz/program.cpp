@@ -1,9 +1,13 @@
 // Whole programs: the input is a PE image, placed in a fresh machine and run
 // by the emulation pass as a scan runs every sample, with the pass's own
 // limits (ticks per event, unrelated events, frame pool, thread limit) and a
-// step budget that keeps every input short. Under libFuzzer a mutator that
-// knows the PE layout rewrites header fields, directory entries, section
-// rows and the code at the entry, besides libFuzzer's own byte mutations.
+// step budget that keeps every input short. The pass ends at the first event
+// its remover does not follow (a spent budget, a process made), so the image
+// then runs again in a machine of its own as run-pe runs it: every event answered without a change, children started,
+// ended and reaped, to the machine's stop or a bound of ticks and events.
+// Under libFuzzer a mutator that knows the PE layout rewrites header fields,
+// moves, copies and clears directory entries, rewrites section rows and the
+// code at the entry, besides libFuzzer's own byte mutations.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -14,6 +18,9 @@
 #include <random>
 #include <string>
 
+#include "machine/emu.h"
+#include "machine/machine.h"
+#include "nt/posix/standin.h"
 #include "remover/engine.h"
 #include "tests/remover/memory_file.h"
 
@@ -21,6 +28,10 @@ namespace {
 
 // Events of the remover's phase, each of at most this many ticks.
 constexpr uint32_t kStepBudget = 512;
+// The run to the end: enough for the scenario programs that start children
+// to see them end, short enough for a program that loops.
+constexpr uint32_t kRunTicks = 200000;
+constexpr uint32_t kRunEvents = 2000;
 
 // The machine keeps the guest's files in temporary files of the stand-in;
 // the target has a machine folder of its own, removed at exit.
@@ -54,6 +65,29 @@ RemoverDescriptor EmulateEverything() {
     return descriptor;
 }
 
+void RunToTheEnd(const uint8_t* data, size_t size) {
+    RunConfig config;
+    if (size > UINT32_MAX || !EmuInitRunConfig(&config, nullptr)) {
+        return;
+    }
+    config.sample.memory = data;
+    config.sample.memoryLength = static_cast<uint32_t>(size);
+    EmuMachine* machine = nullptr;
+    if (EmuCreateMachine(&machine, &config) != 0) {
+        return;
+    }
+    uint32_t ticks = 0;
+    for (uint32_t events = 0; events < kRunEvents && ticks < kRunTicks; ++events) {
+        EmuEvent event;
+        ticks += EmuRunUntilEvent(machine, &event, 0, kRunTicks - ticks);
+        if (event.code == kEmuEventStop || event.code == kEmuEventBudget) {
+            break;
+        }
+        EmuAnswerEvent(machine, 0);
+    }
+    EmuDestroyMachine(machine);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (engine.machine != nullptr || engine.process != nullptr) {
         std::abort();  // every pass takes its machine down
     }
+    RunToTheEnd(data, size);
+    // The stand-in holds what the machines' grown file stores set up in it.
+    StandInRestart();
     return 0;
 }
 
@@ -182,6 +219,43 @@ const uint8_t kEntryCode[][8] = {
     {0x64, 0x8F, 0x05, 0, 0, 0, 0},        // pop dword fs:[0]
 };
 
+// A directory entry (RVA and size) gets an interesting field, another
+// entry's place (swapped or copied), a section's whole extent, or nothing.
+void MutateDirectory(PeView& pe, std::minstd_rand& random) {
+    const size_t entry = pe.Directories() + 8 * (random() % 16);
+    const size_t other = pe.Directories() + 8 * (random() % 16);
+    const uint32_t rva = pe.Read32(entry);
+    const uint32_t size = pe.Read32(entry + 4);
+    switch (random() % 5) {
+        case 0: {
+            const size_t at = entry + 4 * (random() % 2);
+            pe.Write(at, Interesting(random, pe.Read32(at)), 4);
+            break;
+        }
+        case 1:
+            pe.Write(entry, pe.Read32(other), 4);
+            pe.Write(entry + 4, pe.Read32(other + 4), 4);
+            pe.Write(other, rva, 4);
+            pe.Write(other + 4, size, 4);
+            break;
+        case 2:
+            pe.Write(entry, pe.Read32(other), 4);
+            pe.Write(entry + 4, pe.Read32(other + 4), 4);
+            break;
+        case 3:
+            if (pe.SectionCount() != 0) {
+                const size_t row = pe.Sections() + 40 * (random() % pe.SectionCount());
+                pe.Write(entry, pe.Read32(row + 12), 4);
+                pe.Write(entry + 4, pe.Read32(row + 8), 4);
+            }
+            break;
+        default:
+            pe.Write(entry, 0, 4);
+            pe.Write(entry + 4, 0, 4);
+            break;
+    }
+}
+
 }  // namespace
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
@@ -198,11 +272,9 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
             pe.Write(at, Interesting(random, pe.Read32(at)), field.width);
             break;
         }
-        case 1: {
-            const size_t at = pe.Directories() + 8 * (random() % 16) + 4 * (random() % 2);
-            pe.Write(at, Interesting(random, pe.Read32(at)), 4);
+        case 1:
+            MutateDirectory(pe, random);
             break;
-        }
         case 2: {
             if (pe.SectionCount() == 0) {
                 break;

@@ -1,5 +1,5 @@
 // Writes the fuzz targets' seed corpora, one folder per target, from the
-// sample kit, a few mingw-built programs and small hand-made inputs:
+// sample kit, the mingw-built scenario programs and small hand-made inputs:
 //
 //   fuzz-seeds FOLDER
 #include <algorithm>
