@@ -1,7 +1,7 @@
 // The differential harness itself: what it refuses to run on this machine's
-// processor, whatever a row asks for; and the readings of another maker's
-// processor, built by hand and taken from a report of one, going through
-// the deviations.
+// processor, whatever a row asks for; the rows it leaves out for a feature
+// the processor lacks; and the readings of another maker's processor, built
+// by hand and taken from a report of one, going through the deviations.
 #include <gtest/gtest.h>
 
 #include <Zydis/Zydis.h>
@@ -15,6 +15,7 @@
 
 #include "cpu/x87/fpu.h"
 #include "tests/cpu/difftest/harness.h"
+#include "tests/cpu/difftest/host.h"
 #include "tests/cpu/difftest/layout.h"
 
 namespace {
@@ -89,6 +90,32 @@ const Row* RowNamed(const std::string& name) {
             return &row;
     }
     return nullptr;
+}
+
+// FISTTP needs SSE3: on a processor without it the rows do not run at all,
+// and nothing fails.
+TEST(DifftestHarness, LeavesOutRowsTheProcessorCannotRun) {
+    const Row* row = RowNamed("FISTTP m16int");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->needs, difftest::kHostSse3);
+    Harness harness;
+    ASSERT_TRUE(harness.Open());
+    harness.SetFilter("FISTTP");
+    harness.SetHostFeatures(difftest::HostFeatures() & ~difftest::kHostSse3);
+    harness.RunRandom(30, 7);
+    harness.RunFixed();
+    EXPECT_EQ(harness.Passed() + harness.Failed(), 0u);
+    testing::internal::CaptureStdout();
+    harness.PrintSummary();
+    std::string summary = testing::internal::GetCapturedStdout();
+    EXPECT_NE(summary.find("not run: FISTTP m16int, which needs SSE3"), std::string::npos)
+        << summary;
+    if (difftest::HostFeatures() & difftest::kHostSse3) {
+        harness.SetHostFeatures(difftest::HostFeatures());
+        harness.RunRandom(30, 7);
+        EXPECT_EQ(harness.Passed(), 30u);
+        EXPECT_EQ(harness.Failed(), 0u);
+    }
 }
 
 // A case built the harness's way for the row of `name` (the first salt

@@ -7,6 +7,7 @@
 
 #include "cpu/x87/fpu.h"
 #include "tests/cpu/difftest/deviations.h"
+#include "tests/cpu/difftest/host.h"
 #include "tests/cpu/difftest/layout.h"
 #include "tests/cpu/difftest/vector.h"
 
@@ -200,6 +201,7 @@ bool Harness::Open() {
     emulator32_.SetSelectors(selectors);
     NativeCpu::Selectors(selectors);
     emulator64_.SetSelectors(selectors);
+    features_ = HostFeatures();
     skipped_.assign(Deviations().size(), 0);
     adjusted_.assign(Deviations().size(), 0);
     return true;
@@ -492,7 +494,7 @@ void Harness::RunFixed() {
     static const uint16_t kMoreVariants[] = {kVarRex, kVarRex | kVarOperandSize, kVarSegment,
                                              kVarAddressSize, kVarLock};
     for (const Row& row : Rows()) {
-        if (!Selected(row))
+        if (!Selected(row) || !Runnable(row))
             continue;
         for (uint8_t mode : {kMode64, kMode32}) {
             if (!(row.modes & mode))
@@ -598,7 +600,7 @@ void Harness::RunFixed() {
 void Harness::RunRandom(uint64_t count, uint64_t seed) {
     std::vector<const Row*> rows;
     for (const Row& row : Rows()) {
-        if (Selected(row))
+        if (Selected(row) && Runnable(row))
             rows.push_back(&row);
     }
     if (rows.empty())
@@ -651,6 +653,12 @@ void Harness::PrintSummary() const {
         if (deviations[i].covers) {
             std::printf("deviation %s: %" PRIu64 " skipped, %" PRIu64 " adjusted\n",
                         deviations[i].tag, skipped_[i], adjusted_[i]);
+        }
+    }
+    for (const Row& row : Rows()) {
+        if (Selected(row) && !Runnable(row)) {
+            std::printf("not run: %s, which needs %s (this processor lacks it)\n", row.name.c_str(),
+                        HostFeatureNames(row.needs & ~features_).c_str());
         }
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", passed_, failed_);

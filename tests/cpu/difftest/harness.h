@@ -42,17 +42,22 @@ public:
     // The emulator's outcome of a 64-bit case, as Run and RunAgainst see it.
     Outcome Emulate(const Case& c);
 
+    // As if this machine's processor offered only `features` (host.h): rows
+    // that need another are not run.
+    void SetHostFeatures(uint32_t features) { features_ = features; }
+
     uint64_t Passed() const { return passed_; }
     uint64_t Failed() const { return failed_; }
     // How many cases the deviation of `tag` skipped, and adjusted.
     uint64_t Skipped(const char* tag) const;
     uint64_t Adjusted(const char* tag) const;
-    // How often each deviation skipped or adjusted a case, then "N passed, M
-    // failed".
+    // How often each deviation skipped or adjusted a case, the rows not run
+    // for a feature the processor lacks, then "N passed, M failed".
     void PrintSummary() const;
 
 private:
     bool Selected(const Row& row) const;
+    bool Runnable(const Row& row) const { return (row.needs & ~features_) == 0; }
     void Build(const Row& row, uint8_t mode, const Choice& choice);
     bool SafeNatively(const Case& c, const char** why);
     void LoadRegion(uint8_t* memory, const Case& c);
@@ -72,6 +77,7 @@ private:
     uint64_t passed_ = 0;
     uint64_t failed_ = 0;
     uint64_t salt_ = 0;
+    uint32_t features_ = 0;
     std::vector<uint64_t> skipped_;   // per deviation
     std::vector<uint64_t> adjusted_;  // per deviation
 };
