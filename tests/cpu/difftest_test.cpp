@@ -264,6 +264,57 @@ TEST(DifftestHarness, ReadingsOfAnotherMaker) {
     check({"REP LODSB, one element", true, "idle-rep-upper-halves", 0, 0}, once, loaded);
 }
 
+// An RBP index makes a non-canonical operand an SS access here (#SS where
+// the processor raises #GP); a #GP for another reason, an instruction
+// longer than 15 bytes, is the same on both sides.
+TEST(DifftestHarness, RbpIndexTakesOnlyAnAddressFault) {
+    Harness harness;
+    ASSERT_TRUE(harness.Open());
+    harness.SetReportLimit(0);
+    const Row* row = RowNamed("G3 TEST Ev");
+    ASSERT_NE(row, nullptr);
+    Case c;
+    c.row = row;
+    c.mode = difftest::kMode64;
+    c.memory = true;
+    c.width = 8;
+    c.rex = 0x48;
+    c.variants = difftest::kVarRexW;
+    c.address.index = kCpuRbp;
+    c.address.dispSize = 4;
+    c.in.rip = difftest::kCodeStart;
+    c.in.rflags = 0x202;
+    c.in.gpr[kCpuRsp] = difftest::kDataBase + 0x800;
+    // TEST qword [rbp*1 + 0], -1
+    const uint8_t test[] = {0x48, 0xF7, 0x04, 0x2D, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(c.bytes, test, sizeof test);
+    c.length = sizeof test;
+    c.in.gpr[kCpuRbp] = 0x0000900000000000;
+    c.operandAddress = c.in.gpr[kCpuRbp];
+    c.operandBytes = 8;
+    c.target = Target::NonCanonical;
+    Outcome refused;
+    refused.state = c.in;
+    refused.vector = 13;
+    uint64_t adjusted = harness.Adjusted("rbp-index-ss");
+    EXPECT_TRUE(harness.RunAgainst(c, refused));
+    EXPECT_EQ(harness.Adjusted("rbp-index-ss"), adjusted + 1);
+    // With LOCK, SS, 67 and 66 in front: 16 bytes.
+    const uint8_t longer[] = {0xF0, 0x36, 0x67, 0x66, 0x48, 0xF7, 0x04, 0x2D,
+                              0x98, 0x75, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(c.bytes, longer, sizeof longer);
+    c.length = sizeof longer;
+    c.variants |= difftest::kVarLock | difftest::kVarSegment | difftest::kVarAddressSize |
+                  difftest::kVarOperandSize;
+    c.segmentPrefix = 0x36;
+    c.in.gpr[kCpuRbp] = 0x5F2773E93FFFBA67;
+    c.operandAddress = 0x40002FFF;
+    c.target = Target::DataCrossing;
+    refused.state = c.in;
+    EXPECT_TRUE(harness.RunAgainst(c, refused));
+    EXPECT_EQ(harness.Adjusted("rbp-index-ss"), adjusted + 1);
+}
+
 // One failure of the report of an Intel host (family 6, model 167) that
 // ran this harness before it knew these readings, as it printed it: the
 // case, then each field that differed.

@@ -21,20 +21,23 @@ constexpr int kVectorStackFault = 12;
 constexpr int kVectorGeneralProtection = 13;
 constexpr int kVectorPageFault = 14;
 
+bool Canonical(uint64_t address) {
+    return static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address;
+}
+
 // An RBP index selects SS as an RBP base does: a non-canonical address
-// then raises #SS where the processor raises #GP.
+// then raises #SS where the processor raises #GP (a #GP for anything else,
+// an instruction longer than 15 bytes, stays).
 bool CoversRbpIndex(const Case& c, const Outcome& reference) {
     bool fsOrGs = c.segmentPrefix == 0x64 || c.segmentPrefix == 0x65;  // the others do nothing
+    bool canonical =
+        Canonical(c.operandAddress) && Canonical(c.operandAddress + c.operandBytes - 1);
     return c.memory && c.mode == kMode64 && !fsOrGs && c.address.index == kRbp &&
-           c.address.base != kRsp && c.address.base != kRbp &&
+           c.address.base != kRsp && c.address.base != kRbp && !canonical &&
            reference.vector == kVectorGeneralProtection;
 }
 void AdjustRbpIndex(const Case&, Outcome& reference, Masks&) {
     reference.vector = kVectorStackFault;
-}
-
-bool Canonical(uint64_t address) {
-    return static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address;
 }
 
 // 66 before RET or RET Iw in 64-bit mode (without REX.W): Intel processors
