@@ -218,7 +218,8 @@ TEST(DifftestHarness, ReadingsOfAnotherMaker) {
     writable.in.vector = store.in.vector;
     check({"FISTP to a writable page", true, "x87-unmasked-store-probe", 0, 0}, writable,
           intelStore(writable));
-    // With IM set nobody completes without storing: not covered, a fault.
+    // With IM set both makers fault there: a reference that completed is
+    // not covered, and the emulator's fault disagrees with it.
     Case masked = store;
     masked.in.vector.fcw |= 1;
     check({"FISTP with IM set", false, "x87-unmasked-store-probe", 0, 0}, masked,
