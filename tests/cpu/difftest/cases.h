@@ -110,6 +110,7 @@ struct Row {
     uint8_t stackSlots = 1;   // operand-wide slots the stack access covers
     uint8_t memorySlots = 1;  // operand-wide slots the memory operand covers
     uint8_t options = 0;
+    uint32_t needs = 0;           // features of the processor (host.h) it needs to run natively
     uint64_t undefinedFlags = 0;  // left undefined by the architecture in every case
     // Further results the architecture leaves undefined for this case.
     void (*undefined)(const Case& c, Masks& masks) = nullptr;

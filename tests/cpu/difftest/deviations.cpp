@@ -1,12 +1,11 @@
 #include "tests/cpu/difftest/deviations.h"
 
-#include <cpuid.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "cpu/x87/fpu.h"
+#include "tests/cpu/difftest/host.h"
 #include "tests/cpu/difftest/layout.h"
 
 namespace difftest {
@@ -14,43 +13,59 @@ namespace {
 
 constexpr int kRcx = 1;
 constexpr int kRsp = 4;
-constexpr int kRsi = 6;
 constexpr int kRbp = 5;
+constexpr int kRsi = 6;
+constexpr int kRdi = 7;
 constexpr int kVectorInvalidOpcode = 6;
 constexpr int kVectorStackFault = 12;
 constexpr int kVectorGeneralProtection = 13;
 constexpr int kVectorPageFault = 14;
 
-bool HostIsIntel() {
-    unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx))
-        return false;
-    char vendor[13] = {};
-    std::memcpy(vendor, &ebx, 4);
-    std::memcpy(vendor + 4, &edx, 4);
-    std::memcpy(vendor + 8, &ecx, 4);
-    return std::strcmp(vendor, "GenuineIntel") == 0;
+bool Canonical(uint64_t address) {
+    return static_cast<uint64_t>(static_cast<int64_t>(address << 16) >> 16) == address;
 }
 
 // An RBP index selects SS as an RBP base does: a non-canonical address
-// then raises #SS where the processor raises #GP.
+// then raises #SS where the processor raises #GP (a #GP for anything else,
+// an instruction longer than 15 bytes, stays).
 bool CoversRbpIndex(const Case& c, const Outcome& reference) {
     bool fsOrGs = c.segmentPrefix == 0x64 || c.segmentPrefix == 0x65;  // the others do nothing
+    bool canonical =
+        Canonical(c.operandAddress) && Canonical(c.operandAddress + c.operandBytes - 1);
     return c.memory && c.mode == kMode64 && !fsOrGs && c.address.index == kRbp &&
-           c.address.base != kRsp && c.address.base != kRbp &&
+           c.address.base != kRsp && c.address.base != kRbp && !canonical &&
            reference.vector == kVectorGeneralProtection;
 }
 void AdjustRbpIndex(const Case&, Outcome& reference, Masks&) {
     reference.vector = kVectorStackFault;
 }
 
-// 66 before a near relative branch in 64-bit mode: a 16-bit operand size
-// with a 16-bit displacement and the target cut to 16 bits, as AMD
-// processors do it; Intel processors ignore the prefix there.
-bool CoversShortBranch(const Case& c, const Outcome&) {
+// 66 before RET or RET Iw in 64-bit mode (without REX.W): Intel processors
+// ignore it, pop eight bytes and jump to them, so the reference either
+// raised #GP for a target that is not canonical (RSP unchanged) or moved
+// RSP eight bytes (and the immediate) on. A 2-byte pop gives neither: its
+// target is a canonical word and it moves RSP by two.
+bool EightByteReturn(const Case& c, const Outcome& reference) {
+    uint8_t opcode = c.row->opcode[0];
+    bool ret = c.row->opcodeLength == 1 && (opcode == 0xC2 || opcode == 0xC3) &&
+               c.row->stack == Stack::Pop;
+    if (!ret || c.mode != kMode64 || !(c.variants & kVarOperandSize) || (c.variants & kVarRexW))
+        return false;
+    uint64_t popped = 8 + (opcode == 0xC2 ? c.immediate & 0xFFFF : 0);
+    return reference.vector == kVectorGeneralProtection ||
+           (reference.vector < 0 && reference.state.gpr[kRsp] == c.in.gpr[kRsp] + popped);
+}
+
+// 66 before a near relative branch, RET or RET Iw in 64-bit mode: a 16-bit
+// operand size (a 16-bit displacement and the target cut to 16 bits, a
+// 2-byte pop), as AMD processors do it; Intel processors ignore the prefix
+// there. The relative branches go by the host's maker; RET by the
+// reference's outcome.
+bool CoversShortBranch(const Case& c, const Outcome& reference) {
     static const bool intel = HostIsIntel();
     bool branch = c.row->immediate == Immediate::Rel8 || c.row->immediate == Immediate::Rel32;
-    return intel && branch && c.mode == kMode64 && (c.variants & kVarOperandSize);
+    return (intel && branch && c.mode == kMode64 && (c.variants & kVarOperandSize)) ||
+           EightByteReturn(c, reference);
 }
 void SkipCase(const Case&, Outcome&, Masks& masks) {
     masks.everything = true;
@@ -194,8 +209,7 @@ bool CoversOutsReadFirst(const Case& c, const Outcome& reference) {
     uint64_t source = c.in.gpr[kRsi];
     if (c.variants & kVarAddressSize)
         source &= 0xFFFFFFFF;
-    bool canonical = static_cast<uint64_t>(static_cast<int64_t>(source << 16) >> 16) == source;
-    if (!canonical)
+    if (!Canonical(source))
         return false;
     for (uint64_t at = source; at < source + c.width; ++at) {
         uint64_t page = at & ~(kPageSize - 1);
@@ -215,6 +229,47 @@ void AdjustPageFault(const Case&, Outcome& reference, Masks&) {
 bool CoversCompareFlagsOnFault(const Case& c, const Outcome& reference) {
     return (IsString(c, 0xA6, 0xA7) || IsString(c, 0xAE, 0xAF)) && Repeated(c) &&
            reference.vector >= 0;
+}
+
+// The registers whose upper halves Intel processors clear when a repeated
+// MOVS, CMPS, STOS, LODS or SCAS with a 32-bit address size in 64-bit mode
+// completes no element: RCX, and RSI and RDI for MOVS, RDI for STOS. None
+// for the other rows.
+unsigned IdleRepeatRegisters(const Case& c, int registers[3]) {
+    if (c.mode != kMode64 || !(c.variants & kVarAddressSize) || !Repeated(c))
+        return 0;
+    unsigned count = 0;
+    if (IsString(c, 0xA4, 0xA7) || IsString(c, 0xAA, 0xAF))
+        registers[count++] = kRcx;
+    if (IsString(c, 0xA4, 0xA5))
+        registers[count++] = kRsi;
+    if (IsString(c, 0xA4, 0xA5) || IsString(c, 0xAA, 0xAB))
+        registers[count++] = kRdi;
+    return count;
+}
+
+// Such a repeat that completes no element (a count of 0, or a fault on the
+// first) leaves those registers whole here, as AMD processors do. The
+// reference shows Intel's reading: each of them is its input's low half,
+// and at least one upper half that was set is gone (ECX as it was means no
+// element completed).
+bool CoversIdleRepeat(const Case& c, const Outcome& reference) {
+    int registers[3];
+    unsigned count = IdleRepeatRegisters(c, registers);
+    bool cleared = false;
+    for (unsigned i = 0; i < count; ++i) {
+        uint64_t in = c.in.gpr[registers[i]];
+        if (reference.state.gpr[registers[i]] != (in & 0xFFFFFFFF))
+            return false;
+        cleared = cleared || (in >> 32) != 0;
+    }
+    return cleared;
+}
+void AdjustIdleRepeat(const Case& c, Outcome& reference, Masks&) {
+    int registers[3];
+    unsigned count = IdleRepeatRegisters(c, registers);
+    for (unsigned i = 0; i < count; ++i)
+        reference.state.gpr[registers[i]] = c.in.gpr[registers[i]];
 }
 
 bool IsTwoByte(const Case& c, uint8_t opcode) {
@@ -353,6 +408,73 @@ bool CoversSignallingNan(const Case& c, const Outcome&) {
         return LoadedDouble(c, &bits) && IsSignalling(bits);
     bool floatStore = Named(c, "FST m") || Named(c, "FSTP m32") || Named(c, "FSTP m64");
     return floatStore && InputSt(c, 0, &bits) && IsSignalling(bits);
+}
+
+// Where the store of an x87 store row starts: the row's own instruction, or
+// the second of a pair (a load and a store of the same format). False for
+// the other rows.
+bool X87StoreAt(const Case& c, uint64_t* at) {
+    if (!IsX87(c) || !c.memory || c.mode != kMode64)
+        return false;
+    for (const char* store : {"FST m", "FSTP m", "FIST", "FBSTP"}) {
+        if (Named(c, store)) {
+            *at = c.in.rip;
+            return true;
+        }
+    }
+    for (const char* pair : {"FLD/FSTP m", "FILD/FISTP m", "FBLD/FBSTP m"}) {
+        if (Named(c, pair)) {
+            *at = c.in.rip + c.length / 2;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Writable(uint64_t address) {
+    uint64_t page = address & ~(kPageSize - 1);
+    PageRights rights = RightsOf(page);
+    return Canonical(address) && page >= kRegionBase && page < kRegionBase + kRegionSize &&
+           (rights == PageRights::ReadWrite || rights == PageRights::ReadWriteExecute);
+}
+
+// Whether the store's destination refuses it (an operand spans two pages
+// at most, so its first and last bytes tell).
+bool DestinationRefuses(const Case& c) {
+    return !Writable(c.operandAddress) || !Writable(c.operandAddress + c.operandBytes - 1);
+}
+
+// The fault a refused destination gives: an address that is not canonical
+// is #SS when SS-based (an RSP or RBP base, or an RBP index as in
+// "rbp-index-ss") and #GP otherwise; any other refusal is #PF.
+int DestinationFault(const Case& c) {
+    if (Canonical(c.operandAddress) && Canonical(c.operandAddress + c.operandBytes - 1))
+        return kVectorPageFault;
+    bool fsOrGs = c.segmentPrefix == 0x64 || c.segmentPrefix == 0x65;
+    bool stack = c.address.base == kRsp || c.address.base == kRbp || c.address.index == kRbp;
+    return stack && !fsOrGs ? kVectorStackFault : kVectorGeneralProtection;
+}
+
+// An x87 store probes its whole destination before it converts, so one
+// that meets an unmasked invalid operation (an empty ST(0); a NaN, an
+// infinity or a value out of range for the integer and BCD stores; a
+// signalling NaN for FST) still faults on a destination that refuses it,
+// as AMD processors do. Intel processors store nothing and touch nothing:
+// the reference completed with IE newly set and IM clear. Taken as the
+// fault, at the store, with nothing changed.
+bool CoversUnmaskedStore(const Case& c, const Outcome& reference) {
+    uint64_t at;
+    const VectorState& in = c.in.vector;
+    return X87StoreAt(c, &at) && !(in.fcw & 1) && !(in.fsw & 1) && reference.vector < 0 &&
+           (reference.state.vector.fsw & 1) && DestinationRefuses(c);
+}
+void AdjustUnmaskedStore(const Case& c, Outcome& reference, Masks&) {
+    uint64_t at = c.in.rip;
+    X87StoreAt(c, &at);
+    reference.state = c.in;
+    reference.state.rip = at;
+    reference.vector = DestinationFault(c);
+    reference.faultAddress = 0;
 }
 
 // ST(0) of an integer store, when it is a finite value.
@@ -780,7 +902,9 @@ std::vector<Deviation> MakeDeviations() {
          CoversRbpIndex, AdjustRbpIndex},
         {"short-near-branch",
          "66 before a relative jump in 64-bit mode selects a 16-bit displacement and cuts the "
-         "target to 16 bits (AMD's reading); on Intel processors such cases are not compared.",
+         "target to 16 bits, and before RET or RET Iw pops a 2-byte target (AMD's reading). "
+         "Intel processors ignore the prefix there: on Intel hosts the relative jumps are not "
+         "compared, nor a RET whose reference popped eight bytes or raised #GP for them.",
          CoversShortBranch, SkipCase},
         {"partial-store",
          "A store that crosses into a page refusing it keeps the bytes written to the first "
@@ -842,6 +966,13 @@ std::vector<Deviation> MakeDeviations() {
          "REP CMPS and REP SCAS set the flags only for the element where the repetition ends; "
          "stopped part-way by a fault they leave the flags as they were.",
          CoversCompareFlagsOnFault, MaskFlags},
+        {"idle-rep-upper-halves",
+         "REP, REPE and REPNE MOVS, CMPS, STOS, LODS and SCAS with a 32-bit address size in "
+         "64-bit mode that complete no element (a count of 0, or a fault on the first) leave "
+         "RCX, RSI and RDI whole (AMD's reading). Intel processors clear bits 32-63 of RCX, of "
+         "RSI and RDI for MOVS and of RDI for STOS; where the reference did (ECX as it was, "
+         "those upper halves cleared), they are taken whole and the rest is compared.",
+         CoversIdleRepeat, AdjustIdleRepeat},
         {"enter-probe",
          "ENTER probes its whole new frame for writing (a read and a write-back of every "
          "byte) before it sets RSP and RBP; the processor leaves the frame untouched.",
@@ -981,6 +1112,14 @@ std::vector<Deviation> MakeDeviations() {
          "clear, FLD m64real raises nothing, FST m32real quiets it and FST m64real writes it "
          "unchanged, both without IE; the processor quiets it and raises IE.",
          CoversSignallingNan, SkipCase},
+        {"x87-unmasked-store-probe",
+         "FST, FSTP, FIST, FISTP, FISTTP and FBSTP to memory probe the whole destination "
+         "first, so a destination that refuses the store faults even when the store meets an "
+         "unmasked invalid operation and would write nothing (AMD's reading). Intel processors "
+         "then touch no memory and complete with IE, ES and B; where the reference did (IE "
+         "newly set, IM clear) on a destination that refuses the store, it is taken as that "
+         "fault.",
+         CoversUnmaskedStore, AdjustUnmaskedStore},
         {"x87-integer-range",
          "The integer stores test the range before rounding (a value that rounds into range "
          "is still invalid), and 2^63 goes into m64int as 0x8000000000000000 without IE; the "

@@ -7,6 +7,7 @@
 
 #include "cpu/x87/fpu.h"
 #include "tests/cpu/difftest/deviations.h"
+#include "tests/cpu/difftest/host.h"
 #include "tests/cpu/difftest/layout.h"
 #include "tests/cpu/difftest/vector.h"
 
@@ -200,7 +201,9 @@ bool Harness::Open() {
     emulator32_.SetSelectors(selectors);
     NativeCpu::Selectors(selectors);
     emulator64_.SetSelectors(selectors);
-    deviationUses_.assign(Deviations().size(), 0);
+    features_ = HostFeatures();
+    skipped_.assign(Deviations().size(), 0);
+    adjusted_.assign(Deviations().size(), 0);
     return true;
 }
 
@@ -377,23 +380,15 @@ bool Harness::Run(const Case& c) {
     uint8_t length;
     if (c.mode == kMode64) {
         MachineState in = c.in;
-        uint32_t limit = 1;
-        if (c.row->options & kVectorState) {
+        if (c.row->options & kVectorState)
             in.rip = kX87Prelude;
-            limit = kX87Steps;
-        }
         LoadRegion(NativeCpu::Memory(kRegionBase), c);
         reference = native_->Run(in, c.variants & kVarSegment);
         referenceMemory = NativeCpu::Memory(kRegionBase);
+        emulated = Emulate(c, &length);
         emulatorMemory = emulator64_.Memory(kRegionBase);
-        LoadRegion(emulatorMemory, c);
-        emulated = emulator64_.Run(in, limit);
-        length = emulator64_.Context().length;
-        if (c.row->options & kVectorState) {
+        if (c.row->options & kVectorState)
             TakeX87State(c, referenceMemory, &reference);
-            TakeX87State(c, emulatorMemory, &emulated);
-            length = c.length;  // a sequence: the end RIP tells
-        }
     } else {
         std::memcpy(reference_.data(), image_.data(), image_.size());
         LoadRegion(reference_.data(), c);
@@ -411,7 +406,44 @@ bool Harness::Run(const Case& c) {
         emulated = emulator32_.Run(c.in);
         length = emulator32_.Context().length;
     }
+    return Judge(c, emulated, reference, emulatorMemory, referenceMemory, length);
+}
 
+bool Harness::RunAgainst(const Case& c, const Outcome& reference) {
+    std::memcpy(reference_.data(), image_.data(), image_.size());
+    LoadRegion(reference_.data(), c);
+    uint8_t length;
+    Outcome emulated = Emulate(c, &length);
+    return Judge(c, emulated, reference, emulator64_.Memory(kRegionBase), reference_.data(),
+                 length);
+}
+
+Outcome Harness::Emulate(const Case& c) {
+    uint8_t length;
+    return Emulate(c, &length);
+}
+
+// The x87 rows run from the prelude up to the INT3 after the epilogue.
+Outcome Harness::Emulate(const Case& c, uint8_t* length) {
+    MachineState in = c.in;
+    uint32_t limit = 1;
+    if (c.row->options & kVectorState) {
+        in.rip = kX87Prelude;
+        limit = kX87Steps;
+    }
+    uint8_t* memory = emulator64_.Memory(kRegionBase);
+    LoadRegion(memory, c);
+    Outcome emulated = emulator64_.Run(in, limit);
+    *length = emulator64_.Context().length;
+    if (c.row->options & kVectorState) {
+        TakeX87State(c, memory, &emulated);
+        *length = c.length;  // a sequence: the end RIP tells
+    }
+    return emulated;
+}
+
+bool Harness::Judge(const Case& c, const Outcome& emulated, Outcome reference,
+                    const uint8_t* emulatorMemory, const uint8_t* referenceMemory, uint8_t length) {
     Masks masks;
     masks.flags = c.row->undefinedFlags;
     if (c.row->undefined)
@@ -430,8 +462,12 @@ bool Harness::Run(const Case& c) {
     const std::vector<Deviation>& deviations = Deviations();
     for (size_t i = 0; i < deviations.size(); ++i) {
         if (deviations[i].covers && deviations[i].covers(known, reference)) {
+            bool compared = !masks.everything;
             deviations[i].adjust(known, reference, masks);
-            ++deviationUses_[i];
+            if (compared && masks.everything)
+                ++skipped_[i];
+            else
+                ++adjusted_[i];
         }
     }
     std::string differences =
@@ -458,7 +494,7 @@ void Harness::RunFixed() {
     static const uint16_t kMoreVariants[] = {kVarRex, kVarRex | kVarOperandSize, kVarSegment,
                                              kVarAddressSize, kVarLock};
     for (const Row& row : Rows()) {
-        if (!Selected(row))
+        if (!Selected(row) || !Runnable(row))
             continue;
         for (uint8_t mode : {kMode64, kMode32}) {
             if (!(row.modes & mode))
@@ -564,7 +600,7 @@ void Harness::RunFixed() {
 void Harness::RunRandom(uint64_t count, uint64_t seed) {
     std::vector<const Row*> rows;
     for (const Row& row : Rows()) {
-        if (Selected(row))
+        if (Selected(row) && Runnable(row))
             rows.push_back(&row);
     }
     if (rows.empty())
@@ -601,11 +637,28 @@ void Harness::RunRandom(uint64_t count, uint64_t seed) {
     }
 }
 
+uint64_t Harness::Skipped(const char* tag) const {
+    const Deviation* deviation = FindDeviation(tag);
+    return deviation ? skipped_[deviation - Deviations().data()] : 0;
+}
+
+uint64_t Harness::Adjusted(const char* tag) const {
+    const Deviation* deviation = FindDeviation(tag);
+    return deviation ? adjusted_[deviation - Deviations().data()] : 0;
+}
+
 void Harness::PrintSummary() const {
     const std::vector<Deviation>& deviations = Deviations();
     for (size_t i = 0; i < deviations.size(); ++i) {
-        if (deviationUses_[i]) {
-            std::printf("deviation %s: %" PRIu64 " cases\n", deviations[i].tag, deviationUses_[i]);
+        if (deviations[i].covers) {
+            std::printf("deviation %s: %" PRIu64 " skipped, %" PRIu64 " adjusted\n",
+                        deviations[i].tag, skipped_[i], adjusted_[i]);
+        }
+    }
+    for (const Row& row : Rows()) {
+        if (Selected(row) && !Runnable(row)) {
+            std::printf("not run: %s, which needs %s (this processor lacks it)\n", row.name.c_str(),
+                        HostFeatureNames(row.needs & ~features_).c_str());
         }
     }
     std::printf("%" PRIu64 " passed, %" PRIu64 " failed\n", passed_, failed_);

@@ -34,17 +34,36 @@ public:
     void RunRandom(uint64_t count, uint64_t seed);
     // One case; true when it matched.
     bool Run(const Case& c);
+    // One 64-bit case against a reference outcome made elsewhere (a reading
+    // of another processor, built by hand): the emulator runs it, the
+    // deviations apply and the two are compared as in Run, the reference's
+    // memory being the case's starting region. True when it matched.
+    bool RunAgainst(const Case& c, const Outcome& reference);
+    // The emulator's outcome of a 64-bit case, as Run and RunAgainst see it.
+    Outcome Emulate(const Case& c);
+
+    // As if this machine's processor offered only `features` (host.h): rows
+    // that need another are not run.
+    void SetHostFeatures(uint32_t features) { features_ = features; }
 
     uint64_t Passed() const { return passed_; }
     uint64_t Failed() const { return failed_; }
-    // "N passed, M failed", then how often each deviation applied.
+    // How many cases the deviation of `tag` skipped, and adjusted.
+    uint64_t Skipped(const char* tag) const;
+    uint64_t Adjusted(const char* tag) const;
+    // How often each deviation skipped or adjusted a case, the rows not run
+    // for a feature the processor lacks, then "N passed, M failed".
     void PrintSummary() const;
 
 private:
     bool Selected(const Row& row) const;
+    bool Runnable(const Row& row) const { return (row.needs & ~features_) == 0; }
     void Build(const Row& row, uint8_t mode, const Choice& choice);
     bool SafeNatively(const Case& c, const char** why);
     void LoadRegion(uint8_t* memory, const Case& c);
+    Outcome Emulate(const Case& c, uint8_t* length);
+    bool Judge(const Case& c, const Outcome& emulated, Outcome reference,
+               const uint8_t* emulatorMemory, const uint8_t* referenceMemory, uint8_t length);
 
     NativeCpu* native_ = nullptr;
     EmulatorCpu emulator64_;
@@ -58,7 +77,9 @@ private:
     uint64_t passed_ = 0;
     uint64_t failed_ = 0;
     uint64_t salt_ = 0;
-    std::vector<uint64_t> deviationUses_;
+    uint32_t features_ = 0;
+    std::vector<uint64_t> skipped_;   // per deviation
+    std::vector<uint64_t> adjusted_;  // per deviation
 };
 
 }  // namespace difftest

@@ -13,6 +13,7 @@
 
 #include "cpu/x87/fpu.h"
 #include "tests/cpu/difftest/cases.h"
+#include "tests/cpu/difftest/host.h"
 
 namespace difftest {
 namespace {
@@ -383,6 +384,7 @@ void AddX87Rows(std::vector<Row>& rows) {
         Width width;
         uint8_t slots;
         bool rounding;
+        uint32_t needs = 0;
     };
     static const Store kStores[] = {
         {"FST m32real", 0xD9, 2, Width::Dword, 1, false},
@@ -390,19 +392,20 @@ void AddX87Rows(std::vector<Row>& rows) {
         {"FST m64real", 0xDD, 2, Width::Dword, 2, false},
         {"FSTP m64real", 0xDD, 3, Width::Dword, 2, false},
         {"FSTP m80real", 0xDB, 7, Width::Word, 5, false},
-        {"FISTTP m16int", 0xDF, 1, Width::Word, 1, false},
+        {"FISTTP m16int", 0xDF, 1, Width::Word, 1, false, kHostSse3},
         {"FIST m16int", 0xDF, 2, Width::Word, 1, true},
         {"FISTP m16int", 0xDF, 3, Width::Word, 1, true},
-        {"FISTTP m32int", 0xDB, 1, Width::Dword, 1, false},
+        {"FISTTP m32int", 0xDB, 1, Width::Dword, 1, false, kHostSse3},
         {"FIST m32int", 0xDB, 2, Width::Dword, 1, true},
         {"FISTP m32int", 0xDB, 3, Width::Dword, 1, true},
-        {"FISTTP m64int", 0xDD, 1, Width::Dword, 2, false},
+        {"FISTTP m64int", 0xDD, 1, Width::Dword, 2, false, kHostSse3},
         {"FISTP m64int", 0xDF, 7, Width::Dword, 2, true},
         {"FBSTP m80bcd", 0xDF, 6, Width::Word, 5, true},
     };
     for (const Store& s : kStores) {
         rows.push_back(X87Memory(s.name, s.escape, s.reg, s.width, s.slots,
                                  s.rounding ? PrepareState<kRounding> : PrepareState<kStack>));
+        rows.back().needs = s.needs;
     }
     // Pairs: what a load kept comes back unchanged.
     rows.push_back(X87Memory("FLD/FSTP m32real", 0xD9, 0, Width::Dword, 1,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/cpu/difftest/deviations.h"
+#include "tests/cpu/difftest/host.h"
 #include "tests/cpu/difftest/layout.h"
 #include "tests/cpu/difftest/vector.h"
 
@@ -404,6 +405,28 @@ bool ExtraForm(const Case& c) {
 
 }  // namespace
 
+uint32_t SimdFormNeeds(uint8_t opcode, uint8_t third, unsigned form) {
+    enum { kNone, k66, kF3, kF2 };
+    switch (opcode) {
+        case 0x12:  // MOVSLDUP, MOVDDUP
+            return form == kF3 || form == kF2 ? kHostSse3 : 0;
+        case 0x16:  // MOVSHDUP
+            return form == kF3 ? kHostSse3 : 0;
+        case 0x7C:  // HADDPD, HADDPS
+        case 0x7D:  // HSUBPD, HSUBPS
+        case 0xD0:  // ADDSUBPD, ADDSUBPS
+            return form == k66 || form == kF2 ? kHostSse3 : 0;
+        case 0xF0:  // LDDQU
+            return form == kF2 ? kHostSse3 : 0;
+        case 0x38:
+        case 0x3A:
+            return (form == kNone || form == k66) && DefinedThirdByte(opcode, third) ? kHostSsse3
+                                                                                     : 0;
+        default:
+            return 0;
+    }
+}
+
 SimdComparison::SimdComparison() : emulator_(kCpuModeLong) {}
 
 bool SimdComparison::Open() {
@@ -418,6 +441,7 @@ bool SimdComparison::Open() {
             return false;
         }
     }
+    features_ = HostFeatures();
     return native_ != nullptr;
 }
 
@@ -633,6 +657,14 @@ void SimdComparison::Run(unsigned perForm, uint64_t seed) {
                                               (sizeof kIntegerEdges / sizeof kIntegerEdges[0])];
                         c.in.gpr[4] = kDataBase + 0x5800;
                         c.in.rflags = 0x202 | (random() & kStatusFlags);
+                        // Drawn all the same, so that the other cases stay as
+                        // they are on every processor.
+                        uint32_t missing = SimdFormNeeds(opcode, third, form) & ~features_;
+                        if (missing) {
+                            missing_ |= missing;
+                            ++notRun_;
+                            continue;
+                        }
                         RunCase(c);
                     }
                 }

@@ -19,6 +19,12 @@
 
 namespace difftest {
 
+// The processor features (host.h) a row of the two-byte map needs under a
+// mandatory prefix (`form`: none, 66, F3, F2): SSE3's and SSSE3's forms.
+// Forms of later extensions (SSE4, SSE4a) need none: the emulator refuses
+// them, and a case is left out where the processor runs one.
+uint32_t SimdFormNeeds(uint8_t opcode, uint8_t third, unsigned form);
+
 class SimdComparison {
 public:
     SimdComparison();
@@ -29,6 +35,10 @@ public:
 
     uint64_t Passed() const { return passed_; }
     uint64_t Failed() const { return failed_; }
+    // Cases not run, of forms that need a feature this processor lacks
+    // (MissingFeatures names them).
+    uint64_t NotRun() const { return notRun_; }
+    uint32_t MissingFeatures() const { return missing_; }
     // How often each deviation applied.
     const std::map<std::string, uint64_t>& DeviationUses() const { return uses_; }
 
@@ -42,6 +52,9 @@ private:
     uint64_t reportLimit_ = 10;
     uint64_t passed_ = 0;
     uint64_t failed_ = 0;
+    uint64_t notRun_ = 0;
+    uint32_t features_ = 0;
+    uint32_t missing_ = 0;
     std::map<std::string, uint64_t> uses_;
 };
 
