@@ -331,8 +331,9 @@ TEST_F(Scanning, NothingIsHealedOrDeletedThroughALink) {
 }
 
 // Log lines of any length keep their verdict and line end; a character of a
-// name that the log's byte cannot hold, or a control character, is '?', so
-// no name starts a line. Latin-1 names keep their bytes.
+// name that the log's byte cannot hold, or a control character (a tab too), is
+// '?', so no name starts a line or fakes a status. Latin-1 names keep their
+// bytes.
 TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
     const auto pathOf = [](std::u16string path, size_t length) {
         while (path.size() + 1 + 200 + 12 < length) {
@@ -355,6 +356,7 @@ TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
         "c.exe",
         "INFECTED-DELETE");
     Put("odd/caf\xC3\xA9\x01\xC2\x85.exe", "INFECTED-DELETE");
+    Put("odd/tab2.exe\tOK", "MZ INFECTED-HEAL tail");
     g_testRemover.heals = 2;
     {
         TRemoverEx run;
@@ -365,8 +367,16 @@ TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
                                  "\tCleaned\r\n"
                                  "C:\\odd\\a?b?c.exe\tDeleted\r\n"
                                  "C:\\odd\\caf\xE9??.exe\tDeleted\r\n"
+                                 "C:\\odd\\tab2.exe?OK\tCleaned\r\n"
                                  "\r\n";
-    EXPECT_EQ(Get("run.log"), expected);
+    const std::string log = Get("run.log");
+    EXPECT_EQ(log, expected);
+    // A reader that splits a line at its tabs finds the path and the status.
+    for (size_t at = log.find("C:\\"); at != std::string::npos; at = log.find("C:\\", at + 1)) {
+        const std::string line = log.substr(at, log.find('\r', at) - at);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+    }
+    EXPECT_EQ(Get("odd/tab2.exe\tOK"), "MZ CLEANED!!!!!! tail");
 }
 
 TEST_F(Scanning, NohealChangesNothing) {
