@@ -478,6 +478,42 @@ TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
     }
 }
 
+// A mapped drive is the folder it was when the machine was set up: that
+// folder exchanged for a link to an outside folder in the middle of the run
+// is never reached, and the walk, the heal and the deletion go on in the
+// folder itself.
+TEST_F(Scanning, AMappedFolderSwappedForALinkMidRunIsNotReached) {
+    scx_test::TempHostFolder disk;
+    scx_test::TempHostFolder outside;
+    const std::string win = disk.path() + "/win";
+    ASSERT_EQ(mkdir(win.c_str(), 0755), 0);
+    for (const std::string& folder : {win, outside.path()}) {
+        scx_test::WriteHostFile(folder + "/a.exe", "INFECTED-DELETE");
+        scx_test::WriteHostFile(folder + "/b.exe", "MZ INFECTED-HEAL tail");
+    }
+    root_.WriteMachineFile("drives", "D: " + win + "\n");
+    ASSERT_EQ(symlink(outside.path().c_str(), (disk.path() + "/swap").c_str()), 0);
+    g_swap = Swap{win, disk.path() + "/swap", true, false};
+    g_testRemover.onClassified = SwapOnce;
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"D:\\"});
+    }
+    EXPECT_TRUE(g_swap.done);
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "D:\\a.exe\tDeleted\r\n"
+              "D:\\b.exe\tCleaned\r\n"
+              "\r\n");
+    EXPECT_EQ(
+        scx_test::ReadFolderState(outside.path()),
+        (scx_test::FolderState{{"a.exe", "INFECTED-DELETE"}, {"b.exe", "MZ INFECTED-HEAL tail"}}));
+    // The folder the drive was set up with, now at the other name.
+    EXPECT_EQ(scx_test::ReadFolderState(disk.path() + "/swap"),
+              (scx_test::FolderState{{"b.exe", "MZ CLEANED!!!!!! tail"}}));
+}
+
 using scx_test::kRarEnd;
 using scx_test::kRarStart;
 using scx_test::Le32;
