@@ -364,12 +364,18 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         static_cast<uint64_t>(id) != scannedId) {
         return kResultFailed;
     }
-    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path);
+    // Only a heal, which writes the file, has its read-only attribute
+    // cleared here. A deletion removes the name and asks for what that needs
+    // itself: a file that keeps other names stays as it was.
+    FILE_BASIC_INFORMATION* kept = nullptr;
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
+        kept = PlatSaveAndClearAttributes(path);
         result = HealFile(path, kept);
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
+            PlatRestoreAttributes(path, kept);
+            kept = nullptr;
         }
     }
     if (descriptor->action == RemoverActionDelete) {
