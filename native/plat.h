@@ -101,11 +101,17 @@ FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path);
 // Writes the kept information back and frees it (null: nothing, 0).
 NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept);
 
-// Deletes the file, trying harder each time: NtDeleteFile, then a delete
-// disposition through the file's id, then overwriting its first two bytes
-// (the file no longer starts with "MZ"). 0 when the file is gone or never
-// existed; STATUS_CANNOT_DELETE when it is still there afterwards. A link is
-// deleted as itself: nothing is granted on, written to or deleted of its target.
+// Deletes the file's name, trying harder each time: NtDeleteFile as the file
+// is; when that is refused, NtDeleteFile again once the file is opened up
+// (PlatSetFileAccess with GENERIC_ALL, which also clears its attributes),
+// then a delete disposition through the file's id, then overwriting its
+// first two bytes (the file no longer starts with "MZ"). A file that keeps
+// other names is never overwritten, and gets the attributes and access list
+// it had back before the name goes, so that nothing reached through its
+// other names changes (one whose access list cannot be read is not opened
+// up at all). 0 when the name is gone or never existed;
+// STATUS_CANNOT_DELETE when it is still there afterwards. A link is deleted
+// as itself: nothing is granted on, written to or deleted of its target.
 NTSTATUS PlatDeleteFile(const char16_t* path);
 
 // Deletes the file at `path` only while it is the file with `id`, and as

@@ -59,10 +59,11 @@ uint32_t ResultOfStatus(NTSTATUS status) {
 }
 
 // How a unit of a logged name or text is written: the log's one byte of it,
-// or '?' for what that byte cannot hold and for control characters, so that
-// no name starts a line of its own. Tabs stay.
+// or '?' for what that byte cannot hold and for control characters, tabs
+// too, so that no name starts a line of its own or a field of the line. The
+// tabs and line ends of the log's formats are not names' and stay.
 char16_t LogUnit(char16_t unit) {
-    const bool control = (unit < 0x20 && unit != u'\t') || (unit >= 0x7F && unit <= 0x9F);
+    const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
     return control || unit > 0xFF ? u'?' : unit;
 }
 
@@ -363,12 +364,18 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         static_cast<uint64_t>(id) != scannedId) {
         return kResultFailed;
     }
-    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path);
+    // Only a heal, which writes the file, has its read-only attribute
+    // cleared here. A deletion removes the name and asks for what that needs
+    // itself: a file that keeps other names stays as it was.
+    FILE_BASIC_INFORMATION* kept = nullptr;
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
+        kept = PlatSaveAndClearAttributes(path);
         result = HealFile(path, kept);
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
+            PlatRestoreAttributes(path, kept);
+            kept = nullptr;
         }
     }
     if (descriptor->action == RemoverActionDelete) {

@@ -113,6 +113,96 @@ NTSTATUS DeleteByName(const Target& target) {
     return status;
 }
 
+// Opens the file the target names as itself, checked to be the target's
+// file when it has an id.
+NTSTATUS OpenTarget(const Target& target, ACCESS_MASK access, HANDLE* file) {
+    NTSTATUS status =
+        plat::OpenPath(file, target.path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
+    LONGLONG id = 0;
+    if (NT_SUCCESS(status) && target.id != nullptr &&
+        (!plat::FileIdOf(*file, &id) || id != *target.id)) {
+        NtClose(*file);
+        *file = nullptr;
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return status;
+}
+
+// What opening a file up for its deletion changes, kept while the file has
+// other names: the file they reach gets it back.
+struct Kept {
+    ULONG names = 1;
+    LONGLONG id = 0;
+    PlatSavedAccess* access = nullptr;
+    ULONG attributes = 0;
+    HANDLE held = nullptr;  // opened after the grant, to give it back through
+};
+
+constexpr ACCESS_MASK kGiveBackRights =
+    READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+// Counts the file's names and, when it has others, keeps its owner, DACL and
+// attributes. False for a file with other names that cannot be kept: it is
+// not opened up. A file whose names cannot be counted counts as one.
+bool KeepFile(const Target& target, Kept* kept) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenTarget(target, READ_CONTROL | FILE_READ_ATTRIBUTES, &file);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = OpenTarget(target, FILE_READ_ATTRIBUTES, &file);
+    }
+    if (!NT_SUCCESS(status)) {
+        return true;
+    }
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    if (NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                          FileStandardInformation))) {
+        kept->names = standard.NumberOfLinks;
+    }
+    bool whole = true;
+    if (kept->names > 1) {
+        FILE_BASIC_INFORMATION basic{};
+        kept->access = plat::SaveAccess(file);
+        whole = kept->access != nullptr && plat::FileIdOf(file, &kept->id) &&
+                NT_SUCCESS(
+                    NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation));
+        kept->attributes = basic.FileAttributes;
+    }
+    NtClose(file);
+    return whole;
+}
+
+// The handle the kept file gets its access list and attributes back
+// through, by its name or else by its id: the file itself, whatever the name
+// stands for by now.
+void HoldFile(const Target& target, Kept* kept) {
+    const Target same{target.path, &kept->id};
+    if (!NT_SUCCESS(OpenTarget(same, kGiveBackRights, &kept->held))) {
+        kept->held = nullptr;
+        if (!NT_SUCCESS(OpenById(same, kGiveBackRights, &kept->held))) {
+            kept->held = nullptr;
+        }
+    }
+}
+
+// Gives the kept file its access list and attributes back and lets it go.
+void GiveBack(Kept* kept) {
+    if (kept->held == nullptr) {
+        plat::ForgetAccess(kept->access);
+        kept->access = nullptr;
+        return;
+    }
+    plat::RestoreAccess(kept->held, kept->access);
+    kept->access = nullptr;
+    // The attributes last: a host may keep no stored data on a read-only file.
+    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
+    basic.FileAttributes = kept->attributes != 0 ? kept->attributes : ULONG{FILE_ATTRIBUTE_NORMAL};
+    IO_STATUS_BLOCK io{};
+    NtSetInformationFile(kept->held, &io, &basic, sizeof basic, FileBasicInformation);
+    NtClose(kept->held);
+    kept->held = nullptr;
+}
+
 NTSTATUS DeleteHard(const Target& target) {
     if (target.path == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -126,8 +216,35 @@ NTSTATUS DeleteHard(const Target& target) {
     } else if (!plat::FileExists(target.path)) {
         return STATUS_SUCCESS;
     }
+    // A deletion removes a name, which may need no right on the file (on
+    // Linux it needs none): the file is asked as it is first.
+    NTSTATUS status = DeleteByName(target);
+    if (status == STATUS_INSUFFICIENT_RESOURCES) {
+        return status;
+    }
+    if (!Present(target)) {
+        return STATUS_SUCCESS;
+    }
+    // Windows wants the right to delete the file, and no read-only
+    // attribute: the file is opened up for it.
+    Kept kept;
+    if (!KeepFile(target, &kept)) {
+        GiveBack(&kept);
+        return STATUS_CANNOT_DELETE;
+    }
     plat::SetFileAccess(target.path, GENERIC_ALL, FILE_OPEN_REPARSE_POINT);
-    const NTSTATUS status = DeleteByName(target);
+    if (kept.names > 1) {
+        // The file stays, reached by its other names: it gets its access
+        // list and attributes back through a handle held across the
+        // deletion, and is never overwritten.
+        HoldFile(target, &kept);
+        if (!NT_SUCCESS(DeleteByName(target))) {
+            DeleteById(target);
+        }
+        GiveBack(&kept);
+        return Present(target) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
+    }
+    status = DeleteByName(target);
     if (status == STATUS_INSUFFICIENT_RESOURCES) {
         return status;
     }

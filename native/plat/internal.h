@@ -7,6 +7,8 @@
 #include "nt/file.h"
 #include "nt/nt.h"
 
+struct PlatSavedAccess;
+
 namespace plat {
 
 // The longest text a counted text holds, in units.
@@ -79,6 +81,13 @@ NTSTATUS SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options);
 
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
+
+// PlatSaveFileAccess and PlatRestoreFileAccess through an open file: saving
+// needs READ_CONTROL, restoring READ_CONTROL, WRITE_DAC and WRITE_OWNER.
+PlatSavedAccess* SaveAccess(HANDLE file);
+NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
+// Frees what was kept without putting it back (null: nothing).
+void ForgetAccess(PlatSavedAccess* saved);
 
 // Copies the source's bytes to the same offsets of the target, a chunk of
 // `chunk_size` bytes at a time, until the source's end.

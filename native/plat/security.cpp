@@ -239,15 +239,10 @@ bool PlatIsReadDeniedToEveryone(const char16_t* path) {
     return denied;
 }
 
-PlatSavedAccess* PlatSaveFileAccess(const char16_t* path) {
-    HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
-        return nullptr;
-    }
+PlatSavedAccess* plat::SaveAccess(HANDLE file) {
     NTSTATUS status = STATUS_SUCCESS;
     void* descriptor =
         plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &status);
-    NtClose(file);
     auto* saved = descriptor != nullptr && OwnerOf(descriptor) != nullptr
                       ? static_cast<PlatSavedAccess*>(CrtAlloc(sizeof(PlatSavedAccess)))
                       : nullptr;
@@ -259,47 +254,87 @@ PlatSavedAccess* PlatSaveFileAccess(const char16_t* path) {
     return saved;
 }
 
+PlatSavedAccess* PlatSaveFileAccess(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(plat::OpenPath(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
+        return nullptr;
+    }
+    PlatSavedAccess* saved = plat::SaveAccess(file);
+    NtClose(file);
+    return saved;
+}
+
+namespace {
+
+// Puts the kept owner and DACL back through `file` (READ_CONTROL and
+// WRITE_DAC). The owner is written only when the grant took ownership, since
+// giving a file back to another user needs WRITE_OWNER and the restore
+// privilege: through `file` itself when it holds WRITE_OWNER, else through
+// an open of `path`.
+NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path,
+                       const PlatSavedAccess& saved) {
+    PSID owner = OwnerOf(saved.descriptor);
+    BOOLEAN present = FALSE_B;
+    BOOLEAN defaulted = FALSE_B;
+    ACL* dacl = nullptr;
+    NTSTATUS status = RtlGetDaclSecurityDescriptor(saved.descriptor, &present, &dacl, &defaulted);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    SECURITY_DESCRIPTOR absolute{};
+    RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+    RtlSetDaclSecurityDescriptor(&absolute, present, dacl, FALSE_B);
+    void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
+    PSID now = OwnerOf(current);
+    const bool owner_changed = now == nullptr || !RtlEqualSid(now, owner);
+    CrtFree(current);
+    if (owner_changed) {
+        RtlSetOwnerSecurityDescriptor(&absolute, owner, FALSE_B);
+        HANDLE owned = file;
+        status = file_writes_owner
+                     ? STATUS_SUCCESS
+                     : plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0);
+        if (NT_SUCCESS(status)) {
+            status = NtSetSecurityObject(owned, OWNER_SECURITY_INFORMATION, &absolute);
+            if (owned != file) {
+                NtClose(owned);
+            }
+        }
+    }
+    // The DACL goes back last: the kept one may deny the rights used above.
+    const NTSTATUS dacl_status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &absolute);
+    return NT_SUCCESS(status) || !owner_changed ? dacl_status : status;
+}
+
+}  // namespace
+
+void plat::ForgetAccess(PlatSavedAccess* saved) {
+    if (saved != nullptr) {
+        CrtFree(saved->descriptor);
+        CrtFree(saved);
+    }
+}
+
+NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
+    if (saved == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = PutAccessBack(file, true, nullptr, *saved);
+    plat::ForgetAccess(saved);
+    return status;
+}
+
 NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved) {
     if (saved == nullptr) {
         return STATUS_SUCCESS;
     }
-    PSID owner = OwnerOf(saved->descriptor);
-    BOOLEAN present = FALSE_B;
-    BOOLEAN defaulted = FALSE_B;
-    ACL* dacl = nullptr;
-    NTSTATUS status = RtlGetDaclSecurityDescriptor(saved->descriptor, &present, &dacl, &defaulted);
     HANDLE file = nullptr;
+    NTSTATUS status =
+        plat::OpenPath(&file, path, READ_CONTROL | WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
     if (NT_SUCCESS(status)) {
-        status = plat::OpenPath(&file, path, READ_CONTROL | WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
-    }
-    if (NT_SUCCESS(status)) {
-        SECURITY_DESCRIPTOR absolute{};
-        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
-        RtlSetDaclSecurityDescriptor(&absolute, present, dacl, FALSE_B);
-        // The owner is written only when the grant took ownership: giving a
-        // file back to another user needs WRITE_OWNER and the restore privilege.
-        void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
-        PSID now = OwnerOf(current);
-        const bool owner_changed = now == nullptr || !RtlEqualSid(now, owner);
-        CrtFree(current);
-        if (owner_changed) {
-            RtlSetOwnerSecurityDescriptor(&absolute, owner, FALSE_B);
-            HANDLE owned = nullptr;
-            status = plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0);
-            if (NT_SUCCESS(status)) {
-                status = NtSetSecurityObject(owned, OWNER_SECURITY_INFORMATION, &absolute);
-                NtClose(owned);
-            }
-        }
-        // The DACL goes back last: the kept one may deny the rights used above.
-        const NTSTATUS dacl_status =
-            NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &absolute);
-        if (NT_SUCCESS(status) || !owner_changed) {
-            status = dacl_status;
-        }
+        status = PutAccessBack(file, false, path, *saved);
         NtClose(file);
     }
-    CrtFree(saved->descriptor);
-    CrtFree(saved);
+    plat::ForgetAccess(saved);
     return status;
 }

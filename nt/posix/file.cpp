@@ -246,6 +246,11 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (node != nullptr && node->delete_pending) {
             return STATUS_DELETE_PENDING;
         }
+        // A file with other names loses only the name it is deleted by,
+        // which on the host is the folder's to give: its own descriptor and
+        // read-only attribute are not asked, so that nobody has to change
+        // the file (reached through its other names) to delete one name.
+        const bool other_names = entry.st.kind == HostKind::File && entry.st.links > 1;
         if (!entry.is_link) {
             MetaTarget target;
             target.dir_fd = entry.parent.get();
@@ -254,15 +259,17 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
             target.ino = entry.st.ino;
             target.birth_time = entry.st.birth_time;
             // Overwriting writes the data, whatever else the caller asks for.
-            const ACCESS_MASK desired =
-                request.access | (overwriting ? FILE_WRITE_DATA : ACCESS_MASK{0});
+            ACCESS_MASK desired = request.access | (overwriting ? FILE_WRITE_DATA : ACCESS_MASK{0});
+            if (other_names) {
+                desired &= ~DELETE;
+            }
             ACCESS_MASK granted = 0;
             status = CheckFileAccess(k, target, entry.st, desired, &granted);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
             if ((request.access & MAXIMUM_ALLOWED) != 0) {
-                access = granted;
+                access = granted | (other_names ? DELETE : ACCESS_MASK{0});
             }
         }
         // Windows keeps read-only files from being written or deleted, even
@@ -274,7 +281,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (read_only && ((access & kWriteAccess) != 0 || overwriting)) {
             return STATUS_ACCESS_DENIED;
         }
-        if (read_only && file->delete_on_close) {
+        if (read_only && file->delete_on_close && !other_names) {
             return STATUS_CANNOT_DELETE;
         }
         status = CheckFault(k, StandInOp::Open, device_path, access, disposition);

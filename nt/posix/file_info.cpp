@@ -296,7 +296,10 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     if (StatFd(file.fd.get(), &st) != 0) {
         return StatusFromErrno(errno);
     }
-    if (file.host_name == "." || (st.kind == HostKind::File && (st.mode & 0222) == 0)) {
+    // Read-only keeps a file, but not one of several names of it (see
+    // OpenOnVolume).
+    if (file.host_name == "." ||
+        (st.kind == HostKind::File && (st.mode & 0222) == 0 && st.links <= 1)) {
         return STATUS_CANNOT_DELETE;
     }
     if (file.directory && !FolderIsEmpty(file)) {

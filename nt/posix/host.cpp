@@ -468,16 +468,18 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
 }
 
 UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
-    UniqueFd root(open(k.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (k.root.empty() || !root.valid() ||
-        (create && mkdirat(root.get(), name, 0700) != 0 && errno != EEXIST)) {
+    if (k.root_fd < 0) {
+        errno = ENOENT;
         return UniqueFd();
     }
-    UniqueFd folder(openat(root.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (create && mkdirat(k.root_fd, name, 0700) != 0 && errno != EEXIST) {
+        return UniqueFd();
+    }
+    UniqueFd folder(openat(k.root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid() && errno == ENOTDIR) {
         HostStat st;
-        errno = StatAt(root.get(), name, false, &st) == 0 && st.kind == HostKind::Link ? ELOOP
-                                                                                       : ENOTDIR;
+        errno =
+            StatAt(k.root_fd, name, false, &st) == 0 && st.kind == HostKind::Link ? ELOOP : ENOTDIR;
     }
     return folder;
 }
@@ -504,9 +506,12 @@ std::string HostErrorText(int error) {
 NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
                           bool open_link, HostEntry* out) {
     out->nt_path.clear();
-    UniqueFd dir(open(volume.host_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (volume.host_root.empty() || !dir.valid()) {
+    if (!volume.folder.valid()) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    UniqueFd dir(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir.valid()) {
+        return StatusFromErrno(errno, true);
     }
     HostStat st;
     if (StatFd(dir.get(), &st) != 0 || IsHidden(k, st)) {
@@ -547,12 +552,8 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         at = end + 1;
     }
 
-    // Links resolve inside the drive's folder, kept open for the whole walk.
-    const UniqueFd root(fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-    if (!root.valid()) {
-        return StatusFromErrno(errno, true);
-    }
-    const Beneath beneath{volume, root.get()};
+    // Links resolve inside the drive's folder.
+    const Beneath beneath{volume, volume.folder.get()};
     std::vector<std::string> trail;  // from the drive's folder to `dir`
     int hops = 0;
     std::string found;

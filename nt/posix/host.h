@@ -79,11 +79,15 @@ NTSTATUS StatusFromErrno(int error, bool intermediate = false);
 
 bool IsHidden(const Kernel& k, const HostStat& st);
 
-// A volume: a host folder reachable through an NT device name.
+// A volume: a host folder reachable through an NT device name. The folder is
+// opened once, when the machine is set up, and every name of the volume is
+// resolved from that descriptor: whatever is renamed or put at its path
+// later changes nothing.
 struct Volume : Object {
     Volume();
-    std::string host_root;  // absolute
+    std::string host_root;  // absolute, as named
     std::string real_root;  // as the host resolved it when the machine was set up, or empty
+    UniqueFd folder;        // O_PATH; invalid when the folder could not be opened
     char16_t letter = 0;    // its drive letter
 };
 extern const ObjectType kVolumeType;

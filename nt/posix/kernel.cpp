@@ -1,6 +1,7 @@
 #include "nt/posix/kernel.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ std::string HostWorkingFolder() {
 
 namespace {
 
-// mkdir -p; the last folder gets `mode`.
+// mkdir -p of the machine folder; the last folder gets `mode`.
 bool MakeFolders(const std::string& path, mode_t mode) {
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
         if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
@@ -83,11 +84,15 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// Lines of a small text file of the machine; none when it is missing.
-std::vector<std::string> ReadLines(const std::string& path) {
+// Lines of a small text file of the machine folder; none when it is missing.
+std::vector<std::string> ReadLines(const Kernel& k, const char* name) {
     std::vector<std::string> lines;
-    FILE* file = std::fopen(path.c_str(), "r");
+    const int fd = k.root_fd >= 0 ? openat(k.root_fd, name, O_RDONLY | O_CLOEXEC) : -1;
+    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (file == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return lines;
     }
     std::string line;
@@ -107,7 +112,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 
 // "name = value" lines; '#' starts a comment line.
 void ReadSettings(Kernel& k) {
-    for (const std::string& line : ReadLines(k.root + "/settings")) {
+    for (const std::string& line : ReadLines(k, "settings")) {
         const size_t equals = line.find('=');
         if (line.empty() || line[0] == '#' || equals == std::string::npos) {
             continue;
@@ -127,7 +132,7 @@ void ReadSettings(Kernel& k) {
 // "D: /srv/share" lines map further drive letters; C: and Z: are fixed.
 std::vector<std::pair<char16_t, std::string>> ReadDrives(const Kernel& k) {
     std::vector<std::pair<char16_t, std::string>> drives;
-    for (const std::string& line : ReadLines(k.root + "/drives")) {
+    for (const std::string& line : ReadLines(k, "drives")) {
         if (line.size() < 4 || line[0] == '#' || line[1] != ':') {
             continue;
         }
@@ -147,15 +152,60 @@ std::vector<std::pair<char16_t, std::string>> ReadDrives(const Kernel& k) {
     return drives;
 }
 
-void AddHidden(Kernel& k, const char* path, bool own_device, uint64_t root_device) {
+void AddHidden(Kernel& k, int dir, const char* path, bool own_device, uint64_t root_device) {
     HostStat st;
-    if (StatAt(AT_FDCWD, path, true, &st) != 0) {
+    if (StatAt(dir, path, true, &st) != 0) {
         return;
     }
     k.hidden.folders.emplace_back(st.dev, st.ino);
     if (own_device && st.dev != root_device) {
         k.hidden.devices.push_back(st.dev);
     }
+}
+
+// Opens a folder that the machine is kept in or a drive is mapped to, once:
+// the folder named itself, never a link's target (ELOOP), and never through
+// a trailing slash or a last "." or "..", which would follow one.
+UniqueFd OpenNamedFolder(int dir, std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+    if (last == "." || last == "..") {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd fd(openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOTDIR) {
+        HostStat st;
+        errno = StatAt(dir, path.c_str(), false, &st) == 0 && st.kind == HostKind::Link ? ELOOP
+                                                                                        : ENOTDIR;
+    }
+    return fd;
+}
+
+std::string FolderError(int error) {
+    return error == EINVAL ? "it does not end with the folder's name" : HostErrorText(error);
+}
+
+// Where the host says an open folder is, for link texts that name it so.
+std::string ResolvedPath(const Kernel& k, int fd, const std::string& named) {
+    std::string path;
+    if (k.proc_fd_paths) {
+        path.assign(PATH_MAX, '\0');
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = readlink(link.c_str(), path.data(), path.size());
+        if (length > 0 && static_cast<size_t>(length) < path.size() && path[0] == '/') {
+            path.resize(static_cast<size_t>(length));
+            return path;
+        }
+    }
+    path.clear();
+    if (char* real = realpath(named.c_str(), nullptr); real != nullptr) {
+        path = real;
+        std::free(real);
+    }
+    return path;
 }
 
 void AddLink(Kernel& k, std::u16string name, std::u16string target, bool unlisted) {
@@ -166,16 +216,40 @@ void AddLink(Kernel& k, std::u16string name, std::u16string target, bool unliste
     InsertName(k, link);
 }
 
-void AddVolume(Kernel& k, std::u16string device, std::string host_root, char16_t letter) {
+void AddVolume(Kernel& k, std::u16string device, std::string host_root, UniqueFd folder,
+               char16_t letter) {
     auto* volume = new Volume;
     volume->name = std::move(device);
-    if (char* real = realpath(host_root.c_str(), nullptr); real != nullptr) {
-        volume->real_root = real;
-        std::free(real);
+    if (folder.valid()) {
+        volume->real_root = ResolvedPath(k, folder.get(), host_root);
     }
     volume->host_root = std::move(host_root);
+    volume->folder = std::move(folder);
     volume->letter = letter;
     InsertName(k, volume);
+}
+
+// Drive C: in the machine folder, with the folders Windows has, made when
+// missing without following a link that stands in their place.
+UniqueFd OpenDriveC(const Kernel& k) {
+    if (k.root_fd < 0) {
+        return UniqueFd();
+    }
+    mkdirat(k.root_fd, "drive_c", 0755);
+    UniqueFd drive = OpenNamedFolder(k.root_fd, "drive_c");
+    if (!drive.valid()) {
+        std::fprintf(stderr, "scourex: drive C: is not mapped: %s/drive_c: %s\n", k.root.c_str(),
+                     FolderError(errno).c_str());
+        return drive;
+    }
+    mkdirat(drive.get(), "WINDOWS", 0755);
+    const UniqueFd windows(
+        openat(drive.get(), "WINDOWS", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (windows.valid()) {
+        mkdirat(windows.get(), "system32", 0755);
+        mkdirat(windows.get(), "Temp", 0755);
+    }
+    return drive;
 }
 
 void SetUp(Kernel& k) {
@@ -189,39 +263,55 @@ void SetUp(Kernel& k) {
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
-    k.root = MakeFolders(root, 0700) ? root : std::string();
-    const std::string drive_c = root + "/drive_c";
+    // The machine folder and every drive's folder are opened here, once:
+    // each name the machine uses is found from these descriptors.
+    if (MakeFolders(root, 0700)) {
+        UniqueFd folder = OpenNamedFolder(AT_FDCWD, root);
+        if (folder.valid()) {
+            k.root = root;
+            k.root_fd = folder.release();
+        } else {
+            std::fprintf(stderr, "scourex: the machine folder is not used: %s: %s\n", root.c_str(),
+                         FolderError(errno).c_str());
+        }
+    }
     if (!k.root.empty()) {
-        MakeFolders(drive_c + "/WINDOWS/system32", 0755);
-        MakeFolders(drive_c + "/WINDOWS/Temp", 0755);
         ReadSettings(k);
     }
     k.proc_fd_paths = access("/proc/self/fd", X_OK) == 0;
 
     HostStat top;
     const uint64_t root_device = StatAt(AT_FDCWD, "/", true, &top) == 0 ? top.dev : 0;
-    AddHidden(k, "/proc", true, root_device);
-    AddHidden(k, "/sys", true, root_device);
-    AddHidden(k, "/dev", true, root_device);
-    if (!k.root.empty()) {
-        AddHidden(k, k.root.c_str(), false, root_device);
+    AddHidden(k, AT_FDCWD, "/proc", true, root_device);
+    AddHidden(k, AT_FDCWD, "/sys", true, root_device);
+    AddHidden(k, AT_FDCWD, "/dev", true, root_device);
+    if (k.root_fd >= 0) {
+        AddHidden(k, k.root_fd, "", false, root_device);
     }
 
-    AddVolume(k, u"\\Device\\HarddiskVolume1", drive_c, u'C');
+    AddVolume(k, u"\\Device\\HarddiskVolume1", root + "/drive_c", OpenDriveC(k), u'C');
     AddLink(k, u"\\??\\C:", u"\\Device\\HarddiskVolume1", false);
     AddLink(k, u"\\SystemRoot", u"\\Device\\HarddiskVolume1\\WINDOWS", false);
     if (!k.root.empty()) {
         int number = 2;
         for (auto& [letter, folder] : ReadDrives(k)) {
+            UniqueFd opened = OpenNamedFolder(AT_FDCWD, folder);
+            if (!opened.valid()) {
+                // A drive is the folder named, never where a link there leads.
+                std::fprintf(stderr, "scourex: drive %c: is not mapped: %s: %s\n",
+                             static_cast<char>(letter), folder.c_str(), FolderError(errno).c_str());
+                continue;
+            }
             std::u16string device = u"\\Device\\HarddiskVolume";
             for (const char digit : std::to_string(number++)) {
                 device.push_back(static_cast<char16_t>(digit));
             }
             AddLink(k, std::u16string(u"\\??\\") + letter + u":", device, false);
-            AddVolume(k, std::move(device), std::move(folder), letter);
+            AddVolume(k, std::move(device), std::move(folder), std::move(opened), letter);
         }
     }
-    AddVolume(k, u"\\Device\\HostFileSystem", "/", u'Z');
+    AddVolume(k, u"\\Device\\HostFileSystem", "/",
+              UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), u'Z');
     AddLink(k, u"\\??\\Z:", u"\\Device\\HostFileSystem", true);
     auto* network = new Object(&kNetworkType);
     network->name = u"\\??\\UNC";
@@ -466,6 +556,10 @@ size_t StandInRestart() {
     k.delay_scale = 1.0;
     k.hidden = {};
     k.root.clear();
+    if (k.root_fd >= 0) {
+        close(k.root_fd);
+        k.root_fd = -1;
+    }
     k.ready = false;
     SetCurrentDirectoryText(u"");
     return open;

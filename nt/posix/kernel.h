@@ -150,6 +150,7 @@ struct Kernel {
     bool ready = false;
 
     std::string root;  // absolute host folder; empty when it cannot be set up
+    int root_fd = -1;  // that folder, opened once when the machine is set up (O_PATH)
     std::vector<std::pair<std::string, std::string>> settings;
     bool use_extended_attributes = true;
     bool proc_fd_paths = true;  // /proc/self/fd is there

@@ -220,13 +220,10 @@ bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos) {
             continue;
         }
         const auto* volume = static_cast<const Volume*>(object);
-        char* real =
-            volume->letter == u'Z' ? nullptr : realpath(volume->host_root.c_str(), nullptr);
-        if (real == nullptr) {
+        const std::string& folder = volume->real_root;
+        if (volume->letter == u'Z' || folder.empty()) {
             continue;
         }
-        const std::string folder(real);
-        std::free(real);
         const bool inside =
             resolved == folder ||
             (resolved.size() > folder.size() && resolved.compare(0, folder.size(), folder) == 0 &&

@@ -68,10 +68,11 @@ void Remember(FileIdentity& file, const struct stat& st) {
     file.size = static_cast<uint64_t>(st.st_size);
 }
 
-// Whether the file at `path` is still the one last seen (or still absent).
-bool Unchanged(const FileIdentity& file, const std::string& path) {
+// Whether the registry folder's file `name` is still the one last seen (or
+// still absent).
+bool Unchanged(const UniqueFd& folder, const FileIdentity& file, const char* name) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
+    if (!folder.valid() || fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return !file.present;
     }
     return file.present && file.dev == st.st_dev && file.ino == st.st_ino &&
@@ -95,7 +96,7 @@ bool ReadFile(const Kernel& k, const char* name, FileIdentity* identity, std::st
             return true;
         }
         *error = HostErrorText(errno);
-        if (lstat(PathOf(k, name).c_str(), &st) == 0) {
+        if (folder.valid() && fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             Remember(*identity, st);  // reported once, not at every call
         }
         return false;
@@ -244,8 +245,9 @@ void RefreshRegistry(Kernel& k) {
         k.registry = std::make_unique<Registry>();
     }
     Registry& registry = *k.registry;
-    const bool unchanged = k.root.empty() || (Unchanged(registry.store, PathOf(k, kStore)) &&
-                                              Unchanged(registry.journal, PathOf(k, kJournal)));
+    const UniqueFd folder = OpenMachineFolder(k, kFolder, false);
+    const bool unchanged = k.root.empty() || (Unchanged(folder, registry.store, kStore) &&
+                                              Unchanged(folder, registry.journal, kJournal));
     if ((registry.root || registry.damaged) && unchanged) {
         return;
     }

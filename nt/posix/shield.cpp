@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "nt/device.h"
@@ -38,7 +38,17 @@ std::string Trim(const std::string& text) {
 // can change what the device does between calls.
 ShieldConfig ReadConfig(const Kernel& k) {
     ShieldConfig config;
-    std::ifstream file(k.root + "/shield");
+    std::string text;
+    const int fd = k.root_fd >= 0 ? openat(k.root_fd, "shield", O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+        char chunk[512];
+        ssize_t got = 0;
+        while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        close(fd);
+    }
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {
         const size_t equals = line.find('=');
@@ -64,8 +74,10 @@ ShieldConfig ReadConfig(const Kernel& k) {
 void Record(const Kernel& k, const char* format, uint32_t first, uint32_t second = 0) {
     char line[64];
     const int length = std::snprintf(line, sizeof(line), format, first, second);
-    const int fd = open((k.root + "/shield.log").c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = k.root_fd >= 0
+                       ? openat(k.root_fd, "shield.log",
+                                O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)
+                       : -1;
     if (fd >= 0) {
         [[maybe_unused]] const ssize_t written = write(fd, line, static_cast<size_t>(length));
         close(fd);
@@ -137,7 +149,7 @@ ShieldDevice::ShieldDevice() : Object(&kShieldDeviceType) {}
 }  // namespace
 
 void AddShieldDevice(Kernel& k) {
-    if (k.root.empty() || access((k.root + "/shield").c_str(), F_OK) != 0) {
+    if (k.root_fd < 0 || faccessat(k.root_fd, "shield", F_OK, 0) != 0) {
         return;  // no shield installed: callers have nothing to switch
     }
     auto* device = new ShieldDevice;

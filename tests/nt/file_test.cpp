@@ -866,11 +866,26 @@ TEST_F(StandInFiles, AFolderSwappedForALinkMidCallStaysInside) {
     }
 }
 
+// Drive letters of `drives`: a line whose folder is a link (also when named
+// with a trailing slash, which would follow it) maps nothing and says why.
 TEST_F(StandInFiles, DriveLinksAndMappedDrives) {
     scx_test::TempHostFolder share;
+    scx_test::TempHostFolder disk;
     WriteHostFile(share.path() + "/on-d.txt", "d");
-    root_.WriteMachineFile("drives", "# letter and folder\nd: " + share.path() +
-                                         "\nC: /ignored\nZ: /ignored\nQ relative\n");
+    const std::string linked = disk.path() + "/win";
+    ASSERT_EQ(symlink(share.path().c_str(), linked.c_str()), 0);
+    std::string said;
+    {
+        scx_test::StdioPipe errors(2);
+        root_.WriteMachineFile("drives", "# letter and folder\nd: " + share.path() +
+                                             "\nC: /ignored\nZ: /ignored\nQ relative\nE: " +
+                                             linked + "\nF: " + linked + "/\n");
+        said = errors.Read();
+    }
+    EXPECT_EQ(said, "scourex: drive E: is not mapped: " + linked +
+                        ": it is a symbolic link, which is not followed\n"
+                        "scourex: drive F: is not mapped: " +
+                        linked + "/: it is a symbolic link, which is not followed\n");
     std::string letters;
     for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
         NtName name{std::u16string(u"\\??\\") + letter + u":"};
@@ -916,6 +931,63 @@ TEST_F(StandInFiles, DriveLinksAndMappedDrives) {
     EXPECT_EQ(ReadAll(u"\\??\\registry_remover\\on-d.txt", &content), STATUS_SUCCESS);
     NtClose(link);
     EXPECT_EQ(ReadAll(u"\\??\\REGISTRY_REMOVER\\on-d.txt", &content), STATUS_OBJECT_PATH_NOT_FOUND);
+}
+
+// The machine folder and each drive's folder are opened once, when the
+// machine is set up: renamed, with a link to an outside folder put at their
+// names, they are still what C: and D: are, and the outside stays as it was.
+TEST_F(StandInFiles, TheMachineAndItsDrivesAreTheFoldersOpenedAtSetUp) {
+    scx_test::TempHostFolder share;
+    scx_test::TempHostFolder outside;
+    WriteHostFile(share.path() + "/d.txt", "d");
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    WriteHostFile(C("c.txt"), "c");
+    ASSERT_EQ(mkdir((outside.path() + "/drive_c").c_str(), 0755), 0);
+    for (const std::string& folder : {outside.path(), outside.path() + "/drive_c"}) {
+        WriteHostFile(folder + "/c.txt", "outside");
+        WriteHostFile(folder + "/d.txt", "outside");
+    }
+    std::string content;
+    ASSERT_EQ(ReadAll(u"\\??\\C:\\c.txt", &content), STATUS_SUCCESS);
+    for (const std::string& folder : {root_.path(), share.path()}) {
+        ASSERT_EQ(rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+        ASSERT_EQ(symlink(outside.path().c_str(), folder.c_str()), 0);
+    }
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\c.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "c");
+    EXPECT_EQ(ReadAll(u"\\??\\D:\\d.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "d");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Create(u"\\??\\C:\\new.txt", &file, GENERIC_WRITE, 0, FILE_CREATE), STATUS_SUCCESS);
+    NtClose(file);
+    ASSERT_EQ(Create(u"\\??\\D:\\new.txt", &file, GENERIC_WRITE, 0, FILE_CREATE), STATUS_SUCCESS);
+    NtClose(file);
+    EXPECT_TRUE(HostPathExists(root_.path() + ".moved/drive_c/new.txt"));
+    EXPECT_TRUE(HostPathExists(share.path() + ".moved/new.txt"));
+    EXPECT_EQ(ReadHostFile(outside.path() + "/c.txt"), "outside");
+    EXPECT_EQ(ReadHostFile(outside.path() + "/drive_c/c.txt"), "outside");
+    EXPECT_EQ(ReadHostFile(outside.path() + "/d.txt"), "outside");
+    EXPECT_FALSE(HostPathExists(outside.path() + "/new.txt"));
+    EXPECT_FALSE(HostPathExists(outside.path() + "/drive_c/new.txt"));
+    for (const std::string& folder : {root_.path(), share.path()}) {
+        ASSERT_EQ(unlink(folder.c_str()), 0);
+        ASSERT_EQ(rename((folder + ".moved").c_str(), folder.c_str()), 0);
+    }
+
+    // Named by a link, the machine folder is not used: the machine has no C:.
+    const std::string linked = outside.path() + "/machine";
+    ASSERT_EQ(symlink(root_.path().c_str(), linked.c_str()), 0);
+    setenv("SCOUREX_ROOT", linked.c_str(), 1);
+    {
+        scx_test::StdioPipe errors(2);
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(ReadAll(u"\\??\\C:\\c.txt", &content), STATUS_OBJECT_PATH_NOT_FOUND);
+        EXPECT_EQ(errors.Read(), "scourex: the machine folder is not used: " + linked +
+                                     ": it is a symbolic link, which is not followed\n");
+    }
+    setenv("SCOUREX_ROOT", root_.path().c_str(), 1);
+    EXPECT_EQ(StandInRestart(), 0u);
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\c.txt", &content), STATUS_SUCCESS);
 }
 
 struct FaultPlan {
@@ -996,7 +1068,10 @@ TEST_F(StandInFiles, RenamesAndReplaces) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(root_.DriveC());
+        // C:'s own folder stays: the machine holds it open.
+        for (const auto& entry : std::filesystem::directory_iterator(root_.DriveC())) {
+            std::filesystem::remove_all(entry.path());
+        }
         std::filesystem::create_directories(C("folder"));
         WriteHostFile(C("new.txt"), "new");
         WriteHostFile(C("taken.txt"), "old");

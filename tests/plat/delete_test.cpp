@@ -1,8 +1,11 @@
 // Deleting files, with each fallback reached by failures the stand-in injects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -96,9 +99,12 @@ TEST_F(PlatDelete, ARefusedDeletionByNameFallsBackToTheFileId) {
     EXPECT_EQ(injector.Count(StandInOp::Write), 0);
 }
 
+// Enough refusals for every deletion a call tries.
+constexpr int kEveryDeletion = 1000;
+
 TEST_F(PlatDelete, AFileThatStaysIsSpoiledButReportedAsNotDeleted) {
     Injector injector;
-    injector.fail_deletes = 2;
+    injector.fail_deletes = kEveryDeletion;
     EXPECT_EQ(Delete(&injector), STATUS_CANNOT_DELETE);
     ASSERT_TRUE(Exists(u"C:\\evil.exe"));
     EXPECT_EQ(ReadFile(u"C:\\evil.exe"), std::string("\0\0\x90\0 body", 9));
@@ -106,7 +112,7 @@ TEST_F(PlatDelete, AFileThatStaysIsSpoiledButReportedAsNotDeleted) {
     // Neither deleted nor overwritten: still not deleted, and untouched.
     WriteFile(u"C:\\evil.exe", "MZ body");
     Injector stubborn;
-    stubborn.fail_deletes = 2;
+    stubborn.fail_deletes = kEveryDeletion;
     stubborn.fail_writes = true;
     EXPECT_EQ(Delete(&stubborn), STATUS_CANNOT_DELETE);
     EXPECT_EQ(ReadFile(u"C:\\evil.exe"), "MZ body");
@@ -138,6 +144,101 @@ TEST_F(PlatDelete, ALinkGoesAndItsTargetIsUntouched) {
     EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
     EXPECT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
     EXPECT_FALSE(Exists(u"C:\\missing.exe"));
+}
+
+// A deletion removes the name it is given. The file behind it, which keeps
+// another name outside the machine, keeps its mode, times and extended
+// attributes, though it is read-only, or protected as malware protects
+// itself: neither needs opening up to lose one name.
+TEST_F(PlatDelete, ANameGoesAndTheFileBehindItStaysAsItWas) {
+    scx_test::TempHostFolder outside;
+    const std::string victim = outside.path() + "/victim.exe";
+    const struct {
+        const char* what;
+        bool protect;
+        bool by_id;
+    } cases[] = {
+        {"read-only", false, false},
+        {"read-only, by id", false, true},
+        {"protected", true, false},
+        {"protected, by id", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.protect) {
+            WriteFile(u"C:\\link.exe", kContent);
+            HANDLE file = OpenObject(u"C:\\link.exe", FILE_WRITE_ATTRIBUTES);
+            FILE_BASIC_INFORMATION basic{};
+            basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+            IO_STATUS_BLOCK io{};
+            ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                      STATUS_SUCCESS);
+            NtClose(file);
+            ASSERT_EQ(SetFileSecurity(u"C:\\link.exe", {}, plat_test::OtherUserSid()),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(link(Host(u"C:\\link.exe").c_str(), victim.c_str()), 0);
+        } else {
+            scx_test::WriteHostFile(victim, kContent);
+            ASSERT_EQ(setxattr(victim.c_str(), "user.test", "kept", 4, 0), 0);
+            ASSERT_EQ(chmod(victim.c_str(), 0444), 0);
+            ASSERT_EQ(link(victim.c_str(), Host(u"C:\\link.exe").c_str()), 0);
+        }
+        const timespec times[2] = {{1234567890, 500}, {1000000000, 250}};
+        ASSERT_EQ(utimensat(AT_FDCWD, victim.c_str(), times, 0), 0);
+        const scx_test::HostFileState before = scx_test::ReadHostFileState(victim);
+        LONGLONG id = 0;
+        ASSERT_EQ(PlatGetFileId(u"C:\\link.exe", &id), STATUS_SUCCESS);
+        EXPECT_EQ(
+            c.by_id ? PlatDeleteFileWithId(u"C:\\link.exe", id) : PlatDeleteFile(u"C:\\link.exe"),
+            STATUS_SUCCESS);
+        EXPECT_FALSE(Exists(u"C:\\link.exe"));
+        EXPECT_EQ(scx_test::ReadHostFileState(victim), before);
+        EXPECT_EQ(scx_test::ReadHostFile(victim), kContent);
+        ASSERT_EQ(unlink(victim.c_str()), 0);
+    }
+}
+
+// Where the file must be opened up for its deletion (here the first refusal
+// is the fault hook's, as Windows refuses a read-only file), a file that
+// keeps another name gets its access list and attributes back and is never
+// overwritten, whether the name then goes or stays.
+TEST_F(PlatDelete, AFileOpenedUpForADeletionGetsItsAccessBackWhenItKeepsAName) {
+    const struct {
+        const char* what;
+        int refusals;
+        NTSTATUS status;
+    } cases[] = {
+        {"deleted once opened up", 1, STATUS_SUCCESS},
+        {"refused whatever is tried", kEveryDeletion, STATUS_CANNOT_DELETE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directory(Host(u"C:\\keep"));
+        ASSERT_EQ(link(Host(u"C:\\evil.exe").c_str(), Host(u"C:\\keep\\evil.exe").c_str()), 0);
+        HANDLE file = OpenObject(u"C:\\keep\\evil.exe", FILE_WRITE_ATTRIBUTES);
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+        IO_STATUS_BLOCK io{};
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        NtClose(file);
+        ASSERT_EQ(SetFileSecurity(u"C:\\keep\\evil.exe",
+                                  {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
+                  STATUS_SUCCESS);
+        const ULONG attributes = Attributes(u"C:\\keep\\evil.exe");
+        const std::vector<uint8_t> security = FileOwnerAndDacl(u"C:\\keep\\evil.exe");
+        Injector injector;
+        injector.fail_deletes = c.refusals;
+        EXPECT_EQ(Delete(&injector), c.status);
+        EXPECT_EQ(Exists(u"C:\\evil.exe"), c.status != STATUS_SUCCESS);
+        EXPECT_EQ(ReadFile(u"C:\\keep\\evil.exe"), kContent);
+        EXPECT_EQ(Attributes(u"C:\\keep\\evil.exe"), attributes);
+        EXPECT_EQ(FileOwnerAndDacl(u"C:\\keep\\evil.exe"), security);
+        EXPECT_EQ(injector.Count(StandInOp::Write), 0);
+        std::filesystem::remove_all(Host(u"C:\\keep"));
+        std::filesystem::remove(Host(u"C:\\evil.exe"));
+        WriteFile(u"C:\\evil.exe", kContent);
+    }
 }
 
 TEST_F(PlatDelete, AFileInUseWithoutSharingIsStillThere) {

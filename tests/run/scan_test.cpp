@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,34 @@ TEST_F(Scanning, EachNameOfAFileIsHealedOnItsOwn) {
     EXPECT_EQ(a.st_nlink, 1u);
 }
 
+// A deletion removes the name that was scanned. The file behind it keeps
+// another name outside the machine, where it stays as it was: read-only, its
+// mode, write time and extended attributes, though the folder scanned is
+// another user's who could link any file of theirs there.
+TEST_F(Scanning, ADeletedNameLeavesTheFileBehindItAsItWas) {
+    scx_test::TempHostFolder outside;
+    const std::string victim = outside.path() + "/victim.exe";
+    scx_test::WriteHostFile(victim, "INFECTED-DELETE");
+    ASSERT_EQ(setxattr(victim.c_str(), "user.test", "kept", 4, 0), 0);
+    ASSERT_EQ(chmod(victim.c_str(), 0444), 0);
+    Put("files/keep.txt", "clean");
+    ASSERT_EQ(link(victim.c_str(), (root_.DriveC() + "/files/a.exe").c_str()), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((root_.DriveC() + "/files").c_str(), 65534, 65534), 0);
+    }
+    scx_test::HostFileState before = scx_test::ReadHostFileState(victim);
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tDeleted\r\n"), std::string::npos);
+    EXPECT_FALSE(Exists("files/a.exe"));
+    EXPECT_EQ(scx_test::ReadHostFile(victim), "INFECTED-DELETE");
+    scx_test::HostFileState after = scx_test::ReadHostFileState(victim);
+    before.access_ns = after.access_ns;  // the scan read the file
+    EXPECT_EQ(after, before);
+}
+
 // The file healed or deleted is the one the scan read: a folder or a file
 // put in its place between the scan and the heal is left alone.
 struct Swap {
@@ -331,8 +360,9 @@ TEST_F(Scanning, NothingIsHealedOrDeletedThroughALink) {
 }
 
 // Log lines of any length keep their verdict and line end; a character of a
-// name that the log's byte cannot hold, or a control character, is '?', so
-// no name starts a line. Latin-1 names keep their bytes.
+// name that the log's byte cannot hold, or a control character (a tab too), is
+// '?', so no name starts a line or fakes a status. Latin-1 names keep their
+// bytes.
 TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
     const auto pathOf = [](std::u16string path, size_t length) {
         while (path.size() + 1 + 200 + 12 < length) {
@@ -355,6 +385,7 @@ TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
         "c.exe",
         "INFECTED-DELETE");
     Put("odd/caf\xC3\xA9\x01\xC2\x85.exe", "INFECTED-DELETE");
+    Put("odd/tab2.exe\tOK", "MZ INFECTED-HEAL tail");
     g_testRemover.heals = 2;
     {
         TRemoverEx run;
@@ -365,8 +396,16 @@ TEST_F(Scanning, TheLogHoldsEveryNameOnItsOwnLine) {
                                  "\tCleaned\r\n"
                                  "C:\\odd\\a?b?c.exe\tDeleted\r\n"
                                  "C:\\odd\\caf\xE9??.exe\tDeleted\r\n"
+                                 "C:\\odd\\tab2.exe?OK\tCleaned\r\n"
                                  "\r\n";
-    EXPECT_EQ(Get("run.log"), expected);
+    const std::string log = Get("run.log");
+    EXPECT_EQ(log, expected);
+    // A reader that splits a line at its tabs finds the path and the status.
+    for (size_t at = log.find("C:\\"); at != std::string::npos; at = log.find("C:\\", at + 1)) {
+        const std::string line = log.substr(at, log.find('\r', at) - at);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+    }
+    EXPECT_EQ(Get("odd/tab2.exe\tOK"), "MZ CLEANED!!!!!! tail");
 }
 
 TEST_F(Scanning, NohealChangesNothing) {
@@ -466,6 +505,42 @@ TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
         EXPECT_EQ(Get("files/swap/a.exe"), marker);  // the folder scanned, now here
         std::filesystem::remove_all(root_.DriveC() + "/files");
     }
+}
+
+// A mapped drive is the folder it was when the machine was set up: that
+// folder exchanged for a link to an outside folder in the middle of the run
+// is never reached, and the walk, the heal and the deletion go on in the
+// folder itself.
+TEST_F(Scanning, AMappedFolderSwappedForALinkMidRunIsNotReached) {
+    scx_test::TempHostFolder disk;
+    scx_test::TempHostFolder outside;
+    const std::string win = disk.path() + "/win";
+    ASSERT_EQ(mkdir(win.c_str(), 0755), 0);
+    for (const std::string& folder : {win, outside.path()}) {
+        scx_test::WriteHostFile(folder + "/a.exe", "INFECTED-DELETE");
+        scx_test::WriteHostFile(folder + "/b.exe", "MZ INFECTED-HEAL tail");
+    }
+    root_.WriteMachineFile("drives", "D: " + win + "\n");
+    ASSERT_EQ(symlink(outside.path().c_str(), (disk.path() + "/swap").c_str()), 0);
+    g_swap = Swap{win, disk.path() + "/swap", true, false};
+    g_testRemover.onClassified = SwapOnce;
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"D:\\"});
+    }
+    EXPECT_TRUE(g_swap.done);
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "D:\\a.exe\tDeleted\r\n"
+              "D:\\b.exe\tCleaned\r\n"
+              "\r\n");
+    EXPECT_EQ(
+        scx_test::ReadFolderState(outside.path()),
+        (scx_test::FolderState{{"a.exe", "INFECTED-DELETE"}, {"b.exe", "MZ INFECTED-HEAL tail"}}));
+    // The folder the drive was set up with, now at the other name.
+    EXPECT_EQ(scx_test::ReadFolderState(disk.path() + "/swap"),
+              (scx_test::FolderState{{"b.exe", "MZ CLEANED!!!!!! tail"}}));
 }
 
 using scx_test::kRarEnd;

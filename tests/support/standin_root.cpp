@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -140,6 +142,38 @@ std::string ReadHostFile(const std::string& path) {
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+HostFileState ReadHostFileState(const std::string& path) {
+    HostFileState state;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "cannot stat " << path;
+        return state;
+    }
+    state.mode = st.st_mode;
+    state.access_ns = st.st_atim.tv_sec * 1000000000LL + st.st_atim.tv_nsec;
+    state.write_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    std::string names(65536, '\0');
+    const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+    for (size_t at = 0; length > 0 && at < static_cast<size_t>(length);
+         at = names.find('\0', at) + 1) {
+        const std::string name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t size = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        value.resize(size > 0 ? static_cast<size_t>(size) : 0);
+        state.attributes[name] = value;
+    }
+    return state;
+}
+
+std::ostream& operator<<(std::ostream& out, const HostFileState& state) {
+    out << "mode " << std::oct << state.mode << std::dec << ", access " << state.access_ns
+        << ", write " << state.write_ns;
+    for (const auto& [name, value] : state.attributes) {
+        out << ", " << name << "=" << value;
+    }
+    return out;
 }
 
 std::string RunHostPython(std::string_view script, std::string_view content) {

@@ -2,6 +2,9 @@
 // test, and short forms of the NT calls the tests make again and again.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -57,6 +60,18 @@ private:
 void WriteHostFile(const std::string& path, std::string_view content);
 std::string ReadHostFile(const std::string& path);
 bool HostPathExists(const std::string& path);
+
+// What the machine could change of a host file besides its bytes: its mode,
+// its last access and write times and its extended attributes (name and value).
+struct HostFileState {
+    uint32_t mode = 0;
+    int64_t access_ns = 0;
+    int64_t write_ns = 0;
+    std::map<std::string, std::string> attributes;
+    bool operator==(const HostFileState&) const = default;
+};
+HostFileState ReadHostFileState(const std::string& path);
+std::ostream& operator<<(std::ostream& out, const HostFileState& state);
 // Runs a shell command on the host: its exit status, and its standard output
 // in `output`; -1 when it cannot be started.
 int RunHostCommand(const std::string& command, std::string* output);
