@@ -51,13 +51,8 @@ protected:
         SetReadOnly(u"C:\\dir\\b.exe");
     }
     void SetReadOnly(std::u16string_view path) {
-        HANDLE file = OpenObject(path, FILE_WRITE_ATTRIBUTES);
-        FILE_BASIC_INFORMATION basic{};
-        basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-        IO_STATUS_BLOCK io{};
-        EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+        EXPECT_EQ(SetAttributes(path, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
                   STATUS_SUCCESS);
-        NtClose(file);
     }
 };
 

@@ -154,4 +154,15 @@ ULONG PlatTest::Attributes(std::u16string_view path) {
     return basic.FileAttributes;
 }
 
+NTSTATUS PlatTest::SetAttributes(std::u16string_view path, ULONG attributes) {
+    HANDLE object = OpenObject(path, FILE_WRITE_ATTRIBUTES);
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = attributes;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtSetInformationFile(object, &io, &basic, sizeof(basic), FileBasicInformation);
+    NtClose(object);
+    return status;
+}
+
 }  // namespace plat_test

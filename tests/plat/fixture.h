@@ -52,6 +52,7 @@ protected:
     std::vector<uint8_t> FileOwnerAndDacl(std::u16string_view path);
     std::vector<Ace> FileDacl(std::u16string_view path);
     ULONG Attributes(std::u16string_view path);
+    NTSTATUS SetAttributes(std::u16string_view path, ULONG attributes);
 
     scx_test::TempStandInRoot root_;
 };

@@ -90,13 +90,7 @@ TEST_F(PlatSecurity, ReadDeniedToEveryoneOnlyForOneAllowingEntryWithoutReadRight
 
 TEST_F(PlatSecurity, SetFileAccessTakesOwnershipWhenItMustAndClearsAttributesForWriting) {
     const auto everyone = plat_test::EveryoneSid();
-    HANDLE file = OpenObject(u"C:\\f.exe", FILE_WRITE_ATTRIBUTES);
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
-              STATUS_SUCCESS);
-    NtClose(file);
+    ASSERT_EQ(SetAttributes(u"C:\\f.exe", FILE_ATTRIBUTE_READONLY), STATUS_SUCCESS);
     ASSERT_EQ(SetFileSecurity(u"C:\\f.exe", {}, plat_test::OtherUserSid()), STATUS_SUCCESS);
     ASSERT_FALSE(Readable(u"C:\\f.exe"));
 
