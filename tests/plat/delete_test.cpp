@@ -78,7 +78,8 @@ TEST_F(PlatDelete, AFileIsDeletedByName) {
 }
 
 TEST_F(PlatDelete, AProtectedReadOnlyFileIsOpenedUpAndDeleted) {
-    ASSERT_EQ(SetAttributes(u"C:\\evil.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), STATUS_SUCCESS);
+    ASSERT_EQ(SetAttributes(u"C:\\evil.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
+              STATUS_SUCCESS);
     ASSERT_EQ(SetFileSecurity(u"C:\\evil.exe", {}, plat_test::OtherUserSid()), STATUS_SUCCESS);
     EXPECT_EQ(PlatDeleteFile(u"C:\\evil.exe"), STATUS_SUCCESS);
     EXPECT_FALSE(Exists(u"C:\\evil.exe"));
@@ -161,7 +162,9 @@ TEST_F(PlatDelete, ANameGoesAndTheFileBehindItStaysAsItWas) {
         SCOPED_TRACE(c.what);
         if (c.protect) {
             WriteFile(u"C:\\link.exe", kContent);
-            ASSERT_EQ(SetAttributes(u"C:\\link.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), STATUS_SUCCESS);
+            ASSERT_EQ(
+                SetAttributes(u"C:\\link.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM),
+                STATUS_SUCCESS);
             ASSERT_EQ(SetFileSecurity(u"C:\\link.exe", {}, plat_test::OtherUserSid()),
                       STATUS_SUCCESS);
             ASSERT_EQ(link(Host(u"C:\\link.exe").c_str(), victim.c_str()), 0);
@@ -203,7 +206,9 @@ TEST_F(PlatDelete, AFileOpenedUpForADeletionGetsItsAccessBackWhenItKeepsAName) {
         SCOPED_TRACE(c.what);
         std::filesystem::create_directory(Host(u"C:\\keep"));
         ASSERT_EQ(link(Host(u"C:\\evil.exe").c_str(), Host(u"C:\\keep\\evil.exe").c_str()), 0);
-        ASSERT_EQ(SetAttributes(u"C:\\keep\\evil.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), STATUS_SUCCESS);
+        ASSERT_EQ(
+            SetAttributes(u"C:\\keep\\evil.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+            STATUS_SUCCESS);
         ASSERT_EQ(SetFileSecurity(u"C:\\keep\\evil.exe",
                                   {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
                   STATUS_SUCCESS);
