@@ -76,7 +76,8 @@ CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_
                                 bool atExceptionAddress);
 // Delivers the exception of a processor stop to the context's thread: 0
 // delivered, 48 when it cannot be (a thread that is ending, a stop without
-// exception, a second chance: end reason 5), or a frame write's fault.
+// exception, a second chance: the process ends with end reason 5 and the
+// exception's code, 0 for a stop without one), or a frame write's fault.
 CpuStatus EmuDeliverException(CpuContext* context, CpuStatus status, uint8_t firstChance);
 // The same for a record image already built (length 0: none).
 CpuStatus EmuDeliverExceptionRecord(CpuContext* context, const void* record, uint32_t length,

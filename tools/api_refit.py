@@ -42,16 +42,24 @@ TELLING = {
     "shell32": ["SHELL32_ORD12"],
 }
 # IsValidCodePage answers TRUE for every code page, as GetCPInfo does, since a
-# start-up acts on a FALSE: one row more with result 1, one fewer with result 0.
-RULE_SLOTS = [("kernel32", re.compile(r"^IsValidCodePage$"), "-2", False)]
+# start-up acts on a FALSE, and IsValidLocale for every locale, as GetLocaleInfo
+# answers every locale: a row more with result 1, one fewer with result 0, each.
+RULE_SLOTS = [("kernel32", re.compile(r"^IsValid(CodePage|Locale)$"), "-2", False)]
 BITS = ("x86", "x64")
+PASSES = 8
 WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+# The figures test's lists in full of the rows with slot 0 and of the real
+# code: its words name rows as the texts do, not as code that calls them.
+LISTS = "tests/api/figures_test.cpp"
 
 
 def named_anywhere(root, texts):
     """Every word of the sources and of the texts (*.md) in `texts`: a row so
-    named keeps its name and its place."""
-    words = set()
+    named keeps its name and its place. Also the words that only the texts and
+    the lists in full name."""
+    code, lists = set(), set()
     paths = glob.glob(os.path.join(texts, "*.md"))
     for ext in ("cpp", "h", "c", "py", "asm", "md", "txt", "rc", "def"):
         paths += glob.glob(os.path.join(root, "**", f"*.{ext}"), recursive=True)
@@ -59,9 +67,10 @@ def named_anywhere(root, texts):
         rel = os.path.relpath(path, root)
         if rel.startswith(("api/tables/", "build/", "tests/api/real_imports.txt")):
             continue
+        listed = rel == LISTS or os.path.dirname(os.path.abspath(path)) == os.path.abspath(texts)
         with open(path, encoding="utf-8", errors="replace") as f:
-            words.update(WORD.findall(f.read()))
-    return words
+            (lists if listed else code).update(WORD.findall(f.read()))
+    return code | lists, lists - code
 
 
 def numeric_ids(root, texts):
@@ -121,7 +130,7 @@ def snapshot(rows, anchors):
 
 
 class Library:
-    def __init__(self, name, rows, verdicts, imports, words, ids, number):
+    def __init__(self, name, rows, verdicts, imports, words, listed, ids, number):
         self.name = name
         self.rows = rows
         self.verdicts = verdicts
@@ -132,9 +141,10 @@ class Library:
         self.max_args = max(r.args for r in rows)
         aliased = {r.alias[b] for r in rows for b in BITS if r.alias[b]}
         aliased |= {r.name for r in rows if any(r.alias[b] for b in BITS)}
-        self.fixed = {r.name for r in rows
-                      if r.name in words or r.name in aliased or r.kind or r.flags or r.constant
-                      or r.slot.startswith("Api") or r.args >= self.max_args}
+        held = {r.name for r in rows
+                if r.name in aliased or r.kind or r.flags or r.constant
+                or r.slot.startswith("Api") or r.args >= self.max_args}
+        self.fixed = held | {r.name for r in rows if r.name in words}
         anchors = set()
         for i, r in enumerate(rows):
             if (number, i) in ids:
@@ -145,6 +155,12 @@ class Library:
             anchors |= {(n, "index"), (n, "x86"), (n, "x64")}
         self.anchors = anchors
         self.fixed |= {n for n, _ in anchors}
+        # Rows with slot 0 that only the texts and the lists in full name, and
+        # that nothing else holds, give way to names real programs import alone.
+        self.listed = {r.name for r in rows
+                       if r.slot == "0" and r.name in listed and r.name not in held
+                       and r.name not in {n for n, _ in anchors}}
+        self.fixed -= self.listed
         self.pinned = snapshot(rows, anchors)
 
     def verdict(self, name, bits):
@@ -161,7 +177,7 @@ class Library:
         return bits and all(self.verdict(r.name, b) != "xp" for b in BITS)
 
     def movable(self, r):
-        return r.name not in self.fixed and self.unknown(r)
+        return r.name not in self.fixed and r.name not in self.listed and self.unknown(r)
 
     def slot_for(self, name):
         """The new row's outcome, and whether it takes the place of a row with it."""
@@ -208,16 +224,18 @@ class Library:
         """Whether row r gives its place to a name that `programs` programs import:
         a name no header declares for XP does, and so does an XP name fewer of
         the programs import."""
+        if r.name in self.listed:
+            return programs > 0 and self.unknown(r) and not self.imports.get(r.name)
         if r.name in self.fixed:
             return False
         return self.unknown(r) or self.imports.get(r.name, 0) < programs
 
     def order(self, r, name):
-        """Later names go first, then undeclared ones, then XP names fewer
-        programs import; among equals the nearest by name, as the fixed places
-        between them hold more often."""
-        return (not self.later(r), not self.unknown(r), self.imports.get(r.name, 0),
-                common(r.name, name), r.name)
+        """Unlisted rows go first; then later names, then undeclared ones, then
+        XP names fewer programs import; among equals the nearest by name, as
+        the fixed places between them hold more often."""
+        return (r.name in self.listed, not self.later(r), not self.unknown(r),
+                self.imports.get(r.name, 0), common(r.name, name), r.name)
 
     def try_replace(self, name, bits, slots, slot, programs):
         """Puts a new row in the place of a row of the same bitnesses that
@@ -241,7 +259,7 @@ class Library:
     def try_extend(self, row, bit, programs):
         """Exports an existing row in one more image, taking that image's export
         from a row exported in both that yields to it."""
-        if row.name in self.fixed:
+        if row.name in self.fixed or row.name in self.listed:
             return None
         spare = [r for r in self.rows
                  if r is not row and self.yields_to(r, programs) and exported(r) == frozenset(BITS)]
@@ -350,7 +368,7 @@ def main():
                 known = imports.setdefault(owners[dll].file, {})
                 most, seen = known.get(name, (0, frozenset()))
                 known[name] = (max(most, int(count)), seen | {bits})
-    words = named_anywhere(root, a.texts)
+    words, listed = named_anywhere(root, a.texts)
     ids = numeric_ids(root, a.texts)
     log = []
     for m in tables.modules:
@@ -362,8 +380,20 @@ def main():
         if not renumbering_holds(rows):
             log.append(f"{m.file}: ordinals follow another rule; left as fitted")
             continue
-        lib = Library(m.file, rows, verdicts, imports.get(m.file, {}), words, ids, m.number)
-        refit(lib, log)
+        lib = Library(m.file, rows, verdicts, imports.get(m.file, {}), words, listed, ids,
+                      m.number)
+        # Again until nothing changes: a row added in the one image its
+        # programs import it from may then find the other image's place.
+        for _ in range(PASSES):
+            passed = []
+            refit(lib, passed)
+            changed = [line for line in passed if "NO ROOM" not in line]
+            log += changed
+            if not changed:
+                log += passed
+                break
+        else:
+            log.append(f"{m.file}: still changing after {PASSES} passes")
         if a.write:
             write_library(os.path.join(a.data, m.file + ".txt"), lib.rows)
     print("\n".join(log))

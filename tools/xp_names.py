@@ -51,6 +51,10 @@ HEADERS = {
     "rasapi32": ["windows.h", "ras.h"],
 }
 
+# Names an import library carries that the library's XP image did not export:
+# the i686 kernel32 one holds advapi32's thread-token pair.
+FOREIGN = {("kernel32", "x86"): ("OpenThreadToken", "SetThreadToken")}
+
 COMPILER = {"x86": "i686-w64-mingw32-gcc", "x64": "x86_64-w64-mingw32-gcc"}
 NM = {"x86": "i686-w64-mingw32-nm", "x64": "x86_64-w64-mingw32-nm"}
 IMPORT_LIBRARY = {"x86": "/usr/i686-w64-mingw32/lib/lib{}.a",
@@ -116,6 +120,8 @@ def imported(library, bits):
                 names[d.group(1)] = int(d.group(2)) // 4
                 continue
         names[symbol] = None
+    for name in FOREIGN.get((library, bits), ()):
+        names.pop(name, None)
     return names
 
 

@@ -104,9 +104,11 @@ ApiStatus ApiNtRaiseException(CpuContext* context, const uint64_t* args) {
         return status;
     if (firstChance == 1)
         return EmuPushExceptionFrame(context, record.bytes, record.Length(), false);
+    // No handler took it: the exception's code is the process's exit code, as
+    // Windows' default handling ends it.
     EmuProcess* process = ApiCallerProcess(context);
     process->endReason = kEmuEndUnhandledException;
-    EmuTerminateProcess(process, 0, kEndQueueProcessEvent);
+    EmuTerminateProcess(process, code, kEndQueueProcessEvent);
     return kCpuAnswerFirstStop;
 }
 

@@ -29,6 +29,8 @@ constexpr uint64_t kLastOwner = 0xFFFFFF;
 constexpr uint32_t kBoxTextCharacters = 256;
 constexpr uint32_t kButtonSetMask = 0xF;
 constexpr uint32_t kLastButtonSet = 6;
+constexpr uint32_t kButtonsOk = 0;  // MB_OK
+constexpr uint64_t kIdOk = 1;
 constexpr uint64_t kIdYes = 6;
 constexpr uint32_t kPmRemove = 0x1;
 constexpr uint32_t kTimerStep = 50;  // ms
@@ -89,8 +91,14 @@ ApiStatus MessageBox(CpuContext* context, const uint64_t* args, GuestStringMode 
         ApiStoreLastError(context, kErrorInvalidMsgBoxStyle);
         return 0;
     }
+    // A box with only an OK button can only answer IDOK, however it is
+    // closed; one with a choice waits for a person.
+    if (buttons == kButtonsOk) {
+        context->gpr[kCpuRax] = kIdOk;
+        return 0;
+    }
     context->gpr[kCpuRax] = kIdYes;
-    return buttons == 0 ? 0 : kWaitsForUser;
+    return kWaitsForUser;
 }
 
 // The period the timer list counts in: whole steps of 50 ms, one more than

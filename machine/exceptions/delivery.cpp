@@ -53,18 +53,27 @@ CpuStatus Write(CpuContext* context, uint64_t address, const void* bytes, uint32
 }
 
 // 48 when the context's thread cannot take the exception: it is ending, or a
-// second chance ended its process (end reason 5). 0 otherwise.
-CpuStatus Undeliverable(CpuContext* context, uint8_t firstChance) {
+// second chance ended its process (end reason 5) with `exitCode`. 0 otherwise.
+CpuStatus Undeliverable(CpuContext* context, uint8_t firstChance, uint32_t exitCode) {
     auto* thread = reinterpret_cast<EmuThread*>(context->userSlots[kEmuSlotThread]);
     auto* process = reinterpret_cast<EmuProcess*>(context->userSlots[kEmuSlotProcess]);
     if (!thread || !process || thread->state >= kEmuThreadEnding)
         return kCpuAnswerFirstStop;
     if (!firstChance) {
         process->endReason = kEmuEndUnhandledException;
-        EmuTerminateProcess(process, 0, kEndQueueProcessEvent);
+        EmuTerminateProcess(process, exitCode, kEndQueueProcessEvent);
         return kCpuAnswerFirstStop;
     }
     return kCpuStatusDone;
+}
+
+// What a second chance ends the process with: the exception's code, as
+// Windows' default handling ends it; 0 for a status that has no record.
+uint32_t SecondChanceExit(const void* record, uint32_t length) {
+    uint32_t code = 0;
+    if (length >= sizeof code)
+        std::memcpy(&code, record, sizeof code);
+    return code;
 }
 
 }  // namespace
@@ -127,7 +136,7 @@ CpuStatus EmuPushExceptionFrame(CpuContext* context, const void* record, uint32_
 
 CpuStatus EmuDeliverExceptionRecord(CpuContext* context, const void* record, uint32_t length,
                                     uint8_t firstChance, bool atExceptionAddress) {
-    if (CpuStatus refused = Undeliverable(context, firstChance))
+    if (CpuStatus refused = Undeliverable(context, firstChance, SecondChanceExit(record, length)))
         return refused;
     if (!length)
         return kCpuAnswerFirstStop;
@@ -135,12 +144,12 @@ CpuStatus EmuDeliverExceptionRecord(CpuContext* context, const void* record, uin
 }
 
 CpuStatus EmuDeliverException(CpuContext* context, CpuStatus status, uint8_t firstChance) {
-    if (CpuStatus refused = Undeliverable(context, firstChance))
-        return refused;
     uint8_t record[kExceptionRecordSize64];
-    uint32_t length = context->mode == kCpuModeLong
-                          ? EmuBuildExceptionRecord64(context, status, record)
-                          : EmuBuildExceptionRecord32(context, status, record);
+    const uint32_t length = context->mode == kCpuModeLong
+                                ? EmuBuildExceptionRecord64(context, status, record)
+                                : EmuBuildExceptionRecord32(context, status, record);
+    if (CpuStatus refused = Undeliverable(context, firstChance, SecondChanceExit(record, length)))
+        return refused;
     if (!length)
         return kCpuAnswerFirstStop;
     return EmuPushExceptionFrame(context, record, length, status == kCpuStatusBreakpoint);

@@ -304,8 +304,9 @@ TEST_P(DebugEvents, ARaisedRecordIsWhatTheDebuggerSeesAndWhatIsDelivered) {
     EXPECT_EQ(PushedCode(), code);
 }
 
-// What cannot be delivered ends the debuggee: a second chance with exit code
-// 0, a stack that cannot take the frame with 0x89ABCDEF; both end reason 5.
+// What cannot be delivered ends the debuggee: a second chance with the
+// exception's code, a stack that cannot take the frame with 0x89ABCDEF; both
+// end reason 5.
 TEST_P(DebugEvents, UndeliverableExceptionsEndTheDebuggee) {
     Attach();
     debuggeeThread->context.lastStatus = kCpuStatusDivideError;
@@ -319,7 +320,7 @@ TEST_P(DebugEvents, UndeliverableExceptionsEndTheDebuggee) {
     EXPECT_EQ(debuggeeThread->endReason, kEmuEndUnhandledException);
 }
 
-TEST_P(DebugEvents, ASecondChanceEndsTheDebuggeeWithZero) {
+TEST_P(DebugEvents, ASecondChanceEndsTheDebuggeeWithTheExceptionsCode) {
     Attach();
     debuggeeThread->context.lastStatus = kCpuStatusDivideError;
     ASSERT_EQ(EmuDebugQueueEvent(debuggeeThread, EXCEPTION_DEBUG_EVENT, 0), STATUS_SUCCESS);
@@ -327,7 +328,7 @@ TEST_P(DebugEvents, ASecondChanceEndsTheDebuggeeWithZero) {
     EXPECT_EQ(h.Peek32(event + (h.Wide() ? 168 : 92)), 0u);
     EXPECT_EQ(ContinueDebuggee(kDbgExceptionNotHandled), 1u);
     EXPECT_TRUE(EmuProcessIsExiting(debuggee));
-    EXPECT_EQ(debuggee->exitStatus, 0u);
+    EXPECT_EQ(debuggee->exitStatus, 0xC0000094u);  // STATUS_INTEGER_DIVIDE_BY_ZERO
     EXPECT_EQ(debuggee->endReason, kEmuEndUnhandledException);
 }
 

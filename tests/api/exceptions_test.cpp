@@ -176,11 +176,13 @@ TEST_P(Exceptions, NtRaiseExceptionRaisesOverTheGivenContext) {
     EXPECT_GT(h.Cpu()->gpr[kCpuRsp], stack - 0x600);
 }
 
-// A second chance without a debugger ends the process with end reason 5.
+// A second chance without a debugger ends the process with end reason 5 and
+// the exception's code as its exit code.
 TEST_P(Exceptions, SecondChanceEndsTheProcess) {
     ASSERT_EQ(h.Call("ntdll.dll", "NtRaiseException", {WriteRecord(0xE0000003, 0), 0, 0}),
               kCpuAnswerFirstStop);
     EXPECT_EQ(h.process->endReason, kEmuEndUnhandledException);
+    EXPECT_EQ(h.process->exitStatus, 0xE0000003u);
     const std::vector<uint8_t> codes = h.EventCodes();
     EXPECT_NE(std::find(codes.begin(), codes.end(), kEmuEventProcessEnded), codes.end());
 }

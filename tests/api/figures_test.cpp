@@ -22,11 +22,12 @@ struct Figures {
 };
 
 // msvcp90's ordinal-only rows stand for the exports that no public name list gives.
-// kernel32 has one row more with result 1 and one fewer with result 0: IsValidCodePage
-// answers TRUE, since the C run-time's start-up acts on a FALSE.
+// kernel32 has two rows more with result 1 and two fewer with result 0: IsValidCodePage
+// answers TRUE, since the C run-time's start-up acts on a FALSE, and IsValidLocale too,
+// as GetLocaleInfo answers every locale.
 const Figures kFigures[] = {
     {1, 1438, 1321, 1380, 25, 21, 255, 177, 116, 0, 0, 1067, 0, 0, 0, 0, 12, 26, 17, 62, 0},  // ntdll
-    {2, 1018, 954, 994, 66, 61, 351, 320, 247, 12, 10, 378, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
+    {2, 1018, 954, 994, 66, 61, 351, 320, 247, 12, 11, 377, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
     {3, 687, 675, 684, 0, 0, 72, 65, 78, 4, 10, 418, 3, 88, 0, 14, 29, 39, 17, 0, 0},  // advapi32
     {4, 744, 732, 738, 18, 18, 106, 67, 92, 20, 37, 455, 27, 0, 0, 7, 13, 13, 12, 4, 0},  // user32
     {5, 610, 609, 610, 0, 0, 11, 10, 158, 50, 7, 343, 26, 0, 0, 15, 15, 20, 14, 0, 0},  // gdi32
@@ -309,8 +310,9 @@ const Named kCanned[] = {
     {2, "CreateMemoryResourceNotification", 1}, {2, "CreateNamedPipeA", 1}, {2, "CreateNamedPipeW", 1},
     {2, "CreateTimerQueue", 1}, {2, "CreateWaitableTimerA", 1}, {2, "CreateWaitableTimerW", 1},
     {2, "FlushInstructionCache", 2}, {2, "GlobalUnlock", 2}, {2, "HeapLock", 2}, {2, "HeapUnlock", 2},
-    {2, "HeapValidate", 2}, {2, "InitAtomTable", 2}, {2, "IsValidCodePage", 2}, {2, "LocalUnlock", 2},
-    {2, "SetConsoleMaximumWindowSize", 2}, {2, "SetProcessWorkingSetSize", 2},
+    {2, "HeapValidate", 2}, {2, "InitAtomTable", 2}, {2, "IsValidCodePage", 2},
+    {2, "IsValidLocale", 2}, {2, "LocalUnlock", 2}, {2, "SetConsoleMaximumWindowSize", 2},
+    {2, "SetProcessWorkingSetSize", 2},
     {2, "GetCompressedFileSizeA", 4}, {2, "GetCompressedFileSizeW", 4}, {2, "GetTimeZoneInformation", 4},
     {2, "GetUserGeoID", 4}, {2, "GetWriteWatch", 4}, {2, "ResetWriteWatch", 4},
     {2, "SetThreadIdealProcessor", 4}, {2, "SignalObjectAndWait", 4}, {2, "GlobalHandle", 6},
@@ -462,7 +464,8 @@ const char* const kKernel32Slot0Both[] = {
     "CloseConsoleHandle", "CloseProfileUserMapping", "CmdBatNotification", "ConsoleMenuControl",
     "CopyLZFile", "CreateNlsSecurityDescriptor", "DelayLoadFailureHook", "DosPathToSessionPathA",
     "DosPathToSessionPathW", "DuplicateConsoleHandle", "ExitVDM", "ExpungeConsoleCommandHistoryA",
-    "ExpungeConsoleCommandHistoryW", "GetCPFileNameFromRegistry", "GetComPlusPackageInstallStatus",
+    "ExpungeConsoleCommandHistoryW", "FindNLSString", "FindNextFileNameW", "FindStringOrdinal",
+    "FlushProcessWriteBuffers", "GetCPFileNameFromRegistry", "GetComPlusPackageInstallStatus",
     "GetConsoleAliasA", "GetConsoleAliasExesA", "GetConsoleAliasExesLengthA", "GetConsoleAliasExesLengthW",
     "GetConsoleAliasExesW", "GetConsoleAliasW", "GetConsoleAliasesA", "GetConsoleAliasesLengthA",
     "GetConsoleAliasesLengthW", "GetConsoleAliasesW", "GetConsoleCharType", "GetConsoleCommandHistoryA",
@@ -483,21 +486,21 @@ const char* const kKernel32Slot0Both[] = {
     "SetConsoleHardwareState", "SetConsoleIcon", "SetConsoleInputExeNameA", "SetConsoleInputExeNameW",
     "SetConsoleKeyShortcuts", "SetConsoleLocalEUDC", "SetConsoleMenuClose", "SetConsoleNlsMode",
     "SetConsoleNumberOfCommandsA", "SetConsoleNumberOfCommandsW", "SetConsoleOS2OemFormat",
-    "SetConsolePalette", "SetLastConsoleEventActive", "SetThreadUILanguage",
-    "SetVDMCurrentDirectories", "ShowConsoleCursor", "TermsrvAppInstallMode", "UnregisterConsoleIME",
-    "VDMConsoleOperation", "VDMOperationStarted", "ValidateLCType", "ValidateLocale",
+    "SetConsolePalette", "SetLastConsoleEventActive", "SetThreadUILanguage", "TermsrvAppInstallMode",
     "VerifyConsoleIoHandle", "WriteConsoleInputVDMA", "WriteConsoleInputVDMW",
 };
 const char* const kKernel32Slot0Only32[] = {
     "BaseCleanupAppcompatCache", "BaseInitAppcompatCache", "CreateSocketHandle", "CreateVirtualBuffer",
-    "ExtendVirtualBuffer", "FreeVirtualBuffer", "GetHandleContext", "QueryWin31IniFilesMappedToRegistry",
+    "EnableThreadProfiling", "ExtendVirtualBuffer", "FreeVirtualBuffer", "GetHandleContext",
+    "QueryWin31IniFilesMappedToRegistry",
     "SetHandleContext", "TrimVirtualBuffer", "VirtualBufferExceptionHandler",
 };
 const char* const kKernel32Slot0Only64[] = {
     "AddVectoredContinueHandler", "BaseCheckRunApp", "BaseIsAppcompatInfrastructureDisabled",
     "BaseProcessStart", "BaseThreadStart", "BasepCheckBadapp", "BasepFreeAppCompatData", "ConsoleIMERoutine",
-    "ConvertThreadToFiberEx", "CtrlRoutine", "EnumSystemFirmwareTables", "FindFirstStreamW",
-    "FindNextStreamW", "GetCurrentProcessorNumber", "GetLargePageMinimum", "GetLogicalProcessorInformation",
+    "ConvertThreadToFiberEx", "CtrlRoutine", "EnumSystemFirmwareTables", "FindFirstFileNameW",
+    "FindFirstStreamW", "FindNextStreamW", "GetAppContainerAce", "GetCurrentProcessorNumber",
+    "GetLargePageMinimum", "GetLogicalProcessorInformation",
     "GetNLSVersion", "GetProcessIdOfThread", "GetProcessWorkingSetSizeEx", "GetSystemFileCacheSize",
     "GetSystemFirmwareTable", "GetThreadId", "IsNLSDefinedString", "IsTimeZoneRedirectionEnabled",
     "NeedCurrentDirectoryForExePathA", "NeedCurrentDirectoryForExePathW", "ReOpenFile",

@@ -21,6 +21,15 @@ TEST_P(GuiScenarios, TheHostEndsFromItsTimerProcedure) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
+// A box with only an OK button answers IDOK and the program goes on to its
+// ExitProcess(0), as when its Windows build's one button is pressed under
+// wine64.
+TEST_P(GuiScenarios, AnOkBoxAnswersOk) {
+    const ScenarioRun run = RunScenario("ok_box", GetParam());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << "the box's answer when not IDOK";
+}
+
 // The last event line of a code, empty when none.
 std::string LastLine(const ScenarioRun& run, const std::string& code) {
     std::string found;
@@ -35,7 +44,7 @@ TEST_P(GuiScenarios, LoopsThatWouldWaitForAPerson) {
         const char* commandLine;
         const char* api;
     };
-    // MB_OK answers IDYES and the program goes on to the call that waits.
+    // MB_OK answers IDOK and the program goes on to the call that waits.
     for (const Case& c : {Case{"loop", "MessageBoxA"}, Case{"queue!", "GetMessageA"}}) {
         SCOPED_TRACE(c.commandLine);
         ScenarioOptions options;

@@ -8,7 +8,15 @@ import pefile
 
 # Names whose every possible place a fixed place or a named row holds
 # (api/tables/README.md lists them); each must still not resolve.
-NO_ROOM = {("x64", "kernel32.dll", "SetVolumeLabelW"), ("x64", "kernel32.dll", "VerSetConditionMask")}
+NO_ROOM = {
+    ("x64", "kernel32.dll", "SetWaitableTimer"),
+    ("x64", "kernel32.dll", "UpdateResourceW"),
+    ("x64", "kernel32.dll", "WaitNamedPipeA"),
+    ("x64", "kernel32.dll", "WaitNamedPipeW"),
+}
+# Libraries whose image of a bitness exports nothing (winhttp has no x64
+# exports): none of their names may resolve there.
+NO_EXPORTS = {("x64", "winhttp.dll")}
 
 images = {}
 with open(sys.argv[1]) as manifest:
@@ -31,10 +39,12 @@ with open(oracle_path) as oracle:
             continue
         key = (bits, dll)
         if key not in exports:
-            pe = pefile.PE(images[key])
-            exports[key] = {s.name.decode() for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
+            exports[key] = set()
+            if key in images:
+                pe = pefile.PE(images[key])
+                exports[key] = {s.name.decode() for s in pe.DIRECTORY_ENTRY_EXPORT.symbols if s.name}
         checked += 1
-        if (bits, dll, name) in NO_ROOM:
+        if (bits, dll, name) in NO_ROOM or key in NO_EXPORTS:
             if name in exports[key]:
                 failures.append(f"{bits} {dll}: {name} resolves now; take it off NO_ROOM")
         elif name not in exports[key]:

@@ -33,6 +33,17 @@ TEST_P(StartupPrograms, FindTheImportsVisualCppStartUpsCall) {
     EXPECT_EQ(run.exitCode, 0) << "1 + the unbound slot, or 20 for IsValidCodePage";
 }
 
+// Exports XP had that real programs import (the distutils installers'
+// IsValidLocale, the gcc run-time DLLs' GetThreadTimes,
+// SetThreadPriorityBoost, VerSetConditionMask and VerifyVersionInfoW) are
+// bound in both images and answer; the Windows build checks Windows' answers
+// under wine64.
+TEST_P(StartupPrograms, CallExportsRealProgramsImport) {
+    const ScenarioRun run = RunScenario("xp_exports", GetParam());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << "one bit per failed check";
+}
+
 uint32_t Read32(const Bytes& bytes, size_t at) {
     uint32_t value = 0;
     std::memcpy(&value, bytes.data() + at, sizeof value);

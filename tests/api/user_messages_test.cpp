@@ -50,17 +50,20 @@ TEST_P(MessageHandlers, MessageBoxOwnersAndStyles) {
         uint64_t rax;
         uint32_t error;
     };
+    // Only an OK button (style 0, whatever the other bits) answers IDOK and
+    // goes on; a choice (MB_YESNO 4) waits for a person.
     const Case cases[] = {
-        {0, 0, 0, 6, 0},
+        {0, 0, 0, 1, 0},
+        {0, 0x40, 0, 1, 0},
         {0, 4, kWaits, 6, 0},
         {0, 7, 0, 0, 1438},
         {3, 0, 0, 0, 1400},
         {3, 4, 0, 0, 1400},
         {3, 7, 0, 0, 1400},
-        {4, 0, 0, 6, 0},
+        {4, 0, 0, 1, 0},
         {4, 4, kWaits, 6, 0},
         {4, 7, 0, 0, 1438},
-        {0xFFFFFF, 0, 0, 6, 0},
+        {0xFFFFFF, 0, 0, 1, 0},
         {0xFFFFFF, 4, kWaits, 6, 0},
         {0xFFFFFF, 7, 0, 0, 1438},
         {0x1000000, 0, 0, 0, 1400},
@@ -78,6 +81,8 @@ TEST_P(MessageHandlers, MessageBoxOwnersAndStyles) {
         }
     }
     EXPECT_EQ(h.Call("user32.dll", "MessageBoxExA", {0, h.Text("t"), h.Text("c"), 0, 0x409}), 0);
+    EXPECT_EQ(h.Rax(), 1u);
+    EXPECT_EQ(h.Call("user32.dll", "MessageBoxExW", {0, h.WideText(u"t"), 0, 1, 0x409}), kWaits);
     EXPECT_EQ(h.Rax(), 6u);
     EXPECT_EQ(h.Call("user32.dll", "MessageBoxA", {0, kUnmapped, 0, 0}), 30);
 }

@@ -143,8 +143,8 @@ const Scenario kScenarios[] = {
     // kernel32's process-start frame ends the process with the exception code.
     {"UnhandledX86", &kX86, kUnhandled, "60 process-ended exit=0xc0000005 reason=0x5 "},
     // The x64 images have no frame-based handling: the second-chance raise
-    // ends the process with exit code 0.
-    {"UnhandledX64", &kX64, kUnhandled, "60 process-ended exit=0x0 reason=0x5 "},
+    // ends the process, with the exception code all the same.
+    {"UnhandledX64", &kX64, kUnhandled, "60 process-ended exit=0xc0000005 reason=0x5 "},
     {"UnmappedStackX86", &kX86, kUnmappedStack, "60 process-ended exit=0xbadc0dee reason=0x5 "},
     {"UnmappedStackX64", &kX64, kUnmappedStack, "60 process-ended exit=0xbadc0dee reason=0x5 "},
 };

@@ -365,21 +365,29 @@ TEST_P(ProcessesTest, EndingThreadsAndTheProcess) {
 }
 
 // An exception offered a second time ends the process: one event 60 with end
-// reason 5 and exit code 0.
+// reason 5 and the exception's code as exit code; a status that makes no
+// exception record ends it with 0.
 TEST_P(ProcessesTest, ASecondChanceEndsTheProcess) {
     const bool x64 = GetParam();
-    Seeded seeded(x64);
-    ASSERT_EQ(seeded.Start(Program(x64)), 0);
-    ASSERT_NE(seeded.NewThread(), nullptr);
-    EmuRecycleEvents(seeded.machine);
-    EmuThread* thread = seeded.FirstThread();
-    EXPECT_EQ(EmuDeliverException(&thread->context, kCpuStatusGeneralProtection, 0), kCpuAnswerFirstStop);
-    const std::vector<const EmuEvent*> events = seeded.Events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->code, kEmuEventProcessEnded);
-    EXPECT_EQ(events[0]->payload.ended.exitCode, 0u);
-    EXPECT_EQ(events[0]->payload.ended.endReason, kEmuEndUnhandledException);
-    EXPECT_EQ(seeded.Sample()->reapState, kEmuProcessDead);
+    const struct {
+        CpuStatus status;
+        uint32_t exitCode;
+    } cases[] = {{kCpuStatusDivideError, 0xC0000094}, {kCpuStatusDone, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        Seeded seeded(x64);
+        ASSERT_EQ(seeded.Start(Program(x64)), 0);
+        ASSERT_NE(seeded.NewThread(), nullptr);
+        EmuRecycleEvents(seeded.machine);
+        EmuThread* thread = seeded.FirstThread();
+        EXPECT_EQ(EmuDeliverException(&thread->context, c.status, 0), kCpuAnswerFirstStop);
+        const std::vector<const EmuEvent*> events = seeded.Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->code, kEmuEventProcessEnded);
+        EXPECT_EQ(events[0]->payload.ended.exitCode, c.exitCode);
+        EXPECT_EQ(events[0]->payload.ended.endReason, kEmuEndUnhandledException);
+        EXPECT_EQ(seeded.Sample()->reapState, kEmuProcessDead);
+    }
 }
 
 // A debugger sees the thread's and the process's end.
