@@ -391,6 +391,7 @@ int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
                                   : HostKind::Special;
     out->mode = sx.stx_mode;
     out->uid = sx.stx_uid;
+    out->gid = sx.stx_gid;
     out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out->ino = sx.stx_ino;
     out->links = sx.stx_nlink;
