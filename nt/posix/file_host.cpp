@@ -282,6 +282,15 @@ NTSTATUS NTAPI NtFsControlFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc,
         return status;
     }
     const FileObject& file = *call.file;
+    if (code == FSCTL_SET_SPARSE) {
+        // Every host file may have holes: nothing to change.
+        const bool writable = (call.access & (FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES)) != 0;
+        return Finish(k, call, io,
+                      !writable                                        ? STATUS_ACCESS_DENIED
+                      : file.directory || file.link || file.fd_is_path ? STATUS_INVALID_PARAMETER
+                                                                       : STATUS_SUCCESS,
+                      0);
+    }
     if (code != FSCTL_QUERY_ALLOCATED_RANGES) {
         return Finish(k, call, io, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
