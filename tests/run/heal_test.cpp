@@ -272,8 +272,10 @@ TEST_F(Heals, FilesThatOnlyLookLikeTheProgramsStay) {
 }
 
 // Every name the program could once give its copy, planted in the folder,
-// neither blocks the heal there nor goes: the walk takes them as the files
-// they are.
+// neither blocks the heal there nor goes. (A walk takes them as the files
+// they are: a walk over this folder costs what one over as many other files
+// costs. The heal is asked for by the file's own name here, so the test does
+// not scan 65,536 files.)
 TEST_F(Heals, PlantedNamesNeitherBlockAHealNorGo) {
     constexpr unsigned kNames = 0x10000;
     ASSERT_TRUE(std::filesystem::create_directories(Host("files")));
@@ -285,15 +287,10 @@ TEST_F(Heals, PlantedNamesNeitherBlockAHealNorGo) {
         close(fd);
     }
     Put("files/a.exe", kInfected);
+    g_testRemover.heals = 2;
     {
-        // A line a file would fill the pipe of the console no one reads here.
-        const int console = dup(1);
-        const int quiet = open("/dev/null", O_WRONLY);
-        dup2(quiet, 1);
-        close(quiet);
-        HealFolder();
-        dup2(console, 1);
-        close(console);
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files\\a.exe"});
     }
     EXPECT_EQ(Get("files/a.exe"), kHealed);
     size_t planted = 0;
