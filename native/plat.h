@@ -179,13 +179,13 @@ struct PlatWorkCopy {
     // When a copy would not fit (STATUS_DISK_FULL): the bytes it needs, with
     // room to spare, and the bytes free.
     uint64_t needed;
-    uint64_t free;
+    uint64_t available;
 };
 // Opens the file (read and write access, reads shared: the rights an
 // in-place heal would need), checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another), keeps its security,
 // checks that its data and a margin fit the disk's free space
-// (STATUS_DISK_FULL with `needed` and `free` set) and copies its ranges of
+// (STATUS_DISK_FULL with `needed` and `available` set) and copies its ranges of
 // data into a new work file beside it. On failure nothing is left.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id);
 // Writes the copy through, gives it the file's owner and group, then its

@@ -413,7 +413,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
             u"%s cannot be healed: its copy needs %I64u bytes with room to spare, and its "
             u"disk has %I64u free.",
             path, static_cast<unsigned long long>(copy.needed),
-            static_cast<unsigned long long>(copy.free));
+            static_cast<unsigned long long>(copy.available));
     } else if (result == kRemoverDeleteFile || result == kRemoverCleanedScanAgain ||
                result == kResultNotSupported) {
         result = kResultFailed;

@@ -165,7 +165,7 @@ NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, LONGLONG size, bool spar
     const uint64_t needed = bytes + bytes / 8 + kSpareBytes;
     if (NT_SUCCESS(status) && needed > free) {
         copy->needed = needed;
-        copy->free = free;
+        copy->available = free;
         status = STATUS_DISK_FULL;
     }
     return status;

@@ -185,6 +185,46 @@ TEST_F(Heals, TheFileKeepsItsOwnerGroupAndEveryModeBit) {
     }
 }
 
+// Refuses the first `refusals` settings of the copy's POSIX owner, group and
+// mode, as the host refuses a process that may not give a file away.
+struct RefuseOwnership {
+    int refusals;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<RefuseOwnership*>(context);
+        if (event.op == StandInOp::SetInformation && event.detail == FileStatLxInformation &&
+            self->refusals > 0) {
+            --self->refusals;
+            return STATUS_ACCESS_DENIED;
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// Where the owner cannot be given the copy stays the program's without the
+// set-user-id bit, so it never runs as the program's user; where the group
+// cannot be given either, without the set-group-id bit and with the group's
+// bits no more than everyone's.
+TEST_F(Heals, WhereTheOwnerCannotBeGivenNeitherAreTheSetIdBits) {
+    const HostMode original{06775, kOtherUser, kOtherGroup};
+    const HostMode table[] = {
+        {02775, geteuid(), kOtherGroup},
+        {0755, geteuid(), getegid()},
+    };
+    for (int refusals = 1; refusals <= 2; ++refusals) {
+        SCOPED_TRACE(refusals);
+        std::filesystem::remove_all(Host("files"));
+        PutWith("files/a.exe", kInfected, original);
+        RefuseOwnership refuse{refusals};
+        StandInSetFaultHook(RefuseOwnership::Hook, &refuse);
+        HealFolder();
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        HostMode healed{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+        EXPECT_EQ(healed, table[refusals - 1]);
+    }
+}
+
 struct DiskUse {
     std::string folder;
     int64_t most = 0;  // 512-byte blocks of the folder's files
