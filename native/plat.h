@@ -123,35 +123,85 @@ NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id);
 // The id (FileInternalInformation) of the file the path names; a link's own.
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 
+// ---- Records of what the program makes ----
+//
+// A file the program makes that a kill could leave behind (a heal's work
+// copy, a temporary file) is recorded first: a record in the program's own
+// folder, written through to the disk before the file is made, names the
+// file's path and, once the file exists and before anything is written to
+// it, the file's id. The record goes when the file is renamed into place or
+// deleted. A run that starts removes what the records name, each file only
+// while it is still the file of its record (its id, or with no id yet a file
+// still empty and the program's own), and nothing else: no file is ever
+// removed for its name.
+
+// Where the records are: inside the machine's folder on Linux (its drive C:),
+// the program's own folder on Windows. Made the program's alone (its user,
+// Local System and the Administrators); a record is acted on only when one of
+// these owns it.
+constexpr char16_t kPlatRecordFolder[] = u"\\??\\C:\\ZamtorTemp\\Records";
+
+// One record (heap), held open while its file is in use, so that a run
+// that starts meanwhile leaves it (on Windows, where sharing reaches across
+// processes).
+struct PlatRecord;
+// Records that the file at `path` (the path rule) is about to be made: with
+// `*record` null it makes the record, else it names another path in it (the
+// name before was not free). On failure the record is closed (null).
+NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path);
+// Writes the id of the file just made into the record, through to the disk.
+NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
+// Deletes the record, closes it and sets it null (null: nothing): its file
+// is in place or gone.
+void PlatCloseRecord(PlatRecord** record);
+// Removes what the records of earlier runs name, as said above, and the
+// records; a record whose file is in use or cannot be looked at stays.
+void PlatRemoveRecordedFiles();
+
 // ---- Heals on a work copy ----
 //
 // A heal writes a copy of the file made beside it, in the same folder, and
 // the copy then replaces the file by one rename: a heal cut short at any
 // moment leaves the file as it was or healed, and at most the copy, named
-// "zamtorXXXX.heal" (four hexadecimal digits), which the next walk of the
-// folder removes.
+// "zamtor" and 16 hexadecimal digits of a value no one can foretell, with
+// ".heal", which its record lets the next run remove. The copy is the
+// program's alone (a protected descriptor for the token's user and Local
+// System) until the healed bytes are on the disk; only then does it take
+// the file's owner and group, its full mode, its access list, attributes
+// and times, and the file's place. It holds only the file's ranges of data,
+// so holes stay holes.
 struct PlatWorkCopy {
-    HANDLE work;     // the copy: read, write and delete access
-    HANDLE folder;   // the folder of the file and its copy
-    void* security;  // the file's owner, group and DACL (heap), or null
-    char16_t* name;  // the file's name in its folder (heap)
+    HANDLE work;         // the copy: read, write and delete access
+    HANDLE folder;       // the folder of the file and its copy
+    void* security;      // the file's owner, group and DACL (heap), or null
+    char16_t* name;      // the file's name in its folder (heap)
+    PlatRecord* record;  // names the copy until it is renamed or deleted
+    // The POSIX owner, group and mode the file system keeps of the file
+    // (LX_FILE_METADATA_* in `hostFlags`), carried to the copy.
+    ULONG hostFlags;
+    ULONG hostUid;
+    ULONG hostGid;
+    ULONG hostMode;
+    // When a copy would not fit (STATUS_DISK_FULL): the bytes it needs, with
+    // room to spare, and the bytes free.
+    uint64_t needed;
+    uint64_t available;
 };
 // Opens the file (read and write access, reads shared: the rights an
-// in-place heal would need), checks that it is the file
-// with `id` (STATUS_OBJECT_NAME_NOT_FOUND when it is another), keeps its
-// security descriptor and copies its bytes into a new work file beside it.
-// On failure nothing is left.
+// in-place heal would need), checks that it is the file with `id`
+// (STATUS_OBJECT_NAME_NOT_FOUND when it is another), keeps its security,
+// checks that its data and a margin fit the disk's free space
+// (STATUS_DISK_FULL with `needed` and `available` set) and copies its ranges of
+// data into a new work file beside it. On failure nothing is left.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id);
-// Writes the copy through, gives it `basic` (times and attributes but
-// read-only, which the caller sets after; null keeps its own) and the file's
-// descriptor, and renames it over the file;
-// on failure the copy is deleted and the file stays as it was. The copy is
-// closed either way.
+// Writes the copy through, gives it the file's owner and group, then its
+// mode, its descriptor, and `basic` (times and attributes but read-only,
+// which the caller sets after; null keeps its own), and renames it over the
+// file; on failure the copy is deleted and the file stays as it was. The copy
+// is closed either way.
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic);
 // Deletes the copy and closes it.
 void PlatDiscardWorkCopy(PlatWorkCopy* copy);
-// Whether a file name is a work copy's.
-bool PlatIsWorkCopyName(const char16_t* name);
 
 // Appends the file to the Session Manager's PendingFileRenameOperations with
 // an empty target; true on success.

@@ -62,12 +62,6 @@ constexpr int32_t kTaskStatusCount = 17;
 // The status text of a status; null for -1 and for values outside the table.
 const char16_t* TaskStatusText(int32_t status);
 
-// The names of the program's own scratch files: "zamtor", four hexadecimal
-// digits and an extension (".tmp" for temporary files, ".heal" for the work
-// copy of a heal). Whether the `units` of `name` are such a name with
-// `extension`, letters of either case.
-bool IsScratchName(const char16_t* name, uint32_t units, const char16_t* extension);
-
 // One progress item of a run (a file, a repair step), owned by the front end
 // until it is made final. Operations ignore a record without the magic.
 constexpr uint32_t kTaskRecordMagic = 0x5441534B;  // "KSAT" in memory

@@ -8,7 +8,8 @@ extern "C" {
 // File access rights.
 constexpr ACCESS_MASK FILE_READ_DATA = 0x0001;  // also FILE_LIST_DIRECTORY
 constexpr ACCESS_MASK FILE_LIST_DIRECTORY = 0x0001;
-constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;   // also FILE_ADD_FILE
+constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;  // also FILE_ADD_FILE
+constexpr ACCESS_MASK FILE_ADD_FILE = 0x0002;
 constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;  // also FILE_ADD_SUBDIRECTORY
 constexpr ACCESS_MASK FILE_READ_EA = 0x0008;
 constexpr ACCESS_MASK FILE_WRITE_EA = 0x0010;
@@ -38,6 +39,7 @@ constexpr ULONG FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 constexpr ULONG FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
 constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x00000080;
 constexpr ULONG FILE_ATTRIBUTE_TEMPORARY = 0x00000100;
+constexpr ULONG FILE_ATTRIBUTE_SPARSE_FILE = 0x00000200;
 constexpr ULONG FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 constexpr ULONG FILE_ATTRIBUTE_OFFLINE = 0x00001000;
 constexpr ULONG FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x00002000;
@@ -93,6 +95,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FileEndOfFileInformation = 20,
     FileIdBothDirectoryInformation = 37,
     FileIdFullDirectoryInformation = 38,
+    FileStatLxInformation = 70,
 };
 
 // Times are 100-nanosecond intervals since 1601-01-01 UTC.
@@ -142,6 +145,73 @@ struct FILE_RENAME_INFORMATION {
 };
 static_assert(offsetof(FILE_RENAME_INFORMATION, RootDirectory) == sizeof(void*));
 static_assert(offsetof(FILE_RENAME_INFORMATION, FileName) == 2 * sizeof(void*) + 4);
+
+// A file's identity, times, sizes and the POSIX owner, group and mode that
+// a file system keeps for Linux programs; LxFlags says which of these it has.
+struct FILE_STAT_LX_INFORMATION {
+    LARGE_INTEGER FileId;
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    LARGE_INTEGER AllocationSize;
+    LARGE_INTEGER EndOfFile;
+    ULONG FileAttributes;
+    ULONG ReparseTag;
+    ULONG NumberOfLinks;
+    ACCESS_MASK EffectiveAccess;
+    ULONG LxFlags;
+    ULONG LxUid;
+    ULONG LxGid;
+    ULONG LxMode;  // type and permission bits, as st_mode
+    ULONG LxDeviceIdMajor;
+    ULONG LxDeviceIdMinor;
+};
+static_assert(sizeof(FILE_STAT_LX_INFORMATION) == 96);
+
+constexpr ULONG LX_FILE_METADATA_HAS_UID = 0x1;
+constexpr ULONG LX_FILE_METADATA_HAS_GID = 0x2;
+constexpr ULONG LX_FILE_METADATA_HAS_MODE = 0x4;
+
+// One extended attribute of NtSetEaFile: EaNameLength bytes of name, a NUL,
+// then EaValueLength bytes of value; entries start on 4-byte boundaries and
+// NextEntryOffset 0 ends the list. The POSIX metadata of FileStatLxInformation
+// is set through the attributes "$LXUID", "$LXGID" and "$LXMOD" (4 bytes each).
+struct FILE_FULL_EA_INFORMATION {
+    ULONG NextEntryOffset;
+    UCHAR Flags;
+    UCHAR EaNameLength;
+    USHORT EaValueLength;
+    CHAR EaName[1];
+};
+static_assert(offsetof(FILE_FULL_EA_INFORMATION, EaName) == 8);
+
+// Volume information classes of NtQueryVolumeInformationFile.
+enum FS_INFORMATION_CLASS : ULONG {
+    FileFsSizeInformation = 3,
+};
+
+// Sizes in allocation units; AvailableAllocationUnits is what the caller may
+// still fill.
+struct FILE_FS_SIZE_INFORMATION {
+    LARGE_INTEGER TotalAllocationUnits;
+    LARGE_INTEGER AvailableAllocationUnits;
+    ULONG SectorsPerAllocationUnit;
+    ULONG BytesPerSector;
+};
+static_assert(sizeof(FILE_FS_SIZE_INFORMATION) == 24);
+
+// File system controls of NtFsControlFile.
+constexpr ULONG FSCTL_SET_SPARSE = 0x000900C4;
+// Input: one range to look in; output: the ranges inside it that hold data,
+// in order, as many as fit (STATUS_BUFFER_OVERFLOW when more follow).
+constexpr ULONG FSCTL_QUERY_ALLOCATED_RANGES = 0x000940CF;
+
+struct FILE_ALLOCATED_RANGE_BUFFER {
+    LARGE_INTEGER FileOffset;
+    LARGE_INTEGER Length;
+};
+static_assert(sizeof(FILE_ALLOCATED_RANGE_BUFFER) == 16);
 
 // Directory entries; FileName is not NUL-terminated and each entry starts on
 // an 8-byte boundary.
@@ -207,8 +277,17 @@ NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE a
                                     BOOLEAN return_single_entry, UNICODE_STRING* file_name,
                                     BOOLEAN restart_scan);
 NTSTATUS NTAPI NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
-// Writes what the handle's file holds through to the disk.
+// Writes what the handle's file holds through to the disk; a folder's
+// handle (with FILE_ADD_FILE) writes its entries through.
 NTSTATUS NTAPI NtFlushBuffersFile(HANDLE file, IO_STATUS_BLOCK* io);
+// Sets extended attributes (`buffer`: FILE_FULL_EA_INFORMATION entries).
+NTSTATUS NTAPI NtSetEaFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID buffer, ULONG length);
+NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information,
+                                            ULONG length, FS_INFORMATION_CLASS information_class);
+// A file system control request; the bytes returned go to io->Information.
+NTSTATUS NTAPI NtFsControlFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                               IO_STATUS_BLOCK* io, ULONG code, PVOID input, ULONG input_length,
+                               PVOID output, ULONG output_length);
 // Cancels the handle's pending requests; each completes with STATUS_CANCELLED
 // (its event signalled). Success also when nothing was pending.
 NTSTATUS NTAPI NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io);

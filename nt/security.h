@@ -75,6 +75,8 @@ constexpr USHORT SE_GROUP_DEFAULTED = 0x0002;
 constexpr USHORT SE_DACL_PRESENT = 0x0004;
 constexpr USHORT SE_DACL_DEFAULTED = 0x0008;
 constexpr USHORT SE_SACL_PRESENT = 0x0010;
+// Entries of the parents are not inherited.
+constexpr USHORT SE_DACL_PROTECTED = 0x1000;
 constexpr USHORT SE_SELF_RELATIVE = 0x8000;
 
 // The absolute form holds pointers; the self-relative form (what

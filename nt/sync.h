@@ -40,6 +40,8 @@ NTSTATUS NTAPI NtDelayExecution(BOOLEAN alertable, LARGE_INTEGER* interval);
 
 // 100-nanosecond units since 1601-01-01 UTC.
 NTSTATUS NTAPI NtQuerySystemTime(LARGE_INTEGER* time);
+// A counter that only goes forward, and its ticks per second (optional).
+NTSTATUS NTAPI NtQueryPerformanceCounter(LARGE_INTEGER* counter, LARGE_INTEGER* frequency);
 
 // The documented layout; the implementation keeps its lock behind DebugInfo.
 struct RTL_CRITICAL_SECTION {

@@ -179,10 +179,6 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         shortName[i] = id[i];
     }
 
-    // Temporary files live only while their handles do; a run cut short
-    // by a power loss may still have left some.
-    ZamtorBasVirtualFile::RemoveLeftovers();
-
     const char16_t* logFile = nullptr;
     const char16_t* scriptFile = nullptr;
     bool boot = false;
@@ -228,6 +224,13 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
             case kNone:
                 break;
         }
+    }
+
+    // What a run cut short left of the files it made (a heal's work copy,
+    // temporary files after a power loss) goes by its records; a run that
+    // changes nothing leaves it.
+    if (!noHeal) {
+        PlatRemoveRecordedFiles();
     }
 
     // Without -script the program's own name with "lst" is the script.

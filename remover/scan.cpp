@@ -214,14 +214,6 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             continue;
         }
-        // A heal's work copy that a run cut short left behind goes quietly
-        // (a run that changes nothing leaves it); it is never scanned.
-        if (entry.is_folder == 0 && PlatIsWorkCopyName(name)) {
-            if (!noHeal) {
-                PlatDeleteFile(entry.path);
-            }
-            continue;
-        }
         if (entry.is_folder != 0) {
             if (ScanFolder(entry.path) == kResultOutOfMemory) {
                 result = kResultOutOfMemory;
@@ -423,6 +415,12 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
         } else {
             PlatDiscardWorkCopy(&copy);
         }
+    } else if (copy.needed != 0) {
+        ShowError(
+            u"%s cannot be healed: its copy needs %I64u bytes with room to spare, and its "
+            u"disk has %I64u free.",
+            path, static_cast<unsigned long long>(copy.needed),
+            static_cast<unsigned long long>(copy.available));
     } else if (result == kRemoverDeleteFile || result == kRemoverCleanedScanAgain ||
                result == kResultNotSupported) {
         result = kResultFailed;

@@ -170,7 +170,11 @@ public:
     ~ZamtorBasFile() override;
 };
 
-// A temporary file, deleted when it is closed.
+struct PlatRecord;  // native/plat.h
+
+// A temporary file, deleted when it is closed. A record names it while it
+// is open (native/plat.h), so that a run cut short by a power loss leaves
+// nothing the next run does not remove.
 class ZamtorBasVirtualFile : public ZamtorBasFileImplementation {
 public:
     ~ZamtorBasVirtualFile() override;
@@ -180,10 +184,8 @@ public:
     // Creates the file under a fresh name with `size` bytes, readable and writable.
     uint32_t Create(uint64_t size);
     const char16_t* Path() const { return path_; }
-    // Deletes the temporary files that a run cut short left in the folder
-    // where Create makes them ("zamtorXXXX.tmp"); one still in use stays.
-    static void RemoveLeftovers();
 
 private:
     char16_t path_[260] = {};
+    PlatRecord* record_ = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include "nt/file.h"
 #include "nt/nt.h"
+#include "nt/security.h"
 
 struct PlatSavedAccess;
 
@@ -92,5 +93,37 @@ void ForgetAccess(PlatSavedAccess* saved);
 // Copies the source's bytes to the same offsets of the target, a chunk of
 // `chunk_size` bytes at a time, until the source's end.
 NTSTATUS CopyContent(HANDLE source, HANDLE target, uint8_t* chunk, ULONG chunk_size);
+
+// The token's user: a TOKEN_USER with its SID after it (heap), or null.
+TOKEN_USER* QueryTokenUser(NTSTATUS* status);
+
+// A protected descriptor that lets in only the token's user and Local
+// System, and with `administrators` the Administrators as well: for what the
+// program makes for itself. Nothing is inherited into it.
+class PrivateDescriptor {
+public:
+    explicit PrivateDescriptor(bool administrators);
+    ~PrivateDescriptor();
+    PrivateDescriptor(const PrivateDescriptor&) = delete;
+    PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+    NTSTATUS status() const { return status_; }
+    void* descriptor() { return &descriptor_; }
+
+private:
+    TOKEN_USER* user_ = nullptr;
+    ULONG system_[3] = {};
+    ULONG administrators_[4] = {};
+    alignas(ULONG) uint8_t acl_[256] = {};
+    SECURITY_DESCRIPTOR descriptor_{};
+    NTSTATUS status_ = STATUS_SUCCESS;
+};
+
+// Whether the object's owner is `user`, Local System or the Administrators:
+// an owner that no one else can give what they make.
+bool OwnedBy(HANDLE object, PSID user);
+
+// A 64-bit value no one outside can foretell: the clocks, a unique id and
+// where this process was placed, mixed.
+uint64_t FreshValue();
 
 }  // namespace plat

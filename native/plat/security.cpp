@@ -40,8 +40,53 @@ ACCESS_MASK MapFileGeneric(ACCESS_MASK mask) {
     return mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
-// The token user's SID in a heap block (TOKEN_USER with the SID after it).
-TOKEN_USER* QueryTokenUser(NTSTATUS* status) {
+NTSTATUS OpenForDacl(const char16_t* path, HANDLE* file, ULONG options) {
+    return plat::OpenPath(file, path, WRITE_DAC, FILE_SHARE_VALID_FLAGS, options);
+}
+
+NTSTATUS ClearAttributes(const char16_t* path, ULONG options) {
+    HANDLE file = nullptr;
+    NTSTATUS status =
+        plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FILE_BASIC_INFORMATION basic{};
+    basic.CreationTime.QuadPart = -1;
+    basic.LastAccessTime.QuadPart = -1;
+    basic.LastWriteTime.QuadPart = -1;
+    basic.ChangeTime.QuadPart = -1;
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    IO_STATUS_BLOCK io{};
+    NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+    NtClose(file);
+    return status;
+}
+
+// S-1-5-18 and S-1-5-32-544 in the caller's words.
+void MakeSystemSid(ULONG (&words)[3]) {
+    RtlInitializeSid(words, &SECURITY_NT_AUTHORITY, 1);
+    *RtlSubAuthoritySid(words, 0) = SECURITY_LOCAL_SYSTEM_RID;
+}
+void MakeAdministratorsSid(ULONG (&words)[4]) {
+    RtlInitializeSid(words, &SECURITY_NT_AUTHORITY, 2);
+    *RtlSubAuthoritySid(words, 0) = SECURITY_BUILTIN_DOMAIN_RID;
+    *RtlSubAuthoritySid(words, 1) = DOMAIN_ALIAS_RID_ADMINS;
+}
+
+PSID OwnerOf(void* descriptor) {
+    PSID owner = nullptr;
+    BOOLEAN defaulted = FALSE_B;
+    if (descriptor == nullptr ||
+        !NT_SUCCESS(RtlGetOwnerSecurityDescriptor(descriptor, &owner, &defaulted))) {
+        return nullptr;
+    }
+    return owner;
+}
+
+}  // namespace
+
+TOKEN_USER* plat::QueryTokenUser(NTSTATUS* status) {
     HANDLE token = nullptr;
     *status = NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &token);
     if (!NT_SUCCESS(*status)) {
@@ -66,40 +111,51 @@ TOKEN_USER* QueryTokenUser(NTSTATUS* status) {
     return user;
 }
 
-NTSTATUS OpenForDacl(const char16_t* path, HANDLE* file, ULONG options) {
-    return plat::OpenPath(file, path, WRITE_DAC, FILE_SHARE_VALID_FLAGS, options);
-}
-
-NTSTATUS ClearAttributes(const char16_t* path, ULONG options) {
-    HANDLE file = nullptr;
-    NTSTATUS status =
-        plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
-    if (!NT_SUCCESS(status)) {
-        return status;
+plat::PrivateDescriptor::PrivateDescriptor(bool administrators) {
+    user_ = QueryTokenUser(&status_);
+    if (user_ == nullptr) {
+        return;
     }
-    FILE_BASIC_INFORMATION basic{};
-    basic.CreationTime.QuadPart = -1;
-    basic.LastAccessTime.QuadPart = -1;
-    basic.LastWriteTime.QuadPart = -1;
-    basic.ChangeTime.QuadPart = -1;
-    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    IO_STATUS_BLOCK io{};
-    NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
-    NtClose(file);
-    return status;
-}
-
-PSID OwnerOf(void* descriptor) {
-    PSID owner = nullptr;
-    BOOLEAN defaulted = FALSE_B;
-    if (descriptor == nullptr ||
-        !NT_SUCCESS(RtlGetOwnerSecurityDescriptor(descriptor, &owner, &defaulted))) {
-        return nullptr;
+    MakeSystemSid(system_);
+    MakeAdministratorsSid(administrators_);
+    auto* acl = reinterpret_cast<ACL*>(acl_);
+    status_ = RtlCreateAcl(acl, sizeof acl_, ACL_REVISION);
+    if (NT_SUCCESS(status_)) {
+        status_ = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user_->User.Sid);
     }
-    return owner;
+    if (NT_SUCCESS(status_) && RtlEqualSid(user_->User.Sid, system_) == FALSE_B) {
+        status_ = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_);
+    }
+    if (NT_SUCCESS(status_) && administrators) {
+        status_ = RtlAddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, administrators_);
+    }
+    if (NT_SUCCESS(status_)) {
+        RtlCreateSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
+        status_ = RtlSetDaclSecurityDescriptor(&descriptor_, TRUE_B, acl, FALSE_B);
+        descriptor_.Control |= SE_DACL_PROTECTED;
+    }
 }
 
-}  // namespace
+plat::PrivateDescriptor::~PrivateDescriptor() {
+    CrtFree(user_);
+}
+
+bool plat::OwnedBy(HANDLE object, PSID user) {
+    NTSTATUS status = STATUS_SUCCESS;
+    void* descriptor = QuerySecurity(object, OWNER_SECURITY_INFORMATION, &status);
+    const PSID owner = OwnerOf(descriptor);
+    bool ours = false;
+    if (owner != nullptr) {
+        ULONG system[3] = {};
+        ULONG administrators[4] = {};
+        MakeSystemSid(system);
+        MakeAdministratorsSid(administrators);
+        ours = RtlEqualSid(owner, user) != FALSE_B || RtlEqualSid(owner, system) != FALSE_B ||
+               RtlEqualSid(owner, administrators) != FALSE_B;
+    }
+    CrtFree(descriptor);
+    return ours;
+}
 
 NTSTATUS PlatEnablePrivileges() {
     HANDLE token = nullptr;
@@ -126,7 +182,7 @@ NTSTATUS PlatEnablePrivileges() {
 
 NTSTATUS PlatTakeOwnership(HANDLE object) {
     NTSTATUS status = STATUS_SUCCESS;
-    TOKEN_USER* user = QueryTokenUser(&status);
+    TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user == nullptr) {
         return status;
     }
@@ -158,7 +214,7 @@ NTSTATUS PlatSetEveryoneDacl(HANDLE object, ACCESS_MASK mask) {
 
 NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
     NTSTATUS status = STATUS_SUCCESS;
-    TOKEN_USER* user = QueryTokenUser(&status);
+    TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user == nullptr) {
         return status;
     }

@@ -1,17 +1,22 @@
-// Heals on a work copy: the file's bytes copied beside it, healed there, and
-// the copy renamed over the file in one step.
+// Heals on a work copy: the file's bytes copied beside it into a file that
+// is the program's alone, healed there, given what the file had, and renamed
+// over the file in one step.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
-#include "native/shared.h"
 #include "nt/security.h"
 
 namespace {
 
-constexpr unsigned kWorkNameTries = 256;
+constexpr unsigned kWorkNameTries = 16;
 constexpr ULONG kCopyChunk = 64 * 1024;
+constexpr ULONG kRangesAtOnce = 64;
+// A copy is begun only when its bytes, an eighth more and this leave room.
+constexpr uint64_t kSpareBytes = 16 << 20;
 constexpr SECURITY_INFORMATION kCarriedSecurity =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+constexpr ULONG kSetUserId = 04000;
+constexpr ULONG kSetGroupId = 02000;
 
 // Where the NT name's last component starts; 0 when it has no folder.
 size_t NameStart(const UNICODE_STRING& path) {
@@ -40,47 +45,21 @@ NTSTATUS OpenFolder(const UNICODE_STRING& path, size_t nameStart, HANDLE* folder
 }
 
 // A link at the name is opened as itself, so that nothing is done through
-// it: its own id is never the id of the file that was scanned.
+// it: its own id is never the id of the file that was scanned. A new file
+// gets `descriptor`.
 NTSTATUS OpenInFolder(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
-                      ULONG disposition, HANDLE* file) {
+                      ULONG disposition, void* descriptor, HANDLE* file) {
     plat::ObjectName object(name, folder);
     if (!object.ok()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
+    object.attributes()->SecurityDescriptor = descriptor;
     IO_STATUS_BLOCK io{};
-    return NtCreateFile(file, access | SYNCHRONIZE, object.attributes(), &io, nullptr,
-                        FILE_ATTRIBUTE_NORMAL, share, disposition,
-                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                            FILE_OPEN_REPARSE_POINT,
-                        nullptr, 0);
-}
-
-// A new file "zamtorXXXX.heal" in the folder, never one that is there.
-NTSTATUS CreateWorkFile(HANDLE folder, HANDLE* work) {
-    LUID luid{};
-    NTSTATUS status = NtAllocateLocallyUniqueId(&luid);
-    uint32_t seed = luid.LowPart ^ static_cast<uint32_t>(luid.HighPart);
-    for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt, ++seed) {
-        char16_t name[16];
-        plat::FormatText(name, sizeof name / sizeof *name, u"zamtor%04X.heal", seed & 0xFFFF);
-        status = OpenInFolder(folder, name,
-                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER, 0,
-                              FILE_CREATE, work);
-        if (status != STATUS_OBJECT_NAME_COLLISION) {
-            return status;
-        }
-    }
-    return status;
-}
-
-NTSTATUS CopyBytes(HANDLE from, HANDLE to) {
-    auto* chunk = static_cast<uint8_t*>(CrtAlloc(kCopyChunk));
-    if (chunk == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    const NTSTATUS status = plat::CopyContent(from, to, chunk, kCopyChunk);
-    CrtFree(chunk);
-    return status;
+    return NtCreateFile(
+        file, access | SYNCHRONIZE, object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+        disposition,
+        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
+        0);
 }
 
 NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
@@ -88,6 +67,244 @@ NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
     IO_STATUS_BLOCK io{};
     return NtSetInformationFile(file, &io, const_cast<void*>(information), length,
                                 information_class);
+}
+
+// A new file "zamtor" + 16 hexadecimal digits + ".heal" in the folder, the
+// program's alone, recorded before it is made and its id recorded before a
+// byte is written to it.
+NTSTATUS CreateWorkFile(PlatWorkCopy* copy, const UNICODE_STRING& path, size_t nameStart) {
+    plat::PrivateDescriptor alone(false);
+    char16_t* folder = plat::CopyText(path.Buffer, nameStart);
+    NTSTATUS status = folder != nullptr ? alone.status() : STATUS_INSUFFICIENT_RESOURCES;
+    for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
+        char16_t name[32];
+        plat::FormatText(name, sizeof name / sizeof *name, u"zamtor%016I64X.heal",
+                         static_cast<unsigned long long>(plat::FreshValue()));
+        char16_t* full = plat::JoinTexts(folder, name);
+        status =
+            full != nullptr ? PlatRecordPath(&copy->record, full) : STATUS_INSUFFICIENT_RESOURCES;
+        CrtFree(full);
+        if (NT_SUCCESS(status)) {
+            status = OpenInFolder(copy->folder, name,
+                                  GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
+                                  0, FILE_CREATE, alone.descriptor(), &copy->work);
+        }
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            break;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatRecordFileId(copy->record, copy->work);
+    }
+    CrtFree(folder);
+    return status;
+}
+
+// A request the file system does not know.
+bool Unsupported(NTSTATUS status) {
+    return status == STATUS_INVALID_DEVICE_REQUEST || status == STATUS_NOT_SUPPORTED ||
+           status == STATUS_NOT_IMPLEMENTED || status == STATUS_INVALID_PARAMETER;
+}
+
+// Calls `visit(offset, length)` for each range of the file that holds data,
+// in order. Only a file the file system calls sparse is asked for its
+// ranges; any other is one range, the whole file.
+template <typename Visit>
+NTSTATUS ForEachRange(HANDLE file, LONGLONG size, bool sparse, Visit visit) {
+    if (!sparse) {
+        return size > 0 ? visit(0, size) : STATUS_SUCCESS;
+    }
+    FILE_ALLOCATED_RANGE_BUFFER ranges[kRangesAtOnce];
+    for (LONGLONG at = 0; at < size;) {
+        FILE_ALLOCATED_RANGE_BUFFER asked{};
+        asked.FileOffset.QuadPart = at;
+        asked.Length.QuadPart = size - at;
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS query =
+            NtFsControlFile(file, nullptr, nullptr, nullptr, &io, FSCTL_QUERY_ALLOCATED_RANGES,
+                            &asked, sizeof asked, ranges, sizeof ranges);
+        if (Unsupported(query)) {
+            return visit(at, size - at);  // it cannot tell: all that is left is data
+        }
+        if (!NT_SUCCESS(query) && query != STATUS_BUFFER_OVERFLOW) {
+            return query;
+        }
+        const size_t count = io.Information / sizeof *ranges;
+        for (size_t i = 0; i < count; ++i) {
+            const NTSTATUS status = visit(ranges[i].FileOffset.QuadPart, ranges[i].Length.QuadPart);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+            at = ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart;
+        }
+        if (query != STATUS_BUFFER_OVERFLOW || count == 0) {
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Whether the copy's data, an eighth more and kSpareBytes fit what the
+// folder's disk has free; STATUS_DISK_FULL with the figures when not.
+NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, LONGLONG size, bool sparse) {
+    FILE_FS_SIZE_INFORMATION disk{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtQueryVolumeInformationFile(copy->folder, &io, &disk, sizeof disk, FileFsSizeInformation);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const uint64_t unit = uint64_t{disk.SectorsPerAllocationUnit} * disk.BytesPerSector;
+    uint64_t bytes = 0;
+    status = ForEachRange(original, size, sparse, [&](LONGLONG, LONGLONG length) {
+        bytes += unit != 0 ? (static_cast<uint64_t>(length) + unit - 1) / unit * unit
+                           : static_cast<uint64_t>(length);
+        return STATUS_SUCCESS;
+    });
+    const uint64_t free = static_cast<uint64_t>(disk.AvailableAllocationUnits.QuadPart) * unit;
+    const uint64_t needed = bytes + bytes / 8 + kSpareBytes;
+    if (NT_SUCCESS(status) && needed > free) {
+        copy->needed = needed;
+        copy->available = free;
+        status = STATUS_DISK_FULL;
+    }
+    return status;
+}
+
+// The ranges with data, each to the same offsets of the copy; the copy then
+// ends where the file does, so what lies between stays a hole.
+NTSTATUS CopyRanges(HANDLE from, HANDLE to, LONGLONG size, bool sparse) {
+    if (sparse) {
+        IO_STATUS_BLOCK io{};
+        // Where it cannot be asked for, what is not written may take room
+        // but reads as the zeros it should.
+        const NTSTATUS status = NtFsControlFile(to, nullptr, nullptr, nullptr, &io,
+                                                FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0);
+        if (!NT_SUCCESS(status) && !Unsupported(status)) {
+            return status;
+        }
+    }
+    auto* chunk = static_cast<uint8_t*>(CrtAlloc(kCopyChunk));
+    if (chunk == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = ForEachRange(from, size, sparse, [&](LONGLONG offset, LONGLONG length) {
+        for (LONGLONG done = 0; done < length;) {
+            const auto count = static_cast<ULONG>(
+                length - done < LONGLONG{kCopyChunk} ? length - done : LONGLONG{kCopyChunk});
+            LARGE_INTEGER at{};
+            at.QuadPart = offset + done;
+            IO_STATUS_BLOCK io{};
+            NTSTATUS step =
+                NtReadFile(from, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
+            if (!NT_SUCCESS(step) || io.Information != count) {
+                return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_UNSUCCESSFUL : step;
+            }
+            step = NtWriteFile(to, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
+            if (!NT_SUCCESS(step)) {
+                return step;
+            }
+            if (io.Information != count) {
+                return STATUS_DISK_FULL;
+            }
+            done += count;
+        }
+        return STATUS_SUCCESS;
+    });
+    CrtFree(chunk);
+    if (NT_SUCCESS(status)) {
+        FILE_END_OF_FILE_INFORMATION end{};
+        end.EndOfFile.QuadPart = size;
+        status = SetInformation(to, &end, sizeof end, FileEndOfFileInformation);
+    }
+    return status;
+}
+
+// What the file system keeps of the file's POSIX owner, group and mode; none
+// where it keeps nothing of the kind.
+void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
+    FILE_STAT_LX_INFORMATION lx{};
+    IO_STATUS_BLOCK io{};
+    if (NT_SUCCESS(NtQueryInformationFile(original, &io, &lx, sizeof lx, FileStatLxInformation))) {
+        copy->hostFlags = lx.LxFlags & (LX_FILE_METADATA_HAS_UID | LX_FILE_METADATA_HAS_GID |
+                                        LX_FILE_METADATA_HAS_MODE);
+        copy->hostUid = lx.LxUid;
+        copy->hostGid = lx.LxGid;
+        copy->hostMode = lx.LxMode;
+    }
+}
+
+// One extended attribute of the list `SetHostForm` sends.
+size_t PutValue(uint8_t* list, size_t at, const char* name, ULONG value) {
+    constexpr size_t kNameBytes = 6;  // "$LXUID", "$LXGID", "$LXMOD"
+    constexpr size_t kEntry =
+        (offsetof(FILE_FULL_EA_INFORMATION, EaName) + kNameBytes + 1 + sizeof(ULONG) + 3) &
+        ~size_t{3};
+    FILE_FULL_EA_INFORMATION entry{};
+    entry.NextEntryOffset = static_cast<ULONG>(kEntry);
+    entry.EaNameLength = kNameBytes;
+    entry.EaValueLength = sizeof(ULONG);
+    CrtMemSet(list + at, 0, kEntry);
+    CrtMemCpy(list + at, &entry, offsetof(FILE_FULL_EA_INFORMATION, EaName));
+    CrtMemCpy(list + at + offsetof(FILE_FULL_EA_INFORMATION, EaName), name, kNameBytes);
+    CrtMemCpy(list + at + offsetof(FILE_FULL_EA_INFORMATION, EaName) + kNameBytes + 1, &value,
+              sizeof value);
+    return at + kEntry;
+}
+
+NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidValue, bool mode,
+                     ULONG modeValue) {
+    alignas(ULONG) uint8_t list[64];
+    size_t at = 0;
+    size_t last = 0;
+    const struct {
+        bool wanted;
+        const char* name;
+        ULONG value;
+    } values[] = {
+        {uid, "$LXUID", uidValue}, {gid, "$LXGID", gidValue}, {mode, "$LXMOD", modeValue}};
+    for (const auto& value : values) {
+        if (value.wanted) {
+            last = at;
+            at = PutValue(list, at, value.name, value.value);
+        }
+    }
+    if (at == 0) {
+        return STATUS_SUCCESS;
+    }
+    reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
+    IO_STATUS_BLOCK io{};
+    return NtSetEaFile(work, &io, list, static_cast<ULONG>(at));
+}
+
+bool RefusedOwnership(NTSTATUS status) {
+    return status == STATUS_ACCESS_DENIED || status == STATUS_PRIVILEGE_NOT_HELD ||
+           status == STATUS_INVALID_OWNER;
+}
+
+// The file's POSIX owner and group, then its mode: where the process may
+// not give the owner the copy stays its own without the set-user-id bit,
+// and where it may not give the group either, without the set-group-id bit
+// and with the group's bits no more than everyone's.
+NTSTATUS CarryHostForm(const PlatWorkCopy* copy) {
+    bool uid = (copy->hostFlags & LX_FILE_METADATA_HAS_UID) != 0;
+    bool gid = (copy->hostFlags & LX_FILE_METADATA_HAS_GID) != 0;
+    const bool mode = (copy->hostFlags & LX_FILE_METADATA_HAS_MODE) != 0;
+    ULONG bits = copy->hostMode;
+    for (;;) {
+        const NTSTATUS status =
+            SetHostForm(copy->work, uid, copy->hostUid, gid, copy->hostGid, mode, bits);
+        if (!RefusedOwnership(status) || (!uid && !gid)) {
+            return status;
+        }
+        if (uid) {
+            uid = false;
+            bits &= ~kSetUserId;
+        } else {
+            gid = false;
+            bits = (bits & ~(kSetGroupId | 0070)) | (bits & 0070 & ((bits & 0007) << 3));
+        }
+    }
 }
 
 // The file's owner, group and access list. An owner that this process may
@@ -98,8 +315,7 @@ NTSTATUS CarrySecurity(HANDLE work, void* descriptor) {
         return STATUS_SUCCESS;  // a file system that keeps none
     }
     const NTSTATUS status = NtSetSecurityObject(work, kCarriedSecurity, descriptor);
-    if (status == STATUS_INVALID_OWNER || status == STATUS_PRIVILEGE_NOT_HELD ||
-        status == STATUS_ACCESS_DENIED) {
+    if (RefusedOwnership(status)) {
         return NtSetSecurityObject(work, kCarriedSecurity & ~OWNER_SECURITY_INFORMATION,
                                    descriptor);
     }
@@ -133,6 +349,7 @@ void Release(PlatWorkCopy* copy) {
             *handle = nullptr;
         }
     }
+    PlatCloseRecord(&copy->record);
     CrtFree(copy->security);
     copy->security = nullptr;
     CrtFree(copy->name);
@@ -158,19 +375,36 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     HANDLE original = nullptr;
     if (NT_SUCCESS(status)) {
         status = OpenInFolder(copy->folder, copy->name, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ, FILE_OPEN, &original);
+                              FILE_SHARE_READ, FILE_OPEN, nullptr, &original);
     }
     LONGLONG found = 0;
     if (NT_SUCCESS(status) && (!plat::FileIdOf(original, &found) || found != id)) {
         status = STATUS_OBJECT_NAME_NOT_FOUND;  // not the file that was scanned
     }
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        status = NtQueryInformationFile(original, &io, &standard, sizeof standard,
+                                        FileStandardInformation);
+        if (NT_SUCCESS(status)) {
+            status =
+                NtQueryInformationFile(original, &io, &basic, sizeof basic, FileBasicInformation);
+        }
+    }
+    const LONGLONG size = standard.EndOfFile.QuadPart;
+    const bool sparse = (basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    if (NT_SUCCESS(status)) {
+        status = CheckRoom(copy, original, size, sparse);
+    }
     if (NT_SUCCESS(status)) {
         NTSTATUS queried = STATUS_SUCCESS;
         copy->security = plat::QuerySecurity(original, kCarriedSecurity, &queried);
-        status = CreateWorkFile(copy->folder, &copy->work);
+        KeepHostForm(copy, original);
+        status = CreateWorkFile(copy, nt.name(), nameStart);
     }
     if (NT_SUCCESS(status)) {
-        status = CopyBytes(original, copy->work);
+        status = CopyRanges(original, copy->work, size, sparse);
     }
     if (original != nullptr) {
         NtClose(original);
@@ -184,18 +418,21 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status = NtFlushBuffersFile(copy->work, &io);
+    if (NT_SUCCESS(status)) {
+        status = CarryHostForm(copy);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CarrySecurity(copy->work, copy->security);
+    }
     if (NT_SUCCESS(status) && basic != nullptr) {
         // Read-only waits for the caller, after the rename: not every file
         // system lets a read-only file take another's place.
         FILE_BASIC_INFORMATION writable = *basic;
-        writable.FileAttributes &= ~FILE_ATTRIBUTE_READONLY;
+        writable.FileAttributes &= ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SPARSE_FILE);
         if (writable.FileAttributes == 0) {
             writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         }
         status = SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
-    }
-    if (NT_SUCCESS(status)) {
-        status = CarrySecurity(copy->work, copy->security);
     }
     if (NT_SUCCESS(status)) {
         status = RenameOver(copy->work, copy->folder, copy->name);
@@ -214,8 +451,4 @@ void PlatDiscardWorkCopy(PlatWorkCopy* copy) {
         SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation);
     }
     Release(copy);
-}
-
-bool PlatIsWorkCopyName(const char16_t* name) {
-    return IsScratchName(name, static_cast<uint32_t>(plat::TextLength(name)), u".heal");
 }

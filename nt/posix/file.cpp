@@ -147,6 +147,19 @@ NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& s
     return STATUS_SUCCESS;
 }
 
+// What a guarded creation leaves on the host: exactly `mode` (whatever the
+// umask took away) and the creator's own group, not the one a set-group-id
+// folder hands down. The object gave no one else any right meanwhile.
+NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode) {
+    const gid_t group = getegid();
+    if ((st->gid != group && fchown(file.fd.get(), static_cast<uid_t>(-1), group) != 0) ||
+        ((st->mode & 07777) != mode && fchmod(file.fd.get(), mode) != 0) ||
+        StatFd(file.fd.get(), st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    return STATUS_SUCCESS;
+}
+
 // Opens or creates `remainder` below a volume. With `expected_id`, the object
 // found must carry that file id.
 NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
@@ -196,8 +209,12 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         const int parent = entry.parent.get();
         const char* name = entry.name.c_str();
+        // A creator that gives a descriptor decides who may use the object:
+        // on the host it starts as the creator's alone.
+        const bool guarded = request.security != nullptr;
+        const mode_t mode = guarded ? (want_folder ? 0700 : 0600) : (want_folder ? 0777 : 0666);
         if (want_folder) {
-            if (mkdirat(parent, name, 0777) != 0) {
+            if (mkdirat(parent, name, mode) != 0) {
                 return StatusFromErrno(errno);
             }
             file->fd.reset(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -206,18 +223,27 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
             // where the host can make one so: Windows keeps the name until the
             // close, but a killed process would leave the file behind.
             if (file->delete_on_close && (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0) {
-                file->fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+                file->fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
                 unnamed = file->fd.valid();
             }
             if (!unnamed) {
                 file->fd.reset(openat(parent, name,
                                       HostOpenMode(access, false) | O_CREAT | O_EXCL | O_NOFOLLOW |
                                           O_NOCTTY | O_CLOEXEC,
-                                      0666));
+                                      mode));
             }
         }
         if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
             return StatusFromErrno(errno);
+        }
+        if (guarded) {
+            status = KeepToCreator(*file, &st, mode);
+            if (!NT_SUCCESS(status)) {
+                if (!unnamed) {
+                    unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
+                }
+                return status;
+            }
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode

@@ -493,6 +493,8 @@ ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
             return sizeof(FILE_DISPOSITION_INFORMATION);
         case FileRenameInformation:
             return offsetof(FILE_RENAME_INFORMATION, FileName);  // the name follows
+        case FileStatLxInformation:
+            return sizeof(FILE_STAT_LX_INFORMATION);
         default:
             return 0;
     }
@@ -538,7 +540,8 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
         return status;
     }
     auto& file = *static_cast<FileObject*>(object);
-    if (information_class == FileBasicInformation && (access & FILE_READ_ATTRIBUTES) == 0) {
+    if ((information_class == FileBasicInformation || information_class == FileStatLxInformation) &&
+        (access & FILE_READ_ATTRIBUTES) == 0) {
         return STATUS_ACCESS_DENIED;
     }
     status =
@@ -579,6 +582,28 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             std::memcpy(information, &id, sizeof(id));
             break;
         }
+        case FileStatLxInformation: {
+            // The host's own owner, group and mode, which no descriptor holds whole.
+            FILE_STAT_LX_INFORMATION lx{};
+            lx.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(st.dev, st.ino));
+            lx.CreationTime.QuadPart = st.birth_time != 0 ? st.birth_time : st.write_time;
+            lx.LastAccessTime.QuadPart = st.access_time;
+            lx.LastWriteTime.QuadPart = st.write_time;
+            lx.ChangeTime.QuadPart = st.change_time;
+            lx.AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
+            lx.EndOfFile.QuadPart = file.directory ? 0 : static_cast<LONGLONG>(st.size);
+            lx.FileAttributes = AttributesOf(k, st, MetaOf(file, st));
+            lx.ReparseTag = file.link ? IO_REPARSE_TAG_SYMLINK : 0;
+            lx.NumberOfLinks = static_cast<ULONG>(st.links);
+            lx.EffectiveAccess = access;
+            lx.LxFlags =
+                LX_FILE_METADATA_HAS_UID | LX_FILE_METADATA_HAS_GID | LX_FILE_METADATA_HAS_MODE;
+            lx.LxUid = st.uid;
+            lx.LxGid = st.gid;
+            lx.LxMode = st.mode;
+            std::memcpy(information, &lx, sizeof(lx));
+            break;
+        }
         default: {
             const int64_t position = file.position;
             std::memcpy(information, &position, sizeof(position));
@@ -597,7 +622,8 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
     }
     const ULONG size = SizeOfClass(information_class);
     if (size == 0 || information_class == FileStandardInformation ||
-        information_class == FileInternalInformation) {
+        information_class == FileInternalInformation ||
+        information_class == FileStatLxInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
     if (length < size) {
@@ -678,7 +704,8 @@ NTSTATUS NTAPI NtFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* io) {
     if ((access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    status = CheckDataObject(file);
+    // A folder's flush writes its entries through: a name made in it stays.
+    status = file.directory && !file.fd_is_path ? STATUS_SUCCESS : CheckDataObject(file);
     if (NT_SUCCESS(status) && fsync(file.fd.get()) != 0) {
         status = StatusFromErrno(errno);
     }

@@ -97,6 +97,22 @@ bool SetHostForm(const FileObject& file, const HostStat& st, const Security& sec
            fchmod(file.fd.get(), mode) == 0;
 }
 
+// Whether a new object's descriptor lets only its creator in: owned by the
+// creator, no group, and nothing but allowing entries for the creating user,
+// Local System and Administrators. The host's mode of a guarded creation
+// (the creator's alone, and root) says the same, so nothing is stored.
+bool KeptToCreator(const Token& token, const Security& security) {
+    if (!security.owner ||
+        (*security.owner != DefaultOwner(token) && *security.owner != token.user) ||
+        security.group || !security.dacl_present || security.dacl.empty()) {
+        return false;
+    }
+    return std::all_of(security.dacl.begin(), security.dacl.end(), [&](const Ace& ace) {
+        return ace.type == ACCESS_ALLOWED_ACE_TYPE && (ace.flags & INHERIT_ONLY_ACE) == 0 &&
+               (ace.sid == token.user || ace.sid == SystemSid() || ace.sid == AdministratorsSid());
+    });
+}
+
 }  // namespace
 
 const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
@@ -148,7 +164,7 @@ NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat&
         parts |= GROUP_SECURITY_INFORMATION;
     }
     status = MergeSecurity(k.token, given, parts, kFileMapping, &security);
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status) || KeptToCreator(k.token, security)) {
         return status;
     }
     return WriteStoredData(

@@ -391,6 +391,7 @@ int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
                                   : HostKind::Special;
     out->mode = sx.stx_mode;
     out->uid = sx.stx_uid;
+    out->gid = sx.stx_gid;
     out->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out->ino = sx.stx_ino;
     out->links = sx.stx_nlink;
@@ -753,6 +754,10 @@ void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
     }
 }
 
+// A file is sparse when its holes come to more than this: so small files
+// that a file system keeps inside its records, and rounding, never count.
+constexpr uint64_t kSparseSlack = 64 * 1024;
+
 ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target) {
     ULONG attributes = 0;
     if (st.kind == HostKind::Link) {
@@ -770,6 +775,9 @@ ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target
         }
         if ((st.mode & 0222) == 0) {
             attributes |= FILE_ATTRIBUTE_READONLY;
+        }
+        if (st.kind == HostKind::File && st.size > st.blocks * 512 + kSparseSlack) {
+            attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
         }
     }
     return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;

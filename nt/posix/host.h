@@ -51,6 +51,7 @@ struct HostStat {
     HostKind kind = HostKind::Special;
     uint32_t mode = 0;
     uint32_t uid = 0;
+    uint32_t gid = 0;
     uint64_t dev = 0;
     uint64_t ino = 0;
     uint64_t links = 0;

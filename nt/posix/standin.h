@@ -15,11 +15,12 @@ enum class StandInOp : uint32_t {
     Create,  // a new file or folder created (detail: disposition)
     Read,
     Write,
-    QueryInformation,  // detail: information class
-    SetInformation,    // detail: information class
+    QueryInformation,  // detail: information class (a file system control: its code)
+    SetInformation,    // detail: information class; FileStatLxInformation for NtSetEaFile
     QueryDirectory,    // detail: information class
     Delete,            // NtDeleteFile, a delete disposition or FILE_DELETE_ON_CLOSE
     SetSecurity,       // NtSetSecurityObject (detail: the parts set)
+    QueryVolume,       // NtQueryVolumeInformationFile (detail: information class)
 };
 
 struct StandInFaultEvent {

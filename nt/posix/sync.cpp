@@ -432,6 +432,19 @@ NTSTATUS NTAPI NtQuerySystemTime(LARGE_INTEGER* time) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS NTAPI NtQueryPerformanceCounter(LARGE_INTEGER* counter, LARGE_INTEGER* frequency) {
+    if (counter == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    counter->QuadPart = static_cast<LONGLONG>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    if (frequency != nullptr) {
+        frequency->QuadPart = 1000000000;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS NTAPI NtCancelIoFile(HANDLE file, IO_STATUS_BLOCK* io) {
     if (io == nullptr) {
         return STATUS_ACCESS_VIOLATION;

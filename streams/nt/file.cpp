@@ -1,12 +1,12 @@
 // The file classes over NT handles: the native program's backend.
 #include "nt/file.h"
 #include "native/crt.h"
+#include "native/plat.h"
 #include "streams/streams.h"
 
 namespace {
 
 constexpr int kTemporaryNameTries = 256;
-constexpr char16_t kTemporaryFolder[] = u"\\SystemRoot\\Temp";
 
 uint32_t ResultFromStatus(NTSTATUS status) {
     return StreamResultFromError(RtlNtStatusToDosError(status));
@@ -215,58 +215,9 @@ uint32_t ZamtorBasVirtualFile::Close() {
     IO_STATUS_BLOCK io{};
     NtSetInformationFile(handle_, &io, &disposition, sizeof(disposition),
                          FileDispositionInformation);
-    return ZamtorBasFileImplementation::Close();
-}
-
-void ZamtorBasVirtualFile::RemoveLeftovers() {
-    UNICODE_STRING folderName{};
-    folderName.Buffer = const_cast<char16_t*>(kTemporaryFolder);
-    folderName.Length = folderName.MaximumLength =
-        static_cast<USHORT>((sizeof(kTemporaryFolder) / sizeof(char16_t) - 1) * 2);
-    HANDLE folder = nullptr;
-    if (!NT_SUCCESS(CreateByName(&folder, &folderName, FILE_LIST_DIRECTORY | SYNCHRONIZE, 0,
-                                 FILE_SHARE_VALID_FLAGS, FILE_OPEN,
-                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
-        return;
-    }
-    char16_t pattern[] = u"zamtor*.tmp";
-    UNICODE_STRING filter{sizeof(pattern) - 2, sizeof(pattern) - 2, pattern};
-    alignas(8) uint8_t buffer[4096];
-    for (bool restart = true;; restart = false) {
-        IO_STATUS_BLOCK io{};
-        if (!NT_SUCCESS(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
-                                             sizeof(buffer), FileDirectoryInformation, FALSE_B,
-                                             restart ? &filter : nullptr,
-                                             restart ? TRUE_B : FALSE_B))) {
-            break;
-        }
-        for (size_t at = 0;
-             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
-            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
-            const size_t end =
-                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry->FileNameLength;
-            if (end > io.Information) {
-                break;
-            }
-            const auto* name = reinterpret_cast<const char16_t*>(entry->FileName);
-            const uint32_t units = entry->FileNameLength / 2;
-            if ((entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                IsScratchName(name, units, u".tmp")) {
-                UNICODE_STRING leftover{static_cast<USHORT>(units * 2),
-                                        static_cast<USHORT>(units * 2),
-                                        const_cast<char16_t*>(name)};
-                OBJECT_ATTRIBUTES object;
-                InitializeObjectAttributes(&object, &leftover, OBJ_CASE_INSENSITIVE, folder,
-                                           nullptr);
-                NtDeleteFile(&object);  // one that another run holds stays
-            }
-            if (entry->NextEntryOffset == 0) {
-                break;
-            }
-            at += entry->NextEntryOffset;
-        }
-    }
-    NtClose(folder);
+    const uint32_t result = ZamtorBasFileImplementation::Close();
+    PlatCloseRecord(&record_);
+    return result;
 }
 
 uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
@@ -293,6 +244,11 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         }
         UNICODE_STRING name{static_cast<USHORT>((kPrefixLength + 8) * 2),
                             static_cast<USHORT>((kPrefixLength + 8) * 2), path_};
+        // Recorded before it is made, and its id before it holds a byte.
+        if (const NTSTATUS status = PlatRecordPath(&record_, path_); !NT_SUCCESS(status)) {
+            path_[0] = 0;
+            return ResultFromStatus(status);
+        }
         HANDLE handle = nullptr;
         if (NT_SUCCESS(CreateByName(
                 &handle, &name, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
@@ -302,8 +258,13 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         }
     }
     if (handle_ == nullptr) {
+        PlatCloseRecord(&record_);
         path_[0] = 0;
         return kResultTempNamesExhausted;
+    }
+    if (const NTSTATUS status = PlatRecordFileId(record_, handle_); !NT_SUCCESS(status)) {
+        Close();
+        return ResultFromStatus(status);
     }
     const uint32_t result = SetSize(size);
     if (result != kResultSuccess) {

@@ -5,6 +5,13 @@
 #include "native/crt.h"
 #include "streams/streams.h"
 
+// The platform layer's records (native/plat.h, which cannot meet windows.h),
+// whose statuses become Win32 errors as the native API maps them.
+extern "C" ULONG WINAPI RtlNtStatusToDosError(LONG status);
+int32_t PlatRecordPath(PlatRecord** record, const char16_t* path);
+int32_t PlatRecordFileId(PlatRecord* record, void* made);
+void PlatCloseRecord(PlatRecord** record);
+
 namespace {
 
 constexpr int kTemporaryNameTries = 256;
@@ -227,37 +234,9 @@ bool ZamtorBasVirtualFile::GetStateFlag() {
 // the process is ended.
 uint32_t ZamtorBasVirtualFile::Close() {
     ZamtorBasFileImplementation::Close();
+    PlatCloseRecord(&record_);
     path_[0] = 0;
     return kResultSuccess;
-}
-
-void ZamtorBasVirtualFile::RemoveLeftovers() {
-    wchar_t path[kPathUnits];
-    const DWORD folder = GetTempPathW(kPathUnits, path);
-    constexpr wchar_t kPattern[] = L"zamtor*.tmp";
-    constexpr DWORD kPatternUnits = sizeof(kPattern) / sizeof(kPattern[0]);
-    if (folder == 0 || folder + kPatternUnits > kPathUnits) {
-        return;
-    }
-    CrtMemCpy(path + folder, kPattern, sizeof(kPattern));
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(path, &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        DWORD units = 0;
-        while (found.cFileName[units] != 0) {
-            ++units;
-        }
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            IsScratchName(reinterpret_cast<const char16_t*>(found.cFileName), units, u".tmp") &&
-            folder + units < kPathUnits) {
-            CrtMemCpy(path + folder, found.cFileName, (units + 1) * sizeof(wchar_t));
-            DeleteFileW(path);  // one that another run holds stays
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
 }
 
 uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
@@ -286,6 +265,11 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         for (DWORD i = 0; i < 5; ++i) {
             path[folder + 10 + i] = kSuffix[i];
         }
+        // Recorded before it is made, and its id before it holds a byte.
+        if (const int32_t status = PlatRecordPath(&record_, path_); status < 0) {
+            path_[0] = 0;
+            return StreamResultFromError(RtlNtStatusToDosError(status));
+        }
         HANDLE handle =
             CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -295,8 +279,13 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         }
     }
     if (!Valid(handle_)) {
+        PlatCloseRecord(&record_);
         path_[0] = 0;
         return kResultTempNamesExhausted;
+    }
+    if (const int32_t status = PlatRecordFileId(record_, handle_); status < 0) {
+        Close();
+        return StreamResultFromError(RtlNtStatusToDosError(status));
     }
     const uint32_t result = SetSize(size);
     if (result != kResultSuccess) {

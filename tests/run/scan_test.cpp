@@ -166,7 +166,14 @@ TEST_F(Scanning, AHealThatBreaksTheDiskLeavesTheFile) {
     EXPECT_NE(Get("run.log").find("C:\\files\\half.exe\tCan't clean\r\n"), std::string::npos);
     EXPECT_EQ(scx_test::ReadFolderState(root_.DriveC() + "/files"),
               (scx_test::FolderState{{"half.exe", original}}));
-    EXPECT_FALSE(Exists("ZamtorTemp"));
+    // Nothing is kept elsewhere: the folder of the program's own files holds
+    // only its records, and none is left.
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(root_.DriveC() + "/ZamtorTemp")) {
+        kept.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(kept, (V{"Records"}));
+    EXPECT_TRUE(std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
     EXPECT_EQ(output_.Read().find("could not be put back"), std::string::npos);
 }
 
@@ -188,30 +195,63 @@ TEST_F(Scanning, EveryCutOfAHealLeavesTheFileOrItsHeal) {
                                          "MZ CLEANED!!!!!! tail", heal);
 }
 
-// What a run cut short left, its heal's work copies and its temporary files,
-// goes quietly when the next run walks there; names that only look alike stay.
-TEST_F(Scanning, LeftoversOfACutRunGo) {
+// What a run cut short left, its heal's work copy, goes when the next run
+// starts, found by its record (C:\ZamtorTemp\Records); a run that changes
+// nothing leaves it and its record. Names that only look alike stay.
+TEST_F(Scanning, LeftoversOfACutRunGoByTheirRecords) {
+    const std::string infected = "MZ INFECTED-HEAL tail";
+    const auto heal = [&] {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files"});
+    };
+    const std::string files = root_.DriveC() + "/files";
+    Put("files/a.exe", infected);
+    std::vector<scx_test::CutPoints::State> states;
+    {
+        scx_test::CutPoints cuts(files, u"\\files");
+        heal();
+        states = cuts.states;
+    }
+    // The last point with the healed copy beside the file still infected.
+    int point = 0;
+    for (size_t i = 0; i < states.size(); ++i) {
+        for (const auto& [name, bytes] : states[i].folder) {
+            if (scx_test::IsWorkCopyName(name) && bytes == "MZ CLEANED!!!!!! tail" &&
+                states[i].folder.at("a.exe") == infected) {
+                point = static_cast<int>(i + 1);
+            }
+        }
+    }
+    ASSERT_GT(point, 0);
+    scx_test::WriteFolderState(files, {{"a.exe", infected}});
+    scx_test::RunKilledAt(files, u"\\files", point, heal);
+    ASSERT_EQ(scx_test::ReadFolderState(files).size(), 2u);
+    ASSERT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
     Put("files/zamtor1A2B.heal", "INFECTED-HEAL");
-    Put("files/zamtor1A2B.heal.txt", "clean");
     Put("files/zamtorQQQQ.heal", "clean");
-    Put("WINDOWS/Temp/zamtor00FF.tmp", "");
-    // A run that changes nothing leaves the copy; no run scans it.
     {
         TRemoverEx run;
         RunWith(run, {u"-noheal", u"C:\\files"});
     }
-    EXPECT_TRUE(Exists("files/zamtor1A2B.heal"));
-    g_testRemover.scanned.clear();
+    EXPECT_EQ(scx_test::ReadFolderState(files).size(), 4u);
+    EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
+    g_testRemover = TestRemoverLog{};
+    g_testRemover.heals = 2;
     {
         TRemoverEx run;
         RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
     }
-    EXPECT_EQ(Get("run.log"), "Log from Scourex (Test/Marker)\r\n\r\n\r\n");
-    EXPECT_EQ(g_testRemover.scanned, (V{"clean", "clean"}));
-    EXPECT_FALSE(Exists("files/zamtor1A2B.heal"));
-    EXPECT_TRUE(Exists("files/zamtor1A2B.heal.txt"));
-    EXPECT_TRUE(Exists("files/zamtorQQQQ.heal"));
-    EXPECT_FALSE(Exists("WINDOWS/Temp/zamtor00FF.tmp"));
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\files\\a.exe\tCleaned\r\n"
+              "C:\\files\\zamtor1A2B.heal\tCleaned\r\n\r\n");
+    EXPECT_EQ(scx_test::ReadFolderState(files),
+              (scx_test::FolderState{{"a.exe", "MZ CLEANED!!!!!! tail"},
+                                     {"zamtor1A2B.heal", "CLEANED!!!!!!"},
+                                     {"zamtorQQQQ.heal", "clean"}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
 }
 
 // A file with more than one name: the name scanned is healed by a copy that

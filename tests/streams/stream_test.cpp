@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "native/plat.h"
 #include "nt/file.h"
 #include "streams/streams.h"
 #include "tests/support/standin_root.h"
@@ -287,8 +288,10 @@ TEST_F(FileStreams, APlainFileOpenRefusesLinksAndFolders) {
     EXPECT_TRUE(HostPathExists(C("new.log")));
 }
 
+// Files and folders made, the program's records of them aside.
 NTSTATUS CountCreates(void* context, const StandInFaultEvent& event) {
-    if (event.op == StandInOp::Create) {
+    if (event.op == StandInOp::Create &&
+        event.path.find(u"\\ZamtorTemp") == std::u16string_view::npos) {
         ++*static_cast<int*>(context);
     }
     return STATUS_SUCCESS;
@@ -356,10 +359,11 @@ TEST_F(FileStreams, TemporaryFilesNeverGoThroughATempFolderLinkedOutOfTheDrive) 
     EXPECT_EQ(created, 0);
     EXPECT_FALSE(temporary.IsOpen());
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));
 }
 
 NTSTATUS EveryNameTaken(void* context, const StandInFaultEvent& event) {
-    if (event.op != StandInOp::Create) {
+    if (event.op != StandInOp::Create || !event.path.ends_with(u".tmp")) {
         return STATUS_SUCCESS;
     }
     ++*static_cast<int*>(context);
@@ -374,23 +378,37 @@ TEST_F(FileStreams, TemporaryNamesRunOut) {
     EXPECT_EQ(tries, 256);
     EXPECT_FALSE(temporary.IsOpen());
     StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));
 }
 
-// Files a run cut short left in the temporary folder go at the next run's
-// start; other names stay.
-TEST_F(FileStreams, LeftoverTemporaryFilesAreRemoved) {
-    for (const char* name : {"zamtor00FF.tmp", "ZAMTORab12.TMP", "zamtor12345.tmp",
-                             "zamtorXYZW.tmp", "zamtor0001.tmp.txt", "other.tmp"}) {
-        WriteHostFile(C(std::string("WINDOWS/Temp/") + name), "");
+// While a temporary file is open a record names its path and id, so that a
+// power loss leaves nothing the next run does not remove; it goes with the
+// file. Files that are only named like temporary files stay.
+TEST_F(FileStreams, TemporaryFilesAreRecordedWhileOpen) {
+    for (const char* name : {"zamtor00FF.tmp", "ZAMTORab12.TMP", "other.tmp"}) {
+        WriteHostFile(C(std::string("WINDOWS/Temp/") + name), "mine");
     }
-    ZamtorBasVirtualFile::RemoveLeftovers();
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(C("WINDOWS/Temp"))) {
-        left.push_back(entry.path().filename().string());
+    {
+        ZamtorBasVirtualFile temporary;
+        ASSERT_EQ(temporary.Create(16), kResultSuccess);
+        std::vector<std::string> records;
+        for (const auto& entry : std::filesystem::directory_iterator(C("ZamtorTemp/Records"))) {
+            records.push_back(ReadHostFile(entry.path().string()));
+        }
+        ASSERT_EQ(records.size(), 1u);
+        const std::string& record = records[0];
+        ASSERT_GT(record.size(), 16u);
+        EXPECT_EQ(record.substr(0, 8), "ScxMade1");
+        EXPECT_NE(record.substr(8, 8), std::string(8, '\0'));
+        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 16),
+                                  (record.size() - 16) / 2);
+        EXPECT_EQ(path, temporary.Path());
     }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"other.tmp", "zamtor0001.tmp.txt", "zamtor12345.tmp",
-                                              "zamtorXYZW.tmp"}));
+    EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));
+    PlatRemoveRecordedFiles();
+    for (const char* name : {"zamtor00FF.tmp", "ZAMTORab12.TMP", "other.tmp"}) {
+        EXPECT_EQ(ReadHostFile(C(std::string("WINDOWS/Temp/") + name)), "mine") << name;
+    }
 }
 
 // A handle a caller opened works as the stream's own, and goes back to the

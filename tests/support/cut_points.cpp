@@ -1,19 +1,24 @@
 #include "tests/support/cut_points.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
+#include <tuple>
 #include <utility>
 
-#include "native/plat.h"
 #include "tests/support/standin_root.h"
 
 namespace scx_test {
 
 FolderState ReadFolderState(const std::string& hostFolder) {
     FolderState state;
-    for (const auto& entry : std::filesystem::directory_iterator(hostFolder)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(hostFolder, error)) {
         if (entry.is_regular_file()) {
             state[entry.path().filename().string()] = ReadHostFile(entry.path().string());
         }
@@ -32,8 +37,19 @@ void WriteFolderState(const std::string& hostFolder, const FolderState& state) {
     }
 }
 
+std::string RecordFolder() {
+    return StandInRootPath() + "/drive_c/ZamtorTemp/Records";
+}
+
+bool IsWorkCopyName(const std::string& name) {
+    static const std::regex kCopy("zamtor[0-9A-F]{16}\\.heal");
+    return std::regex_match(name, kCopy);
+}
+
 CutPoints::CutPoints(std::string hostFolder, std::u16string deviceFolder)
-    : hostFolder_(std::move(hostFolder)), deviceFolder_(std::move(deviceFolder) + u'\\') {
+    : hostFolder_(std::move(hostFolder)),
+      deviceFolder_(std::move(deviceFolder) + u'\\'),
+      recordFolder_(RecordFolder()) {
     StandInSetFaultHook(Hook, this);
 }
 
@@ -46,12 +62,80 @@ NTSTATUS CutPoints::Hook(void* context, const StandInFaultEvent& event) {
     const bool change = event.op == StandInOp::Create || event.op == StandInOp::Write ||
                         event.op == StandInOp::SetInformation || event.op == StandInOp::Delete ||
                         event.op == StandInOp::SetSecurity;
-    if (!change || event.path.find(self->deviceFolder_) == std::u16string_view::npos) {
+    const bool watched = event.path.find(self->deviceFolder_) != std::u16string_view::npos ||
+                         event.path.find(u"\\ZamtorTemp\\Records\\") != std::u16string_view::npos;
+    if (!change || !watched) {
         return STATUS_SUCCESS;
     }
-    self->states.push_back(ReadFolderState(self->hostFolder_));
-    return static_cast<int>(self->states.size()) == self->failAt ? STATUS_DISK_FULL
-                                                                 : STATUS_SUCCESS;
+    self->states.push_back(
+        {ReadFolderState(self->hostFolder_), ReadFolderState(self->recordFolder_)});
+    const int point = static_cast<int>(self->states.size());
+    if (point == self->killAt) {
+        _exit(0);
+    }
+    return point == self->failAt ? STATUS_DISK_FULL : STATUS_SUCCESS;
+}
+
+namespace {
+
+// The file, at most one work copy that a record names, at most one record.
+void ExpectFileAndAtMostItsCopy(const CutPoints::State& state, const std::string& name,
+                                const std::string& infected, const std::string& healed) {
+    size_t copies = 0;
+    for (const auto& [other, bytes] : state.folder) {
+        if (other != name) {
+            EXPECT_TRUE(IsWorkCopyName(other)) << other;
+            ++copies;
+        }
+    }
+    EXPECT_LE(copies, 1u);
+    EXPECT_LE(state.records.size(), 1u);
+    EXPECT_LE(copies, state.records.size()) << "a copy that no record names";
+    ASSERT_EQ(state.folder.count(name), 1u);
+    const std::string& file = state.folder.at(name);
+    EXPECT_TRUE(file == infected || file == healed);
+}
+
+// What decides what the next run finds, random names aside: the file,
+// whether a copy is beside it and whether it is empty, and for each record
+// whether it names its file's id yet (bytes 8 to 15 of a record).
+using PointKey = std::tuple<std::string, std::vector<bool>, std::vector<bool>>;
+
+PointKey KeyOf(const CutPoints::State& state, const std::string& name) {
+    std::vector<bool> copies;
+    for (const auto& [other, bytes] : state.folder) {
+        if (other != name) {
+            copies.push_back(bytes.empty());
+        }
+    }
+    std::vector<bool> ids;
+    for (const auto& [record, bytes] : state.records) {
+        ids.push_back(bytes.size() >= 16 && bytes.substr(8, 8) != std::string(8, '\0'));
+    }
+    const auto file = state.folder.find(name);
+    return {file != state.folder.end() ? file->second : "", copies, ids};
+}
+
+}  // namespace
+
+void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFolder, int point,
+                 const std::function<void()>& run) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the run shows would only fill a pipe that no one reads.
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        {
+            CutPoints cuts(hostFolder, deviceFolder);
+            cuts.killAt = point;
+            run();
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
 }
 
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
@@ -59,39 +143,34 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
                                 const std::string& healed, const std::function<void()>& heal) {
     const FolderState alone{{name, infected}};
     const FolderState done{{name, healed}};
-    std::vector<FolderState> states;
+    const std::string records = RecordFolder();
+    std::vector<CutPoints::State> states;
     {
         CutPoints cuts(hostFolder, deviceFolder);
         heal();
         states = cuts.states;
     }
-    // The heal's writes, the copy's own and the rename among them.
-    EXPECT_GE(states.size(), 4u);
+    // The records, the copy's own writes, the heal's and the rename among them.
+    EXPECT_GE(states.size(), 6u);
     EXPECT_EQ(ReadFolderState(hostFolder), done);
-    // The work copy's bytes aside, each point is the file as it was, with or
-    // without the copy, or the file healed.
-    std::set<std::pair<std::string, std::set<std::string>>> seen;
+    EXPECT_TRUE(ReadFolderState(records).empty());
+    std::set<PointKey> seen;
     for (size_t cut = 0; cut < states.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        const FolderState& state = states[cut];
-        std::set<std::string> names;
-        for (const auto& [other, bytes] : state) {
-            names.insert(other);
-            if (other != name) {
-                EXPECT_TRUE(PlatIsWorkCopyName(Wide(other).c_str())) << other;
-            }
-        }
-        ASSERT_EQ(state.count(name), 1u);
-        const std::string& file = state.at(name);
-        EXPECT_TRUE(file == infected || file == healed);
-        if (!seen.insert({file, names}).second) {
+        SCOPED_TRACE(cut + 1);
+        ExpectFileAndAtMostItsCopy(states[cut], name, infected, healed);
+        if (!seen.insert(KeyOf(states[cut], name)).second) {
             continue;
         }
-        WriteFolderState(hostFolder, state);
+        WriteFolderState(hostFolder, alone);
+        RunKilledAt(hostFolder, deviceFolder, static_cast<int>(cut + 1), heal);
+        const CutPoints::State left{ReadFolderState(hostFolder), ReadFolderState(records)};
+        ExpectFileAndAtMostItsCopy(left, name, infected, healed);
+        EXPECT_EQ(KeyOf(left, name), KeyOf(states[cut], name));
         heal();
         EXPECT_EQ(ReadFolderState(hostFolder), done);
+        EXPECT_TRUE(ReadFolderState(records).empty());
     }
-    EXPECT_GE(seen.size(), 3u);
+    EXPECT_GE(seen.size(), 4u);
     for (int failAt = 1; failAt <= static_cast<int>(states.size()); ++failAt) {
         SCOPED_TRACE(failAt);
         WriteFolderState(hostFolder, alone);
@@ -106,6 +185,7 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
         EXPECT_TRUE(state.at(name) == infected || state.at(name) == healed);
         heal();
         EXPECT_EQ(ReadFolderState(hostFolder), done);
+        EXPECT_TRUE(ReadFolderState(records).empty());
     }
 }
 

@@ -1,7 +1,8 @@
 // What a kill would leave of one folder at every point of a run: a fault hook
-// that copies the folder's files before each change the stand-in is about to
-// make below it (creations, writes, information set, deletions, security),
-// and can fail one of those changes instead.
+// that copies the folder's files, and the program's records of the files it
+// makes (C:\ZamtorTemp\Records), before each change the stand-in is about to
+// make below either (creations, writes, information set, deletions,
+// security), and can fail one of those changes or end the process there.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,11 @@ FolderState ReadFolderState(const std::string& hostFolder);
 // Makes the folder hold exactly these files.
 void WriteFolderState(const std::string& hostFolder, const FolderState& state);
 
+// The host folder of the records of the machine of SCOUREX_ROOT.
+std::string RecordFolder();
+// Whether a name is one the heal gives its work copy.
+bool IsWorkCopyName(const std::string& name);
+
 class CutPoints {
 public:
     // `hostFolder` on the host; `deviceFolder` is its device path's tail
@@ -29,24 +35,39 @@ public:
     CutPoints(const CutPoints&) = delete;
     CutPoints& operator=(const CutPoints&) = delete;
 
-    // The folder before each change, in order.
-    std::vector<FolderState> states;
+    struct State {
+        FolderState folder;
+        FolderState records;
+    };
+    // The folder and the records before each change, in order.
+    std::vector<State> states;
     // The change (counted from 1) that fails with STATUS_DISK_FULL; 0: none.
     int failAt = 0;
+    // The change before which the process ends at once, as a kill would
+    // end it; 0: none. For a child process (fork) only.
+    int killAt = 0;
 
 private:
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event);
     std::string hostFolder_;
     std::u16string deviceFolder_;
+    std::string recordFolder_;
 };
+
+// Runs `run` in a child process that ends before change `point` below the
+// folder or the records, as a kill there would end it, and waits for it.
+void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFolder, int point,
+                 const std::function<void()>& run);
 
 // What a kill or a failing change leaves of a heal of the file `name` in
 // `hostFolder` (device path tail `deviceFolder`), which holds that file
-// alone, `infected`. `heal` runs the cleaning once: before each change it
-// makes the folder holds the file infected or healed and at most the heal's
-// work copy, and a run from each different point heals the file and leaves
-// nothing else; a change failed in turn leaves the file infected or healed,
-// alone, and the next run heals it.
+// alone, `infected`. `heal` runs the cleaning once. Before each change the
+// folder holds the file infected or healed and at most the heal's work
+// copy, which a record names. A child process ended before each change in
+// turn (each different point once) leaves the same, and a run from there
+// heals the file and leaves nothing else, its record neither; a change
+// failed in turn leaves the file infected or healed, alone, and the next run
+// heals it.
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
                                 const std::string& name, const std::string& infected,
                                 const std::string& healed, const std::function<void()>& heal);

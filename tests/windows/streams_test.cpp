@@ -1,6 +1,6 @@
 // The stream classes' Win32 backend under wine64: positioned reads at and
 // past the end, errors through the shared table, short and failed writes,
-// temporary files.
+// temporary files and their records.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +8,10 @@
 #include <string>
 
 #include "streams/streams.h"
+
+// The records of the files the program makes (native/plat.h, which cannot
+// meet windows.h).
+void PlatRemoveRecordedFiles();
 
 namespace {
 
@@ -23,6 +27,20 @@ std::wstring TempFolder() {
 
 bool Exists(const char16_t* path) {
     return GetFileAttributesW(reinterpret_cast<const wchar_t*>(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+int Records() {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"C:\\ZamtorTemp\\Records\\*.rec", &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    int count = 0;
+    do {
+        ++count;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
 }
 
 class Win32Files : public ::testing::Test {
@@ -163,27 +181,27 @@ TEST(Win32TemporaryFiles, AreCreatedInTheTemporaryFolderAndDeletedAtClose) {
     EXPECT_FALSE(Exists(reinterpret_cast<const char16_t*>(path.c_str())));
 }
 
-// What a run cut short by a power loss left in the temporary folder goes;
-// a file another run holds, and names that only look alike, stay.
-TEST(Win32TemporaryFiles, LeftoversAreRemovedUnlessHeld) {
+// A temporary file is recorded while it is open and its record goes with
+// it; files only named like temporary files are never removed for it.
+TEST(Win32TemporaryFiles, AreRecordedWhileOpenAndNamesAloneStay) {
     const std::wstring folder = TempFolder();
-    const std::wstring names[] = {L"zamtorA0B1.tmp", L"zamtorA0B2.tmp", L"zamtorA0B3.tmp.txt",
-                                  L"zamtorA0B.tmp"};
+    const std::wstring names[] = {L"zamtorA0B1.tmp", L"ZAMTORa0b2.TMP", L"zamtorA0B3.tmp.txt"};
     for (const std::wstring& name : names) {
         HANDLE file = CreateFileW((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         CloseHandle(file);
     }
-    HANDLE held = CreateFileW((folder + names[1]).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    ZamtorBasVirtualFile::RemoveLeftovers();
-    CloseHandle(held);
-    const bool kept[] = {false, true, true, true};
-    for (size_t i = 0; i < 4; ++i) {
-        const std::wstring path = folder + names[i];
-        EXPECT_EQ(Exists(Units(path)), kept[i]) << i;
+    {
+        ZamtorBasVirtualFile temporary;
+        ASSERT_EQ(temporary.Create(16), kResultSuccess);
+        EXPECT_EQ(Records(), 1);
+    }
+    EXPECT_EQ(Records(), 0);
+    PlatRemoveRecordedFiles();
+    for (const std::wstring& name : names) {
+        const std::wstring path = folder + name;
+        EXPECT_TRUE(Exists(Units(path))) << path;
         DeleteFileW(path.c_str());
     }
 }

@@ -1,13 +1,72 @@
 // A heal's work copy on Windows (wine64): made beside the file, checked to
-// be a copy of the file scanned, and renamed over it with what the file had.
+// be a copy of the file scanned, the program's alone until it is renamed
+// over the file with what the file had; and the records by which a later
+// run removes what a run cut short left, and only that.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "native/plat.h"
+#include "nt/security.h"
 #include "streams/streams.h"
 
 namespace {
+
+std::vector<uint8_t> QueryUser() {
+    HANDLE token = nullptr;
+    EXPECT_EQ(NtOpenProcessToken(NtCurrentProcess(), TOKEN_QUERY, &token), STATUS_SUCCESS);
+    std::vector<uint8_t> user(256);
+    ULONG needed = 0;
+    EXPECT_EQ(NtQueryInformationToken(token, TokenUser, user.data(),
+                                      static_cast<ULONG>(user.size()), &needed),
+              STATUS_SUCCESS);
+    NtClose(token);
+    return user;
+}
+
+// Whether the handle's DACL lets in only the token's user and Local System.
+// (Wine keeps no protected flag to look at.)
+void ExpectOnlyTheProgram(HANDLE file) {
+    std::vector<uint8_t> descriptor(4096);
+    ULONG needed = 0;
+    ASSERT_EQ(NtQuerySecurityObject(file, DACL_SECURITY_INFORMATION, descriptor.data(),
+                                    static_cast<ULONG>(descriptor.size()), &needed),
+              STATUS_SUCCESS);
+    BOOLEAN present = FALSE_B;
+    BOOLEAN defaulted = FALSE_B;
+    ACL* dacl = nullptr;
+    ASSERT_EQ(RtlGetDaclSecurityDescriptor(descriptor.data(), &present, &dacl, &defaulted),
+              STATUS_SUCCESS);
+    ASSERT_EQ(present, TRUE_B);
+    ASSERT_NE(dacl, nullptr);
+    std::vector<uint8_t> user = QueryUser();
+    PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    ULONG system[3] = {};
+    RtlInitializeSid(system, &SECURITY_NT_AUTHORITY, 1);
+    *RtlSubAuthoritySid(system, 0) = SECURITY_LOCAL_SYSTEM_RID;
+    EXPECT_GE(dacl->AceCount, 1);
+    for (ULONG i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_EQ(RtlGetAce(dacl, i, &ace), STATUS_SUCCESS);
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        EXPECT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        PSID sid = static_cast<uint8_t*>(ace) + 8;
+        EXPECT_TRUE(RtlEqualSid(sid, self) != FALSE_B || RtlEqualSid(sid, system) != FALSE_B)
+            << "entry " << i;
+    }
+}
+
+int RecordsLeft() {
+    DirEnumState state{};
+    int count = 0;
+    for (bool found = PlatFindFirst(&state, u"C:\\ZamtorTemp\\Records\\*"); found;
+         found = PlatFindNext(&state)) {
+        count += state.is_folder == 0 ? 1 : 0;
+    }
+    PlatFindClose(&state);
+    return count;
+}
 
 std::string Content(const std::u16string& path) {
     ZamtorBasFile file;
@@ -53,6 +112,8 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     PlatWorkCopy copy{};
     ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_), STATUS_SUCCESS);
     EXPECT_EQ(CopiesIn(folder_), 1);
+    EXPECT_EQ(RecordsLeft(), 1);
+    ExpectOnlyTheProgram(copy.work);
     ZamtorBasFile work;
     work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
     char bytes[11] = {};
@@ -70,6 +131,7 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     EXPECT_EQ(kept->FileAttributes & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
     PlatRestoreAttributes(path_.c_str(), kept);
     EXPECT_EQ(CopiesIn(folder_), 0);
+    EXPECT_EQ(RecordsLeft(), 0);
 }
 
 TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
@@ -78,6 +140,7 @@ TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
     PlatDiscardWorkCopy(&copy);
     EXPECT_EQ(Content(path_), "MZ infected");
     EXPECT_EQ(CopiesIn(folder_), 0);
+    EXPECT_EQ(RecordsLeft(), 0);
 }
 
 TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
@@ -87,6 +150,46 @@ TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
     EXPECT_EQ(CopiesIn(folder_), 0);
     EXPECT_EQ(PlatDeleteFileWithId(path_.c_str(), id_ + 1), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Content(path_), "MZ infected");
+}
+
+// A record left by a run cut short (written here as a run writes one: its
+// eight bytes, the file's id, the file's NT path) removes its file while it
+// is that file; a record whose name stands for another file now, or for
+// none, goes without touching anything else.
+TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
+    const std::u16string made = folder_ + u"zamtor0123456789ABCDEF.heal";
+    const std::u16string replaced = folder_ + u"zamtorFEDCBA9876543210.heal";
+    for (const std::u16string* path : {&made, &replaced}) {
+        ZamtorBasFile file;
+        ASSERT_EQ(file.Open(path->c_str(), StreamCreateAlways, StreamAccessWrite, 0, 0),
+                  kResultSuccess);
+        ASSERT_EQ(file.WriteAt(0, "half healed", 11, nullptr), kResultSuccess);
+    }
+    LONGLONG madeId = 0;
+    ASSERT_EQ(PlatGetFileId(made.c_str(), &madeId), STATUS_SUCCESS);
+    const auto record = [&](const std::u16string& name, const std::u16string& path, LONGLONG id) {
+        std::string bytes = "ScxMade1";
+        bytes.append(reinterpret_cast<const char*>(&id), sizeof id);
+        const std::u16string nt = u"\\??\\" + path;
+        bytes.append(reinterpret_cast<const char*>(nt.data()), nt.size() * 2);
+        ZamtorBasFile file;
+        ASSERT_EQ(file.Open((u"C:\\ZamtorTemp\\Records\\" + name).c_str(), StreamCreateAlways,
+                            StreamAccessWrite, 0, 0),
+                  kResultSuccess);
+        ASSERT_EQ(file.WriteAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr),
+                  kResultSuccess);
+    };
+    ASSERT_EQ(PlatCreateFolders(u"C:\\ZamtorTemp\\Records", true), STATUS_SUCCESS);
+    record(u"00000000000000A1.rec", made, madeId);
+    // The name stands for another file than the one recorded.
+    record(u"00000000000000A2.rec", replaced, madeId);
+    record(u"00000000000000A3.rec", folder_ + u"gone.heal", madeId);
+    PlatRemoveRecordedFiles();
+    EXPECT_EQ(Content(made), "(missing)");
+    EXPECT_EQ(Content(replaced), "half healed");
+    EXPECT_EQ(Content(path_), "MZ infected");
+    EXPECT_EQ(RecordsLeft(), 0);
+    PlatDeleteFile(replaced.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+// What the stand-in keeps in the host's own terms: a creator's descriptor
+// taken as the creator's alone, the POSIX owner, group and mode read and set,
+// the ranges of a file that hold data, the sizes of its volume, and folders
+// flushed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nt/file.h"
+#include "nt/security.h"
+#include "tests/support/standin_root.h"
+
+namespace {
+
+using scx_test::Create;
+using scx_test::NtName;
+using scx_test::Open;
+using scx_test::WriteHostFile;
+
+constexpr ULONG kShareAll = FILE_SHARE_VALID_FLAGS;
+// Numbers no account of the host needs to have.
+constexpr uid_t kOtherUser = 4321;
+constexpr gid_t kOtherGroup = 4322;
+
+class StandInHost : public ::testing::Test {
+protected:
+    std::string C(const std::string& relative) const { return root_.DriveC() + "/" + relative; }
+    struct stat Stat(const std::string& relative) const {
+        struct stat st {};
+        EXPECT_EQ(lstat(C(relative).c_str(), &st), 0) << relative;
+        return st;
+    }
+    scx_test::TempStandInRoot root_;
+};
+
+// A protected DACL allowing `sids` everything, as an absolute descriptor.
+struct DaclOf {
+    explicit DaclOf(const std::vector<PSID>& sids) {
+        auto* list = reinterpret_cast<ACL*>(acl);
+        EXPECT_EQ(RtlCreateAcl(list, sizeof acl, ACL_REVISION), STATUS_SUCCESS);
+        for (PSID sid : sids) {
+            EXPECT_EQ(RtlAddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, sid),
+                      STATUS_SUCCESS);
+        }
+        RtlCreateSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetDaclSecurityDescriptor(&sd, TRUE_B, list, FALSE_B);
+        sd.Control |= SE_DACL_PROTECTED;
+    }
+    alignas(8) uint8_t acl[256] = {};
+    SECURITY_DESCRIPTOR sd{};
+};
+
+struct SidWords {
+    SidWords(SID_IDENTIFIER_AUTHORITY authority, std::initializer_list<ULONG> subs) {
+        RtlInitializeSid(words, &authority, static_cast<UCHAR>(subs.size()));
+        ULONG i = 0;
+        for (const ULONG sub : subs) {
+            *RtlSubAuthoritySid(words, i++) = sub;
+        }
+    }
+    ULONG words[8] = {};
+};
+
+NTSTATUS CreateWith(const std::u16string& name, void* descriptor, bool folder, HANDLE* file) {
+    NtName object(name);
+    object.attributes.SecurityDescriptor = descriptor;
+    IO_STATUS_BLOCK io{};
+    return NtCreateFile(
+        file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &object.attributes, &io, nullptr, 0,
+        kShareAll, FILE_CREATE,
+        (folder ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE) | FILE_SYNCHRONOUS_IO_NONALERT,
+        nullptr, 0);
+}
+
+bool StoresSecurity(const std::string& path) {
+    char value[8];
+    return getxattr(path.c_str(), "user.scourex.security", value, sizeof value) >= 0 ||
+           errno == ERANGE;
+}
+
+// Whatever the umask and a set-group-id folder would give, a file or folder
+// made with a descriptor is its creator's alone on the host: 0600 or 0700,
+// in the creator's own group. A descriptor that lets in only the creator
+// (and Local System and Administrators) says no more than that and is not
+// stored; any other is stored as before. Without a descriptor the host's
+// rules hold.
+TEST_F(StandInHost, ACreatorsDescriptorKeepsTheObjectToItsCreator) {
+    ASSERT_EQ(mkdir(C("shared").c_str(), 0777), 0);
+    ASSERT_EQ(chown(C("shared").c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(chmod(C("shared").c_str(), 02777), 0);
+    const mode_t saved = umask(0);
+    SidWords system(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+    SidWords everyone(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
+    DaclOf alone({system.words});
+    DaclOf open({system.words, everyone.words});
+    struct Case {
+        const char16_t* name;
+        void* descriptor;
+        bool folder;
+        mode_t mode;
+        bool ownGroup;
+        bool stored;
+    };
+    const Case cases[] = {
+        {u"alone.bin", &alone.sd, false, 0600, true, false},
+        {u"alone", &alone.sd, true, 0700, true, false},
+        {u"open.bin", &open.sd, false, 0600, true, true},
+        {u"plain.bin", nullptr, false, 0666, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = scx_test::Narrow(c.name);
+        SCOPED_TRACE(name);
+        HANDLE file = nullptr;
+        ASSERT_EQ(CreateWith(u"\\??\\C:\\shared\\" + std::u16string(c.name), c.descriptor, c.folder,
+                             &file),
+                  STATUS_SUCCESS);
+        const struct stat st = Stat("shared/" + name);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_gid, c.ownGroup ? getegid() : kOtherGroup);
+        EXPECT_EQ(StoresSecurity(C("shared/" + name)), c.stored);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    }
+    umask(saved);
+}
+
+FILE_STAT_LX_INFORMATION QueryLx(HANDLE file) {
+    FILE_STAT_LX_INFORMATION lx{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &lx, sizeof lx, FileStatLxInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(io.Information, sizeof lx);
+    return lx;
+}
+
+// Extended attributes "$LXUID", "$LXGID" and "$LXMOD" in one list.
+std::vector<uint8_t> LxList(const std::vector<std::pair<const char*, uint32_t>>& values) {
+    std::vector<uint8_t> list;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const size_t at = list.size();
+        const size_t name = std::strlen(values[i].first);
+        const size_t size = (offsetof(FILE_FULL_EA_INFORMATION, EaName) + name + 1 + 4 + 3) & ~3u;
+        list.resize(at + size);
+        FILE_FULL_EA_INFORMATION entry{};
+        entry.NextEntryOffset = i + 1 < values.size() ? static_cast<ULONG>(size) : 0;
+        entry.EaNameLength = static_cast<UCHAR>(name);
+        entry.EaValueLength = 4;
+        std::memcpy(list.data() + at, &entry, offsetof(FILE_FULL_EA_INFORMATION, EaName));
+        std::memcpy(list.data() + at + 8, values[i].first, name + 1);
+        std::memcpy(list.data() + at + 8 + name + 1, &values[i].second, 4);
+    }
+    return list;
+}
+
+NTSTATUS SetLx(HANDLE file, std::vector<uint8_t> list) {
+    IO_STATUS_BLOCK io{};
+    return NtSetEaFile(file, &io, list.data(), static_cast<ULONG>(list.size()));
+}
+
+// The host's owner, group and mode, which no descriptor holds whole, are
+// read through FileStatLxInformation and set through the extended
+// attributes of the same names: owner and group first, so that the mode
+// keeps its set-id bits. Other extended attributes are not kept.
+TEST_F(StandInHost, ThePosixOwnerGroupAndModeAreReadAndSet) {
+    WriteHostFile(C("a.exe"), "MZ");
+    ASSERT_EQ(chown(C("a.exe").c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(chmod(C("a.exe").c_str(), 06751), 0);
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    const FILE_STAT_LX_INFORMATION lx = QueryLx(file);
+    EXPECT_EQ(lx.LxFlags,
+              LX_FILE_METADATA_HAS_UID | LX_FILE_METADATA_HAS_GID | LX_FILE_METADATA_HAS_MODE);
+    EXPECT_EQ(lx.LxUid, kOtherUser);
+    EXPECT_EQ(lx.LxGid, kOtherGroup);
+    EXPECT_EQ(lx.LxMode, S_IFREG | 06751u);
+    EXPECT_EQ(lx.EndOfFile.QuadPart, 2);
+    EXPECT_EQ(lx.EffectiveAccess & FILE_READ_ATTRIBUTES, FILE_READ_ATTRIBUTES);
+    EXPECT_EQ(SetLx(file, LxList({{"$LXMOD", 0600}})), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, READ_CONTROL), STATUS_SUCCESS);
+    FILE_STAT_LX_INFORMATION none{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &none, sizeof none, FileStatLxInformation),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+
+    WriteHostFile(C("b.exe"), "MZ");
+    ASSERT_EQ(chmod(C("b.exe").c_str(), 0600), 0);
+    ASSERT_EQ(Open(u"\\??\\C:\\b.exe", &file, FILE_WRITE_EA | FILE_READ_ATTRIBUTES),
+              STATUS_SUCCESS);
+    EXPECT_EQ(
+        SetLx(file, LxList({{"$LXUID", lx.LxUid}, {"$lxgid", lx.LxGid}, {"$LXMOD", lx.LxMode}})),
+        STATUS_SUCCESS);
+    const struct stat st = Stat("b.exe");
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    EXPECT_EQ(st.st_gid, kOtherGroup);
+    EXPECT_EQ(st.st_mode, S_IFREG | 06751u);
+    EXPECT_EQ(SetLx(file, LxList({{"$LXMOD", S_IFDIR | 0755}})), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SetLx(file, LxList({{"$KERNEL.PURGE", 1}})), STATUS_NOT_SUPPORTED);
+    std::vector<uint8_t> cut = LxList({{"$LXMOD", 0644}});
+    cut.resize(cut.size() - 4);
+    EXPECT_EQ(SetLx(file, cut), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Stat("b.exe").st_mode, S_IFREG | 06751u);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+}
+
+std::vector<FILE_ALLOCATED_RANGE_BUFFER> Ranges(HANDLE file, int64_t start, int64_t length,
+                                                ULONG room, NTSTATUS expected) {
+    FILE_ALLOCATED_RANGE_BUFFER asked{};
+    asked.FileOffset.QuadPart = start;
+    asked.Length.QuadPart = length;
+    std::vector<FILE_ALLOCATED_RANGE_BUFFER> out(room);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtFsControlFile(file, nullptr, nullptr, nullptr, &io, FSCTL_QUERY_ALLOCATED_RANGES,
+                              &asked, sizeof asked, out.data(),
+                              static_cast<ULONG>(room * sizeof(FILE_ALLOCATED_RANGE_BUFFER))),
+              expected);
+    out.resize(io.Information / sizeof(FILE_ALLOCATED_RANGE_BUFFER));
+    return out;
+}
+
+// Holes are not data: the ranges are where the host's SEEK_DATA and
+// SEEK_HOLE find data, cut to the range asked about, as many as the buffer
+// holds.
+TEST_F(StandInHost, TheRangesThatHoldDataLeaveHolesOut) {
+    constexpr int64_t kMiB = 1 << 20;
+    {
+        const int fd = open(C("sparse.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(pwrite(fd, "middle", 6, 3 * kMiB), 6);
+        ASSERT_EQ(ftruncate(fd, 8 * kMiB), 0);
+        close(fd);
+    }
+    struct stat st = Stat("sparse.bin");
+    if (st.st_blocks * 512 >= 8 * kMiB) {
+        GTEST_SKIP() << "the host's file system keeps no holes";
+    }
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\sparse.bin", &file, GENERIC_READ), STATUS_SUCCESS);
+    const auto all = Ranges(file, 0, 8 * kMiB, 8, STATUS_SUCCESS);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].FileOffset.QuadPart, 0);
+    EXPECT_GT(all[0].Length.QuadPart, 0);
+    EXPECT_LT(all[0].Length.QuadPart, kMiB);
+    EXPECT_LE(all[1].FileOffset.QuadPart, 3 * kMiB);
+    EXPECT_GE(all[1].FileOffset.QuadPart + all[1].Length.QuadPart, 3 * kMiB + 6);
+    EXPECT_LT(all[1].FileOffset.QuadPart + all[1].Length.QuadPart, 4 * kMiB);
+    const auto first = Ranges(file, 0, 8 * kMiB, 1, STATUS_BUFFER_OVERFLOW);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].Length.QuadPart, all[0].Length.QuadPart);
+    const auto cut = Ranges(file, 2, 1, 8, STATUS_SUCCESS);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].FileOffset.QuadPart, 2);
+    EXPECT_EQ(cut[0].Length.QuadPart, 1);
+    EXPECT_TRUE(Ranges(file, 5 * kMiB, 3 * kMiB, 8, STATUS_SUCCESS).empty());
+    EXPECT_TRUE(Ranges(file, 8 * kMiB, kMiB, 8, STATUS_SUCCESS).empty());
+    Ranges(file, -1, 1, 8, STATUS_INVALID_PARAMETER);
+    Ranges(file, 0, 1, 0, STATUS_BUFFER_TOO_SMALL);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(
+        NtFsControlFile(file, nullptr, nullptr, nullptr, &io, 0x90000, nullptr, 0, nullptr, 0),
+        STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\sparse.bin", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    Ranges(file, 0, 1, 8, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+}
+
+FILE_FS_SIZE_INFORMATION QuerySize(HANDLE file) {
+    FILE_FS_SIZE_INFORMATION size{};
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryVolumeInformationFile(file, &io, &size, sizeof size, FileFsSizeInformation),
+              STATUS_SUCCESS);
+    return size;
+}
+
+// The volume's sizes are the host file system's; the setting `free-space`
+// lowers what is free, so tests can fill a disk without filling one.
+TEST_F(StandInHost, AVolumeTellsItsSizeAndWhatIsFree) {
+    WriteHostFile(C("a.txt"), "a");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\a.txt", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    FILE_FS_SIZE_INFORMATION size = QuerySize(file);
+    const uint64_t unit = uint64_t{size.SectorsPerAllocationUnit} * size.BytesPerSector;
+    EXPECT_GE(unit, 512u);
+    EXPECT_GT(size.TotalAllocationUnits.QuadPart, 0);
+    EXPECT_GE(size.TotalAllocationUnits.QuadPart, size.AvailableAllocationUnits.QuadPart);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(
+        NtQueryVolumeInformationFile(file, &io, &size, sizeof size - 1, FileFsSizeInformation),
+        STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(NtQueryVolumeInformationFile(file, &io, &size, sizeof size,
+                                           static_cast<FS_INFORMATION_CLASS>(1)),
+              STATUS_INVALID_INFO_CLASS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    root_.WriteMachineFile("settings", "free-space = 1048576\n");
+    ASSERT_EQ(Open(u"\\??\\C:\\a.txt", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    size = QuerySize(file);
+    EXPECT_EQ(uint64_t(size.AvailableAllocationUnits.QuadPart) * unit, 1048576u);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+}
+
+// A folder's handle that may add files writes its entries through; one that
+// may only list refuses, as a file opened for reading does.
+TEST_F(StandInHost, AFolderIsFlushedWithTheRightToAddFiles) {
+    ASSERT_EQ(mkdir(C("folder").c_str(), 0755), 0);
+    HANDLE folder = nullptr;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(Open(u"\\??\\C:\\folder", &folder, FILE_ADD_FILE | SYNCHRONIZE, kShareAll,
+                   FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtFlushBuffersFile(folder, &io), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(folder), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\folder", &folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, kShareAll,
+                   FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtFlushBuffersFile(folder, &io), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtClose(folder), STATUS_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The records of the files the program makes: what a run cut short leaves
+// (a child process ended with its record open) is removed by the next run
+// only while it is still the file its record names, and only records that
+// the program owns are acted on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/plat/fixture.h"
+
+namespace plat_test {
+namespace {
+
+constexpr uid_t kOtherUser = 4321;
+
+std::vector<std::string> RecordNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+class Records : public PlatTest {
+protected:
+    void SetUp() override {
+        PlatTest::SetUp();
+        std::filesystem::create_directories(Host(u"C:\\files"));
+    }
+    std::string RecordFolder() const { return root_.DriveC() + "/ZamtorTemp/Records"; }
+    // Records `path` and makes the file in a child process that then ends
+    // as a kill would end it, its record still open: with `withId` after
+    // its id is recorded and `content` written, else just after it is made.
+    void MakeAndDie(const std::u16string& path, bool withId, const std::string& content) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PlatRecord* record = nullptr;
+            HANDLE file = nullptr;
+            if (!NT_SUCCESS(PlatRecordPath(&record, path.c_str())) ||
+                !NT_SUCCESS(PlatOpenFile(&file, path.c_str(), GENERIC_WRITE | SYNCHRONIZE, 0,
+                                         FILE_CREATE))) {
+                _exit(1);
+            }
+            if (withId) {
+                IO_STATUS_BLOCK io{};
+                LARGE_INTEGER at{};
+                if (!NT_SUCCESS(PlatRecordFileId(record, file)) ||
+                    !NT_SUCCESS(NtWriteFile(file, nullptr, nullptr, nullptr, &io, content.data(),
+                                            static_cast<ULONG>(content.size()), &at, nullptr))) {
+                    _exit(2);
+                }
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+};
+
+// Each file a cut run left goes when it is still the file of its record:
+// by its id, or without one (the kill came before the id was recorded) when
+// it is still empty and the program's own. A name that stands for another
+// file now, a file that something has written to or given away, and a file
+// that is gone are left as they are; every such record goes.
+TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
+    struct Case {
+        const char16_t* name;
+        bool withId;
+        std::string after;  // what the file holds when the next run starts
+        bool replaced;      // another file took the name
+        bool givenAway;     // its owner is another user
+        bool removed;
+    };
+    const Case cases[] = {
+        {u"recorded.heal", true, "half healed", false, false, true},
+        {u"replaced.heal", true, "mine", true, false, false},
+        {u"empty.heal", false, "", false, false, true},
+        {u"written.heal", false, "mine", false, false, false},
+        {u"given.heal", false, "", false, true, false},
+    };
+    for (const Case& c : cases) {
+        MakeAndDie(u"C:\\files\\" + std::u16string(c.name), c.withId, "half healed");
+    }
+    MakeAndDie(u"C:\\files\\gone.heal", true, "half healed");
+    ASSERT_EQ(RecordNames(RecordFolder()).size(), 6u);
+    for (const Case& c : cases) {
+        const std::string host = Host(u"C:\\files\\" + std::u16string(c.name));
+        if (c.replaced) {
+            // Made before the old one goes, so it cannot take its inode.
+            scx_test::WriteHostFile(host + ".new", c.after);
+            ASSERT_EQ(rename((host + ".new").c_str(), host.c_str()), 0);
+        } else if (!c.after.empty()) {
+            scx_test::WriteHostFile(host, c.after);
+        }
+        if (c.givenAway) {
+            ASSERT_EQ(chown(host.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+        }
+    }
+    ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\gone.heal")));
+    WriteFile(u"C:\\files\\zamtor0001.heal", "my thesis");
+
+    PlatRemoveRecordedFiles();
+    for (const Case& c : cases) {
+        const std::u16string path = u"C:\\files\\" + std::u16string(c.name);
+        SCOPED_TRACE(scx_test::Narrow(path));
+        EXPECT_EQ(Exists(path), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(ReadFile(path), c.after);
+        }
+    }
+    EXPECT_EQ(ReadFile(u"C:\\files\\zamtor0001.heal"), "my thesis");
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
+// A record the program does not own (another user's, in a folder that
+// someone else could write) is never acted on, nor removed; a run that has
+// nothing recorded touches nothing.
+TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
+    PlatRemoveRecordedFiles();
+    EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
+    MakeAndDie(u"C:\\files\\victim.exe", true, "the victim");
+    const std::vector<std::string> made = RecordNames(RecordFolder());
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)),
+              0);
+    PlatRemoveRecordedFiles();
+    EXPECT_EQ(ReadFile(u"C:\\files\\victim.exe"), "the victim");
+    EXPECT_EQ(RecordNames(RecordFolder()), made);
+}
+
+// Under any umask the records' folder and the records are the program's
+// alone, and a record, closed, is gone.
+TEST_F(Records, RecordsAreTheProgramsAlone) {
+    const mode_t saved = umask(0);
+    PlatRecord* record = nullptr;
+    ASSERT_EQ(PlatRecordPath(&record, u"C:\\files\\a.heal"), STATUS_SUCCESS);
+    umask(saved);
+    struct stat folder {};
+    ASSERT_EQ(stat(RecordFolder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    const std::vector<std::string> names = RecordNames(RecordFolder());
+    ASSERT_EQ(names.size(), 1u);
+    struct stat file {};
+    ASSERT_EQ(stat((RecordFolder() + "/" + names[0]).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(file.st_gid, getegid());
+    const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
+    EXPECT_EQ(bytes.substr(0, 16), std::string("ScxMade1") + std::string(8, '\0'));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 16),
+                              (bytes.size() - 16) / 2);
+    EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
+    PlatCloseRecord(&record);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
+}  // namespace
+}  // namespace plat_test

@@ -1,0 +1,343 @@
+// A heal's work copy, tried as the owner of the folder it is made in: it is
+// the program's alone until it takes the file's place, the file keeps its
+// owner, group and every mode bit and its holes, a copy that does not fit
+// is not begun, and only what the program made is removed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "nt/posix/standin.h"
+#include "tests/run/run_fixture.h"
+#include "tests/support/cut_points.h"
+
+namespace {
+
+// Numbers no account of the host needs to have.
+constexpr uid_t kOtherUser = 4321;
+constexpr gid_t kOtherGroup = 4322;
+constexpr gid_t kStaff = 50;
+constexpr gid_t kDisk = 6;
+
+const std::string kInfected = "MZ INFECTED-HEAL tail";
+const std::string kHealed = "MZ CLEANED!!!!!! tail";
+
+struct HostMode {
+    mode_t mode;  // the twelve permission bits
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const HostMode&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostMode& m) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(m.mode),
+                  static_cast<unsigned>(m.uid), static_cast<unsigned>(m.gid));
+    return out << text;
+}
+
+bool ModeOf(const std::string& path, HostMode* mode) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *mode = {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+    return true;
+}
+
+class Heals : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        saved_umask_ = umask(022);
+    }
+    void TearDown() override { umask(saved_umask_); }
+    std::string Host(const std::string& path) const { return root_.DriveC() + "/" + path; }
+    void PutWith(const std::string& path, const std::string& content, HostMode mode) {
+        Put(path, content);
+        ASSERT_EQ(chown(Host(path).c_str(), mode.uid, mode.gid), 0);
+        ASSERT_EQ(chmod(Host(path).c_str(), mode.mode), 0);
+    }
+    void HealFolder(std::vector<std::u16string> more = {}) {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;  // the first heal cleans
+        more.insert(more.begin(), {u"-log", u"C:\\run.log"});
+        more.push_back(u"C:\\files");
+        TRemoverEx run;
+        RunWith(run, more);
+    }
+    mode_t saved_umask_ = 0;
+};
+
+// The copy as the folder shows it before each change of the run there.
+struct CopyWatch {
+    std::string folder;
+    std::string file;
+    struct Seen {
+        StandInOp op;
+        bool onCopy;
+        HostMode mode;
+    };
+    std::vector<Seen> seen;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<CopyWatch*>(context);
+        if (event.path.find(u"\\files\\") == std::u16string_view::npos) {
+            return STATUS_SUCCESS;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
+            const std::string name = entry.path().filename().string();
+            HostMode mode{};
+            if (name != self->file && ModeOf(entry.path().string(), &mode)) {
+                const bool onCopy = event.path.ends_with(scx_test::Wide(name));
+                self->seen.push_back({event.op, onCopy, mode});
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// Made by root in a folder someone else owns (set-group-id, so new files
+// would take its group) and under umask 000 as well as 022, the copy is
+// root's alone, 0600 in root's own group, from its creation through every
+// write of the heal; only then does it take the file's owner, group and
+// mode, which grant nothing the file did not, and so it takes the file's
+// place.
+TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
+    const HostMode original{0750, geteuid(), kStaff};
+    const HostMode alone{0600, geteuid(), getegid()};
+    for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove_all(Host("files"));
+        ASSERT_TRUE(std::filesystem::create_directory(Host("files")));
+        ASSERT_EQ(chown(Host("files").c_str(), kOtherUser, kOtherGroup), 0);
+        ASSERT_EQ(chmod(Host("files").c_str(), 02777), 0);
+        PutWith("files/a.exe", kInfected, original);
+        umask(mask);
+        CopyWatch watch{Host("files"), "a.exe", {}};
+        StandInSetFaultHook(CopyWatch::Hook, &watch);
+        HealFolder();
+        StandInSetFaultHook(nullptr, nullptr);
+        umask(022);
+
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        HostMode healed{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+        EXPECT_EQ(healed, original);
+        EXPECT_EQ(scx_test::ReadFolderState(Host("files")).size(), 1u);
+        ASSERT_FALSE(watch.seen.empty());
+        size_t writes = 0;
+        bool handedOver = false;
+        for (const CopyWatch::Seen& seen : watch.seen) {
+            SCOPED_TRACE(static_cast<int>(seen.op));
+            if (seen.mode == original) {
+                handedOver = true;
+            } else {
+                EXPECT_EQ(seen.mode, alone);
+                EXPECT_FALSE(handedOver) << "private again after it was handed over";
+            }
+            if (seen.onCopy && seen.op == StandInOp::Write) {
+                ++writes;
+                EXPECT_EQ(seen.mode, alone);
+            }
+        }
+        EXPECT_GT(writes, 0u);
+        EXPECT_TRUE(handedOver);
+    }
+}
+
+// Whatever its owner, group and mode, a healed file keeps them all: the
+// set-user-id, set-group-id and sticky bits, its group and the group's bits,
+// and another user's ownership; and nothing is stored beside it that the
+// file did not have.
+TEST_F(Heals, TheFileKeepsItsOwnerGroupAndEveryModeBit) {
+    const HostMode table[] = {
+        {04755, 0, 0},
+        {0750, 0, kStaff},
+        {0660, 0, kDisk},
+        {02755, 0, kStaff},
+        {01755, 0, 0},
+        {0604, 0, 0},
+        {0755, kOtherUser, kOtherGroup},
+        {04710, kOtherUser, kStaff},
+        {02770, kOtherUser, kOtherGroup},
+        {06711, 0, kDisk},
+    };
+    for (const HostMode& mode : table) {
+        SCOPED_TRACE(::testing::PrintToString(mode));
+        std::filesystem::remove_all(Host("files"));
+        PutWith("files/a.exe", kInfected, mode);
+        HealFolder();
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        HostMode healed{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+        EXPECT_EQ(healed, mode);
+        char value[8];
+        EXPECT_LT(
+            getxattr(Host("files/a.exe").c_str(), "user.scourex.security", value, sizeof value), 0);
+        EXPECT_EQ(scx_test::ReadFolderState(Host("files")).size(), 1u);
+    }
+}
+
+// Refuses the first `refusals` settings of the copy's POSIX owner, group and
+// mode, as the host refuses a process that may not give a file away.
+struct RefuseOwnership {
+    int refusals;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<RefuseOwnership*>(context);
+        if (event.op == StandInOp::SetInformation && event.detail == FileStatLxInformation &&
+            self->refusals > 0) {
+            --self->refusals;
+            return STATUS_ACCESS_DENIED;
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// Where the owner cannot be given the copy stays the program's without the
+// set-user-id bit, so it never runs as the program's user; where the group
+// cannot be given either, without the set-group-id bit and with the group's
+// bits no more than everyone's.
+TEST_F(Heals, WhereTheOwnerCannotBeGivenNeitherAreTheSetIdBits) {
+    const HostMode original{06775, kOtherUser, kOtherGroup};
+    const HostMode table[] = {
+        {02775, geteuid(), kOtherGroup},
+        {0755, geteuid(), getegid()},
+    };
+    for (int refusals = 1; refusals <= 2; ++refusals) {
+        SCOPED_TRACE(refusals);
+        std::filesystem::remove_all(Host("files"));
+        PutWith("files/a.exe", kInfected, original);
+        RefuseOwnership refuse{refusals};
+        StandInSetFaultHook(RefuseOwnership::Hook, &refuse);
+        HealFolder();
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        HostMode healed{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+        EXPECT_EQ(healed, table[refusals - 1]);
+    }
+}
+
+struct DiskUse {
+    std::string folder;
+    int64_t most = 0;  // 512-byte blocks of the folder's files
+    static NTSTATUS Hook(void* context, const StandInFaultEvent&) {
+        auto* self = static_cast<DiskUse*>(context);
+        int64_t blocks = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
+            struct stat st {};
+            if (lstat(entry.path().c_str(), &st) == 0) {
+                blocks += st.st_blocks;
+            }
+        }
+        self->most = std::max(self->most, blocks);
+        return STATUS_SUCCESS;
+    }
+};
+
+// A program padded to a gigabyte with a hole heals at its size on disk: the
+// copy holds only the ranges with data, so the folder never needs more than
+// the file's blocks twice, and the healed file has no more blocks than the
+// file had plus the healed bytes.
+TEST_F(Heals, ASparseFileHealsAtItsSizeOnDisk) {
+    constexpr off_t kSize = off_t{1} << 30;
+    Put("files/chess.exe", kInfected);
+    ASSERT_EQ(truncate(Host("files/chess.exe").c_str(), kSize), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(Host("files/chess.exe").c_str(), &before), 0);
+    if (before.st_blocks * 512 >= kSize) {
+        GTEST_SKIP() << "the host's file system keeps no holes";
+    }
+    DiskUse use{Host("files")};
+    StandInSetFaultHook(DiskUse::Hook, &use);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    struct stat after {};
+    ASSERT_EQ(stat(Host("files/chess.exe").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, kSize);
+    const int64_t healedBlocks = (4096 + 511) / 512;
+    EXPECT_LE(after.st_blocks, before.st_blocks + healedBlocks);
+    EXPECT_LE(use.most, 2 * before.st_blocks + healedBlocks);
+    const int fd = open(Host("files/chess.exe").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char head[32] = {};
+    ASSERT_EQ(pread(fd, head, kHealed.size(), 0), static_cast<ssize_t>(kHealed.size()));
+    char tail = 1;
+    ASSERT_EQ(pread(fd, &tail, 1, kSize - 1), 1);
+    close(fd);
+    EXPECT_EQ(std::string(head, kHealed.size()), kHealed);
+    EXPECT_EQ(tail, 0);
+}
+
+// A copy that would not fit the disk's free space with room to spare is not
+// begun: the file stays as it was, "Can't clean", and the console says why.
+TEST_F(Heals, ACopyThatDoesNotFitIsNotBegun) {
+    const std::string big = kInfected + std::string(3 << 20, 'x');
+    Put("files/big.exe", big);
+    root_.WriteMachineFile("settings", "delay-scale = 0\nfree-space = 4194304\n");
+    HealFolder();
+    EXPECT_NE(Get("run.log").find("C:\\files\\big.exe\tCan't clean\r\n"), std::string::npos);
+    EXPECT_EQ(scx_test::ReadFolderState(Host("files")), (scx_test::FolderState{{"big.exe", big}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    EXPECT_NE(output_.Read().find("C:\\files\\big.exe cannot be healed: its copy needs"),
+              std::string::npos);
+    // With the room there, the same file heals.
+    root_.WriteMachineFile("settings", "delay-scale = 0\n");
+    HealFolder();
+    EXPECT_EQ(Get("files/big.exe").substr(0, kHealed.size() + 4), kHealed + "xxxx");
+}
+
+// A user's own files that only look like the program's stay, whatever their
+// case, beside a heal and a run's temporary files: nothing is removed for
+// its name.
+TEST_F(Heals, FilesThatOnlyLookLikeTheProgramsStay) {
+    Put("files/zamtor0001.heal", "my thesis");
+    Put("files/ZAMTORabcd.HEAL", "my notes");
+    Put("files/zamtor0123456789ABCDEF.heal", "my code");
+    Put("WINDOWS/Temp/zamtor00FF.tmp", "my draft");
+    Put("files/a.exe", kInfected);
+    HealFolder();
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    EXPECT_EQ(Get("files/zamtor0001.heal"), "my thesis");
+    EXPECT_EQ(Get("files/ZAMTORabcd.HEAL"), "my notes");
+    EXPECT_EQ(Get("files/zamtor0123456789ABCDEF.heal"), "my code");
+    EXPECT_EQ(Get("WINDOWS/Temp/zamtor00FF.tmp"), "my draft");
+}
+
+// Every name the program could once give its copy, planted in the folder,
+// neither blocks the heal there nor goes. (A walk takes them as the files
+// they are: a walk over this folder costs what one over as many other files
+// costs. The heal is asked for by the file's own name here, so the test does
+// not scan 65,536 files.)
+TEST_F(Heals, PlantedNamesNeitherBlockAHealNorGo) {
+    constexpr unsigned kNames = 0x10000;
+    ASSERT_TRUE(std::filesystem::create_directories(Host("files")));
+    for (unsigned i = 0; i < kNames; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/zamtor%04X.heal", i);
+        const int fd = open((Host("files") + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    Put("files/a.exe", kInfected);
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files\\a.exe"});
+    }
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    size_t planted = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Host("files"))) {
+        planted += entry.path().filename() != "a.exe" ? 1 : 0;
+    }
+    EXPECT_EQ(planted, kNames);
+}
+
+}  // namespace
