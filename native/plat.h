@@ -98,8 +98,14 @@ NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 // Keeps the file's basic information and clears its read-only attribute; the
 // kept block (heap) or null.
 FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path);
+// Keeps the file's basic information and changes nothing; the kept block
+// (heap, CrtFree) or null.
+FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path);
 // Writes the kept information back and frees it (null: nothing, 0).
 NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept);
+// Whether the file (a link as itself) has names besides this one; false
+// when its names cannot be counted.
+bool PlatHasOtherNames(const char16_t* path);
 
 // Deletes the file's name, trying harder each time: NtDeleteFile as the file
 // is; when that is refused, NtDeleteFile again once the file is opened up
@@ -199,7 +205,11 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
 // which the caller sets after; null keeps its own), and renames it over the
 // file; on failure the copy is deleted and the file stays as it was. The copy
 // is closed either way.
-NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic);
+// `access` is the file's own owner and DACL when the caller replaced them by
+// a grant to open the file (null: none): the copy carries those, never the
+// grant.
+NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic,
+                               const PlatSavedAccess* access);
 // Deletes the copy and closes it.
 void PlatDiscardWorkCopy(PlatWorkCopy* copy);
 

@@ -124,8 +124,9 @@ private:
     uint32_t ScheduleBootRun(char* script, const char16_t* logFile);
     // Heals a copy of the file and replaces the file by it, carrying `kept`
     // (its times and attributes; CleanFile sets read-only again after) over;
-    // the file stays as it was otherwise.
-    uint32_t HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept);
+    // the file stays as it was otherwise. With `mayOpenUp` a file that denies
+    // the program is granted access for the heal (and given it back).
+    uint32_t HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept, bool mayOpenUp);
     void RunRepairSection(uint32_t section, const char* body);
 };
 

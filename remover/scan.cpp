@@ -362,8 +362,15 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     FILE_BASIC_INFORMATION* kept = nullptr;
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        kept = PlatSaveAndClearAttributes(path);
-        result = HealFile(path, kept);
+        // A file that other names also reach is healed as it is and never
+        // opened up for it: its attributes and access list are theirs too.
+        const bool shared = PlatHasOtherNames(path);
+        kept = shared ? PlatSaveAttributes(path) : PlatSaveAndClearAttributes(path);
+        result = HealFile(path, kept, !shared);
+        if (shared) {
+            CrtFree(kept);  // nothing was changed to be put back
+            kept = nullptr;
+        }
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
             PlatRestoreAttributes(path, kept);
@@ -383,7 +390,8 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     return result;
 }
 
-uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept) {
+uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept,
+                              bool mayOpenUp) {
     RemoverDescriptor* descriptor = Descriptor();
     if (descriptor->Heal == nullptr) {
         return kResultNotSupported;
@@ -393,9 +401,10 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
     // place it needs the right to write the file.
     PlatWorkCopy copy{};
     GrantedOpen grant;
-    uint32_t result = grant.Open(path, GENERIC_READ | GENERIC_WRITE, [&] {
+    const auto create = [&] {
         return ResultOfStatus(PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId)));
-    });
+    };
+    uint32_t result = mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE, create) : create();
     if (result == kResultSuccess) {
         ZamtorBasFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
@@ -408,7 +417,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
         this->path = u"";
         copy.work = work.Detach();
         if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
-            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy, kept);
+            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy, kept, grant.saved);
             if (!NT_SUCCESS(replaced)) {
                 result = ResultOfStatus(replaced);
             }

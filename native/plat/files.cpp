@@ -515,6 +515,21 @@ NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last) {
     return NT_SUCCESS(last) ? STATUS_SUCCESS : first_failure;
 }
 
+namespace {
+
+FILE_BASIC_INFORMATION* KeepAttributes(HANDLE file) {
+    auto* kept = static_cast<FILE_BASIC_INFORMATION*>(CrtAlloc(sizeof(FILE_BASIC_INFORMATION)));
+    IO_STATUS_BLOCK io{};
+    if (kept != nullptr &&
+        !NT_SUCCESS(NtQueryInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation))) {
+        CrtFree(kept);
+        kept = nullptr;
+    }
+    return kept;
+}
+
+}  // namespace
+
 FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path) {
     HANDLE file = nullptr;
     NTSTATUS status = OpenForAttributes(path, &file);
@@ -524,19 +539,24 @@ FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path) {
     if (!NT_SUCCESS(status)) {
         return nullptr;
     }
-    auto* kept = static_cast<FILE_BASIC_INFORMATION*>(CrtAlloc(sizeof(FILE_BASIC_INFORMATION)));
-    IO_STATUS_BLOCK io{};
-    if (kept != nullptr &&
-        !NT_SUCCESS(NtQueryInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation))) {
-        CrtFree(kept);
-        kept = nullptr;
-    }
+    FILE_BASIC_INFORMATION* kept = KeepAttributes(file);
     if (kept != nullptr && (kept->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         // Zero times leave the file's times as they are.
         FILE_BASIC_INFORMATION cleared{};
         cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        IO_STATUS_BLOCK io{};
         NtSetInformationFile(file, &io, &cleared, sizeof(cleared), FileBasicInformation);
     }
+    NtClose(file);
+    return kept;
+}
+
+FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
+        return nullptr;
+    }
+    FILE_BASIC_INFORMATION* kept = KeepAttributes(file);
     NtClose(file);
     return kept;
 }
@@ -554,4 +574,18 @@ NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kep
     }
     CrtFree(kept);
     return status;
+}
+
+bool PlatHasOtherNames(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                                   FILE_OPEN_REPARSE_POINT))) {
+        return false;
+    }
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    const bool counted = NT_SUCCESS(
+        NtQueryInformationFile(file, &io, &standard, sizeof(standard), FileStandardInformation));
+    NtClose(file);
+    return counted && standard.NumberOfLinks > 1;
 }

@@ -89,6 +89,8 @@ PlatSavedAccess* SaveAccess(HANDLE file);
 NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
 // Frees what was kept without putting it back (null: nothing).
 void ForgetAccess(PlatSavedAccess* saved);
+// The kept owner and DACL as a self-relative descriptor.
+void* AccessDescriptor(const PlatSavedAccess& saved);
 
 // Copies the source's bytes to the same offsets of the target, a chunk of
 // `chunk_size` bytes at a time, until the source's end.

@@ -371,6 +371,10 @@ void plat::ForgetAccess(PlatSavedAccess* saved) {
     }
 }
 
+void* plat::AccessDescriptor(const PlatSavedAccess& saved) {
+    return saved.descriptor;
+}
+
 NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
     if (saved == nullptr) {
         return STATUS_SUCCESS;

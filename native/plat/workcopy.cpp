@@ -307,19 +307,32 @@ NTSTATUS CarryHostForm(const PlatWorkCopy* copy) {
     }
 }
 
-// The file's owner, group and access list. An owner that this process may
-// not give is left as it is; a list that cannot be given fails the heal,
-// which never changes who may use the file.
-NTSTATUS CarrySecurity(HANDLE work, void* descriptor) {
+// What `information` names of the descriptor: of the owner, group and
+// access list, an owner that this process may not give is left as it is; a
+// list that cannot be given fails the heal, which never changes who may use
+// the file.
+NTSTATUS CarrySecurity(HANDLE work, void* descriptor, SECURITY_INFORMATION information) {
     if (descriptor == nullptr) {
         return STATUS_SUCCESS;  // a file system that keeps none
     }
-    const NTSTATUS status = NtSetSecurityObject(work, kCarriedSecurity, descriptor);
-    if (RefusedOwnership(status)) {
-        return NtSetSecurityObject(work, kCarriedSecurity & ~OWNER_SECURITY_INFORMATION,
-                                   descriptor);
+    const NTSTATUS status = NtSetSecurityObject(work, information, descriptor);
+    if (RefusedOwnership(status) && (information & OWNER_SECURITY_INFORMATION) != 0) {
+        return NtSetSecurityObject(work, information & ~OWNER_SECURITY_INFORMATION, descriptor);
     }
     return status;
+}
+
+// The file's own owner and DACL, not the grant the heal opened it with: the
+// copy's list lets in the program alone until it is the file's.
+NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* access) {
+    if (access == nullptr) {
+        return CarrySecurity(copy->work, copy->security, kCarriedSecurity);
+    }
+    const NTSTATUS status = CarrySecurity(copy->work, copy->security, GROUP_SECURITY_INFORMATION);
+    return NT_SUCCESS(status)
+               ? CarrySecurity(copy->work, plat::AccessDescriptor(*access),
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
+               : status;
 }
 
 // The name is taken in the folder the copy was made in, through its handle,
@@ -415,14 +428,15 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     return status;
 }
 
-NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic) {
+NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic,
+                               const PlatSavedAccess* access) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status = NtFlushBuffersFile(copy->work, &io);
     if (NT_SUCCESS(status)) {
         status = CarryHostForm(copy);
     }
     if (NT_SUCCESS(status)) {
-        status = CarrySecurity(copy->work, copy->security);
+        status = CarryFileSecurity(copy, access);
     }
     if (NT_SUCCESS(status) && basic != nullptr) {
         // Read-only waits for the caller, after the rename: not every file

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "native/plat.h"
 #include "nt/posix/standin.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
@@ -149,6 +150,58 @@ TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
         }
         EXPECT_GT(writes, 0u);
         EXPECT_TRUE(handedOver);
+    }
+}
+
+// The access list the folder's copies store before each change of the run
+// there ("" for none).
+struct AccessWatch {
+    std::string folder;
+    std::vector<std::string> seen;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<AccessWatch*>(context);
+        if (event.path.find(u"\\files\\") == std::u16string_view::npos) {
+            return STATUS_SUCCESS;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
+            if (entry.path().filename() != "a.exe") {
+                self->seen.push_back(StoredAccess(entry.path().string()));
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+    static std::string StoredAccess(const std::string& path) {
+        char value[4096];
+        const ssize_t length = getxattr(path.c_str(), "user.scourex.security", value, sizeof value);
+        return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+    }
+};
+
+// A file that lets everyone in but not to read is opened up for its heal,
+// and the healed file denies the reading again. The copy carries that list,
+// never the grant that opened the file: before the rename anyone the grant
+// let in could open the copy by its name.
+TEST_F(Heals, TheCopyNeverCarriesTheGrantThatOpenedTheFile) {
+    Put("files/a.exe", kInfected);
+    HANDLE file = nullptr;
+    ASSERT_EQ(
+        PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+        STATUS_SUCCESS);
+    ASSERT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
+    NtClose(file);
+    ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
+    AccessWatch watch{Host("files"), {}};
+    StandInSetFaultHook(AccessWatch::Hook, &watch);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
+    // (The heal gave everyone the right to write the file's attributes.)
+    const std::string denied = AccessWatch::StoredAccess(Host("files/a.exe"));
+    ASSERT_FALSE(watch.seen.empty());
+    for (const std::string& seen : watch.seen) {
+        EXPECT_TRUE(seen.empty() || seen == denied);
     }
 }
 

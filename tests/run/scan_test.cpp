@@ -289,32 +289,46 @@ TEST_F(Scanning, EachNameOfAFileIsHealedOnItsOwn) {
     EXPECT_EQ(a.st_nlink, 1u);
 }
 
-// A deletion removes the name that was scanned. The file behind it keeps
-// another name outside the machine, where it stays as it was: read-only, its
-// mode, write time and extended attributes, though the folder scanned is
-// another user's who could link any file of theirs there.
-TEST_F(Scanning, ADeletedNameLeavesTheFileBehindItAsItWas) {
-    scx_test::TempHostFolder outside;
-    const std::string victim = outside.path() + "/victim.exe";
-    scx_test::WriteHostFile(victim, "INFECTED-DELETE");
-    ASSERT_EQ(setxattr(victim.c_str(), "user.test", "kept", 4, 0), 0);
-    ASSERT_EQ(chmod(victim.c_str(), 0444), 0);
-    Put("files/keep.txt", "clean");
-    ASSERT_EQ(link(victim.c_str(), (root_.DriveC() + "/files/a.exe").c_str()), 0);
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown((root_.DriveC() + "/files").c_str(), 65534, 65534), 0);
+// A deletion removes the name that was scanned, and a heal replaces it. The
+// file behind it keeps another name outside the machine, where it stays as
+// it was: its mode, write time and extended attributes, though the folder
+// scanned is another user's who could link any file of theirs there. A heal
+// that would have to open the file up (clear its read-only attribute) is
+// not done.
+TEST_F(Scanning, ADeletedOrHealedNameLeavesTheFileBehindItAsItWas) {
+    const struct {
+        const char* content;
+        mode_t mode;
+        const char* status;
+    } cases[] = {{"INFECTED-DELETE", 0444, "Deleted"},
+                 {"MZ INFECTED-HEAL tail", 0644, "Cleaned"},
+                 {"MZ INFECTED-HEAL tail", 0444, "Can't clean"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        scx_test::TempHostFolder outside;
+        const std::string victim = outside.path() + "/victim.exe";
+        scx_test::WriteHostFile(victim, c.content);
+        ASSERT_EQ(setxattr(victim.c_str(), "user.test", "kept", 4, 0), 0);
+        ASSERT_EQ(chmod(victim.c_str(), c.mode), 0);
+        Put("files/keep.txt", "clean");
+        ASSERT_EQ(link(victim.c_str(), (root_.DriveC() + "/files/a.exe").c_str()), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((root_.DriveC() + "/files").c_str(), 65534, 65534), 0);
+        }
+        scx_test::HostFileState before = scx_test::ReadHostFileState(victim);
+        {
+            TRemoverEx run;
+            RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+        }
+        EXPECT_NE(Get("run.log").find(std::string("C:\\files\\a.exe\t") + c.status + "\r\n"),
+                  std::string::npos)
+            << Get("run.log");
+        EXPECT_EQ(scx_test::ReadHostFile(victim), c.content);
+        scx_test::HostFileState after = scx_test::ReadHostFileState(victim);
+        before.access_ns = after.access_ns;  // the scan read the file
+        EXPECT_EQ(after, before);
+        std::filesystem::remove_all(root_.DriveC() + "/files");
     }
-    scx_test::HostFileState before = scx_test::ReadHostFileState(victim);
-    {
-        TRemoverEx run;
-        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
-    }
-    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tDeleted\r\n"), std::string::npos);
-    EXPECT_FALSE(Exists("files/a.exe"));
-    EXPECT_EQ(scx_test::ReadHostFile(victim), "INFECTED-DELETE");
-    scx_test::HostFileState after = scx_test::ReadHostFileState(victim);
-    before.access_ns = after.access_ns;  // the scan read the file
-    EXPECT_EQ(after, before);
 }
 
 // The file healed or deleted is the one the scan read: a folder or a file

@@ -123,7 +123,7 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     copy.work = work.Detach();
     FILE_BASIC_INFORMATION basic{};
     basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-    EXPECT_EQ(PlatReplaceByWorkCopy(&copy, &basic), STATUS_SUCCESS);
+    EXPECT_EQ(PlatReplaceByWorkCopy(&copy, &basic, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(Content(path_), "MZ healed!!");
     FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path_.c_str());
