@@ -356,14 +356,13 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         static_cast<uint64_t>(id) != scannedId) {
         return kResultFailed;
     }
-    // Only a heal, which writes the file, has its read-only attribute
-    // cleared here. A deletion removes the name and asks for what that needs
-    // itself: a file that keeps other names stays as it was.
+    // Only a heal has the file's read-only attribute cleared here, and only
+    // when no other name reaches the file: its attributes and access list
+    // are those names' too, so such a file is healed as it is. A deletion
+    // removes the name and asks for what that needs itself.
     FILE_BASIC_INFORMATION* kept = nullptr;
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        // A file that other names also reach is healed as it is and never
-        // opened up for it: its attributes and access list are theirs too.
         const bool shared = PlatHasOtherNames(path);
         kept = shared ? PlatSaveAttributes(path) : PlatSaveAndClearAttributes(path);
         result = HealFile(path, kept, !shared);
