@@ -66,6 +66,9 @@ public:
     // Scanning and cleaning.
     uint32_t ScanArea(const char16_t* area);
     uint32_t ScanAllDrives();
+    // Says once for an area (a drive, a folder or a file) that it lies on a
+    // volume mounted read-only, where nothing can be healed or deleted.
+    void NoteReadOnlyVolume(const char16_t* path);
     uint32_t ScanFolder(const char16_t* folder);
     uint32_t ScanAndCleanFile(const char16_t* path);
     uint32_t ScanFile(const char16_t* path);

@@ -58,6 +58,24 @@ uint32_t ResultOfStatus(NTSTATUS status) {
                               : StreamResultFromError(RtlNtStatusToDosError(status));
 }
 
+// Why the file system refused a heal's copy, for the console.
+const char16_t* HealRefusal(NTSTATUS status) {
+    switch (status) {
+        case STATUS_ACCESS_DENIED:
+            return u"the program may not write it, or its folder";
+        case STATUS_DISK_FULL:
+            return u"its disk is full";
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+            return u"it is no longer the file that was scanned";
+        case STATUS_NOT_IMPLEMENTED:
+        case STATUS_NOT_SUPPORTED:
+        case STATUS_INVALID_DEVICE_REQUEST:
+            return u"its file system cannot keep what the file has";
+        default:
+            return u"its file system refused the copy";
+    }
+}
+
 // How a unit of a logged name or text is written: the log's one byte of it,
 // or '?' for what that byte cannot hold and for control characters, tabs
 // too, so that no name starts a line of its own or a field of the line. The
@@ -150,6 +168,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     const size_t length = TextLength(area);
     if (length <= 3 && length >= 2 && IsAsciiLetter(area[0]) && area[1] == u':') {
         const char16_t root[] = {area[0], u':', u'\\', 0};
+        NoteReadOnlyVolume(root);
         return ScanFolder(root);
     }
     auto* trimmed = static_cast<char16_t*>(CrtAlloc((length + 1) * sizeof(char16_t)));
@@ -161,6 +180,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     const bool folder = PlatFindFirst(&found, trimmed) && found.is_folder != 0 &&
                         (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     PlatFindClose(&found);
+    NoteReadOnlyVolume(trimmed);
     const uint32_t result = folder ? ScanFolder(trimmed) : ScanAndCleanFile(trimmed);
     CrtFree(trimmed);
     return result;
@@ -172,10 +192,19 @@ uint32_t TRemoverEx::ScanAllDrives() {
     for (const char16_t* letter = letters; *letter != 0 && !UserStopped(); ++letter) {
         const char16_t root[] = {*letter, u':', u'\\', 0};
         const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
+        NoteReadOnlyVolume(root);
         ShowProgress(root);
         WalkFolder(root, pattern);
     }
     return kResultSuccess;
+}
+
+void TRemoverEx::NoteReadOnlyVolume(const char16_t* path) {
+    if (PlatIsOnReadOnlyVolume(path)) {
+        ShowError(u"%s lies on a disk mounted read-only: its files are scanned and reported, and "
+                  u"none can be healed or deleted.",
+                  path);
+    }
 }
 
 uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
@@ -400,8 +429,10 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
     // place it needs the right to write the file.
     PlatWorkCopy copy{};
     GrantedOpen grant;
+    NTSTATUS refused = STATUS_SUCCESS;  // what the file system said no to
     const auto create = [&] {
-        return ResultOfStatus(PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId)));
+        refused = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId));
+        return ResultOfStatus(refused);
     };
     uint32_t result = mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE, create) : create();
     if (result == kResultSuccess) {
@@ -416,9 +447,9 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
         this->path = u"";
         copy.work = work.Detach();
         if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
-            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy, kept, grant.saved);
-            if (!NT_SUCCESS(replaced)) {
-                result = ResultOfStatus(replaced);
+            refused = PlatReplaceByWorkCopy(&copy, kept, grant.saved);
+            if (!NT_SUCCESS(refused)) {
+                result = ResultOfStatus(refused);
             }
         } else {
             PlatDiscardWorkCopy(&copy);
@@ -432,6 +463,11 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
     } else if (result == kRemoverDeleteFile || result == kRemoverCleanedScanAgain ||
                result == kResultNotSupported) {
         result = kResultFailed;
+    }
+    if (!NT_SUCCESS(refused) && copy.needed == 0 && refused != STATUS_MEDIA_WRITE_PROTECTED) {
+        // A read-only disk was named once, when its area began.
+        ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
+                  static_cast<uint32_t>(refused));
     }
     grant.Undo(path);
     return result;

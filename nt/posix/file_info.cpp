@@ -255,9 +255,18 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    char text[16];
-    std::snprintf(text, sizeof(text), "%08X", basic.FileAttributes & kStoredAttributes);
-    status = WriteStoredData(k, MetaOf(file, st), "attributes", text);
+    // Bits the file already has are not written again, and the default is
+    // kept as no value: so that putting back what a file had leaves it as
+    // it was.
+    const MetaTarget target = MetaOf(file, st);
+    const ULONG bits = basic.FileAttributes & kStoredAttributes;
+    if (bits == DefaultStoredAttributes(st)) {
+        ClearStoredData(k, target, "attributes");
+    } else if (bits != (AttributesOf(k, st, target) & kStoredAttributes)) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "%08X", bits);
+        status = WriteStoredData(k, target, "attributes", text);
+    }
     if (NT_SUCCESS(status) && change_mode && read_only) {
         status = set_mode();
     }
@@ -379,7 +388,7 @@ NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
 // Whether an existing target may be replaced, as Windows decides it: never a
 // folder, a read-only or open file, nor one whose descriptor withholds DELETE
 // while its folder's withholds FILE_DELETE_CHILD.
-NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
+NTSTATUS CheckReplaceable(Kernel& k, const Volume& volume, const HostEntry& target) {
     const HostStat& st = target.st;
     if (st.kind == HostKind::Folder || st.kind == HostKind::Special) {
         return STATUS_ACCESS_DENIED;
@@ -400,6 +409,7 @@ NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
     meta.dev = st.dev;
     meta.ino = st.ino;
     meta.birth_time = st.birth_time;
+    meta.on_drive_c = IsMachineDrive(volume);
     ACCESS_MASK granted = 0;
     if (NT_SUCCESS(CheckFileAccess(k, meta, st, DELETE, &granted))) {
         return STATUS_SUCCESS;
@@ -414,6 +424,7 @@ NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
     parent.dev = folder.dev;
     parent.ino = folder.ino;
     parent.birth_time = folder.birth_time;
+    parent.on_drive_c = meta.on_drive_c;
     return NT_SUCCESS(CheckFileAccess(k, parent, folder, FILE_DELETE_CHILD, &granted))
                ? STATUS_SUCCESS
                : STATUS_ACCESS_DENIED;
@@ -454,7 +465,7 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
         if (rename.ReplaceIfExists == FALSE_B) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
-        status = file.directory ? STATUS_ACCESS_DENIED : CheckReplaceable(k, target);
+        status = file.directory ? STATUS_ACCESS_DENIED : CheckReplaceable(k, *file.volume, target);
         if (!NT_SUCCESS(status)) {
             return status;
         }
