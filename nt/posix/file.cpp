@@ -250,6 +250,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
+        file->created = true;
         information = FILE_CREATED;
     } else {
         if (disposition == FILE_CREATE) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "nt/posix/device.h"
 #include "nt/posix/file.h"
@@ -271,6 +273,49 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
         status = set_mode();
     }
     return status;
+}
+
+// A file system that can only empty a file (FAT through FUSE refuses every
+// other length) has a file the open made, which no one else has held,
+// shortened by emptying it and writing back what stays.
+NTSTATUS SetEndOfFile(const FileObject& file, int64_t end) {
+    const int fd = file.fd.get();
+    HostStat st;
+    if (StatFd(fd, &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    if (static_cast<uint64_t>(end) == st.size) {
+        return STATUS_SUCCESS;
+    }
+    if (ftruncate(fd, static_cast<off_t>(end)) == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (errno != EPERM || !file.created || static_cast<uint64_t>(end) > st.size) {
+        return StatusFromErrno(errno);
+    }
+    const auto length = static_cast<size_t>(end);
+    std::unique_ptr<char[]> kept(new (std::nothrow) char[length == 0 ? 1 : length]);
+    if (kept == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (size_t done = 0; done < length;) {
+        const ssize_t got = pread(fd, kept.get() + done, length - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            return got == 0 ? STATUS_UNSUCCESSFUL : StatusFromErrno(errno);
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (ftruncate(fd, 0) != 0) {
+        return StatusFromErrno(errno);
+    }
+    for (size_t done = 0; done < length;) {
+        const ssize_t put = pwrite(fd, kept.get() + done, length - done, static_cast<off_t>(done));
+        if (put <= 0) {
+            return StatusFromErrno(put == 0 ? ENOSPC : errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+    return STATUS_SUCCESS;
 }
 
 bool FolderIsEmpty(const FileObject& file) {
@@ -668,8 +713,8 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
                 status = STATUS_ACCESS_DENIED;
             } else if (file.directory || file.link || file.fd_is_path || end < 0) {
                 status = STATUS_INVALID_PARAMETER;
-            } else if (ftruncate(file.fd.get(), static_cast<off_t>(end)) != 0) {
-                status = StatusFromErrno(errno);
+            } else {
+                status = SetEndOfFile(file, end);
             }
             break;
         }
