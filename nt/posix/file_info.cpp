@@ -226,7 +226,17 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     if (basic.LastAccessTime.QuadPart < -1 || basic.LastWriteTime.QuadPart < -1) {
         return STATUS_INVALID_PARAMETER;
     }
-    const timespec times[2] = {HostTime(basic.LastAccessTime), HostTime(basic.LastWriteTime)};
+    HostStat st;
+    if (StatFd(file.fd.get(), &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    // A time the file has already, to the 100 ns NT keeps, is left as the
+    // host has it, so that putting back what was read changes nothing.
+    const auto changed = [](const LARGE_INTEGER& time, int64_t now) {
+        return time.QuadPart == now ? timespec{0, UTIME_OMIT} : HostTime(time);
+    };
+    const timespec times[2] = {changed(basic.LastAccessTime, st.access_time),
+                               changed(basic.LastWriteTime, st.write_time)};
     const bool by_name = file.fd_is_path || file.link;
     if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
         const int result = by_name ? utimensat(file.parent.get(), file.host_name.c_str(), times,
@@ -238,10 +248,6 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     }
     if (basic.FileAttributes == 0 || file.link) {
         return STATUS_SUCCESS;  // 0 keeps the attributes; a host link holds none
-    }
-    HostStat st;
-    if (StatFd(file.fd.get(), &st) != 0) {
-        return StatusFromErrno(errno);
     }
     const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     const bool change_mode = read_only != ((st.mode & 0222) == 0);
