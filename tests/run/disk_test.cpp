@@ -127,7 +127,7 @@ TEST_F(Disks, BothInfectedFilesOfTheKitHealOnFat32ThroughFuse) {
     EXPECT_NE(log.find("D:\\WINDOWS\\system32\\webhelp.dll\tDeleted\r\n"), std::string::npos)
         << log;
     for (const char* file : {kEditor, kSpeller}) {
-        EXPECT_EQ(ReadHostFile(Disk() + "/" + file), ReadHostFile(Host(file))) << file;
+        EXPECT_TRUE(ReadHostFile(Disk() + "/" + file) == ReadHostFile(Host(file))) << file;
     }
     Unmount();
     std::string output;
@@ -184,7 +184,7 @@ TEST_F(Disks, TwoHealingRemoversLeaveNothingOfTheProgramsOnTheDisk) {
     const std::string log = Log();
     EXPECT_NE(log.find("editor.exe\tCleaned"), std::string::npos) << log;
     EXPECT_NE(log.find("cards.exe\tCleaned"), std::string::npos) << log;
-    EXPECT_EQ(ReadHostFile(Disk() + "/" + kEditor), ReadHostFile(Host(kEditor)));
+    EXPECT_TRUE(ReadHostFile(Disk() + "/" + kEditor) == ReadHostFile(Host(kEditor)));
     size_t seen = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(Disk())) {
         ++seen;
