@@ -46,9 +46,16 @@ protected:
         }
         ASSERT_EQ(mkdir(Disk().c_str(), 0755), 0);
     }
+    // A test that failed still leaves no mount behind: lazily, if it must.
     void TearDown() override {
         if (mounted_) {
-            Unmount();
+            root_.WriteMachineFile("drives", "");
+            std::string output;
+            EXPECT_EQ(RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " +
+                                   Quoted(Disk()),
+                               &output),
+                      0)
+                << output;
         }
     }
 
