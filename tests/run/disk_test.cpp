@@ -25,6 +25,25 @@ std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
+// Whether any process holds `path` open.
+bool HeldOpen(const std::string& path) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+            std::error_code unread;
+            if (std::filesystem::read_symlink(fd.path(), unread) == path) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The exit status of a shell command; its output in `output`.
 int RunShell(const std::string& command, std::string* output) {
     const int status = RunHostCommand(command + " 2>&1", output);
@@ -86,6 +105,11 @@ protected:
         std::string output;
         ASSERT_EQ(RunShell("fusermount -u " + Quoted(Disk()), &output), 0) << output;
         mounted_ = false;
+        // The driver writes its last blocks after the unmount returns.
+        for (int wait = 0; HeldOpen(Image()) && wait < 2000; ++wait) {
+            usleep(5000);
+        }
+        ASSERT_FALSE(HeldOpen(Image()));
     }
     // The kit on the disk, mapped as D:, its clean hosts beside it; the
     // registry it writes goes to a machine of its own.
