@@ -168,8 +168,10 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     const size_t length = TextLength(area);
     if (length <= 3 && length >= 2 && IsAsciiLetter(area[0]) && area[1] == u':') {
         const char16_t root[] = {area[0], u':', u'\\', 0};
-        NoteReadOnlyVolume(root);
-        return ScanFolder(root);
+        EnterArea(root);
+        const uint32_t result = ScanFolder(root);
+        EnterArea(nullptr);
+        return result;
     }
     auto* trimmed = static_cast<char16_t*>(CrtAlloc((length + 1) * sizeof(char16_t)));
     if (trimmed == nullptr) {
@@ -180,8 +182,9 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     const bool folder = PlatFindFirst(&found, trimmed) && found.is_folder != 0 &&
                         (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     PlatFindClose(&found);
-    NoteReadOnlyVolume(trimmed);
+    EnterArea(trimmed);
     const uint32_t result = folder ? ScanFolder(trimmed) : ScanAndCleanFile(trimmed);
+    EnterArea(nullptr);
     CrtFree(trimmed);
     return result;
 }
@@ -192,18 +195,24 @@ uint32_t TRemoverEx::ScanAllDrives() {
     for (const char16_t* letter = letters; *letter != 0 && !UserStopped(); ++letter) {
         const char16_t root[] = {*letter, u':', u'\\', 0};
         const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
-        NoteReadOnlyVolume(root);
+        EnterArea(root);
         ShowProgress(root);
         WalkFolder(root, pattern);
+        EnterArea(nullptr);
     }
     return kResultSuccess;
 }
 
-void TRemoverEx::NoteReadOnlyVolume(const char16_t* path) {
-    if (PlatIsOnReadOnlyVolume(path)) {
+void TRemoverEx::EnterArea(const char16_t* path) {
+    readOnlyArea = path != nullptr && PlatIsOnReadOnlyVolume(path) ? path : nullptr;
+}
+
+void TRemoverEx::NameReadOnlyArea() {
+    if (readOnlyArea != nullptr) {
         ShowError(u"%s lies on a disk mounted read-only: its files are scanned and reported, and "
                   u"none can be healed or deleted.",
-                  path);
+                  readOnlyArea);
+        readOnlyArea = nullptr;
     }
 }
 
@@ -287,6 +296,7 @@ uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
             continue;
         } else {
             descriptor->status = TaskStatusCantClean;
+            NameReadOnlyArea();
         }
         break;
     }

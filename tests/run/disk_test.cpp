@@ -165,8 +165,8 @@ TEST_F(Disks, BothInfectedFilesOfTheKitHealOnFat32ThroughFuse) {
     EXPECT_EQ(RunShell("fsck.fat -n " + Quoted(Image()), &output), 0) << output;
 }
 
-// A disk mounted read-only is named once; its files are still scanned and
-// reported, and the image is as it was.
+// A disk mounted read-only is named once, at its first infected file; its
+// files are still scanned and reported, and the image is as it was.
 TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
     MakeImage();
     Mount("rw+");
@@ -174,6 +174,8 @@ TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
     Unmount();
     const std::string image = ReadHostFile(Image());
     Mount("ro");
+    // Where nothing is infected, nothing needs saying.
+    EXPECT_EQ(Clean("rmslugin", "D:/Program Files/Games").find("read-only"), std::string::npos);
     const std::string shown = Clean("rmslugin", "D:");
     const std::string line =
         "D:\\ lies on a disk mounted read-only: its files are scanned and reported, and none "
