@@ -2,6 +2,7 @@
 #include "nt/posix/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,6 +67,24 @@ void CountShare(FileNode& node, const FileObject& file, int step) {
     add(node.shared_read, (file.share & FILE_SHARE_READ) != 0);
     add(node.shared_write, (file.share & FILE_SHARE_WRITE) != 0);
     add(node.shared_delete, (file.share & FILE_SHARE_DELETE) != 0);
+}
+
+// Sharing reaches other processes through a lock on the open file
+// description: an open that shares nothing holds it alone, any other open
+// that takes part in sharing holds it with others. So an open that shares
+// nothing is refused while another process has the file open for data or
+// deletion, and such an open is refused while another process holds the
+// file unshared. (Finer refusals, by which access is shared, stay within the
+// process.)
+NTSTATUS ShareWithProcesses(const FileObject& file, ACCESS_MASK access, ULONG share) {
+    if (!TakesPartInSharing(access) || file.fd_is_path) {
+        return STATUS_SUCCESS;
+    }
+    const int how = (share & FILE_SHARE_VALID_FLAGS) == 0 ? LOCK_EX : LOCK_SH;
+    if (flock(file.fd.get(), how | LOCK_NB) == 0) {
+        return STATUS_SUCCESS;
+    }
+    return errno == EWOULDBLOCK ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
 }
 
 FileNode* FindNode(Kernel& k, const HostStat& st) {
@@ -345,6 +364,10 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         if (!entry.is_link && !folder) {
             fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK);
+        }
+        status = ShareWithProcesses(*file, access, request.share);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         file->directory = folder;
         file->link = entry.is_link;

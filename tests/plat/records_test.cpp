@@ -44,7 +44,8 @@ protected:
             PlatRecord* record = nullptr;
             HANDLE file = nullptr;
             if (!NT_SUCCESS(PlatRecordPath(&record, path.c_str())) ||
-                !NT_SUCCESS(PlatOpenFile(&file, path.c_str(), GENERIC_WRITE | SYNCHRONIZE, 0,
+                !NT_SUCCESS(PlatOpenFile(&file, path.c_str(),
+                                         GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
                                          FILE_CREATE))) {
                 _exit(1);
             }
@@ -154,9 +155,9 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 16), std::string("ScxMade1") + std::string(8, '\0'));
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 16),
-                              (bytes.size() - 16) / 2);
+    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade2") + std::string(16, '\0'));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 24),
+                              (bytes.size() - 24) / 2);
     EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);
