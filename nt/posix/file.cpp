@@ -255,14 +255,15 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
             return StatusFromErrno(errno);
         }
-        if (guarded) {
+        status = ShareWithProcesses(*file, access, request.share);
+        if (guarded && NT_SUCCESS(status)) {
             status = KeepToCreator(*file, &st, mode);
-            if (!NT_SUCCESS(status)) {
-                if (!unnamed) {
-                    unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
-                }
-                return status;
+        }
+        if (!NT_SUCCESS(status)) {
+            if (!unnamed) {
+                unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
             }
+            return status;
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
