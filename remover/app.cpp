@@ -251,12 +251,14 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
-    // What a run cut short left of the files it made (a heal's work copy,
-    // temporary files after a power loss) goes by its records; a run that
-    // changes nothing leaves it.
+    // Heals keep their records in the program's own folders, and only while
+    // those are its alone.
     if (!noHeal) {
         noHeal = !PrepareOwnFolders();
     }
+    // What a run cut short left of the files it made (a heal's work copy,
+    // temporary files after a power loss) goes by its records; a run that
+    // changes nothing leaves it.
     if (!noHeal) {
         PlatRemoveRecordedFiles();
     }
