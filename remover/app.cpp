@@ -173,9 +173,10 @@ bool TRemoverEx::PrepareOwnFolders() {
         return true;
     }
     if (fault == kPlatFolderFailed) {
-        ShowError(u"Healing is off for this run: the folder %s cannot be made or opened (error "
-                  u"code: 0x%08X).",
-                  folder, static_cast<uint32_t>(status));
+        ShowError(
+            u"Healing is off for this run: the folder %s cannot be made or opened (error "
+            u"code: 0x%08X).",
+            folder, static_cast<uint32_t>(status));
     } else {
         ShowError(u"Healing is off for this run: the folder %s %s.", folder, kReasons[fault]);
     }

@@ -156,9 +156,8 @@ PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, 
     if (create) {
         object.attributes()->SecurityDescriptor = alone.descriptor();
         *status = NtCreateFile(folder, kFolderLooks | kFolderUses | SYNCHRONIZE,
-                               object.attributes(), &io,
-                               nullptr, FILE_ATTRIBUTE_NORMAL, kShare, FILE_CREATE,
-                               kOptions | FILE_DIRECTORY_FILE, nullptr, 0);
+                               object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShare,
+                               FILE_CREATE, kOptions | FILE_DIRECTORY_FILE, nullptr, 0);
         object.attributes()->SecurityDescriptor = nullptr;
     }
     if (*status == STATUS_OBJECT_NAME_COLLISION) {
@@ -275,10 +274,10 @@ bool ReadRecord(HANDLE record, Said* said) {
 }
 
 // Removes what a record names while it is that file: the file of the id
-// made at the recorded time, or without an id (a kill came between its creation and the id's record)
-// a file still empty and the program's own. True when the record is done
-// with; false keeps it for a later run (the file is in use, or could not
-// be looked at).
+// made at the recorded time, or without an id (a kill came between its
+// creation and the id's record) a file still empty and the program's own.
+// True when the record is done with; false keeps it for a later run (the
+// file is in use, or could not be looked at).
 bool RemoveRecorded(const Said& said, PSID user) {
     plat::ObjectName name(said.path);
     if (!name.ok()) {

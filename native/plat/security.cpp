@@ -166,10 +166,10 @@ bool plat::OthersMayWrite(HANDLE object, PSID user) {
     BOOLEAN present = FALSE_B;
     BOOLEAN defaulted = FALSE_B;
     ACL* acl = nullptr;
-    bool others = descriptor == nullptr ||
-                  !NT_SUCCESS(RtlGetDaclSecurityDescriptor(descriptor, &present, &acl,
-                                                           &defaulted)) ||
-                  present == FALSE_B || acl == nullptr;
+    bool others =
+        descriptor == nullptr ||
+        !NT_SUCCESS(RtlGetDaclSecurityDescriptor(descriptor, &present, &acl, &defaulted)) ||
+        present == FALSE_B || acl == nullptr;
     ULONG system[3] = {};
     ULONG administrators[4] = {};
     MakeSystemSid(system);
