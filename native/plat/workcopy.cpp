@@ -455,6 +455,8 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION*
         PlatDiscardWorkCopy(copy);
         return status;
     }
+    // The rename reaches the disk before the record that could undo it goes.
+    NtFlushBuffersFile(copy->folder, &io);
     Release(copy);
     return status;
 }

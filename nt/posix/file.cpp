@@ -2,6 +2,7 @@
 #include "nt/posix/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,6 +67,24 @@ void CountShare(FileNode& node, const FileObject& file, int step) {
     add(node.shared_read, (file.share & FILE_SHARE_READ) != 0);
     add(node.shared_write, (file.share & FILE_SHARE_WRITE) != 0);
     add(node.shared_delete, (file.share & FILE_SHARE_DELETE) != 0);
+}
+
+// Sharing reaches other processes through a lock on the open file
+// description: an open that shares nothing holds it alone, any other open
+// that takes part in sharing holds it with others. So an open that shares
+// nothing is refused while another process has the file open for data or
+// deletion, and such an open is refused while another process holds the
+// file unshared. (Finer refusals, by which access is shared, stay within the
+// process.)
+NTSTATUS ShareWithProcesses(const FileObject& file, ACCESS_MASK access, ULONG share) {
+    if (!TakesPartInSharing(access) || file.fd_is_path) {
+        return STATUS_SUCCESS;
+    }
+    const int how = (share & FILE_SHARE_VALID_FLAGS) == 0 ? LOCK_EX : LOCK_SH;
+    if (flock(file.fd.get(), how | LOCK_NB) == 0) {
+        return STATUS_SUCCESS;
+    }
+    return errno == EWOULDBLOCK ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
 }
 
 FileNode* FindNode(Kernel& k, const HostStat& st) {
@@ -236,14 +255,15 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
             return StatusFromErrno(errno);
         }
-        if (guarded) {
+        status = ShareWithProcesses(*file, access, request.share);
+        if (guarded && NT_SUCCESS(status)) {
             status = KeepToCreator(*file, &st, mode);
-            if (!NT_SUCCESS(status)) {
-                if (!unnamed) {
-                    unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
-                }
-                return status;
+        }
+        if (!NT_SUCCESS(status)) {
+            if (!unnamed) {
+                unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
             }
+            return status;
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
@@ -345,6 +365,10 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         if (!entry.is_link && !folder) {
             fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK);
+        }
+        status = ShareWithProcesses(*file, access, request.share);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         file->directory = folder;
         file->link = entry.is_link;
