@@ -1,10 +1,12 @@
 // The one code page and locale of the machine: conversions, CompareString,
-// LCMapString, GetStringTypeW, GetCPInfo and GetLocaleInfo. A wide character
-// is its 8-bit code with a zero high byte; narrowing keeps the low byte.
+// LCMapString, GetStringTypeW, GetCPInfo and GetLocaleInfo. The ANSI code
+// page converts through 1252; any other code page widens a byte to its own
+// code and narrows a unit to its low byte.
 #include <cstring>
 
 #include "api/crt/text.h"
 #include "api/errors.h"
+#include "api/locale/ansi.h"
 #include "api/locale/char_types.h"
 
 namespace {
@@ -80,8 +82,50 @@ CpuStatus WriteUnits(CpuContext* context, uint64_t address, uint32_t count, uint
     return context->write(context, address, count * width, bytes);
 }
 
-// MultiByteToWideChar and WideCharToMultiByte: min(count, destination count)
-// characters written, never more, and no error when that cuts the text.
+ApiStatus Fail(CpuContext* context, uint32_t error) {
+    context->gpr[kCpuRax] = 0;
+    ApiStoreLastError(context, error);
+    return 0;
+}
+
+constexpr uint32_t CP_ACP = 0;
+constexpr uint32_t CP_THREAD_ACP = 3;
+constexpr uint32_t kAnsiCodePage = 1252;
+constexpr uint32_t WC_NO_BEST_FIT_CHARS = 0x400;
+
+bool IsAnsi(uint32_t codePage) {
+    return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == kAnsiCodePage;
+}
+
+// What WideCharToMultiByte needs beyond the text: the default character and
+// whether it was used.
+struct Narrowing {
+    bool bestFit;
+    uint8_t defaultChar;
+    bool usedDefault;
+};
+
+// The ANSI code page maps through 1252; any other keeps a unit's low byte.
+void MapUnits(uint16_t* text, uint32_t count, bool ansi, uint32_t toWidth, Narrowing* narrowing) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!ansi) {
+            text[i] &= 0xFF;
+        } else if (toWidth == 2) {
+            text[i] = ApiAnsiToWide(static_cast<uint8_t>(text[i]));
+        } else {
+            uint8_t byte = 0;
+            if (!ApiWideToAnsi(text[i], narrowing->bestFit, &byte)) {
+                byte = narrowing->defaultChar;
+                narrowing->usedDefault = true;
+            }
+            text[i] = byte;
+        }
+    }
+}
+
+// MultiByteToWideChar and WideCharToMultiByte. A destination too small for
+// the whole text takes what fits and the call answers 0 with
+// ERROR_INSUFFICIENT_BUFFER, as Windows does.
 ApiStatus Convert(CpuContext* context, const uint64_t* args, uint32_t fromWidth) {
     const uint32_t toWidth = 3 - fromWidth;
     const GuestStringMode mode = fromWidth == 1 ? kGuestString8 : kGuestString16;
@@ -92,21 +136,35 @@ ApiStatus Convert(CpuContext* context, const uint64_t* args, uint32_t fromWidth)
         return 0;
     if (count > kConvertLimit)
         count = kConvertLimit;
+    const bool ansi = IsAnsi(static_cast<uint32_t>(args[0]));
+    Narrowing narrowing{!(static_cast<uint32_t>(args[1]) & WC_NO_BEST_FIT_CHARS), '?', false};
+    const bool narrowingOut = toWidth == 1 && ansi;
+    if (narrowingOut && args[6]) {
+        if (CpuStatus status = context->read(context, args[6], 1, &narrowing.defaultChar))
+            return ApiFault(context, status);
+    }
     ApiHostBuffer units(2ull * count);
     if (!units)
         return kEmuEventOutOfFrames;
     auto* text = reinterpret_cast<uint16_t*>(units.data());
     if (CpuStatus status = ReadUnits(context, args[2], count, fromWidth, text))
         return ApiFault(context, status);
+    MapUnits(text, count, ansi, toWidth, &narrowing);
+    if (narrowingOut && args[7]) {
+        uint32_t used = narrowing.usedDefault;
+        if (CpuStatus status = context->write(context, args[7], 4, &used))
+            return ApiFault(context, status);
+    }
     const uint32_t room = static_cast<uint32_t>(args[5]);
     if (room == 0) {
         rax = count;
         return 0;
     }
     const uint32_t written = count < room ? count : room;
-    for (uint32_t i = 0; i < written; ++i) text[i] &= 0xFF;
     if (CpuStatus status = WriteUnits(context, args[4], written, toWidth, text))
         return ApiFault(context, status);
+    if (written < count)
+        return Fail(context, ERROR_INSUFFICIENT_BUFFER);
     rax = written;
     return 0;
 }
@@ -127,12 +185,6 @@ uint64_t Order(uint8_t a, uint8_t b) {
     if ((IsLower(a) && IsUpper(b)) || a < b)
         return CSTR_LESS_THAN;
     return a > b ? CSTR_GREATER_THAN : CSTR_EQUAL;
-}
-
-ApiStatus Fail(CpuContext* context, uint32_t error) {
-    context->gpr[kCpuRax] = 0;
-    ApiStoreLastError(context, error);
-    return 0;
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_P(Locale, EqualUnicodeStrings) {
     EXPECT_EQ(Nt("RtlEqualUnicodeString", {lower, Counted(6, 8, 0), 1}), 0u);
 }
 
-TEST_P(Locale, ConversionsCutToTheDestinationCount) {
+TEST_P(Locale, ConversionsIntoTooSmallABufferFail) {
     const uint64_t text = h.Text("abc");
     const uint64_t wide = h.WideText(u"ab\u0141");
     const uint64_t out = h.Room(32);
@@ -134,18 +134,54 @@ TEST_P(Locale, ConversionsCutToTheDestinationCount) {
     EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 0, out, 8}), 0u);
     EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 0xFFFFFFFF, out, 8}), 4u);
     EXPECT_EQ(h.Peek(out, 10), (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0, 0xEE, 0xEE}));
+    // What fits is written, and the call fails.
     h.Poke(out, Bytes(16, 0xEE));
-    EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 3, out, 2}), 2u);
+    EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 3, out, 2}), 0u);
+    EXPECT_EQ(h.LastError(), 122u);
     EXPECT_EQ(h.Peek(out, 6), (Bytes{'a', 0, 'b', 0, 0xEE, 0xEE}));
     h.Poke(out, Bytes(16, 0xEE));
     EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0xFFFFFFFF, 0, 0, 0, 0}), 4u);
+    EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0xFFFFFFFF, out, 3, 0, 0}), 0u);
+    EXPECT_EQ(h.LastError(), 122u);
+    EXPECT_EQ(h.Peek(out, 4), (Bytes{'a', 'b', 'L', 0xEE}));
     EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0xFFFFFFFF, out, 16, 0, 0}), 4u);
-    EXPECT_EQ(h.Peek(out, 5), (Bytes{'a', 'b', 0x41, 0, 0xEE}));
+    EXPECT_EQ(h.Peek(out, 5), (Bytes{'a', 'b', 'L', 0, 0xEE}));
     EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0, out, 16, 0, 0}), 0u);
     // A fault while measuring is not reported.
     EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, kUnmapped, 0xFFFFFFFF, out, 8}), 0u);
     EXPECT_EQ(h.Call("kernel32.dll", "MultiByteToWideChar", {0, 0, kUnmapped, 2, out, 8}),
               kCpuStatusPageFault);
+}
+
+// The ANSI code page is 1252 under each of its names; other code pages keep
+// the low byte. U+0080 has no byte in 1252, U+0141 a best fit.
+TEST_P(Locale, TheAnsiCodePageIs1252BothWays) {
+    const uint64_t bytes = h.Text("\x80\x81\x8A\x9F\xE9");
+    const uint64_t wide = h.WideText(u"\u20AC\u0081\u0160\u0178\u00E9\u0080\u0141\u4E2D");
+    const uint64_t out = h.Room(32);
+    const uint64_t used = h.Room(4);
+    for (uint32_t codePage : {0u, 3u, 1252u}) {
+        SCOPED_TRACE(codePage);
+        h.Poke(out, Bytes(16, 0xEE));
+        EXPECT_EQ(K32("MultiByteToWideChar", {codePage, 0, bytes, 5, out, 8}), 5u);
+        EXPECT_EQ(h.Peek(out, 10), (Bytes{0xAC, 0x20, 0x81, 0, 0x60, 0x01, 0x78, 0x01, 0xE9, 0}));
+        h.Poke32(used, 7);
+        EXPECT_EQ(K32("WideCharToMultiByte", {codePage, 0, wide, 5, out, 8, 0, used}), 5u);
+        EXPECT_EQ(h.Peek(out, 5), (Bytes{0x80, 0x81, 0x8A, 0x9F, 0xE9}));
+        EXPECT_EQ(h.Peek32(used), 0u);
+        EXPECT_EQ(K32("WideCharToMultiByte", {codePage, 0, wide, 8, out, 8, 0, used}), 8u);
+        EXPECT_EQ(h.Peek(out, 8), (Bytes{0x80, 0x81, 0x8A, 0x9F, 0xE9, '?', 'L', '?'}));
+        EXPECT_EQ(h.Peek32(used), 1u);
+    }
+    EXPECT_EQ(K32("WideCharToMultiByte", {0, 0x400, wide + 10, 3, out, 8, h.Text("#"), 0}), 3u);
+    EXPECT_EQ(h.Peek(out, 3), (Bytes{'#', '#', '#'}));
+    h.Poke32(used, 7);
+    EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide + 10, 3, 0, 0, 0, used}), 3u);
+    EXPECT_EQ(h.Peek32(used), 1u);
+    EXPECT_EQ(K32("MultiByteToWideChar", {437, 0, bytes, 1, out, 8}), 1u);
+    EXPECT_EQ(h.Peek(out, 2), (Bytes{0x80, 0}));
+    EXPECT_EQ(K32("WideCharToMultiByte", {65001, 0, wide, 1, out, 8, 0, 0}), 1u);
+    EXPECT_EQ(h.Peek(out, 1), Bytes{0xAC});
 }
 
 TEST_P(Locale, CompareStringSortsLowerCaseFirst) {
