@@ -8,6 +8,7 @@
 #include "api/errors.h"
 #include "api/locale/ansi.h"
 #include "api/locale/char_types.h"
+#include "api/locale/collation.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
-constexpr uint64_t CSTR_LESS_THAN = 1;
-constexpr uint64_t CSTR_EQUAL = 2;
-constexpr uint64_t CSTR_GREATER_THAN = 3;
+constexpr int CSTR_EQUAL = 2;
 constexpr char kLocaleText[] = "English";  // every LCType of every locale
 constexpr uint32_t kLocaleNumber = 9;
 
@@ -169,34 +168,11 @@ ApiStatus Convert(CpuContext* context, const uint64_t* args, uint32_t fromWidth)
     return 0;
 }
 
-bool IsUpper(uint8_t c) {
-    return c >= 'A' && c <= 'Z';
-}
-
-bool IsLower(uint8_t c) {
-    return c >= 'a' && c <= 'z';
-}
-
-// Every lower-case letter sorts before every upper-case one; everything else
-// in byte order.
-uint64_t Order(uint8_t a, uint8_t b) {
-    if (IsUpper(a) && IsLower(b))
-        return CSTR_GREATER_THAN;
-    if ((IsLower(a) && IsUpper(b)) || a < b)
-        return CSTR_LESS_THAN;
-    return a > b ? CSTR_GREATER_THAN : CSTR_EQUAL;
-}
-
 }  // namespace
 
-ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
+ApiStatus ApiWordCompare(CpuContext* context, GuestStringMode mode, const uint64_t strings[2],
+                         const int32_t given[2], bool ignoreCase, int* order) {
     const uint32_t width = ApiGuestWidth(mode);
-    const uint64_t strings[2] = {args[2], args[4]};
-    const int32_t given[2] = {ApiInt32(args[3]), ApiInt32(args[5])};
-    if (!strings[0] || !strings[1])
-        return Fail(context, ERROR_INVALID_PARAMETER);
-    if (given[1] == 0)
-        return Fail(context, ERROR_FILE_NOT_FOUND);
     uint32_t lengths[2];
     for (int i = 0; i < 2; ++i) {
         lengths[i] = static_cast<uint32_t>(given[i]);
@@ -205,16 +181,8 @@ ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStrin
                     EmuGuestStringLength(context, mode, strings[i], kApiMeasureLimit, &lengths[i]))
                 return ApiFault(context, status);
         }
+        lengths[i] = lengths[i] < kConvertLimit ? lengths[i] : kConvertLimit;
     }
-    if (lengths[0] == 0) {
-        context->gpr[kCpuRax] = lengths[1] ? CSTR_LESS_THAN : CSTR_EQUAL;
-        return 0;
-    }
-    if (lengths[1] == 0) {
-        context->gpr[kCpuRax] = CSTR_GREATER_THAN;
-        return 0;
-    }
-    for (uint32_t& length : lengths) length = length < kConvertLimit ? length : kConvertLimit;
     ApiHostBuffer buffer(2ull * (lengths[0] + lengths[1]));
     if (!buffer)
         return Fail(context, ERROR_NOT_ENOUGH_MEMORY);
@@ -223,24 +191,27 @@ ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStrin
     for (int i = 0; i < 2; ++i) {
         if (CpuStatus status = ReadUnits(context, strings[i], lengths[i], width, text[i]))
             return ApiFault(context, status);
-    }
-    const bool ignoreCase = static_cast<uint32_t>(args[1]) & NORM_IGNORECASE;
-    const uint32_t shorter = lengths[0] < lengths[1] ? lengths[0] : lengths[1];
-    for (uint32_t i = 0; i < shorter; ++i) {
-        uint8_t a = static_cast<uint8_t>(text[0][i]);
-        uint8_t b = static_cast<uint8_t>(text[1][i]);
-        if (ignoreCase) {
-            a = kApiUpperCase[a];
-            b = kApiUpperCase[b];
-        }
-        if (const uint64_t order = Order(a, b); order != CSTR_EQUAL) {
-            context->gpr[kCpuRax] = order;
-            return 0;
+        if (width == 1) {
+            for (uint32_t k = 0; k < lengths[i]; ++k)
+                text[i][k] = ApiAnsiToWide(static_cast<uint8_t>(text[i][k]));
         }
     }
-    context->gpr[kCpuRax] = lengths[0] < lengths[1]   ? CSTR_LESS_THAN
-                            : lengths[0] > lengths[1] ? CSTR_GREATER_THAN
-                                                      : CSTR_EQUAL;
+    *order = ApiCollate(text[0], lengths[0], text[1], lengths[1], ignoreCase);
+    return 0;
+}
+
+ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
+    const uint64_t strings[2] = {args[2], args[4]};
+    const int32_t given[2] = {ApiInt32(args[3]), ApiInt32(args[5])};
+    if (!strings[0] || !strings[1])
+        return Fail(context, ERROR_INVALID_PARAMETER);
+    if (given[1] == 0)
+        return Fail(context, ERROR_FILE_NOT_FOUND);
+    int order = 0;
+    if (ApiStatus status = ApiWordCompare(context, mode, strings, given,
+                                          static_cast<uint32_t>(args[1]) & NORM_IGNORECASE, &order))
+        return status;
+    context->gpr[kCpuRax] = static_cast<uint64_t>(CSTR_EQUAL + order);
     return 0;
 }
 
