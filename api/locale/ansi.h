@@ -8,23 +8,22 @@
 #include <cstdint>
 
 inline constexpr uint16_t kApiAnsiHigh[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 // U+0100-U+017F as Windows' best fit for 1252 narrows them; 0 where it has
 // none (IJ, ij, kra, L with middle dot, eng, 'n, long s).
 inline constexpr uint8_t kApiAnsiBestFit[128] = {
-    'A', 'a', 'A', 'a', 'A', 'a', 'C', 'c', 'C', 'c', 'C', 'c', 'C', 'c', 'D', 'd',
-    0xD0, 'd', 'E', 'e', 'E', 'e', 'E', 'e', 'E', 'e', 'E', 'e', 'G', 'g', 'G', 'g',
-    'G', 'g', 'G', 'g', 'H', 'h', 'H', 'h', 'I', 'i', 'I', 'i', 'I', 'i', 'I', 'i',
-    'I', 'i', 0, 0, 'J', 'j', 'K', 'k', 0, 'L', 'l', 'L', 'l', 'L', 'l', 0,
-    0, 'L', 'l', 'N', 'n', 'N', 'n', 'N', 'n', 0, 0, 0, 'O', 'o', 'O', 'o',
-    'O', 'o', 0x8C, 0x9C, 'R', 'r', 'R', 'r', 'R', 'r', 'S', 's', 'S', 's', 'S', 's',
-    0x8A, 0x9A, 'T', 't', 'T', 't', 'T', 't', 'U', 'u', 'U', 'u', 'U', 'u', 'U', 'u',
-    'U', 'u', 'U', 'u', 'W', 'w', 'Y', 'y', 0x9F, 'Z', 'z', 'Z', 'z', 0x8E, 0x9E, 0,
+    'A',  'a',  'A',  'a',  'A', 'a', 'C', 'c', 'C',  'c', 'C', 'c', 'C', 'c',  'D',  'd',
+    0xD0, 'd',  'E',  'e',  'E', 'e', 'E', 'e', 'E',  'e', 'E', 'e', 'G', 'g',  'G',  'g',
+    'G',  'g',  'G',  'g',  'H', 'h', 'H', 'h', 'I',  'i', 'I', 'i', 'I', 'i',  'I',  'i',
+    'I',  'i',  0,    0,    'J', 'j', 'K', 'k', 0,    'L', 'l', 'L', 'l', 'L',  'l',  0,
+    0,    'L',  'l',  'N',  'n', 'N', 'n', 'N', 'n',  0,   0,   0,   'O', 'o',  'O',  'o',
+    'O',  'o',  0x8C, 0x9C, 'R', 'r', 'R', 'r', 'R',  'r', 'S', 's', 'S', 's',  'S',  's',
+    0x8A, 0x9A, 'T',  't',  'T', 't', 'T', 't', 'U',  'u', 'U', 'u', 'U', 'u',  'U',  'u',
+    'U',  'u',  'U',  'u',  'W', 'w', 'Y', 'y', 0x9F, 'Z', 'z', 'Z', 'z', 0x8E, 0x9E, 0,
 };
 
 inline uint16_t ApiAnsiToWide(uint8_t byte) {

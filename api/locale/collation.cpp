@@ -29,7 +29,7 @@ const ApiSortWeight* Find(uint16_t unit) {
             high = middle;
     }
     return low < kApiSortWeightCount && kApiSortWeights[low].code == unit ? &kApiSortWeights[low]
-                                                                           : nullptr;
+                                                                          : nullptr;
 }
 
 // The elements of one string's primary level (none, one or two for a unit)

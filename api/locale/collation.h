@@ -12,7 +12,7 @@ struct ApiSortWeight {
     uint16_t second;   // a second primary for a letter that sorts as two
     uint8_t diacritic;
     uint8_t caseWeight;
-    uint8_t special;   // 0 for none
+    uint8_t special;  // 0 for none
 };
 
 // Generated from api/locale/sort_weights.txt: U+0000-U+017F by code, then

@@ -111,8 +111,9 @@ TEST_F(Format, DirectivesNarrowAndWide) {
         {"%-%", {}, "%"},
         {"%I64d|%d", {1, 1, 9}, "4294967297|9"},  // two slots on a 32-bit caller
         {"%*d%f%hd%d", {0x18000, 6}, "*df-327686"},
-        {"%I32d|%Ix|%hu|%hx|%lld|%llu", {0xFFFFFFF9, 0xFFFFFFFF, 0x18000, 0x12345, 0xFFFFFFFF,
-                                         0xFFFFFFFF, 0, 2}, "-7|ffffffff|32768|2345|-1|8589934592"},
+        {"%I32d|%Ix|%hu|%hx|%lld|%llu",
+         {0xFFFFFFF9, 0xFFFFFFFF, 0x18000, 0x12345, 0xFFFFFFFF, 0xFFFFFFFF, 0, 2},
+         "-7|ffffffff|32768|2345|-1|8589934592"},
         {"%I6d%I3x%I32%hhd%lll", {}, "dx%hhdl"},
         {"%{abc}d%d", {3}, "}d3"},
         {"%ld %lx %wu %wX %wi",
@@ -242,8 +243,8 @@ TEST_F(Format, SizedConversionsMatchTheHostsPrintf) {
         const char* host;
         uint32_t bits;
     };
-    const Prefix prefixes[] = {{"h", "h", 16}, {"l", "", 32}, {"I32", "", 32},
-                               {"ll", "ll", 64}, {"I64", "ll", 64}};
+    const Prefix prefixes[] = {
+        {"h", "h", 16}, {"l", "", 32}, {"I32", "", 32}, {"ll", "ll", 64}, {"I64", "ll", 64}};
     const uint64_t values[] = {0, 1, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
                                0x100000001ull, 0x8000000000000000ull, ~0ull};
     const char* directives[] = {"%", "%+", "%-24", "%024", "% .20", "%8.3"};
