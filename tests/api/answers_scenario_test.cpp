@@ -1,0 +1,27 @@
+// mingw-w64 programs over the answers installers lean on (path shapes and
+// attributes, rows that compare, delete or fail, errno per thread and the
+// critical-section debug record), run through run-pe in each form; each
+// reports through its exit code, as its x64 build does under wine64.
+#include <gtest/gtest.h>
+
+#include "tests/api/support/scenario.h"
+
+namespace {
+
+using namespace apitest;
+
+struct AnswersScenario : ::testing::TestWithParam<Form> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, AnswersScenario, ::testing::ValuesIn(kForms), FormNamer{});
+
+TEST_P(AnswersScenario, ProgramsCheckTheirCases) {
+    for (const char* program :
+         {"paths_and_attributes", "answered_rows", "crt_errno_threads", "sync_debug_record"}) {
+        SCOPED_TRACE(program);
+        const ScenarioRun run = RunScenario(program, GetParam());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+}
+
+}  // namespace
