@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,6 +230,79 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsAttributesDescriptorShortNameAndCreationTime
     }
     EXPECT_GT(writes, 0u);
     EXPECT_TRUE(handedOver);
+}
+
+// What the stand-in reads of a file on the disk is what Windows would: its
+// attributes, read-only among them, which then keep the file from being
+// written or deleted; its creation time; its short name, which is no second
+// name of the file (ntfs-3g counts it as a link); and a short name is given
+// with DELETE access and the restore privilege.
+TEST_F(NtfsDisk, TheStandInReadsAndWritesTheFilesOwnMetadata) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    const std::string file = Disk("files/editor.exe");
+    scx_test::WriteHostFile(file, kInfected);
+    const uint64_t in2004 = 127175328000000000ULL;
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_dos_name", "EDITO~1.EXE"));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_crtime_be", BigEndian(in2004, 8)));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_attrib_be", BigEndian(0x27, 4)));
+    const char16_t* path = u"D:\\files\\editor.exe";
+
+    HANDLE handle = nullptr;
+    EXPECT_EQ(PlatOpenFile(&handle, path, FILE_WRITE_DATA, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_ACCESS_DENIED);
+    ASSERT_EQ(PlatOpenFile(&handle, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE,
+                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    EXPECT_EQ(NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                   FileDispositionInformation),
+              STATUS_CANNOT_DELETE);
+    FILE_BASIC_INFORMATION basic{};
+    ASSERT_EQ(NtQueryInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(basic.FileAttributes, 0x27u);
+    EXPECT_EQ(basic.CreationTime.QuadPart, static_cast<LONGLONG>(in2004));
+    FILE_STANDARD_INFORMATION standard{};
+    ASSERT_EQ(
+        NtQueryInformationFile(handle, &io, &standard, sizeof standard, FileStandardInformation),
+        STATUS_SUCCESS);
+    EXPECT_EQ(standard.NumberOfLinks, 1u);
+    alignas(FILE_NAME_INFORMATION) uint8_t name[64] = {};
+    ASSERT_EQ(NtQueryInformationFile(handle, &io, name, sizeof name, FileAlternateNameInformation),
+              STATUS_SUCCESS);
+    const auto* shortName = reinterpret_cast<const FILE_NAME_INFORMATION*>(name);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(shortName->FileName),
+                             shortName->FileNameLength / 2),
+              u"EDITO~1.EXE");
+
+    // Hidden and archive, no longer read-only, a new short name.
+    basic = FILE_BASIC_INFORMATION{};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ(NtSetInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Attribute(file, "system.ntfs_attrib_be"), BigEndian(0x22, 4));
+    const std::u16string given = u"EDIT~2.EXE";
+    alignas(FILE_NAME_INFORMATION) uint8_t rename[64] = {};
+    const auto bytes = static_cast<ULONG>(given.size() * 2);
+    std::memcpy(rename, &bytes, sizeof bytes);
+    std::memcpy(rename + offsetof(FILE_NAME_INFORMATION, FileName), given.data(), bytes);
+    const ULONG length = offsetof(FILE_NAME_INFORMATION, FileName) + bytes;
+    EXPECT_EQ(NtSetInformationFile(handle, &io, rename, length, FileShortNameInformation),
+              STATUS_PRIVILEGE_NOT_HELD);
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    EXPECT_EQ(NtSetInformationFile(handle, &io, rename, length, FileShortNameInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Attribute(file, "system.ntfs_dos_name"), "EDIT~2.EXE");
+    HANDLE writing = nullptr;
+    EXPECT_EQ(PlatOpenFile(&writing, path, FILE_WRITE_DATA, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    NtClose(writing);
+    EXPECT_EQ(NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                   FileDispositionInformation),
+              STATUS_SUCCESS);
+    NtClose(handle);
+    EXPECT_FALSE(scx_test::HostPathExists(file));
 }
 
 }  // namespace
