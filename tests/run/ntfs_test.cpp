@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "native/plat.h"
 #include "nt/posix/standin.h"
+#include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 
 namespace {
@@ -149,32 +151,9 @@ protected:
     bool mounted_ = false;
 };
 
-// The descriptors the folder's other files have before each change of the run.
-struct CopyWatch {
-    std::string folder;
-    std::string file;
-    struct Seen {
-        StandInOp op;
-        bool onCopy;
-        std::string descriptor;
-    };
-    std::vector<Seen> seen;
-
-    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
-        auto* self = static_cast<CopyWatch*>(context);
-        if (event.path.find(u"\\files\\") == std::u16string_view::npos) {
-            return STATUS_SUCCESS;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
-            const std::string name = entry.path().filename().string();
-            if (name != self->file) {
-                self->seen.push_back({event.op, event.path.ends_with(scx_test::Wide(name)),
-                                      Attribute(entry.path().string(), "system.ntfs_acl")});
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-};
+std::optional<std::string> DescriptorIfAny(const std::string& path) {
+    return Attribute(path, "system.ntfs_acl");
+}
 
 // Read-only, hidden and system, owned by the Administrators, readable by
 // everyone and changed by the system alone, with a short name and a creation
@@ -196,8 +175,8 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsAttributesDescriptorShortNameAndCreationTime
     ASSERT_EQ(before,
               (NtView{BigEndian(0x27, 4), descriptor, "EDITO~1.EXE", BigEndian(in2004, 8)}));
 
-    CopyWatch watch{Disk("files"), "editor.exe", {}};
-    StandInSetFaultHook(CopyWatch::Hook, &watch);
+    CopyWatch<std::string> watch{Disk("files"), "editor.exe", DescriptorIfAny, {}};
+    StandInSetFaultHook(CopyWatch<std::string>::Hook, &watch);
     HealFiles();
     StandInSetFaultHook(nullptr, nullptr);
 
@@ -212,24 +191,7 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsAttributesDescriptorShortNameAndCreationTime
               1);
 
     const std::string alone = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}});
-    size_t writes = 0;
-    bool handedOver = false;
-    ASSERT_FALSE(watch.seen.empty());
-    for (const CopyWatch::Seen& seen : watch.seen) {
-        SCOPED_TRACE(static_cast<int>(seen.op));
-        if (seen.descriptor == descriptor) {
-            handedOver = true;
-        } else {
-            EXPECT_EQ(seen.descriptor, alone);
-            EXPECT_FALSE(handedOver) << "private again after it was handed over";
-        }
-        if (seen.onCopy && seen.op == StandInOp::Write) {
-            ++writes;
-            EXPECT_EQ(seen.descriptor, alone);
-        }
-    }
-    EXPECT_GT(writes, 0u);
-    EXPECT_TRUE(handedOver);
+    watch.ExpectAloneUntilHandedOver(alone, descriptor);
 }
 
 // What the stand-in reads of a file on the disk is what Windows would: its
