@@ -1,8 +1,8 @@
 // Security descriptors of files and folders: the volume's own where it keeps
 // them (NTFS through ntfs-3g), else kept with the host object as stored data
 // "security" (self-relative form); derived from the host owner and mode while
-// none is stored. Only a stored descriptor is enforced; the
-// host checks every open as well.
+// none is stored. Only a kept descriptor is enforced; the host checks every
+// open as well.
 #include <sys/stat.h>
 #include <unistd.h>
 
