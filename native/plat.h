@@ -217,6 +217,8 @@ struct PlatWorkCopy {
     // room to spare, and the bytes free.
     uint64_t needed;
     uint64_t available;
+    // The file's DOS short name (heap), or null where it has none.
+    char16_t* shortName;
 };
 // Opens the file (read and write access, reads shared: the rights an
 // in-place heal would need), checks that it is the file with `id`
@@ -228,8 +230,8 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
 // Writes the copy through, gives it the file's owner and group, then its
 // mode, its descriptor, and `basic` (times and attributes but read-only,
 // which the caller sets after; null keeps its own), and renames it over the
-// file; on failure the copy is deleted and the file stays as it was. The copy
-// is closed either way.
+// file, then gives it the file's short name; on failure the copy is deleted
+// and the file stays as it was. The copy is closed either way.
 // `access` is the file's own owner and DACL when the caller replaced them by
 // a grant to open the file (null: none): the copy carries those, never the
 // grant.

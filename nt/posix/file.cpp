@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nt/posix/ntfs.h"
+
 namespace standin {
 namespace {
 
@@ -146,12 +148,16 @@ std::string StoredAttributesText(ULONG attributes) {
 // read-only to the write bits.
 NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& st,
                             ULONG attributes) {
+    const MetaTarget target = MetaOf(file, st);
+    if (ULONG current = 0; NtfsAttributes(k, target, &current)) {
+        return SetNtfsAttributes(k, target, current,
+                                 attributes | (file.directory ? 0 : FILE_ATTRIBUTE_ARCHIVE));
+    }
     const ULONG stored = attributes & kStoredAttributes;
     if (!file.directory) {
-        if (stored != 0 || AttributesOf(k, st, MetaOf(file, st)) != FILE_ATTRIBUTE_ARCHIVE) {
-            const NTSTATUS status =
-                WriteStoredData(k, MetaOf(file, st), "attributes",
-                                StoredAttributesText(stored | FILE_ATTRIBUTE_ARCHIVE));
+        if (stored != 0 || AttributesOf(k, st, target) != FILE_ATTRIBUTE_ARCHIVE) {
+            const NTSTATUS status = WriteStoredData(
+                k, target, "attributes", StoredAttributesText(stored | FILE_ATTRIBUTE_ARCHIVE));
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -161,7 +167,7 @@ NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& s
             return StatusFromErrno(errno);
         }
     } else if (stored != 0) {
-        return WriteStoredData(k, MetaOf(file, st), "attributes", StoredAttributesText(stored));
+        return WriteStoredData(k, target, "attributes", StoredAttributesText(stored));
     }
     return STATUS_SUCCESS;
 }
@@ -296,14 +302,15 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         // which on the host is the folder's to give: its own descriptor and
         // read-only attribute are not asked, so that nobody has to change
         // the file (reached through its other names) to delete one name.
-        const bool other_names = entry.st.kind == HostKind::File && entry.st.links > 1;
+        MetaTarget target;
+        target.dir_fd = entry.parent.get();
+        target.name = entry.name.c_str();
+        target.dev = entry.st.dev;
+        target.ino = entry.st.ino;
+        target.birth_time = entry.st.birth_time;
+        const bool other_names =
+            entry.st.kind == HostKind::File && NameCountOf(k, entry.st, target, entry.name) > 1;
         if (!entry.is_link) {
-            MetaTarget target;
-            target.dir_fd = entry.parent.get();
-            target.name = entry.name.c_str();
-            target.dev = entry.st.dev;
-            target.ino = entry.st.ino;
-            target.birth_time = entry.st.birth_time;
             // Overwriting writes the data, whatever else the caller asks for.
             ACCESS_MASK desired = request.access | (overwriting ? FILE_WRITE_DATA : ACCESS_MASK{0});
             if (other_names) {
@@ -320,7 +327,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         // Windows keeps read-only files from being written or deleted, even
         // by an administrator; the stand-in does the same for root.
-        const bool read_only = entry.st.kind == HostKind::File && (entry.st.mode & 0222) == 0;
+        const bool read_only = IsReadOnlyFile(k, entry.st, target);
         if (read_only && (request.access & MAXIMUM_ALLOWED) != 0) {
             access &= ~kWriteAccess;
         }

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "native/plat.h"
 #include "nt/posix/standin.h"
+#include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
 
@@ -78,33 +80,10 @@ protected:
     mode_t saved_umask_ = 0;
 };
 
-// The copy as the folder shows it before each change of the run there.
-struct CopyWatch {
-    std::string folder;
-    std::string file;
-    struct Seen {
-        StandInOp op;
-        bool onCopy;
-        HostMode mode;
-    };
-    std::vector<Seen> seen;
-
-    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
-        auto* self = static_cast<CopyWatch*>(context);
-        if (event.path.find(u"\\files\\") == std::u16string_view::npos) {
-            return STATUS_SUCCESS;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
-            const std::string name = entry.path().filename().string();
-            HostMode mode{};
-            if (name != self->file && ModeOf(entry.path().string(), &mode)) {
-                const bool onCopy = event.path.ends_with(scx_test::Wide(name));
-                self->seen.push_back({event.op, onCopy, mode});
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-};
+std::optional<HostMode> ModeIfAny(const std::string& path) {
+    HostMode mode{};
+    return ModeOf(path, &mode) ? std::optional<HostMode>(mode) : std::nullopt;
+}
 
 // Made by root in a folder someone else owns (set-group-id, so new files
 // would take its group) and under umask 000 as well as 022, the copy is
@@ -123,8 +102,8 @@ TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
         ASSERT_EQ(chmod(Host("files").c_str(), 02777), 0);
         PutWith("files/a.exe", kInfected, original);
         umask(mask);
-        CopyWatch watch{Host("files"), "a.exe", {}};
-        StandInSetFaultHook(CopyWatch::Hook, &watch);
+        CopyWatch<HostMode> watch{Host("files"), "a.exe", ModeIfAny, {}};
+        StandInSetFaultHook(CopyWatch<HostMode>::Hook, &watch);
         HealFolder();
         StandInSetFaultHook(nullptr, nullptr);
         umask(022);
@@ -134,24 +113,7 @@ TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
         ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
         EXPECT_EQ(healed, original);
         EXPECT_EQ(scx_test::ReadFolderState(Host("files")).size(), 1u);
-        ASSERT_FALSE(watch.seen.empty());
-        size_t writes = 0;
-        bool handedOver = false;
-        for (const CopyWatch::Seen& seen : watch.seen) {
-            SCOPED_TRACE(static_cast<int>(seen.op));
-            if (seen.mode == original) {
-                handedOver = true;
-            } else {
-                EXPECT_EQ(seen.mode, alone);
-                EXPECT_FALSE(handedOver) << "private again after it was handed over";
-            }
-            if (seen.onCopy && seen.op == StandInOp::Write) {
-                ++writes;
-                EXPECT_EQ(seen.mode, alone);
-            }
-        }
-        EXPECT_GT(writes, 0u);
-        EXPECT_TRUE(handedOver);
+        watch.ExpectAloneUntilHandedOver(alone, original);
     }
 }
 
