@@ -130,6 +130,13 @@ struct MetaTarget {
     bool on_drive_c = false;  // inside the machine folder, where data may go with the object
 };
 
+// An extended attribute of the host object by its full name: false with
+// errno when it has none or it cannot be read (or written).
+bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
+                       std::string* value);
+bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
+                        std::string_view value);
+
 // A folder of the machine folder for the stand-in's own files (registry,
 // metadata), created when asked, opened without following a link: the
 // machine's files are opened relative to it with O_NOFOLLOW, so that a link
