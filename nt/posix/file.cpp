@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -147,12 +148,22 @@ NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& s
     return STATUS_SUCCESS;
 }
 
+// Removes an ACL the host gave a new object from its folder's default ACL;
+// a file system that keeps none has none to remove.
+bool DropInheritedAcl(int fd, const char* name) {
+    return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+}
+
 // What a guarded creation leaves on the host: exactly `mode` (whatever the
-// umask took away) and the creator's own group, not the one a set-group-id
-// folder hands down. The object gave no one else any right meanwhile.
-NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode) {
+// umask took away), no entry of its folder's default ACL (masked now, it
+// would let its user in once the mode gives the group bits) and the
+// creator's own group, not the one a set-group-id folder hands down. The
+// object gave no one else any right meanwhile.
+NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode, bool folder) {
     const gid_t group = getegid();
-    if ((st->gid != group && fchown(file.fd.get(), static_cast<uid_t>(-1), group) != 0) ||
+    if (!DropInheritedAcl(file.fd.get(), "system.posix_acl_access") ||
+        (folder && !DropInheritedAcl(file.fd.get(), "system.posix_acl_default")) ||
+        (st->gid != group && fchown(file.fd.get(), static_cast<uid_t>(-1), group) != 0) ||
         ((st->mode & 07777) != mode && fchmod(file.fd.get(), mode) != 0) ||
         StatFd(file.fd.get(), st) != 0) {
         return StatusFromErrno(errno);
@@ -237,7 +248,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
             return StatusFromErrno(errno);
         }
         if (guarded) {
-            status = KeepToCreator(*file, &st, mode);
+            status = KeepToCreator(*file, &st, mode, want_folder);
             if (!NT_SUCCESS(status)) {
                 if (!unnamed) {
                     unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);

@@ -238,6 +238,132 @@ TEST_F(Heals, TheFileKeepsItsOwnerGroupAndEveryModeBit) {
     }
 }
 
+// The host's access ACL of a file in the kernel's form ("" for none).
+std::string AccessAcl(const std::string& path) {
+    char value[1024];
+    const ssize_t length = lgetxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+    return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+}
+
+// How getfacl, an outside reader, shows a file's ACL (numeric ids, without
+// the line naming the file).
+std::string ShownAcl(const std::string& path) {
+    std::string shown;
+    EXPECT_EQ(scx_test::RunHostCommand("getfacl -n -p -c '" + path + "' 2>&1", &shown), 0) << shown;
+    return shown;
+}
+
+void SetAcl(const std::string& options, const std::string& path) {
+    std::string said;
+    ASSERT_EQ(scx_test::RunHostCommand("setfacl " + options + " '" + path + "' 2>&1", &said), 0)
+        << said;
+}
+
+// The copy as the folder shows it before each change of the run there: its
+// mode and whether it has an access ACL.
+struct CopyAclWatch {
+    std::string folder;
+    std::string file;
+    struct Seen {
+        HostMode mode;
+        std::string acl;
+    };
+    std::vector<Seen> seen;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<CopyAclWatch*>(context);
+        if (event.path.find(u"\\files\\") == std::u16string_view::npos) {
+            return STATUS_SUCCESS;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
+            HostMode mode{};
+            if (entry.path().filename() != self->file && ModeOf(entry.path().string(), &mode)) {
+                self->seen.push_back({mode, AccessAcl(entry.path().string())});
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// The owner of a folder gives itself an entry in the folder's default ACL:
+// the copy made there never has it (masked while the copy is private, the
+// file's mode 0660 would unmask it), nor any access ACL before it is
+// handed over, and the healed file has no ACL, as the file had none.
+TEST_F(Heals, AFoldersDefaultAclNeverReachesTheHealedFile) {
+    const HostMode original{0660, 0, kStaff};
+    ASSERT_TRUE(std::filesystem::create_directory(Host("files")));
+    PutWith("files/a.exe", kInfected, original);
+    ASSERT_EQ(chown(Host("files").c_str(), kOtherUser, kOtherGroup), 0);
+    SetAcl("-d -m u:" + std::to_string(kOtherUser) + ":rwx", Host("files"));
+    ASSERT_EQ(AccessAcl(Host("files/a.exe")), "");
+    CopyAclWatch watch{Host("files"), "a.exe", {}};
+    StandInSetFaultHook(CopyAclWatch::Hook, &watch);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    HostMode healed{};
+    ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+    EXPECT_EQ(healed, original);
+    EXPECT_EQ(AccessAcl(Host("files/a.exe")), "");
+    EXPECT_EQ(ShownAcl(Host("files/a.exe")).find("user:" + std::to_string(kOtherUser)),
+              std::string::npos);
+    ASSERT_FALSE(watch.seen.empty());
+    for (const CopyAclWatch::Seen& seen : watch.seen) {
+        SCOPED_TRACE(::testing::PrintToString(seen.mode));
+        EXPECT_EQ(seen.acl, "");
+    }
+}
+
+// A file's own access ACL heals exactly: its named entries, its group entry
+// and its mask (the mode's group bits), as the host keeps them and as
+// getfacl shows them, in a folder whose default ACL names another user or
+// none; and the copy lets in no one the file did not until it is the file.
+TEST_F(Heals, TheFileKeepsItsAccessAclExactly) {
+    struct Case {
+        HostMode mode;
+        const char* acl;  // setfacl's entries
+        bool folderDefault;
+    };
+    const Case table[] = {
+        {{0640, 0, kStaff}, "g::---,u:daemon:r--,m::r--", false},
+        {{0770, kOtherUser, kOtherGroup}, "u:4323:r-x,g:6:rwx,g::r--,m::rwx,o::---", false},
+        {{02750, 0, kStaff}, "u:4321:rwx,m::r-x", true},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.acl);
+        std::filesystem::remove_all(Host("files"));
+        ASSERT_TRUE(std::filesystem::create_directory(Host("files")));
+        PutWith("files/a.exe", kInfected, c.mode);
+        SetAcl("-m '" + std::string(c.acl) + "'", Host("files/a.exe"));
+        if (c.folderDefault) {
+            SetAcl("-d -m u:" + std::to_string(kOtherUser + 5) + ":rwx", Host("files"));
+        }
+        HostMode before{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &before));
+        const std::string acl = AccessAcl(Host("files/a.exe"));
+        const std::string shown = ShownAcl(Host("files/a.exe"));
+        ASSERT_NE(acl, "");
+        CopyAclWatch watch{Host("files"), "a.exe", {}};
+        StandInSetFaultHook(CopyAclWatch::Hook, &watch);
+        HealFolder();
+        StandInSetFaultHook(nullptr, nullptr);
+
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        HostMode healed{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+        EXPECT_EQ(healed, before);
+        EXPECT_EQ(AccessAcl(Host("files/a.exe")), acl);
+        EXPECT_EQ(ShownAcl(Host("files/a.exe")), shown);
+        ASSERT_FALSE(watch.seen.empty());
+        for (const CopyAclWatch::Seen& seen : watch.seen) {
+            SCOPED_TRACE(::testing::PrintToString(seen.mode));
+            EXPECT_TRUE(seen.acl.empty() || (seen.acl == acl && seen.mode.uid == before.uid &&
+                                             seen.mode.gid == before.gid));
+        }
+    }
+}
+
 // Refuses the first `refusals` settings of the copy's POSIX owner, group and
 // mode, as the host refuses a process that may not give a file away.
 struct RefuseOwnership {
