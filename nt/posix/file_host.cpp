@@ -108,6 +108,15 @@ uint64_t FreeBytes(const Kernel& k, const struct statvfs& fs) {
     return free;
 }
 
+// Whether the call may go on with a file's extended attributes: the handle
+// needs `right`, and a link or a file opened for its name alone has none.
+NTSTATUS EaStatus(const FileCall& call, ACCESS_MASK right) {
+    if ((call.access & right) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    return call.file->link || call.file->fd_is_path ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+}
+
 // Where the host keeps a file's access ACL, in the kernel's own form.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr size_t kEaFixed = offsetof(FILE_FULL_EA_INFORMATION, EaName);
@@ -335,10 +344,10 @@ NTSTATUS NTAPI NtSetEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULO
     }
     const FileObject& file = *call.file;
     LxValues values;
-    status = (call.access & FILE_WRITE_EA) == 0 ? STATUS_ACCESS_DENIED
-             : file.link || file.fd_is_path
-                 ? STATUS_NOT_SUPPORTED
-                 : ParseLxValues(static_cast<const uint8_t*>(buffer), length, &values);
+    status = EaStatus(call, FILE_WRITE_EA);
+    if (NT_SUCCESS(status)) {
+        status = ParseLxValues(static_cast<const uint8_t*>(buffer), length, &values);
+    }
     if (NT_SUCCESS(status)) {
         status = CheckFault(k, StandInOp::SetInformation, DevicePath(file), call.access,
                             FileStatLxInformation);
@@ -366,9 +375,7 @@ NTSTATUS NTAPI NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, U
         return status;
     }
     const FileObject& file = *call.file;
-    status = (call.access & FILE_READ_EA) == 0 ? STATUS_ACCESS_DENIED
-             : file.link || file.fd_is_path    ? STATUS_NOT_SUPPORTED
-                                               : STATUS_SUCCESS;
+    status = EaStatus(call, FILE_READ_EA);
     if (NT_SUCCESS(status)) {
         status = CheckFault(k, StandInOp::QueryInformation, DevicePath(file), call.access,
                             FileStatLxInformation);

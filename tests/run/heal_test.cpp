@@ -285,65 +285,41 @@ struct CopyAclWatch {
     }
 };
 
-// The owner of a folder gives itself an entry in the folder's default ACL:
-// the copy made there never has it (masked while the copy is private, the
-// file's mode 0660 would unmask it), nor any access ACL before it is
-// handed over, and the healed file has no ACL, as the file had none.
-TEST_F(Heals, AFoldersDefaultAclNeverReachesTheHealedFile) {
-    const HostMode original{0660, 0, kStaff};
-    ASSERT_TRUE(std::filesystem::create_directory(Host("files")));
-    PutWith("files/a.exe", kInfected, original);
-    ASSERT_EQ(chown(Host("files").c_str(), kOtherUser, kOtherGroup), 0);
-    SetAcl("-d -m u:" + std::to_string(kOtherUser) + ":rwx", Host("files"));
-    ASSERT_EQ(AccessAcl(Host("files/a.exe")), "");
-    CopyAclWatch watch{Host("files"), "a.exe", {}};
-    StandInSetFaultHook(CopyAclWatch::Hook, &watch);
-    HealFolder();
-    StandInSetFaultHook(nullptr, nullptr);
-
-    EXPECT_EQ(Get("files/a.exe"), kHealed);
-    HostMode healed{};
-    ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
-    EXPECT_EQ(healed, original);
-    EXPECT_EQ(AccessAcl(Host("files/a.exe")), "");
-    EXPECT_EQ(ShownAcl(Host("files/a.exe")).find("user:" + std::to_string(kOtherUser)),
-              std::string::npos);
-    ASSERT_FALSE(watch.seen.empty());
-    for (const CopyAclWatch::Seen& seen : watch.seen) {
-        SCOPED_TRACE(::testing::PrintToString(seen.mode));
-        EXPECT_EQ(seen.acl, "");
-    }
-}
-
 // A file's own access ACL heals exactly: its named entries, its group entry
 // and its mask (the mode's group bits), as the host keeps them and as
-// getfacl shows them, in a folder whose default ACL names another user or
-// none; and the copy lets in no one the file did not until it is the file.
-TEST_F(Heals, TheFileKeepsItsAccessAclExactly) {
+// getfacl shows them, and none where it had none. The owner of the folder
+// gives itself (or another user) an entry in the folder's default ACL: the
+// copy never has it (masked while the copy is private, the file's mode 0660
+// would unmask it), nor any ACL before it is handed over.
+TEST_F(Heals, TheHealedFileHasExactlyTheFilesAccessAcl) {
     struct Case {
         HostMode mode;
-        const char* acl;  // setfacl's entries
-        bool folderDefault;
+        const char* acl;      // setfacl's entries; "" for none
+        uid_t folderDefault;  // the user the folder's default ACL names; 0 for none
     };
     const Case table[] = {
-        {{0640, 0, kStaff}, "g::---,u:daemon:r--,m::r--", false},
-        {{0770, kOtherUser, kOtherGroup}, "u:4323:r-x,g:6:rwx,g::r--,m::rwx,o::---", false},
-        {{02750, 0, kStaff}, "u:4321:rwx,m::r-x", true},
+        {{0660, 0, kStaff}, "", kOtherUser},
+        {{0640, 0, kStaff}, "g::---,u:daemon:r--,m::r--", 0},
+        {{0770, kOtherUser, kOtherGroup}, "u:4323:r-x,g:6:rwx,g::r--,m::rwx,o::---", 0},
+        {{02750, 0, kStaff}, "u:4321:rwx,m::r-x", kOtherUser + 5},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.acl);
         std::filesystem::remove_all(Host("files"));
         ASSERT_TRUE(std::filesystem::create_directory(Host("files")));
         PutWith("files/a.exe", kInfected, c.mode);
-        SetAcl("-m '" + std::string(c.acl) + "'", Host("files/a.exe"));
-        if (c.folderDefault) {
-            SetAcl("-d -m u:" + std::to_string(kOtherUser + 5) + ":rwx", Host("files"));
+        ASSERT_EQ(chown(Host("files").c_str(), kOtherUser, kOtherGroup), 0);
+        if (*c.acl != '\0') {
+            SetAcl("-m '" + std::string(c.acl) + "'", Host("files/a.exe"));
+        }
+        if (c.folderDefault != 0) {
+            SetAcl("-d -m u:" + std::to_string(c.folderDefault) + ":rwx", Host("files"));
         }
         HostMode before{};
         ASSERT_TRUE(ModeOf(Host("files/a.exe"), &before));
         const std::string acl = AccessAcl(Host("files/a.exe"));
         const std::string shown = ShownAcl(Host("files/a.exe"));
-        ASSERT_NE(acl, "");
+        ASSERT_EQ(acl.empty(), *c.acl == '\0');
         CopyAclWatch watch{Host("files"), "a.exe", {}};
         StandInSetFaultHook(CopyAclWatch::Hook, &watch);
         HealFolder();
