@@ -271,6 +271,42 @@ void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
     }
 }
 
+// The file's DOS short name, or null where it has none.
+char16_t* QueryShortName(HANDLE file) {
+    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
+    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, buffer, sizeof buffer,
+                                           FileAlternateNameInformation))) {
+        return nullptr;
+    }
+    ULONG bytes = 0;
+    CrtMemCpy(&bytes, buffer, sizeof bytes);
+    return bytes != 0 ? plat::CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed),
+                                       bytes / sizeof(char16_t))
+                      : nullptr;
+}
+
+// A rename takes the short name of the name it replaces away, so the file's
+// is given back after. The file is healed by then: a volume that will not
+// take it (another file holds it now) leaves the heal as it is.
+void CarryShortName(const PlatWorkCopy* copy) {
+    if (copy->shortName == nullptr) {
+        return;
+    }
+    const size_t bytes = plat::TextLength(copy->shortName) * sizeof(char16_t);
+    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
+    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
+    if (bytes > sizeof buffer - kFixed) {
+        return;
+    }
+    const auto length = static_cast<ULONG>(bytes);
+    CrtMemCpy(buffer, &length, sizeof length);
+    CrtMemCpy(buffer + kFixed, copy->shortName, bytes);
+    SetInformation(copy->work, buffer, static_cast<ULONG>(kFixed + bytes),
+                   FileShortNameInformation);
+}
+
 // One extended attribute of the list `SetHostForm` sends.
 size_t PutValue(uint8_t* list, size_t at, const char* name, ULONG value) {
     constexpr size_t kNameBytes = 6;  // "$LXUID", "$LXGID", "$LXMOD"
@@ -426,6 +462,8 @@ void Release(PlatWorkCopy* copy) {
     copy->hostAcl = nullptr;
     CrtFree(copy->name);
     copy->name = nullptr;
+    CrtFree(copy->shortName);
+    copy->shortName = nullptr;
 }
 
 }  // namespace
@@ -473,6 +511,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         NTSTATUS queried = STATUS_SUCCESS;
         copy->security = plat::QuerySecurity(original, kCarriedSecurity, &queried);
         KeepHostForm(copy, original);
+        copy->shortName = QueryShortName(original);
         status = CreateWorkFile(copy, nt.name(), nameStart);
     }
     if (NT_SUCCESS(status)) {
@@ -514,6 +553,9 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION*
         PlatDiscardWorkCopy(copy);
         return status;
     }
+    CarryShortName(copy);
+    // The rename reaches the disk before the record that could undo it goes.
+    NtFlushBuffersFile(copy->folder, &io);
     Release(copy);
     return status;
 }

@@ -1,7 +1,8 @@
-// Security descriptors of files and folders: kept with the host object as
-// stored data "security" (self-relative form); derived from the host owner
-// and mode while none is stored. Only a stored descriptor is enforced; the
-// host checks every open as well.
+// Security descriptors of files and folders: the volume's own where it keeps
+// them (NTFS through ntfs-3g), else kept with the host object as stored data
+// "security" (self-relative form); derived from the host owner and mode while
+// none is stored. Only a kept descriptor is enforced; the host checks every
+// open as well.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 
 #include "nt/posix/file.h"
+#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -142,6 +144,11 @@ bool KeptToCreator(const Token& token, const Security& security) {
     });
 }
 
+std::string FullForm(const Security& security) {
+    return SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                          DACL_SECURITY_INFORMATION);
+}
+
 }  // namespace
 
 const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
@@ -149,17 +156,22 @@ const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE
 
 Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored) {
     std::string bytes;
-    *stored = st.kind != HostKind::Link && ReadStoredData(k, target, "security", &bytes);
+    const bool volume = st.kind != HostKind::Link && NtfsSecurity(k, target, &bytes);
+    *stored =
+        volume || (st.kind != HostKind::Link && ReadStoredData(k, target, "security", &bytes));
     if (!*stored) {
         return DerivedSecurity(st);
     }
     Security security;
     if (!ParseSelfRelative(bytes.data(), bytes.size(), &security)) {
         // Damaged: fail closed, yet leave the way back through ownership.
-        security = Security{std::nullopt, std::nullopt, true, {}};
+        security = Security{AdministratorsSid(), std::nullopt, true, {}};
     }
-    // Whoever may write the stored data could name any owner in it.
-    security.owner = OwnerOfUid(st.uid);
+    if (!volume) {
+        // Whoever may write the stored data could name any owner in it; a
+        // volume's own descriptor is the file's, as Windows reads it.
+        security.owner = OwnerOfUid(st.uid);
+    }
     return security;
 }
 
@@ -185,7 +197,15 @@ NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat&
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Security security = DerivedSecurity(st);
+    const MetaTarget target = MetaOf(file, st);
+    // On a volume that keeps descriptors the new file already has one, which
+    // its folder handed down: the creator's parts replace those.
+    std::string own;
+    const bool kept_by_volume = NtfsSecurity(k, target, &own);
+    Security security;
+    if (!kept_by_volume || !ParseSelfRelative(own.data(), own.size(), &security)) {
+        security = DerivedSecurity(st);
+    }
     security.owner = DefaultOwner(k.token);
     SECURITY_INFORMATION parts = (control & SE_DACL_PRESENT) != 0 ? DACL_SECURITY_INFORMATION : 0;
     if (given.owner) {
@@ -195,17 +215,19 @@ NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat&
         parts |= GROUP_SECURITY_INFORMATION;
     }
     status = MergeSecurity(k.token, given, parts, kFileMapping, &security);
-    if (NT_SUCCESS(status) && given.owner) {
+    if (NT_SUCCESS(status) && given.owner && !kept_by_volume) {
         HostStat now = st;
         status = GiveHostOwner(file, *given.owner, &now);
     }
-    if (!NT_SUCCESS(status) || KeptToCreator(k.token, security)) {
+    if (!NT_SUCCESS(status)) {
         return status;
     }
-    return WriteStoredData(
-        k, MetaOf(file, st), "security",
-        SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                       DACL_SECURITY_INFORMATION));
+    if (kept_by_volume) {
+        return SetNtfsSecurity(k, target, FullForm(security));
+    }
+    return KeptToCreator(k.token, security)
+               ? STATUS_SUCCESS
+               : WriteStoredData(k, target, "security", FullForm(security));
 }
 
 NTSTATUS QueryFileSecurity(Kernel& k, Object* object, Security* security) {
@@ -236,19 +258,21 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     if (NT_SUCCESS(status)) {
         status = CheckFault(k, StandInOp::SetSecurity, DevicePath(file), 0, information);
     }
-    if (NT_SUCCESS(status) && (information & OWNER_SECURITY_INFORMATION) != 0) {
+    std::string own;
+    const bool volume = NtfsSecurity(k, target, &own);
+    if (NT_SUCCESS(status) && (information & OWNER_SECURITY_INFORMATION) != 0 && !volume) {
         status = GiveHostOwner(file, *security.owner, &st);
     }
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    if (volume) {
+        return SetNtfsSecurity(k, target, FullForm(security));
+    }
     if (!stored && SetHostForm(file, st, security)) {
         return STATUS_SUCCESS;
     }
-    return WriteStoredData(
-        k, target, "security",
-        SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                       DACL_SECURITY_INFORMATION));
+    return WriteStoredData(k, target, "security", FullForm(security));
 }
 
 }  // namespace standin
