@@ -106,8 +106,8 @@ bool SetHostForm(const FileObject& file, const HostStat& st, const Security& sec
 }
 
 // A new owner is the host's: the file is given to the uid the owner stands
-// for (Local System is root), as the host allows, and nothing of it is kept
-// in a stored descriptor that could say otherwise.
+// for (Local System is root), as the host allows; the owner a stored
+// descriptor names is never read back.
 NTSTATUS GiveHostOwner(const FileObject& file, const Sid& owner, HostStat* st) {
     uint32_t uid = 0;
     if (owner == SystemSid()) {
