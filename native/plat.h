@@ -216,6 +216,12 @@ struct PlatWorkCopy {
     ULONG hostUid;
     ULONG hostGid;
     ULONG hostMode;
+    // Where the file system keeps a POSIX mode: the file's access ACL as the
+    // "$LXACL" attribute's whole FILE_FULL_EA_INFORMATION entry (heap), null
+    // when it has none; and how asking for it failed.
+    void* hostAcl;
+    ULONG hostAclBytes;
+    NTSTATUS hostAclStatus;
     // When a copy would not fit (STATUS_DISK_FULL): the bytes it needs, with
     // room to spare, and the bytes free.
     uint64_t needed;
@@ -231,7 +237,7 @@ struct PlatWorkCopy {
 // data into a new work file beside it. On failure nothing is left.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id);
 // Writes the copy through, gives it the file's owner and group, then its
-// mode, its descriptor, and `basic` (times and attributes but read-only,
+// access ACL and mode, its descriptor, and `basic` (times and attributes but read-only,
 // which the caller sets after; null keeps its own), and renames it over the
 // file, then gives it the file's short name; on failure the copy is deleted
 // and the file stays as it was. The copy is closed either way.

@@ -197,6 +197,17 @@ struct FILE_FULL_EA_INFORMATION {
 };
 static_assert(offsetof(FILE_FULL_EA_INFORMATION, EaName) == 8);
 
+// One name of the list NtQueryEaFile answers: EaNameLength bytes and a NUL;
+// entries start on 4-byte boundaries and NextEntryOffset 0 ends the list.
+// "$LXACL" is the POSIX access ACL in the Linux kernel's extended attribute
+// form (none: no value).
+struct FILE_GET_EA_INFORMATION {
+    ULONG NextEntryOffset;
+    UCHAR EaNameLength;
+    CHAR EaName[1];
+};
+static_assert(offsetof(FILE_GET_EA_INFORMATION, EaName) == 5);
+
 // Volume information classes of NtQueryVolumeInformationFile.
 enum FS_INFORMATION_CLASS : ULONG {
     FileFsSizeInformation = 3,
@@ -306,6 +317,11 @@ NTSTATUS NTAPI NtDeleteFile(OBJECT_ATTRIBUTES* attributes);
 NTSTATUS NTAPI NtFlushBuffersFile(HANDLE file, IO_STATUS_BLOCK* io);
 // Sets extended attributes (`buffer`: FILE_FULL_EA_INFORMATION entries).
 NTSTATUS NTAPI NtSetEaFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID buffer, ULONG length);
+// Reads the extended attributes `ea_list` names into `buffer` as
+// FILE_FULL_EA_INFORMATION entries; one a file lacks has no value.
+NTSTATUS NTAPI NtQueryEaFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID buffer, ULONG length,
+                             BOOLEAN return_single_entry, PVOID ea_list, ULONG ea_list_length,
+                             ULONG* ea_index, BOOLEAN restart_scan);
 NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE file, IO_STATUS_BLOCK* io, PVOID information,
                                             ULONG length, FS_INFORMATION_CLASS information_class);
 // A file system control request; the bytes returned go to io->Information.

@@ -222,8 +222,42 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, LONGLONG size, bool sparse) {
     return status;
 }
 
-// What the file system keeps of the file's POSIX owner, group and mode; none
-// where it keeps nothing of the kind.
+constexpr char kAclName[] = "$LXACL";
+constexpr size_t kAclNameBytes = sizeof kAclName - 1;
+
+// The "$LXACL" entry of the file, kept whole only when it has a value: a
+// file with none leaves the copy with none, as it was made.
+NTSTATUS KeepAccessAcl(PlatWorkCopy* copy, HANDLE original) {
+    constexpr size_t kEntry = offsetof(FILE_FULL_EA_INFORMATION, EaName) + kAclNameBytes + 1;
+    uint8_t asked[offsetof(FILE_GET_EA_INFORMATION, EaName) + kAclNameBytes + 1] = {};
+    asked[offsetof(FILE_GET_EA_INFORMATION, EaNameLength)] = kAclNameBytes;
+    CrtMemCpy(asked + offsetof(FILE_GET_EA_INFORMATION, EaName), kAclName, kAclNameBytes);
+    const ULONG room = kEntry + 0xFFFF;
+    auto* answer = static_cast<uint8_t*>(CrtAlloc(room));
+    if (answer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtQueryEaFile(original, &io, answer, room, TRUE_B, asked, sizeof asked, nullptr, TRUE_B);
+    FILE_FULL_EA_INFORMATION entry{};
+    CrtMemCpy(&entry, answer, offsetof(FILE_FULL_EA_INFORMATION, EaName));
+    if (Unsupported(status) || status == STATUS_EAS_NOT_SUPPORTED ||
+        status == STATUS_NO_EAS_ON_FILE) {
+        status = STATUS_SUCCESS;  // the file system keeps none
+    } else if (NT_SUCCESS(status) && entry.EaValueLength != 0) {
+        entry.NextEntryOffset = 0;
+        CrtMemCpy(answer, &entry, offsetof(FILE_FULL_EA_INFORMATION, EaName));
+        copy->hostAclBytes = static_cast<ULONG>(kEntry + entry.EaValueLength);
+        copy->hostAcl = answer;
+        answer = nullptr;
+    }
+    CrtFree(answer);
+    return status;
+}
+
+// What the file system keeps of the file's POSIX owner, group, mode and
+// access ACL; none where it keeps nothing of the kind.
 void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
     FILE_STAT_LX_INFORMATION lx{};
     IO_STATUS_BLOCK io{};
@@ -233,6 +267,9 @@ void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
         copy->hostUid = lx.LxUid;
         copy->hostGid = lx.LxGid;
         copy->hostMode = lx.LxMode;
+    }
+    if ((copy->hostFlags & LX_FILE_METADATA_HAS_MODE) != 0) {
+        copy->hostAclStatus = KeepAccessAcl(copy, original);
     }
 }
 
@@ -290,9 +327,14 @@ size_t PutValue(uint8_t* list, size_t at, const char* name, ULONG value) {
     return at + kEntry;
 }
 
+// The values wanted, then the ACL's entry when there is one.
 NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidValue, bool mode,
-                     ULONG modeValue) {
-    alignas(ULONG) uint8_t list[64];
+                     ULONG modeValue, const void* acl, ULONG aclBytes) {
+    constexpr size_t kValuesBytes = 64;
+    auto* list = static_cast<uint8_t*>(CrtAlloc(kValuesBytes + aclBytes));
+    if (list == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     size_t at = 0;
     size_t last = 0;
     const struct {
@@ -307,12 +349,19 @@ NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidV
             at = PutValue(list, at, value.name, value.value);
         }
     }
-    if (at == 0) {
-        return STATUS_SUCCESS;
+    if (acl != nullptr) {
+        last = at;
+        CrtMemCpy(list + at, acl, aclBytes);
+        at += aclBytes;
     }
-    reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
-    IO_STATUS_BLOCK io{};
-    return NtSetEaFile(work, &io, list, static_cast<ULONG>(at));
+    NTSTATUS status = STATUS_SUCCESS;
+    if (at != 0) {
+        reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
+        IO_STATUS_BLOCK io{};
+        status = NtSetEaFile(work, &io, list, static_cast<ULONG>(at));
+    }
+    CrtFree(list);
+    return status;
 }
 
 bool RefusedOwnership(NTSTATUS status) {
@@ -320,18 +369,25 @@ bool RefusedOwnership(NTSTATUS status) {
            status == STATUS_INVALID_OWNER;
 }
 
-// The file's POSIX owner and group, then its mode: where the process may
-// not give the owner the copy stays its own without the set-user-id bit,
-// and where it may not give the group either, without the set-group-id bit
-// and with the group's bits no more than everyone's.
+// The file's POSIX owner and group, then its access ACL and mode: where the
+// process may not give the owner the copy stays its own without the
+// set-user-id bit, and where it may not give the group either, without the
+// set-group-id bit, without the ACL (whose group entries are the file's
+// group's) and with the group's bits no more than everyone's. A file whose
+// ACL could not be read is not healed: without it the mode's group bits,
+// its mask, would let in whom the ACL shut out.
 NTSTATUS CarryHostForm(const PlatWorkCopy* copy) {
+    if (!NT_SUCCESS(copy->hostAclStatus)) {
+        return copy->hostAclStatus;
+    }
     bool uid = (copy->hostFlags & LX_FILE_METADATA_HAS_UID) != 0;
     bool gid = (copy->hostFlags & LX_FILE_METADATA_HAS_GID) != 0;
     const bool mode = (copy->hostFlags & LX_FILE_METADATA_HAS_MODE) != 0;
     ULONG bits = copy->hostMode;
+    const void* acl = copy->hostAcl;
     for (;;) {
-        const NTSTATUS status =
-            SetHostForm(copy->work, uid, copy->hostUid, gid, copy->hostGid, mode, bits);
+        const NTSTATUS status = SetHostForm(copy->work, uid, copy->hostUid, gid, copy->hostGid,
+                                            mode, bits, acl, copy->hostAclBytes);
         if (!RefusedOwnership(status) || (!uid && !gid)) {
             return status;
         }
@@ -340,6 +396,7 @@ NTSTATUS CarryHostForm(const PlatWorkCopy* copy) {
             bits &= ~kSetUserId;
         } else {
             gid = false;
+            acl = nullptr;
             bits = (bits & ~(kSetGroupId | 0070)) | (bits & 0070 & ((bits & 0007) << 3));
         }
     }
@@ -403,6 +460,8 @@ void Release(PlatWorkCopy* copy) {
     PlatCloseRecord(&copy->record);
     CrtFree(copy->security);
     copy->security = nullptr;
+    CrtFree(copy->hostAcl);
+    copy->hostAcl = nullptr;
     CrtFree(copy->name);
     copy->name = nullptr;
     CrtFree(copy->shortName);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
@@ -172,16 +173,25 @@ NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& s
     return STATUS_SUCCESS;
 }
 
+// Removes an ACL the host gave a new object from its folder's default ACL;
+// a file system that keeps none has none to remove.
+bool DropInheritedAcl(int fd, const char* name) {
+    return fremovexattr(fd, name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+}
+
 // What a guarded creation leaves on the host: exactly `mode` (whatever the
-// umask took away) and the creator's own group, not the one a set-group-id
-// folder hands down. The object gave no one else any right meanwhile.
-// On a file system that keeps no owner or mode, the object is as every
-// file there is.
-NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode) {
+// umask took away), no entry of its folder's default ACL (masked now, it
+// would let its user in once the mode gives the group bits) and the
+// creator's own group, not the one a set-group-id folder hands down. The
+// object gave no one else any right meanwhile. On a file system that keeps
+// no owner or mode, the object is as every file there is.
+NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode, bool folder) {
     const int fd = file.fd.get();
     const gid_t group = getegid();
     const auto refused = [fd](int result) { return result != 0 && !KeepsNoOwnerOrMode(fd, errno); };
-    if ((st->gid != group && refused(fchown(fd, static_cast<uid_t>(-1), group))) ||
+    if (!DropInheritedAcl(fd, "system.posix_acl_access") ||
+        (folder && !DropInheritedAcl(fd, "system.posix_acl_default")) ||
+        (st->gid != group && refused(fchown(fd, static_cast<uid_t>(-1), group))) ||
         ((st->mode & 07777) != mode && refused(fchmod(fd, mode))) || StatFd(fd, st) != 0) {
         return StatusFromErrno(errno);
     }
@@ -266,7 +276,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         status = ShareWithProcesses(*file, access, request.share);
         if (guarded && NT_SUCCESS(status)) {
-            status = KeepToCreator(*file, &st, mode);
+            status = KeepToCreator(*file, &st, mode, want_folder);
         }
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {

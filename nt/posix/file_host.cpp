@@ -1,14 +1,16 @@
 // What NT asks of a file that the host keeps in its own terms: the ranges
-// that hold data, the sizes of the volume, and the POSIX owner, group and
-// mode set as extended attributes.
+// that hold data, the sizes of the volume, and the POSIX owner, group, mode
+// and access ACL read and set as extended attributes.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "nt/posix/file.h"
 
@@ -106,14 +108,30 @@ uint64_t FreeBytes(const Kernel& k, const struct statvfs& fs) {
     return free;
 }
 
-// A value of one of the POSIX metadata attributes.
+// Whether the call may go on with a file's extended attributes: the handle
+// needs `right`, and a link or a file opened for its name alone has none.
+NTSTATUS EaStatus(const FileCall& call, ACCESS_MASK right) {
+    if ((call.access & right) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    return call.file->link || call.file->fd_is_path ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+}
+
+// Where the host keeps a file's access ACL, in the kernel's own form.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr size_t kEaFixed = offsetof(FILE_FULL_EA_INFORMATION, EaName);
+constexpr size_t kMaxEaValue = 0xFFFF;
+
+// The values of the POSIX metadata attributes a list sets.
 struct LxValues {
     bool has_uid = false;
     bool has_gid = false;
     bool has_mode = false;
+    bool has_acl = false;
     uint32_t uid = 0;
     uint32_t gid = 0;
     uint32_t mode = 0;
+    std::string acl;  // empty: none
 };
 
 bool NameIs(const char* name, size_t length, const char* wanted) {
@@ -129,38 +147,42 @@ bool NameIs(const char* name, size_t length, const char* wanted) {
     return true;
 }
 
-// Reads the list; only the three POSIX attributes are known (the stand-in
-// keeps no extended attributes of the NT kind).
+// Reads the list; only the POSIX attributes are known (the stand-in keeps
+// no extended attributes of the NT kind). "$LXACL" holds the access ACL in
+// the kernel's form, or nothing to have none.
 NTSTATUS ParseLxValues(const uint8_t* buffer, ULONG length, LxValues* values) {
-    constexpr size_t kFixed = offsetof(FILE_FULL_EA_INFORMATION, EaName);
     for (size_t at = 0;;) {
-        if (length - at < kFixed) {
+        if (length - at < kEaFixed) {
             return STATUS_INVALID_PARAMETER;
         }
         FILE_FULL_EA_INFORMATION entry;
-        std::memcpy(&entry, buffer + at, kFixed);
-        const size_t size = kFixed + entry.EaNameLength + 1 + entry.EaValueLength;
-        if (size > length - at || buffer[at + kFixed + entry.EaNameLength] != 0) {
+        std::memcpy(&entry, buffer + at, kEaFixed);
+        const size_t size = kEaFixed + entry.EaNameLength + 1 + entry.EaValueLength;
+        if (size > length - at || buffer[at + kEaFixed + entry.EaNameLength] != 0) {
             return STATUS_INVALID_PARAMETER;
         }
-        const auto* name = reinterpret_cast<const char*>(buffer + at + kFixed);
-        const uint8_t* value = buffer + at + kFixed + entry.EaNameLength + 1;
+        const auto* name = reinterpret_cast<const char*>(buffer + at + kEaFixed);
+        const uint8_t* value = buffer + at + kEaFixed + entry.EaNameLength + 1;
         uint32_t number = 0;
-        if (entry.EaValueLength != sizeof(number)) {
+        if (NameIs(name, entry.EaNameLength, "$LXACL")) {
+            values->has_acl = true;
+            values->acl.assign(reinterpret_cast<const char*>(value), entry.EaValueLength);
+        } else if (entry.EaValueLength != sizeof(number)) {
             return STATUS_NOT_SUPPORTED;
-        }
-        std::memcpy(&number, value, sizeof(number));
-        if (NameIs(name, entry.EaNameLength, "$LXUID")) {
-            values->has_uid = true;
-            values->uid = number;
-        } else if (NameIs(name, entry.EaNameLength, "$LXGID")) {
-            values->has_gid = true;
-            values->gid = number;
-        } else if (NameIs(name, entry.EaNameLength, "$LXMOD")) {
-            values->has_mode = true;
-            values->mode = number;
         } else {
-            return STATUS_NOT_SUPPORTED;
+            std::memcpy(&number, value, sizeof(number));
+            if (NameIs(name, entry.EaNameLength, "$LXUID")) {
+                values->has_uid = true;
+                values->uid = number;
+            } else if (NameIs(name, entry.EaNameLength, "$LXGID")) {
+                values->has_gid = true;
+                values->gid = number;
+            } else if (NameIs(name, entry.EaNameLength, "$LXMOD")) {
+                values->has_mode = true;
+                values->mode = number;
+            } else {
+                return STATUS_NOT_SUPPORTED;
+            }
         }
         if (entry.NextEntryOffset == 0) {
             return STATUS_SUCCESS;
@@ -173,8 +195,24 @@ NTSTATUS ParseLxValues(const uint8_t* buffer, ULONG length, LxValues* values) {
     }
 }
 
-// The owner and group first, then the mode: a change of owner takes away
-// the set-id bits, which the mode then gives back.
+// A file system that keeps no ACLs keeps none of this file's either.
+bool NoAcl(int error) {
+    return error == ENODATA || error == EOPNOTSUPP;
+}
+
+NTSTATUS SetAccessAcl(int fd, const std::string& acl) {
+    const int done = acl.empty() ? fremovexattr(fd, kAccessAcl)
+                                 : fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0);
+    if (done == 0 || (acl.empty() && NoAcl(errno))) {
+        return STATUS_SUCCESS;
+    }
+    return errno == EINVAL ? STATUS_INVALID_PARAMETER : StatusFromErrno(errno);  // not an ACL
+}
+
+// The owner and group first, since a change of owner takes the set-id bits
+// away; then the ACL, which lets in exactly whom it names, so that a file
+// still private never lets in more than its ACL; then the mode, whose
+// group bits are the ACL's mask and which brings the set-id bits back.
 NTSTATUS SetLxValues(const FileObject& file, const LxValues& values) {
     HostStat st;
     if (StatFd(file.fd.get(), &st) != 0) {
@@ -192,11 +230,105 @@ NTSTATUS SetLxValues(const FileObject& file, const LxValues& values) {
                         values.has_gid ? values.gid : static_cast<gid_t>(-1)) != 0) {
         return StatusFromErrno(errno);
     }
-    if (values.has_mode && (owner || (values.mode & 07777) != (st.mode & 07777)) &&
+    if (values.has_acl) {
+        if (const NTSTATUS status = SetAccessAcl(file.fd.get(), values.acl); !NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (values.has_mode &&
+        (owner || values.has_acl || (values.mode & 07777) != (st.mode & 07777)) &&
         fchmod(file.fd.get(), values.mode & 07777) != 0) {
         return StatusFromErrno(errno);
     }
     return STATUS_SUCCESS;
+}
+
+// The value of one POSIX attribute of the file; nothing for a name the
+// stand-in does not keep, as for an attribute a file lacks.
+NTSTATUS LxValueOf(const FileObject& file, const char* name, size_t length, std::string* value) {
+    value->clear();
+    if (NameIs(name, length, "$LXACL")) {
+        for (;;) {
+            const ssize_t size = fgetxattr(file.fd.get(), kAccessAcl, nullptr, 0);
+            if (size < 0) {
+                return NoAcl(errno) ? STATUS_SUCCESS : StatusFromErrno(errno);
+            }
+            if (static_cast<size_t>(size) > kMaxEaValue) {
+                return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+            }
+            value->resize(static_cast<size_t>(size));
+            const ssize_t got = fgetxattr(file.fd.get(), kAccessAcl, value->data(), value->size());
+            if (got >= 0) {
+                value->resize(static_cast<size_t>(got));
+                return STATUS_SUCCESS;
+            }
+            if (errno != ERANGE) {
+                return NoAcl(errno) ? STATUS_SUCCESS : StatusFromErrno(errno);
+            }
+        }
+    }
+    HostStat st;
+    if (StatFd(file.fd.get(), &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    const bool uid = NameIs(name, length, "$LXUID");
+    const bool gid = NameIs(name, length, "$LXGID");
+    if (uid || gid || NameIs(name, length, "$LXMOD")) {
+        const uint32_t number = uid ? st.uid : gid ? st.gid : st.mode;
+        value->assign(reinterpret_cast<const char*>(&number), sizeof(number));
+    }
+    return STATUS_SUCCESS;
+}
+
+// Answers each name of `list` (FILE_GET_EA_INFORMATION entries) with a
+// FILE_FULL_EA_INFORMATION entry, as many as `output` holds.
+NTSTATUS QueryLxValues(const FileObject& file, const uint8_t* list, ULONG list_length, bool single,
+                       uint8_t* output, ULONG output_length, ULONG_PTR* written) {
+    constexpr size_t kGetFixed = offsetof(FILE_GET_EA_INFORMATION, EaName);
+    size_t out = 0;
+    size_t last = 0;
+    for (size_t at = 0;;) {
+        if (list_length - at < kGetFixed) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        FILE_GET_EA_INFORMATION asked;
+        std::memcpy(&asked, list + at, kGetFixed);
+        const size_t size = kGetFixed + asked.EaNameLength + 1;
+        if (size > list_length - at || list[at + kGetFixed + asked.EaNameLength] != 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const auto* name = reinterpret_cast<const char*>(list + at + kGetFixed);
+        std::string value;
+        if (const NTSTATUS status = LxValueOf(file, name, asked.EaNameLength, &value);
+            !NT_SUCCESS(status)) {
+            return status;
+        }
+        const size_t entry_size = kEaFixed + asked.EaNameLength + 1 + value.size();
+        if (entry_size > output_length - out) {
+            return out == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_BUFFER_OVERFLOW;
+        }
+        FILE_FULL_EA_INFORMATION entry{};
+        entry.EaNameLength = asked.EaNameLength;
+        entry.EaValueLength = static_cast<USHORT>(value.size());
+        if (out != 0) {
+            const auto offset = static_cast<ULONG>(out - last);
+            std::memcpy(output + last, &offset, sizeof(offset));
+        }
+        std::memcpy(output + out, &entry, kEaFixed);
+        std::memcpy(output + out + kEaFixed, name, asked.EaNameLength + 1U);
+        std::memcpy(output + out + kEaFixed + asked.EaNameLength + 1, value.data(), value.size());
+        last = out;
+        *written = out + entry_size;
+        out = std::min<size_t>((*written + 3) & ~size_t{3}, output_length);
+        if (single || asked.NextEntryOffset == 0) {
+            return STATUS_SUCCESS;
+        }
+        if (asked.NextEntryOffset % 4 != 0 || asked.NextEntryOffset < size ||
+            asked.NextEntryOffset > list_length - at) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        at += asked.NextEntryOffset;
+    }
 }
 
 }  // namespace
@@ -217,10 +349,10 @@ NTSTATUS NTAPI NtSetEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULO
     }
     const FileObject& file = *call.file;
     LxValues values;
-    status = (call.access & FILE_WRITE_EA) == 0 ? STATUS_ACCESS_DENIED
-             : file.link || file.fd_is_path
-                 ? STATUS_NOT_SUPPORTED
-                 : ParseLxValues(static_cast<const uint8_t*>(buffer), length, &values);
+    status = EaStatus(call, FILE_WRITE_EA);
+    if (NT_SUCCESS(status)) {
+        status = ParseLxValues(static_cast<const uint8_t*>(buffer), length, &values);
+    }
     if (NT_SUCCESS(status)) {
         status = CheckFault(k, StandInOp::SetInformation, DevicePath(file), call.access,
                             FileStatLxInformation);
@@ -229,6 +361,37 @@ NTSTATUS NTAPI NtSetEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULO
         status = SetLxValues(file, values);
     }
     return Finish(k, call, io, status, 0);
+}
+
+NTSTATUS NTAPI NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULONG length,
+                             BOOLEAN return_single_entry, PVOID ea_list, ULONG ea_list_length,
+                             ULONG* ea_index, BOOLEAN /*restart_scan*/) {
+    if (io == nullptr || buffer == nullptr) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    if (ea_list == nullptr || ea_index != nullptr) {
+        return STATUS_NOT_SUPPORTED;  // only the attributes named are answered
+    }
+    KernelLock lock;
+    Kernel& k = lock.k;
+    FileCall call;
+    NTSTATUS status = BeginFileCall(k, handle, nullptr, &call);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const FileObject& file = *call.file;
+    status = EaStatus(call, FILE_READ_EA);
+    if (NT_SUCCESS(status)) {
+        status = CheckFault(k, StandInOp::QueryInformation, DevicePath(file), call.access,
+                            FileStatLxInformation);
+    }
+    ULONG_PTR written = 0;
+    if (NT_SUCCESS(status)) {
+        status = QueryLxValues(file, static_cast<const uint8_t*>(ea_list), ea_list_length,
+                               return_single_entry != 0, static_cast<uint8_t*>(buffer), length,
+                               &written);
+    }
+    return Finish(k, call, io, status, written);
 }
 
 NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID information,

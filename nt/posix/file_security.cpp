@@ -3,6 +3,7 @@
 // "security" (self-relative form); derived from the host owner and mode while
 // none is stored. Only a kept descriptor is enforced; the host checks every
 // open as well.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,14 +47,8 @@ Security DerivedSecurity(const HostStat& st) {
     return security;
 }
 
-// The owner's uid and the owner's and others' mode bits of a descriptor
-// that has exactly the shape DerivedSecurity gives; false for any other.
-bool HostFormOf(const Security& security, uint32_t* uid, uint32_t* bits) {
-    if (!security.owner || security.group || !security.dacl_present || security.dacl.empty() ||
-        security.dacl.size() > 2) {
-        return false;
-    }
-    const Sid& owner = *security.owner;
+// The host uid that OwnerOfUid gives `owner` for; false for any other SID.
+bool UidOfOwner(const Sid& owner, uint32_t* uid) {
     const Sid domain = OwnerOfUid(1);  // the machine's domain; its last part follows the uid
     if (owner == AdministratorsSid()) {
         *uid = 0;
@@ -64,6 +59,17 @@ bool HostFormOf(const Security& security, uint32_t* uid, uint32_t* bits) {
     } else {
         return false;
     }
+    return true;
+}
+
+// The owner's uid and the owner's and others' mode bits of a descriptor
+// that has exactly the shape DerivedSecurity gives; false for any other.
+bool HostFormOf(const Security& security, uint32_t* uid, uint32_t* bits) {
+    if (!security.owner || security.group || !security.dacl_present || security.dacl.empty() ||
+        security.dacl.size() > 2 || !UidOfOwner(*security.owner, uid)) {
+        return false;
+    }
+    const Sid& owner = *security.owner;
     const auto bits_of = [](const Ace& ace, const Sid& sid, bool is_owner, uint32_t* found) {
         for (uint32_t candidate = 0; candidate < 8; ++candidate) {
             if (ace ==
@@ -100,6 +106,29 @@ bool SetHostForm(const FileObject& file, const HostStat& st, const Security& sec
            ((!owner && (st.mode & 07777) == mode) || fchmod(file.fd.get(), mode) == 0);
 }
 
+// A new owner is the host's: the file is given to the uid the owner stands
+// for (Local System is root), as the host allows; the owner a stored
+// descriptor names is never read back.
+NTSTATUS GiveHostOwner(const FileObject& file, const Sid& owner, HostStat* st) {
+    uint32_t uid = 0;
+    if (owner == SystemSid()) {
+        uid = 0;
+    } else if (!UidOfOwner(owner, &uid)) {
+        return STATUS_INVALID_OWNER;  // no host user stands for it
+    }
+    if (uid == st->uid) {
+        return STATUS_SUCCESS;
+    }
+    const int done = file.fd_is_path
+                         ? fchownat(file.fd.get(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH)
+                         : fchown(file.fd.get(), uid, static_cast<gid_t>(-1));
+    if (done != 0) {
+        return StatusFromErrno(errno);
+    }
+    st->uid = uid;
+    return STATUS_SUCCESS;
+}
+
 // Whether a new object's descriptor lets only its creator in: owned by the
 // creator, no group, and nothing but allowing entries for the creating user,
 // Local System and Administrators. The host's mode of a guarded creation
@@ -128,8 +157,9 @@ const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE
 
 Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored) {
     std::string bytes;
-    *stored = st.kind != HostKind::Link &&
-              (NtfsSecurity(k, target, &bytes) || ReadStoredData(k, target, "security", &bytes));
+    const bool volume = st.kind != HostKind::Link && NtfsSecurity(k, target, &bytes);
+    *stored =
+        volume || (st.kind != HostKind::Link && ReadStoredData(k, target, "security", &bytes));
     if (!*stored) {
         return DerivedSecurity(st);
     }
@@ -137,6 +167,11 @@ Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat&
     if (!ParseSelfRelative(bytes.data(), bytes.size(), &security)) {
         // Damaged: fail closed, yet leave the way back through ownership.
         security = Security{AdministratorsSid(), std::nullopt, true, {}};
+    }
+    if (!volume) {
+        // Whoever may write the stored data could name any owner in it; a
+        // volume's own descriptor is the file's, as Windows reads it.
+        security.owner = OwnerOfUid(st.uid);
     }
     return security;
 }
@@ -181,6 +216,10 @@ NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat&
         parts |= GROUP_SECURITY_INFORMATION;
     }
     status = MergeSecurity(k.token, given, parts, kFileMapping, &security);
+    if (NT_SUCCESS(status) && given.owner && !kept_by_volume) {
+        HostStat now = st;
+        status = GiveHostOwner(file, *given.owner, &now);
+    }
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -220,10 +259,15 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     if (NT_SUCCESS(status)) {
         status = CheckFault(k, StandInOp::SetSecurity, DevicePath(file), 0, information);
     }
+    std::string own;
+    const bool volume = NtfsSecurity(k, target, &own);
+    if (NT_SUCCESS(status) && (information & OWNER_SECURITY_INFORMATION) != 0 && !volume) {
+        status = GiveHostOwner(file, *security.owner, &st);
+    }
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (std::string own; NtfsSecurity(k, target, &own)) {
+    if (volume) {
         return SetNtfsSecurity(k, target, FullForm(security));
     }
     if (!stored && SetHostForm(file, st, security)) {

@@ -84,16 +84,28 @@ bool StoresSecurity(const std::string& path) {
            errno == ERANGE;
 }
 
-// Whatever the umask and a set-group-id folder would give, a file or folder
-// made with a descriptor is its creator's alone on the host: 0600 or 0700,
-// in the creator's own group. A descriptor that lets in only the creator
-// (and Local System and Administrators) says no more than that and is not
-// stored; any other is stored as before. Without a descriptor the host's
-// rules hold.
+bool HasAcl(const std::string& path, const char* kind) {
+    char value[8];
+    return getxattr(path.c_str(), kind, value, sizeof value) >= 0 || errno == ERANGE;
+}
+
+void SetAcl(const std::string& options, const std::string& path) {
+    std::string said;
+    ASSERT_EQ(scx_test::RunHostCommand("setfacl " + options + " '" + path + "' 2>&1", &said), 0)
+        << said;
+}
+
+// Whatever the umask, a set-group-id folder and the folder's default ACL
+// would give, a file or folder made with a descriptor is its creator's alone
+// on the host: 0600 or 0700, in the creator's own group, with no ACL. A
+// descriptor that lets in only the creator (and Local System and
+// Administrators) says no more than that and is not stored; any other is
+// stored as before. Without a descriptor the host's rules hold.
 TEST_F(StandInHost, ACreatorsDescriptorKeepsTheObjectToItsCreator) {
     ASSERT_EQ(mkdir(C("shared").c_str(), 0777), 0);
     ASSERT_EQ(chown(C("shared").c_str(), kOtherUser, kOtherGroup), 0);
     ASSERT_EQ(chmod(C("shared").c_str(), 02777), 0);
+    SetAcl("-d -m u:" + std::to_string(kOtherUser) + ":rwx", C("shared"));
     const mode_t saved = umask(0);
     SidWords system(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
     SidWords everyone(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
@@ -112,6 +124,7 @@ TEST_F(StandInHost, ACreatorsDescriptorKeepsTheObjectToItsCreator) {
         {u"alone", &alone.sd, true, 0700, true, false},
         {u"open.bin", &open.sd, false, 0600, true, true},
         {u"plain.bin", nullptr, false, 0666, false, false},
+        {u"plain", nullptr, true, 02777, false, false},
     };
     for (const Case& c : cases) {
         const std::string name = scx_test::Narrow(c.name);
@@ -124,6 +137,9 @@ TEST_F(StandInHost, ACreatorsDescriptorKeepsTheObjectToItsCreator) {
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_gid, c.ownGroup ? getegid() : kOtherGroup);
         EXPECT_EQ(StoresSecurity(C("shared/" + name)), c.stored);
+        const bool guarded = c.descriptor != nullptr;
+        EXPECT_EQ(HasAcl(C("shared/" + name), "system.posix_acl_access"), !guarded);
+        EXPECT_EQ(HasAcl(C("shared/" + name), "system.posix_acl_default"), c.folder && !guarded);
         EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
     }
     umask(saved);
@@ -206,6 +222,116 @@ TEST_F(StandInHost, ThePosixOwnerGroupAndModeAreReadAndSet) {
     cut.resize(cut.size() - 4);
     EXPECT_EQ(SetLx(file, cut), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Stat("b.exe").st_mode, S_IFREG | 06751u);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+}
+
+// A list of NtSetEaFile entries with values of any length.
+std::vector<uint8_t> EaList(const std::vector<std::pair<std::string, std::string>>& values) {
+    std::vector<uint8_t> list;
+    size_t last = 0;
+    for (const auto& [name, value] : values) {
+        last = list.size();
+        list.resize((last + 8 + name.size() + 1 + value.size() + 3) & ~size_t{3});
+        const FILE_FULL_EA_INFORMATION entry{static_cast<ULONG>(list.size() - last),
+                                             0,
+                                             static_cast<UCHAR>(name.size()),
+                                             static_cast<USHORT>(value.size()),
+                                             {}};
+        std::memcpy(list.data() + last, &entry, 8);
+        std::memcpy(list.data() + last + 8, name.c_str(), name.size() + 1);
+        std::memcpy(list.data() + last + 8 + name.size() + 1, value.data(), value.size());
+    }
+    std::memset(list.data() + last, 0, 4);
+    return list;
+}
+
+// The names asked for and what NtQueryEaFile answered: each name with its
+// value, in order.
+NTSTATUS QueryEas(HANDLE file, const std::vector<std::string>& names, ULONG room,
+                  std::vector<std::pair<std::string, std::string>>* answered) {
+    std::vector<uint8_t> asked;
+    size_t last = 0;
+    for (const std::string& name : names) {
+        last = asked.size();
+        asked.resize((last + 5 + name.size() + 1 + 3) & ~size_t{3});
+        const auto next = static_cast<ULONG>(asked.size() - last);
+        std::memcpy(asked.data() + last, &next, 4);
+        asked[last + 4] = static_cast<uint8_t>(name.size());
+        std::memcpy(asked.data() + last + 5, name.c_str(), name.size() + 1);
+    }
+    std::memset(asked.data() + last, 0, 4);
+    std::vector<uint8_t> buffer(room + 1, 0xCC);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryEaFile(file, &io, buffer.data(), room, FALSE_B, asked.data(),
+                                          static_cast<ULONG>(asked.size()), nullptr, TRUE_B);
+    EXPECT_EQ(buffer[room], 0xCC);
+    answered->clear();
+    for (size_t at = 0; io.Information != 0;) {
+        FILE_FULL_EA_INFORMATION entry{};
+        std::memcpy(&entry, buffer.data() + at, 8);
+        const char* name = reinterpret_cast<const char*>(buffer.data() + at + 8);
+        answered->emplace_back(std::string(name, entry.EaNameLength),
+                               std::string(name + entry.EaNameLength + 1, entry.EaValueLength));
+        EXPECT_LE(at + 8 + entry.EaNameLength + 1 + entry.EaValueLength, io.Information);
+        if (entry.NextEntryOffset == 0) {
+            break;
+        }
+        at += entry.NextEntryOffset;
+    }
+    return status;
+}
+
+// The access ACL is read whole through NtQueryEaFile as "$LXACL", in the
+// kernel's own form, with the owner, group and mode beside it; set through
+// NtSetEaFile it is the file's, and its mask the mode's group bits; set
+// with no value, the file has none. A name the stand-in does not keep has
+// no value, as on a file without it.
+TEST_F(StandInHost, TheAccessAclIsReadAndSetWhole) {
+    WriteHostFile(C("a.exe"), "MZ");
+    ASSERT_EQ(chown(C("a.exe").c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(chmod(C("a.exe").c_str(), 0640), 0);
+    SetAcl("-m g::---,u:1:r--,m::r--", C("a.exe"));
+    std::string acl(1024, '\0');
+    const ssize_t length =
+        getxattr(C("a.exe").c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    ASSERT_GT(length, 0);
+    acl.resize(static_cast<size_t>(length));
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, FILE_READ_EA), STATUS_SUCCESS);
+    std::vector<std::pair<std::string, std::string>> answered;
+    ASSERT_EQ(QueryEas(file, {"$LXACL", "$lxuid", "$KERNEL.PURGE"}, 512, &answered),
+              STATUS_SUCCESS);
+    const uint32_t uid = kOtherUser;
+    const std::vector<std::pair<std::string, std::string>> whole = {
+        {"$LXACL", acl},
+        {"$lxuid", std::string(reinterpret_cast<const char*>(&uid), 4)},
+        {"$KERNEL.PURGE", ""}};
+    EXPECT_EQ(answered, whole);
+    const ULONG first = static_cast<ULONG>(8 + 7 + acl.size());
+    EXPECT_EQ(QueryEas(file, {"$LXACL", "$LXUID"}, first, &answered), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(answered, decltype(answered)(whole.begin(), whole.begin() + 1));
+    EXPECT_EQ(QueryEas(file, {"$LXACL"}, first - 1, &answered), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\a.exe", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    EXPECT_EQ(QueryEas(file, {"$LXACL"}, 512, &answered), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+
+    WriteHostFile(C("b.exe"), "MZ");
+    ASSERT_EQ(chmod(C("b.exe").c_str(), 0600), 0);
+    ASSERT_EQ(Open(u"\\??\\C:\\b.exe", &file, FILE_WRITE_EA | FILE_READ_EA), STATUS_SUCCESS);
+    ASSERT_EQ(SetLx(file, EaList({{"$LXACL", acl}})), STATUS_SUCCESS);
+    EXPECT_TRUE(HasAcl(C("b.exe"), "system.posix_acl_access"));
+    EXPECT_EQ(QueryEas(file, {"$LXACL"}, 512, &answered), STATUS_SUCCESS);
+    EXPECT_EQ(answered, decltype(answered)(whole.begin(), whole.begin() + 1));
+    EXPECT_EQ(Stat("b.exe").st_mode & 07777, 0640u);   // the mask r--
+    const std::string cut("\x02\0\0\0\x01\0\x06", 7);  // an entry cut short
+    EXPECT_EQ(SetLx(file, EaList({{"$LXACL", cut}})), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(SetLx(file, EaList({{"$LXACL", ""}})), STATUS_SUCCESS);
+    EXPECT_FALSE(HasAcl(C("b.exe"), "system.posix_acl_access"));
+    EXPECT_EQ(QueryEas(file, {"$LXACL"}, 512, &answered), STATUS_SUCCESS);
+    EXPECT_EQ(answered, decltype(answered)({{"$LXACL", ""}}));
+    EXPECT_EQ(SetLx(file, EaList({{"$LXACL", ""}})), STATUS_SUCCESS);  // none to remove
     EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
 }
 

@@ -232,7 +232,8 @@ TEST_P(StandInSecurity, TakingOwnershipOpensADenyAllFile) {
         GTEST_SKIP() << "needs an administrator's token";
     }
     HANDLE file = NewFile(u"\\??\\C:\\stranger.txt");
-    HeapSid stranger(SECURITY_NT_AUTHORITY, {21, 1, 2, 3, 4242});
+    // The machine's domain user of uid 4242.
+    HeapSid stranger(SECURITY_NT_AUTHORITY, {21, 1000, 2000, 3000, 1000 + 4242});
     Descriptor deny_all({}, stranger.sid);
     // Giving a file away needs the restore privilege.
     EXPECT_EQ(NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &deny_all.sd),
@@ -249,6 +250,9 @@ TEST_P(StandInSecurity, TakingOwnershipOpensADenyAllFile) {
         STATUS_SUCCESS);
     EXPECT_EQ(NtClose(owner_handle), STATUS_SUCCESS);
     EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat((root_.DriveC() + "/stranger.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
 
     // Not the owner and nothing granted: even WRITE_DAC is refused, and
     // WRITE_OWNER only comes with the take-ownership privilege.
@@ -271,12 +275,64 @@ TEST_P(StandInSecurity, TakingOwnershipOpensADenyAllFile) {
               STATUS_SUCCESS);
     ASSERT_EQ(NtSetSecurityObject(handle, OWNER_SECURITY_INFORMATION, &mine), STATUS_SUCCESS);
     EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+    ASSERT_EQ(stat((root_.DriveC() + "/stranger.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
     ASSERT_EQ(OpenFor(u"\\??\\C:\\stranger.txt", &handle, WRITE_DAC), STATUS_SUCCESS);
     HeapSid everyone = Everyone();
     ASSERT_EQ(SetDacl(handle, {{false, GENERIC_READ, everyone.sid}}), STATUS_SUCCESS);
     EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
     std::string content;
     EXPECT_EQ(scx_test::ReadAll(u"\\??\\C:\\stranger.txt", &content), STATUS_SUCCESS);
+}
+
+// The owner a descriptor reports is the host file's, whatever the stored
+// data says (another user who owns the host file may write that), and a new
+// owner is a host owner or none.
+TEST_P(StandInSecurity, TheOwnerIsTheHostOwner) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "gives a file to another user";
+    }
+    HANDLE file = NewFile(u"\\??\\C:\\theirs.txt");
+    HeapSid everyone = Everyone();
+    ASSERT_EQ(SetDacl(file, {{false, GENERIC_ALL, everyone.sid}}), STATUS_SUCCESS);
+    HeapSid administrators(SECURITY_NT_AUTHORITY,
+                           {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+    HeapSid nobody(SECURITY_NT_AUTHORITY, {21, 1000, 2000, 3000, 1000 + 65534});
+    const std::string host = root_.DriveC() + "/theirs.txt";
+    struct Case {
+        uid_t uid;
+        PSID reported;
+    } cases[] = {{65534, nobody.sid}, {0, administrators.sid}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(chown(host.c_str(), c.uid, static_cast<gid_t>(-1)), 0);
+        std::vector<uint8_t> descriptor =
+            QuerySecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+        PSID owner = nullptr;
+        BOOLEAN defaulted = FALSE_B;
+        ASSERT_EQ(RtlGetOwnerSecurityDescriptor(descriptor.data(), &owner, &defaulted),
+                  STATUS_SUCCESS);
+        ASSERT_NE(owner, nullptr);
+        EXPECT_TRUE(RtlEqualSid(owner, c.reported)) << c.uid;
+        ASSERT_NE(DaclOf(descriptor), nullptr);  // still the stored descriptor
+        EXPECT_EQ(DaclOf(descriptor)->AceCount, 1);
+    }
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+
+    // An owner no host user stands for cannot be given, even with the
+    // restore privilege; one that is becomes the host's owner.
+    ASSERT_EQ(EnablePrivileges({SE_RESTORE_PRIVILEGE}), STATUS_SUCCESS);
+    ASSERT_EQ(OpenFor(u"\\??\\C:\\theirs.txt", &file, WRITE_OWNER), STATUS_SUCCESS);
+    HeapSid foreign(SECURITY_NT_AUTHORITY, {21, 1, 2, 3, 4242});
+    Descriptor foreign_owner({}, foreign.sid);
+    EXPECT_EQ(NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &foreign_owner.sd),
+              STATUS_INVALID_OWNER);
+    Descriptor nobody_owner({}, nobody.sid);
+    EXPECT_EQ(NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &nobody_owner.sd),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST_P(StandInSecurity, WithoutAStoredDescriptorOneIsDerivedFromTheHost) {

@@ -152,20 +152,33 @@ TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
 
-// A record the program does not own (another user's, in a folder that
-// someone else could write) is never acted on, nor removed; a run that has
-// nothing recorded touches nothing.
+// A record the program does not own on the host (another user's, in a
+// folder that someone else could write) is never acted on, nor removed,
+// whatever owner a descriptor stored with it names; a run that has nothing
+// recorded touches nothing.
 TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
     PlatRemoveRecordedFiles();
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
-    MakeAndDie(u"C:\\files\\victim.exe", true, "the victim");
-    const std::vector<std::string> made = RecordNames(RecordFolder());
-    ASSERT_EQ(made.size(), 1u);
-    ASSERT_EQ(chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)),
-              0);
-    PlatRemoveRecordedFiles();
-    EXPECT_EQ(ReadFile(u"C:\\files\\victim.exe"), "the victim");
-    EXPECT_EQ(RecordNames(RecordFolder()), made);
+    for (const bool storedAdministrators : {false, true}) {
+        SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
+        MakeAndDie(u"C:\\files\\victim.exe", true, "the victim");
+        const std::vector<std::string> made = RecordNames(RecordFolder());
+        ASSERT_EQ(made.size(), 1u);
+        if (storedAdministrators) {
+            const std::u16string record =
+                u"C:\\ZamtorTemp\\Records\\" + std::u16string(made[0].begin(), made[0].end());
+            ASSERT_EQ(SetFileSecurity(record, {{false, FILE_ALL_ACCESS, EveryoneSid()}},
+                                      AdministratorsSid()),
+                      STATUS_SUCCESS);
+        }
+        ASSERT_EQ(
+            chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+        PlatRemoveRecordedFiles();
+        EXPECT_EQ(ReadFile(u"C:\\files\\victim.exe"), "the victim");
+        EXPECT_EQ(RecordNames(RecordFolder()), made);
+        ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + made[0]));
+        ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\victim.exe")));
+    }
 }
 
 // Under any umask the records' folder and the records are the program's

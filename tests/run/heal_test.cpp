@@ -202,6 +202,93 @@ TEST_F(Heals, TheFileKeepsItsOwnerGroupAndEveryModeBit) {
     }
 }
 
+// The host's access ACL of a file in the kernel's form ("" for none).
+std::string AccessAcl(const std::string& path) {
+    char value[1024];
+    const ssize_t length = lgetxattr(path.c_str(), "system.posix_acl_access", value, sizeof value);
+    return length > 0 ? std::string(value, static_cast<size_t>(length)) : std::string();
+}
+
+// How getfacl, an outside reader, shows a file's ACL (numeric ids, without
+// the line naming the file).
+std::string ShownAcl(const std::string& path) {
+    std::string shown;
+    EXPECT_EQ(scx_test::RunHostCommand("getfacl -n -p -c '" + path + "' 2>&1", &shown), 0) << shown;
+    return shown;
+}
+
+void SetAcl(const std::string& options, const std::string& path) {
+    std::string said;
+    ASSERT_EQ(scx_test::RunHostCommand("setfacl " + options + " '" + path + "' 2>&1", &said), 0)
+        << said;
+}
+
+// A file's mode with its access ACL.
+struct ModeAndAcl {
+    HostMode mode;
+    std::string acl;
+    bool operator==(const ModeAndAcl&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ModeAndAcl& m) {
+    return out << m.mode << " with an ACL of " << m.acl.size() << " bytes";
+}
+
+std::optional<ModeAndAcl> ModeAndAclIfAny(const std::string& path) {
+    HostMode mode{};
+    return ModeOf(path, &mode) ? std::optional<ModeAndAcl>({mode, AccessAcl(path)}) : std::nullopt;
+}
+
+// A file's own access ACL heals exactly: its named entries, its group entry
+// and its mask (the mode's group bits), as the host keeps them and as
+// getfacl shows them, and none where it had none. The owner of the folder
+// gives itself (or another user) an entry in the folder's default ACL: the
+// copy never has it (masked while the copy is private, the file's mode 0660
+// would unmask it), nor any ACL while it is the program's alone.
+TEST_F(Heals, TheHealedFileHasExactlyTheFilesAccessAcl) {
+    struct Case {
+        HostMode mode;
+        const char* acl;      // setfacl's entries; "" for none
+        uid_t folderDefault;  // the user the folder's default ACL names; 0 for none
+    };
+    const Case table[] = {
+        {{0660, 0, kStaff}, "", kOtherUser},
+        {{0640, 0, kStaff}, "g::---,u:daemon:r--,m::r--", 0},
+        {{0770, kOtherUser, kOtherGroup}, "u:4323:r-x,g:6:rwx,g::r--,m::rwx,o::---", 0},
+        {{02750, 0, kStaff}, "u:4321:rwx,m::r-x", kOtherUser + 5},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.acl);
+        std::filesystem::remove_all(Host("files"));
+        ASSERT_TRUE(std::filesystem::create_directory(Host("files")));
+        PutWith("files/a.exe", kInfected, c.mode);
+        ASSERT_EQ(chown(Host("files").c_str(), kOtherUser, kOtherGroup), 0);
+        if (*c.acl != '\0') {
+            SetAcl("-m '" + std::string(c.acl) + "'", Host("files/a.exe"));
+        }
+        if (c.folderDefault != 0) {
+            SetAcl("-d -m u:" + std::to_string(c.folderDefault) + ":rwx", Host("files"));
+        }
+        HostMode before{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &before));
+        const std::string acl = AccessAcl(Host("files/a.exe"));
+        const std::string shown = ShownAcl(Host("files/a.exe"));
+        ASSERT_EQ(acl.empty(), *c.acl == '\0');
+        CopyWatch<ModeAndAcl> watch{Host("files"), "a.exe", ModeAndAclIfAny, {}};
+        StandInSetFaultHook(CopyWatch<ModeAndAcl>::Hook, &watch);
+        HealFolder();
+        StandInSetFaultHook(nullptr, nullptr);
+
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        HostMode healed{};
+        ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+        EXPECT_EQ(healed, before);
+        EXPECT_EQ(AccessAcl(Host("files/a.exe")), acl);
+        EXPECT_EQ(ShownAcl(Host("files/a.exe")), shown);
+        watch.ExpectAloneUntilHandedOver({{0600, geteuid(), getegid()}, ""}, {before, acl});
+    }
+}
+
 // Refuses the first `refusals` settings of the copy's POSIX owner, group and
 // mode, as the host refuses a process that may not give a file away.
 struct RefuseOwnership {
