@@ -356,24 +356,18 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         static_cast<uint64_t>(id) != scannedId) {
         return kResultFailed;
     }
-    // Only a heal has the file's read-only attribute cleared here, and only
-    // when no other name reaches the file: its attributes and access list
-    // are those names' too, so such a file is healed as it is. A deletion
-    // removes the name and asks for what that needs itself.
-    FILE_BASIC_INFORMATION* kept = nullptr;
+    // Only a heal opens the file up (its read-only attribute cleared through
+    // a handle whose id is checked), and only when no other name reaches
+    // the file: its attributes and access list are those names' too, so
+    // such a file is healed as it is. A deletion removes the name and asks
+    // for what that needs itself.
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        const bool shared = PlatHasOtherNames(path);
-        kept = shared ? PlatSaveAttributes(path) : PlatSaveAndClearAttributes(path);
-        result = HealFile(path, kept, !shared);
-        if (shared) {
-            CrtFree(kept);  // nothing was changed to be put back
-            kept = nullptr;
-        }
+        FILE_BASIC_INFORMATION* kept = PlatSaveAttributes(path);
+        result = HealFile(path, kept, !PlatHasOtherNames(path));
+        CrtFree(kept);
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
-            PlatRestoreAttributes(path, kept);
-            kept = nullptr;
         }
     }
     if (descriptor->action == RemoverActionDelete) {
@@ -385,7 +379,6 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
             result = kResultInvalidOperation;
         }
     }
-    PlatRestoreAttributes(path, kept);
     return result;
 }
 
@@ -395,15 +388,22 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
     if (descriptor->Heal == nullptr) {
         return kResultNotSupported;
     }
-    // The heal writes a copy of the file that then replaces it at once, so
-    // that a heal cut short leaves the file as it was. Like the heal in
-    // place it needs the right to write the file.
+    // The heal writes a copy of the file that then takes its place at once,
+    // so that a heal cut short leaves the file as it was. Like the heal in
+    // place it needs the right to write the file. Once the copy is made, the
+    // file is reached only through its handles: a grant that opened it is
+    // the copy's to undo.
     PlatWorkCopy copy{};
     GrantedOpen grant;
     const auto create = [&] {
-        return ResultOfStatus(PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId)));
+        const NTSTATUS status = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId),
+                                                   kept, mayOpenUp, grant.saved);
+        if (NT_SUCCESS(status)) {
+            grant.saved = nullptr;
+        }
+        return ResultOfStatus(status);
     };
-    uint32_t result = mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE, create) : create();
+    uint32_t result = mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, create) : create();
     if (result == kResultSuccess) {
         ZamtorBasFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
@@ -416,7 +416,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
         this->path = u"";
         copy.work = work.Detach();
         if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
-            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy, kept, grant.saved);
+            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy);
             if (!NT_SUCCESS(replaced)) {
                 result = ResultOfStatus(replaced);
             }

@@ -344,8 +344,10 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     {
         FilePath folder(folder_units == 0 ? u"." : state->path);
         IO_STATUS_BLOCK io{};
+        // Shared as a listing on Windows is: a heal in the folder adds files
+        // and flushes its entries meanwhile.
         status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                          folder.attributes(), &io, FILE_SHARE_READ,
+                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
                                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
                              : STATUS_INSUFFICIENT_RESOURCES;
     }

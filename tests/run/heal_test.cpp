@@ -165,7 +165,8 @@ struct AccessWatch {
             return STATUS_SUCCESS;
         }
         for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
-            if (entry.path().filename() != "a.exe") {
+            // The file itself, moved aside for the copy, keeps the grant until it goes.
+            if (scx_test::IsWorkCopyName(entry.path().filename().string())) {
                 self->seen.push_back(StoredAccess(entry.path().string()));
             }
         }

@@ -110,7 +110,7 @@ protected:
 
 TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_), STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, nullptr, false, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(CopiesIn(folder_), 1);
     EXPECT_EQ(RecordsLeft(), 1);
     ExpectOnlyTheProgram(copy.work);
@@ -121,22 +121,22 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     EXPECT_EQ(std::string(bytes, 11), "MZ infected");
     EXPECT_EQ(work.WriteAt(3, "healed!!", 8, nullptr), kResultSuccess);
     copy.work = work.Detach();
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-    EXPECT_EQ(PlatReplaceByWorkCopy(&copy, &basic, nullptr), STATUS_SUCCESS);
+    copy.basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    copy.basicKnown = true;
+    EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(Content(path_), "MZ healed!!");
-    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path_.c_str());
+    FILE_BASIC_INFORMATION* kept = PlatSaveAttributes(path_.c_str());
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->FileAttributes & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
-    PlatRestoreAttributes(path_.c_str(), kept);
+    CrtFree(kept);
     EXPECT_EQ(CopiesIn(folder_), 0);
     EXPECT_EQ(RecordsLeft(), 0);
 }
 
 TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_), STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, nullptr, false, nullptr), STATUS_SUCCESS);
     PlatDiscardWorkCopy(&copy);
     EXPECT_EQ(Content(path_), "MZ infected");
     EXPECT_EQ(CopiesIn(folder_), 0);
@@ -145,7 +145,7 @@ TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
 
 TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
     PlatWorkCopy copy{};
-    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1, nullptr, false, nullptr), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(CopiesIn(folder_), 0);
     EXPECT_EQ(PlatDeleteFileWithId(path_.c_str(), id_ + 1), STATUS_OBJECT_NAME_NOT_FOUND);
