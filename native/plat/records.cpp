@@ -279,7 +279,11 @@ bool PutAsideBack(const Aside& said) {
     }
     LONGLONG id = 0;
     bool done = true;
-    if (plat::FileIdOf(file, &id) && id == said.id) {
+    const bool ours = plat::FileIdOf(file, &id) && id == said.id;
+    if (ours && HoldsFile(said.path, said.id)) {
+        // A kill between a link and an unlink left the file both names.
+        done = NT_SUCCESS(Delete(file));
+    } else if (ours) {
         const size_t bytes = plat::TextLength(said.path) * sizeof(char16_t);
         const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;
         auto* rename = static_cast<FILE_RENAME_INFORMATION*>(CrtAlloc(length));
