@@ -95,14 +95,9 @@ PlatSavedAccess* PlatSaveFileAccess(const char16_t* path);
 // Puts the kept owner and DACL back and frees `saved` (null: 0).
 NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 
-// Keeps the file's basic information and clears its read-only attribute; the
-// kept block (heap) or null.
-FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path);
 // Keeps the file's basic information and changes nothing; the kept block
 // (heap, CrtFree) or null.
 FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path);
-// Writes the kept information back and frees it (null: nothing, 0).
-NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept);
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
 bool PlatHasOtherNames(const char16_t* path);

@@ -403,7 +403,8 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
         }
         return ResultOfStatus(status);
     };
-    uint32_t result = mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, create) : create();
+    uint32_t result =
+        mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, create) : create();
     if (result == kResultSuccess) {
         ZamtorBasFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);

@@ -238,8 +238,7 @@ bool ReadAside(HANDLE record, Aside* said) {
         }
     }
     CrtFree(bytes);
-    return said->aside != nullptr && said->path != nullptr &&
-           plat::TextLength(said->path) > 0;
+    return said->aside != nullptr && said->path != nullptr && plat::TextLength(said->path) > 0;
 }
 
 // Whether the name holds the file with `id`.
@@ -248,10 +247,10 @@ bool HoldsFile(const char16_t* path, LONGLONG id) {
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     if (!name.ok() ||
-        !NT_SUCCESS(NtOpenFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
-                               FILE_SHARE_VALID_FLAGS,
-                               FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                   FILE_OPEN_REPARSE_POINT))) {
+        !NT_SUCCESS(NtOpenFile(
+            &file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
+            FILE_SHARE_VALID_FLAGS,
+            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
         return false;
     }
     LONGLONG found = 0;

@@ -391,7 +391,8 @@ void PutReadOnlyBack(HANDLE file, const FILE_BASIC_INFORMATION& basic) {
 // Opens the file at the name and checks that it is the file with `id`.
 NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, LONGLONG id,
                      HANDLE* file) {
-    NTSTATUS status = OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file);
+    NTSTATUS status =
+        OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file);
     LONGLONG found = 0;
     if (NT_SUCCESS(status) && (!plat::FileIdOf(*file, &found) || found != id)) {
         NtClose(*file);
@@ -417,9 +418,10 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
         char16_t name[32];
         FreshName(name, u".orig");
         char16_t* full = plat::JoinTexts(copy->where, name);
-        status = full != nullptr ? PlatRecordAside(aside, full, path, id, copyId,
-                                                   copy->basicKnown ? copy->basic.FileAttributes : 0)
-                                 : STATUS_INSUFFICIENT_RESOURCES;
+        status = full != nullptr
+                     ? PlatRecordAside(aside, full, path, id, copyId,
+                                       copy->basicKnown ? copy->basic.FileAttributes : 0)
+                     : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
             status = MoveTo(copy->original, copy->folder, name);
@@ -473,8 +475,8 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
             copy->openedUp = NT_SUCCESS(status);
         }
     }
-    const ACCESS_MASK rights = GENERIC_READ | GENERIC_WRITE | DELETE |
-                               (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
+    const ACCESS_MASK rights =
+        GENERIC_READ | GENERIC_WRITE | DELETE | (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
     if (NT_SUCCESS(status)) {
         status = OpenChecked(copy, rights, FILE_SHARE_READ, id, &copy->original);
     }
@@ -563,8 +565,8 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     // file system that cannot flush a folder still has the copy at the name.
     NtFlushBuffersFile(copy->folder, &io);
     FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-    const bool deleted = NT_SUCCESS(SetInformation(copy->original, &disposition,
-                                                   sizeof disposition, FileDispositionInformation));
+    const bool deleted = NT_SUCCESS(SetInformation(copy->original, &disposition, sizeof disposition,
+                                                   FileDispositionInformation));
     NtClose(copy->original);
     copy->original = nullptr;
     if (deleted) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "tests/removers/fixture.h"
@@ -75,6 +76,10 @@ struct Case {
     Moment moment;
     bool renameFlags;
 };
+
+void PrintTo(const Case& test, std::ostream* out) {
+    *out << test.name << (test.renameFlags ? "" : " without renameat2's flags");
+}
 
 class Swaps : public scx_test::RemoverRun, public ::testing::WithParamInterface<Case> {};
 
