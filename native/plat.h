@@ -95,9 +95,6 @@ PlatSavedAccess* PlatSaveFileAccess(const char16_t* path);
 // Puts the kept owner and DACL back and frees `saved` (null: 0).
 NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 
-// Keeps the file's basic information and changes nothing; the kept block
-// (heap, CrtFree) or null.
-FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path);
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
 bool PlatHasOtherNames(const char16_t* path);
@@ -195,7 +192,6 @@ struct PlatWorkCopy {
     // The file's times and attributes as they were, and whether its
     // read-only attribute was cleared for the heal.
     FILE_BASIC_INFORMATION basic;
-    bool basicKnown;
     bool openedUp;
     // The POSIX owner, group and mode the file system keeps of the file
     // (LX_FILE_METADATA_* in `hostFlags`), carried to the copy.
@@ -208,19 +204,19 @@ struct PlatWorkCopy {
     uint64_t needed;
     uint64_t available;
 };
-// Opens the file (read, write and delete access, reads shared: the rights
-// an in-place heal would need, and READ_CONTROL and WRITE_DAC with `access`),
-// checks that it is the file with `id` (STATUS_OBJECT_NAME_NOT_FOUND when it
-// is another), keeps `basic` (null: the copy keeps its own) and, with
-// `openUp`, clears the read-only attribute through a handle whose id it has
-// checked; keeps its security, checks that its data and a margin fit the
-// disk's free space (STATUS_DISK_FULL with `needed` and `available` set) and
-// copies its ranges of data into a new work file beside it. On success the
-// copy takes over `access`, the file's own owner and DACL when the caller
-// replaced them by a grant to open it (null: none). On failure nothing is
-// left, the attributes are as they were and `access` stays the caller's.
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id,
-                            const FILE_BASIC_INFORMATION* basic, bool openUp,
+// Opens the file, checks that it is the file with `id`
+// (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
+// attributes; with `openUp`, clears its read-only attribute when no other
+// name reaches it. Then opens it again (read, write and delete access, reads
+// shared: the rights a heal needs, and READ_CONTROL and WRITE_DAC with
+// `access`), checks the id again, keeps its security, checks that its data
+// and a margin fit the disk's free space (STATUS_DISK_FULL with `needed` and
+// `available` set) and copies its ranges of data into a new work file
+// beside it. On success the copy takes over `access`, the file's own owner
+// and DACL when the caller replaced them by a grant to open it (null: none).
+// On failure nothing is left, the attributes are as they were and `access`
+// stays the caller's.
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
                             PlatSavedAccess* access);
 // Writes the copy through, gives it the file's owner and group, then its
 // mode, its descriptor (the file's own, never a grant's) and its times and

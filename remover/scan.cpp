@@ -363,9 +363,7 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     // for what that needs itself.
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        FILE_BASIC_INFORMATION* kept = PlatSaveAttributes(path);
-        result = HealFile(path, kept, !PlatHasOtherNames(path));
-        CrtFree(kept);
+        result = HealFile(path, !PlatHasOtherNames(path));
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
         }
@@ -382,8 +380,7 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     return result;
 }
 
-uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept,
-                              bool mayOpenUp) {
+uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     RemoverDescriptor* descriptor = Descriptor();
     if (descriptor->Heal == nullptr) {
         return kResultNotSupported;
@@ -397,7 +394,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
     GrantedOpen grant;
     const auto create = [&] {
         const NTSTATUS status = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId),
-                                                   kept, mayOpenUp, grant.saved);
+                                                   mayOpenUp, grant.saved);
         if (NT_SUCCESS(status)) {
             grant.saved = nullptr;
         }

@@ -472,31 +472,6 @@ NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last) {
     return NT_SUCCESS(last) ? STATUS_SUCCESS : first_failure;
 }
 
-namespace {
-
-FILE_BASIC_INFORMATION* KeepAttributes(HANDLE file) {
-    auto* kept = static_cast<FILE_BASIC_INFORMATION*>(CrtAlloc(sizeof(FILE_BASIC_INFORMATION)));
-    IO_STATUS_BLOCK io{};
-    if (kept != nullptr &&
-        !NT_SUCCESS(NtQueryInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation))) {
-        CrtFree(kept);
-        kept = nullptr;
-    }
-    return kept;
-}
-
-}  // namespace
-
-FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path) {
-    HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
-        return nullptr;
-    }
-    FILE_BASIC_INFORMATION* kept = KeepAttributes(file);
-    NtClose(file);
-    return kept;
-}
-
 bool PlatHasOtherNames(const char16_t* path) {
     HANDLE file = nullptr;
     if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,

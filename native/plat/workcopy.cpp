@@ -419,8 +419,7 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
         FreshName(name, u".orig");
         char16_t* full = plat::JoinTexts(copy->where, name);
         status = full != nullptr
-                     ? PlatRecordAside(aside, full, path, id, copyId,
-                                       copy->basicKnown ? copy->basic.FileAttributes : 0)
+                     ? PlatRecordAside(aside, full, path, id, copyId, copy->basic.FileAttributes)
                      : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
@@ -439,8 +438,7 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
 
 }  // namespace
 
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id,
-                            const FILE_BASIC_INFORMATION* basic, bool openUp,
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
                             PlatSavedAccess* access) {
     *copy = PlatWorkCopy{};
     plat::FilePath nt(path);
@@ -457,23 +455,31 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     NTSTATUS status = copy->name != nullptr && copy->where != nullptr
                           ? OpenFolder(nt.name(), nameStart, &copy->folder)
                           : STATUS_NO_MEMORY;
-    if (basic != nullptr) {
-        copy->basic = *basic;
-        copy->basicKnown = true;
-    }
-    // Read-only is cleared through a handle of its own, since it keeps the
-    // handle below from being opened.
+    // The attributes are kept, and read-only cleared, through a handle of
+    // their own: read-only keeps the handle below from being opened.
     HANDLE attributes = nullptr;
-    if (NT_SUCCESS(status) && openUp && basic != nullptr &&
-        (basic->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        status = OpenChecked(copy, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+    if (NT_SUCCESS(status)) {
+        status = OpenChecked(copy, FILE_READ_ATTRIBUTES | (openUp ? FILE_WRITE_ATTRIBUTES : 0),
                              FILE_SHARE_VALID_FLAGS, id, &attributes);
+    }
+    FILE_STANDARD_INFORMATION names{};
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        status = NtQueryInformationFile(attributes, &io, &copy->basic, sizeof copy->basic,
+                                        FileBasicInformation);
         if (NT_SUCCESS(status)) {
-            FILE_BASIC_INFORMATION cleared{};
-            cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-            status = SetInformation(attributes, &cleared, sizeof cleared, FileBasicInformation);
-            copy->openedUp = NT_SUCCESS(status);
+            status = NtQueryInformationFile(attributes, &io, &names, sizeof names,
+                                            FileStandardInformation);
         }
+    }
+    // Another name's attributes are the file's too: such a file is healed
+    // as it is.
+    if (NT_SUCCESS(status) && openUp && names.NumberOfLinks <= 1 &&
+        (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFORMATION cleared{};
+        cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        status = SetInformation(attributes, &cleared, sizeof cleared, FileBasicInformation);
+        copy->openedUp = NT_SUCCESS(status);
     }
     const ACCESS_MASK rights =
         GENERIC_READ | GENERIC_WRITE | DELETE | (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
@@ -529,7 +535,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     if (NT_SUCCESS(status)) {
         status = CarryFileSecurity(copy, copy->access);
     }
-    if (NT_SUCCESS(status) && copy->basicKnown) {
+    if (NT_SUCCESS(status)) {
         // Read-only waits until the copy has the name: not every file system
         // lets a read-only file be moved.
         FILE_BASIC_INFORMATION writable = copy->basic;
@@ -558,7 +564,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         PlatDiscardWorkCopy(copy);
         return status;
     }
-    if (copy->basicKnown && (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         PutReadOnlyBack(copy->work, copy->basic);
     }
     // The new name reaches the disk before the file it replaced goes; a

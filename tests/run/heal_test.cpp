@@ -222,6 +222,8 @@ TEST_F(Heals, TheFileKeepsItsOwnerGroupAndEveryModeBit) {
         {04710, kOtherUser, kStaff},
         {02770, kOtherUser, kOtherGroup},
         {06711, 0, kDisk},
+        {0444, 0, 0},  // read-only: cleared for the heal through the file's handle
+        {0500, kOtherUser, kOtherGroup},
     };
     for (const HostMode& mode : table) {
         SCOPED_TRACE(::testing::PrintToString(mode));

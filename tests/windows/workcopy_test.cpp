@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "native/crt.h"
 #include "native/plat.h"
 #include "nt/security.h"
 #include "streams/streams.h"
@@ -113,8 +112,7 @@ protected:
 
 TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, nullptr, false, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(CountIn(folder_), 1);
     EXPECT_EQ(RecordsLeft(), 1);
     ExpectOnlyTheProgram(copy.work);
@@ -126,16 +124,24 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     EXPECT_EQ(work.WriteAt(3, "healed!!", 8, nullptr), kResultSuccess);
     copy.work = work.Detach();
     copy.basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-    copy.basicKnown = true;
     EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(Content(path_), "MZ healed!!");
-    FILE_BASIC_INFORMATION* kept = PlatSaveAttributes(path_.c_str());
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->FileAttributes & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
-    CrtFree(kept);
+    EXPECT_EQ(AttributesOf(path_) & FILE_ATTRIBUTE_HIDDEN, ULONG{FILE_ATTRIBUTE_HIDDEN});
     EXPECT_EQ(CountIn(folder_), 0);
     EXPECT_EQ(RecordsLeft(), 0);
+}
+
+ULONG AttributesOf(const std::u16string& path) {
+    HANDLE file = nullptr;
+    FILE_BASIC_INFORMATION basic{};
+    if (NT_SUCCESS(PlatOpenFile(&file, path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_VALID_FLAGS, FILE_OPEN))) {
+        IO_STATUS_BLOCK io{};
+        NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
+        NtClose(file);
+    }
+    return basic.FileAttributes;
 }
 
 // Renames the file at `from` to the NT name `to`, replacing what is there.
@@ -170,11 +176,9 @@ TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
                   kResultSuccess);
         ASSERT_EQ(file.WriteAt(0, "MZ clean", 8, nullptr), kResultSuccess);
     }
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, &basic, false, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
+    copy.basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
     EXPECT_FALSE(NT_SUCCESS(RenameOnto(other, u"\\??\\" + path_)));
     EXPECT_FALSE(NT_SUCCESS(RenameOnto(path_, u"\\??\\" + folder_ + u"away.exe")));
     ZamtorBasFile work;
@@ -184,11 +188,8 @@ TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
     EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
     EXPECT_EQ(Content(path_), "MZ healed!!");
     EXPECT_EQ(Content(other), "MZ clean");
-    FILE_BASIC_INFORMATION* kept = PlatSaveAttributes(path_.c_str());
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+    EXPECT_EQ(AttributesOf(path_) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
               ULONG{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN});
-    CrtFree(kept);
     EXPECT_EQ(CountIn(folder_), 0);
     EXPECT_EQ(CountIn(folder_, u"zamtor*.orig"), 0);
     EXPECT_EQ(RecordsLeft(), 0);
@@ -197,8 +198,7 @@ TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
 
 TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, nullptr, false, nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
     PlatDiscardWorkCopy(&copy);
     EXPECT_EQ(Content(path_), "MZ infected");
     EXPECT_EQ(CountIn(folder_), 0);
@@ -207,7 +207,7 @@ TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
 
 TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
     PlatWorkCopy copy{};
-    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1, nullptr, false, nullptr),
+    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1, false, nullptr),
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(CountIn(folder_), 0);
