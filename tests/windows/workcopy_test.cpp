@@ -81,6 +81,18 @@ std::string Content(const std::u16string& path) {
     return std::string(bytes, count);
 }
 
+ULONG AttributesOf(const std::u16string& path) {
+    HANDLE file = nullptr;
+    FILE_BASIC_INFORMATION basic{};
+    if (NT_SUCCESS(PlatOpenFile(&file, path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_VALID_FLAGS, FILE_OPEN))) {
+        IO_STATUS_BLOCK io{};
+        NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
+        NtClose(file);
+    }
+    return basic.FileAttributes;
+}
+
 // The files of the folder that match `pattern` ("zamtor*.heal": work copies).
 int CountIn(const std::u16string& folder, const char16_t* pattern = u"zamtor*.heal") {
     DirEnumState state{};
@@ -130,18 +142,6 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     EXPECT_EQ(AttributesOf(path_) & FILE_ATTRIBUTE_HIDDEN, ULONG{FILE_ATTRIBUTE_HIDDEN});
     EXPECT_EQ(CountIn(folder_), 0);
     EXPECT_EQ(RecordsLeft(), 0);
-}
-
-ULONG AttributesOf(const std::u16string& path) {
-    HANDLE file = nullptr;
-    FILE_BASIC_INFORMATION basic{};
-    if (NT_SUCCESS(PlatOpenFile(&file, path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                FILE_SHARE_VALID_FLAGS, FILE_OPEN))) {
-        IO_STATUS_BLOCK io{};
-        NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
-        NtClose(file);
-    }
-    return basic.FileAttributes;
 }
 
 // Renames the file at `from` to the NT name `to`, replacing what is there.
