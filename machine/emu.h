@@ -272,6 +272,9 @@ struct EmuProcess {
     uint32_t heapBlockLimit;  // busy and free blocks per heap
     HeapRecord* heaps[kEmuHeapLimit];
     HeapRecord* defaultHeap;
+    // The process's list of critical-section debug records: a LIST_ENTRY on
+    // the default heap (XP keeps it in ntdll's data); 0 until the first.
+    uint64_t criticalSectionList;
     // What the PEB says of the main image.
     uint64_t imageBase;
     uint64_t imageHeapReserve;

@@ -143,7 +143,7 @@ NTSTATUS EmuRegOpenKey(EmuProcess* process, uint64_t root, const char* path, uin
 NTSTATUS EmuRegQueryKey(EmuProcess* process, uint64_t root, RegKeyInfo* info);
 NTSTATUS EmuRegEnumKey(EmuProcess* process, uint64_t root, uint32_t index, RegKeyInfo* info);
 NTSTATUS EmuRegDeleteKey(EmuProcess* process, uint64_t handle);
-// The key the path names below `root`.
+// The key the path names below `root`, a handle with any access.
 NTSTATUS EmuRegDeleteSubkey(EmuProcess* process, uint64_t root, const char* path,
                             uint32_t pathLength);
 NTSTATUS EmuRegSetValue(EmuProcess* process, uint64_t handle, const char* name,

@@ -127,17 +127,38 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // copy, a temporary file) is recorded first: a record in the program's own
 // folder, written through to the disk before the file is made, names the
 // file's path and, once the file exists and before anything is written to
-// it, the file's id. The record goes when the file is renamed into place or
-// deleted. A run that starts removes what the records name, each file only
-// while it is still the file of its record (its id, or with no id yet a file
-// still empty and the program's own), and nothing else: no file is ever
-// removed for its name.
+// it, the file's id and creation time. The record goes when the file is
+// renamed into place (the rename on the disk first) or deleted. A run that
+// starts removes what the records of ended runs name (a live run holds its
+// records open, unshared), each file only while it is still the file of its
+// record (its id and creation time, so that a later file given a freed id is
+// not taken for it; or with no id yet a file still empty and the program's
+// own), and nothing else: no file is ever removed for its name.
 
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,
 // Local System and the Administrators); a record is acted on only when one of
 // these owns it.
-constexpr char16_t kPlatRecordFolder[] = u"\\??\\C:\\ZamtorTemp\\Records";
+constexpr char16_t kPlatProgramFolder[] = u"C:\\ZamtorTemp";
+constexpr char16_t kPlatRecordFolder[] = u"C:\\ZamtorTemp\\Records";
+
+// What keeps one of the program's own folders from being used.
+enum PlatFolderFault : uint32_t {
+    kPlatFolderOk,
+    kPlatFolderNotFolder,    // a file or other object is in its place
+    kPlatFolderLink,         // a link is in its place
+    kPlatFolderOtherOwner,   // another account owns it
+    kPlatFolderOthersWrite,  // others may write in it, and that could not be put right
+    kPlatFolderFailed,       // it could not be made or opened (`*status` says why)
+};
+// Makes the program's folder and its records' folder where they are
+// missing, with the program's alone whatever the umask, and checks both
+// through their handles: real folders (not links), owned by the running
+// account, Local System or the Administrators, and writable by no one else.
+// One the program owns that others may write is made its alone. Otherwise
+// the fault and the folder (`*folder`, one of the two above); records are
+// made and acted on only in folders that pass.
+PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status);
 
 // One record (heap), held open while its file is in use, so that a run
 // that starts meanwhile leaves it (on Windows, where sharing reaches across
@@ -147,7 +168,8 @@ struct PlatRecord;
 // `*record` null it makes the record, else it names another path in it (the
 // name before was not free). On failure the record is closed (null).
 NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path);
-// Writes the id of the file just made into the record, through to the disk.
+// Writes the id and creation time of the file just made (open with read
+// access) into the record, through to the disk.
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
 // Deletes the record, closes it and sets it null (null: nothing): its file
 // is in place or gone.
@@ -165,6 +187,10 @@ void PlatKeepRecord(PlatRecord** record);
 // Removes what the records of earlier runs name, as said above, and the
 // records; a record whose file is in use or cannot be looked at stays.
 void PlatRemoveRecordedFiles();
+// Whether the file at `path` is a heal's work copy or a file moved aside for
+// one (by its name) that a run still going holds: a walk passes it over, as
+// it is no file of the user's.
+bool PlatIsLiveWorkCopy(const char16_t* path);
 
 // ---- Heals on a work copy ----
 //
@@ -203,6 +229,8 @@ struct PlatWorkCopy {
     // room to spare, and the bytes free.
     uint64_t needed;
     uint64_t available;
+    // The file's DOS short name (heap), or null where it has none.
+    char16_t* shortName;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
@@ -222,12 +250,12 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
 // mode, its descriptor (the file's own, never a grant's) and its times and
 // attributes but read-only; then moves the file aside through its handle
 // (a recorded name beside it), moves the copy to the name, which fails
-// rather than replaces, sets read-only through the copy's handle and
-// deletes the file through its own. When the name does not hold the file
-// or the copy cannot take it, nothing at the name is touched, the file goes
-// back to its name when that is free, and the copy is deleted (the file's
-// attributes and access list are put back through its handle). Everything
-// is closed either way.
+// rather than replaces, gives it the file's short name and read-only
+// through its handle and deletes the file through its own. When the name
+// does not hold the file or the copy cannot take it, nothing at the name is
+// touched, the file goes back to its name when that is free, and the copy
+// is deleted (the file's attributes and access list are put back through
+// its handle). Everything is closed either way.
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy);
 // Deletes the copy, puts back through the file's handle what was changed
 // of it, and closes both.

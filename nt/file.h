@@ -93,6 +93,8 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FileDispositionInformation = 13,
     FilePositionInformation = 14,
     FileEndOfFileInformation = 20,
+    FileAlternateNameInformation = 21,
+    FileShortNameInformation = 40,
     FileIdBothDirectoryInformation = 37,
     FileIdFullDirectoryInformation = 38,
     FileStatLxInformation = 70,
@@ -132,6 +134,15 @@ struct FILE_END_OF_FILE_INFORMATION {
 struct FILE_DISPOSITION_INFORMATION {
     BOOLEAN DeleteFile;
 };
+
+// A file's DOS short name: asked for with FileAlternateNameInformation
+// (STATUS_OBJECT_NAME_NOT_FOUND when it has none), given with
+// FileShortNameInformation (DELETE access and the restore privilege).
+struct FILE_NAME_INFORMATION {
+    ULONG FileNameLength;  // bytes
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_NAME_INFORMATION, FileName) == 4);
 
 // The new name: a full NT path, a path below RootDirectory, or (no root, no
 // backslash) a name in the file's own folder. Without ReplaceIfExists an

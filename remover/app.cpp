@@ -157,6 +157,32 @@ uint32_t TRemoverEx::ScheduleBootRun(char* script, const char16_t* logFile) {
     return result;
 }
 
+bool TRemoverEx::PrepareOwnFolders() {
+    // Indexed by PlatFolderFault.
+    constexpr const char16_t* kReasons[] = {
+        u"",
+        u"is not a folder",
+        u"is a link, which Scourex does not follow",
+        u"belongs to another account",
+        u"can be written by other accounts",
+    };
+    const char16_t* folder = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    const PlatFolderFault fault = PlatPrepareOwnFolders(&folder, &status);
+    if (fault == kPlatFolderOk) {
+        return true;
+    }
+    if (fault == kPlatFolderFailed) {
+        ShowError(
+            u"Healing is off for this run: the folder %s cannot be made or opened (error "
+            u"code: 0x%08X).",
+            folder, static_cast<uint32_t>(status));
+    } else {
+        ShowError(u"Healing is off for this run: the folder %s %s.", folder, kReasons[fault]);
+    }
+    return false;
+}
+
 uint32_t TRemoverEx::StartLog(const char16_t* path) {
     const uint32_t result = OpenLog(path);
     if (result != kResultSuccess) {
@@ -226,6 +252,11 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
+    // Heals keep their records in the program's own folders, and only while
+    // those are its alone.
+    if (!noHeal) {
+        noHeal = !PrepareOwnFolders();
+    }
     // What a run cut short left of the files it made (a heal's work copy,
     // temporary files after a power loss) goes by its records; a run that
     // changes nothing leaves it.

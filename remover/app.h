@@ -83,6 +83,9 @@ public:
     uint32_t OpenLog(const char16_t* path);
     // OpenLog for the run: says what failed and marks the run failed.
     uint32_t StartLog(const char16_t* path);
+    // Makes or checks the program's own folders; false, with a console line
+    // naming the folder and what is wrong, when healing cannot use them.
+    bool PrepareOwnFolders();
     void LogPrintf(const char16_t* format, ...);
 
     // Scripts: a heap byte text (CrtFree) or null.

@@ -43,6 +43,14 @@ void DriverPath(char16_t* path, const char16_t* data) {
     }
 }
 
+// The program's folder the backups and copies go to, made its alone or
+// checked as the records' folder is.
+bool OwnFolderReady() {
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    return PlatPrepareOwnFolders(&wrong, &status) == kPlatFolderOk;
+}
+
 }  // namespace
 
 uint32_t TRemoverEx::ScanDrivers32() {
@@ -89,8 +97,10 @@ uint32_t TRemoverEx::ScanDrivers32() {
         bool backupFailed = false;
         if ((bits & Drivers32ExportKey) != 0 && !backupMade) {
             FormatText(file, kFileNameUnits, u"%s%s_backup1.reg", kTempFolder, shortName);
-            PlatCreateFolders(file, false);
-            const NTSTATUS exported = PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file);
+            const bool ready = OwnFolderReady();
+            const NTSTATUS exported =
+                ready ? PlatRegExportKey(kPlatHkeyLocalMachine, kDrivers32Key, file)
+                      : STATUS_ACCESS_DENIED;
             if (NT_SUCCESS(exported)) {
                 PlatTarAddFile(&archiveList, file, kPlatTarDeleteAfter);
                 backupMade = true;
@@ -99,7 +109,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
                 // there took nothing.
                 if (exported == STATUS_STOPPED_ON_SYMLINK) {
                     ShowError(kOutputIsLink, file);
-                } else {
+                } else if (ready) {
                     PlatDeleteFile(file);
                 }
                 backupFailed = true;
@@ -127,10 +137,10 @@ uint32_t TRemoverEx::ScanDrivers32() {
         bool copyFailed = false;
         if ((bits & Drivers32QuarantineCopy) != 0) {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
-            PlatCreateFolders(file, false);
             char16_t* copy = nullptr;
-            last = inMachine ? static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true))
-                             : kResultFailed;
+            last = inMachine && OwnFolderReady()
+                       ? static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true))
+                       : kResultFailed;
             if (last == 0) {
                 last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);
             } else {

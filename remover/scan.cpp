@@ -214,6 +214,10 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             continue;
         }
+        // Another run's heal in progress is its own business.
+        if (entry.is_folder == 0 && PlatIsLiveWorkCopy(entry.path)) {
+            continue;
+        }
         if (entry.is_folder != 0) {
             if (ScanFolder(entry.path) == kResultOutOfMemory) {
                 result = kResultOutOfMemory;

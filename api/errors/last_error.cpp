@@ -13,6 +13,10 @@ constexpr uint32_t kTebPeb32 = 0x30;
 constexpr uint32_t kTebPeb64 = 0x60;
 constexpr uint32_t kPebNtGlobalFlag32 = 0x68;
 constexpr uint32_t kPebNtGlobalFlag64 = 0xBC;
+// The TEB's UserReserved[0]: the thread's own errno cell, 0 from the start
+// (msvcrt keeps it in per-thread data of its own, which the machine has none of).
+constexpr uint32_t kTebErrno32 = 0xAC;
+constexpr uint32_t kTebErrno64 = 0xE8;
 // csrss.exe in the machine's table of standard processes.
 constexpr uint64_t kCsrssProcessId = 20;
 
@@ -81,6 +85,13 @@ uint32_t ApiLastError(CpuContext* context) {
 ApiStatus ApiSetLastError(CpuContext* context, const uint64_t* args) {
     context->gpr[kCpuRax] = 0;
     ApiStoreLastError(context, static_cast<uint32_t>(args[0]));
+    return 0;
+}
+
+// The address of the caller's errno cell, in its TEB.
+ApiStatus ApiErrno(CpuContext* context, const uint64_t* /*args*/) {
+    const uint64_t teb = TebAddress(context);
+    context->gpr[kCpuRax] = teb ? teb + (ApiLongMode(context) ? kTebErrno64 : kTebErrno32) : 0;
     return 0;
 }
 

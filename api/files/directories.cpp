@@ -180,8 +180,13 @@ ApiStatus FindNextFile(CpuContext* context, const uint64_t* args, bool wide) {
 }
 
 // An empty current directory is the root of C:, as the file system takes it.
+// Kept with its backslash; answered without it except at a root ("C:\\").
 std::string_view CurrentDirectory(const EmuProcess* process) {
-    return process->currentDirectory[0] ? std::string_view(process->currentDirectory) : "C:\\";
+    std::string_view folder =
+        process->currentDirectory[0] ? std::string_view(process->currentDirectory) : "C:\\";
+    if (folder.size() > 3 && folder.back() == '\\')
+        folder.remove_suffix(1);
+    return folder;
 }
 
 ApiStatus SetCurrentDirectory(CpuContext* context, uint64_t address, bool wide) {

@@ -51,6 +51,11 @@ void Answer(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = status ? 0 : 1;
 }
 
+// Windows never answers 0: a file with no attributes has FILE_ATTRIBUTE_NORMAL.
+uint32_t Answered(uint32_t attributes) {
+    return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
 void TraceNames(CpuContext* context, uint16_t code, const char* first, const char* second) {
     if (!Tracing(context))
         return;
@@ -71,7 +76,7 @@ ApiStatus GetFileAttributes(CpuContext* context, const uint64_t* args, GuestStri
         context->gpr[kCpuRax] = kInvalidAttributes;
         return 0;
     }
-    context->gpr[kCpuRax] = attributes;
+    context->gpr[kCpuRax] = Answered(attributes);
     return 0;
 }
 
@@ -98,7 +103,8 @@ ApiStatus GetFileAttributesEx(CpuContext* context, const uint64_t* args, GuestSt
     uint8_t data[kAttributeDataSize];
     const uint32_t sizeHigh = static_cast<uint32_t>(info.size >> 32);
     const uint32_t sizeLow = static_cast<uint32_t>(info.size);
-    std::memcpy(data, &info.attributes, 4);
+    const uint32_t attributes = Answered(info.attributes);
+    std::memcpy(data, &attributes, 4);
     std::memcpy(data + 4, &info.creationTime, 8);
     std::memcpy(data + 12, &info.lastAccessTime, 8);
     std::memcpy(data + 20, &info.lastWriteTime, 8);

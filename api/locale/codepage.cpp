@@ -1,11 +1,14 @@
 // The one code page and locale of the machine: conversions, CompareString,
-// LCMapString, GetStringTypeW, GetCPInfo and GetLocaleInfo. A wide character
-// is its 8-bit code with a zero high byte; narrowing keeps the low byte.
+// LCMapString, GetStringTypeW, GetCPInfo and GetLocaleInfo. The ANSI code
+// page converts through 1252; any other code page widens a byte to its own
+// code and narrows a unit to its low byte.
 #include <cstring>
 
 #include "api/crt/text.h"
 #include "api/errors.h"
+#include "api/locale/ansi.h"
 #include "api/locale/char_types.h"
+#include "api/locale/collation.h"
 
 namespace {
 
@@ -20,9 +23,7 @@ constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
-constexpr uint64_t CSTR_LESS_THAN = 1;
-constexpr uint64_t CSTR_EQUAL = 2;
-constexpr uint64_t CSTR_GREATER_THAN = 3;
+constexpr int CSTR_EQUAL = 2;
 constexpr char kLocaleText[] = "English";  // every LCType of every locale
 constexpr uint32_t kLocaleNumber = 9;
 
@@ -80,8 +81,50 @@ CpuStatus WriteUnits(CpuContext* context, uint64_t address, uint32_t count, uint
     return context->write(context, address, count * width, bytes);
 }
 
-// MultiByteToWideChar and WideCharToMultiByte: min(count, destination count)
-// characters written, never more, and no error when that cuts the text.
+ApiStatus Fail(CpuContext* context, uint32_t error) {
+    context->gpr[kCpuRax] = 0;
+    ApiStoreLastError(context, error);
+    return 0;
+}
+
+constexpr uint32_t CP_ACP = 0;
+constexpr uint32_t CP_THREAD_ACP = 3;
+constexpr uint32_t kAnsiCodePage = 1252;
+constexpr uint32_t WC_NO_BEST_FIT_CHARS = 0x400;
+
+bool IsAnsi(uint32_t codePage) {
+    return codePage == CP_ACP || codePage == CP_THREAD_ACP || codePage == kAnsiCodePage;
+}
+
+// What WideCharToMultiByte needs beyond the text: the default character and
+// whether it was used.
+struct Narrowing {
+    bool bestFit;
+    uint8_t defaultChar;
+    bool usedDefault;
+};
+
+// The ANSI code page maps through 1252; any other keeps a unit's low byte.
+void MapUnits(uint16_t* text, uint32_t count, bool ansi, uint32_t toWidth, Narrowing* narrowing) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!ansi) {
+            text[i] &= 0xFF;
+        } else if (toWidth == 2) {
+            text[i] = ApiAnsiToWide(static_cast<uint8_t>(text[i]));
+        } else {
+            uint8_t byte = 0;
+            if (!ApiWideToAnsi(text[i], narrowing->bestFit, &byte)) {
+                byte = narrowing->defaultChar;
+                narrowing->usedDefault = true;
+            }
+            text[i] = byte;
+        }
+    }
+}
+
+// MultiByteToWideChar and WideCharToMultiByte. A destination too small for
+// the whole text takes what fits and the call answers 0 with
+// ERROR_INSUFFICIENT_BUFFER, as Windows does.
 ApiStatus Convert(CpuContext* context, const uint64_t* args, uint32_t fromWidth) {
     const uint32_t toWidth = 3 - fromWidth;
     const GuestStringMode mode = fromWidth == 1 ? kGuestString8 : kGuestString16;
@@ -92,59 +135,44 @@ ApiStatus Convert(CpuContext* context, const uint64_t* args, uint32_t fromWidth)
         return 0;
     if (count > kConvertLimit)
         count = kConvertLimit;
+    const bool ansi = IsAnsi(static_cast<uint32_t>(args[0]));
+    Narrowing narrowing{!(static_cast<uint32_t>(args[1]) & WC_NO_BEST_FIT_CHARS), '?', false};
+    const bool narrowingOut = toWidth == 1 && ansi;
+    if (narrowingOut && args[6]) {
+        if (CpuStatus status = context->read(context, args[6], 1, &narrowing.defaultChar))
+            return ApiFault(context, status);
+    }
     ApiHostBuffer units(2ull * count);
     if (!units)
         return kEmuEventOutOfFrames;
     auto* text = reinterpret_cast<uint16_t*>(units.data());
     if (CpuStatus status = ReadUnits(context, args[2], count, fromWidth, text))
         return ApiFault(context, status);
+    MapUnits(text, count, ansi, toWidth, &narrowing);
+    if (narrowingOut && args[7]) {
+        uint32_t used = narrowing.usedDefault;
+        if (CpuStatus status = context->write(context, args[7], 4, &used))
+            return ApiFault(context, status);
+    }
     const uint32_t room = static_cast<uint32_t>(args[5]);
     if (room == 0) {
         rax = count;
         return 0;
     }
     const uint32_t written = count < room ? count : room;
-    for (uint32_t i = 0; i < written; ++i) text[i] &= 0xFF;
     if (CpuStatus status = WriteUnits(context, args[4], written, toWidth, text))
         return ApiFault(context, status);
+    if (written < count)
+        return Fail(context, ERROR_INSUFFICIENT_BUFFER);
     rax = written;
-    return 0;
-}
-
-bool IsUpper(uint8_t c) {
-    return c >= 'A' && c <= 'Z';
-}
-
-bool IsLower(uint8_t c) {
-    return c >= 'a' && c <= 'z';
-}
-
-// Every lower-case letter sorts before every upper-case one; everything else
-// in byte order.
-uint64_t Order(uint8_t a, uint8_t b) {
-    if (IsUpper(a) && IsLower(b))
-        return CSTR_GREATER_THAN;
-    if ((IsLower(a) && IsUpper(b)) || a < b)
-        return CSTR_LESS_THAN;
-    return a > b ? CSTR_GREATER_THAN : CSTR_EQUAL;
-}
-
-ApiStatus Fail(CpuContext* context, uint32_t error) {
-    context->gpr[kCpuRax] = 0;
-    ApiStoreLastError(context, error);
     return 0;
 }
 
 }  // namespace
 
-ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
+ApiStatus ApiWordCompare(CpuContext* context, GuestStringMode mode, const uint64_t strings[2],
+                         const int32_t given[2], bool ignoreCase, int* order) {
     const uint32_t width = ApiGuestWidth(mode);
-    const uint64_t strings[2] = {args[2], args[4]};
-    const int32_t given[2] = {ApiInt32(args[3]), ApiInt32(args[5])};
-    if (!strings[0] || !strings[1])
-        return Fail(context, ERROR_INVALID_PARAMETER);
-    if (given[1] == 0)
-        return Fail(context, ERROR_FILE_NOT_FOUND);
     uint32_t lengths[2];
     for (int i = 0; i < 2; ++i) {
         lengths[i] = static_cast<uint32_t>(given[i]);
@@ -153,16 +181,8 @@ ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStrin
                     EmuGuestStringLength(context, mode, strings[i], kApiMeasureLimit, &lengths[i]))
                 return ApiFault(context, status);
         }
+        lengths[i] = lengths[i] < kConvertLimit ? lengths[i] : kConvertLimit;
     }
-    if (lengths[0] == 0) {
-        context->gpr[kCpuRax] = lengths[1] ? CSTR_LESS_THAN : CSTR_EQUAL;
-        return 0;
-    }
-    if (lengths[1] == 0) {
-        context->gpr[kCpuRax] = CSTR_GREATER_THAN;
-        return 0;
-    }
-    for (uint32_t& length : lengths) length = length < kConvertLimit ? length : kConvertLimit;
     ApiHostBuffer buffer(2ull * (lengths[0] + lengths[1]));
     if (!buffer)
         return Fail(context, ERROR_NOT_ENOUGH_MEMORY);
@@ -171,24 +191,27 @@ ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStrin
     for (int i = 0; i < 2; ++i) {
         if (CpuStatus status = ReadUnits(context, strings[i], lengths[i], width, text[i]))
             return ApiFault(context, status);
-    }
-    const bool ignoreCase = static_cast<uint32_t>(args[1]) & NORM_IGNORECASE;
-    const uint32_t shorter = lengths[0] < lengths[1] ? lengths[0] : lengths[1];
-    for (uint32_t i = 0; i < shorter; ++i) {
-        uint8_t a = static_cast<uint8_t>(text[0][i]);
-        uint8_t b = static_cast<uint8_t>(text[1][i]);
-        if (ignoreCase) {
-            a = kApiUpperCase[a];
-            b = kApiUpperCase[b];
-        }
-        if (const uint64_t order = Order(a, b); order != CSTR_EQUAL) {
-            context->gpr[kCpuRax] = order;
-            return 0;
+        if (width == 1) {
+            for (uint32_t k = 0; k < lengths[i]; ++k)
+                text[i][k] = ApiAnsiToWide(static_cast<uint8_t>(text[i][k]));
         }
     }
-    context->gpr[kCpuRax] = lengths[0] < lengths[1]   ? CSTR_LESS_THAN
-                            : lengths[0] > lengths[1] ? CSTR_GREATER_THAN
-                                                      : CSTR_EQUAL;
+    *order = ApiCollate(text[0], lengths[0], text[1], lengths[1], ignoreCase);
+    return 0;
+}
+
+ApiStatus ApiCompareString(CpuContext* context, const uint64_t* args, GuestStringMode mode) {
+    const uint64_t strings[2] = {args[2], args[4]};
+    const int32_t given[2] = {ApiInt32(args[3]), ApiInt32(args[5])};
+    if (!strings[0] || !strings[1])
+        return Fail(context, ERROR_INVALID_PARAMETER);
+    if (given[1] == 0)
+        return Fail(context, ERROR_FILE_NOT_FOUND);
+    int order = 0;
+    if (ApiStatus status = ApiWordCompare(context, mode, strings, given,
+                                          static_cast<uint32_t>(args[1]) & NORM_IGNORECASE, &order))
+        return status;
+    context->gpr[kCpuRax] = static_cast<uint64_t>(CSTR_EQUAL + order);
     return 0;
 }
 

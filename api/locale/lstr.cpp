@@ -48,14 +48,21 @@ ApiStatus LstrAppend(CpuContext* context, const uint64_t* args, uint32_t width) 
     return 0;
 }
 
+// -1, 0 or 1 in Windows' word order, as CompareString answers.
 ApiStatus LstrCompare(CpuContext* context, const uint64_t* args, bool wide, bool caseSensitive) {
     if (!args[0] || !args[1]) {
         context->gpr[kCpuRax] = ~0ull;
         ApiStoreLastError(context, ERROR_INVALID_PARAMETER);
         return 0;
     }
-    return wide ? ApiWcsCompare(context, args[0], args[1], -1, caseSensitive)
-                : ApiStrCompare(context, args[0], args[1], -1, caseSensitive);
+    const uint64_t strings[2] = {args[0], args[1]};
+    const int32_t given[2] = {-1, -1};
+    int order = 0;
+    if (ApiStatus status = ApiWordCompare(context, wide ? kGuestString16 : kGuestString8, strings,
+                                          given, !caseSensitive, &order))
+        return status;
+    context->gpr[kCpuRax] = ApiSignExtend(order);
+    return 0;
 }
 
 // Reads `count` characters, maps each through the table (a unit's low byte

@@ -618,6 +618,11 @@ ApiStatus ApiRegDeleteKeyA(CpuContext* context, const uint64_t* args) {
 ApiStatus ApiRegDeleteKeyW(CpuContext* context, const uint64_t* args) {
     return ApiRegDeleteKey(context, args, kGuestString16To8);
 }
+// hKey, lpSubKey, samDesired, Reserved: the machine's registry has one view,
+// so samDesired's view bits choose nothing.
+ApiStatus ApiRegDeleteKeyExW(CpuContext* context, const uint64_t* args) {
+    return ApiRegDeleteKey(context, args, kGuestString16To8);
+}
 ApiStatus ApiRegSetValueExA(CpuContext* context, const uint64_t* args) {
     return ApiRegSetValueEx(context, args, kGuestString8);
 }

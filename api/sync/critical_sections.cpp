@@ -1,10 +1,14 @@
 // Critical sections: the guest's RTL_CRITICAL_SECTION read and written whole
 // by each call; under contention the entering thread waits on an unnamed
 // auto-reset event whose handle the record keeps, and a leave hands the
-// section straight to the first waiter.
+// section straight to the first waiter. Initialising a section gives it a
+// debug record on the default heap, linked into the process's list of locks
+// as XP does; deleting it unlinks and frees the record.
+#include <cstddef>
 #include <cstring>
 
 #include "api/sync/internal.h"
+#include "machine/heap.h"
 #include "machine/objects.h"
 #include "machine/sync.h"
 
@@ -73,6 +77,145 @@ CpuStatus Write(CpuContext* context, uint64_t address, const Section& section) {
 
 uint32_t Owner(const Section& section) { return static_cast<uint32_t>(section.owner); }
 
+// RTL_CRITICAL_SECTION_DEBUG in both layouts.
+struct DebugRecord32 {
+    uint16_t type;
+    uint16_t creatorBackTraceIndex;
+    uint32_t criticalSection;
+    uint32_t processLocksList[2];  // Flink, Blink
+    uint32_t entryCount;
+    uint32_t contentionCount;
+    uint32_t flags;
+    uint16_t creatorBackTraceIndexHigh;
+    uint16_t spareWord;
+};
+static_assert(sizeof(DebugRecord32) == 0x20);
+static_assert(offsetof(DebugRecord32, criticalSection) == 0x4);
+static_assert(offsetof(DebugRecord32, processLocksList) == 0x8);
+static_assert(offsetof(DebugRecord32, entryCount) == 0x10);
+static_assert(offsetof(DebugRecord32, contentionCount) == 0x14);
+static_assert(offsetof(DebugRecord32, flags) == 0x18);
+
+struct DebugRecord64 {
+    uint16_t type;
+    uint16_t creatorBackTraceIndex;
+    uint32_t padding;
+    uint64_t criticalSection;
+    uint64_t processLocksList[2];
+    uint32_t entryCount;
+    uint32_t contentionCount;
+    uint32_t flags;
+    uint16_t creatorBackTraceIndexHigh;
+    uint16_t spareWord;
+};
+static_assert(sizeof(DebugRecord64) == 0x30);
+static_assert(offsetof(DebugRecord64, criticalSection) == 0x8);
+static_assert(offsetof(DebugRecord64, processLocksList) == 0x10);
+static_assert(offsetof(DebugRecord64, entryCount) == 0x20);
+static_assert(offsetof(DebugRecord64, contentionCount) == 0x24);
+static_assert(offsetof(DebugRecord64, flags) == 0x28);
+
+// The record's ProcessLocksList, the entry the list links.
+uint64_t LocksLink(const CpuContext* context, uint64_t record) {
+    return record + (ApiLongMode(context) ? offsetof(DebugRecord64, processLocksList)
+                                          : offsetof(DebugRecord32, processLocksList));
+}
+
+CpuStatus ReadLinks(CpuContext* context, uint64_t entry, uint64_t* flink, uint64_t* blink) {
+    if (CpuStatus fault = ApiReadPointer(context, entry, flink))
+        return fault;
+    return ApiReadPointer(context, entry + ApiPointerWidth(context), blink);
+}
+
+CpuStatus WriteLinks(CpuContext* context, uint64_t entry, uint64_t flink, uint64_t blink) {
+    if (CpuStatus fault = ApiWritePointer(context, entry, flink))
+        return fault;
+    return ApiWritePointer(context, entry + ApiPointerWidth(context), blink);
+}
+
+// The list head, made empty on the default heap the first time; 0 when
+// memory runs out.
+CpuStatus LocksList(CpuContext* context, uint64_t* head) {
+    EmuProcess* process = ApiCallerProcess(context);
+    *head = process->criticalSectionList;
+    if (*head)
+        return 0;
+    const uint64_t made =
+        EmuHeapAlloc(process, process->defaultHeap, 2 * ApiPointerWidth(context), 0);
+    if (!made)
+        return 0;
+    if (CpuStatus fault = WriteLinks(context, made, made, made))
+        return fault;
+    process->criticalSectionList = *head = made;
+    return 0;
+}
+
+// A new debug record of the section at the tail of the list of locks, or 0
+// when memory runs out (the section then works without one).
+CpuStatus MakeDebugRecord(CpuContext* context, uint64_t address, uint64_t* record) {
+    *record = 0;
+    EmuProcess* process = ApiCallerProcess(context);
+    uint64_t head;
+    if (CpuStatus fault = LocksList(context, &head))
+        return fault;
+    const bool wide = ApiLongMode(context);
+    const uint32_t size = wide ? sizeof(DebugRecord64) : sizeof(DebugRecord32);
+    const uint64_t made = head ? EmuHeapAlloc(process, process->defaultHeap, size, 0) : 0;
+    if (!made)
+        return 0;
+    uint64_t first;
+    uint64_t last;
+    if (CpuStatus fault = ReadLinks(context, head, &first, &last))
+        return fault;
+    const uint64_t entry = LocksLink(context, made);
+    CpuStatus fault;
+    if (wide) {
+        DebugRecord64 debug{};
+        debug.criticalSection = address;
+        debug.processLocksList[0] = head;
+        debug.processLocksList[1] = last;
+        fault = context->write(context, made, sizeof debug, &debug);
+    } else {
+        DebugRecord32 debug{};
+        debug.criticalSection = static_cast<uint32_t>(address);
+        debug.processLocksList[0] = static_cast<uint32_t>(head);
+        debug.processLocksList[1] = static_cast<uint32_t>(last);
+        fault = context->write(context, made, sizeof debug, &debug);
+    }
+    if (fault || (fault = ApiWritePointer(context, last, entry)) ||
+        (fault = ApiWritePointer(context, head + ApiPointerWidth(context), entry)))
+        return fault;
+    *record = made;
+    return 0;
+}
+
+// Unlinks the record when its neighbours point back at it (a record the
+// guest made up is left as it is), then frees it when it is a block of the
+// default heap.
+CpuStatus FreeDebugRecord(CpuContext* context, uint64_t record) {
+    const uint64_t entry = LocksLink(context, record);
+    const uint32_t width = ApiPointerWidth(context);
+    uint64_t next;
+    uint64_t previous;
+    if (CpuStatus fault = ReadLinks(context, entry, &next, &previous))
+        return fault;
+    uint64_t nextBack = 0;
+    uint64_t previousOn = 0;
+    if (CpuStatus fault = ApiReadPointer(context, next + width, &nextBack))
+        return fault;
+    if (CpuStatus fault = ApiReadPointer(context, previous, &previousOn))
+        return fault;
+    if (nextBack == entry && previousOn == entry) {
+        if (CpuStatus fault = ApiWritePointer(context, previous, next))
+            return fault;
+        if (CpuStatus fault = ApiWritePointer(context, next + width, previous))
+            return fault;
+    }
+    EmuProcess* process = ApiCallerProcess(context);
+    EmuHeapFree(process, process->defaultHeap, record);
+    return 0;
+}
+
 // The event behind LockSemaphore, or null when it names none.
 EmuObject* WaitEvent(CpuContext* context, const Section& section) {
     EmuObject* event = nullptr;
@@ -85,6 +228,10 @@ EmuObject* WaitEvent(CpuContext* context, const Section& section) {
 ApiStatus Initialize(CpuContext* context, uint64_t address) {
     Section section{};
     section.lockCount = 0xFFFFFFFF;
+    if (CpuStatus fault = Write(context, address, section))
+        return fault;
+    if (CpuStatus fault = MakeDebugRecord(context, address, &section.debugInfo))
+        return ApiFault(context, fault);
     return Write(context, address, section);
 }
 
@@ -182,5 +329,9 @@ ApiStatus ApiRtlDeleteCriticalSection(CpuContext* context, const uint64_t* args)
         return fault;
     if (section.semaphore)
         EmuHandleClose(ApiCallerProcess(context), section.semaphore);
+    if (section.debugInfo) {
+        if (CpuStatus fault = FreeDebugRecord(context, section.debugInfo))
+            return ApiFault(context, fault);
+    }
     return Write(context, args[0], Section{});
 }

@@ -111,6 +111,20 @@ ApiStatus ApiFileTimeToLocalFileTime(CpuContext* context, const uint64_t* args) 
     return 0;
 }
 
+// -1, 0 or 1 as the first time is earlier, the same or later; both are
+// compared unsigned, as Windows does.
+ApiStatus ApiCompareFileTime(CpuContext* context, const uint64_t* args) {
+    uint64_t first;
+    uint64_t second;
+    if (CpuStatus status = Read(context, args[0], 8, &first))
+        return status;
+    if (CpuStatus status = Read(context, args[1], 8, &second))
+        return status;
+    const int32_t order = first < second ? -1 : first > second ? 1 : 0;
+    context->gpr[kCpuRax] = static_cast<uint32_t>(order);
+    return 0;
+}
+
 ApiStatus ApiFileTimeToDosDateTime(CpuContext* context, const uint64_t* args) {
     uint64_t fileTime;
     if (CpuStatus status = Read(context, args[0], 8, &fileTime))

@@ -1,4 +1,4 @@
-// C's printf rules for the numeric conversions over a 32-bit value. Widths
+// C's printf rules for the numeric conversions over a 16-, 32- or 64-bit value. Widths
 // and precisions can ask for a billion characters: the text is cut at the
 // limit while it is made, so no conversion makes more than it keeps.
 #include "machine/format/conversion.h"
@@ -111,7 +111,8 @@ uint32_t Digits(uint64_t value, uint32_t base, bool upper, char* end) {
     return count;
 }
 
-void Integer(const Directive& d, uint32_t value, Output* out) {
+// `value` is already cut to `bits`.
+void Integer(const Directive& d, uint64_t value, uint32_t bits, Output* out) {
     bool negative = false;
     uint64_t magnitude = value;
     uint32_t base = 10;
@@ -119,8 +120,8 @@ void Integer(const Directive& d, uint32_t value, Output* out) {
     switch (d.conversion) {
         case 'd':
         case 'i':
-            negative = static_cast<int32_t>(value) < 0;
-            magnitude = negative ? 0x100000000ull - value : value;
+            negative = (value >> (bits - 1)) & 1;
+            magnitude = negative ? (~value + 1) & (~0ull >> (64 - bits)) : value;
             sign = SignOf(d, negative);
             break;
         case 'o':
@@ -133,7 +134,7 @@ void Integer(const Directive& d, uint32_t value, Output* out) {
         default:
             break;
     }
-    char buffer[16];
+    char buffer[24];  // 22 octal digits of 64 bits
     char* end = buffer + sizeof(buffer);
     uint32_t count = Digits(magnitude, base, d.conversion == 'X', end);
     if (d.hasPrecision && d.precision == 0 && magnitude == 0)
@@ -223,19 +224,20 @@ void HexFloat(const Directive& d, uint32_t value, Output* out) {
 
 }  // namespace
 
-uint32_t FormatConversion(const char* directive, uint32_t length, uint32_t value, char* text) {
+uint32_t FormatConversion(const char* directive, uint32_t length, uint64_t value, uint32_t bits,
+                          char* text) {
     const Directive d = Parse(directive, length);
     Output out{text, 0};
     switch (d.conversion) {
         case 'c':
-            Character(d, value, &out);
+            Character(d, static_cast<uint32_t>(value), &out);
             break;
         case 'a':
         case 'A':
-            HexFloat(d, value, &out);
+            HexFloat(d, static_cast<uint32_t>(value), &out);
             break;
         default:
-            Integer(d, value, &out);
+            Integer(d, value & (~0ull >> (64 - bits)), bits, &out);
             break;
     }
     text[out.length] = 0;

@@ -34,8 +34,10 @@ bool IsLongMode(const CpuContext* context) {
     return context->mode == kCpuModeLong;
 }
 
-CpuStatus ReadArgument(CpuContext* context, uint64_t* address, uint64_t* value) {
-    const uint32_t size = IsLongMode(context) ? 8 : 4;
+// A 64-bit argument of a 32-bit caller takes two slots.
+CpuStatus ReadArgument(CpuContext* context, uint64_t* address, uint64_t* value,
+                       uint32_t bits = 32) {
+    const uint32_t size = IsLongMode(context) || bits == 64 ? 8 : 4;
     uint64_t slot = 0;
     if (CpuStatus status = context->read(context, *address, size, &slot))
         return status;
@@ -115,7 +117,14 @@ bool IsOneOf(uint8_t c, const char* set) {
     return c != 0 && std::strchr(set, c) != nullptr;
 }
 
-enum State { kText, kFlags, kWidth, kPrecision, kBraces, kLong, kArgument };
+enum State { kText, kFlags, kWidth, kPrecision, kBraces, kSize, kArgument };
+
+// What a size prefix (h, l, ll, w, I, I32, I64) says: the bits of an integer
+// argument and, for s, the width of its text (0: the conversion's own).
+struct Size {
+    uint32_t bits;
+    uint32_t textWidth;
+};
 
 class Engine {
 public:
@@ -206,13 +215,8 @@ private:
                     return Conversion(c);
                 Append(c);
                 return kCpuStatusDone;
-            case kLong:
-                if (IsOneOf(c, "Xdiux"))
-                    return Number(c);
-                if (c == 's')
-                    return String(2);
-                state_ = kText;
-                return Write(c);
+            case kSize:
+                return SizedConversion(c);
             case kArgument:
                 return Write(c);
         }
@@ -240,30 +244,74 @@ private:
     }
 
     CpuStatus Conversion(uint8_t c) {
+        size_ = {32, 0};
+        if (IsOneOf(c, "hlwI"))
+            return SizePrefix(c);
         if (IsOneOf(c, "AXacdioux"))
             return Number(c);
-        if (c == 'l' || c == 'w') {
-            if (Append(c))
-                state_ = kLong;
-            return kCpuStatusDone;
-        }
-        if (c == 's')
-            return String(format_.width);
+        if (c == 's' || c == 'S')
+            return String(StringWidth(c));
         if (c == 'p')
             return Pointer();
         state_ = kText;
         return Write(c);
     }
 
+    // The prefix letters gather in the directive; "I" waits for "32" or
+    // "64" and means the caller's pointer size without them.
+    CpuStatus SizePrefix(uint8_t c) {
+        if (!Append(c))
+            return kCpuStatusDone;
+        state_ = kSize;
+        switch (c) {
+            case 'h':
+                size_ = {16, 1};
+                break;
+            case 'l':
+                size_ = length_ >= 3 && directive_[length_ - 2] == 'l' ? Size{64, 0} : Size{32, 2};
+                break;
+            case 'w':
+                size_ = {32, 2};
+                break;
+            default:
+                size_ = {IsLongMode(context_) ? 64u : 32u, 0};
+                break;
+        }
+        return kCpuStatusDone;
+    }
+
+    CpuStatus SizedConversion(uint8_t c) {
+        const char last = directive_[length_ - 1];
+        if (c == 'l' && last == 'l' && directive_[length_ - 2] != 'l')
+            return SizePrefix(c);
+        if ((last == 'I' && (c == '3' || c == '6')) || (last == '3' && c == '2') ||
+            (last == '6' && c == '4')) {
+            if (c == '2' || c == '4')
+                size_.bits = c == '2' ? 32 : 64;
+            Append(c);
+            return kCpuStatusDone;
+        }
+        if (last != '3' && last != '6') {
+            if (IsOneOf(c, "AXacdioux"))
+                return Number(c);
+            if (c == 's' || c == 'S')
+                return String(size_.textWidth ? size_.textWidth : StringWidth(c));
+        }
+        state_ = kText;
+        return Write(c);
+    }
+
+    // %s is text of the format's width, %S of the other one.
+    uint32_t StringWidth(uint8_t c) const { return c == 's' ? format_.width : 3 - format_.width; }
+
     CpuStatus Number(uint8_t c) {
         if (!Append(c))
             return kCpuStatusDone;
         uint64_t value = 0;
-        if (CpuStatus status = ReadArgument(context_, &arguments_, &value))
+        if (CpuStatus status = ReadArgument(context_, &arguments_, &value, size_.bits))
             return status;
         char text[kFormatConversionLimit + 1];
-        const uint32_t length =
-            FormatConversion(directive_, length_, static_cast<uint32_t>(value), text);
+        const uint32_t length = FormatConversion(directive_, length_, value, size_.bits, text);
         StartHostText(&argument_, text, length);
         state_ = kArgument;
         return kCpuStatusDone;
@@ -303,6 +351,7 @@ private:
     TextWriter writer_{};
     char directive_[kDirectiveLimit + 1] = {};
     uint32_t length_ = 0;
+    Size size_ = {32, 0};
     uint32_t count_ = 0;
     State state_ = kText;
 };

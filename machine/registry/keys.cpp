@@ -266,8 +266,11 @@ NTSTATUS EmuRegDeleteKey(EmuProcess* process, uint64_t handle) {
 
 NTSTATUS EmuRegDeleteSubkey(EmuProcess* process, uint64_t root, const char* path,
                             uint32_t pathLength) {
+    // As on Windows, the delete opens the subkey for DELETE below the
+    // handle, which needs no right of its own: installers delete a tree
+    // through handles opened to enumerate it.
     StartKey start;
-    const NTSTATUS status = ResolveStart(process, root, false, kKeyDelete, &start);
+    const NTSTATUS status = ResolveStart(process, root, false, 0, &start);
     if (status != STATUS_SUCCESS || !start.key)
         return status;
     RegKey* key = EmuRegWalkPath(start.key, path, pathLength, nullptr, nullptr, nullptr);

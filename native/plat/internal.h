@@ -124,6 +124,10 @@ private:
 // an owner that no one else can give what they make.
 bool OwnedBy(HANDLE object, PSID user);
 
+// Whether the object's access list lets anyone but `user`, Local System and
+// the Administrators write to it (a missing list lets everyone).
+bool OthersMayWrite(HANDLE object, PSID user);
+
 // A 64-bit value no one outside can foretell: the clocks, a unique id and
 // where this process was placed, mixed.
 uint64_t FreshValue();

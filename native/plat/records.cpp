@@ -15,14 +15,15 @@ struct PlatRecord {
 
 namespace {
 
-constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr unsigned kRecordNameTries = 16;
 
-// A record: these eight bytes, the file's id (0 until it is known), then the
-// file's NT path in UTF-16.
-constexpr uint8_t kMagic[8] = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '1'};
+// A record: these eight bytes, the file's id and its creation time (0 until
+// they are known), then the file's NT path in UTF-16. An id alone could be
+// another file's by then: a file system may give a freed id to the next file.
+constexpr uint8_t kMagic[8] = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '2'};
 constexpr ULONG kIdAt = 8;
-constexpr ULONG kPathAt = 16;
+constexpr ULONG kPathAt = 24;
+static_assert(kPathAt == kIdAt + 2 * sizeof(LONGLONG));
 constexpr ULONG kLargestRecord = kPathAt + 2 * plat::kMaxCountedUnits;
 // A record of a file moved aside for its copy: these eight bytes, the
 // file's id, the copy's id, the file's attributes (4 bytes, 4 unused), then
@@ -32,6 +33,16 @@ constexpr ULONG kCopyIdAt = 16;
 constexpr ULONG kAttributesAt = 24;
 constexpr ULONG kAsidePathAt = 32;
 constexpr ULONG kLargestAside = kAsidePathAt + 2 * (2 * plat::kMaxCountedUnits + 1);
+
+constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
+constexpr char16_t kRecordFolderName[] = u"Records";
+constexpr ACCESS_MASK kFolderLooks = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
+// Making files in it and flushing their names need write access.
+constexpr ACCESS_MASK kFolderUses = FILE_ADD_FILE;
+constexpr ACCESS_MASK kFolderMends = WRITE_DAC | FILE_WRITE_EA;
+// The host's mode bits of group and others.
+constexpr ULONG kOthersModeBits = 0077;
+constexpr ULONG kOthersWriteBits = 0022;
 
 NTSTATUS Write(HANDLE file, const void* data, ULONG length, LONGLONG at) {
     IO_STATUS_BLOCK io{};
@@ -58,37 +69,150 @@ NTSTATUS Delete(HANDLE file) {
     return SetInformation(file, &disposition, sizeof disposition, FileDispositionInformation);
 }
 
-NTSTATUS CreateFolder(const char16_t* path, ACCESS_MASK access, void* descriptor, HANDLE* folder) {
-    plat::ObjectName name(path);
-    name.attributes()->SecurityDescriptor = descriptor;
+// The file's id and creation time, which together name it for good.
+bool IdentityOf(HANDLE file, LONGLONG (&identity)[2]) {
+    FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
-    return NtCreateFile(
-        folder, access | SYNCHRONIZE, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF,
-        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (!plat::FileIdOf(file, &identity[0]) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation))) {
+        return false;
+    }
+    identity[1] = basic.CreationTime.QuadPart;
+    return true;
 }
 
-// The folder of the records, made the program's alone when it is made. A
-// link in its place is opened as itself and refuses every file made in it.
-NTSTATUS OpenRecordFolder(bool create, HANDLE* folder) {
-    if (!create) {
-        return plat::OpenPath(
-            folder, kPlatRecordFolder, FILE_LIST_DIRECTORY | SYNCHRONIZE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE,
-            FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+// The host's mode bits where the file system keeps them.
+bool HostModeOf(HANDLE file, ULONG* mode) {
+    FILE_STAT_LX_INFORMATION lx{};
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &lx, sizeof lx, FileStatLxInformation)) ||
+        (lx.LxFlags & LX_FILE_METADATA_HAS_MODE) == 0) {
+        return false;
     }
+    *mode = lx.LxMode;
+    return true;
+}
+
+NTSTATUS SetHostMode(HANDLE file, ULONG mode) {
+    constexpr char kName[] = "$LXMOD";
+    constexpr size_t kNameAt = offsetof(FILE_FULL_EA_INFORMATION, EaName);
+    alignas(ULONG) uint8_t entry[(kNameAt + sizeof kName + sizeof mode + 3) & ~size_t{3}] = {};
+    FILE_FULL_EA_INFORMATION header{};
+    header.EaNameLength = sizeof kName - 1;
+    header.EaValueLength = sizeof mode;
+    CrtMemCpy(entry, &header, kNameAt);
+    CrtMemCpy(entry + kNameAt, kName, sizeof kName);
+    CrtMemCpy(entry + kNameAt + sizeof kName, &mode, sizeof mode);
+    IO_STATUS_BLOCK io{};
+    return NtSetEaFile(file, &io, entry, sizeof entry);
+}
+
+// What is wrong with a folder the program keeps its files in, through its
+// handle: a link or a file in its place, another owner, or others' write.
+PlatFolderFault FolderFault(HANDLE folder, PSID user) {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(
+            NtQueryInformationFile(folder, &io, &basic, sizeof basic, FileBasicInformation))) {
+        return kPlatFolderFailed;
+    }
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return kPlatFolderLink;
+    }
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return kPlatFolderNotFolder;
+    }
+    if (!plat::OwnedBy(folder, user)) {
+        return kPlatFolderOtherOwner;
+    }
+    ULONG mode = 0;
+    const bool others = plat::OthersMayWrite(folder, user) ||
+                        (HostModeOf(folder, &mode) && (mode & kOthersWriteBits) != 0);
+    return others ? kPlatFolderOthersWrite : kPlatFolderOk;
+}
+
+// Takes away what others may do in a folder the program owns: its access
+// list and the host's mode become the program's alone.
+void MakePrivate(HANDLE folder) {
     plat::PrivateDescriptor alone(true);
-    if (!NT_SUCCESS(alone.status())) {
-        return alone.status();
+    if (NT_SUCCESS(alone.status())) {
+        NtSetSecurityObject(folder, DACL_SECURITY_INFORMATION, alone.descriptor());
     }
-    HANDLE parent = nullptr;
-    NTSTATUS status = CreateFolder(kProgramFolder, FILE_LIST_DIRECTORY, nullptr, &parent);
-    if (NT_SUCCESS(status)) {
-        NtClose(parent);
-        status = CreateFolder(kPlatRecordFolder, FILE_LIST_DIRECTORY | FILE_ADD_FILE,
-                              alone.descriptor(), folder);
+    ULONG mode = 0;
+    if (HostModeOf(folder, &mode)) {
+        SetHostMode(folder, mode & ~kOthersModeBits);
     }
-    return status;
+}
+
+// Opens one of the program's folders (`name` in `parent`, or a full NT name)
+// and checks it through the handle; with `create` it makes it first where
+// it is missing, the program's alone whatever the umask. A folder that
+// others may write is put right when the program owns it.
+PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, PSID user,
+                              HANDLE* folder, NTSTATUS* status) {
+    plat::ObjectName object(name, parent);
+    plat::PrivateDescriptor alone(true);
+    *status = !object.ok() ? STATUS_INSUFFICIENT_RESOURCES : alone.status();
+    if (!NT_SUCCESS(*status)) {
+        return kPlatFolderFailed;
+    }
+    IO_STATUS_BLOCK io{};
+    constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    constexpr ULONG kOptions = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+    *status = STATUS_OBJECT_NAME_COLLISION;
+    if (create) {
+        object.attributes()->SecurityDescriptor = alone.descriptor();
+        *status = NtCreateFile(folder, kFolderLooks | kFolderUses | SYNCHRONIZE,
+                               object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShare,
+                               FILE_CREATE, kOptions | FILE_DIRECTORY_FILE, nullptr, 0);
+        object.attributes()->SecurityDescriptor = nullptr;
+    }
+    if (*status == STATUS_OBJECT_NAME_COLLISION) {
+        // One that is there already is looked at as it is, a link as itself.
+        *status = NtOpenFile(folder, kFolderLooks | kFolderUses | kFolderMends | SYNCHRONIZE,
+                             object.attributes(), &io, kShare, kOptions);
+        if (*status == STATUS_ACCESS_DENIED) {
+            *status = NtOpenFile(folder, kFolderLooks | SYNCHRONIZE, object.attributes(), &io,
+                                 kShare, kOptions);
+        }
+    }
+    if (!NT_SUCCESS(*status)) {
+        *folder = nullptr;
+        return kPlatFolderFailed;
+    }
+    PlatFolderFault fault = FolderFault(*folder, user);
+    if (fault == kPlatFolderOthersWrite) {
+        MakePrivate(*folder);
+        fault = FolderFault(*folder, user);
+    }
+    if (fault != kPlatFolderOk) {
+        NtClose(*folder);
+        *folder = nullptr;
+    }
+    return fault;
+}
+
+// The folder of the records inside the program's folder, both checked (and
+// with `create` made) as OpenOwnFolder does. `*wrong` says which is at fault.
+PlatFolderFault OpenRecordFolder(bool create, HANDLE* folder, const char16_t** wrong,
+                                 NTSTATUS* status) {
+    *folder = nullptr;
+    *wrong = kPlatProgramFolder;
+    TOKEN_USER* user = plat::QueryTokenUser(status);
+    if (user == nullptr) {
+        return kPlatFolderFailed;
+    }
+    HANDLE program = nullptr;
+    PlatFolderFault fault =
+        OpenOwnFolder(nullptr, kProgramFolder, create, user->User.Sid, &program, status);
+    if (fault == kPlatFolderOk) {
+        *wrong = kPlatRecordFolder;
+        fault = OpenOwnFolder(program, kRecordFolderName, create, user->User.Sid, folder, status);
+        NtClose(program);
+    }
+    CrtFree(user);
+    return fault;
 }
 
 // The record's bytes for `path`, its id not yet known.
@@ -125,10 +249,11 @@ NTSTATUS CreateRecordFile(HANDLE folder, HANDLE* file) {
     return status;
 }
 
-// What a record says: the file's NT path (heap) and its id, 0 when unknown.
+// What a record says: the file's NT path (heap), its id and creation time,
+// 0 when unknown.
 struct Said {
     char16_t* path = nullptr;
-    LONGLONG id = 0;
+    LONGLONG identity[2] = {};
 };
 
 bool ReadRecord(HANDLE record, Said* said) {
@@ -148,7 +273,7 @@ bool ReadRecord(HANDLE record, Said* said) {
                                             &offset, nullptr)) &&
                       io.Information == length && CrtMemCmp(bytes, kMagic, sizeof kMagic) == 0;
     if (read) {
-        CrtMemCpy(&said->id, bytes + kIdAt, sizeof said->id);
+        CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
         said->path = plat::CopyText(reinterpret_cast<const char16_t*>(bytes + kPathAt),
                                     (length - kPathAt) / 2);
     }
@@ -156,11 +281,11 @@ bool ReadRecord(HANDLE record, Said* said) {
     return read && said->path != nullptr && plat::TextLength(said->path) == (length - kPathAt) / 2;
 }
 
-// Removes what a record names while it is that file: the file of the id,
-// or without an id (a kill came between its creation and the id's record)
-// a file still empty and the program's own. True when the record is done
-// with; false keeps it for a later run (the file is in use, or could not
-// be looked at).
+// Removes what a record names while it is that file: the file of the id
+// made at the recorded time, or without an id (a kill came between its
+// creation and the id's record) a file still empty and the program's own.
+// True when the record is done with; false keeps it for a later run (the
+// file is in use, or could not be looked at).
 bool RemoveRecorded(const Said& said, PSID user) {
     plat::ObjectName name(said.path);
     if (!name.ok()) {
@@ -181,9 +306,10 @@ bool RemoveRecorded(const Said& said, PSID user) {
         return false;
     }
     bool ours = false;
-    if (said.id != 0) {
-        LONGLONG id = 0;
-        ours = plat::FileIdOf(file, &id) && id == said.id;
+    if (said.identity[0] != 0) {
+        LONGLONG identity[2] = {};
+        ours = IdentityOf(file, identity) && identity[0] == said.identity[0] &&
+               identity[1] == said.identity[1];
     } else {
         FILE_STANDARD_INFORMATION standard{};
         ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
@@ -387,7 +513,11 @@ NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
     NTSTATUS status = STATUS_SUCCESS;
     HANDLE folder = nullptr;
     if (made) {
-        status = OpenRecordFolder(true, &folder);
+        const char16_t* wrong = nullptr;
+        if (OpenRecordFolder(true, &folder, &wrong, &status) != kPlatFolderOk &&
+            NT_SUCCESS(status)) {
+            status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+        }
         if (NT_SUCCESS(status)) {
             status = CreateRecordFile(folder, &open->file);
         }
@@ -418,11 +548,11 @@ NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
 }
 
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
-    LONGLONG id = 0;
-    if (record == nullptr || !plat::FileIdOf(made, &id)) {
+    LONGLONG identity[2] = {};
+    if (record == nullptr || !IdentityOf(made, identity)) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = Write(record->file, &id, sizeof id, kIdAt);
+    NTSTATUS status = Write(record->file, identity, sizeof identity, kIdAt);
     if (NT_SUCCESS(status)) {
         status = Flush(record->file);
     }
@@ -467,7 +597,11 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
     CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);
     HANDLE folder = nullptr;
-    NTSTATUS status = OpenRecordFolder(true, &folder);
+    NTSTATUS status = STATUS_SUCCESS;
+    const char16_t* wrong = nullptr;
+    if (OpenRecordFolder(true, &folder, &wrong, &status) != kPlatFolderOk && NT_SUCCESS(status)) {
+        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    }
     if (NT_SUCCESS(status)) {
         status = CreateRecordFile(folder, &(*record)->file);
     }
@@ -502,12 +636,55 @@ void PlatKeepRecord(PlatRecord** record) {
     *record = nullptr;
 }
 
+bool PlatIsLiveWorkCopy(const char16_t* path) {
+    constexpr char16_t kPrefix[] = u"zamtor";
+    constexpr char16_t kSuffix[] = u".heal";
+    constexpr size_t kDigits = 16;
+    constexpr size_t kNameUnits = sizeof kPrefix / 2 - 1 + kDigits + sizeof kSuffix / 2 - 1;
+    const size_t length = plat::TextLength(path);
+    if (length <= kNameUnits || path[length - kNameUnits - 1] != u'\\') {
+        return false;
+    }
+    const char16_t* name = path + length - kNameUnits;
+    const char16_t* digits = name + sizeof kPrefix / 2 - 1;
+    // A file moved aside for a copy is held unshared as the copy is.
+    bool named = plat::StartsWithIgnoreCase(name, kPrefix) &&
+                 (plat::EqualsIgnoreCase(digits + kDigits, kSuffix) ||
+                  plat::EqualsIgnoreCase(digits + kDigits, u".orig"));
+    for (size_t i = 0; named && i < kDigits; ++i) {
+        const char16_t unit = plat::AsciiUpper(digits[i]);
+        named = (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F');
+    }
+    if (!named) {
+        return false;
+    }
+    // The run that makes a copy holds it unshared until it is renamed.
+    HANDLE file = nullptr;
+    const NTSTATUS status = plat::OpenPath(
+        &file, path, FILE_READ_DATA | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+    if (NT_SUCCESS(status)) {
+        NtClose(file);
+    }
+    return status == STATUS_SHARING_VIOLATION;
+}
+
+PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status) {
+    HANDLE records = nullptr;
+    const PlatFolderFault fault = OpenRecordFolder(true, &records, folder, status);
+    if (records != nullptr) {
+        NtClose(records);
+    }
+    return fault;
+}
+
 void PlatRemoveRecordedFiles() {
     HANDLE folder = nullptr;
-    if (!NT_SUCCESS(OpenRecordFolder(false, &folder))) {
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (OpenRecordFolder(false, &folder, &wrong, &status) != kPlatFolderOk) {
         return;
     }
-    NTSTATUS status = STATUS_SUCCESS;
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     alignas(8) uint8_t buffer[4096];
     for (bool restart = true; user != nullptr; restart = false) {

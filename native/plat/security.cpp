@@ -157,6 +157,40 @@ bool plat::OwnedBy(HANDLE object, PSID user) {
     return ours;
 }
 
+bool plat::OthersMayWrite(HANDLE object, PSID user) {
+    constexpr ACCESS_MASK kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
+                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                     GENERIC_ALL | MAXIMUM_ALLOWED;
+    NTSTATUS status = STATUS_SUCCESS;
+    void* descriptor = QuerySecurity(object, DACL_SECURITY_INFORMATION, &status);
+    BOOLEAN present = FALSE_B;
+    BOOLEAN defaulted = FALSE_B;
+    ACL* acl = nullptr;
+    bool others =
+        descriptor == nullptr ||
+        !NT_SUCCESS(RtlGetDaclSecurityDescriptor(descriptor, &present, &acl, &defaulted)) ||
+        present == FALSE_B || acl == nullptr;
+    ULONG system[3] = {};
+    ULONG administrators[4] = {};
+    MakeSystemSid(system);
+    MakeAdministratorsSid(administrators);
+    for (ULONG index = 0; !others && index < acl->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!NT_SUCCESS(RtlGetAce(acl, index, &entry))) {
+            others = true;
+            break;
+        }
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        auto* sid = const_cast<ULONG*>(&ace->SidStart);
+        others = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                 (ace->Header.AceFlags & INHERIT_ONLY_ACE) == 0 && (ace->Mask & kWriting) != 0 &&
+                 RtlEqualSid(sid, user) == FALSE_B && RtlEqualSid(sid, system) == FALSE_B &&
+                 RtlEqualSid(sid, administrators) == FALSE_B;
+    }
+    CrtFree(descriptor);
+    return others;
+}
+
 NTSTATUS PlatEnablePrivileges() {
     HANDLE token = nullptr;
     NTSTATUS status =

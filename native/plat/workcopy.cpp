@@ -240,6 +240,42 @@ void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
     }
 }
 
+// The file's DOS short name, or null where it has none.
+char16_t* QueryShortName(HANDLE file) {
+    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
+    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, buffer, sizeof buffer,
+                                           FileAlternateNameInformation))) {
+        return nullptr;
+    }
+    ULONG bytes = 0;
+    CrtMemCpy(&bytes, buffer, sizeof bytes);
+    return bytes != 0 ? plat::CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed),
+                                       bytes / sizeof(char16_t))
+                      : nullptr;
+}
+
+// A rename takes the short name of the name it replaces away, so the file's
+// is given back after. The file is healed by then: a volume that will not
+// take it (another file holds it now) leaves the heal as it is.
+void CarryShortName(const PlatWorkCopy* copy) {
+    if (copy->shortName == nullptr) {
+        return;
+    }
+    const size_t bytes = plat::TextLength(copy->shortName) * sizeof(char16_t);
+    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
+    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
+    if (bytes > sizeof buffer - kFixed) {
+        return;
+    }
+    const auto length = static_cast<ULONG>(bytes);
+    CrtMemCpy(buffer, &length, sizeof length);
+    CrtMemCpy(buffer + kFixed, copy->shortName, bytes);
+    SetInformation(copy->work, buffer, static_cast<ULONG>(kFixed + bytes),
+                   FileShortNameInformation);
+}
+
 // One extended attribute of the list `SetHostForm` sends.
 size_t PutValue(uint8_t* list, size_t at, const char* name, ULONG value) {
     constexpr size_t kNameBytes = 6;  // "$LXUID", "$LXGID", "$LXMOD"
@@ -376,6 +412,8 @@ void Release(PlatWorkCopy* copy) {
     copy->name = nullptr;
     CrtFree(copy->where);
     copy->where = nullptr;
+    CrtFree(copy->shortName);
+    copy->shortName = nullptr;
     plat::ForgetAccess(copy->access);
     copy->access = nullptr;
 }
@@ -484,7 +522,8 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     const ACCESS_MASK rights =
         GENERIC_READ | GENERIC_WRITE | DELETE | (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
     if (NT_SUCCESS(status)) {
-        status = OpenChecked(copy, rights, FILE_SHARE_READ, id, &copy->original);
+        // Unshared, as the copy is: another run sees the heal is live.
+        status = OpenChecked(copy, rights, 0, id, &copy->original);
     }
     const HANDLE original = copy->original;
     FILE_STANDARD_INFORMATION standard{};
@@ -506,6 +545,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         NTSTATUS queried = STATUS_SUCCESS;
         copy->security = plat::QuerySecurity(original, kCarriedSecurity, &queried);
         KeepHostForm(copy, original);
+        copy->shortName = QueryShortName(original);
         status = CreateWorkFile(copy);
     }
     if (NT_SUCCESS(status)) {
@@ -564,9 +604,6 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         PlatDiscardWorkCopy(copy);
         return status;
     }
-    if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        PutReadOnlyBack(copy->work, copy->basic);
-    }
     // The new name reaches the disk before the file it replaced goes; a
     // file system that cannot flush a folder still has the copy at the name.
     NtFlushBuffersFile(copy->folder, &io);
@@ -579,6 +616,21 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         PlatCloseRecord(&aside);
     } else {
         PlatKeepRecord(&aside);  // the next run removes it
+    }
+    // The short name is free once the file that bore it is gone, and a
+    // FUSE driver counts a name unlinked while the copy is open as the
+    // copy's until it is closed: the copy is opened again at the name, and
+    // acted on only while it is the copy.
+    LONGLONG copyId = 0;
+    const bool known = plat::FileIdOf(copy->work, &copyId);
+    NtClose(copy->work);
+    copy->work = nullptr;
+    if (known && NT_SUCCESS(OpenChecked(copy, FILE_WRITE_ATTRIBUTES | DELETE,
+                                        FILE_SHARE_VALID_FLAGS, copyId, &copy->work))) {
+        CarryShortName(copy);
+        if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            PutReadOnlyBack(copy->work, copy->basic);
+        }
     }
     Release(copy);
     return status;

@@ -7,6 +7,7 @@
 
 #include "nt/posix/file.h"
 #include "nt/posix/names.h"
+#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -82,7 +83,7 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
     target.ino = st.ino;
     target.birth_time = st.birth_time;
     FILE_ID_BOTH_DIR_INFORMATION record{};
-    record.CreationTime.QuadPart = st.birth_time != 0 ? st.birth_time : st.write_time;
+    record.CreationTime.QuadPart = CreationTimeOf(k, st, target);
     record.LastAccessTime.QuadPart = st.access_time;
     record.LastWriteTime.QuadPart = st.write_time;
     record.ChangeTime.QuadPart = st.change_time;

@@ -2,10 +2,13 @@
 #include "nt/posix/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -68,6 +71,24 @@ void CountShare(FileNode& node, const FileObject& file, int step) {
     add(node.shared_delete, (file.share & FILE_SHARE_DELETE) != 0);
 }
 
+// Sharing reaches other processes through a lock on the open file
+// description: an open that shares nothing holds it alone, any other open
+// that takes part in sharing holds it with others. So an open that shares
+// nothing is refused while another process has the file open for data or
+// deletion, and such an open is refused while another process holds the
+// file unshared. (Finer refusals, by which access is shared, stay within the
+// process.)
+NTSTATUS ShareWithProcesses(const FileObject& file, ACCESS_MASK access, ULONG share) {
+    if (!TakesPartInSharing(access) || file.fd_is_path) {
+        return STATUS_SUCCESS;
+    }
+    const int how = (share & FILE_SHARE_VALID_FLAGS) == 0 ? LOCK_EX : LOCK_SH;
+    if (flock(file.fd.get(), how | LOCK_NB) == 0) {
+        return STATUS_SUCCESS;
+    }
+    return errno == EWOULDBLOCK ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
+}
+
 FileNode* FindNode(Kernel& k, const HostStat& st) {
     const auto found = k.nodes.find({st.dev, st.ino});
     return found != k.nodes.end() ? found->second.get() : nullptr;
@@ -127,12 +148,16 @@ std::string StoredAttributesText(ULONG attributes) {
 // read-only to the write bits.
 NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& st,
                             ULONG attributes) {
+    const MetaTarget target = MetaOf(file, st);
+    if (ULONG current = 0; NtfsAttributes(k, target, &current)) {
+        return SetNtfsAttributes(k, target, current,
+                                 attributes | (file.directory ? 0 : FILE_ATTRIBUTE_ARCHIVE));
+    }
     const ULONG stored = attributes & kStoredAttributes;
     if (!file.directory) {
-        if (stored != 0 || AttributesOf(k, st, MetaOf(file, st)) != FILE_ATTRIBUTE_ARCHIVE) {
-            const NTSTATUS status =
-                WriteStoredData(k, MetaOf(file, st), "attributes",
-                                StoredAttributesText(stored | FILE_ATTRIBUTE_ARCHIVE));
+        if (stored != 0 || AttributesOf(k, st, target) != FILE_ATTRIBUTE_ARCHIVE) {
+            const NTSTATUS status = WriteStoredData(
+                k, target, "attributes", StoredAttributesText(stored | FILE_ATTRIBUTE_ARCHIVE));
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -142,7 +167,7 @@ NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& s
             return StatusFromErrno(errno);
         }
     } else if (stored != 0) {
-        return WriteStoredData(k, MetaOf(file, st), "attributes", StoredAttributesText(stored));
+        return WriteStoredData(k, target, "attributes", StoredAttributesText(stored));
     }
     return STATUS_SUCCESS;
 }
@@ -236,14 +261,15 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
             return StatusFromErrno(errno);
         }
-        if (guarded) {
+        status = ShareWithProcesses(*file, access, request.share);
+        if (guarded && NT_SUCCESS(status)) {
             status = KeepToCreator(*file, &st, mode);
-            if (!NT_SUCCESS(status)) {
-                if (!unnamed) {
-                    unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
-                }
-                return status;
+        }
+        if (!NT_SUCCESS(status)) {
+            if (!unnamed) {
+                unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
             }
+            return status;
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
@@ -276,14 +302,15 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         // which on the host is the folder's to give: its own descriptor and
         // read-only attribute are not asked, so that nobody has to change
         // the file (reached through its other names) to delete one name.
-        const bool other_names = entry.st.kind == HostKind::File && entry.st.links > 1;
+        MetaTarget target;
+        target.dir_fd = entry.parent.get();
+        target.name = entry.name.c_str();
+        target.dev = entry.st.dev;
+        target.ino = entry.st.ino;
+        target.birth_time = entry.st.birth_time;
+        const bool other_names =
+            entry.st.kind == HostKind::File && NameCountOf(k, entry.st, target, entry.name) > 1;
         if (!entry.is_link) {
-            MetaTarget target;
-            target.dir_fd = entry.parent.get();
-            target.name = entry.name.c_str();
-            target.dev = entry.st.dev;
-            target.ino = entry.st.ino;
-            target.birth_time = entry.st.birth_time;
             // Overwriting writes the data, whatever else the caller asks for.
             ACCESS_MASK desired = request.access | (overwriting ? FILE_WRITE_DATA : ACCESS_MASK{0});
             if (other_names) {
@@ -300,7 +327,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         // Windows keeps read-only files from being written or deleted, even
         // by an administrator; the stand-in does the same for root.
-        const bool read_only = entry.st.kind == HostKind::File && (entry.st.mode & 0222) == 0;
+        const bool read_only = IsReadOnlyFile(k, entry.st, target);
         if (read_only && (request.access & MAXIMUM_ALLOWED) != 0) {
             access &= ~kWriteAccess;
         }
@@ -345,6 +372,10 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         if (!entry.is_link && !folder) {
             fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK);
+        }
+        status = ShareWithProcesses(*file, access, request.share);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         file->directory = folder;
         file->link = entry.is_link;

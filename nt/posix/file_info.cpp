@@ -9,6 +9,7 @@
 
 #include "nt/posix/device.h"
 #include "nt/posix/file.h"
+#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -234,12 +235,26 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
             return StatusFromErrno(errno);
         }
     }
-    if (basic.FileAttributes == 0 || file.link) {
-        return STATUS_SUCCESS;  // 0 keeps the attributes; a host link holds none
+    if (file.link) {
+        return STATUS_SUCCESS;  // a host link holds no attributes
     }
     HostStat st;
     if (StatFd(file.fd.get(), &st) != 0) {
         return StatusFromErrno(errno);
+    }
+    const MetaTarget target = MetaOf(file, st);
+    if (ULONG current = 0; NtfsAttributes(k, target, &current)) {
+        // The volume keeps the creation time and every attribute itself.
+        NTSTATUS status = basic.CreationTime.QuadPart > 0
+                              ? SetNtfsCreationTime(k, target, basic.CreationTime.QuadPart)
+                              : STATUS_SUCCESS;
+        if (NT_SUCCESS(status) && basic.FileAttributes != 0) {
+            status = SetNtfsAttributes(k, target, current, basic.FileAttributes);
+        }
+        return status;
+    }
+    if (basic.FileAttributes == 0) {
+        return STATUS_SUCCESS;  // 0 keeps the attributes
     }
     const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     const bool change_mode = read_only != ((st.mode & 0222) == 0);
@@ -257,7 +272,7 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     }
     char text[16];
     std::snprintf(text, sizeof(text), "%08X", basic.FileAttributes & kStoredAttributes);
-    status = WriteStoredData(k, MetaOf(file, st), "attributes", text);
+    status = WriteStoredData(k, target, "attributes", text);
     if (NT_SUCCESS(status) && change_mode && read_only) {
         status = set_mode();
     }
@@ -298,8 +313,8 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     }
     // Read-only keeps a file, but not one of several names of it (see
     // OpenOnVolume).
-    if (file.host_name == "." ||
-        (st.kind == HostKind::File && (st.mode & 0222) == 0 && st.links <= 1)) {
+    if (file.host_name == "." || (IsReadOnlyFile(k, st, MetaOf(file, st)) &&
+                                  NameCountOf(k, st, MetaOf(file, st), file.host_name) <= 1)) {
         return STATUS_CANNOT_DELETE;
     }
     if (file.directory && !FolderIsEmpty(file)) {
@@ -387,19 +402,19 @@ NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
     if (st.kind == HostKind::Link) {
         return STATUS_SUCCESS;  // the link itself is replaced, never its target
     }
-    if ((st.mode & 0222) == 0) {
-        return STATUS_ACCESS_DENIED;
-    }
-    const auto node = k.nodes.find({st.dev, st.ino});
-    if (node != k.nodes.end() && node->second->objects != 0) {
-        return STATUS_ACCESS_DENIED;
-    }
     MetaTarget meta;
     meta.dir_fd = target.parent.get();
     meta.name = target.name.c_str();
     meta.dev = st.dev;
     meta.ino = st.ino;
     meta.birth_time = st.birth_time;
+    if (IsReadOnlyFile(k, st, meta)) {
+        return STATUS_ACCESS_DENIED;
+    }
+    const auto node = k.nodes.find({st.dev, st.ino});
+    if (node != k.nodes.end() && node->second->objects != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
     ACCESS_MASK granted = 0;
     if (NT_SUCCESS(CheckFileAccess(k, meta, st, DELETE, &granted))) {
         return STATUS_SUCCESS;
@@ -537,6 +552,52 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     return STATUS_SUCCESS;
 }
 
+// As much of the name as fits; STATUS_BUFFER_OVERFLOW when not all of it.
+NTSTATUS PutShortName(Kernel& k, const FileObject& file, const HostStat& st, void* information,
+                      ULONG length, IO_STATUS_BLOCK* io) {
+    std::u16string name;
+    NTSTATUS status = NtfsShortName(k, MetaOf(file, st), &name);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
+    const auto bytes = static_cast<ULONG>(name.size() * sizeof(char16_t));
+    const ULONG room = length - kFixed;
+    const ULONG put = bytes < room ? bytes : room - room % 2;
+    std::memcpy(information, &bytes, sizeof(bytes));
+    std::memcpy(static_cast<uint8_t*>(information) + kFixed, name.data(), put);
+    status = put == bytes ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
+    io->Status = status;
+    io->Information = kFixed + put;
+    return status;
+}
+
+NTSTATUS SetShortName(Kernel& k, const FileObject& file, ACCESS_MASK access,
+                      const void* information, ULONG length) {
+    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
+    ULONG bytes = 0;
+    std::memcpy(&bytes, information, sizeof(bytes));
+    if (bytes % 2 != 0 || bytes > length - kFixed) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if ((access & DELETE) == 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    if (!PrivilegeEnabled(k.token, SE_RESTORE_PRIVILEGE)) {
+        return STATUS_PRIVILEGE_NOT_HELD;
+    }
+    if (file.link || file.host_name == ".") {
+        return STATUS_INVALID_PARAMETER;
+    }
+    HostStat st;
+    if (StatFd(file.fd.get(), &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    std::u16string name(bytes / 2, u'\0');
+    std::memcpy(name.data(), static_cast<const uint8_t*>(information) + kFixed, bytes);
+    return SetNtfsShortName(k, MetaOf(file, st), name);
+}
+
 ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
     switch (information_class) {
         case FileBasicInformation:
@@ -551,6 +612,9 @@ ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
             return sizeof(FILE_DISPOSITION_INFORMATION);
         case FileRenameInformation:
             return offsetof(FILE_RENAME_INFORMATION, FileName);  // the name follows
+        case FileAlternateNameInformation:
+        case FileShortNameInformation:
+            return offsetof(FILE_NAME_INFORMATION, FileName);
         case FileStatLxInformation:
             return sizeof(FILE_STAT_LX_INFORMATION);
         default:
@@ -583,7 +647,8 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
     const ULONG size = SizeOfClass(information_class);
     if (size == 0 || information_class == FileEndOfFileInformation ||
         information_class == FileDispositionInformation ||
-        information_class == FileRenameInformation) {
+        information_class == FileRenameInformation ||
+        information_class == FileShortNameInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
     if (length < size) {
@@ -612,11 +677,11 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
         return status;
     }
     switch (information_class) {
+        case FileAlternateNameInformation:
+            return PutShortName(k, file, st, information, length, io);
         case FileBasicInformation: {
             FILE_BASIC_INFORMATION basic{};
-            // Linux cannot keep a creation time everywhere: the birth time
-            // where the file system has one, else the last write.
-            basic.CreationTime.QuadPart = st.birth_time != 0 ? st.birth_time : st.write_time;
+            basic.CreationTime.QuadPart = CreationTimeOf(k, st, MetaOf(file, st));
             basic.LastAccessTime.QuadPart = st.access_time;
             basic.LastWriteTime.QuadPart = st.write_time;
             basic.ChangeTime.QuadPart = st.change_time;
@@ -628,7 +693,8 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             FILE_STANDARD_INFORMATION standard{};
             standard.AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
             standard.EndOfFile.QuadPart = file.directory ? 0 : static_cast<LONGLONG>(st.size);
-            standard.NumberOfLinks = static_cast<ULONG>(st.links);
+            standard.NumberOfLinks =
+                static_cast<ULONG>(NameCountOf(k, st, MetaOf(file, st), file.host_name));
             standard.DeletePending = file.node->delete_pending ? TRUE_B : FALSE_B;
             standard.Directory = file.directory ? TRUE_B : FALSE_B;
             std::memcpy(information, &standard, sizeof(standard));
@@ -644,7 +710,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             // The host's own owner, group and mode, which no descriptor holds whole.
             FILE_STAT_LX_INFORMATION lx{};
             lx.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(st.dev, st.ino));
-            lx.CreationTime.QuadPart = st.birth_time != 0 ? st.birth_time : st.write_time;
+            lx.CreationTime.QuadPart = CreationTimeOf(k, st, MetaOf(file, st));
             lx.LastAccessTime.QuadPart = st.access_time;
             lx.LastWriteTime.QuadPart = st.write_time;
             lx.ChangeTime.QuadPart = st.change_time;
@@ -652,7 +718,8 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             lx.EndOfFile.QuadPart = file.directory ? 0 : static_cast<LONGLONG>(st.size);
             lx.FileAttributes = AttributesOf(k, st, MetaOf(file, st));
             lx.ReparseTag = file.link ? IO_REPARSE_TAG_SYMLINK : 0;
-            lx.NumberOfLinks = static_cast<ULONG>(st.links);
+            lx.NumberOfLinks =
+                static_cast<ULONG>(NameCountOf(k, st, MetaOf(file, st), file.host_name));
             lx.EffectiveAccess = access;
             lx.LxFlags =
                 LX_FILE_METADATA_HAS_UID | LX_FILE_METADATA_HAS_GID | LX_FILE_METADATA_HAS_MODE;
@@ -681,7 +748,8 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
     const ULONG size = SizeOfClass(information_class);
     if (size == 0 || information_class == FileStandardInformation ||
         information_class == FileInternalInformation ||
-        information_class == FileStatLxInformation) {
+        information_class == FileStatLxInformation ||
+        information_class == FileAlternateNameInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
     if (length < size) {
@@ -732,6 +800,9 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
         }
         case FileRenameInformation:
             status = Rename(k, file, access, information, length);
+            break;
+        case FileShortNameInformation:
+            status = SetShortName(k, file, access, information, length);
             break;
         default: {
             FILE_DISPOSITION_INFORMATION disposition;

@@ -1,7 +1,8 @@
-// Security descriptors of files and folders: kept with the host object as
-// stored data "security" (self-relative form); derived from the host owner
-// and mode while none is stored. Only a stored descriptor is enforced; the
-// host checks every open as well.
+// Security descriptors of files and folders: the volume's own where it keeps
+// them (NTFS through ntfs-3g), else kept with the host object as stored data
+// "security" (self-relative form); derived from the host owner and mode while
+// none is stored. Only a kept descriptor is enforced; the host checks every
+// open as well.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 
 #include "nt/posix/file.h"
+#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -113,6 +115,11 @@ bool KeptToCreator(const Token& token, const Security& security) {
     });
 }
 
+std::string FullForm(const Security& security) {
+    return SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                          DACL_SECURITY_INFORMATION);
+}
+
 }  // namespace
 
 const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
@@ -120,7 +127,8 @@ const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE
 
 Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored) {
     std::string bytes;
-    *stored = st.kind != HostKind::Link && ReadStoredData(k, target, "security", &bytes);
+    *stored = st.kind != HostKind::Link &&
+              (NtfsSecurity(k, target, &bytes) || ReadStoredData(k, target, "security", &bytes));
     if (!*stored) {
         return DerivedSecurity(st);
     }
@@ -154,7 +162,15 @@ NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat&
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Security security = DerivedSecurity(st);
+    const MetaTarget target = MetaOf(file, st);
+    // On a volume that keeps descriptors the new file already has one, which
+    // its folder handed down: the creator's parts replace those.
+    std::string own;
+    const bool kept_by_volume = NtfsSecurity(k, target, &own);
+    Security security;
+    if (!kept_by_volume || !ParseSelfRelative(own.data(), own.size(), &security)) {
+        security = DerivedSecurity(st);
+    }
     security.owner = DefaultOwner(k.token);
     SECURITY_INFORMATION parts = (control & SE_DACL_PRESENT) != 0 ? DACL_SECURITY_INFORMATION : 0;
     if (given.owner) {
@@ -164,13 +180,15 @@ NTSTATUS StoreNewFileSecurity(Kernel& k, const FileObject& file, const HostStat&
         parts |= GROUP_SECURITY_INFORMATION;
     }
     status = MergeSecurity(k.token, given, parts, kFileMapping, &security);
-    if (!NT_SUCCESS(status) || KeptToCreator(k.token, security)) {
+    if (!NT_SUCCESS(status)) {
         return status;
     }
-    return WriteStoredData(
-        k, MetaOf(file, st), "security",
-        SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                       DACL_SECURITY_INFORMATION));
+    if (kept_by_volume) {
+        return SetNtfsSecurity(k, target, FullForm(security));
+    }
+    return KeptToCreator(k.token, security)
+               ? STATUS_SUCCESS
+               : WriteStoredData(k, target, "security", FullForm(security));
 }
 
 NTSTATUS QueryFileSecurity(Kernel& k, Object* object, Security* security) {
@@ -204,13 +222,13 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    if (std::string own; NtfsSecurity(k, target, &own)) {
+        return SetNtfsSecurity(k, target, FullForm(security));
+    }
     if (!stored && SetHostForm(file, st, security)) {
         return STATUS_SUCCESS;
     }
-    return WriteStoredData(
-        k, target, "security",
-        SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                       DACL_SECURITY_INFORMATION));
+    return WriteStoredData(k, target, "security", FullForm(security));
 }
 
 }  // namespace standin

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nt/posix/names.h"
+#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -370,6 +371,16 @@ int SetAttribute(const Kernel& k, const MetaTarget& target, const std::string& k
 }
 
 }  // namespace
+
+bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
+                       std::string* value) {
+    return GetAttribute(k, target, key, value) >= 0;
+}
+
+bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
+                        std::string_view value) {
+    return SetAttribute(k, target, key, value) == 0;
+}
 
 int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {
     return (seconds + kSecondsFrom1601To1970) * 10000000LL + nanoseconds / 100;
@@ -762,6 +773,8 @@ ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target
     ULONG attributes = 0;
     if (st.kind == HostKind::Link) {
         attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    } else if (NtfsAttributes(k, target, &attributes)) {
+        return attributes;  // the volume keeps them all, read-only too
     } else {
         std::string value;
         if (ReadStoredData(k, target, "attributes", &value)) {

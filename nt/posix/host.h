@@ -125,6 +125,13 @@ struct MetaTarget {
     int64_t birth_time = 0;
 };
 
+// An extended attribute of the host object by its full name: false with
+// errno when it has none or it cannot be read (or written).
+bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
+                       std::string* value);
+bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
+                        std::string_view value);
+
 // A folder of the machine folder for the stand-in's own files (registry,
 // metadata), created when asked, opened without following a link: the
 // machine's files are opened relative to it with O_NOFOLLOW, so that a link

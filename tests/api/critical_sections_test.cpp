@@ -2,6 +2,9 @@
 // threads: the waiter's state, the hand-over, FIFO order and the event.
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "machine/heap.h"
 #include "machine/objects.h"
 #include "machine/sync.h"
 #include "tests/api/support/harness.h"
@@ -47,18 +50,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, CriticalSections, ::testing::ValuesIn(kForms), F
 TEST_P(CriticalSections, EntersByTheOwnerCount) {
     h.Poke(section, Bytes(40, 0xEE));
     EXPECT_EQ(Do("InitializeCriticalSection"), 0);
-    EXPECT_EQ(Read(), (Record{0, -1, 0, 0, 0, 0}));
+    const uint64_t debug = Read().debugInfo;
+    ASSERT_NE(debug, 0u);
+    EXPECT_EQ(Read(), (Record{debug, -1, 0, 0, 0, 0}));
     EXPECT_EQ(Do("EnterCriticalSection"), 0);
     const uint32_t me = Id(h.Acting());
-    EXPECT_EQ(Read(), (Record{0, 0, 1, me, 0, 0}));
+    EXPECT_EQ(Read(), (Record{debug, 0, 1, me, 0, 0}));
     EXPECT_EQ(Do("EnterCriticalSection"), 0);
-    EXPECT_EQ(Read(), (Record{0, 1, 2, me, 0, 0}));
+    EXPECT_EQ(Read(), (Record{debug, 1, 2, me, 0, 0}));
     EXPECT_EQ(Do("TryEnterCriticalSection"), 0);
     EXPECT_EQ(h.Rax(), 1u);
-    EXPECT_EQ(Read(), (Record{0, 2, 3, me, 0, 0}));
+    EXPECT_EQ(Read(), (Record{debug, 2, 3, me, 0, 0}));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Do("LeaveCriticalSection"), 0);
-    EXPECT_EQ(Read(), (Record{0, -1, 0, 0, 0, 0}));
+    EXPECT_EQ(Read(), (Record{debug, -1, 0, 0, 0, 0}));
     const uint32_t inUse = h.process->handles.inUse;
     EXPECT_EQ(Do("DeleteCriticalSection"), 0);
     EXPECT_EQ(Read(), (Record{}));
@@ -67,8 +72,10 @@ TEST_P(CriticalSections, EntersByTheOwnerCount) {
     h.Cpu()->gpr[kCpuRax] = 5;
     EXPECT_EQ(h.Call("kernel32.dll", "InitializeCriticalSectionAndSpinCount", {section, 4000}), 0);
     EXPECT_EQ(h.Rax(), 1u);
-    EXPECT_EQ(Read(), (Record{0, -1, 0, 0, 0, 0}));
+    EXPECT_NE(Read().debugInfo, 0u);
+    EXPECT_EQ(Read(), (Record{Read().debugInfo, -1, 0, 0, 0, 0}));
     EXPECT_EQ(h.Call("kernel32.dll", "EnterCriticalSection", {kUnmapped}), 30);
+    EXPECT_EQ(h.Call("kernel32.dll", "InitializeCriticalSection", {kUnmapped}), 30);
 }
 
 TEST_P(CriticalSections, ContentionHandsTheSectionOverInOrder) {
@@ -94,10 +101,10 @@ TEST_P(CriticalSections, ContentionHandsTheSectionOverInOrder) {
     EXPECT_EQ(h.State(b), kEmuThreadReady);
     EXPECT_EQ(h.Rax(b), 0u);
     EXPECT_EQ(h.State(c), kEmuThreadWaiting);
-    EXPECT_EQ(Read(), (Record{0, 1, 1, Id(b), contended.semaphore, 0}));
+    EXPECT_EQ(Read(), (Record{contended.debugInfo, 1, 1, Id(b), contended.semaphore, 0}));
     EXPECT_EQ(Do("LeaveCriticalSection", b), 0);
     EXPECT_EQ(h.State(c), kEmuThreadReady);
-    EXPECT_EQ(Read(), (Record{0, 0, 1, Id(c), contended.semaphore, 0}));
+    EXPECT_EQ(Read(), (Record{contended.debugInfo, 0, 1, Id(c), contended.semaphore, 0}));
 
     // No waiter: the leave signals the event; the next contention clears it.
     EXPECT_EQ(Do("LeaveCriticalSection", c), 0);
@@ -118,6 +125,47 @@ TEST_P(CriticalSections, ContentionHandsTheSectionOverInOrder) {
     const uint32_t inUse = h.process->handles.inUse;
     EXPECT_EQ(Do("DeleteCriticalSection", b), 0);
     EXPECT_EQ(h.process->handles.inUse, inUse - 1) << "the event's handle is closed";
+}
+
+// Each section's debug record points back at it and sits in the process's
+// list of locks in the order made; a delete unlinks and frees it.
+TEST_P(CriticalSections, DebugRecordsLinkIntoTheListOfLocks) {
+    const uint64_t other = h.Room(40);
+    Do("InitializeCriticalSection");
+    h.Call("kernel32.dll", "InitializeCriticalSection", {other});
+    const uint64_t first = Read().debugInfo;
+    const uint64_t second = h.Wide() ? h.Peek64(other) : h.Peek32(other);
+    const uint64_t head = h.process->criticalSectionList;
+    ASSERT_NE(head, 0u);
+    const uint64_t width = h.Wide() ? 8 : 4;
+    auto pointer = [&](uint64_t address) {
+        return h.Wide() ? h.Peek64(address) : h.Peek32(address);
+    };
+    // Type, CreatorBackTraceIndex, CriticalSection, links, then the counts and flags.
+    auto link = [&](uint64_t record) { return record + 2 * width; };
+    for (const auto& [record, owner] : {std::pair{first, section}, std::pair{second, other}}) {
+        EXPECT_EQ(h.Peek32(record), 0u);
+        EXPECT_EQ(pointer(record + width), owner);
+        const Bytes counts = h.Peek(link(record) + 2 * width, 12);
+        EXPECT_EQ(counts, Bytes(12, 0));
+    }
+    EXPECT_EQ(pointer(head), link(first));
+    EXPECT_EQ(pointer(link(first)), link(second));
+    EXPECT_EQ(pointer(link(second)), head);
+    EXPECT_EQ(pointer(head + width), link(second));
+    EXPECT_EQ(pointer(link(second) + width), link(first));
+    EXPECT_EQ(pointer(link(first) + width), head);
+
+    EXPECT_EQ(Do("DeleteCriticalSection"), 0);
+    EXPECT_EQ(Read(), (Record{}));
+    EXPECT_EQ(pointer(head), link(second));
+    EXPECT_EQ(pointer(head + width), link(second));
+    EXPECT_EQ(pointer(link(second)), head);
+    EXPECT_EQ(pointer(link(second) + width), head);
+    HeapBlock* block = nullptr;
+    HeapLargeBlock* large = nullptr;
+    EXPECT_FALSE(EmuHeapFindBusy(h.process->defaultHeap, first, &block, &large));
+    EXPECT_TRUE(EmuHeapFindBusy(h.process->defaultHeap, second, &block, &large));
 }
 
 TEST_P(CriticalSections, AContendedEnterWithoutAnEventDoesNotWait) {

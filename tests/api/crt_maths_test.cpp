@@ -12,7 +12,6 @@
 #include <limits>
 #include <string>
 
-#include "api/declared.h"
 #include "cpu/x87/fpu.h"
 #include "tests/api/support/harness.h"
 #include "tests/api/support/scenario.h"
@@ -533,16 +532,21 @@ TEST_P(CrtMaths, DivRaisesDivideErrorChangingNoRegister) {
     }
 }
 
-// errno is never written, so _errno answers no address: its row shares the
-// handler that only answers 0, which the miscellaneous kernel handlers bring.
-TEST_P(CrtMaths, ErrnoAnswersZero) {
-    const ApiId id = h.Id("msvcrt.dll", "_errno");
-    EXPECT_STREQ(kApiDeclaredSlots[ApiIdModule(id)][ApiIdRow(id)].handler, "ApiReturnZero");
-    if (!ApiSlotOf(id)->handler)
-        GTEST_SKIP() << "ApiReturnZero is not bound in this build";
-    Cpu()->gpr[kCpuRax] = kRaxMark;
+// _errno answers the calling thread's own cell, at the same place in each
+// thread's TEB and 0 until written; a write in one thread is not the other's.
+TEST_P(CrtMaths, ErrnoIsEachThreadsOwnCell) {
     ASSERT_EQ(h.Invoke("msvcrt.dll", "_errno"), 0);
-    EXPECT_EQ(h.Rax(), 0u);
+    const uint64_t first = h.Rax();
+    ASSERT_GT(first, h.mainThread->tebAddress);
+    EXPECT_EQ(h.Peek32(first), 0u);
+    h.Poke32(first, 34);
+    EmuThread* other = h.AddThread();
+    h.ActAs(other);
+    ASSERT_EQ(h.Invoke("msvcrt.dll", "_errno"), 0);
+    const uint64_t second = h.Rax();
+    EXPECT_EQ(second - other->tebAddress, first - h.mainThread->tebAddress);
+    EXPECT_EQ(h.Peek32(second), 0u);
+    EXPECT_EQ(h.Peek32(first), 34u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, CrtMaths, ::testing::ValuesIn(apitest::kForms),

@@ -145,10 +145,14 @@ TEST_P(Directories, FoldersAtTheirSizes) {
         std::string text;
         bool sizeFirst;  // nBufferLength before lpBuffer
     };
+    // The current directory is answered without its trailing backslash.
+    std::string current = h.process->currentDirectory;
+    ASSERT_GT(current.size(), 3u);
+    current.pop_back();
     const Case cases[] = {
         {"GetSystemDirectory", "C:\\WINDOWS\\system32", false},
         {"GetWindowsDirectory", "C:\\WINDOWS", false},
-        {"GetCurrentDirectory", h.process->currentDirectory, true},
+        {"GetCurrentDirectory", current, true},
     };
     for (const Case& c : cases) {
         for (const bool wide : {false, true}) {
@@ -200,12 +204,18 @@ TEST_P(Directories, CurrentDirectoryIsSetWithItsBackslash) {
         const uint64_t buffer = Filled(64);
         h.Call("kernel32.dll", wide ? "GetCurrentDirectoryW" : "GetCurrentDirectoryA",
                {32, buffer});
-        EXPECT_EQ(h.Rax(), 11u);
-        EXPECT_EQ(h.Peek(buffer, 64), Expected("C:\\WINDOWS\\", wide, 64));
+        EXPECT_EQ(h.Rax(), 10u);
+        EXPECT_EQ(h.Peek(buffer, 64), Expected("C:\\WINDOWS", wide, 64));
         // A relative name now lands in the folder.
         Make(wide ? "wide.txt" : "narrow.txt");
         EXPECT_TRUE(Exists(wide ? "C:\\WINDOWS\\wide.txt" : "C:\\WINDOWS\\narrow.txt"));
         h.Call("kernel32.dll", "SetCurrentDirectoryA", {h.Text("C:\\")});
+        // A root keeps its backslash.
+        h.Call("kernel32.dll", wide ? "GetCurrentDirectoryW" : "GetCurrentDirectoryA",
+               {32, buffer});
+        EXPECT_EQ(h.Rax(), 3u);
+        const size_t root = wide ? 8 : 4;
+        EXPECT_EQ(h.Peek(buffer, root), Expected("C:\\", wide, root));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "api/locale/collation.h"
 #include "tests/api/string_calls.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST_P(Locale, EqualUnicodeStrings) {
     EXPECT_EQ(Nt("RtlEqualUnicodeString", {lower, Counted(6, 8, 0), 1}), 0u);
 }
 
-TEST_P(Locale, ConversionsCutToTheDestinationCount) {
+TEST_P(Locale, ConversionsIntoTooSmallABufferFail) {
     const uint64_t text = h.Text("abc");
     const uint64_t wide = h.WideText(u"ab\u0141");
     const uint64_t out = h.Room(32);
@@ -134,13 +135,18 @@ TEST_P(Locale, ConversionsCutToTheDestinationCount) {
     EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 0, out, 8}), 0u);
     EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 0xFFFFFFFF, out, 8}), 4u);
     EXPECT_EQ(h.Peek(out, 10), (Bytes{'a', 0, 'b', 0, 'c', 0, 0, 0, 0xEE, 0xEE}));
+    // What fits is written, and the call fails.
     h.Poke(out, Bytes(16, 0xEE));
-    EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 3, out, 2}), 2u);
+    EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, text, 3, out, 2}), 0u);
+    EXPECT_EQ(h.LastError(), 122u);
     EXPECT_EQ(h.Peek(out, 6), (Bytes{'a', 0, 'b', 0, 0xEE, 0xEE}));
     h.Poke(out, Bytes(16, 0xEE));
     EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0xFFFFFFFF, 0, 0, 0, 0}), 4u);
+    EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0xFFFFFFFF, out, 3, 0, 0}), 0u);
+    EXPECT_EQ(h.LastError(), 122u);
+    EXPECT_EQ(h.Peek(out, 4), (Bytes{'a', 'b', 'L', 0xEE}));
     EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0xFFFFFFFF, out, 16, 0, 0}), 4u);
-    EXPECT_EQ(h.Peek(out, 5), (Bytes{'a', 'b', 0x41, 0, 0xEE}));
+    EXPECT_EQ(h.Peek(out, 5), (Bytes{'a', 'b', 'L', 0, 0xEE}));
     EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide, 0, out, 16, 0, 0}), 0u);
     // A fault while measuring is not reported.
     EXPECT_EQ(K32("MultiByteToWideChar", {0, 0, kUnmapped, 0xFFFFFFFF, out, 8}), 0u);
@@ -148,7 +154,38 @@ TEST_P(Locale, ConversionsCutToTheDestinationCount) {
               kCpuStatusPageFault);
 }
 
-TEST_P(Locale, CompareStringSortsLowerCaseFirst) {
+// The ANSI code page is 1252 under each of its names; other code pages keep
+// the low byte. U+0080 has no byte in 1252, U+0141 a best fit.
+TEST_P(Locale, TheAnsiCodePageIs1252BothWays) {
+    const uint64_t bytes = h.Text("\x80\x81\x8A\x9F\xE9");
+    const uint64_t wide = h.WideText(u"\u20AC\u0081\u0160\u0178\u00E9\u0080\u0141\u4E2D");
+    const uint64_t out = h.Room(32);
+    const uint64_t used = h.Room(4);
+    for (uint32_t codePage : {0u, 3u, 1252u}) {
+        SCOPED_TRACE(codePage);
+        h.Poke(out, Bytes(16, 0xEE));
+        EXPECT_EQ(K32("MultiByteToWideChar", {codePage, 0, bytes, 5, out, 8}), 5u);
+        EXPECT_EQ(h.Peek(out, 10), (Bytes{0xAC, 0x20, 0x81, 0, 0x60, 0x01, 0x78, 0x01, 0xE9, 0}));
+        h.Poke32(used, 7);
+        EXPECT_EQ(K32("WideCharToMultiByte", {codePage, 0, wide, 5, out, 8, 0, used}), 5u);
+        EXPECT_EQ(h.Peek(out, 5), (Bytes{0x80, 0x81, 0x8A, 0x9F, 0xE9}));
+        EXPECT_EQ(h.Peek32(used), 0u);
+        EXPECT_EQ(K32("WideCharToMultiByte", {codePage, 0, wide, 8, out, 8, 0, used}), 8u);
+        EXPECT_EQ(h.Peek(out, 8), (Bytes{0x80, 0x81, 0x8A, 0x9F, 0xE9, '?', 'L', '?'}));
+        EXPECT_EQ(h.Peek32(used), 1u);
+    }
+    EXPECT_EQ(K32("WideCharToMultiByte", {0, 0x400, wide + 10, 3, out, 8, h.Text("#"), 0}), 3u);
+    EXPECT_EQ(h.Peek(out, 3), (Bytes{'#', '#', '#'}));
+    h.Poke32(used, 7);
+    EXPECT_EQ(K32("WideCharToMultiByte", {0, 0, wide + 10, 3, 0, 0, 0, used}), 3u);
+    EXPECT_EQ(h.Peek32(used), 1u);
+    EXPECT_EQ(K32("MultiByteToWideChar", {437, 0, bytes, 1, out, 8}), 1u);
+    EXPECT_EQ(h.Peek(out, 2), (Bytes{0x80, 0}));
+    EXPECT_EQ(K32("WideCharToMultiByte", {65001, 0, wide, 1, out, 8, 0, 0}), 1u);
+    EXPECT_EQ(h.Peek(out, 1), Bytes{0xAC});
+}
+
+TEST_P(Locale, CompareStringSortsInWordOrder) {
     struct Case {
         const char* one;
         const char* two;
@@ -158,13 +195,17 @@ TEST_P(Locale, CompareStringSortsLowerCaseFirst) {
         uint64_t result;
     };
     const Case cases[] = {
-        {"a", "B", 0, -1, -1, 1},          {"b", "A", 0, -1, -1, 1},
+        {"a", "B", 0, -1, -1, 1},          {"b", "A", 0, -1, -1, 3},
         {"B", "a", 0, -1, -1, 3},          {"a", "A", NORM_IGNORECASE, -1, -1, 2},
         {"a", "B", NORM_IGNORECASE, -1, -1, 1}, {"b", "A", NORM_IGNORECASE, -1, -1, 3},
         {"", "a", 0, -1, -1, 1},           {"", "", 0, -1, -1, 2},
         {"a", "", 0, -1, -1, 3},           {"ab", "abc", 0, -1, -1, 1},
         {"abc", "ab", 0, -1, -1, 3},       {"abc", "abd", 0, 2, 2, 2},
         {"abc", "abc", 0, 0, 3, 1},        {"1", "2", 0, -1, -1, 1},
+        {"a", "A", 0, -1, -1, 1},          {"_", "A", 0, -1, -1, 1},
+        {"9", "a", 0, -1, -1, 1},          {"co-op", "coop", 0, -1, -1, 3},
+        {"coop", "co-op", 0, -1, -1, 1},   {"co-op", "coop-", 0, -1, -1, 3},
+        {"a-b", "ab", NORM_IGNORECASE, -1, -1, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.one) + " " + c.two + " " + std::to_string(c.flags));
@@ -182,6 +223,54 @@ TEST_P(Locale, CompareStringSortsLowerCaseFirst) {
     EXPECT_EQ(K32("CompareStringA", {0, 0, h.Text("a"), 1, h.Text("a"), 0}), 0u);
     EXPECT_EQ(h.LastError(), 2u);
     EXPECT_TRUE(h.Carry());
+}
+
+// The generated sort weights: every character below U+0180 at its own
+// index, then the rest of code page 1252 in code order.
+TEST(SortWeights, IndexTheLatinCharactersByCode) {
+    ASSERT_EQ(kApiSortWeightCount, 404u);
+    for (uint32_t i = 0; i < kApiSortWeightCount; ++i) {
+        if (i < 0x180)
+            EXPECT_EQ(kApiSortWeights[i].code, i);
+        else
+            EXPECT_GT(kApiSortWeights[i].code, kApiSortWeights[i - 1].code);
+    }
+    EXPECT_EQ(kApiSortWeights[kApiSortWeightCount - 1].code, 0x2122);
+    EXPECT_EQ(kApiSortWeights[0xDF].second, kApiSortWeights[0xDF].primary);  // ss
+    EXPECT_EQ(kApiSortWeights['-'].special, 0x82);
+}
+
+// Letters beyond ASCII: the diacritic counts after the letter and before
+// the case, the ANSI code page reads as 1252, and lstrcmp answers -1, 0, 1.
+TEST_P(Locale, LatinLettersSortByLetterThenDiacriticThenCase) {
+    struct Case {
+        std::u16string one;
+        std::u16string two;
+        uint32_t flags;
+        uint64_t result;
+    };
+    const Case cases[] = {
+        {u"\u00C4bc", u"\u00E4BC", NORM_IGNORECASE, 2}, {u"\u00C4bc", u"\u00E4BC", 0, 3},
+        {u"\u00E4", u"b", 0, 1},                          {u"a", u"\u00E4", NORM_IGNORECASE, 1},
+        {u"\u0141", u"\u0142", NORM_IGNORECASE, 2},      {u"\u0178", u"\u00FF", NORM_IGNORECASE, 2},
+        {u"\u00DF", u"ss", 0, 2},                         {u"\u00C6", u"AE", 0, 2},
+        {u"\u0153", u"oe", 0, 2},                         {u"\u0142", u"m", 0, 1},
+        {u"\u20AC", u"0", 0, 1},                          {u"\u0410", u"z", 0, 3},
+        {u"\u00AD", u"", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.one[0]) + " " + std::to_string(c.two[0]));
+        EXPECT_EQ(K32("CompareStringW", {0, c.flags, h.WideText(c.one), 0xFFFFFFFF,
+                                         h.WideText(c.two), 0xFFFFFFFF}),
+                  c.result);
+        const char* lstr = c.flags & NORM_IGNORECASE ? "lstrcmpiW" : "lstrcmpW";
+        EXPECT_EQ(K32(lstr, {h.WideText(c.one), h.WideText(c.two)}),
+                  static_cast<uint64_t>(static_cast<int64_t>(c.result) - 2));
+    }
+    EXPECT_EQ(K32("lstrcmpiA", {h.Text("\xC4\x8A"), h.Text("\xE4\x9A")}), 0u);
+    EXPECT_EQ(K32("lstrcmpA", {h.Text("\x80"), h.Text("0")}), ~0ull);
+    EXPECT_EQ(K32("CompareStringA", {0, 0, h.Text("\x8C"), 0xFFFFFFFF, h.Text("oe"), 0xFFFFFFFF}),
+              3u);
 }
 
 TEST_P(Locale, LCMapStringWritesOnlyWhatFits) {

@@ -20,6 +20,17 @@ TEST_P(StringPrograms, RunEveryCheckClean) {
     }
 }
 
+// The text answers an installer leans on, each program checked under wine64
+// too: the format engine's size prefixes and string widths, conversions and
+// comparisons.
+TEST_P(StringPrograms, AnswerTextAsWindows) {
+    for (const char* name : {"text_format", "text_codepage", "text_compare"}) {
+        const apitest::ScenarioRun run = apitest::RunScenario(name, GetParam());
+        EXPECT_EQ(run.status, 0) << name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, 0) << name << "\n" << run.output;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, StringPrograms, ::testing::ValuesIn(apitest::kForms),
                          apitest::FormNamer());
 

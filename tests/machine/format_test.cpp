@@ -109,13 +109,17 @@ TEST_F(Format, DirectivesNarrowAndWide) {
         {"%#d", {10}, "0x10"},
         {"100%% sure", {}, "100% sure"},
         {"%-%", {}, "%"},
-        {"%I64d%d", {5}, "I64d5"},
-        {"%*d%f%hd%d", {6}, "*dfhd6"},
+        {"%I64d|%d", {1, 1, 9}, "4294967297|9"},  // two slots on a 32-bit caller
+        {"%*d%f%hd%d", {0x18000, 6}, "*df-327686"},
+        {"%I32d|%Ix|%hu|%hx|%lld|%llu",
+         {0xFFFFFFF9, 0xFFFFFFFF, 0x18000, 0x12345, 0xFFFFFFFF, 0xFFFFFFFF, 0, 2},
+         "-7|ffffffff|32768|2345|-1|8589934592"},
+        {"%I6d%I3x%I32%hhd%lll", {}, "dx%hhdl"},
         {"%{abc}d%d", {3}, "}d3"},
         {"%ld %lx %wu %wX %wi",
          {0xFFFFFFFF, 255, 0x1FFFFFFFFull, 0xab, 9},
          "-1 ff 4294967295 AB 9"},
-        {"%lo%lc%ll", {}, "ocl"},
+        {"%lo|%lc|%wc|%ll", {8, 'x', 'y'}, "10|x|y|"},
         {"%c%c", {0x141, 0x62}, "Ab"},
         {"[%5c]", {0}, "[    ]"},  // %c of 0 ends the conversion at its zero
         {"%u %i %o %X", {0xFFFFFFFF, 0x80000000, 8, 0xBEEF}, "4294967295 -2147483648 10 BEEF"},
@@ -124,6 +128,11 @@ TEST_F(Format, DirectivesNarrowAndWide) {
         // %s reads in the format's width: "narrow" as UTF-16 is "nro".
         {"%s|%ls|%ws", {kText, kWideText, kWideText}, "narrow|wideA|wideA", "nro|wideA|wideA"},
         {"%08.2s", {kText}, "narrow", "nro"},  // width and precision do not apply
+        // %S is text of the other width; h and l or w name the width.
+        {"%S", {kWideText}, "wideA", "w"},
+        {"%S", {kText}, "nro", "narrow"},
+        {"%hs|%hS|%lS|%wS", {kText, kText, kWideText, kWideText}, "narrow|narrow|wideA|wideA"},
+        {"<%S|%hs>", {0, 0}, "<(null)|(null)>"},
         {"tail %", {}, "tail "},
         {"%+", {}, ""},
     };
@@ -142,6 +151,13 @@ TEST_F(Format, DirectivesNarrowAndWide) {
 TEST_F(Format, ArgumentsAndPointersFollowTheCallersWidth) {
     EXPECT_EQ(Run(cpu64, "%p %d %x", {0x1234, 0xFFFFFFFF00000005ull, 0x1122334455667788ull}), 27u);
     EXPECT_EQ(Text(cpu64, 27), "0000000000001234 5 55667788");
+    // I is the caller's pointer size.
+    EXPECT_EQ(Run(cpu64, "%Id %Ix %I64d %hd %I32x",
+                  {~4ull, 0x1122334455667788ull, 0x100000001ull, 0x18000, ~0ull}),
+              46u);
+    EXPECT_EQ(Text(cpu64, 46), "-5 1122334455667788 4294967297 -32768 ffffffff");
+    EXPECT_EQ(Run(cpu32, "%Id %Ix", {0xFFFFFFFB, 0x11223344}), 11u);
+    EXPECT_EQ(Text(cpu32, 11), "-5 11223344");
     EXPECT_EQ(Run(cpu32, "%p", {0xFFFFFFFF}), 8u);
     EXPECT_EQ(Text(cpu32, 8), "FFFFFFFF");
 
@@ -215,6 +231,55 @@ TEST_F(Format, NumericConversionsMatchTheHostsPrintf) {
             ASSERT_EQ(count, expected.size()) << format;
             const std::vector<uint8_t> out = Peek(cpu32, kAreaOutput, count + 1);
             ASSERT_EQ(std::string(out.begin(), out.end()), expected + '\0') << format;
+        }
+    }
+}
+
+// The size prefixes against the host's snprintf with its own (long is 64 bits there), the
+// 64-bit values in two slots of a 32-bit caller.
+TEST_F(Format, SizedConversionsMatchTheHostsPrintf) {
+    struct Prefix {
+        const char* guest;
+        const char* host;
+        uint32_t bits;
+    };
+    const Prefix prefixes[] = {
+        {"h", "h", 16}, {"l", "", 32}, {"I32", "", 32}, {"ll", "ll", 64}, {"I64", "ll", 64}};
+    const uint64_t values[] = {0, 1, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                               0x100000001ull, 0x8000000000000000ull, ~0ull};
+    const char* directives[] = {"%", "%+", "%-24", "%024", "% .20", "%8.3"};
+    for (const Prefix& prefix : prefixes) {
+        for (const char* directive : directives) {
+            for (const char* c = "diouxX"; *c; ++c) {
+                std::string format;
+                std::string expected;
+                std::vector<uint8_t> args;
+                for (uint64_t value : values) {
+                    const std::string guest = std::string(directive) + prefix.guest + *c;
+                    const std::string host = std::string(directive) + prefix.host + *c;
+                    char text[64];
+                    const bool sign = *c == 'd' || *c == 'i';
+                    if (prefix.bits == 16)
+                        std::snprintf(text, sizeof(text), host.c_str(),
+                                      sign ? static_cast<int>(static_cast<int16_t>(value))
+                                           : static_cast<int>(static_cast<uint16_t>(value)));
+                    else if (prefix.bits == 32)
+                        std::snprintf(text, sizeof(text), host.c_str(),
+                                      static_cast<uint32_t>(value));
+                    else
+                        std::snprintf(text, sizeof(text), host.c_str(),
+                                      static_cast<unsigned long long>(value));
+                    format += guest + "|";
+                    expected += std::string(text) + "|";
+                    for (uint32_t i = 0; i < (prefix.bits == 64 ? 8u : 4u); ++i)
+                        args.push_back(static_cast<uint8_t>(value >> (8 * i)));
+                }
+                SCOPED_TRACE(format);
+                Poke(cpu32, kArguments, args);
+                const uint32_t count = Run(cpu32, format, {});
+                EXPECT_EQ(count, expected.size());
+                EXPECT_EQ(Text(cpu32, count), expected);
+            }
         }
     }
 }

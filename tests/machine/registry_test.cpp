@@ -130,6 +130,21 @@ TEST_F(Registry, CreateOneKeyOrAWholePath) {
               STATUS_ACCESS_DENIED);
 }
 
+// As on Windows, deleting a subkey by name needs no right on the handle it
+// is named below: a tree is deleted through handles opened to enumerate it.
+TEST_F(Registry, ASubkeyIsDeletedBelowAHandleOpenedForReading) {
+    uint64_t made, reader, handle;
+    uint32_t disposition;
+    ASSERT_EQ(Create(kHkeyCurrentUser, "Tree\\Leaf", &made, &disposition, true), STATUS_SUCCESS);
+    Close(made);
+    ASSERT_EQ(Open(kHkeyCurrentUser, "Tree", &reader, kKeyRead), STATUS_SUCCESS);
+    EXPECT_EQ(EmuRegDeleteSubkey(process, reader, "Leaf", 4), STATUS_SUCCESS);
+    EXPECT_EQ(Open(kHkeyCurrentUser, "Tree\\Leaf", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+    // The handle's own key still needs DELETE.
+    EXPECT_EQ(EmuRegDeleteKey(process, reader), STATUS_ACCESS_DENIED);
+    Close(reader);
+}
+
 TEST_F(Registry, DeletionStatusesAndPendingKeys) {
     const uint32_t keys = root->keyCount;
     const uint32_t entries = root->entryCount;

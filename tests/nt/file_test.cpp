@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "nt/file.h"
@@ -490,6 +492,77 @@ TEST_F(StandInFiles, SharingModesAreHonoured) {
         }
         NtClose(first);
     }
+}
+
+// Runs `open` in a child process, which holds what it opened while `then`
+// runs here.
+void WhileAnotherProcessHolds(const std::function<NTSTATUS()>& open,
+                              const std::function<void()>& then) {
+    int opened[2];
+    int done[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = open() == STATUS_SUCCESS ? 1 : 0;
+        _exit(write(opened[1], &byte, 1) == 1 && read(done[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    char byte = 0;
+    EXPECT_EQ(read(opened[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 1);
+    then();
+    EXPECT_EQ(write(done[1], &byte, 1), 1);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    for (const int fd : {opened[0], opened[1], done[0], done[1]}) {
+        close(fd);
+    }
+}
+
+// Another process's open counts too: one that shares nothing keeps out every
+// open with data or delete access, and is kept out by any such open; a file
+// made unshared is held from its creation.
+TEST_F(StandInFiles, SharingReachesOtherProcesses) {
+    WriteHostFile(C("p.txt"), "p");
+    struct Case {
+        ACCESS_MASK first_access;  // in another process
+        ULONG first_share;
+        ACCESS_MASK second_access;
+        ULONG second_share;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {GENERIC_READ, 0, GENERIC_READ, kShareAll, STATUS_SHARING_VIOLATION},
+        {DELETE, 0, GENERIC_WRITE, kShareAll, STATUS_SHARING_VIOLATION},
+        {GENERIC_READ, kShareAll, GENERIC_READ | DELETE, 0, STATUS_SHARING_VIOLATION},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, STATUS_SUCCESS},
+        {GENERIC_READ, 0, FILE_READ_ATTRIBUTES, 0, STATUS_SUCCESS},
+        {FILE_READ_ATTRIBUTES, 0, GENERIC_READ, 0, STATUS_SUCCESS},
+    };
+    const auto second = [](ACCESS_MASK access, ULONG share, NTSTATUS expected) {
+        HANDLE file = nullptr;
+        EXPECT_EQ(Open(u"\\??\\C:\\p.txt", &file, access, share), expected)
+            << std::hex << access << " " << share;
+        if (file != nullptr) {
+            NtClose(file);
+        }
+    };
+    for (const Case& c : cases) {
+        WhileAnotherProcessHolds(
+            [&] {
+                HANDLE first = nullptr;
+                return Open(u"\\??\\C:\\p.txt", &first, c.first_access, c.first_share);
+            },
+            [&] { second(c.second_access, c.second_share, c.status); });
+    }
+    ASSERT_TRUE(std::filesystem::remove(C("p.txt")));
+    WhileAnotherProcessHolds(
+        [] {
+            HANDLE made = nullptr;
+            return Create(u"\\??\\C:\\p.txt", &made, GENERIC_WRITE, 0, FILE_CREATE);
+        },
+        [&] { second(GENERIC_READ, kShareAll, STATUS_SHARING_VIOLATION); });
 }
 
 TEST_F(StandInFiles, DeletionWaitsForTheLastHandle) {

@@ -44,7 +44,8 @@ protected:
             PlatRecord* record = nullptr;
             HANDLE file = nullptr;
             if (!NT_SUCCESS(PlatRecordPath(&record, path.c_str())) ||
-                !NT_SUCCESS(PlatOpenFile(&file, path.c_str(), GENERIC_WRITE | SYNCHRONIZE, 0,
+                !NT_SUCCESS(PlatOpenFile(&file, path.c_str(),
+                                         GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
                                          FILE_CREATE))) {
                 _exit(1);
             }
@@ -121,6 +122,36 @@ TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
 
+// A file that took a cut run's copy's name and the id it freed (a file
+// system gives a freed inode number to the next file) is not that copy: it
+// stays, and the record goes.
+TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
+    MakeAndDie(u"C:\\files\\reused.heal", true, "half healed");
+    const std::string host = Host(u"C:\\files\\reused.heal");
+    struct stat left {};
+    ASSERT_EQ(stat(host.c_str(), &left), 0);
+    ASSERT_EQ(unlink(host.c_str()), 0);
+    // Files that did not take the inode are kept aside until one does.
+    std::vector<std::string> aside;
+    struct stat made {};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        scx_test::WriteHostFile(host, "mine");
+        ASSERT_EQ(stat(host.c_str(), &made), 0);
+        if (made.st_ino == left.st_ino) {
+            break;
+        }
+        aside.push_back(host + ".aside" + std::to_string(attempt));
+        ASSERT_EQ(rename(host.c_str(), aside.back().c_str()), 0);
+    }
+    if (made.st_ino != left.st_ino) {
+        GTEST_SKIP() << "the file system gave no new file the freed inode";
+    }
+    ASSERT_EQ(RecordNames(RecordFolder()).size(), 1u);
+    PlatRemoveRecordedFiles();
+    EXPECT_EQ(ReadFile(u"C:\\files\\reused.heal"), "mine");
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
 // A record the program does not own (another user's, in a folder that
 // someone else could write) is never acted on, nor removed; a run that has
 // nothing recorded touches nothing.
@@ -154,9 +185,9 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 16), std::string("ScxMade1") + std::string(8, '\0'));
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 16),
-                              (bytes.size() - 16) / 2);
+    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade2") + std::string(16, '\0'));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 24),
+                              (bytes.size() - 24) / 2);
     EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);

@@ -75,7 +75,10 @@ protected:
         }
         for (const auto& entry :
              std::filesystem::directory_iterator(root_.DriveC() + "/ZamtorTemp")) {
-            names.push_back(entry.path().filename().string());
+            // The records' folder is the run's own, empty once it ends.
+            if (entry.path().filename() != "Records") {
+                names.push_back(entry.path().filename().string());
+            }
         }
         std::sort(names.begin(), names.end());
         return names;

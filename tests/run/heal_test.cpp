@@ -5,16 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "native/plat.h"
 #include "nt/posix/standin.h"
+#include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
 
@@ -76,33 +80,10 @@ protected:
     mode_t saved_umask_ = 0;
 };
 
-// The copy as the folder shows it before each change of the run there.
-struct CopyWatch {
-    std::string folder;
-    std::string file;
-    struct Seen {
-        StandInOp op;
-        bool onCopy;
-        HostMode mode;
-    };
-    std::vector<Seen> seen;
-
-    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
-        auto* self = static_cast<CopyWatch*>(context);
-        if (event.path.find(u"\\files\\") == std::u16string_view::npos) {
-            return STATUS_SUCCESS;
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
-            const std::string name = entry.path().filename().string();
-            HostMode mode{};
-            if (name != self->file && ModeOf(entry.path().string(), &mode)) {
-                const bool onCopy = event.path.ends_with(scx_test::Wide(name));
-                self->seen.push_back({event.op, onCopy, mode});
-            }
-        }
-        return STATUS_SUCCESS;
-    }
-};
+std::optional<HostMode> ModeIfAny(const std::string& path) {
+    HostMode mode{};
+    return ModeOf(path, &mode) ? std::optional<HostMode>(mode) : std::nullopt;
+}
 
 // Made by root in a folder someone else owns (set-group-id, so new files
 // would take its group) and under umask 000 as well as 022, the copy is
@@ -121,8 +102,8 @@ TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
         ASSERT_EQ(chmod(Host("files").c_str(), 02777), 0);
         PutWith("files/a.exe", kInfected, original);
         umask(mask);
-        CopyWatch watch{Host("files"), "a.exe", {}};
-        StandInSetFaultHook(CopyWatch::Hook, &watch);
+        CopyWatch<HostMode> watch{Host("files"), "a.exe", ModeIfAny, {}};
+        StandInSetFaultHook(CopyWatch<HostMode>::Hook, &watch);
         HealFolder();
         StandInSetFaultHook(nullptr, nullptr);
         umask(022);
@@ -132,24 +113,7 @@ TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
         ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
         EXPECT_EQ(healed, original);
         EXPECT_EQ(scx_test::ReadFolderState(Host("files")).size(), 1u);
-        ASSERT_FALSE(watch.seen.empty());
-        size_t writes = 0;
-        bool handedOver = false;
-        for (const CopyWatch::Seen& seen : watch.seen) {
-            SCOPED_TRACE(static_cast<int>(seen.op));
-            if (seen.mode == original) {
-                handedOver = true;
-            } else {
-                EXPECT_EQ(seen.mode, alone);
-                EXPECT_FALSE(handedOver) << "private again after it was handed over";
-            }
-            if (seen.onCopy && seen.op == StandInOp::Write) {
-                ++writes;
-                EXPECT_EQ(seen.mode, alone);
-            }
-        }
-        EXPECT_GT(writes, 0u);
-        EXPECT_TRUE(handedOver);
+        watch.ExpectAloneUntilHandedOver(alone, original);
     }
 }
 
@@ -394,6 +358,176 @@ TEST_F(Heals, PlantedNamesNeitherBlockAHealNorGo) {
         planted += entry.path().filename() != "a.exe" ? 1 : 0;
     }
     EXPECT_EQ(planted, kNames);
+}
+
+// The program's own folders, whatever a first run's umask or another user
+// left in their place: each run ends with both folders real, the program's
+// and private (put right where the program owns them), or with healing off
+// and a console line naming the folder and what is wrong with it.
+TEST_F(Heals, TheProgramsOwnFoldersArePrivateOrNamedOnTheConsole) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        std::function<void(const std::string& temp)> set;
+        const char* shown;  // the console's line, or null: the heal goes on
+    };
+    const auto folder = [](const std::string& path, mode_t mode, uid_t uid) {
+        ASSERT_TRUE(std::filesystem::create_directories(path));
+        ASSERT_EQ(chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    const Case cases[] = {
+        {"a first run under umask 000", 0, [](const std::string&) {}, nullptr},
+        {"a folder open to all", 022,
+         [&](const std::string& temp) {
+             folder(temp, 0777, 0);
+             folder(temp + "/Records", 0777, 0);
+         },
+         nullptr},
+        {"a records folder the group may write", 022,
+         [&](const std::string& temp) {
+             folder(temp, 0700, 0);
+             folder(temp + "/Records", 0770, 0);
+         },
+         nullptr},
+        {"a file in the folder's place", 022,
+         [](const std::string& temp) { scx_test::WriteHostFile(temp, "not a folder"); },
+         "Healing is off for this run: the folder C:\\ZamtorTemp is not a folder."},
+        {"a file in the records folder's place", 022,
+         [&](const std::string& temp) {
+             folder(temp, 0700, 0);
+             scx_test::WriteHostFile(temp + "/Records", "not a folder");
+         },
+         "Healing is off for this run: the folder C:\\ZamtorTemp\\Records is not a folder."},
+        {"a link in the records folder's place", 022,
+         [&](const std::string& temp) {
+             folder(temp, 0700, 0);
+             folder(temp + "/elsewhere", 0700, 0);
+             ASSERT_EQ(symlink("elsewhere", (temp + "/Records").c_str()), 0);
+         },
+         "Healing is off for this run: the folder C:\\ZamtorTemp\\Records is a link, which "
+         "Scourex does not follow."},
+        {"a folder of another user's", 022,
+         [&](const std::string& temp) { folder(temp, 0755, kOtherUser); },
+         "Healing is off for this run: the folder C:\\ZamtorTemp belongs to another account."},
+        {"a records folder of another user's", 022,
+         [&](const std::string& temp) {
+             folder(temp, 0700, 0);
+             folder(temp + "/Records", 0700, kOtherUser);
+         },
+         "Healing is off for this run: the folder C:\\ZamtorTemp\\Records belongs to another "
+         "account."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string temp = Host("ZamtorTemp");
+        std::filesystem::remove_all(temp);
+        std::filesystem::remove_all(Host("files"));
+        Put("files/a.exe", kInfected);
+        c.set(temp);
+        umask(c.umask);
+        output_.Read();
+        HealFolder();
+        umask(022);
+        const std::string shown = output_.Read();
+        if (c.shown != nullptr) {
+            EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+            EXPECT_EQ(Get("files/a.exe"), kInfected);
+            continue;
+        }
+        EXPECT_EQ(shown.find("Healing is off"), std::string::npos) << shown;
+        EXPECT_EQ(Get("files/a.exe"), kHealed);
+        for (const std::string& made : {temp, temp + "/Records"}) {
+            HostMode mode{};
+            ASSERT_TRUE(ModeOf(made, &mode));
+            EXPECT_EQ(mode, (HostMode{0700, getuid(), mode.gid})) << made;
+        }
+    }
+}
+
+// Holds a run at the rename of its first work copy: tells the test over one
+// pipe, then waits for a byte on another.
+struct Hold {
+    int held;
+    int go;
+    bool done;
+};
+
+NTSTATUS HoldAtRename(void* context, const StandInFaultEvent& event) {
+    auto* hold = static_cast<Hold*>(context);
+    if (!hold->done && event.op == StandInOp::SetInformation &&
+        event.detail == FileRenameInformation &&
+        event.path.find(u"\\files\\zamtor") != std::u16string_view::npos) {
+        hold->done = true;
+        char byte = 1;
+        if (write(hold->held, &byte, 1) != 1 || read(hold->go, &byte, 1) != 1) {
+            _exit(3);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Two runs started together on one machine, each held in a heal: the one
+// that starts while the other heals leaves the other's record and work copy
+// alone and never logs that copy, and once both go on, both heal.
+TEST_F(Heals, TwoRunsAtOnceLeaveEachOthersHealsAlone) {
+    Put("files/a.exe", kInfected);
+    Put("files/b.exe", kInfected);
+    struct Run {
+        std::u16string log;
+        std::u16string target;
+        int held[2];
+        int go[2];
+        pid_t pid;
+    };
+    Run runs[] = {{u"C:\\first.log", u"C:\\files\\a.exe", {}, {}, 0},
+                  {u"C:\\second.log", u"C:\\files", {}, {}, 0}};
+    for (Run& run : runs) {
+        ASSERT_EQ(pipe(run.held), 0);
+        ASSERT_EQ(pipe(run.go), 0);
+        run.pid = fork();
+        ASSERT_GE(run.pid, 0);
+        if (run.pid == 0) {
+            Hold hold{run.held[1], run.go[0], false};
+            StandInSetFaultHook(HoldAtRename, &hold);
+            g_testRemover = TestRemoverLog{};
+            g_testRemover.heals = 2;
+            TRemoverEx remover;
+            RunWith(remover, {u"-log", run.log, run.target});
+            _exit(hold.done ? 0 : 4);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(run.held[0], &byte, 1), 1);
+    }
+    // Both held: each run's copy and its file moved aside are there, each
+    // with its record.
+    EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 4u);
+    size_t copies = 0;
+    size_t asides = 0;
+    for (const auto& [name, bytes] : scx_test::ReadFolderState(Host("files"))) {
+        copies += scx_test::IsWorkCopyName(name) ? 1 : 0;
+        asides += scx_test::IsAsideName(name) ? 1 : 0;
+    }
+    EXPECT_EQ(copies, 2u);
+    EXPECT_EQ(asides, 2u);
+    for (Run& run : runs) {
+        const char byte = 1;
+        ASSERT_EQ(write(run.go[1], &byte, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (int fd : {run.held[0], run.held[1], run.go[0], run.go[1]}) {
+            close(fd);
+        }
+    }
+    EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+              (scx_test::FolderState{{"a.exe", kHealed}, {"b.exe", kHealed}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    EXPECT_NE(Get("first.log").find("C:\\files\\a.exe\tCleaned"), std::string::npos)
+        << Get("first.log");
+    const std::string second = Get("second.log");
+    EXPECT_NE(second.find("C:\\files\\b.exe\tCleaned"), std::string::npos) << second;
+    EXPECT_EQ(second.find("zamtor"), std::string::npos) << second;
 }
 
 }  // namespace

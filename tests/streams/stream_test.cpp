@@ -397,11 +397,13 @@ TEST_F(FileStreams, TemporaryFilesAreRecordedWhileOpen) {
         }
         ASSERT_EQ(records.size(), 1u);
         const std::string& record = records[0];
-        ASSERT_GT(record.size(), 16u);
-        EXPECT_EQ(record.substr(0, 8), "ScxMade1");
+        ASSERT_GT(record.size(), 24u);
+        EXPECT_EQ(record.substr(0, 8), "ScxMade2");
+        // The file's id, then its creation time.
         EXPECT_NE(record.substr(8, 8), std::string(8, '\0'));
-        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 16),
-                                  (record.size() - 16) / 2);
+        EXPECT_NE(record.substr(16, 8), std::string(8, '\0'));
+        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 24),
+                                  (record.size() - 24) / 2);
         EXPECT_EQ(path, temporary.Path());
     }
     EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));

@@ -216,7 +216,7 @@ TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
 }
 
 // A record left by a run cut short (written here as a run writes one: its
-// eight bytes, the file's id, the file's NT path) removes its file while it
+// eight bytes, the file's id and creation time, the file's NT path) removes its file while it
 // is that file; a record whose name stands for another file now, or for
 // none, goes without touching anything else.
 TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
@@ -230,9 +230,20 @@ TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
     }
     LONGLONG madeId = 0;
     ASSERT_EQ(PlatGetFileId(made.c_str(), &madeId), STATUS_SUCCESS);
+    HANDLE file = nullptr;
+    ASSERT_EQ(PlatOpenFile(&file, made.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    NtClose(file);
+    const LONGLONG created = basic.CreationTime.QuadPart;
     const auto record = [&](const std::u16string& name, const std::u16string& path, LONGLONG id) {
-        std::string bytes = "ScxMade1";
+        std::string bytes = "ScxMade2";
         bytes.append(reinterpret_cast<const char*>(&id), sizeof id);
+        bytes.append(reinterpret_cast<const char*>(&created), sizeof created);
         const std::u16string nt = u"\\??\\" + path;
         bytes.append(reinterpret_cast<const char*>(nt.data()), nt.size() * 2);
         ZamtorBasFile file;

@@ -1,0 +1,270 @@
+// Heals on an NTFS disk served by ntfs-3g and mapped as a drive: the healed
+// file keeps what Windows sees of it (attributes, security descriptor, DOS
+// short name, creation time), read back through ntfs-3g as any other reader
+// of the disk would, and the copy is the program's alone until it takes the
+// file's place. The disk is made and mounted for each test; without FUSE or
+// the NTFS tools the tests are skipped.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/plat.h"
+#include "nt/posix/standin.h"
+#include "tests/run/copy_watch.h"
+#include "tests/run/run_fixture.h"
+
+namespace {
+
+const std::string kInfected = "MZ INFECTED-HEAL tail";
+const std::string kHealed = "MZ CLEANED!!!!!! tail";
+
+std::string BigEndian(uint64_t value, size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = size; i > 0; --i) {
+        bytes[i - 1] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+    return bytes;
+}
+
+std::string Sid(uint8_t authority, std::vector<uint32_t> subs) {
+    std::string sid = {1, static_cast<char>(subs.size()), 0, 0, 0, 0,
+                       0, static_cast<char>(authority)};
+    for (const uint32_t sub : subs) {
+        for (int i = 0; i < 4; ++i) {
+            sid += static_cast<char>((sub >> (8 * i)) & 0xFF);
+        }
+    }
+    return sid;
+}
+
+std::string Little(uint32_t value, size_t size) {
+    std::string bytes;
+    for (size_t i = 0; i < size; ++i) {
+        bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+struct Grant {
+    uint32_t mask;
+    std::string sid;
+};
+
+// A self-relative descriptor: owner, group, then a DACL of allowing entries.
+std::string Descriptor(const std::string& owner, const std::string& group,
+                       const std::vector<Grant>& grants) {
+    std::string acl;
+    for (const Grant& grant : grants) {
+        acl += std::string{0, 0} + Little(static_cast<uint32_t>(8 + grant.sid.size()), 2) +
+               Little(grant.mask, 4) + grant.sid;
+    }
+    acl = std::string{2, 0} + Little(static_cast<uint32_t>(8 + acl.size()), 2) +
+          Little(static_cast<uint32_t>(grants.size()), 2) + std::string(2, '\0') + acl;
+    constexpr uint32_t kHeader = 20;
+    const auto group_at = static_cast<uint32_t>(kHeader + owner.size());
+    const auto dacl_at = static_cast<uint32_t>(group_at + group.size());
+    return std::string{1, 0} + Little(0x8004, 2) + Little(kHeader, 4) + Little(group_at, 4) +
+           Little(0, 4) + Little(dacl_at, 4) + owner + group + acl;
+}
+
+const std::string kAdministrators = Sid(5, {32, 544});
+const std::string kSystem = Sid(5, {18});
+const std::string kEveryone = Sid(1, {0});
+constexpr uint32_t kFileAll = 0x1F01FF;
+constexpr uint32_t kReadAndExecute = 0x1200A9;
+
+std::string Attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
+    return length >= 0 ? std::string(value, static_cast<size_t>(length)) : std::string("(none)");
+}
+
+bool SetAttribute(const std::string& path, const char* name, const std::string& value) {
+    return setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+// What Windows sees of a file on the disk.
+struct NtView {
+    std::string attributes;
+    std::string descriptor;
+    std::string shortName;
+    std::string creation;
+    bool operator==(const NtView&) const = default;
+};
+
+NtView ViewOf(const std::string& path) {
+    return {Attribute(path, "system.ntfs_attrib_be"), Attribute(path, "system.ntfs_acl"),
+            Attribute(path, "system.ntfs_dos_name"), Attribute(path, "system.ntfs_crtime_be")};
+}
+
+class NtfsDisk : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        std::string found;
+        if (getuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+            scx_test::RunHostCommand("command -v mkntfs ntfs-3g", &found) != 0) {
+            GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
+        }
+        image_ = host_.path() + "/disk.img";
+        mount_ = host_.path() + "/disk";
+        std::filesystem::create_directory(mount_);
+        std::string output;
+        ASSERT_EQ(scx_test::RunHostCommand("truncate -s 64M " + image_ + " && mkntfs -F -Q -q " +
+                                               image_ + " && ntfs-3g " + image_ + " " + mount_,
+                                           &output),
+                  0)
+            << output;
+        mounted_ = true;
+        root_.WriteMachineFile("drives", "D: " + mount_ + "\n");
+    }
+    void TearDown() override {
+        if (mounted_) {
+            // The machine lets go of D: first, so that nothing holds the disk.
+            root_.WriteMachineFile("drives", "");
+            std::string output;
+            EXPECT_EQ(scx_test::RunHostCommand("umount " + mount_, &output), 0) << output;
+        }
+    }
+    std::string Disk(const std::string& path) const { return mount_ + "/" + path; }
+    void HealFiles() {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;  // the first heal cleans
+        // As the program does first: a short name is given back with the
+        // restore privilege.
+        ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+        TRemoverEx run;
+        RunWith(run, {u"D:\\files"});
+    }
+
+    scx_test::TempHostFolder host_;
+    std::string image_;
+    std::string mount_;
+    bool mounted_ = false;
+};
+
+std::optional<std::string> DescriptorIfAny(const std::string& path) {
+    return Attribute(path, "system.ntfs_acl");
+}
+
+// Read-only, hidden and system, owned by the Administrators, readable by
+// everyone and changed by the system alone, with a short name and a creation
+// time of 2004: healed, it is all of that again. Its copy lets in the
+// running account (the system, for root) alone from its creation through
+// every write of the heal, and only then takes the file's descriptor.
+TEST_F(NtfsDisk, AHealedFileKeepsItsAttributesDescriptorShortNameAndCreationTime) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    const std::string file = Disk("files/editor.exe");
+    scx_test::WriteHostFile(file, kInfected);
+    const std::string descriptor = Descriptor(kAdministrators, kAdministrators,
+                                              {{kReadAndExecute, kEveryone}, {kFileAll, kSystem}});
+    const uint64_t in2004 = 127175328000000000ULL;
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_dos_name", "EDITO~1.EXE"));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_crtime_be", BigEndian(in2004, 8)));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_attrib_be", BigEndian(0x27, 4)));
+    const NtView before = ViewOf(file);
+    ASSERT_EQ(before,
+              (NtView{BigEndian(0x27, 4), descriptor, "EDITO~1.EXE", BigEndian(in2004, 8)}));
+
+    CopyWatch<std::string> watch{Disk("files"), "editor.exe", DescriptorIfAny, {}};
+    StandInSetFaultHook(CopyWatch<std::string>::Hook, &watch);
+    HealFiles();
+    StandInSetFaultHook(nullptr, nullptr);
+
+    EXPECT_EQ(scx_test::ReadHostFile(file), kHealed);
+    const NtView after = ViewOf(file);
+    EXPECT_EQ(after.attributes, before.attributes);
+    EXPECT_EQ(after.descriptor, before.descriptor);
+    EXPECT_EQ(after.shortName, before.shortName);
+    EXPECT_EQ(after.creation, before.creation);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Disk("files")),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    const std::string alone = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}});
+    watch.ExpectAloneUntilHandedOver(alone, descriptor);
+}
+
+// What the stand-in reads of a file on the disk is what Windows would: its
+// attributes, read-only among them, which then keep the file from being
+// written or deleted; its creation time; its short name, which is no second
+// name of the file (ntfs-3g counts it as a link); and a short name is given
+// with DELETE access and the restore privilege.
+TEST_F(NtfsDisk, TheStandInReadsAndWritesTheFilesOwnMetadata) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    const std::string file = Disk("files/editor.exe");
+    scx_test::WriteHostFile(file, kInfected);
+    const uint64_t in2004 = 127175328000000000ULL;
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_dos_name", "EDITO~1.EXE"));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_crtime_be", BigEndian(in2004, 8)));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_attrib_be", BigEndian(0x27, 4)));
+    const char16_t* path = u"D:\\files\\editor.exe";
+
+    HANDLE handle = nullptr;
+    EXPECT_EQ(PlatOpenFile(&handle, path, FILE_WRITE_DATA, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_ACCESS_DENIED);
+    ASSERT_EQ(PlatOpenFile(&handle, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | DELETE,
+                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    EXPECT_EQ(NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                   FileDispositionInformation),
+              STATUS_CANNOT_DELETE);
+    FILE_BASIC_INFORMATION basic{};
+    ASSERT_EQ(NtQueryInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(basic.FileAttributes, 0x27u);
+    EXPECT_EQ(basic.CreationTime.QuadPart, static_cast<LONGLONG>(in2004));
+    FILE_STANDARD_INFORMATION standard{};
+    ASSERT_EQ(
+        NtQueryInformationFile(handle, &io, &standard, sizeof standard, FileStandardInformation),
+        STATUS_SUCCESS);
+    EXPECT_EQ(standard.NumberOfLinks, 1u);
+    alignas(FILE_NAME_INFORMATION) uint8_t name[64] = {};
+    ASSERT_EQ(NtQueryInformationFile(handle, &io, name, sizeof name, FileAlternateNameInformation),
+              STATUS_SUCCESS);
+    const auto* shortName = reinterpret_cast<const FILE_NAME_INFORMATION*>(name);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(shortName->FileName),
+                             shortName->FileNameLength / 2),
+              u"EDITO~1.EXE");
+
+    // Hidden and archive, no longer read-only, a new short name.
+    basic = FILE_BASIC_INFORMATION{};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ(NtSetInformationFile(handle, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Attribute(file, "system.ntfs_attrib_be"), BigEndian(0x22, 4));
+    const std::u16string given = u"EDIT~2.EXE";
+    alignas(FILE_NAME_INFORMATION) uint8_t rename[64] = {};
+    const auto bytes = static_cast<ULONG>(given.size() * 2);
+    std::memcpy(rename, &bytes, sizeof bytes);
+    std::memcpy(rename + offsetof(FILE_NAME_INFORMATION, FileName), given.data(), bytes);
+    const ULONG length = offsetof(FILE_NAME_INFORMATION, FileName) + bytes;
+    EXPECT_EQ(NtSetInformationFile(handle, &io, rename, length, FileShortNameInformation),
+              STATUS_PRIVILEGE_NOT_HELD);
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    EXPECT_EQ(NtSetInformationFile(handle, &io, rename, length, FileShortNameInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Attribute(file, "system.ntfs_dos_name"), "EDIT~2.EXE");
+    HANDLE writing = nullptr;
+    EXPECT_EQ(PlatOpenFile(&writing, path, FILE_WRITE_DATA, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    NtClose(writing);
+    EXPECT_EQ(NtSetInformationFile(handle, &io, &disposition, sizeof disposition,
+                                   FileDispositionInformation),
+              STATUS_SUCCESS);
+    NtClose(handle);
+    EXPECT_FALSE(scx_test::HostPathExists(file));
+}
+
+}  // namespace
