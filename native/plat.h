@@ -174,14 +174,14 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
 // Deletes the record, closes it and sets it null (null: nothing): its file
 // is in place or gone.
 void PlatCloseRecord(PlatRecord** record);
-// Records, in a record of its own, that the file with `id` at `path` is
-// about to be moved to `aside` in its folder so that the copy with `copyId`
+// Records, in a record of its own, that `file` (its id and creation time)
+// at `path` is about to be moved to `aside` in its folder so that `copy`
 // takes its name; `attributes` are the file's own. The next run puts the
 // file back at its name while that is free, removes it while the name holds
 // the copy, and otherwise leaves it where it is. On failure `*record` stays
 // null.
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         LONGLONG id, LONGLONG copyId, ULONG attributes);
+                         HANDLE file, HANDLE copy, ULONG attributes);
 // Closes the record and keeps it for the next run, and sets it null.
 void PlatKeepRecord(PlatRecord** record);
 // Removes what the records of earlier runs name, as said above, and the

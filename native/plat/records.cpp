@@ -26,12 +26,13 @@ constexpr ULONG kPathAt = 24;
 static_assert(kPathAt == kIdAt + 2 * sizeof(LONGLONG));
 constexpr ULONG kLargestRecord = kPathAt + 2 * plat::kMaxCountedUnits;
 // A record of a file moved aside for its copy: these eight bytes, the
-// file's id, the copy's id, the file's attributes (4 bytes, 4 unused), then
-// the NT path it is moved to, a NUL and the NT path of its name.
-constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', 'e'};
-constexpr ULONG kCopyIdAt = 16;
-constexpr ULONG kAttributesAt = 24;
-constexpr ULONG kAsidePathAt = 32;
+// file's id and creation time, the copy's, the file's attributes (4 bytes,
+// 4 unused), then the NT path it is moved to, a NUL and the NT path of its
+// name.
+constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'};
+constexpr ULONG kCopyIdAt = 24;
+constexpr ULONG kAttributesAt = 40;
+constexpr ULONG kAsidePathAt = 48;
 constexpr ULONG kLargestAside = kAsidePathAt + 2 * (2 * plat::kMaxCountedUnits + 1);
 
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
@@ -323,8 +324,8 @@ bool RemoveRecorded(const Said& said, PSID user) {
 
 // What a record of a file moved aside says; false when it is not one.
 struct Aside {
-    LONGLONG id = 0;
-    LONGLONG copyId = 0;
+    LONGLONG identity[2] = {};
+    LONGLONG copy[2] = {};
     ULONG attributes = 0;
     char16_t* aside = nullptr;  // heap, both
     char16_t* path = nullptr;
@@ -349,8 +350,8 @@ bool ReadAside(HANDLE record, Aside* said) {
                       io.Information == length &&
                       CrtMemCmp(bytes, kAsideMagic, sizeof kAsideMagic) == 0;
     if (read) {
-        CrtMemCpy(&said->id, bytes + kIdAt, sizeof said->id);
-        CrtMemCpy(&said->copyId, bytes + kCopyIdAt, sizeof said->copyId);
+        CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
+        CrtMemCpy(said->copy, bytes + kCopyIdAt, sizeof said->copy);
         CrtMemCpy(&said->attributes, bytes + kAttributesAt, sizeof said->attributes);
         const auto* text = reinterpret_cast<const char16_t*>(bytes + kAsidePathAt);
         const size_t units = (length - kAsidePathAt) / 2;
@@ -367,8 +368,13 @@ bool ReadAside(HANDLE record, Aside* said) {
     return said->aside != nullptr && said->path != nullptr && plat::TextLength(said->path) > 0;
 }
 
-// Whether the name holds the file with `id`.
-bool HoldsFile(const char16_t* path, LONGLONG id) {
+bool SameIdentity(HANDLE file, const LONGLONG (&identity)[2]) {
+    LONGLONG found[2] = {};
+    return IdentityOf(file, found) && found[0] == identity[0] && found[1] == identity[1];
+}
+
+// Whether the name holds the file of `identity`.
+bool HoldsFile(const char16_t* path, const LONGLONG (&identity)[2]) {
     plat::ObjectName name(path);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
@@ -379,8 +385,7 @@ bool HoldsFile(const char16_t* path, LONGLONG id) {
             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
         return false;
     }
-    LONGLONG found = 0;
-    const bool holds = plat::FileIdOf(file, &found) && found == id;
+    const bool holds = SameIdentity(file, identity);
     NtClose(file);
     return holds;
 }
@@ -402,10 +407,9 @@ bool PutAsideBack(const Aside& said) {
     if (!NT_SUCCESS(status)) {
         return status != STATUS_SHARING_VIOLATION && status != STATUS_ACCESS_DENIED;
     }
-    LONGLONG id = 0;
     bool done = true;
-    const bool ours = plat::FileIdOf(file, &id) && id == said.id;
-    if (ours && HoldsFile(said.path, said.id)) {
+    const bool ours = SameIdentity(file, said.identity);
+    if (ours && HoldsFile(said.path, said.identity)) {
         // A kill between a link and an unlink left the file both names.
         done = NT_SUCCESS(Delete(file));
     } else if (ours) {
@@ -425,7 +429,7 @@ bool PutAsideBack(const Aside& said) {
         basic.FileAttributes = said.attributes != 0 ? said.attributes : FILE_ATTRIBUTE_NORMAL;
         if (NT_SUCCESS(moved)) {
             SetInformation(file, &basic, sizeof basic, FileBasicInformation);
-        } else if (moved == STATUS_OBJECT_NAME_COLLISION && HoldsFile(said.path, said.copyId)) {
+        } else if (moved == STATUS_OBJECT_NAME_COLLISION && HoldsFile(said.path, said.copy)) {
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
             SetInformation(file, &basic, sizeof basic, FileBasicInformation);
             done = NT_SUCCESS(Delete(file));
@@ -573,9 +577,14 @@ void PlatCloseRecord(PlatRecord** record) {
 }
 
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         LONGLONG id, LONGLONG copyId, ULONG attributes) {
+                         HANDLE file, HANDLE copy, ULONG attributes) {
     plat::FilePath from(aside);
     plat::FilePath to(path);
+    LONGLONG identity[2] = {};
+    LONGLONG copyIdentity[2] = {};
+    if (!IdentityOf(file, identity) || !IdentityOf(copy, copyIdentity)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (!from.ok() || !to.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -591,8 +600,8 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     **record = PlatRecord{};
     CrtMemSet(bytes, 0, length);
     CrtMemCpy(bytes, kAsideMagic, sizeof kAsideMagic);
-    CrtMemCpy(bytes + kIdAt, &id, sizeof id);
-    CrtMemCpy(bytes + kCopyIdAt, &copyId, sizeof copyId);
+    CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
+    CrtMemCpy(bytes + kCopyIdAt, copyIdentity, sizeof copyIdentity);
     CrtMemCpy(bytes + kAttributesAt, &attributes, sizeof attributes);
     CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
     CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);

@@ -444,21 +444,15 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
 // recorded first: a kill from here on leaves the next run to put it back or
 // remove it.
 NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
-    LONGLONG id = 0;
-    LONGLONG copyId = 0;
     char16_t* path = plat::JoinTexts(copy->where, copy->name);
     NTSTATUS status = path != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    if (NT_SUCCESS(status) &&
-        (!plat::FileIdOf(copy->original, &id) || !plat::FileIdOf(copy->work, &copyId))) {
-        status = STATUS_UNSUCCESSFUL;
-    }
     for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
         FreshName(name, u".orig");
         char16_t* full = plat::JoinTexts(copy->where, name);
-        status = full != nullptr
-                     ? PlatRecordAside(aside, full, path, id, copyId, copy->basic.FileAttributes)
-                     : STATUS_INSUFFICIENT_RESOURCES;
+        status = full != nullptr ? PlatRecordAside(aside, full, path, copy->original, copy->work,
+                                                   copy->basic.FileAttributes)
+                                 : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
             status = MoveTo(copy->original, copy->folder, name);
