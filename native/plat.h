@@ -98,6 +98,9 @@ NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
 bool PlatHasOtherNames(const char16_t* path);
+// Whether the file or folder lies on a volume mounted read-only; false when
+// that cannot be told.
+bool PlatIsOnReadOnlyVolume(const char16_t* path);
 
 // Deletes the file's name, trying harder each time: NtDeleteFile as the file
 // is; when that is refused, NtDeleteFile again once the file is opened up

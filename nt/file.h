@@ -200,6 +200,7 @@ static_assert(offsetof(FILE_FULL_EA_INFORMATION, EaName) == 8);
 // Volume information classes of NtQueryVolumeInformationFile.
 enum FS_INFORMATION_CLASS : ULONG {
     FileFsSizeInformation = 3,
+    FileFsAttributeInformation = 5,
 };
 
 // Sizes in allocation units; AvailableAllocationUnits is what the caller may
@@ -211,6 +212,18 @@ struct FILE_FS_SIZE_INFORMATION {
     ULONG BytesPerSector;
 };
 static_assert(sizeof(FILE_FS_SIZE_INFORMATION) == 24);
+
+// What the file system can do; its name follows the fixed part.
+struct FILE_FS_ATTRIBUTE_INFORMATION {
+    ULONG FileSystemAttributes;
+    LONG MaximumComponentNameLength;
+    ULONG FileSystemNameLength;
+    WCHAR FileSystemName[1];
+};
+static_assert(offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName) == 12);
+constexpr ULONG FILE_CASE_PRESERVED_NAMES = 0x00000002;
+constexpr ULONG FILE_UNICODE_ON_DISK = 0x00000004;
+constexpr ULONG FILE_READ_ONLY_VOLUME = 0x00080000;
 
 // File system controls of NtFsControlFile.
 constexpr ULONG FSCTL_SET_SPARSE = 0x000900C4;

@@ -66,6 +66,12 @@ public:
     // Scanning and cleaning.
     uint32_t ScanArea(const char16_t* area);
     uint32_t ScanAllDrives();
+    // An area (a drive, a folder or a file) on a volume mounted read-only is
+    // named once, at its first file that cannot be cleaned: where nothing
+    // is infected, nothing needs saying. `path` lives while the area is
+    // scanned; null ends the area.
+    void EnterArea(const char16_t* path);
+    void NameReadOnlyArea();
     uint32_t ScanFolder(const char16_t* folder);
     uint32_t ScanAndCleanFile(const char16_t* path);
     uint32_t ScanFile(const char16_t* path);
@@ -110,6 +116,7 @@ public:
     bool bootRunNeeded = false;
     bool rebootPending = false;
     bool scannedSomething = false;
+    const char16_t* readOnlyArea = nullptr;  // until it is named
     // The id of the file the last scan read, which a heal or deletion checks.
     uint64_t scannedId = 0;
     bool scannedIdKnown = false;

@@ -58,6 +58,26 @@ uint32_t ResultOfStatus(NTSTATUS status) {
                               : StreamResultFromError(RtlNtStatusToDosError(status));
 }
 
+// Why the file system refused a heal's copy, for the console.
+const char16_t* HealRefusal(NTSTATUS status) {
+    switch (status) {
+        case STATUS_ACCESS_DENIED:
+            return u"the program may not write it, or its folder";
+        case STATUS_DISK_FULL:
+            return u"its disk is full";
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+            return u"it is no longer the file that was scanned";
+        case STATUS_OBJECT_NAME_COLLISION:
+            return u"another file has taken its name";
+        case STATUS_NOT_IMPLEMENTED:
+        case STATUS_NOT_SUPPORTED:
+        case STATUS_INVALID_DEVICE_REQUEST:
+            return u"its file system cannot keep what the file has";
+        default:
+            return u"its file system refused the copy";
+    }
+}
+
 // How a unit of a logged name or text is written: the log's one byte of it,
 // or '?' for what that byte cannot hold and for control characters, tabs
 // too, so that no name starts a line of its own or a field of the line. The
@@ -150,7 +170,10 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     const size_t length = TextLength(area);
     if (length <= 3 && length >= 2 && IsAsciiLetter(area[0]) && area[1] == u':') {
         const char16_t root[] = {area[0], u':', u'\\', 0};
-        return ScanFolder(root);
+        EnterArea(root);
+        const uint32_t result = ScanFolder(root);
+        EnterArea(nullptr);
+        return result;
     }
     auto* trimmed = static_cast<char16_t*>(CrtAlloc((length + 1) * sizeof(char16_t)));
     if (trimmed == nullptr) {
@@ -161,7 +184,9 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     const bool folder = PlatFindFirst(&found, trimmed) && found.is_folder != 0 &&
                         (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     PlatFindClose(&found);
+    EnterArea(trimmed);
     const uint32_t result = folder ? ScanFolder(trimmed) : ScanAndCleanFile(trimmed);
+    EnterArea(nullptr);
     CrtFree(trimmed);
     return result;
 }
@@ -172,10 +197,26 @@ uint32_t TRemoverEx::ScanAllDrives() {
     for (const char16_t* letter = letters; *letter != 0 && !UserStopped(); ++letter) {
         const char16_t root[] = {*letter, u':', u'\\', 0};
         const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
+        EnterArea(root);
         ShowProgress(root);
         WalkFolder(root, pattern);
+        EnterArea(nullptr);
     }
     return kResultSuccess;
+}
+
+void TRemoverEx::EnterArea(const char16_t* path) {
+    readOnlyArea = path != nullptr && PlatIsOnReadOnlyVolume(path) ? path : nullptr;
+}
+
+void TRemoverEx::NameReadOnlyArea() {
+    if (readOnlyArea != nullptr) {
+        ShowError(
+            u"%s lies on a disk mounted read-only: its files are scanned and reported, and "
+            u"none can be healed or deleted.",
+            readOnlyArea);
+        readOnlyArea = nullptr;
+    }
 }
 
 uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
@@ -262,6 +303,7 @@ uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
             continue;
         } else {
             descriptor->status = TaskStatusCantClean;
+            NameReadOnlyArea();
         }
         break;
     }
@@ -396,13 +438,14 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     // the copy's to undo.
     PlatWorkCopy copy{};
     GrantedOpen grant;
+    NTSTATUS refused = STATUS_SUCCESS;  // what the file system said no to
     const auto create = [&] {
-        const NTSTATUS status = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId),
-                                                   mayOpenUp, grant.saved);
-        if (NT_SUCCESS(status)) {
+        refused = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId), mayOpenUp,
+                                     grant.saved);
+        if (NT_SUCCESS(refused)) {
             grant.saved = nullptr;
         }
-        return ResultOfStatus(status);
+        return ResultOfStatus(refused);
     };
     uint32_t result =
         mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, create) : create();
@@ -418,9 +461,9 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         this->path = u"";
         copy.work = work.Detach();
         if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
-            const NTSTATUS replaced = PlatReplaceByWorkCopy(&copy);
-            if (!NT_SUCCESS(replaced)) {
-                result = ResultOfStatus(replaced);
+            refused = PlatReplaceByWorkCopy(&copy);
+            if (!NT_SUCCESS(refused)) {
+                result = ResultOfStatus(refused);
             }
         } else {
             PlatDiscardWorkCopy(&copy);
@@ -434,6 +477,11 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     } else if (result == kRemoverDeleteFile || result == kRemoverCleanedScanAgain ||
                result == kResultNotSupported) {
         result = kResultFailed;
+    }
+    if (!NT_SUCCESS(refused) && copy.needed == 0 && refused != STATUS_MEDIA_WRITE_PROTECTED) {
+        // A read-only disk was named once, when its area began.
+        ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
+                  static_cast<uint32_t>(refused));
     }
     grant.Undo(path);
     return result;

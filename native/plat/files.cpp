@@ -472,6 +472,22 @@ NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last) {
     return NT_SUCCESS(last) ? STATUS_SUCCESS : first_failure;
 }
 
+bool PlatIsOnReadOnlyVolume(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                                   FILE_OPEN_REPARSE_POINT))) {
+        return false;
+    }
+    // The fixed part is enough: the file system's name is not needed.
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryVolumeInformationFile(file, &io, &volume, sizeof volume, FileFsAttributeInformation);
+    NtClose(file);
+    return (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) &&
+           (volume.FileSystemAttributes & FILE_READ_ONLY_VOLUME) != 0;
+}
+
 bool PlatHasOtherNames(const char16_t* path) {
     HANDLE file = nullptr;
     if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,

@@ -151,13 +151,15 @@ NTSTATUS ForEachRange(HANDLE file, LONGLONG size, bool sparse, Visit visit) {
 }
 
 // Whether the copy's data, an eighth more and kSpareBytes fit what the
-// folder's disk has free; STATUS_DISK_FULL with the figures when not.
+// folder's disk has free; STATUS_DISK_FULL with the figures when not. A disk
+// that reports no size (FAT through FUSE) has room unknown: the copy is
+// tried, and a disk that fills ends it.
 NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, LONGLONG size, bool sparse) {
     FILE_FS_SIZE_INFORMATION disk{};
     IO_STATUS_BLOCK io{};
     NTSTATUS status =
         NtQueryVolumeInformationFile(copy->folder, &io, &disk, sizeof disk, FileFsSizeInformation);
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status) || disk.TotalAllocationUnits.QuadPart == 0) {
         return status;
     }
     const uint64_t unit = uint64_t{disk.SectorsPerAllocationUnit} * disk.BytesPerSector;

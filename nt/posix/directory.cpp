@@ -82,6 +82,7 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
     target.dev = st.dev;
     target.ino = st.ino;
     target.birth_time = st.birth_time;
+    target.on_drive_c = IsMachineDrive(*folder.volume);
     FILE_ID_BOTH_DIR_INFORMATION record{};
     record.CreationTime.QuadPart = CreationTimeOf(k, st, target);
     record.LastAccessTime.QuadPart = st.access_time;

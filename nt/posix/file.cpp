@@ -175,11 +175,14 @@ NTSTATUS ApplyNewAttributes(Kernel& k, const FileObject& file, const HostStat& s
 // What a guarded creation leaves on the host: exactly `mode` (whatever the
 // umask took away) and the creator's own group, not the one a set-group-id
 // folder hands down. The object gave no one else any right meanwhile.
+// On a file system that keeps no owner or mode, the object is as every
+// file there is.
 NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode) {
+    const int fd = file.fd.get();
     const gid_t group = getegid();
-    if ((st->gid != group && fchown(file.fd.get(), static_cast<uid_t>(-1), group) != 0) ||
-        ((st->mode & 07777) != mode && fchmod(file.fd.get(), mode) != 0) ||
-        StatFd(file.fd.get(), st) != 0) {
+    const auto refused = [fd](int result) { return result != 0 && !KeepsNoOwnerOrMode(fd, errno); };
+    if ((st->gid != group && refused(fchown(fd, static_cast<uid_t>(-1), group))) ||
+        ((st->mode & 07777) != mode && refused(fchmod(fd, mode))) || StatFd(fd, st) != 0) {
         return StatusFromErrno(errno);
     }
     return STATUS_SUCCESS;
@@ -273,6 +276,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
+        file->created = true;
         information = FILE_CREATED;
     } else {
         if (disposition == FILE_CREATE) {
@@ -308,6 +312,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         target.dev = entry.st.dev;
         target.ino = entry.st.ino;
         target.birth_time = entry.st.birth_time;
+        target.on_drive_c = IsMachineDrive(*volume);
         const bool other_names =
             entry.st.kind == HostKind::File && NameCountOf(k, entry.st, target, entry.name) > 1;
         if (!entry.is_link) {
@@ -517,6 +522,7 @@ MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
     target.dev = st.dev;
     target.ino = st.ino;
     target.birth_time = st.birth_time;
+    target.on_drive_c = IsMachineDrive(*file.volume);
     return target;
 }
 

@@ -40,6 +40,7 @@ struct FileObject : Object {
     ULONG options = 0;
     bool shares = false;  // takes part in share checks
     bool delete_on_close = false;
+    bool created = false;  // the open made the file
     int64_t position = 0;
     std::unique_ptr<DirectoryScan> scan;
 };

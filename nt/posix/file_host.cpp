@@ -184,12 +184,16 @@ NTSTATUS SetLxValues(const FileObject& file, const LxValues& values) {
         (values.mode & S_IFMT) != (st.mode & S_IFMT)) {
         return STATUS_INVALID_PARAMETER;  // the kind of a file is not changed
     }
-    if ((values.has_uid || values.has_gid) &&
-        fchown(file.fd.get(), values.has_uid ? values.uid : static_cast<uid_t>(-1),
-               values.has_gid ? values.gid : static_cast<gid_t>(-1)) != 0) {
+    // What the file has already is not asked for again: a file system that
+    // keeps no owner or mode refuses every change, even to the same value.
+    const bool owner = (values.has_uid && values.uid != st.uid) ||
+                       (values.has_gid && values.gid != st.gid);
+    if (owner && fchown(file.fd.get(), values.has_uid ? values.uid : static_cast<uid_t>(-1),
+                        values.has_gid ? values.gid : static_cast<gid_t>(-1)) != 0) {
         return StatusFromErrno(errno);
     }
-    if (values.has_mode && fchmod(file.fd.get(), values.mode & 07777) != 0) {
+    if (values.has_mode && (owner || (values.mode & 07777) != (st.mode & 07777)) &&
+        fchmod(file.fd.get(), values.mode & 07777) != 0) {
         return StatusFromErrno(errno);
     }
     return STATUS_SUCCESS;
@@ -232,10 +236,13 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     if (io == nullptr || information == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
-    if (information_class != FileFsSizeInformation) {
+    if (information_class != FileFsSizeInformation &&
+        information_class != FileFsAttributeInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
-    if (length < sizeof(FILE_FS_SIZE_INFORMATION)) {
+    if (length < (information_class == FileFsSizeInformation
+                      ? sizeof(FILE_FS_SIZE_INFORMATION)
+                      : offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName))) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     KernelLock lock;
@@ -252,6 +259,17 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     }
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (information_class == FileFsAttributeInformation) {
+        // Names as the host keeps them; the file system's name is not given.
+        FILE_FS_ATTRIBUTE_INFORMATION attributes{};
+        attributes.FileSystemAttributes =
+            FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
+            ((fs.f_flag & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0);
+        attributes.MaximumComponentNameLength = static_cast<LONG>(fs.f_namemax);
+        constexpr size_t kFixed = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
+        std::memcpy(information, &attributes, kFixed);
+        return Finish(k, call, io, STATUS_SUCCESS, kFixed);
     }
     // Sectors of 512 bytes where the block size allows, as disks report them.
     const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : 512;

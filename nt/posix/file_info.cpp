@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "nt/posix/device.h"
 #include "nt/posix/file.h"
@@ -225,7 +227,17 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     if (basic.LastAccessTime.QuadPart < -1 || basic.LastWriteTime.QuadPart < -1) {
         return STATUS_INVALID_PARAMETER;
     }
-    const timespec times[2] = {HostTime(basic.LastAccessTime), HostTime(basic.LastWriteTime)};
+    HostStat st;
+    if (StatFd(file.fd.get(), &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    // A time the file has already, to the 100 ns NT keeps, is left as the
+    // host has it, so that putting back what was read changes nothing.
+    const auto changed = [](const LARGE_INTEGER& time, int64_t now) {
+        return time.QuadPart == now ? timespec{0, UTIME_OMIT} : HostTime(time);
+    };
+    const timespec times[2] = {changed(basic.LastAccessTime, st.access_time),
+                               changed(basic.LastWriteTime, st.write_time)};
     const bool by_name = file.fd_is_path || file.link;
     if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
         const int result = by_name ? utimensat(file.parent.get(), file.host_name.c_str(), times,
@@ -237,10 +249,6 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     }
     if (file.link) {
         return STATUS_SUCCESS;  // a host link holds no attributes
-    }
-    HostStat st;
-    if (StatFd(file.fd.get(), &st) != 0) {
-        return StatusFromErrno(errno);
     }
     const MetaTarget target = MetaOf(file, st);
     if (ULONG current = 0; NtfsAttributes(k, target, &current)) {
@@ -270,13 +278,64 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    char text[16];
-    std::snprintf(text, sizeof(text), "%08X", basic.FileAttributes & kStoredAttributes);
-    status = WriteStoredData(k, target, "attributes", text);
+    // Bits the file already has are not written again, and the default is
+    // kept as no value: so that putting back what a file had leaves it as
+    // it was.
+    const ULONG bits = basic.FileAttributes & kStoredAttributes;
+    if (bits == DefaultStoredAttributes(st)) {
+        ClearStoredData(k, target, "attributes");
+    } else if (bits != (AttributesOf(k, st, target) & kStoredAttributes)) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "%08X", bits);
+        status = WriteStoredData(k, target, "attributes", text);
+    }
     if (NT_SUCCESS(status) && change_mode && read_only) {
         status = set_mode();
     }
     return status;
+}
+
+// A file system that can only empty a file (FAT through FUSE refuses every
+// other length) has a file the open made, which no one else has held,
+// shortened by emptying it and writing back what stays.
+NTSTATUS SetEndOfFile(const FileObject& file, int64_t end) {
+    const int fd = file.fd.get();
+    HostStat st;
+    if (StatFd(fd, &st) != 0) {
+        return StatusFromErrno(errno);
+    }
+    if (static_cast<uint64_t>(end) == st.size) {
+        return STATUS_SUCCESS;
+    }
+    if (ftruncate(fd, static_cast<off_t>(end)) == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (errno != EPERM || !file.created || static_cast<uint64_t>(end) > st.size) {
+        return StatusFromErrno(errno);
+    }
+    const auto length = static_cast<size_t>(end);
+    std::unique_ptr<char[]> kept(new (std::nothrow) char[length == 0 ? 1 : length]);
+    if (kept == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (size_t done = 0; done < length;) {
+        const ssize_t got = pread(fd, kept.get() + done, length - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            return got == 0 ? STATUS_UNSUCCESSFUL : StatusFromErrno(errno);
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (ftruncate(fd, 0) != 0) {
+        return StatusFromErrno(errno);
+    }
+    for (size_t done = 0; done < length;) {
+        const ssize_t put = pwrite(fd, kept.get() + done, length - done, static_cast<off_t>(done));
+        if (put <= 0) {
+            return StatusFromErrno(put == 0 ? ENOSPC : errno);
+        }
+        done += static_cast<size_t>(put);
+    }
+    return STATUS_SUCCESS;
 }
 
 bool FolderIsEmpty(const FileObject& file) {
@@ -394,7 +453,7 @@ NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
 // Whether an existing target may be replaced, as Windows decides it: never a
 // folder, a read-only or open file, nor one whose descriptor withholds DELETE
 // while its folder's withholds FILE_DELETE_CHILD.
-NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
+NTSTATUS CheckReplaceable(Kernel& k, const Volume& volume, const HostEntry& target) {
     const HostStat& st = target.st;
     if (st.kind == HostKind::Folder || st.kind == HostKind::Special) {
         return STATUS_ACCESS_DENIED;
@@ -408,6 +467,7 @@ NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
     meta.dev = st.dev;
     meta.ino = st.ino;
     meta.birth_time = st.birth_time;
+    meta.on_drive_c = IsMachineDrive(volume);
     if (IsReadOnlyFile(k, st, meta)) {
         return STATUS_ACCESS_DENIED;
     }
@@ -429,6 +489,7 @@ NTSTATUS CheckReplaceable(Kernel& k, const HostEntry& target) {
     parent.dev = folder.dev;
     parent.ino = folder.ino;
     parent.birth_time = folder.birth_time;
+    parent.on_drive_c = meta.on_drive_c;
     return NT_SUCCESS(CheckFileAccess(k, parent, folder, FILE_DELETE_CHILD, &granted))
                ? STATUS_SUCCESS
                : STATUS_ACCESS_DENIED;
@@ -528,7 +589,7 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
         if (rename.ReplaceIfExists == FALSE_B) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
-        status = file.directory ? STATUS_ACCESS_DENIED : CheckReplaceable(k, target);
+        status = file.directory ? STATUS_ACCESS_DENIED : CheckReplaceable(k, *file.volume, target);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -783,8 +844,8 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
                 status = STATUS_ACCESS_DENIED;
             } else if (file.directory || file.link || file.fd_is_path || end < 0) {
                 status = STATUS_INVALID_PARAMETER;
-            } else if (ftruncate(file.fd.get(), static_cast<off_t>(end)) != 0) {
-                status = StatusFromErrno(errno);
+            } else {
+                status = SetEndOfFile(file, end);
             }
             break;
         }

@@ -95,8 +95,9 @@ bool SetHostForm(const FileObject& file, const HostStat& st, const Security& sec
         return false;
     }
     const mode_t mode = static_cast<mode_t>((st.mode & 07070) | bits);
-    return (uid == st.uid || fchown(file.fd.get(), uid, static_cast<gid_t>(-1)) == 0) &&
-           fchmod(file.fd.get(), mode) == 0;
+    const bool owner = uid != st.uid;
+    return (!owner || fchown(file.fd.get(), uid, static_cast<gid_t>(-1)) == 0) &&
+           ((!owner && (st.mode & 07777) == mode) || fchmod(file.fd.get(), mode) == 0);
 }
 
 // Whether a new object's descriptor lets only its creator in: owned by the

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
@@ -370,6 +372,19 @@ int SetAttribute(const Kernel& k, const MetaTarget& target, const std::string& k
     return -1;
 }
 
+int RemoveAttribute(const Kernel& k, const MetaTarget& target, const std::string& key) {
+    if (target.fd >= 0 && !target.fd_is_path) {
+        return fremovexattr(target.fd, key.c_str());
+    }
+    if (k.proc_fd_paths) {
+        return target.fd >= 0 ? removexattr(ProcFdPath(target.fd, nullptr).c_str(), key.c_str())
+                              : lremovexattr(ProcFdPath(target.dir_fd, target.name).c_str(),
+                                             key.c_str());
+    }
+    errno = EACCES;
+    return -1;
+}
+
 }  // namespace
 
 bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
@@ -477,6 +492,13 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
         }
     }
     return false;
+}
+
+bool KeepsNoOwnerOrMode(int fd, int error) {
+    struct statfs fs {};
+    return error == ENOSYS ||
+           (error == EPERM && fstatfs(fd, &fs) == 0 &&
+            (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC));
 }
 
 UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
@@ -721,11 +743,17 @@ void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char*
     }
 }
 
+// Only C: is the machine's own: elsewhere the files are the user's, and the
+// stand-in's data stays in the machine folder.
+bool KeptWithObject(const Kernel& k, const MetaTarget& target) {
+    return k.use_extended_attributes && target.on_drive_c;
+}
+
 }  // namespace
 
 bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                     std::string* value) {
-    if (k.use_extended_attributes) {
+    if (KeptWithObject(k, target)) {
         if (GetAttribute(k, target, std::string("user.scourex.") + name, value) >= 0) {
             return *value != kInMetadata || ReadMetadataFile(k, target, name, value);
         }
@@ -738,7 +766,7 @@ bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
 
 NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                          std::string_view value) {
-    if (k.use_extended_attributes) {
+    if (KeptWithObject(k, target)) {
         const std::string key = std::string("user.scourex.") + name;
         if (SetAttribute(k, target, key, value) == 0) {
             RemoveMetadataFile(k, target.dev, target.ino, name);
@@ -759,6 +787,13 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
     return WriteMetadataFile(k, target, name, value);
 }
 
+void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name) {
+    if (KeptWithObject(k, target)) {
+        RemoveAttribute(k, target, std::string("user.scourex.") + name);
+    }
+    RemoveMetadataFile(k, target.dev, target.ino, name);
+}
+
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
     for (const char* name : kStoredNames) {
         RemoveMetadataFile(k, dev, ino, name);
@@ -768,6 +803,10 @@ void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
 // A file is sparse when its holes come to more than this: so small files
 // that a file system keeps inside its records, and rounding, never count.
 constexpr uint64_t kSparseSlack = 64 * 1024;
+
+ULONG DefaultStoredAttributes(const HostStat& st) {
+    return st.kind == HostKind::File ? FILE_ATTRIBUTE_ARCHIVE : 0;  // a new file's on Windows
+}
 
 ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target) {
     ULONG attributes = 0;
@@ -780,8 +819,8 @@ ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target
         if (ReadStoredData(k, target, "attributes", &value)) {
             attributes =
                 static_cast<ULONG>(std::strtoul(value.c_str(), nullptr, 16)) & kStoredAttributes;
-        } else if (st.kind == HostKind::File) {
-            attributes = FILE_ATTRIBUTE_ARCHIVE;  // what a new file gets on Windows
+        } else {
+            attributes = DefaultStoredAttributes(st);
         }
         if (st.kind == HostKind::Folder) {
             attributes |= FILE_ATTRIBUTE_DIRECTORY;

@@ -92,6 +92,10 @@ struct Volume : Object {
     char16_t letter = 0;    // its drive letter
 };
 extern const ObjectType kVolumeType;
+// C:, the drive inside the machine folder.
+inline bool IsMachineDrive(const Volume& volume) {
+    return volume.letter == u'C';
+}
 
 // The result of resolving a volume-relative NT path on the host.
 struct HostEntry {
@@ -123,6 +127,7 @@ struct MetaTarget {
     uint64_t dev = 0;
     uint64_t ino = 0;
     int64_t birth_time = 0;
+    bool on_drive_c = false;  // inside the machine folder, where data may go with the object
 };
 
 // An extended attribute of the host object by its full name: false with
@@ -138,25 +143,36 @@ bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* k
 // planted there never leads them out. Invalid with errno on failure (ELOOP
 // when a link stands there).
 UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create);
+// Whether a refused change of owner, group or mode was refused because the
+// file system keeps no such bits: a driver without the call (ENOSYS), or FAT
+// and exFAT, which hold one read-only bit (EPERM). Every file there has what
+// the mount gives it.
+bool KeepsNoOwnerOrMode(int fd, int error);
 // Why a host file could not be used, for messages: a link is named as one.
 std::string HostErrorText(int error);
 // Writes all of `data`; false with errno (ENOSPC for a write that takes
 // nothing) otherwise.
 bool WriteWhole(int fd, std::string_view data);
 
-// Named data kept with a host object: an extended attribute "user.scourex.<name>",
-// or where the file system has none, a file of $SCOUREX_ROOT/metadata keyed by
-// device and inode. False when nothing is stored.
+// Named data kept with a host object: on C: an extended attribute
+// "user.scourex.<name>", or where the file system has none, and on every other
+// drive, a file of $SCOUREX_ROOT/metadata keyed by device and inode, so that a
+// user's file never carries the stand-in's data. False when nothing is stored.
 bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                     std::string* value);
 NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                          std::string_view value);
+// Forgets one kind of stored data of a host object: a value that restates
+// the default is not kept.
+void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name);
 // Forgets the metadata-store files of a host object (deleted or new).
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino);
 
 // The DOS attributes of a host object: read-only from the write bits, the
 // kept bits from the store, folder and reparse point from its kind.
 ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target);
+// The kept bits of an object that stores none.
+ULONG DefaultStoredAttributes(const HostStat& st);
 // Attribute bits the store keeps.
 constexpr ULONG kStoredAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |

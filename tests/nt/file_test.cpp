@@ -392,6 +392,58 @@ TEST_F(StandInFiles, AttributesAndTimes) {
     NtClose(file);
 }
 
+// Outside C: the files are the user's: what the stand-in keeps for them goes
+// to the machine folder, and a value that is the file's default, or what the
+// file has already, is not stored at all.
+TEST_F(StandInFiles, OutsideDriveCAttributesAreKeptInTheMachineFolderOnly) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    std::u16string on_z = u"\\??\\Z:" + Wide(share.path());
+    std::replace(on_z.begin(), on_z.end(), u'/', u'\\');
+    const struct {
+        std::u16string name;
+        std::string host;
+    } cases[] = {{u"\\??\\D:\\d.exe", share.path() + "/d.exe"},
+                 {on_z + u"\\z.exe", share.path() + "/z.exe"}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.host);
+        WriteHostFile(each.host, "MZ");
+        const auto entry = [&] {
+            struct stat st {};
+            EXPECT_EQ(stat(each.host.c_str(), &st), 0);
+            char key[64];
+            std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
+                          static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+            return root_.path() + key;
+        };
+        const scx_test::HostFileState before = scx_test::ReadHostFileState(each.host);
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(each.name, &file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES),
+                  STATUS_SUCCESS);
+        // Putting back what the file has, as a refused heal does, stores nothing.
+        FILE_BASIC_INFORMATION basic = QueryBasic(file);
+        ASSERT_EQ(basic.FileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+        IO_STATUS_BLOCK io{};
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        EXPECT_FALSE(HostPathExists(entry()));
+        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        EXPECT_TRUE(HostPathExists(entry()));
+        EXPECT_EQ(scx_test::ReadHostFileState(each.host).attributes, before.attributes);
+        basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_FALSE(HostPathExists(entry()));
+        NtClose(file);
+        EXPECT_EQ(scx_test::ReadHostFileState(each.host), before);
+    }
+}
+
 TEST_F(StandInFiles, AttributesGoToTheMachineStoreWithoutExtendedAttributes) {
     root_.WriteMachineFile("settings", "# test\nextended-attributes = off\n");
     HANDLE file = nullptr;

@@ -1,0 +1,249 @@
+// A Windows disk cleaned from Linux, mapped as D:, as a user runs the
+// program over it: FAT32 images made here and mounted through FUSE, and a
+// plain host folder, each holding make-samples' kit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/standin_root.h"
+
+namespace {
+
+using scx_test::ReadHostFile;
+using scx_test::RunHostCommand;
+
+const char kEditor[] = "Program Files/Editor/editor.exe";
+const char kSpeller[] = "Program Files/Editor/spell.dll";
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// Whether any process holds `path` open.
+bool HeldOpen(const std::string& path) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+            std::error_code unread;
+            if (std::filesystem::read_symlink(fd.path(), unread) == path) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The exit status of a shell command; its output in `output`.
+int RunShell(const std::string& command, std::string* output) {
+    const int status = RunHostCommand(command + " 2>&1", output);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Disks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string output;
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+            RunShell("command -v fusefat mkfs.fat fsck.fat fusermount", &output) != 0) {
+            GTEST_SKIP() << "FAT images need root, /dev/fuse, fusefat and dosfstools "
+                            "(tools/install-packages): "
+                         << output;
+        }
+        for (const char* id : {"rmslugin", "rmprtctr"}) {
+            ASSERT_EQ(symlink(SCOUREX_PROGRAM, (scratch_.path() + "/" + id).c_str()), 0);
+        }
+        ASSERT_EQ(mkdir(Disk().c_str(), 0755), 0);
+    }
+    // A test that failed still leaves no mount behind: lazily, if it must.
+    void TearDown() override {
+        if (mounted_) {
+            root_.WriteMachineFile("drives", "");
+            std::string output;
+            EXPECT_EQ(RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " +
+                                   Quoted(Disk()),
+                               &output),
+                      0)
+                << output;
+        }
+    }
+
+    std::string Disk() const { return scratch_.path() + "/disk"; }
+    std::string Image() const { return scratch_.path() + "/fat32.img"; }
+    std::string Host(const std::string& relative) const {
+        return scratch_.path() + "/hosts/" + relative;
+    }
+
+    // A fresh FAT32 image of 64 MiB, then mounted at Disk() with `options`
+    // and mapped as D:.
+    void MakeImage() {
+        std::string output;
+        ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + Quoted(Image()) + " 65536", &output), 0) << output;
+    }
+    void Mount(const std::string& options) {
+        std::string output;
+        ASSERT_EQ(RunShell("fusefat -o " + options + " " + Quoted(Image()) + " " + Quoted(Disk()),
+                      &output),
+                  0)
+            << output;
+        mounted_ = true;
+        root_.WriteMachineFile("drives", "D: " + Disk() + "\n");
+    }
+    // The test's own machine lets go of the drive first.
+    void Unmount() {
+        root_.WriteMachineFile("drives", "");
+        std::string output;
+        ASSERT_EQ(RunShell("fusermount -u " + Quoted(Disk()), &output), 0) << output;
+        mounted_ = false;
+        // The driver writes its last blocks after the unmount returns.
+        for (int wait = 0; HeldOpen(Image()) && wait < 2000; ++wait) {
+            usleep(5000);
+        }
+        ASSERT_FALSE(HeldOpen(Image()));
+    }
+    // The kit on the disk, mapped as D:, its clean hosts beside it; the
+    // registry it writes goes to a machine of its own.
+    void PutKit() {
+        std::string output;
+        ASSERT_EQ(RunShell("SCOUREX_ROOT=" + Quoted(scratch_.path() + "/kit-machine") + " " +
+                          SCOUREX_MAKE_SAMPLES + " " + Quoted(Disk()) + " " +
+                          Quoted(scratch_.path() + "/hosts"),
+                      &output),
+                  0)
+            << output;
+        root_.WriteMachineFile("drives", "D: " + Disk() + "\n");
+    }
+    // The remover `id` over `area` with a log; gives what the console showed.
+    // Keys without end end the countdown at once.
+    std::string Clean(const char* id, const std::string& area) {
+        std::string output;
+        EXPECT_EQ(RunShell("yes 2>/dev/null | " + Quoted(scratch_.path() + "/" + id) +
+                          " -nomemcheck -log C:/scan.log " + Quoted(area),
+                      &output),
+                  0)
+            << output;
+        return output;
+    }
+    std::string Log() const { return ReadHostFile(root_.DriveC() + "/scan.log"); }
+
+    scx_test::TempHostFolder scratch_;
+    scx_test::TempStandInRoot root_;
+    bool mounted_ = false;
+};
+
+// fusefat reports no size and takes no owner, mode nor any length but 0:
+// both files Slugin infected heal byte for byte, its dropped DLL goes, and
+// the file system checks clean after.
+TEST_F(Disks, BothInfectedFilesOfTheKitHealOnFat32ThroughFuse) {
+    MakeImage();
+    Mount("rw+");
+    PutKit();
+    const std::string shown = Clean("rmslugin", "D:");
+    EXPECT_EQ(shown.find("cannot be healed"), std::string::npos) << shown;
+    const std::string log = Log();
+    EXPECT_NE(log.find("D:\\Program Files\\Editor\\editor.exe\tCleaned\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("D:\\Program Files\\Editor\\spell.dll\tCleaned\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("D:\\WINDOWS\\system32\\webhelp.dll\tDeleted\r\n"), std::string::npos)
+        << log;
+    for (const char* file : {kEditor, kSpeller}) {
+        EXPECT_TRUE(ReadHostFile(Disk() + "/" + file) == ReadHostFile(Host(file))) << file;
+    }
+    Unmount();
+    std::string output;
+    EXPECT_EQ(RunShell("fsck.fat -n " + Quoted(Image()), &output), 0) << output;
+}
+
+// A disk mounted read-only is named once, at its first infected file; its
+// files are still scanned and reported, and the image is as it was.
+TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
+    MakeImage();
+    Mount("rw+");
+    PutKit();
+    Unmount();
+    const std::string image = ReadHostFile(Image());
+    Mount("ro");
+    // Where nothing is infected, nothing needs saying.
+    EXPECT_EQ(Clean("rmslugin", "D:/Program Files/Games").find("read-only"), std::string::npos);
+    const std::string shown = Clean("rmslugin", "D:");
+    const std::string line =
+        "D:\\ lies on a disk mounted read-only: its files are scanned and reported, and none "
+        "can be healed or deleted.";
+    const size_t at = shown.find(line);
+    EXPECT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(line, at + 1), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("cannot be healed"), std::string::npos) << shown;
+    const std::string log = Log();
+    for (const char* file :
+         {"D:\\Program Files\\Editor\\editor.exe\tCan't clean\r\n",
+          "D:\\Program Files\\Editor\\spell.dll\tCan't clean\r\n",
+          "D:\\WINDOWS\\system32\\webhelp.dll\tCan't clean\r\n"}) {
+        EXPECT_NE(log.find(file), std::string::npos) << log;
+    }
+    Unmount();
+    EXPECT_TRUE(ReadHostFile(Image()) == image);
+}
+
+// Every name of extended attribute a host file carries.
+std::vector<std::string> AttributeNames(const std::string& path) {
+    std::string names(65536, '\0');
+    const ssize_t length = llistxattr(path.c_str(), names.data(), names.size());
+    std::vector<std::string> found;
+    for (size_t at = 0; length > 0 && at < static_cast<size_t>(length);
+         at = names.find('\0', at) + 1) {
+        found.emplace_back(names.c_str() + at);
+    }
+    return found;
+}
+
+// On a mapped folder whose file system keeps extended attributes, two
+// healing removers over the whole kit leave no data of the program's in any
+// file or folder of the disk.
+TEST_F(Disks, TwoHealingRemoversLeaveNothingOfTheProgramsOnTheDisk) {
+    PutKit();
+    Clean("rmslugin", "D:");
+    Clean("rmprtctr", "D:");
+    const std::string log = Log();
+    EXPECT_NE(log.find("editor.exe\tCleaned"), std::string::npos) << log;
+    EXPECT_NE(log.find("cards.exe\tCleaned"), std::string::npos) << log;
+    EXPECT_TRUE(ReadHostFile(Disk() + "/" + kEditor) == ReadHostFile(Host(kEditor)));
+    size_t seen = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Disk())) {
+        ++seen;
+        for (const std::string& name : AttributeNames(entry.path().string())) {
+            EXPECT_NE(name.rfind("user.scourex.", 0), 0u) << entry.path() << " " << name;
+        }
+    }
+    EXPECT_GT(seen, 10u);
+}
+
+// A heal refused for want of room leaves the file as it was: its bytes, its
+// mode, its write time and its extended attributes.
+TEST_F(Disks, ARefusedHealLeavesTheFileAsItWas) {
+    PutKit();
+    root_.WriteMachineFile("settings", "free-space = 0\n");
+    const std::string editor = Disk() + "/" + kEditor;
+    const std::string content = ReadHostFile(editor);
+    const scx_test::HostFileState before = scx_test::ReadHostFileState(editor);
+    const std::string shown = Clean("rmslugin", "D:/" + std::string(kEditor));
+    EXPECT_NE(shown.find("editor.exe cannot be healed: its copy needs"), std::string::npos)
+        << shown;
+    EXPECT_NE(Log().find("editor.exe\tCan't clean"), std::string::npos) << Log();
+    EXPECT_TRUE(ReadHostFile(editor) == content);
+    scx_test::HostFileState after = scx_test::ReadHostFileState(editor);
+    after.access_ns = before.access_ns;  // the scan read it
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
