@@ -95,14 +95,6 @@ PlatSavedAccess* PlatSaveFileAccess(const char16_t* path);
 // Puts the kept owner and DACL back and frees `saved` (null: 0).
 NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 
-// Keeps the file's basic information and clears its read-only attribute; the
-// kept block (heap) or null.
-FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path);
-// Keeps the file's basic information and changes nothing; the kept block
-// (heap, CrtFree) or null.
-FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path);
-// Writes the kept information back and frees it (null: nothing, 0).
-NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept);
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
 bool PlatHasOtherNames(const char16_t* path);
@@ -185,31 +177,51 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
 // Deletes the record, closes it and sets it null (null: nothing): its file
 // is in place or gone.
 void PlatCloseRecord(PlatRecord** record);
+// Records, in a record of its own, that `file` (its id and creation time)
+// at `path` is about to be moved to `aside` in its folder so that `copy`
+// takes its name; `attributes` are the file's own. The next run puts the
+// file back at its name while that is free, removes it while the name holds
+// the copy, and otherwise leaves it where it is. On failure `*record` stays
+// null.
+NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
+                         HANDLE file, HANDLE copy, ULONG attributes);
+// Closes the record and keeps it for the next run, and sets it null.
+void PlatKeepRecord(PlatRecord** record);
 // Removes what the records of earlier runs name, as said above, and the
 // records; a record whose file is in use or cannot be looked at stays.
 void PlatRemoveRecordedFiles();
-// Whether the file at `path` is a heal's work copy (by its name) that a run
-// still going holds: a walk passes it over, as it is no file of the user's.
+// Whether the file at `path` is a heal's work copy or a file moved aside for
+// one (by its name) that a run still going holds: a walk passes it over, as
+// it is no file of the user's.
 bool PlatIsLiveWorkCopy(const char16_t* path);
 
 // ---- Heals on a work copy ----
 //
 // A heal writes a copy of the file made beside it, in the same folder, and
-// the copy then replaces the file by one rename: a heal cut short at any
-// moment leaves the file as it was or healed, and at most the copy, named
-// "zamtor" and 16 hexadecimal digits of a value no one can foretell, with
-// ".heal", which its record lets the next run remove. The copy is the
-// program's alone (a protected descriptor for the token's user and Local
-// System) until the healed bytes are on the disk; only then does it take
-// the file's owner and group, its full mode, its access list, attributes
-// and times, and the file's place. It holds only the file's ranges of data,
-// so holes stay holes.
+// the copy then takes the file's place: a heal cut short at any moment
+// leaves the file as it was or healed, and at most the copy, named "zamtor"
+// and 16 hexadecimal digits of a value no one can foretell, with ".heal",
+// which its record lets the next run remove. The copy is the program's
+// alone (a protected descriptor for the token's user and Local System)
+// until the healed bytes are on the disk; only then does it take the file's
+// owner and group, its full mode, its access list, attributes and times,
+// and the file's place. It holds only the file's ranges of data, so holes
+// stay holes. From the check of the file's id on, everything is done
+// through the handles of the file and of its copy, never by name.
 struct PlatWorkCopy {
     HANDLE work;         // the copy: read, write and delete access
+    HANDLE original;     // the file, its id checked: read, write and delete access
     HANDLE folder;       // the folder of the file and its copy
     void* security;      // the file's owner, group and DACL (heap), or null
+    char16_t* where;     // the folder's NT path with its last backslash (heap)
     char16_t* name;      // the file's name in its folder (heap)
     PlatRecord* record;  // names the copy until it is renamed or deleted
+    // The file's own owner and DACL when a grant opened it (taken over).
+    PlatSavedAccess* access;
+    // The file's times and attributes as they were, and whether its
+    // read-only attribute was cleared for the heal.
+    FILE_BASIC_INFORMATION basic;
+    bool openedUp;
     // The POSIX owner, group and mode the file system keeps of the file
     // (LX_FILE_METADATA_* in `hostFlags`), carried to the copy.
     ULONG hostFlags;
@@ -229,24 +241,33 @@ struct PlatWorkCopy {
     // The file's DOS short name (heap), or null where it has none.
     char16_t* shortName;
 };
-// Opens the file (read and write access, reads shared: the rights an
-// in-place heal would need), checks that it is the file with `id`
-// (STATUS_OBJECT_NAME_NOT_FOUND when it is another), keeps its security,
-// checks that its data and a margin fit the disk's free space
-// (STATUS_DISK_FULL with `needed` and `available` set) and copies its ranges of
-// data into a new work file beside it. On failure nothing is left.
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id);
+// Opens the file, checks that it is the file with `id`
+// (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
+// attributes; with `openUp`, clears its read-only attribute when no other
+// name reaches it. Then opens it again (read, write and delete access, reads
+// shared: the rights a heal needs, and READ_CONTROL and WRITE_DAC with
+// `access`), checks the id again, keeps its security, checks that its data
+// and a margin fit the disk's free space (STATUS_DISK_FULL with `needed` and
+// `available` set) and copies its ranges of data into a new work file
+// beside it. On success the copy takes over `access`, the file's own owner
+// and DACL when the caller replaced them by a grant to open it (null: none).
+// On failure nothing is left, the attributes are as they were and `access`
+// stays the caller's.
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
+                            PlatSavedAccess* access);
 // Writes the copy through, gives it the file's owner and group, then its
-// access ACL and mode, its descriptor, and `basic` (times and attributes but read-only,
-// which the caller sets after; null keeps its own), and renames it over the
-// file, then gives it the file's short name; on failure the copy is deleted
-// and the file stays as it was. The copy is closed either way.
-// `access` is the file's own owner and DACL when the caller replaced them by
-// a grant to open the file (null: none): the copy carries those, never the
-// grant.
-NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic,
-                               const PlatSavedAccess* access);
-// Deletes the copy and closes it.
+// access ACL and mode, its descriptor (the file's own, never a grant's) and its times and
+// attributes but read-only; then moves the file aside through its handle
+// (a recorded name beside it), moves the copy to the name, which fails
+// rather than replaces, gives it the file's short name and read-only
+// through its handle and deletes the file through its own. When the name
+// does not hold the file or the copy cannot take it, nothing at the name is
+// touched, the file goes back to its name when that is free, and the copy
+// is deleted (the file's attributes and access list are put back through
+// its handle). Everything is closed either way.
+NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy);
+// Deletes the copy, puts back through the file's handle what was changed
+// of it, and closes both.
 void PlatDiscardWorkCopy(PlatWorkCopy* copy);
 
 // Appends the file to the Session Manager's PendingFileRenameOperations with

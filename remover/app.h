@@ -132,11 +132,11 @@ private:
     // Builds the boot script (unless `script` is given) and installs the boot
     // run; 0 when it was scheduled, after showing what happened.
     uint32_t ScheduleBootRun(char* script, const char16_t* logFile);
-    // Heals a copy of the file and replaces the file by it, carrying `kept`
-    // (its times and attributes; CleanFile sets read-only again after) over;
-    // the file stays as it was otherwise. With `mayOpenUp` a file that denies
+    // Heals a copy of the file and replaces the file by it, carrying its
+    // times and attributes over; the file stays as it was otherwise. With
+    // `mayOpenUp` a read-only file has that cleared, and a file that denies
     // the program is granted access for the heal (and given it back).
-    uint32_t HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept, bool mayOpenUp);
+    uint32_t HealFile(const char16_t* path, bool mayOpenUp);
     void RunRepairSection(uint32_t section, const char* body);
 };
 

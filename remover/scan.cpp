@@ -67,6 +67,8 @@ const char16_t* HealRefusal(NTSTATUS status) {
             return u"its disk is full";
         case STATUS_OBJECT_NAME_NOT_FOUND:
             return u"it is no longer the file that was scanned";
+        case STATUS_OBJECT_NAME_COLLISION:
+            return u"another file has taken its name";
         case STATUS_NOT_IMPLEMENTED:
         case STATUS_NOT_SUPPORTED:
         case STATUS_INVALID_DEVICE_REQUEST:
@@ -209,9 +211,10 @@ void TRemoverEx::EnterArea(const char16_t* path) {
 
 void TRemoverEx::NameReadOnlyArea() {
     if (readOnlyArea != nullptr) {
-        ShowError(u"%s lies on a disk mounted read-only: its files are scanned and reported, and "
-                  u"none can be healed or deleted.",
-                  readOnlyArea);
+        ShowError(
+            u"%s lies on a disk mounted read-only: its files are scanned and reported, and "
+            u"none can be healed or deleted.",
+            readOnlyArea);
         readOnlyArea = nullptr;
     }
 }
@@ -399,24 +402,16 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         static_cast<uint64_t>(id) != scannedId) {
         return kResultFailed;
     }
-    // Only a heal has the file's read-only attribute cleared here, and only
-    // when no other name reaches the file: its attributes and access list
-    // are those names' too, so such a file is healed as it is. A deletion
-    // removes the name and asks for what that needs itself.
-    FILE_BASIC_INFORMATION* kept = nullptr;
+    // Only a heal opens the file up (its read-only attribute cleared through
+    // a handle whose id is checked), and only when no other name reaches
+    // the file: its attributes and access list are those names' too, so
+    // such a file is healed as it is. A deletion removes the name and asks
+    // for what that needs itself.
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        const bool shared = PlatHasOtherNames(path);
-        kept = shared ? PlatSaveAttributes(path) : PlatSaveAndClearAttributes(path);
-        result = HealFile(path, kept, !shared);
-        if (shared) {
-            CrtFree(kept);  // nothing was changed to be put back
-            kept = nullptr;
-        }
+        result = HealFile(path, !PlatHasOtherNames(path));
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
-            PlatRestoreAttributes(path, kept);
-            kept = nullptr;
         }
     }
     if (descriptor->action == RemoverActionDelete) {
@@ -428,27 +423,32 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
             result = kResultInvalidOperation;
         }
     }
-    PlatRestoreAttributes(path, kept);
     return result;
 }
 
-uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION* kept,
-                              bool mayOpenUp) {
+uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     RemoverDescriptor* descriptor = Descriptor();
     if (descriptor->Heal == nullptr) {
         return kResultNotSupported;
     }
-    // The heal writes a copy of the file that then replaces it at once, so
-    // that a heal cut short leaves the file as it was. Like the heal in
-    // place it needs the right to write the file.
+    // The heal writes a copy of the file that then takes its place at once,
+    // so that a heal cut short leaves the file as it was. Like the heal in
+    // place it needs the right to write the file. Once the copy is made, the
+    // file is reached only through its handles: a grant that opened it is
+    // the copy's to undo.
     PlatWorkCopy copy{};
     GrantedOpen grant;
     NTSTATUS refused = STATUS_SUCCESS;  // what the file system said no to
     const auto create = [&] {
-        refused = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId));
+        refused = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId), mayOpenUp,
+                                     grant.saved);
+        if (NT_SUCCESS(refused)) {
+            grant.saved = nullptr;
+        }
         return ResultOfStatus(refused);
     };
-    uint32_t result = mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE, create) : create();
+    uint32_t result =
+        mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, create) : create();
     if (result == kResultSuccess) {
         ZamtorBasFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
@@ -461,7 +461,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, const FILE_BASIC_INFORMATION
         this->path = u"";
         copy.work = work.Detach();
         if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
-            refused = PlatReplaceByWorkCopy(&copy, kept, grant.saved);
+            refused = PlatReplaceByWorkCopy(&copy);
             if (!NT_SUCCESS(refused)) {
                 result = ResultOfStatus(refused);
             }

@@ -232,51 +232,6 @@ NTSTATUS OpenFolder(const char16_t* path, HANDLE* folder) {
                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
 }
 
-// Lets everyone allowed in the DACL write attributes and extended attributes,
-// and takes those rights out of every denying entry.
-NTSTATUS OpenAttributeRights(const char16_t* path) {
-    HANDLE file = nullptr;
-    NTSTATUS status =
-        plat::OpenPath(&file, path, WRITE_DAC | READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    void* descriptor = plat::QuerySecurity(file, DACL_SECURITY_INFORMATION, &status);
-    BOOLEAN present = FALSE_B;
-    BOOLEAN defaulted = FALSE_B;
-    ACL* dacl = nullptr;
-    if (descriptor != nullptr) {
-        status = RtlGetDaclSecurityDescriptor(descriptor, &present, &dacl, &defaulted);
-    }
-    if (NT_SUCCESS(status) && present && dacl != nullptr) {
-        constexpr ACCESS_MASK kRights = FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
-        for (ULONG i = 0; i < dacl->AceCount; ++i) {
-            void* ace = nullptr;
-            if (!NT_SUCCESS(RtlGetAce(dacl, i, &ace))) {
-                break;
-            }
-            auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-            if (entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE) {
-                entry->Mask |= kRights;
-            } else if (entry->Header.AceType == ACCESS_DENIED_ACE_TYPE) {
-                entry->Mask &= ~kRights;
-            }
-        }
-        SECURITY_DESCRIPTOR absolute{};
-        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
-        RtlSetDaclSecurityDescriptor(&absolute, TRUE_B, dacl, FALSE_B);
-        status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &absolute);
-    }
-    CrtFree(descriptor);
-    NtClose(file);
-    return status;
-}
-
-NTSTATUS OpenForAttributes(const char16_t* path, HANDLE* file) {
-    return plat::OpenPath(file, path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                          FILE_SHARE_VALID_FLAGS, 0);
-}
-
 }  // namespace
 
 NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, ULONG share,
@@ -344,8 +299,10 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     {
         FilePath folder(folder_units == 0 ? u"." : state->path);
         IO_STATUS_BLOCK io{};
+        // Shared as a listing on Windows is: a heal in the folder adds files
+        // and flushes its entries meanwhile.
         status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                          folder.attributes(), &io, FILE_SHARE_READ,
+                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
                                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
                              : STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -515,67 +472,6 @@ NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last) {
     return NT_SUCCESS(last) ? STATUS_SUCCESS : first_failure;
 }
 
-namespace {
-
-FILE_BASIC_INFORMATION* KeepAttributes(HANDLE file) {
-    auto* kept = static_cast<FILE_BASIC_INFORMATION*>(CrtAlloc(sizeof(FILE_BASIC_INFORMATION)));
-    IO_STATUS_BLOCK io{};
-    if (kept != nullptr &&
-        !NT_SUCCESS(NtQueryInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation))) {
-        CrtFree(kept);
-        kept = nullptr;
-    }
-    return kept;
-}
-
-}  // namespace
-
-FILE_BASIC_INFORMATION* PlatSaveAndClearAttributes(const char16_t* path) {
-    HANDLE file = nullptr;
-    NTSTATUS status = OpenForAttributes(path, &file);
-    if (status == STATUS_ACCESS_DENIED && NT_SUCCESS(OpenAttributeRights(path))) {
-        status = OpenForAttributes(path, &file);
-    }
-    if (!NT_SUCCESS(status)) {
-        return nullptr;
-    }
-    FILE_BASIC_INFORMATION* kept = KeepAttributes(file);
-    if (kept != nullptr && (kept->FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        // Zero times leave the file's times as they are.
-        FILE_BASIC_INFORMATION cleared{};
-        cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        IO_STATUS_BLOCK io{};
-        NtSetInformationFile(file, &io, &cleared, sizeof(cleared), FileBasicInformation);
-    }
-    NtClose(file);
-    return kept;
-}
-
-FILE_BASIC_INFORMATION* PlatSaveAttributes(const char16_t* path) {
-    HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
-        return nullptr;
-    }
-    FILE_BASIC_INFORMATION* kept = KeepAttributes(file);
-    NtClose(file);
-    return kept;
-}
-
-NTSTATUS PlatRestoreAttributes(const char16_t* path, FILE_BASIC_INFORMATION* kept) {
-    if (kept == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    HANDLE file = nullptr;
-    NTSTATUS status = plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
-    if (NT_SUCCESS(status)) {
-        IO_STATUS_BLOCK io{};
-        status = NtSetInformationFile(file, &io, kept, sizeof(*kept), FileBasicInformation);
-        NtClose(file);
-    }
-    CrtFree(kept);
-    return status;
-}
-
 bool PlatIsOnReadOnlyVolume(const char16_t* path) {
     HANDLE file = nullptr;
     if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
@@ -585,8 +481,8 @@ bool PlatIsOnReadOnlyVolume(const char16_t* path) {
     // The fixed part is enough: the file system's name is not needed.
     FILE_FS_ATTRIBUTE_INFORMATION volume{};
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtQueryVolumeInformationFile(file, &io, &volume, sizeof volume,
-                                                         FileFsAttributeInformation);
+    const NTSTATUS status =
+        NtQueryVolumeInformationFile(file, &io, &volume, sizeof volume, FileFsAttributeInformation);
     NtClose(file);
     return (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) &&
            (volume.FileSystemAttributes & FILE_READ_ONLY_VOLUME) != 0;

@@ -25,6 +25,15 @@ constexpr ULONG kIdAt = 8;
 constexpr ULONG kPathAt = 24;
 static_assert(kPathAt == kIdAt + 2 * sizeof(LONGLONG));
 constexpr ULONG kLargestRecord = kPathAt + 2 * plat::kMaxCountedUnits;
+// A record of a file moved aside for its copy: these eight bytes, the
+// file's id and creation time, the copy's, the file's attributes (4 bytes,
+// 4 unused), then the NT path it is moved to, a NUL and the NT path of its
+// name.
+constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'};
+constexpr ULONG kCopyIdAt = 24;
+constexpr ULONG kAttributesAt = 40;
+constexpr ULONG kAsidePathAt = 48;
+constexpr ULONG kLargestAside = kAsidePathAt + 2 * (2 * plat::kMaxCountedUnits + 1);
 
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr char16_t kRecordFolderName[] = u"Records";
@@ -313,6 +322,125 @@ bool RemoveRecorded(const Said& said, PSID user) {
     return done;
 }
 
+// What a record of a file moved aside says; false when it is not one.
+struct Aside {
+    LONGLONG identity[2] = {};
+    LONGLONG copy[2] = {};
+    ULONG attributes = 0;
+    char16_t* aside = nullptr;  // heap, both
+    char16_t* path = nullptr;
+};
+
+bool ReadAside(HANDLE record, Aside* said) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(record, &io, &standard, sizeof standard,
+                                           FileStandardInformation)) ||
+        standard.EndOfFile.QuadPart <= kAsidePathAt ||
+        standard.EndOfFile.QuadPart > kLargestAside ||
+        (standard.EndOfFile.QuadPart - kAsidePathAt) % 2 != 0) {
+        return false;
+    }
+    const auto length = static_cast<ULONG>(standard.EndOfFile.QuadPart);
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    LARGE_INTEGER offset{};
+    const bool read = bytes != nullptr &&
+                      NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, bytes, length,
+                                            &offset, nullptr)) &&
+                      io.Information == length &&
+                      CrtMemCmp(bytes, kAsideMagic, sizeof kAsideMagic) == 0;
+    if (read) {
+        CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
+        CrtMemCpy(said->copy, bytes + kCopyIdAt, sizeof said->copy);
+        CrtMemCpy(&said->attributes, bytes + kAttributesAt, sizeof said->attributes);
+        const auto* text = reinterpret_cast<const char16_t*>(bytes + kAsidePathAt);
+        const size_t units = (length - kAsidePathAt) / 2;
+        size_t nul = 0;
+        while (nul < units && text[nul] != 0) {
+            ++nul;
+        }
+        if (nul > 0 && nul + 1 < units) {
+            said->aside = plat::CopyText(text, nul);
+            said->path = plat::CopyText(text + nul + 1, units - nul - 1);
+        }
+    }
+    CrtFree(bytes);
+    return said->aside != nullptr && said->path != nullptr && plat::TextLength(said->path) > 0;
+}
+
+bool SameIdentity(HANDLE file, const LONGLONG (&identity)[2]) {
+    LONGLONG found[2] = {};
+    return IdentityOf(file, found) && found[0] == identity[0] && found[1] == identity[1];
+}
+
+// Whether the name holds the file of `identity`.
+bool HoldsFile(const char16_t* path, const LONGLONG (&identity)[2]) {
+    plat::ObjectName name(path);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    if (!name.ok() ||
+        !NT_SUCCESS(NtOpenFile(
+            &file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
+            FILE_SHARE_VALID_FLAGS,
+            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+        return false;
+    }
+    const bool holds = SameIdentity(file, identity);
+    NtClose(file);
+    return holds;
+}
+
+// A file a kill left moved aside: back at its name while that is free,
+// removed while the name holds its copy, else left where it is. True when
+// the record is done with.
+bool PutAsideBack(const Aside& said) {
+    plat::ObjectName name(said.aside);
+    if (!name.ok()) {
+        return true;
+    }
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtOpenFile(
+        &file, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+        name.attributes(), &io, 0,
+        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(status)) {
+        return status != STATUS_SHARING_VIOLATION && status != STATUS_ACCESS_DENIED;
+    }
+    bool done = true;
+    const bool ours = SameIdentity(file, said.identity);
+    if (ours && HoldsFile(said.path, said.identity)) {
+        // A kill between a link and an unlink left the file both names.
+        done = NT_SUCCESS(Delete(file));
+    } else if (ours) {
+        const size_t bytes = plat::TextLength(said.path) * sizeof(char16_t);
+        const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;
+        auto* rename = static_cast<FILE_RENAME_INFORMATION*>(CrtAlloc(length));
+        NTSTATUS moved = STATUS_INSUFFICIENT_RESOURCES;
+        if (rename != nullptr) {
+            CrtMemSet(rename, 0, length);
+            rename->ReplaceIfExists = FALSE_B;
+            rename->FileNameLength = static_cast<ULONG>(bytes);
+            CrtMemCpy(rename->FileName, said.path, bytes);
+            moved = SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformation);
+            CrtFree(rename);
+        }
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = said.attributes != 0 ? said.attributes : FILE_ATTRIBUTE_NORMAL;
+        if (NT_SUCCESS(moved)) {
+            SetInformation(file, &basic, sizeof basic, FileBasicInformation);
+        } else if (moved == STATUS_OBJECT_NAME_COLLISION && HoldsFile(said.path, said.copy)) {
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            SetInformation(file, &basic, sizeof basic, FileBasicInformation);
+            done = NT_SUCCESS(Delete(file));
+        } else {
+            done = moved == STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
+    NtClose(file);
+    return done;
+}
+
 // One entry of the records' folder: a record of this program's (by its
 // owner) is acted on and then deleted; anything else stays.
 void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
@@ -325,7 +453,12 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
             0, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
         return;  // a live run's record, held open, among them
     }
-    if (plat::OwnedBy(record, user)) {
+    Aside aside;
+    if (plat::OwnedBy(record, user) && ReadAside(record, &aside)) {
+        if (PutAsideBack(aside)) {
+            Delete(record);
+        }
+    } else if (plat::OwnedBy(record, user)) {
         Said said;
         // A record cut short by a crash names nothing and goes.
         if (!ReadRecord(record, &said) || RemoveRecorded(said, user)) {
@@ -333,6 +466,8 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
         }
         CrtFree(said.path);
     }
+    CrtFree(aside.aside);
+    CrtFree(aside.path);
     NtClose(record);
 }
 
@@ -441,6 +576,75 @@ void PlatCloseRecord(PlatRecord** record) {
     *record = nullptr;
 }
 
+NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
+                         HANDLE file, HANDLE copy, ULONG attributes) {
+    plat::FilePath from(aside);
+    plat::FilePath to(path);
+    LONGLONG identity[2] = {};
+    LONGLONG copyIdentity[2] = {};
+    if (!IdentityOf(file, identity) || !IdentityOf(copy, copyIdentity)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!from.ok() || !to.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONG length = kAsidePathAt + from.name().Length + 2 + to.name().Length;
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
+    if (bytes == nullptr || *record == nullptr) {
+        CrtFree(bytes);
+        CrtFree(*record);
+        *record = nullptr;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    **record = PlatRecord{};
+    CrtMemSet(bytes, 0, length);
+    CrtMemCpy(bytes, kAsideMagic, sizeof kAsideMagic);
+    CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
+    CrtMemCpy(bytes + kCopyIdAt, copyIdentity, sizeof copyIdentity);
+    CrtMemCpy(bytes + kAttributesAt, &attributes, sizeof attributes);
+    CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
+    CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);
+    HANDLE folder = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    const char16_t* wrong = nullptr;
+    if (OpenRecordFolder(true, &folder, &wrong, &status) != kPlatFolderOk && NT_SUCCESS(status)) {
+        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateRecordFile(folder, &(*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Write((*record)->file, bytes, length, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush((*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush(folder);
+    }
+    if (folder != nullptr) {
+        NtClose(folder);
+    }
+    CrtFree(bytes);
+    if (!NT_SUCCESS(status)) {
+        PlatCloseRecord(record);
+    }
+    return status;
+}
+
+void PlatKeepRecord(PlatRecord** record) {
+    PlatRecord* open = *record;
+    if (open == nullptr) {
+        return;
+    }
+    if (open->file != nullptr) {
+        NtClose(open->file);
+    }
+    CrtFree(open);
+    *record = nullptr;
+}
+
 bool PlatIsLiveWorkCopy(const char16_t* path) {
     constexpr char16_t kPrefix[] = u"zamtor";
     constexpr char16_t kSuffix[] = u".heal";
@@ -452,8 +656,10 @@ bool PlatIsLiveWorkCopy(const char16_t* path) {
     }
     const char16_t* name = path + length - kNameUnits;
     const char16_t* digits = name + sizeof kPrefix / 2 - 1;
+    // A file moved aside for a copy is held unshared as the copy is.
     bool named = plat::StartsWithIgnoreCase(name, kPrefix) &&
-                 plat::EqualsIgnoreCase(digits + kDigits, kSuffix);
+                 (plat::EqualsIgnoreCase(digits + kDigits, kSuffix) ||
+                  plat::EqualsIgnoreCase(digits + kDigits, u".orig"));
     for (size_t i = 0; named && i < kDigits; ++i) {
         const char16_t unit = plat::AsciiUpper(digits[i]);
         named = (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F');

@@ -1,6 +1,7 @@
 // Heals on a work copy: the file's bytes copied beside it into a file that
-// is the program's alone, healed there, given what the file had, and renamed
-// over the file in one step.
+// is the program's alone, healed there, given what the file had, and moved
+// to the file's name once the file, moved aside through its own handle, has
+// left it.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
@@ -40,7 +41,8 @@ NTSTATUS OpenFolder(const UNICODE_STRING& path, size_t nameStart, HANDLE* folder
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     IO_STATUS_BLOCK io{};
-    return NtOpenFile(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
+    // Adding files lets its entries be flushed.
+    return NtOpenFile(folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io,
                       FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
 }
 
@@ -69,18 +71,23 @@ NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
                                 information_class);
 }
 
+// A name no one can foretell for a file of the program's in the folder:
+// "zamtor", 16 hexadecimal digits and `ending`.
+void FreshName(char16_t (&name)[32], const char16_t* ending) {
+    plat::FormatText(name, sizeof name / sizeof *name, u"zamtor%016I64X%s",
+                     static_cast<unsigned long long>(plat::FreshValue()), ending);
+}
+
 // A new file "zamtor" + 16 hexadecimal digits + ".heal" in the folder, the
 // program's alone, recorded before it is made and its id recorded before a
 // byte is written to it.
-NTSTATUS CreateWorkFile(PlatWorkCopy* copy, const UNICODE_STRING& path, size_t nameStart) {
+NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
     plat::PrivateDescriptor alone(false);
-    char16_t* folder = plat::CopyText(path.Buffer, nameStart);
-    NTSTATUS status = folder != nullptr ? alone.status() : STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = alone.status();
     for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
-        plat::FormatText(name, sizeof name / sizeof *name, u"zamtor%016I64X.heal",
-                         static_cast<unsigned long long>(plat::FreshValue()));
-        char16_t* full = plat::JoinTexts(folder, name);
+        FreshName(name, u".heal");
+        char16_t* full = plat::JoinTexts(copy->where, name);
         status =
             full != nullptr ? PlatRecordPath(&copy->record, full) : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
@@ -96,7 +103,6 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy, const UNICODE_STRING& path, size_t n
     if (NT_SUCCESS(status)) {
         status = PlatRecordFileId(copy->record, copy->work);
     }
-    CrtFree(folder);
     return status;
 }
 
@@ -430,9 +436,10 @@ NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* acce
                : status;
 }
 
-// The name is taken in the folder the copy was made in, through its handle,
-// so the copy replaces the file there whatever has been renamed since.
-NTSTATUS RenameOver(HANDLE work, HANDLE folder, const char16_t* name) {
+// Moves the file of the handle to `name` in the folder the copy was made
+// in, whatever has been renamed since; a name that is taken fails the move
+// and stays as it is.
+NTSTATUS MoveTo(HANDLE file, HANDLE folder, const char16_t* name) {
     const size_t bytes = plat::TextLength(name) * sizeof(char16_t);
     const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;
     auto* rename = static_cast<FILE_RENAME_INFORMATION*>(CrtAlloc(length));
@@ -440,18 +447,18 @@ NTSTATUS RenameOver(HANDLE work, HANDLE folder, const char16_t* name) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     CrtMemSet(rename, 0, length);
-    rename->ReplaceIfExists = TRUE_B;
+    rename->ReplaceIfExists = FALSE_B;
     rename->RootDirectory = folder;
     rename->FileNameLength = static_cast<ULONG>(bytes);
     CrtMemCpy(rename->FileName, name, bytes);
     const NTSTATUS status =
-        SetInformation(work, rename, static_cast<ULONG>(length), FileRenameInformation);
+        SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformation);
     CrtFree(rename);
     return status;
 }
 
 void Release(PlatWorkCopy* copy) {
-    for (HANDLE* handle : {&copy->work, &copy->folder}) {
+    for (HANDLE* handle : {&copy->work, &copy->original, &copy->folder}) {
         if (*handle != nullptr) {
             NtClose(*handle);
             *handle = nullptr;
@@ -464,13 +471,68 @@ void Release(PlatWorkCopy* copy) {
     copy->hostAcl = nullptr;
     CrtFree(copy->name);
     copy->name = nullptr;
+    CrtFree(copy->where);
+    copy->where = nullptr;
     CrtFree(copy->shortName);
     copy->shortName = nullptr;
+    plat::ForgetAccess(copy->access);
+    copy->access = nullptr;
+}
+
+// Read-only given back to a file that stays, through a handle whose id was
+// checked; zero times leave its times as they are.
+void PutReadOnlyBack(HANDLE file, const FILE_BASIC_INFORMATION& basic) {
+    FILE_BASIC_INFORMATION attributes{};
+    attributes.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_SPARSE_FILE;
+    SetInformation(file, &attributes, sizeof attributes, FileBasicInformation);
+}
+
+// Opens the file at the name and checks that it is the file with `id`.
+NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, LONGLONG id,
+                     HANDLE* file) {
+    NTSTATUS status =
+        OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file);
+    LONGLONG found = 0;
+    if (NT_SUCCESS(status) && (!plat::FileIdOf(*file, &found) || found != id)) {
+        NtClose(*file);
+        *file = nullptr;
+        status = STATUS_OBJECT_NAME_NOT_FOUND;  // not the file that was scanned
+    }
+    return status;
+}
+
+// The file moved to a new name beside it through its own handle, that name
+// recorded first: a kill from here on leaves the next run to put it back or
+// remove it.
+NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
+    char16_t* path = plat::JoinTexts(copy->where, copy->name);
+    NTSTATUS status = path != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
+        char16_t name[32];
+        FreshName(name, u".orig");
+        char16_t* full = plat::JoinTexts(copy->where, name);
+        status = full != nullptr ? PlatRecordAside(aside, full, path, copy->original, copy->work,
+                                                   copy->basic.FileAttributes)
+                                 : STATUS_INSUFFICIENT_RESOURCES;
+        CrtFree(full);
+        if (NT_SUCCESS(status)) {
+            status = MoveTo(copy->original, copy->folder, name);
+            if (!NT_SUCCESS(status)) {
+                PlatCloseRecord(aside);
+            }
+        }
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            break;
+        }
+    }
+    CrtFree(path);
+    return status;
 }
 
 }  // namespace
 
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id) {
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
+                            PlatSavedAccess* access) {
     *copy = PlatWorkCopy{};
     plat::FilePath nt(path);
     if (!nt.ok()) {
@@ -482,30 +544,55 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         return STATUS_OBJECT_NAME_INVALID;
     }
     copy->name = plat::CopyText(nt.name().Buffer + nameStart, nameUnits);
-    NTSTATUS status =
-        copy->name != nullptr ? OpenFolder(nt.name(), nameStart, &copy->folder) : STATUS_NO_MEMORY;
-    HANDLE original = nullptr;
+    copy->where = plat::CopyText(nt.name().Buffer, nameStart);
+    NTSTATUS status = copy->name != nullptr && copy->where != nullptr
+                          ? OpenFolder(nt.name(), nameStart, &copy->folder)
+                          : STATUS_NO_MEMORY;
+    // The attributes are kept, and read-only cleared, through a handle of
+    // their own: read-only keeps the handle below from being opened.
+    HANDLE attributes = nullptr;
     if (NT_SUCCESS(status)) {
-        status = OpenInFolder(copy->folder, copy->name, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ, FILE_OPEN, nullptr, &original);
+        status = OpenChecked(copy, FILE_READ_ATTRIBUTES | (openUp ? FILE_WRITE_ATTRIBUTES : 0),
+                             FILE_SHARE_VALID_FLAGS, id, &attributes);
     }
-    LONGLONG found = 0;
-    if (NT_SUCCESS(status) && (!plat::FileIdOf(original, &found) || found != id)) {
-        status = STATUS_OBJECT_NAME_NOT_FOUND;  // not the file that was scanned
+    FILE_STANDARD_INFORMATION names{};
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        status = NtQueryInformationFile(attributes, &io, &copy->basic, sizeof copy->basic,
+                                        FileBasicInformation);
+        if (NT_SUCCESS(status)) {
+            status = NtQueryInformationFile(attributes, &io, &names, sizeof names,
+                                            FileStandardInformation);
+        }
     }
+    // Another name's attributes are the file's too: such a file is healed
+    // as it is.
+    if (NT_SUCCESS(status) && openUp && names.NumberOfLinks <= 1 &&
+        (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FILE_BASIC_INFORMATION cleared{};
+        cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        status = SetInformation(attributes, &cleared, sizeof cleared, FileBasicInformation);
+        copy->openedUp = NT_SUCCESS(status);
+    }
+    const ACCESS_MASK rights =
+        GENERIC_READ | GENERIC_WRITE | DELETE | (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
+    if (NT_SUCCESS(status)) {
+        // Unshared, as the copy is: another run sees the heal is live.
+        status = OpenChecked(copy, rights, 0, id, &copy->original);
+    }
+    const HANDLE original = copy->original;
     FILE_STANDARD_INFORMATION standard{};
-    FILE_BASIC_INFORMATION basic{};
+    FILE_BASIC_INFORMATION now{};
     if (NT_SUCCESS(status)) {
         IO_STATUS_BLOCK io{};
         status = NtQueryInformationFile(original, &io, &standard, sizeof standard,
                                         FileStandardInformation);
         if (NT_SUCCESS(status)) {
-            status =
-                NtQueryInformationFile(original, &io, &basic, sizeof basic, FileBasicInformation);
+            status = NtQueryInformationFile(original, &io, &now, sizeof now, FileBasicInformation);
         }
     }
     const LONGLONG size = standard.EndOfFile.QuadPart;
-    const bool sparse = (basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    const bool sparse = (now.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
     if (NT_SUCCESS(status)) {
         status = CheckRoom(copy, original, size, sparse);
     }
@@ -514,50 +601,92 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         copy->security = plat::QuerySecurity(original, kCarriedSecurity, &queried);
         KeepHostForm(copy, original);
         copy->shortName = QueryShortName(original);
-        status = CreateWorkFile(copy, nt.name(), nameStart);
+        status = CreateWorkFile(copy);
     }
     if (NT_SUCCESS(status)) {
         status = CopyRanges(original, copy->work, size, sparse);
     }
-    if (original != nullptr) {
-        NtClose(original);
+    if (!NT_SUCCESS(status) && copy->openedUp && attributes != nullptr) {
+        PutReadOnlyBack(attributes, copy->basic);
+        copy->openedUp = false;
     }
-    if (!NT_SUCCESS(status)) {
+    if (attributes != nullptr) {
+        NtClose(attributes);
+    }
+    if (NT_SUCCESS(status)) {
+        copy->access = access;
+    } else {
         PlatDiscardWorkCopy(copy);
     }
     return status;
 }
 
-NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy, const FILE_BASIC_INFORMATION* basic,
-                               const PlatSavedAccess* access) {
+NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     IO_STATUS_BLOCK io{};
     NTSTATUS status = NtFlushBuffersFile(copy->work, &io);
     if (NT_SUCCESS(status)) {
         status = CarryHostForm(copy);
     }
     if (NT_SUCCESS(status)) {
-        status = CarryFileSecurity(copy, access);
+        status = CarryFileSecurity(copy, copy->access);
     }
-    if (NT_SUCCESS(status) && basic != nullptr) {
-        // Read-only waits for the caller, after the rename: not every file
-        // system lets a read-only file take another's place.
-        FILE_BASIC_INFORMATION writable = *basic;
+    if (NT_SUCCESS(status)) {
+        // Read-only waits until the copy has the name: not every file system
+        // lets a read-only file be moved.
+        FILE_BASIC_INFORMATION writable = copy->basic;
         writable.FileAttributes &= ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SPARSE_FILE);
         if (writable.FileAttributes == 0) {
             writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         }
         status = SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
     }
+    PlatRecord* aside = nullptr;
     if (NT_SUCCESS(status)) {
-        status = RenameOver(copy->work, copy->folder, copy->name);
+        status = MoveAside(copy, &aside);
+    }
+    if (NT_SUCCESS(status)) {
+        status = MoveTo(copy->work, copy->folder, copy->name);
+        if (!NT_SUCCESS(status)) {
+            // What took the name stays; the file goes back while it may.
+            if (NT_SUCCESS(MoveTo(copy->original, copy->folder, copy->name))) {
+                PlatCloseRecord(&aside);
+            } else {
+                PlatKeepRecord(&aside);
+            }
+        }
     }
     if (!NT_SUCCESS(status)) {
         PlatDiscardWorkCopy(copy);
         return status;
     }
-    CarryShortName(copy);
-    // The rename reaches the disk before the record that could undo it goes.
+    // The new name reaches the disk before the file it replaced goes; a
+    // file system that cannot flush a folder still has the copy at the name.
     NtFlushBuffersFile(copy->folder, &io);
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    const bool deleted = NT_SUCCESS(SetInformation(copy->original, &disposition, sizeof disposition,
+                                                   FileDispositionInformation));
+    NtClose(copy->original);
+    copy->original = nullptr;
+    if (deleted) {
+        PlatCloseRecord(&aside);
+    } else {
+        PlatKeepRecord(&aside);  // the next run removes it
+    }
+    // The short name is free once the file that bore it is gone, and a
+    // FUSE driver counts a name unlinked while the copy is open as the
+    // copy's until it is closed: the copy is opened again at the name, and
+    // acted on only while it is the copy.
+    LONGLONG copyId = 0;
+    const bool known = plat::FileIdOf(copy->work, &copyId);
+    NtClose(copy->work);
+    copy->work = nullptr;
+    if (known && NT_SUCCESS(OpenChecked(copy, FILE_WRITE_ATTRIBUTES | DELETE,
+                                        FILE_SHARE_VALID_FLAGS, copyId, &copy->work))) {
+        CarryShortName(copy);
+        if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            PutReadOnlyBack(copy->work, copy->basic);
+        }
+    }
     Release(copy);
     return status;
 }
@@ -566,6 +695,13 @@ void PlatDiscardWorkCopy(PlatWorkCopy* copy) {
     if (copy->work != nullptr) {
         FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
         SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation);
+    }
+    if (copy->original != nullptr) {
+        if (copy->openedUp) {
+            PutReadOnlyBack(copy->original, copy->basic);
+        }
+        plat::RestoreAccess(copy->original, copy->access);
+        copy->access = nullptr;
     }
     Release(copy);
 }

@@ -495,6 +495,65 @@ NTSTATUS CheckReplaceable(Kernel& k, const Volume& volume, const HostEntry& targ
                : STATUS_ACCESS_DENIED;
 }
 
+// Whether the entry `name` of `folder` is the file `own` (a link as itself).
+bool NamesFile(int folder, const char* name, const HostStat& own) {
+    HostStat st;
+    return StatAt(folder, name, false, &st) == 0 && st.dev == own.dev && st.ino == own.ino;
+}
+
+// Moves the handle's own file to a name that is free, or fails (EEXIST when
+// the name is taken; ESTALE, with nothing moved, when the file's name stood
+// for another file by the time of the move). The host renames by name, so
+// what came out is compared with the handle's file and put back when it is
+// another. Where renameat2's flags are refused (FUSE drivers), a link (which
+// fails rather than replaces) is checked and the old name then unlinked;
+// where links are refused too (FAT), the name is looked up and then renamed,
+// the best such a file system allows.
+int MoveOwnFile(const Kernel& k, const FileObject& file, const HostEntry& target,
+                const HostStat& own) {
+    const int from = file.parent.get();
+    const char* old_name = file.host_name.c_str();
+    const int to = target.parent.get();
+    const char* new_name = target.name.c_str();
+    int result = k.rename_flags ? renameat2(from, old_name, to, new_name, RENAME_NOREPLACE) : -1;
+    if (!k.rename_flags) {
+        errno = EINVAL;
+    }
+    bool linked = false;
+    if (result != 0 && errno == EINVAL && !file.directory) {
+        result = linkat(from, old_name, to, new_name, 0);
+        linked = result == 0;
+    }
+    if (result != 0 && (errno == EINVAL || errno == EPERM || errno == EOPNOTSUPP ||
+                        errno == ENOSYS || errno == EMLINK)) {
+        HostStat taken;
+        if (StatAt(to, new_name, false, &taken) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        result = renameat(from, old_name, to, new_name);
+    }
+    if (result != 0) {
+        return result;
+    }
+    if (!NamesFile(to, new_name, own)) {
+        // Another file had taken the old name: it goes back there as it was.
+        if (linked) {
+            unlinkat(to, new_name, 0);
+        } else if (k.rename_flags) {
+            renameat2(to, new_name, from, old_name, RENAME_NOREPLACE);
+        } else {
+            renameat(to, new_name, from, old_name);
+        }
+        errno = ESTALE;
+        return -1;
+    }
+    if (linked && NamesFile(from, old_name, own)) {
+        unlinkat(from, old_name, 0);
+    }
+    return 0;
+}
+
 NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* information,
                 ULONG length) {
     FILE_RENAME_INFORMATION rename;
@@ -535,14 +594,13 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
             return status;
         }
     }
-    int result = renameat2(file.parent.get(), file.host_name.c_str(), target.parent.get(),
-                           target.name.c_str(), replacing ? 0 : RENAME_NOREPLACE);
-    if (result != 0 && errno == EINVAL && !replacing) {
-        // A file system without RENAME_NOREPLACE: the target was missing just now.
-        result = renameat(file.parent.get(), file.host_name.c_str(), target.parent.get(),
-                          target.name.c_str());
-    }
+    const int result = replacing ? renameat(file.parent.get(), file.host_name.c_str(),
+                                            target.parent.get(), target.name.c_str())
+                                 : MoveOwnFile(k, file, target, own);
     if (result != 0) {
+        if (errno == ESTALE) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
         return errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : StatusFromErrno(errno);
     }
     if (replacing && target.st.kind != HostKind::Link && target.st.links <= 1) {

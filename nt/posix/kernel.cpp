@@ -121,6 +121,7 @@ void ReadSettings(Kernel& k) {
                                 Trim(std::string_view(line).substr(equals + 1)));
     }
     k.use_extended_attributes = Setting(k, "extended-attributes", "on") != "off";
+    k.rename_flags = Setting(k, "rename-flags", "on") != "refused";
     // A test facility: 0 makes every delay and time-out end at once.
     const std::string scale(Setting(k, "delay-scale", "1"));
     char* end = nullptr;

@@ -153,6 +153,7 @@ struct Kernel {
     int root_fd = -1;  // that folder, opened once when the machine is set up (O_PATH)
     std::vector<std::pair<std::string, std::string>> settings;
     bool use_extended_attributes = true;
+    bool rename_flags = true;   // false: renameat2's flags taken as refused (a test facility)
     bool proc_fd_paths = true;  // /proc/self/fd is there
     HiddenSet hidden;
 

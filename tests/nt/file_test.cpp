@@ -1167,7 +1167,8 @@ NTSTATUS Rename(HANDLE file, std::u16string_view name, bool replace, HANDLE root
 
 // Renames as Windows answers them: a bare name stays in the file's folder, a
 // full name or one below a root folder moves it; a target is replaced only
-// when asked, and never when it is a folder, read-only or open.
+// when asked, and never when it is a folder, read-only or open. The same
+// where renameat2's flags are refused (a link, then the old name unlinked).
 TEST_F(StandInFiles, RenamesAndReplaces) {
     struct Case {
         const char* name;  // what the target is, for the messages
@@ -1191,38 +1192,42 @@ TEST_F(StandInFiles, RenamesAndReplaces) {
         {"a dot", u"..", true, STATUS_OBJECT_NAME_INVALID, nullptr},
         {"nothing", u"", true, STATUS_OBJECT_NAME_INVALID, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // C:'s own folder stays: the machine holds it open.
-        for (const auto& entry : std::filesystem::directory_iterator(root_.DriveC())) {
-            std::filesystem::remove_all(entry.path());
+    for (const bool flags : {true, false}) {
+        root_.WriteMachineFile("settings", flags ? "" : "rename-flags = refused\n");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(flags ? "with renameat2's flags" : "without renameat2's flags");
+            // C:'s own folder stays: the machine holds it open.
+            for (const auto& entry : std::filesystem::directory_iterator(root_.DriveC())) {
+                std::filesystem::remove_all(entry.path());
+            }
+            std::filesystem::create_directories(C("folder"));
+            WriteHostFile(C("new.txt"), "new");
+            WriteHostFile(C("taken.txt"), "old");
+            WriteHostFile(C("readonly.txt"), "old");
+            chmod(C("readonly.txt").c_str(), 0444);
+            WriteHostFile(C("open.txt"), "old");
+            HANDLE open = nullptr;
+            ASSERT_EQ(Open(u"\\??\\C:\\open.txt", &open, GENERIC_READ, FILE_SHARE_READ),
+                      STATUS_SUCCESS);
+            HANDLE file = nullptr;
+            ASSERT_EQ(Open(u"\\??\\C:\\new.txt", &file, DELETE | GENERIC_WRITE), STATUS_SUCCESS);
+            EXPECT_EQ(Rename(file, c.target, c.replace), c.status);
+            if (c.lands != nullptr) {
+                EXPECT_EQ(ReadHostFile(C(c.lands)), "new");
+                EXPECT_FALSE(HostPathExists(C("new.txt")));
+                // The handle follows its file.
+                EXPECT_EQ(WriteAll(file, "NEW", 0), STATUS_SUCCESS);
+                EXPECT_EQ(ReadHostFile(C(c.lands)), "NEW");
+            } else {
+                EXPECT_EQ(ReadHostFile(C("new.txt")), "new");
+            }
+            for (const char* kept : {"readonly.txt", "open.txt"}) {
+                EXPECT_EQ(ReadHostFile(C(kept)), "old");
+            }
+            NtClose(file);
+            NtClose(open);
         }
-        std::filesystem::create_directories(C("folder"));
-        WriteHostFile(C("new.txt"), "new");
-        WriteHostFile(C("taken.txt"), "old");
-        WriteHostFile(C("readonly.txt"), "old");
-        chmod(C("readonly.txt").c_str(), 0444);
-        WriteHostFile(C("open.txt"), "old");
-        HANDLE open = nullptr;
-        ASSERT_EQ(Open(u"\\??\\C:\\open.txt", &open, GENERIC_READ, FILE_SHARE_READ),
-                  STATUS_SUCCESS);
-        HANDLE file = nullptr;
-        ASSERT_EQ(Open(u"\\??\\C:\\new.txt", &file, DELETE | GENERIC_WRITE), STATUS_SUCCESS);
-        EXPECT_EQ(Rename(file, c.target, c.replace), c.status);
-        if (c.lands != nullptr) {
-            EXPECT_EQ(ReadHostFile(C(c.lands)), "new");
-            EXPECT_FALSE(HostPathExists(C("new.txt")));
-            // The handle follows its file.
-            EXPECT_EQ(WriteAll(file, "NEW", 0), STATUS_SUCCESS);
-            EXPECT_EQ(ReadHostFile(C(c.lands)), "NEW");
-        } else {
-            EXPECT_EQ(ReadHostFile(C("new.txt")), "new");
-        }
-        for (const char* kept : {"readonly.txt", "open.txt"}) {
-            EXPECT_EQ(ReadHostFile(C(kept)), "old");
-        }
-        NtClose(file);
-        NtClose(open);
     }
 
     // The right to delete: the handle's, and the target's or its folder's.

@@ -319,36 +319,4 @@ TEST_F(PlatFiles, FoldersAreCreatedAlongThePath) {
     EXPECT_FALSE(Exists(u"C:\\dir\\a.txt\\x"));
 }
 
-TEST_F(PlatFiles, AttributesAreClearedAndRestored) {
-    const ULONG before = Attributes(u"C:\\dir\\b.exe");
-    ASSERT_EQ(before & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
-              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
-    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(u"C:\\dir\\b.exe");
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->FileAttributes, before);
-    EXPECT_EQ(Attributes(u"C:\\dir\\b.exe") & FILE_ATTRIBUTE_READONLY, 0u);
-    HANDLE file = nullptr;
-    ASSERT_EQ(PlatOpenFile(&file, u"C:\\dir\\b.exe", SYNCHRONIZE | GENERIC_WRITE, 0, FILE_OPEN),
-              STATUS_SUCCESS);
-    NtClose(file);
-    EXPECT_EQ(PlatRestoreAttributes(u"C:\\dir\\b.exe", kept), STATUS_SUCCESS);
-    EXPECT_EQ(Attributes(u"C:\\dir\\b.exe"), before);
-    EXPECT_EQ(PlatRestoreAttributes(u"C:\\dir\\b.exe", nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(PlatSaveAndClearAttributes(u"C:\\dir\\none"), nullptr);
-    // A file whose DACL denies writing attributes gets that right first.
-    const auto everyone = plat_test::EveryoneSid();
-    ASSERT_EQ(SetFileSecurity(u"C:\\dir\\a.txt",
-                              {{true, FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA, everyone},
-                               {false, FILE_GENERIC_READ, everyone}},
-                              plat_test::AdministratorsSid()),
-              STATUS_SUCCESS);
-    kept = PlatSaveAndClearAttributes(u"C:\\dir\\a.txt");
-    ASSERT_NE(kept, nullptr);
-    const std::vector<Ace> dacl = FileDacl(u"C:\\dir\\a.txt");
-    ASSERT_EQ(dacl.size(), 2u);
-    EXPECT_EQ(dacl[0].mask, FILE_WRITE_DATA);
-    EXPECT_EQ(dacl[1].mask, FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA);
-    EXPECT_EQ(PlatRestoreAttributes(u"C:\\dir\\a.txt", kept), STATUS_SUCCESS);
-}
-
 }  // namespace

@@ -43,6 +43,16 @@ TEST_F(HealCuts, ASectionCutWithSavedBytes) {
            host});
 }
 
+// Where renameat2's flags are refused, the file is moved by a link and an
+// unlink, and a kill between them leaves it both names.
+TEST_F(HealCuts, ASectionCutWithoutRenameFlags) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\nrename-flags = refused\n");
+    const Bytes host = scx_test::RunningProgram(5);
+    const uint32_t code = scx_test::EntryFileOffset(host);
+    Check({u"rmparite", "chess.exe", scx_test::PariteProgram(host, code + 0x100, code + 0x180),
+           host});
+}
+
 TEST_F(HealCuts, APackedHostRestored) {
     const Bytes host = scx_test::RunningProgram(6);
     Check({u"rmprtctr", "cards.exe", scx_test::ProtectorProgram(host), host});

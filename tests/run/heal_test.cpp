@@ -129,7 +129,8 @@ struct AccessWatch {
             return STATUS_SUCCESS;
         }
         for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
-            if (entry.path().filename() != "a.exe") {
+            // The file itself, moved aside for the copy, keeps the grant until it goes.
+            if (scx_test::IsWorkCopyName(entry.path().filename().string())) {
                 self->seen.push_back(StoredAccess(entry.path().string()));
             }
         }
@@ -185,6 +186,8 @@ TEST_F(Heals, TheFileKeepsItsOwnerGroupAndEveryModeBit) {
         {04710, kOtherUser, kStaff},
         {02770, kOtherUser, kOtherGroup},
         {06711, 0, kDisk},
+        {0444, 0, 0},  // read-only: cleared for the heal through the file's handle
+        {0500, kOtherUser, kOtherGroup},
     };
     for (const HostMode& mode : table) {
         SCOPED_TRACE(::testing::PrintToString(mode));
@@ -583,13 +586,17 @@ TEST_F(Heals, TwoRunsAtOnceLeaveEachOthersHealsAlone) {
         char byte = 0;
         ASSERT_EQ(read(run.held[0], &byte, 1), 1);
     }
-    // Both held: each run's record and copy are there.
-    EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 2u);
+    // Both held: each run's copy and its file moved aside are there, each
+    // with its record.
+    EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 4u);
     size_t copies = 0;
+    size_t asides = 0;
     for (const auto& [name, bytes] : scx_test::ReadFolderState(Host("files"))) {
         copies += scx_test::IsWorkCopyName(name) ? 1 : 0;
+        asides += scx_test::IsAsideName(name) ? 1 : 0;
     }
     EXPECT_EQ(copies, 2u);
+    EXPECT_EQ(asides, 2u);
     for (Run& run : runs) {
         const char byte = 1;
         ASSERT_EQ(write(run.go[1], &byte, 1), 1);

@@ -214,11 +214,13 @@ TEST_F(Scanning, LeftoversOfACutRunGoByTheirRecords) {
         heal();
         states = cuts.states;
     }
-    // The last point with the healed copy beside the file still infected.
+    // The last point with the healed copy beside the file still infected,
+    // before the file is moved aside.
     int point = 0;
     for (size_t i = 0; i < states.size(); ++i) {
         for (const auto& [name, bytes] : states[i].folder) {
             if (scx_test::IsWorkCopyName(name) && bytes == "MZ CLEANED!!!!!! tail" &&
+                states[i].records.size() == 1 && states[i].folder.count("a.exe") != 0 &&
                 states[i].folder.at("a.exe") == infected) {
                 point = static_cast<int>(i + 1);
             }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -46,6 +47,11 @@ bool IsWorkCopyName(const std::string& name) {
     return std::regex_match(name, kCopy);
 }
 
+bool IsAsideName(const std::string& name) {
+    static const std::regex kAside("zamtor[0-9A-F]{16}\\.orig");
+    return std::regex_match(name, kAside);
+}
+
 CutPoints::CutPoints(std::string hostFolder, std::u16string deviceFolder)
     : hostFolder_(std::move(hostFolder)),
       deviceFolder_(std::move(deviceFolder) + u'\\'),
@@ -78,42 +84,56 @@ NTSTATUS CutPoints::Hook(void* context, const StandInFaultEvent& event) {
 
 namespace {
 
-// The file, at most one work copy that a record names, at most one record.
+// The file, at most one work copy and at most the file moved aside, each
+// named by a record; while the file is aside its name is free.
 void ExpectFileAndAtMostItsCopy(const CutPoints::State& state, const std::string& name,
                                 const std::string& infected, const std::string& healed) {
     size_t copies = 0;
+    size_t asides = 0;
     for (const auto& [other, bytes] : state.folder) {
-        if (other != name) {
+        if (other == name) {
+            continue;
+        }
+        if (IsAsideName(other)) {
+            EXPECT_EQ(bytes, infected);
+            ++asides;
+        } else {
             EXPECT_TRUE(IsWorkCopyName(other)) << other;
             ++copies;
         }
     }
     EXPECT_LE(copies, 1u);
-    EXPECT_LE(state.records.size(), 1u);
-    EXPECT_LE(copies, state.records.size()) << "a copy that no record names";
-    ASSERT_EQ(state.folder.count(name), 1u);
+    EXPECT_LE(asides, 1u);
+    EXPECT_LE(state.records.size(), 2u);
+    EXPECT_LE(copies + asides, state.records.size()) << "a file that no record names";
+    if (state.folder.count(name) == 0) {
+        EXPECT_EQ(asides, 1u) << "the name is free and the file is not aside";
+        return;
+    }
     const std::string& file = state.folder.at(name);
     EXPECT_TRUE(file == infected || file == healed);
 }
 
 // What decides what the next run finds, random names aside: the file,
-// whether a copy is beside it and whether it is empty, and for each record
+// each other file's kind and whether it is empty, and for each record
 // whether it names its file's id yet (bytes 8 to 15 of a record).
-using PointKey = std::tuple<std::string, std::vector<bool>, std::vector<bool>>;
+using PointKey = std::tuple<std::string, std::vector<std::pair<bool, bool>>, std::vector<bool>>;
 
 PointKey KeyOf(const CutPoints::State& state, const std::string& name) {
-    std::vector<bool> copies;
+    std::vector<std::pair<bool, bool>> others;
     for (const auto& [other, bytes] : state.folder) {
         if (other != name) {
-            copies.push_back(bytes.empty());
+            others.emplace_back(IsAsideName(other), bytes.empty());
         }
     }
+    std::sort(others.begin(), others.end());
     std::vector<bool> ids;
     for (const auto& [record, bytes] : state.records) {
         ids.push_back(bytes.size() >= 16 && bytes.substr(8, 8) != std::string(8, '\0'));
     }
+    std::sort(ids.begin(), ids.end());
     const auto file = state.folder.find(name);
-    return {file != state.folder.end() ? file->second : "", copies, ids};
+    return {file != state.folder.end() ? file->second : "", others, ids};
 }
 
 }  // namespace
@@ -179,10 +199,17 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
             cuts.failAt = failAt;
             heal();
         }
+        // Only a failed removal of the file moved aside leaves it, recorded.
         const FolderState state = ReadFolderState(hostFolder);
-        ASSERT_EQ(state.size(), 1u);
         ASSERT_EQ(state.count(name), 1u);
         EXPECT_TRUE(state.at(name) == infected || state.at(name) == healed);
+        for (const auto& [other, bytes] : state) {
+            if (other != name) {
+                EXPECT_TRUE(IsAsideName(other)) << other;
+                EXPECT_EQ(state.at(name), healed);
+                EXPECT_FALSE(ReadFolderState(records).empty());
+            }
+        }
         heal();
         EXPECT_EQ(ReadFolderState(hostFolder), done);
         EXPECT_TRUE(ReadFolderState(records).empty());

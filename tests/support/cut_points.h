@@ -25,6 +25,9 @@ void WriteFolderState(const std::string& hostFolder, const FolderState& state);
 std::string RecordFolder();
 // Whether a name is one the heal gives its work copy.
 bool IsWorkCopyName(const std::string& name);
+// Whether a name is one the heal moves the file to while its copy takes
+// the file's name.
+bool IsAsideName(const std::string& name);
 
 class CutPoints {
 public:
@@ -62,12 +65,13 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
 // What a kill or a failing change leaves of a heal of the file `name` in
 // `hostFolder` (device path tail `deviceFolder`), which holds that file
 // alone, `infected`. `heal` runs the cleaning once. Before each change the
-// folder holds the file infected or healed and at most the heal's work
+// folder holds the file infected or healed (or, moved aside for the copy,
+// infected under a name that a record names) and at most the heal's work
 // copy, which a record names. A child process ended before each change in
 // turn (each different point once) leaves the same, and a run from there
 // heals the file and leaves nothing else, its record neither; a change
-// failed in turn leaves the file infected or healed, alone, and the next run
-// heals it.
+// failed in turn leaves the file infected or healed, alone or beside the
+// recorded file it replaced, and the next run heals it.
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
                                 const std::string& name, const std::string& infected,
                                 const std::string& healed, const std::function<void()>& heal);

@@ -4,6 +4,7 @@
 // run removes what a run cut short left, and only that.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,10 +81,23 @@ std::string Content(const std::u16string& path) {
     return std::string(bytes, count);
 }
 
-int CopiesIn(const std::u16string& folder) {
+ULONG AttributesOf(const std::u16string& path) {
+    HANDLE file = nullptr;
+    FILE_BASIC_INFORMATION basic{};
+    if (NT_SUCCESS(PlatOpenFile(&file, path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_VALID_FLAGS, FILE_OPEN))) {
+        IO_STATUS_BLOCK io{};
+        NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
+        NtClose(file);
+    }
+    return basic.FileAttributes;
+}
+
+// The files of the folder that match `pattern` ("zamtor*.heal": work copies).
+int CountIn(const std::u16string& folder, const char16_t* pattern = u"zamtor*.heal") {
     DirEnumState state{};
     int count = 0;
-    for (bool found = PlatFindFirst(&state, (folder + u"zamtor*.heal").c_str()); found;
+    for (bool found = PlatFindFirst(&state, (folder + pattern).c_str()); found;
          found = PlatFindNext(&state)) {
         ++count;
     }
@@ -110,8 +124,8 @@ protected:
 
 TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_), STATUS_SUCCESS);
-    EXPECT_EQ(CopiesIn(folder_), 1);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(CountIn(folder_), 1);
     EXPECT_EQ(RecordsLeft(), 1);
     ExpectOnlyTheProgram(copy.work);
     ZamtorBasFile work;
@@ -121,33 +135,82 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     EXPECT_EQ(std::string(bytes, 11), "MZ infected");
     EXPECT_EQ(work.WriteAt(3, "healed!!", 8, nullptr), kResultSuccess);
     copy.work = work.Detach();
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
-    EXPECT_EQ(PlatReplaceByWorkCopy(&copy, &basic, nullptr), STATUS_SUCCESS);
+    copy.basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(Content(path_), "MZ healed!!");
-    FILE_BASIC_INFORMATION* kept = PlatSaveAndClearAttributes(path_.c_str());
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->FileAttributes & FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN);
-    PlatRestoreAttributes(path_.c_str(), kept);
-    EXPECT_EQ(CopiesIn(folder_), 0);
+    EXPECT_EQ(AttributesOf(path_) & FILE_ATTRIBUTE_HIDDEN, ULONG{FILE_ATTRIBUTE_HIDDEN});
+    EXPECT_EQ(CountIn(folder_), 0);
     EXPECT_EQ(RecordsLeft(), 0);
+}
+
+// Renames the file at `from` to the NT name `to`, replacing what is there.
+NTSTATUS RenameOnto(const std::u16string& from, const std::u16string& to) {
+    HANDLE file = nullptr;
+    NTSTATUS status =
+        PlatOpenFile(&file, from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS, FILE_OPEN);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::vector<uint8_t> block(offsetof(FILE_RENAME_INFORMATION, FileName) + to.size() * 2);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(block.data());
+    rename->ReplaceIfExists = TRUE_B;
+    rename->FileNameLength = static_cast<ULONG>(to.size() * 2);
+    std::memcpy(rename->FileName, to.data(), to.size() * 2);
+    IO_STATUS_BLOCK io{};
+    status = NtSetInformationFile(file, &io, rename, static_cast<ULONG>(block.size()),
+                                  FileRenameInformation);
+    NtClose(file);
+    return status;
+}
+
+// While the heal holds the file it checked, nothing is renamed onto its name
+// nor the file renamed away, so the copy takes the name from that file only;
+// another file that tried stays as it was. Read-only is given back through
+// the copy's handle, and the file moved aside is gone.
+TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
+    const std::u16string other = folder_ + u"dice.exe";
+    {
+        ZamtorBasFile file;
+        ASSERT_EQ(file.Open(other.c_str(), StreamCreateAlways, StreamAccessWrite, 0, 0),
+                  kResultSuccess);
+        ASSERT_EQ(file.WriteAt(0, "MZ clean", 8, nullptr), kResultSuccess);
+    }
+    PlatWorkCopy copy{};
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
+    copy.basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    EXPECT_FALSE(NT_SUCCESS(RenameOnto(other, u"\\??\\" + path_)));
+    EXPECT_FALSE(NT_SUCCESS(RenameOnto(path_, u"\\??\\" + folder_ + u"away.exe")));
+    ZamtorBasFile work;
+    work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
+    EXPECT_EQ(work.WriteAt(3, "healed!!", 8, nullptr), kResultSuccess);
+    copy.work = work.Detach();
+    EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
+    EXPECT_EQ(Content(path_), "MZ healed!!");
+    EXPECT_EQ(Content(other), "MZ clean");
+    EXPECT_EQ(AttributesOf(path_) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              ULONG{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN});
+    EXPECT_EQ(CountIn(folder_), 0);
+    EXPECT_EQ(CountIn(folder_, u"zamtor*.orig"), 0);
+    EXPECT_EQ(RecordsLeft(), 0);
+    PlatDeleteFile(other.c_str());
 }
 
 TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_), STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
     PlatDiscardWorkCopy(&copy);
     EXPECT_EQ(Content(path_), "MZ infected");
-    EXPECT_EQ(CopiesIn(folder_), 0);
+    EXPECT_EQ(CountIn(folder_), 0);
     EXPECT_EQ(RecordsLeft(), 0);
 }
 
 TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
     PlatWorkCopy copy{};
-    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1, false, nullptr),
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(copy.work, nullptr);
-    EXPECT_EQ(CopiesIn(folder_), 0);
+    EXPECT_EQ(CountIn(folder_), 0);
     EXPECT_EQ(PlatDeleteFileWithId(path_.c_str(), id_ + 1), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Content(path_), "MZ infected");
 }
