@@ -95,6 +95,24 @@ PlatSavedAccess* PlatSaveFileAccess(const char16_t* path);
 // Puts the kept owner and DACL back and frees `saved` (null: 0).
 NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 
+// A grant that opened a file up, held through the file's own handle so
+// that it is undone on that file whatever its name holds by then.
+struct PlatFileGrant {
+    HANDLE file;             // READ_CONTROL and WRITE_DAC (WRITE_OWNER where held)
+    PlatSavedAccess* saved;  // the file's own owner and DACL; null once taken over
+};
+// Opens the file at `path` as itself (a link is never followed), checks that
+// it is the file with `*id` (null: the file the first open finds; another
+// gives STATUS_OBJECT_NAME_NOT_FOUND), keeps its owner and DACL and gives
+// Everyone `mask` as its only DACL entry, taking ownership first where the
+// DACL cannot be written, each step through a handle whose id was checked.
+// Attributes are left as they are. On failure nothing is changed or held.
+NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const LONGLONG* id,
+                             ACCESS_MASK mask);
+// Puts the kept owner and DACL back through the grant's handle (nothing when
+// `saved` was taken over) and closes it; a zeroed grant: nothing.
+NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant);
+
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
 bool PlatHasOtherNames(const char16_t* path);

@@ -25,32 +25,26 @@ bool IsFailure(uint32_t result) {
 // everyone, grants `grant` for as long as the file is open. The grant is
 // taken back with Undo.
 struct GrantedOpen {
-    PlatSavedAccess* saved = nullptr;
+    PlatFileGrant held{};
 
-    // `open` answers a result code of the streams.
+    // `open` answers a result code of the streams. The grant goes only to
+    // the file with `*id` (null: the file its first open finds), and is
+    // undone through its handle.
     template <typename OpenFile>
-    uint32_t Open(const char16_t* path, ACCESS_MASK grant, OpenFile open) {
+    uint32_t Open(const char16_t* path, const LONGLONG* id, ACCESS_MASK grant, OpenFile open) {
         uint32_t result = open();
-        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryone(path)) {
-            saved = PlatSaveFileAccess(path);
-            if (saved != nullptr) {
-                PlatSetFileAccess(path, grant);
-                result = open();
-            }
+        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryone(path) &&
+            NT_SUCCESS(PlatGrantFileAccess(&held, path, id, grant))) {
+            result = open();
         }
         return result;
     }
     uint32_t Open(ZamtorBasFile* file, const char16_t* path, uint32_t access, uint32_t share,
                   ACCESS_MASK grant) {
-        return Open(path, grant,
+        return Open(path, nullptr, grant,
                     [&] { return file->Open(path, StreamOpenExisting, access, share, 0); });
     }
-    void Undo(const char16_t* path) {
-        if (saved != nullptr) {
-            PlatRestoreFileAccess(path, saved);
-            saved = nullptr;
-        }
-    }
+    void Undo() { PlatUndoFileGrant(&held); }
 };
 
 uint32_t ResultOfStatus(NTSTATUS status) {
@@ -328,7 +322,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     uint32_t result =
         grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite, GENERIC_READ);
     if (result != kResultSuccess) {
-        grant.Undo(path);
+        grant.Undo();
         if (descriptor != nullptr) {
             descriptor->status = TaskStatusCantOpen;
         }
@@ -354,7 +348,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
         }
     }
     file.Close();
-    grant.Undo(path);
+    grant.Undo();
     return result;
 }
 
@@ -441,14 +435,17 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     NTSTATUS refused = STATUS_SUCCESS;  // what the file system said no to
     const auto create = [&] {
         refused = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId), mayOpenUp,
-                                     grant.saved);
+                                     grant.held.saved);
         if (NT_SUCCESS(refused)) {
-            grant.saved = nullptr;
+            grant.held.saved = nullptr;  // the copy's to carry or put back now
+            grant.Undo();
         }
         return ResultOfStatus(refused);
     };
+    const auto scanned = static_cast<LONGLONG>(scannedId);
     uint32_t result =
-        mayOpenUp ? grant.Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, create) : create();
+        mayOpenUp ? grant.Open(path, &scanned, GENERIC_READ | GENERIC_WRITE | DELETE, create)
+                  : create();
     if (result == kResultSuccess) {
         ZamtorBasFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
@@ -483,6 +480,6 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
                   static_cast<uint32_t>(refused));
     }
-    grant.Undo(path);
+    grant.Undo();
     return result;
 }

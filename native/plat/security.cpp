@@ -432,3 +432,102 @@ NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved) {
     plat::ForgetAccess(saved);
     return status;
 }
+
+namespace {
+
+// The file at `path` as itself, only while it is the file with `id`.
+NTSTATUS OpenGranted(HANDLE* file, const char16_t* path, LONGLONG id, ACCESS_MASK access) {
+    NTSTATUS status =
+        plat::OpenPath(file, path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
+    LONGLONG found = 0;
+    if (NT_SUCCESS(status) && (!plat::FileIdOf(*file, &found) || found != id)) {
+        NtClose(*file);
+        *file = nullptr;
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const LONGLONG* id,
+                             ACCESS_MASK mask) {
+    *grant = PlatFileGrant{};
+    LONGLONG checked = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (id != nullptr) {
+        checked = *id;
+    } else {
+        HANDLE first = nullptr;
+        status = plat::OpenPath(&first, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                                FILE_OPEN_REPARSE_POINT);
+        if (NT_SUCCESS(status) && !plat::FileIdOf(first, &checked)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        if (first != nullptr) {
+            NtClose(first);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    // WRITE_OWNER is asked for where it may be had, so that an owner taken
+    // can be given back through the same handle.
+    HANDLE file = nullptr;
+    bool writesDacl = true;
+    status = OpenGranted(&file, path, checked, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = OpenGranted(&file, path, checked, READ_CONTROL | WRITE_DAC);
+    }
+    if (status == STATUS_ACCESS_DENIED) {
+        writesDacl = false;
+        status = OpenGranted(&file, path, checked, READ_CONTROL | WRITE_OWNER);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PlatSavedAccess* saved = plat::SaveAccess(file);
+    status = saved != nullptr ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    if (NT_SUCCESS(status) && !writesDacl) {
+        // Its owner may write the DACL: the file is opened again as its
+        // owner, and checked again, since its name is looked up once more.
+        status = PlatTakeOwnership(file);
+        HANDLE owned = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = OpenGranted(&owned, path, checked, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+            if (!NT_SUCCESS(status)) {
+                plat::RestoreAccess(file, saved);  // the owner back through the checked handle
+                saved = nullptr;
+            }
+        }
+        NtClose(file);
+        file = owned;
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatSetEveryoneDacl(file, mask);
+    }
+    if (!NT_SUCCESS(status)) {
+        if (file != nullptr) {
+            plat::RestoreAccess(file, saved);
+            NtClose(file);
+        } else {
+            plat::ForgetAccess(saved);
+        }
+        return status;
+    }
+    grant->file = file;
+    grant->saved = saved;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (grant->file != nullptr) {
+        status = plat::RestoreAccess(grant->file, grant->saved);
+        NtClose(grant->file);
+    } else {
+        plat::ForgetAccess(grant->saved);
+    }
+    *grant = PlatFileGrant{};
+    return status;
+}

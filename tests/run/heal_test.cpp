@@ -170,6 +170,55 @@ TEST_F(Heals, TheCopyNeverCarriesTheGrantThatOpenedTheFile) {
     }
 }
 
+// Renames a file onto the name as the heal's grant sets the file's access
+// list (the scan's grant and its undo set it first): what the grant does
+// after that, and its undo, must not reach the file now at the name.
+struct GrantSwap {
+    std::string from;
+    std::string to;
+    int sets = 0;
+    bool done = false;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<GrantSwap*>(context);
+        if (!self->done && event.op == StandInOp::SetSecurity &&
+            event.path.ends_with(u"\\files\\a.exe") && ++self->sets == 3) {
+            self->done = true;
+            EXPECT_EQ(std::rename(self->from.c_str(), self->to.c_str()), 0);
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// A grant that opens a file up goes to the file that was checked and is
+// undone through its handle: a read-only file renamed onto the name
+// meanwhile keeps its bytes, mode, times and stored access list, and stays
+// at the name.
+TEST_F(Heals, AGrantReachesOnlyTheFileItWasFor) {
+    Put("files/a.exe", kInfected);
+    HANDLE file = nullptr;
+    ASSERT_EQ(
+        PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+        STATUS_SUCCESS);
+    ASSERT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
+    NtClose(file);
+    Put("other/b.exe", "a stranger's own");
+    ASSERT_EQ(chmod(Host("other/b.exe").c_str(), 0444), 0);
+    const scx_test::HostFileState before = scx_test::ReadHostFileState(Host("other/b.exe"));
+    struct stat stranger {};
+    ASSERT_EQ(stat(Host("other/b.exe").c_str(), &stranger), 0);
+    GrantSwap swap{Host("other/b.exe"), Host("files/a.exe")};
+    StandInSetFaultHook(GrantSwap::Hook, &swap);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    ASSERT_TRUE(swap.done);
+    struct stat found {};
+    ASSERT_EQ(stat(Host("files/a.exe").c_str(), &found), 0);
+    EXPECT_EQ(found.st_ino, stranger.st_ino);
+    EXPECT_EQ(scx_test::ReadHostFileState(Host("files/a.exe")), before);
+    EXPECT_EQ(Get("files/a.exe"), "a stranger's own");
+}
+
 // Whatever its owner, group and mode, a healed file keeps them all: the
 // set-user-id, set-group-id and sticky bits, its group and the group's bits,
 // and another user's ownership; and nothing is stored beside it that the
