@@ -471,6 +471,19 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
     NtClose(record);
 }
 
+// Lets go of what writing a record held; a record that could not be
+// written is closed.
+NTSTATUS EndRecordWrite(PlatRecord** record, HANDLE folder, void* bytes, NTSTATUS status) {
+    if (folder != nullptr) {
+        NtClose(folder);
+    }
+    CrtFree(bytes);
+    if (!NT_SUCCESS(status)) {
+        PlatCloseRecord(record);
+    }
+    return status;
+}
+
 }  // namespace
 
 uint64_t plat::FreshValue() {
@@ -541,14 +554,7 @@ NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
     if (NT_SUCCESS(status) && made) {
         status = Flush(folder);
     }
-    if (folder != nullptr) {
-        NtClose(folder);
-    }
-    CrtFree(bytes);
-    if (!NT_SUCCESS(status)) {
-        PlatCloseRecord(record);
-    }
-    return status;
+    return EndRecordWrite(record, folder, bytes, status);
 }
 
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
@@ -623,14 +629,7 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     if (NT_SUCCESS(status)) {
         status = Flush(folder);
     }
-    if (folder != nullptr) {
-        NtClose(folder);
-    }
-    CrtFree(bytes);
-    if (!NT_SUCCESS(status)) {
-        PlatCloseRecord(record);
-    }
-    return status;
+    return EndRecordWrite(record, folder, bytes, status);
 }
 
 void PlatKeepRecord(PlatRecord** record) {

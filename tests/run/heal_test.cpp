@@ -69,6 +69,16 @@ protected:
         ASSERT_EQ(chown(Host(path).c_str(), mode.uid, mode.gid), 0);
         ASSERT_EQ(chmod(Host(path).c_str(), mode.mode), 0);
     }
+    // files/a.exe, infected, whose one entry lets everyone in but not to read.
+    void PutReadDenied() {
+        Put("files/a.exe", kInfected);
+        HANDLE file = nullptr;
+        ASSERT_EQ(
+            PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+            STATUS_SUCCESS);
+        ASSERT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
+        NtClose(file);
+    }
     void HealFolder(std::vector<std::u16string> more = {}) {
         g_testRemover = TestRemoverLog{};
         g_testRemover.heals = 2;  // the first heal cleans
@@ -148,13 +158,7 @@ struct AccessWatch {
 // never the grant that opened the file: before the rename anyone the grant
 // let in could open the copy by its name.
 TEST_F(Heals, TheCopyNeverCarriesTheGrantThatOpenedTheFile) {
-    Put("files/a.exe", kInfected);
-    HANDLE file = nullptr;
-    ASSERT_EQ(
-        PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-        STATUS_SUCCESS);
-    ASSERT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
-    NtClose(file);
+    ASSERT_NO_FATAL_FAILURE(PutReadDenied());
     ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
     AccessWatch watch{Host("files"), {}};
     StandInSetFaultHook(AccessWatch::Hook, &watch);
@@ -195,13 +199,7 @@ struct GrantSwap {
 // meanwhile keeps its bytes, mode, times and stored access list, and stays
 // at the name.
 TEST_F(Heals, AGrantReachesOnlyTheFileItWasFor) {
-    Put("files/a.exe", kInfected);
-    HANDLE file = nullptr;
-    ASSERT_EQ(
-        PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-        STATUS_SUCCESS);
-    ASSERT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
-    NtClose(file);
+    ASSERT_NO_FATAL_FAILURE(PutReadDenied());
     Put("other/b.exe", "a stranger's own");
     ASSERT_EQ(chmod(Host("other/b.exe").c_str(), 0444), 0);
     const scx_test::HostFileState before = scx_test::ReadHostFileState(Host("other/b.exe"));
