@@ -257,22 +257,37 @@ struct Said {
     LONGLONG identity[2] = {};
 };
 
-bool ReadRecord(HANDLE record, Said* said) {
+// The whole record (heap, `*length` bytes) when it starts with `magic` and
+// holds more than `pathAt` bytes, an even number past it, and no more than
+// `largest`; null otherwise.
+uint8_t* ReadWholeRecord(HANDLE record, const void* magic, size_t magicBytes, LONGLONG pathAt,
+                         LONGLONG largest, ULONG* length) {
     FILE_STANDARD_INFORMATION standard{};
     IO_STATUS_BLOCK io{};
     if (!NT_SUCCESS(NtQueryInformationFile(record, &io, &standard, sizeof standard,
                                            FileStandardInformation)) ||
-        standard.EndOfFile.QuadPart <= kPathAt || standard.EndOfFile.QuadPart > kLargestRecord ||
-        (standard.EndOfFile.QuadPart - kPathAt) % 2 != 0) {
-        return false;
+        standard.EndOfFile.QuadPart <= pathAt || standard.EndOfFile.QuadPart > largest ||
+        (standard.EndOfFile.QuadPart - pathAt) % 2 != 0) {
+        return nullptr;
     }
-    const auto length = static_cast<ULONG>(standard.EndOfFile.QuadPart);
-    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    *length = static_cast<ULONG>(standard.EndOfFile.QuadPart);
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(*length));
     LARGE_INTEGER offset{};
-    const bool read = bytes != nullptr &&
-                      NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, bytes, length,
-                                            &offset, nullptr)) &&
-                      io.Information == length && CrtMemCmp(bytes, kMagic, sizeof kMagic) == 0;
+    if (bytes != nullptr &&
+        (!NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, bytes, *length, &offset,
+                                nullptr)) ||
+         io.Information != *length || CrtMemCmp(bytes, magic, magicBytes) != 0)) {
+        CrtFree(bytes);
+        bytes = nullptr;
+    }
+    return bytes;
+}
+
+bool ReadRecord(HANDLE record, Said* said) {
+    ULONG length = 0;
+    uint8_t* bytes =
+        ReadWholeRecord(record, kMagic, sizeof kMagic, kPathAt, kLargestRecord, &length);
+    const bool read = bytes != nullptr;
     if (read) {
         CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
         said->path = plat::CopyText(reinterpret_cast<const char16_t*>(bytes + kPathAt),
@@ -332,24 +347,10 @@ struct Aside {
 };
 
 bool ReadAside(HANDLE record, Aside* said) {
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(NtQueryInformationFile(record, &io, &standard, sizeof standard,
-                                           FileStandardInformation)) ||
-        standard.EndOfFile.QuadPart <= kAsidePathAt ||
-        standard.EndOfFile.QuadPart > kLargestAside ||
-        (standard.EndOfFile.QuadPart - kAsidePathAt) % 2 != 0) {
-        return false;
-    }
-    const auto length = static_cast<ULONG>(standard.EndOfFile.QuadPart);
-    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
-    LARGE_INTEGER offset{};
-    const bool read = bytes != nullptr &&
-                      NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, bytes, length,
-                                            &offset, nullptr)) &&
-                      io.Information == length &&
-                      CrtMemCmp(bytes, kAsideMagic, sizeof kAsideMagic) == 0;
-    if (read) {
+    ULONG length = 0;
+    uint8_t* bytes = ReadWholeRecord(record, kAsideMagic, sizeof kAsideMagic, kAsidePathAt,
+                                     kLargestAside, &length);
+    if (bytes != nullptr) {
         CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
         CrtMemCpy(said->copy, bytes + kCopyIdAt, sizeof said->copy);
         CrtMemCpy(&said->attributes, bytes + kAttributesAt, sizeof said->attributes);
