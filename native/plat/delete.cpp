@@ -116,16 +116,7 @@ NTSTATUS DeleteByName(const Target& target) {
 // Opens the file the target names as itself, checked to be the target's
 // file when it has an id.
 NTSTATUS OpenTarget(const Target& target, ACCESS_MASK access, HANDLE* file) {
-    NTSTATUS status =
-        plat::OpenPath(file, target.path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
-    LONGLONG id = 0;
-    if (NT_SUCCESS(status) && target.id != nullptr &&
-        (!plat::FileIdOf(*file, &id) || id != *target.id)) {
-        NtClose(*file);
-        *file = nullptr;
-        status = STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    return status;
+    return plat::OpenPathWithId(file, target.path, access, target.id);
 }
 
 // What opening a file up for its deletion changes, kept while the file has

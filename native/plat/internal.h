@@ -75,6 +75,12 @@ bool FileExists(const char16_t* path);
 // takes a link's own.
 bool FileIdOf(HANDLE file, LONGLONG* id);
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options = 0);
+// Keeps what an open gave only while it is the file with `id`: `opened`, or
+// STATUS_OBJECT_NAME_NOT_FOUND with the handle closed.
+NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);
+// Opens the file at `path` as itself (a link is never followed), sharing
+// everything, and keeps it only while it is the file with `*id` (null: any).
+NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access, const LONGLONG* id);
 
 // PlatSetFileAccess with the open options of its opens: FILE_OPEN_REPARSE_POINT
 // gives a link itself the access, never its target.

@@ -433,55 +433,26 @@ NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved) {
     return status;
 }
 
-namespace {
-
-// The file at `path` as itself, only while it is the file with `id`.
-NTSTATUS OpenGranted(HANDLE* file, const char16_t* path, LONGLONG id, ACCESS_MASK access) {
-    NTSTATUS status =
-        plat::OpenPath(file, path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
-    LONGLONG found = 0;
-    if (NT_SUCCESS(status) && (!plat::FileIdOf(*file, &found) || found != id)) {
-        NtClose(*file);
-        *file = nullptr;
-        status = STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    return status;
-}
-
-}  // namespace
-
 NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const LONGLONG* id,
                              ACCESS_MASK mask) {
     *grant = PlatFileGrant{};
-    LONGLONG checked = 0;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (id != nullptr) {
-        checked = *id;
-    } else {
-        HANDLE first = nullptr;
-        status = plat::OpenPath(&first, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                                FILE_OPEN_REPARSE_POINT);
-        if (NT_SUCCESS(status) && !plat::FileIdOf(first, &checked)) {
-            status = STATUS_UNSUCCESSFUL;
-        }
-        if (first != nullptr) {
-            NtClose(first);
-        }
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+    LONGLONG checked = id != nullptr ? *id : 0;
+    NTSTATUS status =
+        id != nullptr ? STATUS_SUCCESS : plat::PathFileId(path, &checked, FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     // WRITE_OWNER is asked for where it may be had, so that an owner taken
     // can be given back through the same handle.
     HANDLE file = nullptr;
     bool writesDacl = true;
-    status = OpenGranted(&file, path, checked, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    status = plat::OpenPathWithId(&file, path, READ_CONTROL | WRITE_DAC | WRITE_OWNER, &checked);
     if (status == STATUS_ACCESS_DENIED) {
-        status = OpenGranted(&file, path, checked, READ_CONTROL | WRITE_DAC);
+        status = plat::OpenPathWithId(&file, path, READ_CONTROL | WRITE_DAC, &checked);
     }
     if (status == STATUS_ACCESS_DENIED) {
         writesDacl = false;
-        status = OpenGranted(&file, path, checked, READ_CONTROL | WRITE_OWNER);
+        status = plat::OpenPathWithId(&file, path, READ_CONTROL | WRITE_OWNER, &checked);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -494,7 +465,8 @@ NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const L
         status = PlatTakeOwnership(file);
         HANDLE owned = nullptr;
         if (NT_SUCCESS(status)) {
-            status = OpenGranted(&owned, path, checked, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+            status = plat::OpenPathWithId(&owned, path, READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                          &checked);
             if (!NT_SUCCESS(status)) {
                 plat::RestoreAccess(file, saved);  // the owner back through the checked handle
                 saved = nullptr;

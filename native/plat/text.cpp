@@ -153,6 +153,23 @@ NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     return status;
 }
 
+NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
+    LONGLONG found = 0;
+    if (NT_SUCCESS(opened) && (!FileIdOf(*file, &found) || found != id)) {
+        NtClose(*file);
+        *file = nullptr;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return opened;
+}
+
+NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access,
+                        const LONGLONG* id) {
+    const NTSTATUS opened =
+        OpenPath(file, path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
+    return id != nullptr ? KeepIfFileId(file, *id, opened) : opened;
+}
+
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status) {
     ULONG needed = 0;
     *status = NtQuerySecurityObject(object, information, nullptr, 0, &needed);

@@ -490,15 +490,8 @@ void PutReadOnlyBack(HANDLE file, const FILE_BASIC_INFORMATION& basic) {
 // Opens the file at the name and checks that it is the file with `id`.
 NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, LONGLONG id,
                      HANDLE* file) {
-    NTSTATUS status =
-        OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file);
-    LONGLONG found = 0;
-    if (NT_SUCCESS(status) && (!plat::FileIdOf(*file, &found) || found != id)) {
-        NtClose(*file);
-        *file = nullptr;
-        status = STATUS_OBJECT_NAME_NOT_FOUND;  // not the file that was scanned
-    }
-    return status;
+    return plat::KeepIfFileId(
+        file, id, OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file));
 }
 
 // The file moved to a new name beside it through its own handle, that name
