@@ -75,6 +75,10 @@ bool FileExists(const char16_t* path);
 // takes a link's own.
 bool FileIdOf(HANDLE file, LONGLONG* id);
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options = 0);
+// Moves the file of the handle to `name` (below `root`, or a full NT name
+// with a null root) through the handle, whatever has been renamed since; a
+// name that is taken fails the move and stays as it is.
+NTSTATUS MoveFileTo(HANDLE file, HANDLE root, const char16_t* name);
 // Keeps what an open gave only while it is the file with `id`: `opened`, or
 // STATUS_OBJECT_NAME_NOT_FOUND with the handle closed.
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);

@@ -414,18 +414,7 @@ bool PutAsideBack(const Aside& said) {
         // A kill between a link and an unlink left the file both names.
         done = NT_SUCCESS(Delete(file));
     } else if (ours) {
-        const size_t bytes = plat::TextLength(said.path) * sizeof(char16_t);
-        const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;
-        auto* rename = static_cast<FILE_RENAME_INFORMATION*>(CrtAlloc(length));
-        NTSTATUS moved = STATUS_INSUFFICIENT_RESOURCES;
-        if (rename != nullptr) {
-            CrtMemSet(rename, 0, length);
-            rename->ReplaceIfExists = FALSE_B;
-            rename->FileNameLength = static_cast<ULONG>(bytes);
-            CrtMemCpy(rename->FileName, said.path, bytes);
-            moved = SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformation);
-            CrtFree(rename);
-        }
+        const NTSTATUS moved = plat::MoveFileTo(file, nullptr, said.path);
         FILE_BASIC_INFORMATION basic{};
         basic.FileAttributes = said.attributes != 0 ? said.attributes : FILE_ATTRIBUTE_NORMAL;
         if (NT_SUCCESS(moved)) {

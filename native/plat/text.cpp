@@ -153,6 +153,25 @@ NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     return status;
 }
 
+NTSTATUS MoveFileTo(HANDLE file, HANDLE root, const char16_t* name) {
+    const size_t bytes = TextLength(name) * sizeof(char16_t);
+    const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;
+    auto* rename = static_cast<FILE_RENAME_INFORMATION*>(CrtAlloc(length));
+    if (rename == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    CrtMemSet(rename, 0, length);
+    rename->ReplaceIfExists = FALSE_B;
+    rename->RootDirectory = root;
+    rename->FileNameLength = static_cast<ULONG>(bytes);
+    CrtMemCpy(rename->FileName, name, bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtSetInformationFile(file, &io, rename, static_cast<ULONG>(length), FileRenameInformation);
+    CrtFree(rename);
+    return status;
+}
+
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
     LONGLONG found = 0;
     if (NT_SUCCESS(opened) && (!FileIdOf(*file, &found) || found != id)) {

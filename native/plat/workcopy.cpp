@@ -436,27 +436,6 @@ NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* acce
                : status;
 }
 
-// Moves the file of the handle to `name` in the folder the copy was made
-// in, whatever has been renamed since; a name that is taken fails the move
-// and stays as it is.
-NTSTATUS MoveTo(HANDLE file, HANDLE folder, const char16_t* name) {
-    const size_t bytes = plat::TextLength(name) * sizeof(char16_t);
-    const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;
-    auto* rename = static_cast<FILE_RENAME_INFORMATION*>(CrtAlloc(length));
-    if (rename == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    CrtMemSet(rename, 0, length);
-    rename->ReplaceIfExists = FALSE_B;
-    rename->RootDirectory = folder;
-    rename->FileNameLength = static_cast<ULONG>(bytes);
-    CrtMemCpy(rename->FileName, name, bytes);
-    const NTSTATUS status =
-        SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformation);
-    CrtFree(rename);
-    return status;
-}
-
 void Release(PlatWorkCopy* copy) {
     for (HANDLE* handle : {&copy->work, &copy->original, &copy->folder}) {
         if (*handle != nullptr) {
@@ -509,7 +488,7 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
                                  : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
-            status = MoveTo(copy->original, copy->folder, name);
+            status = plat::MoveFileTo(copy->original, copy->folder, name);
             if (!NT_SUCCESS(status)) {
                 PlatCloseRecord(aside);
             }
@@ -638,10 +617,10 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         status = MoveAside(copy, &aside);
     }
     if (NT_SUCCESS(status)) {
-        status = MoveTo(copy->work, copy->folder, copy->name);
+        status = plat::MoveFileTo(copy->work, copy->folder, copy->name);
         if (!NT_SUCCESS(status)) {
             // What took the name stays; the file goes back while it may.
-            if (NT_SUCCESS(MoveTo(copy->original, copy->folder, copy->name))) {
+            if (NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name))) {
                 PlatCloseRecord(&aside);
             } else {
                 PlatKeepRecord(&aside);
