@@ -549,8 +549,14 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     const ACCESS_MASK rights =
         GENERIC_READ | GENERIC_WRITE | DELETE | (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
     if (NT_SUCCESS(status)) {
-        // Unshared, as the copy is: another run sees the heal is live.
-        status = OpenChecked(copy, rights, 0, id, &copy->original);
+        // Unshared, as the copy is: another run sees the heal is live. An
+        // owner the grant took is given back through this handle when the
+        // heal fails, where the program may give it.
+        status = OpenChecked(copy, rights | (access != nullptr ? WRITE_OWNER : 0), 0, id,
+                             &copy->original);
+        if (status == STATUS_ACCESS_DENIED && access != nullptr) {
+            status = OpenChecked(copy, rights, 0, id, &copy->original);
+        }
     }
     const HANDLE original = copy->original;
     FILE_STANDARD_INFORMATION standard{};

@@ -18,6 +18,7 @@
 
 #include "native/plat.h"
 #include "nt/posix/standin.h"
+#include "nt/security.h"
 #include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
@@ -215,6 +216,46 @@ TEST_F(Heals, AGrantReachesOnlyTheFileItWasFor) {
     EXPECT_EQ(found.st_ino, stranger.st_ino);
     EXPECT_EQ(scx_test::ReadHostFileState(Host("files/a.exe")), before);
     EXPECT_EQ(Get("files/a.exe"), "a stranger's own");
+}
+
+// The file's access list as the machine reports it (empty when unreadable).
+std::string DaclOf(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (PlatOpenFile(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, FILE_OPEN) != 0) {
+        return {};
+    }
+    char descriptor[4096];
+    ULONG needed = 0;
+    const NTSTATUS status = NtQuerySecurityObject(file, DACL_SECURITY_INFORMATION, descriptor,
+                                                  sizeof descriptor, &needed);
+    NtClose(file);
+    return NT_SUCCESS(status) ? std::string(descriptor, needed) : std::string();
+}
+
+// A heal that fails after its copy was made gives a file it had to take
+// ownership of to open up back its owner and its own access list.
+TEST_F(Heals, AFailedHealGivesBackTheOwnerItTook) {
+    const std::string half = "MZ INFECTED-HALF and more bytes";
+    Put("files/a.exe", half);
+    HANDLE file = nullptr;
+    ASSERT_EQ(
+        PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+        STATUS_SUCCESS);
+    // Its reading and its list are the owner's to change: the program must
+    // take ownership to open it up.
+    ASSERT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE),
+              STATUS_SUCCESS);
+    NtClose(file);
+    ASSERT_EQ(chown(Host("files/a.exe").c_str(), kOtherUser, kOtherGroup), 0);
+    const std::string denied = DaclOf(u"C:\\files\\a.exe");
+    ASSERT_FALSE(denied.empty());
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    HealFolder();
+    HostMode after{};
+    ASSERT_TRUE(ModeOf(Host("files/a.exe"), &after));
+    EXPECT_EQ(after.uid, kOtherUser);
+    EXPECT_EQ(DaclOf(u"C:\\files\\a.exe"), denied);
+    EXPECT_EQ(Get("files/a.exe"), half);
 }
 
 // Whatever its owner, group and mode, a healed file keeps them all: the
