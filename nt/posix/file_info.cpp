@@ -515,17 +515,19 @@ int MoveOwnFile(const Kernel& k, const FileObject& file, const HostEntry& target
     const char* old_name = file.host_name.c_str();
     const int to = target.parent.get();
     const char* new_name = target.name.c_str();
+    // How the move was made decides how it is undone.
+    enum class Move { Flags, Link, Plain } how = Move::Flags;
     int result = k.rename_flags ? renameat2(from, old_name, to, new_name, RENAME_NOREPLACE) : -1;
     if (!k.rename_flags) {
         errno = EINVAL;
     }
-    bool linked = false;
     if (result != 0 && errno == EINVAL && !file.directory) {
+        how = Move::Link;
         result = linkat(from, old_name, to, new_name, 0);
-        linked = result == 0;
     }
     if (result != 0 && (errno == EINVAL || errno == EPERM || errno == EOPNOTSUPP ||
                         errno == ENOSYS || errno == EMLINK)) {
+        how = Move::Plain;
         HostStat taken;
         if (StatAt(to, new_name, false, &taken) == 0) {
             errno = EEXIST;
@@ -537,19 +539,25 @@ int MoveOwnFile(const Kernel& k, const FileObject& file, const HostEntry& target
         return result;
     }
     if (!NamesFile(to, new_name, own)) {
-        // Another file had taken the old name: it goes back there as it was.
-        if (linked) {
+        // Another file had taken the old name: it goes back there as it was,
+        // never over what has taken the old name since.
+        HostStat taken;
+        if (how == Move::Link) {
             unlinkat(to, new_name, 0);
-        } else if (k.rename_flags) {
+        } else if (how == Move::Flags) {
             renameat2(to, new_name, from, old_name, RENAME_NOREPLACE);
-        } else {
+        } else if (StatAt(from, old_name, false, &taken) != 0) {
             renameat(to, new_name, from, old_name);
         }
         errno = ESTALE;
         return -1;
     }
-    if (linked && NamesFile(from, old_name, own)) {
-        unlinkat(from, old_name, 0);
+    if (how == Move::Link && NamesFile(from, old_name, own) && unlinkat(from, old_name, 0) != 0) {
+        // A file left with both names has not moved.
+        const int error = errno;
+        unlinkat(to, new_name, 0);
+        errno = error;
+        return -1;
     }
     return 0;
 }
