@@ -185,16 +185,14 @@ ApiStatus ApiWordCompare(CpuContext* context, GuestStringMode mode, const uint64
     }
     ApiHostBuffer buffer(2ull * (lengths[0] + lengths[1]));
     if (!buffer)
-        return Fail(context, ERROR_NOT_ENOUGH_MEMORY);
+        return kEmuEventOutOfFrames;
     uint16_t* text[2] = {reinterpret_cast<uint16_t*>(buffer.data()),
                          reinterpret_cast<uint16_t*>(buffer.data()) + lengths[0]};
     for (int i = 0; i < 2; ++i) {
         if (CpuStatus status = ReadUnits(context, strings[i], lengths[i], width, text[i]))
             return ApiFault(context, status);
-        if (width == 1) {
-            for (uint32_t k = 0; k < lengths[i]; ++k)
-                text[i][k] = ApiAnsiToWide(static_cast<uint8_t>(text[i][k]));
-        }
+        if (width == 1)
+            MapUnits(text[i], lengths[i], true, 2, nullptr);
     }
     *order = ApiCollate(text[0], lengths[0], text[1], lengths[1], ignoreCase);
     return 0;
