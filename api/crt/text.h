@@ -91,12 +91,6 @@ ApiStatus ApiStrCompare(CpuContext* context, uint64_t first, uint64_t second, in
 ApiStatus ApiWcsCompare(CpuContext* context, uint64_t first, uint64_t second, int32_t limit,
                         bool caseSensitive);
 
-// CompareString's and lstrcmp's worker: sets `order` to -1, 0 or 1 in
-// Windows' word order. Negative counts are measured; 8-bit text is read as
-// the ANSI code page. Only a fault or a failed allocation returns non-zero.
-ApiStatus ApiWordCompare(CpuContext* context, GuestStringMode mode, const uint64_t strings[2],
-                         const int32_t given[2], bool ignoreCase, int* order);
-
 // strcat and wcscat, shared with lstrcat: width 1 or 2.
 CpuStatus ApiAppendString(CpuContext* context, uint64_t destination, uint64_t source,
                           uint32_t width);

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+#include "api/guest.h"
+#include "machine/vm.h"
+
 struct ApiSortWeight {
     uint16_t code;
     uint16_t primary;  // script in the high byte; 0 for none
@@ -24,3 +27,9 @@ extern const uint32_t kApiSortWeightCount;
 // order, with no diacritic and no case.
 int ApiCollate(const uint16_t* first, uint32_t firstCount, const uint16_t* second,
                uint32_t secondCount, bool ignoreCase);
+
+// CompareString's and lstrcmp's worker: sets `order` to -1, 0 or 1 in
+// Windows' word order. Negative counts are measured; 8-bit text is read as
+// the ANSI code page. Only a fault or a failed allocation returns non-zero.
+ApiStatus ApiWordCompare(CpuContext* context, GuestStringMode mode, const uint64_t strings[2],
+                         const int32_t given[2], bool ignoreCase, int* order);

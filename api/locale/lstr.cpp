@@ -3,6 +3,7 @@
 
 #include "api/crt/text.h"
 #include "api/errors.h"
+#include "api/locale/collation.h"
 
 namespace {
 
