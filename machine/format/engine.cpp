@@ -268,8 +268,6 @@ private:
                 size_ = {16, 1};
                 break;
             case 'l':
-                size_ = length_ >= 3 && directive_[length_ - 2] == 'l' ? Size{64, 0} : Size{32, 2};
-                break;
             case 'w':
                 size_ = {32, 2};
                 break;
@@ -282,8 +280,11 @@ private:
 
     CpuStatus SizedConversion(uint8_t c) {
         const char last = directive_[length_ - 1];
-        if (c == 'l' && last == 'l' && directive_[length_ - 2] != 'l')
-            return SizePrefix(c);
+        if (c == 'l' && last == 'l' && directive_[length_ - 2] != 'l') {
+            const CpuStatus status = SizePrefix(c);
+            size_ = {64, 0};  // "ll"
+            return status;
+        }
         if ((last == 'I' && (c == '3' || c == '6')) || (last == '3' && c == '2') ||
             (last == '6' && c == '4')) {
             if (c == '2' || c == '4')
