@@ -45,7 +45,7 @@ constexpr const char* kFolders[60] = {
     "C:\\Documents and Settings\\All Users\\Desktop",                                       // 0x19
     "C:\\Documents and Settings\\Administrator\\Application Data",                          // 0x1A
     "C:\\Documents and Settings\\Administrator\\PrintHood",                                 // 0x1B
-    "C:\\Documents and Settings\\Administrator\\Local Settings\\Application Data",              // 0x1C
+    "C:\\Documents and Settings\\Administrator\\Local Settings\\Application Data",          // 0x1C
     nullptr,                                                                                // 0x1D
     nullptr,                                                                                // 0x1E
     "C:\\Documents and Settings\\All Users\\Favorites",                                     // 0x1F
@@ -57,7 +57,7 @@ constexpr const char* kFolders[60] = {
     "C:\\WINDOWS\\system32",                                                                // 0x25
     "C:\\Program Files",                                                                    // 0x26
     "C:\\Documents and Settings\\Administrator\\My Documents\\My Pictures",                 // 0x27
-    "C:\\Documents and Settings\\Administrator",                                          // 0x28
+    "C:\\Documents and Settings\\Administrator",                                            // 0x28
     "C:\\WINDOWS\\system32",                                                                // 0x29
     nullptr,                                                                                // 0x2A
     "C:\\Program Files\\Common Files",                                                      // 0x2B

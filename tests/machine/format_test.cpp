@@ -245,8 +245,16 @@ TEST_F(Format, SizedConversionsMatchTheHostsPrintf) {
     };
     const Prefix prefixes[] = {
         {"h", "h", 16}, {"l", "", 32}, {"I32", "", 32}, {"ll", "ll", 64}, {"I64", "ll", 64}};
-    const uint64_t values[] = {0, 1, 0x8000, 0xFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                               0x100000001ull, 0x8000000000000000ull, ~0ull};
+    const uint64_t values[] = {0,
+                               1,
+                               0x8000,
+                               0xFFFF,
+                               0x7FFFFFFF,
+                               0x80000000,
+                               0xFFFFFFFF,
+                               0x100000001ull,
+                               0x8000000000000000ull,
+                               ~0ull};
     const char* directives[] = {"%", "%+", "%-24", "%024", "% .20", "%8.3"};
     for (const Prefix& prefix : prefixes) {
         for (const char* directive : directives) {
