@@ -10,6 +10,7 @@
 #include "api/sync/internal.h"
 #include "machine/heap.h"
 #include "machine/objects.h"
+#include "machine/structures.h"
 #include "machine/sync.h"
 
 using namespace apisync;
@@ -163,28 +164,21 @@ CpuStatus MakeDebugRecord(CpuContext* context, uint64_t address, uint64_t* recor
     const uint64_t made = head ? EmuHeapAlloc(process, process->defaultHeap, size, 0) : 0;
     if (!made)
         return 0;
-    uint64_t first;
-    uint64_t last;
-    if (CpuStatus fault = ReadLinks(context, head, &first, &last))
-        return fault;
-    const uint64_t entry = LocksLink(context, made);
     CpuStatus fault;
     if (wide) {
         DebugRecord64 debug{};
         debug.criticalSection = address;
-        debug.processLocksList[0] = head;
-        debug.processLocksList[1] = last;
         fault = context->write(context, made, sizeof debug, &debug);
     } else {
         DebugRecord32 debug{};
         debug.criticalSection = static_cast<uint32_t>(address);
-        debug.processLocksList[0] = static_cast<uint32_t>(head);
-        debug.processLocksList[1] = static_cast<uint32_t>(last);
         fault = context->write(context, made, sizeof debug, &debug);
     }
-    if (fault || (fault = ApiWritePointer(context, last, entry)) ||
-        (fault = ApiWritePointer(context, head + ApiPointerWidth(context), entry)))
+    if (fault)
         return fault;
+    (wide ? EmuRelinkListEntry64 : EmuRelinkListEntry32)(context, head, LocksLink(context, made));
+    if (context->lastStatus)
+        return context->lastStatus;
     *record = made;
     return 0;
 }
