@@ -94,9 +94,9 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FilePositionInformation = 14,
     FileEndOfFileInformation = 20,
     FileAlternateNameInformation = 21,
-    FileShortNameInformation = 40,
     FileIdBothDirectoryInformation = 37,
     FileIdFullDirectoryInformation = 38,
+    FileShortNameInformation = 40,
     FileStatLxInformation = 70,
 };
 

@@ -296,8 +296,8 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
 }
 
 // A file system that can only empty a file (FAT through FUSE refuses every
-// other length) has a file the open made, which no one else has held,
-// shortened by emptying it and writing back what stays.
+// other length) has a file this open made shortened by emptying it and
+// writing back what stays: the program's own new files only.
 NTSTATUS SetEndOfFile(const FileObject& file, int64_t end) {
     const int fd = file.fd.get();
     HostStat st;
@@ -320,6 +320,9 @@ NTSTATUS SetEndOfFile(const FileObject& file, int64_t end) {
     }
     for (size_t done = 0; done < length;) {
         const ssize_t got = pread(fd, kept.get() + done, length - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
             return got == 0 ? STATUS_UNSUCCESSFUL : StatusFromErrno(errno);
         }
@@ -330,6 +333,9 @@ NTSTATUS SetEndOfFile(const FileObject& file, int64_t end) {
     }
     for (size_t done = 0; done < length;) {
         const ssize_t put = pwrite(fd, kept.get() + done, length - done, static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
         if (put <= 0) {
             return StatusFromErrno(put == 0 ? ENOSPC : errno);
         }
