@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "nt/posix/names.h"
-#include "nt/posix/ntfs.h"
 
 namespace standin {
 namespace {
@@ -800,39 +799,9 @@ void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
     }
 }
 
-// A file is sparse when its holes come to more than this: so small files
-// that a file system keeps inside its records, and rounding, never count.
-constexpr uint64_t kSparseSlack = 64 * 1024;
-
 ULONG DefaultStoredAttributes(const HostStat& st) {
     return st.kind == HostKind::File ? FILE_ATTRIBUTE_ARCHIVE : 0;  // a new file's on Windows
 }
 
-ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target) {
-    ULONG attributes = 0;
-    if (st.kind == HostKind::Link) {
-        attributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    } else if (NtfsAttributes(k, target, &attributes)) {
-        return attributes;  // the volume keeps them all, read-only too
-    } else {
-        std::string value;
-        if (ReadStoredData(k, target, "attributes", &value)) {
-            attributes =
-                static_cast<ULONG>(std::strtoul(value.c_str(), nullptr, 16)) & kStoredAttributes;
-        } else {
-            attributes = DefaultStoredAttributes(st);
-        }
-        if (st.kind == HostKind::Folder) {
-            attributes |= FILE_ATTRIBUTE_DIRECTORY;
-        }
-        if ((st.mode & 0222) == 0) {
-            attributes |= FILE_ATTRIBUTE_READONLY;
-        }
-        if (st.kind == HostKind::File && st.size > st.blocks * 512 + kSparseSlack) {
-            attributes |= FILE_ATTRIBUTE_SPARSE_FILE;
-        }
-    }
-    return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-}
 
 }  // namespace standin

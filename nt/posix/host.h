@@ -168,9 +168,6 @@ void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name
 // Forgets the metadata-store files of a host object (deleted or new).
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino);
 
-// The DOS attributes of a host object: read-only from the write bits, the
-// kept bits from the store, folder and reparse point from its kind.
-ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target);
 // The kept bits of an object that stores none.
 ULONG DefaultStoredAttributes(const HostStat& st);
 // Attribute bits the store keeps.

@@ -28,6 +28,10 @@ NTSTATUS SetNtfsCreationTime(const Kernel& k, const MetaTarget& target, int64_t 
 NTSTATUS NtfsShortName(const Kernel& k, const MetaTarget& target, std::u16string* name);
 NTSTATUS SetNtfsShortName(const Kernel& k, const MetaTarget& target, std::u16string_view name);
 
+// The DOS attributes of a host object: the volume's own where it keeps them,
+// else read-only from the write bits, the kept bits from the store, folder
+// and reparse point from its kind.
+ULONG AttributesOf(const Kernel& k, const HostStat& st, const MetaTarget& target);
 // Whether the file is read-only: no write bit, or the volume's own
 // attribute where it keeps one (ntfs-3g shows every file writable).
 bool IsReadOnlyFile(const Kernel& k, const HostStat& st, const MetaTarget& target);
