@@ -63,8 +63,11 @@ void RememberFileId(Kernel& k, uint64_t id, Volume* volume, std::u16string_view 
 
 // Security of host files and folders (file_security.cpp).
 extern const GenericMapping kFileMapping;
-// The stored descriptor, or one derived from the host owner and mode.
-Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored);
+// Where a file's descriptor comes from.
+enum class Kept { Derived, Stored, Volume };
+// The volume's or the stored descriptor, or one derived from the host owner
+// and mode; `kept` says which.
+Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, Kept* kept);
 // Checks an open against the stored descriptor; without one, grants what is
 // asked (the host has the say).
 NTSTATUS CheckFileAccess(const Kernel& k, const MetaTarget& target, const HostStat& st,

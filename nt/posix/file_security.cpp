@@ -155,12 +155,13 @@ std::string FullForm(const Security& security) {
 const GenericMapping kFileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                      FILE_ALL_ACCESS};
 
-Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, bool* stored) {
+Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat& st, Kept* kept) {
     std::string bytes;
     const bool volume = st.kind != HostKind::Link && NtfsSecurity(k, target, &bytes);
-    *stored =
+    const bool stored =
         volume || (st.kind != HostKind::Link && ReadStoredData(k, target, "security", &bytes));
-    if (!*stored) {
+    *kept = volume ? Kept::Volume : stored ? Kept::Stored : Kept::Derived;
+    if (!stored) {
         return DerivedSecurity(st);
     }
     Security security;
@@ -178,9 +179,9 @@ Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat&
 
 NTSTATUS CheckFileAccess(const Kernel& k, const MetaTarget& target, const HostStat& st,
                          ACCESS_MASK desired, ACCESS_MASK* granted) {
-    bool stored = false;
-    const Security security = HostSecurity(k, target, st, &stored);
-    if (!stored) {
+    Kept kept = Kept::Derived;
+    const Security security = HostSecurity(k, target, st, &kept);
+    if (kept == Kept::Derived) {
         *granted = MapGeneric(desired & ~MAXIMUM_ALLOWED, kFileMapping) |
                    ((desired & MAXIMUM_ALLOWED) != 0 ? FILE_ALL_ACCESS : 0);
         return STATUS_SUCCESS;
@@ -237,8 +238,8 @@ NTSTATUS QueryFileSecurity(Kernel& k, Object* object, Security* security) {
     if (const int error = StatFd(file.fd.get(), &st); error != 0) {
         return StatusFromErrno(error);
     }
-    bool stored = false;
-    *security = HostSecurity(k, MetaOf(file, st), st, &stored);
+    Kept kept = Kept::Derived;
+    *security = HostSecurity(k, MetaOf(file, st), st, &kept);
     return STATUS_SUCCESS;
 }
 
@@ -252,15 +253,14 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     if (const int error = StatFd(file.fd.get(), &st); error != 0) {
         return StatusFromErrno(error);
     }
-    bool stored = false;
+    Kept kept = Kept::Derived;
     const MetaTarget target = MetaOf(file, st);
-    Security security = HostSecurity(k, target, st, &stored);
+    Security security = HostSecurity(k, target, st, &kept);
     NTSTATUS status = MergeSecurity(k.token, given, information, kFileMapping, &security);
     if (NT_SUCCESS(status)) {
         status = CheckFault(k, StandInOp::SetSecurity, DevicePath(file), 0, information);
     }
-    std::string own;
-    const bool volume = NtfsSecurity(k, target, &own);
+    const bool volume = kept == Kept::Volume;
     if (NT_SUCCESS(status) && (information & OWNER_SECURITY_INFORMATION) != 0 && !volume) {
         status = GiveHostOwner(file, *security.owner, &st);
     }
@@ -270,7 +270,7 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     if (volume) {
         return SetNtfsSecurity(k, target, FullForm(security));
     }
-    if (!stored && SetHostForm(file, st, security)) {
+    if (kept == Kept::Derived && SetHostForm(file, st, security)) {
         return STATUS_SUCCESS;
     }
     return WriteStoredData(k, target, "security", FullForm(security));
