@@ -225,7 +225,9 @@ bool PlatIsLiveWorkCopy(const char16_t* path);
 // owner and group, its full mode, its access list, attributes and times,
 // and the file's place. It holds only the file's ranges of data, so holes
 // stay holes. From the check of the file's id on, everything is done
-// through the handles of the file and of its copy, never by name.
+// through the handles of the file and of its copy; the one look-up by name
+// after the replace (for the short name and read-only) acts only while the
+// name holds the copy.
 struct PlatWorkCopy {
     HANDLE work;         // the copy: read, write and delete access
     HANDLE original;     // the file, its id checked: read, write and delete access
@@ -262,8 +264,9 @@ struct PlatWorkCopy {
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
 // attributes; with `openUp`, clears its read-only attribute when no other
-// name reaches it. Then opens it again (read, write and delete access, reads
-// shared: the rights a heal needs, and READ_CONTROL and WRITE_DAC with
+// name reaches it. Then opens it again (read, write and delete access,
+// unshared: the rights a heal needs, and READ_CONTROL, WRITE_DAC and, where
+// it may be had, WRITE_OWNER with
 // `access`), checks the id again, keeps its security, checks that its data
 // and a margin fit the disk's free space (STATUS_DISK_FULL with `needed` and
 // `available` set) and copies its ranges of data into a new work file

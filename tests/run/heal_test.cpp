@@ -167,7 +167,6 @@ TEST_F(Heals, TheCopyNeverCarriesTheGrantThatOpenedTheFile) {
     StandInSetFaultHook(nullptr, nullptr);
     EXPECT_EQ(Get("files/a.exe"), kHealed);
     EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
-    // (The heal gave everyone the right to write the file's attributes.)
     const std::string denied = AccessWatch::StoredAccess(Host("files/a.exe"));
     ASSERT_FALSE(watch.seen.empty());
     for (const std::string& seen : watch.seen) {
