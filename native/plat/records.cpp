@@ -83,6 +83,11 @@ bool IdentityOf(HANDLE file, LONGLONG (&identity)[2]) {
     return true;
 }
 
+bool SameIdentity(HANDLE file, const LONGLONG (&identity)[2]) {
+    LONGLONG found[2] = {};
+    return IdentityOf(file, found) && found[0] == identity[0] && found[1] == identity[1];
+}
+
 // The host's mode bits where the file system keeps them.
 bool HostModeOf(HANDLE file, ULONG* mode) {
     FILE_STAT_LX_INFORMATION lx{};
@@ -323,9 +328,7 @@ bool RemoveRecorded(const Said& said, PSID user) {
     }
     bool ours = false;
     if (said.identity[0] != 0) {
-        LONGLONG identity[2] = {};
-        ours = IdentityOf(file, identity) && identity[0] == said.identity[0] &&
-               identity[1] == said.identity[1];
+        ours = SameIdentity(file, said.identity);
     } else {
         FILE_STANDARD_INFORMATION standard{};
         ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
@@ -367,11 +370,6 @@ bool ReadAside(HANDLE record, Aside* said) {
     }
     CrtFree(bytes);
     return said->aside != nullptr && said->path != nullptr && plat::TextLength(said->path) > 0;
-}
-
-bool SameIdentity(HANDLE file, const LONGLONG (&identity)[2]) {
-    LONGLONG found[2] = {};
-    return IdentityOf(file, found) && found[0] == identity[0] && found[1] == identity[1];
 }
 
 // Whether the name holds the file of `identity`.
@@ -444,11 +442,12 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
         return;  // a live run's record, held open, among them
     }
     Aside aside;
-    if (plat::OwnedBy(record, user) && ReadAside(record, &aside)) {
+    const bool owned = plat::OwnedBy(record, user);
+    if (owned && ReadAside(record, &aside)) {
         if (PutAsideBack(aside)) {
             Delete(record);
         }
-    } else if (plat::OwnedBy(record, user)) {
+    } else if (owned) {
         Said said;
         // A record cut short by a crash names nothing and goes.
         if (!ReadRecord(record, &said) || RemoveRecorded(said, user)) {
@@ -459,6 +458,23 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
     CrtFree(aside.aside);
     CrtFree(aside.path);
     NtClose(record);
+}
+
+// Closes a record; with `remove` it is deleted first, its file being in
+// place or gone.
+void ReleaseRecord(PlatRecord** record, bool remove) {
+    PlatRecord* open = *record;
+    if (open == nullptr) {
+        return;
+    }
+    if (open->file != nullptr) {
+        if (remove) {
+            Delete(open->file);
+        }
+        NtClose(open->file);
+    }
+    CrtFree(open);
+    *record = nullptr;
 }
 
 // Lets go of what writing a record held; a record that could not be
@@ -560,16 +576,7 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
 }
 
 void PlatCloseRecord(PlatRecord** record) {
-    PlatRecord* open = *record;
-    if (open == nullptr) {
-        return;
-    }
-    if (open->file != nullptr) {
-        Delete(open->file);  // a record that stays names a file gone or renamed
-        NtClose(open->file);
-    }
-    CrtFree(open);
-    *record = nullptr;
+    ReleaseRecord(record, true);
 }
 
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
@@ -623,15 +630,7 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
 }
 
 void PlatKeepRecord(PlatRecord** record) {
-    PlatRecord* open = *record;
-    if (open == nullptr) {
-        return;
-    }
-    if (open->file != nullptr) {
-        NtClose(open->file);
-    }
-    CrtFree(open);
-    *record = nullptr;
+    ReleaseRecord(record, false);
 }
 
 bool PlatIsLiveWorkCopy(const char16_t* path) {
