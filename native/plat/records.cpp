@@ -415,14 +415,16 @@ bool PutAsideBack(const Aside& said) {
         const NTSTATUS moved = plat::MoveFileTo(file, nullptr, said.path);
         FILE_BASIC_INFORMATION basic{};
         basic.FileAttributes = said.attributes != 0 ? said.attributes : FILE_ATTRIBUTE_NORMAL;
-        if (NT_SUCCESS(moved)) {
-            SetInformation(file, &basic, sizeof basic, FileBasicInformation);
-        } else if (moved == STATUS_OBJECT_NAME_COLLISION && HoldsFile(said.path, said.copy)) {
+        if (moved == STATUS_OBJECT_NAME_COLLISION && HoldsFile(said.path, said.copy)) {
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
             SetInformation(file, &basic, sizeof basic, FileBasicInformation);
             done = NT_SUCCESS(Delete(file));
+        } else if (NT_SUCCESS(moved) || moved == STATUS_OBJECT_NAME_COLLISION) {
+            // Back at its name, or left aside by a file that took the name:
+            // its attributes as they were either way.
+            SetInformation(file, &basic, sizeof basic, FileBasicInformation);
         } else {
-            done = moved == STATUS_OBJECT_NAME_COLLISION;
+            done = false;
         }
     }
     NtClose(file);
