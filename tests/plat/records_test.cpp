@@ -152,6 +152,54 @@ TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
 
+// A file a kill left moved aside for its copy goes back to its name while
+// that is free, goes while the name holds its copy, and otherwise stays
+// aside; kept, it has its attributes back (read-only here). The record goes
+// in each case.
+TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
+    enum class AtTheName { Nothing, TheCopy, Another };
+    for (const AtTheName at : {AtTheName::Nothing, AtTheName::TheCopy, AtTheName::Another}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        WriteFile(u"C:\\files\\a.orig", "the file");
+        const char16_t* copyPath =
+            at == AtTheName::TheCopy ? u"C:\\files\\a.exe" : u"C:\\files\\c.heal";
+        WriteFile(copyPath, "its copy");
+        if (at == AtTheName::Another) {
+            WriteFile(u"C:\\files\\a.exe", "another");
+        }
+        HANDLE file = nullptr;
+        HANDLE copy = nullptr;
+        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.orig", FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            PlatOpenFile(&copy, copyPath, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+            STATUS_SUCCESS);
+        PlatRecord* record = nullptr;
+        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", file, copy,
+                                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+                  STATUS_SUCCESS);
+        NtClose(file);
+        NtClose(copy);
+        PlatKeepRecord(&record);  // as a kill leaves it
+        PlatRemoveRecordedFiles();
+
+        const std::string kept =
+            at == AtTheName::Nothing ? Host(u"C:\\files\\a.exe") : Host(u"C:\\files\\a.orig");
+        const char* atName[] = {"the file", "its copy", "another"};
+        EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), atName[static_cast<int>(at)]);
+        EXPECT_EQ(std::filesystem::exists(Host(u"C:\\files\\a.orig")), at == AtTheName::Another);
+        if (at != AtTheName::TheCopy) {
+            struct stat st {};
+            ASSERT_EQ(stat(kept.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only again";
+        }
+        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    }
+}
+
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
 // whatever owner a descriptor stored with it names; a run that has nothing
