@@ -75,6 +75,13 @@ bool FileExists(const char16_t* path);
 // takes a link's own.
 bool FileIdOf(HANDLE file, LONGLONG* id);
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options = 0);
+// One 4-byte value of the host's POSIX form ("$LXUID", "$LXGID", "$LXMOD")
+// as an entry of an NtSetEaFile list at `at` of `list`, which has room for
+// kHostValueBytes more; where the next entry goes. The entry points on
+// to it: the caller ends the list.
+constexpr size_t kHostValueBytes =
+    (offsetof(FILE_FULL_EA_INFORMATION, EaName) + 6 + 1 + sizeof(ULONG) + 3) & ~size_t{3};
+size_t PutHostValue(uint8_t* list, size_t at, const char* name, ULONG value);
 // Moves the file of the handle to `name` (below `root`, or a full NT name
 // with a null root) through the handle, whatever has been renamed since; a
 // name that is taken fails the move and stays as it is.

@@ -101,17 +101,11 @@ bool HostModeOf(HANDLE file, ULONG* mode) {
 }
 
 NTSTATUS SetHostMode(HANDLE file, ULONG mode) {
-    constexpr char kName[] = "$LXMOD";
-    constexpr size_t kNameAt = offsetof(FILE_FULL_EA_INFORMATION, EaName);
-    alignas(ULONG) uint8_t entry[(kNameAt + sizeof kName + sizeof mode + 3) & ~size_t{3}] = {};
-    FILE_FULL_EA_INFORMATION header{};
-    header.EaNameLength = sizeof kName - 1;
-    header.EaValueLength = sizeof mode;
-    CrtMemCpy(entry, &header, kNameAt);
-    CrtMemCpy(entry + kNameAt, kName, sizeof kName);
-    CrtMemCpy(entry + kNameAt + sizeof kName, &mode, sizeof mode);
+    alignas(ULONG) uint8_t entry[plat::kHostValueBytes];
+    const size_t length = plat::PutHostValue(entry, 0, "$LXMOD", mode);
+    reinterpret_cast<FILE_FULL_EA_INFORMATION*>(entry)->NextEntryOffset = 0;
     IO_STATUS_BLOCK io{};
-    return NtSetEaFile(file, &io, entry, sizeof entry);
+    return NtSetEaFile(file, &io, entry, static_cast<ULONG>(length));
 }
 
 // What is wrong with a folder the program keeps its files in, through its

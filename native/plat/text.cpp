@@ -153,6 +153,20 @@ NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     return status;
 }
 
+size_t PutHostValue(uint8_t* list, size_t at, const char* name, ULONG value) {
+    constexpr size_t kNameBytes = 6;
+    FILE_FULL_EA_INFORMATION entry{};
+    entry.NextEntryOffset = static_cast<ULONG>(kHostValueBytes);
+    entry.EaNameLength = kNameBytes;
+    entry.EaValueLength = sizeof(ULONG);
+    CrtMemSet(list + at, 0, kHostValueBytes);
+    CrtMemCpy(list + at, &entry, offsetof(FILE_FULL_EA_INFORMATION, EaName));
+    CrtMemCpy(list + at + offsetof(FILE_FULL_EA_INFORMATION, EaName), name, kNameBytes);
+    CrtMemCpy(list + at + offsetof(FILE_FULL_EA_INFORMATION, EaName) + kNameBytes + 1, &value,
+              sizeof value);
+    return at + kHostValueBytes;
+}
+
 NTSTATUS MoveFileTo(HANDLE file, HANDLE root, const char16_t* name) {
     const size_t bytes = TextLength(name) * sizeof(char16_t);
     const size_t length = offsetof(FILE_RENAME_INFORMATION, FileName) + bytes;

@@ -315,28 +315,10 @@ void CarryShortName(const PlatWorkCopy* copy) {
                    FileShortNameInformation);
 }
 
-// One extended attribute of the list `SetHostForm` sends.
-size_t PutValue(uint8_t* list, size_t at, const char* name, ULONG value) {
-    constexpr size_t kNameBytes = 6;  // "$LXUID", "$LXGID", "$LXMOD"
-    constexpr size_t kEntry =
-        (offsetof(FILE_FULL_EA_INFORMATION, EaName) + kNameBytes + 1 + sizeof(ULONG) + 3) &
-        ~size_t{3};
-    FILE_FULL_EA_INFORMATION entry{};
-    entry.NextEntryOffset = static_cast<ULONG>(kEntry);
-    entry.EaNameLength = kNameBytes;
-    entry.EaValueLength = sizeof(ULONG);
-    CrtMemSet(list + at, 0, kEntry);
-    CrtMemCpy(list + at, &entry, offsetof(FILE_FULL_EA_INFORMATION, EaName));
-    CrtMemCpy(list + at + offsetof(FILE_FULL_EA_INFORMATION, EaName), name, kNameBytes);
-    CrtMemCpy(list + at + offsetof(FILE_FULL_EA_INFORMATION, EaName) + kNameBytes + 1, &value,
-              sizeof value);
-    return at + kEntry;
-}
-
 // The values wanted, then the ACL's entry when there is one.
 NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidValue, bool mode,
                      ULONG modeValue, const void* acl, ULONG aclBytes) {
-    constexpr size_t kValuesBytes = 64;
+    constexpr size_t kValuesBytes = 3 * plat::kHostValueBytes;
     auto* list = static_cast<uint8_t*>(CrtAlloc(kValuesBytes + aclBytes));
     if (list == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -352,7 +334,7 @@ NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidV
     for (const auto& value : values) {
         if (value.wanted) {
             last = at;
-            at = PutValue(list, at, value.name, value.value);
+            at = plat::PutHostValue(list, at, value.name, value.value);
         }
     }
     if (acl != nullptr) {
