@@ -75,6 +75,15 @@ bool FileExists(const char16_t* path);
 // takes a link's own.
 bool FileIdOf(HANDLE file, LONGLONG* id);
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options = 0);
+// The names of the program's files beside a file it heals: this prefix, 16
+// hexadecimal digits of a value no one can foretell, and the ending of a
+// work copy or of the file moved aside for it.
+constexpr char16_t kWorkPrefix[] = u"zamtor";
+constexpr size_t kWorkDigits = 16;
+constexpr char16_t kCopyEnding[] = u".heal";
+constexpr char16_t kAsideEnding[] = u".orig";
+static_assert(sizeof kCopyEnding == sizeof kAsideEnding);
+
 // One 4-byte value of the host's POSIX form ("$LXUID", "$LXGID", "$LXMOD")
 // as an entry of an NtSetEaFile list at `at` of `list`, which has room for
 // kHostValueBytes more; where the next entry goes. The entry points on

@@ -630,20 +630,19 @@ void PlatKeepRecord(PlatRecord** record) {
 }
 
 bool PlatIsLiveWorkCopy(const char16_t* path) {
-    constexpr char16_t kPrefix[] = u"zamtor";
-    constexpr char16_t kSuffix[] = u".heal";
-    constexpr size_t kDigits = 16;
-    constexpr size_t kNameUnits = sizeof kPrefix / 2 - 1 + kDigits + sizeof kSuffix / 2 - 1;
+    constexpr size_t kPrefixUnits = sizeof plat::kWorkPrefix / 2 - 1;
+    constexpr size_t kDigits = plat::kWorkDigits;
+    constexpr size_t kNameUnits = kPrefixUnits + kDigits + sizeof plat::kCopyEnding / 2 - 1;
     const size_t length = plat::TextLength(path);
     if (length <= kNameUnits || path[length - kNameUnits - 1] != u'\\') {
         return false;
     }
     const char16_t* name = path + length - kNameUnits;
-    const char16_t* digits = name + sizeof kPrefix / 2 - 1;
+    const char16_t* digits = name + kPrefixUnits;
     // A file moved aside for a copy is held unshared as the copy is.
-    bool named = plat::StartsWithIgnoreCase(name, kPrefix) &&
-                 (plat::EqualsIgnoreCase(digits + kDigits, kSuffix) ||
-                  plat::EqualsIgnoreCase(digits + kDigits, u".orig"));
+    bool named = plat::StartsWithIgnoreCase(name, plat::kWorkPrefix) &&
+                 (plat::EqualsIgnoreCase(digits + kDigits, plat::kCopyEnding) ||
+                  plat::EqualsIgnoreCase(digits + kDigits, plat::kAsideEnding));
     for (size_t i = 0; named && i < kDigits; ++i) {
         const char16_t unit = plat::AsciiUpper(digits[i]);
         named = (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F');

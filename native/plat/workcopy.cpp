@@ -74,7 +74,7 @@ NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
 // A name no one can foretell for a file of the program's in the folder:
 // "zamtor", 16 hexadecimal digits and `ending`.
 void FreshName(char16_t (&name)[32], const char16_t* ending) {
-    plat::FormatText(name, sizeof name / sizeof *name, u"zamtor%016I64X%s",
+    plat::FormatText(name, sizeof name / sizeof *name, u"%s%016I64X%s", plat::kWorkPrefix,
                      static_cast<unsigned long long>(plat::FreshValue()), ending);
 }
 
@@ -86,7 +86,7 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
     NTSTATUS status = alone.status();
     for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
-        FreshName(name, u".heal");
+        FreshName(name, plat::kCopyEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
         status =
             full != nullptr ? PlatRecordPath(&copy->record, full) : STATUS_INSUFFICIENT_RESOURCES;
@@ -463,7 +463,7 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
     NTSTATUS status = path != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
-        FreshName(name, u".orig");
+        FreshName(name, plat::kAsideEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
         status = full != nullptr ? PlatRecordAside(aside, full, path, copy->original, copy->work,
                                                    copy->basic.FileAttributes)
