@@ -19,7 +19,6 @@ constexpr uint32_t LCMAP_LOWERCASE = 0x100;
 constexpr uint32_t LCMAP_UPPERCASE = 0x200;
 constexpr uint32_t LOCALE_RETURN_NUMBER = 0x20000000;
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t ERROR_INVALID_FLAGS = 1004;
