@@ -392,66 +392,53 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     return status;
 }
 
-// Where a rename puts the file: a full NT name, a name below RootDirectory,
-// or a bare name in the file's own folder. Every form is resolved on the
-// host; a plain name must land in the folder that is open (RootDirectory) or
-// that holds the file now.
+// Where a rename puts the file: a full NT name, walked from its drive's
+// folder; a name below RootDirectory, walked from the descriptor that
+// handle holds; or a bare name in the file's own folder, through the
+// descriptor the file object holds for it. Neither folder is looked up by
+// name again: wherever it has gone, the file goes into it.
 NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
                              std::u16string_view name, HostEntry* target) {
     if (name.empty()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    Volume* volume = file.volume;
-    std::u16string path;
-    int folder_fd = -1;  // where a plain name must land
+    NTSTATUS status = STATUS_SUCCESS;
     if (root != nullptr) {
         FileObject* folder = nullptr;
-        NTSTATUS status = LookupFile(k, root, &folder);
+        status = LookupFile(k, root, &folder);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         if (!folder->directory || name.front() == u'\\') {
             return STATUS_INVALID_PARAMETER;
         }
-        volume = folder->volume;
-        path = folder->path + u'\\' + std::u16string(name);
-        if (name.find(u'\\') == std::u16string_view::npos) {
-            folder_fd = folder->fd.get();
+        if (folder->volume != file.volume) {
+            return STATUS_NOT_SAME_DEVICE;
         }
+        status = ResolveBelowFolder(k, folder->fd.get(), name, true, target);
+        target->nt_path.insert(0, folder->path);
     } else if (name.front() != u'\\') {
         if (name.find(u'\\') != std::u16string_view::npos) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        path = file.path.substr(0, file.path.rfind(u'\\')) + u'\\' + std::u16string(name);
-        folder_fd = file.parent.get();
+        status = ResolveBelowFolder(k, file.parent.get(), name, true, target);
+        target->nt_path.insert(0, file.path.substr(0, file.path.rfind(u'\\')));
     } else {
         Resolved resolved;
-        NTSTATUS status = ResolveName(k, name, false, &resolved);
+        status = ResolveName(k, name, false, &resolved);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        if (resolved.object->type != &kVolumeType) {
+        if (resolved.object != file.volume) {
             return STATUS_NOT_SAME_DEVICE;
         }
-        volume = static_cast<Volume*>(resolved.object);
-        path = std::move(resolved.remainder);
+        status = ResolveHostEntry(k, *file.volume, resolved.remainder, true, target);
     }
-    if (volume != file.volume) {
-        return STATUS_NOT_SAME_DEVICE;
-    }
-    NTSTATUS status = ResolveHostEntry(k, *volume, path, true, target);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     if (target->name == "." || target->trailing_separator) {
         return STATUS_OBJECT_NAME_INVALID;
-    }
-    HostStat here;
-    HostStat there;
-    if (folder_fd >= 0 &&
-        (StatFd(folder_fd, &here) != 0 || StatFd(target->parent.get(), &there) != 0 ||
-         here.dev != there.dev || here.ino != there.ino)) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;  // the folder was moved since it was opened
     }
     return STATUS_SUCCESS;
 }
