@@ -464,9 +464,10 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
     file->node = node.get();
     ++node->objects;
     // Where the host could not make it without a name, it loses the name now.
-    if (unnamed || (information == FILE_CREATED && file->delete_on_close && !file->directory &&
-                    (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
-                    unlinkat(file->parent.get(), file->host_name.c_str(), 0) == 0)) {
+    if (unnamed ||
+        (information == FILE_CREATED && file->delete_on_close && !file->directory &&
+         (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
+         RemoveNameOf(file->parent.get(), file->host_name.c_str(), st.dev, st.ino, false) != 0)) {
         node->unlinked = true;
     }
     file->shares = TakesPartInSharing(access);

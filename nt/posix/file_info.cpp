@@ -238,11 +238,12 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     };
     const timespec times[2] = {changed(basic.LastAccessTime, st.access_time),
                                changed(basic.LastWriteTime, st.write_time)};
-    const bool by_name = file.fd_is_path || file.link;
+    // A file held for its name alone (a link as itself) is reached through
+    // what stands for the object, never its name again.
+    const std::string held = HeldObjectPath(file.fd.get());
     if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
-        const int result = by_name ? utimensat(file.parent.get(), file.host_name.c_str(), times,
-                                               AT_SYMLINK_NOFOLLOW)
-                                   : futimens(file.fd.get(), times);
+        const int result = file.fd_is_path ? utimensat(AT_FDCWD, held.c_str(), times, 0)
+                                           : futimens(file.fd.get(), times);
         if (result != 0) {
             return StatusFromErrno(errno);
         }
@@ -268,8 +269,8 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     const bool change_mode = read_only != ((st.mode & 0222) == 0);
     const auto set_mode = [&]() {
         const mode_t mode = read_only ? (st.mode & 07555) : ((st.mode & 07777) | 0200);
-        const int result = by_name ? fchmodat(file.parent.get(), file.host_name.c_str(), mode, 0)
-                                   : fchmod(file.fd.get(), mode);
+        const int result = file.fd_is_path ? fchmodat(AT_FDCWD, held.c_str(), mode, 0)
+                                           : fchmod(file.fd.get(), mode);
         return result == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
     };
     // The host lets an owner keep extended attributes only on a writable

@@ -500,13 +500,17 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
     return false;
 }
 
+std::string HeldObjectPath(int fd) {
+    return ProcFdPath(fd, nullptr);
+}
+
 int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* name, int flags) {
     if (folder) {
         return openat(held, ".", flags);
     }
     if (k.proc_fd_paths) {
         // The magic link is the object itself, never a name to follow.
-        return open(ProcFdPath(held, nullptr).c_str(), flags & ~O_NOFOLLOW);
+        return open(HeldObjectPath(held).c_str(), flags & ~O_NOFOLLOW);
     }
     return openat(parent, name, flags);
 }

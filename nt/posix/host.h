@@ -146,6 +146,12 @@ bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* ke
 bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
                         std::string_view value);
 
+// The magic link of /proc/self/fd that stands for the object an O_PATH
+// descriptor holds, for the host calls that take no such descriptor (chmod,
+// utimes): followed, it reaches that object itself (a link as itself),
+// whatever now stands at the object's name. Where /proc is missing, calls
+// on it fail.
+std::string HeldObjectPath(int fd);
 // Opens the object that the O_PATH descriptor `held` holds with `flags`,
 // through the descriptor rather than a name: a folder as its own ".", a
 // file through /proc/self/fd. Where /proc is missing a file is opened as

@@ -1,6 +1,7 @@
 // The stand-in's files: names, dispositions, I/O, information classes,
 // sharing, deletion and the places the machine must not reach.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1418,6 +1419,72 @@ TEST_F(StandInFiles, NoLinkIsFollowedBelowAHandle) {
     std::string content;
     EXPECT_EQ(ReadAll(u"\\??\\C:\\base\\sub\\x.txt", &content), STATUS_SUCCESS);
     EXPECT_EQ(content, "target");
+}
+
+// The attributes and times of a file held for its name alone (a user who
+// may not read it opens it to set them) are set on that file, never on
+// what its name leads to by then: here a link to a file of the same user
+// put in its place.
+TEST_F(StandInFiles, AFileHeldForItsNameIsSetThroughItsHandle) {
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::create_directories(C("dir"));
+    for (const std::string& folder : {root_.path(), root_.DriveC()}) {
+        ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+    }
+    ASSERT_EQ(chmod(C("dir").c_str(), 0777), 0);
+    for (const char* name : {"dir/f.txt", "victim.txt"}) {
+        WriteHostFile(C(name), "data");
+        ASSERT_EQ(chown(C(name).c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(chmod(C("dir/f.txt").c_str(), 0200), 0);
+    struct stat victim {};
+    ASSERT_EQ(stat(C("victim.txt").c_str(), &victim), 0);
+    HANDLE warm = nullptr;  // the machine is set up before the fork
+    ASSERT_EQ(Open(u"\\??\\C:\\victim.txt", &warm, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    NtClose(warm);
+
+    constexpr LONGLONG kWritten = 126444736000000000LL;  // 2001-09-09 01:46:40 UTC
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct Swap {
+            std::string dir;
+            static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+                const auto* self = static_cast<Swap*>(context);
+                if (event.op == StandInOp::SetInformation) {
+                    std::rename((self->dir + "/f.txt").c_str(), (self->dir + "/g.txt").c_str());
+                    symlink("../victim.txt", (self->dir + "/f.txt").c_str());
+                }
+                return STATUS_SUCCESS;
+            }
+        } swap{C("dir")};
+        HANDLE file = nullptr;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+            Open(u"\\??\\C:\\dir\\f.txt", &file, FILE_WRITE_ATTRIBUTES) != STATUS_SUCCESS) {
+            _exit(2);
+        }
+        StandInSetFaultHook(Swap::Hook, &swap);
+        FILE_BASIC_INFORMATION basic{};
+        basic.LastWriteTime.QuadPart = kWritten;
+        basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+        IO_STATUS_BLOCK io{};
+        _exit(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation) ==
+                      STATUS_SUCCESS
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(C("victim.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, victim.st_mode & 07777);
+    EXPECT_EQ(after.st_mtim.tv_sec, victim.st_mtim.tv_sec);
+    struct stat held {};
+    ASSERT_EQ(stat(C("dir/g.txt").c_str(), &held), 0);
+    EXPECT_EQ(held.st_mode & 07777, 0u);
+    EXPECT_EQ(held.st_mtim.tv_sec, (kWritten - 116444736000000000LL) / 10000000);
 }
 
 TEST_F(StandInFiles, FlushingNeedsAWritableFile) {
