@@ -821,6 +821,24 @@ TEST_F(StandInFiles, HiddenHostPlacesStayHidden) {
     ASSERT_EQ(symlink(root_.path().c_str(), (outside.path() + "/machine").c_str()), 0);
     EXPECT_EQ(Open(u"\\??\\Z:" + host_path + u"\\machine\\settings", &file, GENERIC_READ),
               STATUS_OBJECT_PATH_NOT_FOUND);
+    // Nor below a handle.
+    HANDLE root = nullptr;
+    ASSERT_EQ(Open(u"\\??\\Z:\\", &root, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    const std::u16string below = machine.substr(1) + u"\\drive_c";
+    const std::pair<std::u16string, NTSTATUS> hidden[] = {
+        {u"proc\\self\\status", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"sys", STATUS_OBJECT_NAME_NOT_FOUND},
+        {below, STATUS_OBJECT_PATH_NOT_FOUND}};
+    for (const auto& [name, status] : hidden) {
+        NtName relative{name, root};
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtOpenFile(&file, GENERIC_READ | SYNCHRONIZE, &relative.attributes, &io,
+                             kShareAll, FILE_SYNCHRONOUS_IO_NONALERT),
+                  status)
+            << Narrow(name);
+    }
+    NtClose(root);
 }
 
 // Where a host link may lead from each drive: the drive's own folder only
