@@ -539,9 +539,9 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
         if (found == k.ids.end()) {
             return STATUS_INVALID_PARAMETER;
         }
-        // Only where an id was seen is remembered: that path is walked as
-        // any full name is, and what it finds is opened only when it is the
-        // object of that id, wherever its folders have gone since.
+        // Only where an id was seen is remembered, not the object: that path
+        // is walked from the drive's folder as any full name is, and what it
+        // finds is opened only when it carries the id.
         const std::u16string path = found->second.path;
         return OpenOnVolume(k, static_cast<Volume*>(found->second.volume), path, request, id);
     }
