@@ -18,6 +18,15 @@ ULONG FixedSize(FILE_INFORMATION_CLASS information_class) {
                : offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
 }
 
+// Whether the folder is its volume's own, by what it is rather than by
+// the name it was opened by.
+bool IsVolumeFolder(const FileObject& folder) {
+    HostStat here;
+    HostStat root;
+    return StatFd(folder.fd.get(), &here) == 0 && StatFd(folder.volume->folder.get(), &root) == 0 &&
+           here.dev == root.dev && here.ino == root.ino;
+}
+
 // Takes the listing. Entries are sorted the way NTFS returns them, "." and
 // ".." first below the root of a volume.
 NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, DirectoryScan* scan) {
@@ -49,7 +58,7 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
         const int order = CompareNamesIgnoringCase(a.name, b.name);
         return order != 0 ? order < 0 : a.name < b.name;
     });
-    if (!folder.path.empty()) {
+    if (!IsVolumeFolder(folder)) {
         for (const char16_t* dots : {u"..", u"."}) {
             if (NameMatchesPattern(dots, scan->pattern)) {
                 scan->entries.insert(scan->entries.begin(), {std::string(), dots});

@@ -101,19 +101,26 @@ int HostOpenMode(ACCESS_MASK access, bool truncating) {
     return write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
 }
 
+// Removes the name `name` of the held folder `parent` while it stands for
+// the object (dev, ino); the host has no unlink of a descriptor, so this is
+// as near as it comes. The links the object had, or 0 when nothing went.
+uint64_t RemoveNameOf(int parent, const char* name, uint64_t dev, uint64_t ino, bool folder) {
+    HostStat st;
+    if (StatAt(parent, name, false, &st) != 0 || st.dev != dev || st.ino != ino ||
+        unlinkat(parent, name, folder ? AT_REMOVEDIR : 0) != 0) {
+        return 0;
+    }
+    return st.links;
+}
+
 // Removes the entry once its last file object is gone, unless the name now
 // stands for something else.
 void DeleteEntry(Kernel& k, const FileObject& file, const FileNode& node) {
     if (file.host_name == ".") {
         return;
     }
-    HostStat st;
-    if (StatAt(file.parent.get(), file.host_name.c_str(), false, &st) != 0 || st.dev != node.dev ||
-        st.ino != node.ino) {
-        return;
-    }
-    const int flags = file.directory ? AT_REMOVEDIR : 0;
-    if (unlinkat(file.parent.get(), file.host_name.c_str(), flags) == 0 && st.links <= 1) {
+    if (RemoveNameOf(file.parent.get(), file.host_name.c_str(), node.dev, node.ino,
+                     file.directory) == 1) {
         ForgetStoredData(k, node.dev, node.ino);
     }
 }
@@ -198,18 +205,34 @@ NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode, bool f
     return STATUS_SUCCESS;
 }
 
-// Opens or creates `remainder` below a volume. With `expected_id`, the object
-// found must carry that file id.
-NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
-                      const CreateRequest& request, uint64_t expected_id) {
+// The entry found held by a descriptor of its own (O_PATH), checked to be
+// the object the walk found: every check and the open go through it.
+NTSTATUS HoldEntry(HostEntry& entry, UniqueFd* held) {
+    if (entry.self.valid()) {
+        *held = std::move(entry.self);
+    } else {
+        held->reset(
+            openat(entry.parent.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    HostStat st;
+    if (!held->valid()) {
+        return StatusFromErrno(errno);
+    }
+    if (StatFd(held->get(), &st) != 0 || st.dev != entry.st.dev || st.ino != entry.st.ino ||
+        st.kind != entry.st.kind) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;  // replaced since it was found
+    }
+    entry.st = st;
+    return STATUS_SUCCESS;
+}
+
+// Opens or creates the entry a walk found on `volume`. With `expected_id`,
+// the object found must carry that file id.
+NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequest& request,
+                   uint64_t expected_id) {
     const ULONG options = request.options;
     const ULONG disposition = request.disposition;
-    HostEntry entry;
-    NTSTATUS status =
-        ResolveHostEntry(k, *volume, remainder, (options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    NTSTATUS status = STATUS_SUCCESS;
     const bool open_only = disposition == FILE_OPEN || disposition == FILE_OVERWRITE;
     if (entry.exists && entry.st.kind == HostKind::Special) {
         // FIFOs, sockets and device nodes are not part of the machine.
@@ -280,7 +303,7 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         }
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                unlinkat(parent, name, want_folder ? AT_REMOVEDIR : 0);
+                RemoveNameOf(parent, name, st.dev, st.ino, want_folder);
             }
             return status;
         }
@@ -312,11 +335,18 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         if (node != nullptr && node->delete_pending) {
             return STATUS_DELETE_PENDING;
         }
+        UniqueFd held;
+        status = HoldEntry(entry, &held);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
         // A file with other names loses only the name it is deleted by,
         // which on the host is the folder's to give: its own descriptor and
         // read-only attribute are not asked, so that nobody has to change
         // the file (reached through its other names) to delete one name.
         MetaTarget target;
+        target.fd = held.get();
+        target.fd_is_path = true;
         target.dir_fd = entry.parent.get();
         target.name = entry.name.c_str();
         target.dev = entry.st.dev;
@@ -362,19 +392,17 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
                 return status;
             }
         }
-        const int parent = entry.parent.get();
-        const char* name = entry.name.c_str();
         const bool needs_data = (access & (kReadAccess | kWriteAccess)) != 0 || overwriting;
         if (entry.is_link) {
-            file->fd.reset(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            file->fd = std::move(held);
             file->fd_is_path = true;
         } else {
             const int mode = folder ? O_RDONLY | O_DIRECTORY : HostOpenMode(access, overwriting);
             // O_NONBLOCK: should a FIFO take the name's place, opening it never waits.
-            file->fd.reset(
-                openat(parent, name, mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            file->fd.reset(ReopenHeld(k, held.get(), folder, entry.parent.get(), entry.name.c_str(),
+                                      mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (!file->fd.valid() && errno == EACCES && !needs_data) {
-                file->fd.reset(openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                file->fd = std::move(held);
                 file->fd_is_path = true;
             }
         }
@@ -407,8 +435,8 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         status = StoreNewFileSecurity(k, *file, st, request.security);
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                unlinkat(entry.parent.get(), entry.name.c_str(),
-                         file->directory ? AT_REMOVEDIR : 0);
+                RemoveNameOf(entry.parent.get(), entry.name.c_str(), st.dev, st.ino,
+                             file->directory);
             }
             return status;
         }
@@ -417,8 +445,8 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         status = ApplyNewAttributes(k, *file, st, request.attributes);
         if (!NT_SUCCESS(status)) {
             if (information == FILE_CREATED && !unnamed) {
-                unlinkat(entry.parent.get(), entry.name.c_str(),
-                         file->directory ? AT_REMOVEDIR : 0);
+                RemoveNameOf(entry.parent.get(), entry.name.c_str(), st.dev, st.ino,
+                             file->directory);
             }
             return status;
         }
@@ -436,9 +464,10 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     file->node = node.get();
     ++node->objects;
     // Where the host could not make it without a name, it loses the name now.
-    if (unnamed || (information == FILE_CREATED && file->delete_on_close && !file->directory &&
-                    (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
-                    unlinkat(file->parent.get(), file->host_name.c_str(), 0) == 0)) {
+    if (unnamed ||
+        (information == FILE_CREATED && file->delete_on_close && !file->directory &&
+         (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
+         RemoveNameOf(file->parent.get(), file->host_name.c_str(), st.dev, st.ino, false) != 0)) {
         node->unlinked = true;
     }
     file->shares = TakesPartInSharing(access);
@@ -452,9 +481,45 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
     return status;
 }
 
+// Opens or creates `remainder` below a volume, walked from the drive's folder.
+NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
+                      const CreateRequest& request, uint64_t expected_id) {
+    HostEntry entry;
+    const NTSTATUS status = ResolveHostEntry(
+        k, *volume, remainder, (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+    return NT_SUCCESS(status) ? OpenEntry(k, volume, entry, request, expected_id) : status;
+}
+
 NTSTATUS CreateOnVolume(Kernel& k, Object* object, std::u16string_view remainder,
                         const CreateRequest& request) {
     return OpenOnVolume(k, static_cast<Volume*>(object), remainder, request, 0);
+}
+
+// Opens or creates `name` below the folder a handle holds, walked from the
+// folder's descriptor, never from the path remembered for it. An empty name
+// is the folder itself, held as it is.
+NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_view name,
+                         const CreateRequest& request) {
+    HostEntry entry;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (name.empty()) {
+        entry.self.reset(openat(folder.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        entry.parent.reset(openat(folder.parent.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        entry.name = folder.host_name;
+        entry.exists = true;
+        if (!entry.self.valid() || !entry.parent.valid() ||
+            StatFd(entry.self.get(), &entry.st) != 0) {
+            status = StatusFromErrno(errno);
+        }
+    } else {
+        status = ResolveBelowFolder(k, folder.fd.get(), name,
+                                    (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    entry.nt_path.insert(0, folder.path);
+    return OpenEntry(k, folder.volume, entry, request, 0);
 }
 
 NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
@@ -474,6 +539,9 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
         if (found == k.ids.end()) {
             return STATUS_INVALID_PARAMETER;
         }
+        // Only where an id was seen is remembered, not the object: that path
+        // is walked from the drive's folder as any full name is, and what it
+        // finds is opened only when it carries the id.
         const std::u16string path = found->second.path;
         return OpenOnVolume(k, static_cast<Volume*>(found->second.volume), path, request, id);
     }
@@ -489,12 +557,7 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
         if (!name.empty() && name.front() == '\\') {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        std::u16string path = folder->path;
-        if (!name.empty()) {
-            path += u'\\';
-            path += name;
-        }
-        return OpenOnVolume(k, folder->volume, path, request, 0);
+        return OpenBelowFolder(k, *folder, name, request);
     }
     Resolved resolved;
     status = ResolveName(k, name, false, &resolved);

@@ -27,7 +27,11 @@ struct FileObject : Object {
     FileObject();
 
     Volume* volume = nullptr;
-    std::u16string path;  // volume-relative NT path
+    // The volume-relative NT path it was opened or last renamed by: for
+    // messages and fault hooks (DevicePath) and for the file-id table only.
+    // Nothing is decided by it and nothing is reached through it: the object
+    // is `fd`, its entry `host_name` in `parent`.
+    std::u16string path;
     UniqueFd fd;
     bool fd_is_path = false;  // O_PATH: no data and no descriptor-bound calls
     UniqueFd parent;          // O_PATH folder holding the entry
@@ -46,7 +50,7 @@ struct FileObject : Object {
 };
 extern const ObjectType kFileType;
 
-// The device form of an object's name, for fault hooks.
+// The device form of an object's name, for messages and fault hooks only.
 std::u16string DevicePath(const FileObject& file);
 
 MetaTarget MetaOf(const FileObject& file, const HostStat& st);

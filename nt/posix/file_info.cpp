@@ -238,11 +238,12 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     };
     const timespec times[2] = {changed(basic.LastAccessTime, st.access_time),
                                changed(basic.LastWriteTime, st.write_time)};
-    const bool by_name = file.fd_is_path || file.link;
+    // A file held for its name alone (a link as itself) is reached through
+    // what stands for the object, never its name again.
+    const std::string held = HeldObjectPath(file.fd.get());
     if (times[0].tv_nsec != UTIME_OMIT || times[1].tv_nsec != UTIME_OMIT) {
-        const int result = by_name ? utimensat(file.parent.get(), file.host_name.c_str(), times,
-                                               AT_SYMLINK_NOFOLLOW)
-                                   : futimens(file.fd.get(), times);
+        const int result = file.fd_is_path ? utimensat(AT_FDCWD, held.c_str(), times, 0)
+                                           : futimens(file.fd.get(), times);
         if (result != 0) {
             return StatusFromErrno(errno);
         }
@@ -268,8 +269,8 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     const bool change_mode = read_only != ((st.mode & 0222) == 0);
     const auto set_mode = [&]() {
         const mode_t mode = read_only ? (st.mode & 07555) : ((st.mode & 07777) | 0200);
-        const int result = by_name ? fchmodat(file.parent.get(), file.host_name.c_str(), mode, 0)
-                                   : fchmod(file.fd.get(), mode);
+        const int result = file.fd_is_path ? fchmodat(AT_FDCWD, held.c_str(), mode, 0)
+                                           : fchmod(file.fd.get(), mode);
         return result == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
     };
     // The host lets an owner keep extended attributes only on a writable
@@ -392,66 +393,53 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     return status;
 }
 
-// Where a rename puts the file: a full NT name, a name below RootDirectory,
-// or a bare name in the file's own folder. Every form is resolved on the
-// host; a plain name must land in the folder that is open (RootDirectory) or
-// that holds the file now.
+// Where a rename puts the file: a full NT name, walked from its drive's
+// folder; a name below RootDirectory, walked from the descriptor that
+// handle holds; or a bare name in the file's own folder, through the
+// descriptor the file object holds for it. Neither folder is looked up by
+// name again: wherever it has gone, the file goes into it.
 NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
                              std::u16string_view name, HostEntry* target) {
     if (name.empty()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    Volume* volume = file.volume;
-    std::u16string path;
-    int folder_fd = -1;  // where a plain name must land
+    NTSTATUS status = STATUS_SUCCESS;
     if (root != nullptr) {
         FileObject* folder = nullptr;
-        NTSTATUS status = LookupFile(k, root, &folder);
+        status = LookupFile(k, root, &folder);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         if (!folder->directory || name.front() == u'\\') {
             return STATUS_INVALID_PARAMETER;
         }
-        volume = folder->volume;
-        path = folder->path + u'\\' + std::u16string(name);
-        if (name.find(u'\\') == std::u16string_view::npos) {
-            folder_fd = folder->fd.get();
+        if (folder->volume != file.volume) {
+            return STATUS_NOT_SAME_DEVICE;
         }
+        status = ResolveBelowFolder(k, folder->fd.get(), name, true, target);
+        target->nt_path.insert(0, folder->path);
     } else if (name.front() != u'\\') {
         if (name.find(u'\\') != std::u16string_view::npos) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        path = file.path.substr(0, file.path.rfind(u'\\')) + u'\\' + std::u16string(name);
-        folder_fd = file.parent.get();
+        status = ResolveBelowFolder(k, file.parent.get(), name, true, target);
+        target->nt_path.insert(0, file.path.substr(0, file.path.rfind(u'\\')));
     } else {
         Resolved resolved;
-        NTSTATUS status = ResolveName(k, name, false, &resolved);
+        status = ResolveName(k, name, false, &resolved);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        if (resolved.object->type != &kVolumeType) {
+        if (resolved.object != file.volume) {
             return STATUS_NOT_SAME_DEVICE;
         }
-        volume = static_cast<Volume*>(resolved.object);
-        path = std::move(resolved.remainder);
+        status = ResolveHostEntry(k, *file.volume, resolved.remainder, true, target);
     }
-    if (volume != file.volume) {
-        return STATUS_NOT_SAME_DEVICE;
-    }
-    NTSTATUS status = ResolveHostEntry(k, *volume, path, true, target);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     if (target->name == "." || target->trailing_separator) {
         return STATUS_OBJECT_NAME_INVALID;
-    }
-    HostStat here;
-    HostStat there;
-    if (folder_fd >= 0 &&
-        (StatFd(folder_fd, &here) != 0 || StatFd(target->parent.get(), &there) != 0 ||
-         here.dev != there.dev || here.ino != there.ino)) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;  // the folder was moved since it was opened
     }
     return STATUS_SUCCESS;
 }

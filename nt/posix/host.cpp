@@ -325,10 +325,17 @@ ssize_t GetAttributeOnce(const Kernel& k, const MetaTarget& target, const std::s
                                            buffer, capacity)
                                 : lgetxattr(ProcFdPath(target.dir_fd, target.name).c_str(),
                                             key.c_str(), buffer, capacity);
-    } else if (target.fd < 0) {
+    } else if (target.dir_fd >= 0) {
+        // Without /proc a name is all there is to read through: only while
+        // it stands for the object meant.
         UniqueFd fd(openat(target.dir_fd, target.name,
                            O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        HostStat st;
         if (!fd.valid()) {
+            return -1;
+        }
+        if (StatFd(fd.get(), &st) != 0 || st.dev != target.dev || st.ino != target.ino) {
+            errno = ENODATA;
             return -1;
         }
         length = fgetxattr(fd.get(), key.c_str(), buffer, capacity);
@@ -493,6 +500,21 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
     return false;
 }
 
+std::string HeldObjectPath(int fd) {
+    return ProcFdPath(fd, nullptr);
+}
+
+int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* name, int flags) {
+    if (folder) {
+        return openat(held, ".", flags);
+    }
+    if (k.proc_fd_paths) {
+        // The magic link is the object itself, never a name to follow.
+        return open(HeldObjectPath(held).c_str(), flags & ~O_NOFOLLOW);
+    }
+    return openat(parent, name, flags);
+}
+
 bool KeepsNoOwnerOrMode(int fd, int error) {
     struct statfs fs {};
     return error == ENOSYS ||
@@ -536,13 +558,15 @@ std::string HostErrorText(int error) {
     return error == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(error);
 }
 
-NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
-                          bool open_link, HostEntry* out) {
-    out->nt_path.clear();
-    if (!volume.folder.valid()) {
-        return STATUS_OBJECT_PATH_NOT_FOUND;
-    }
-    UniqueFd dir(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0));
+namespace {
+
+// Walks `rest` ("a\\b", no leading separator) from the folder `dir`. With
+// `beneath`, host links on the way are followed by hand inside that drive;
+// without (a walk below a folder a handle holds) none is: a link on the way
+// answers as a link that leads out of a drive does, and a link named last
+// is found as itself only with `open_link`.
+NTSTATUS WalkName(Kernel& k, UniqueFd dir, const Beneath* beneath, std::u16string_view rest,
+                  bool open_link, HostEntry* out) {
     if (!dir.valid()) {
         return StatusFromErrno(errno, true);
     }
@@ -550,18 +574,13 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     if (StatFd(dir.get(), &st) != 0 || IsHidden(k, st)) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
-    if (remainder.empty() || remainder == u"\\") {
+    if (rest.empty()) {
         out->parent = std::move(dir);
         out->name = ".";
         out->exists = true;
-        out->trailing_separator = !remainder.empty();
         out->st = st;
         return STATUS_SUCCESS;
     }
-    if (remainder.front() != '\\') {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    std::u16string_view rest = remainder.substr(1);
     out->trailing_separator = rest.back() == '\\';
     if (out->trailing_separator) {
         rest.remove_suffix(1);
@@ -585,8 +604,6 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         at = end + 1;
     }
 
-    // Links resolve inside the drive's folder.
-    const Beneath beneath{volume, volume.folder.get()};
     std::vector<std::string> trail;  // from the drive's folder to `dir`
     int hops = 0;
     std::string found;
@@ -599,9 +616,12 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
         out->nt_path += HostNameToNt(found);
         UniqueFd next;
         NTSTATUS status = STATUS_OBJECT_PATH_NOT_FOUND;
+        if (st.kind == HostKind::Link && beneath == nullptr) {
+            return STATUS_REPARSE_POINT_NOT_RESOLVED;
+        }
         if (st.kind == HostKind::Link) {
             Location target;
-            status = ResolveLinkAt(k, beneath, dir.get(), trail, found, &hops, &target);
+            status = ResolveLinkAt(k, *beneath, dir.get(), trail, found, &hops, &target);
             if (!NT_SUCCESS(status)) {
                 return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND
                                                               : status;
@@ -638,10 +658,13 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     }
     out->nt_path += u'\\';
     out->nt_path += HostNameToNt(found);
+    if (st.kind == HostKind::Link && !open_link && beneath == nullptr) {
+        return STATUS_REPARSE_POINT_NOT_RESOLVED;
+    }
     if (st.kind == HostKind::Link && !open_link) {
         Location target;
         const NTSTATUS status =
-            ResolveLinkAt(k, beneath, dir.get(), std::move(trail), found, &hops, &target);
+            ResolveLinkAt(k, *beneath, dir.get(), std::move(trail), found, &hops, &target);
         if (!NT_SUCCESS(status)) {
             return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND
                        ? STATUS_REPARSE_POINT_NOT_RESOLVED
@@ -664,6 +687,40 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     }
     out->exists = true;
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
+                          bool open_link, HostEntry* out) {
+    out->nt_path.clear();
+    if (!volume.folder.valid()) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (!remainder.empty() && remainder.front() != '\\') {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // Links resolve inside the drive's folder.
+    const Beneath beneath{volume, volume.folder.get()};
+    const NTSTATUS status =
+        WalkName(k, UniqueFd(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0)), &beneath,
+                 remainder.empty() ? remainder : remainder.substr(1), open_link, out);
+    if (NT_SUCCESS(status) && remainder == u"\\") {
+        out->trailing_separator = true;
+    }
+    return status;
+}
+
+NTSTATUS ResolveBelowFolder(Kernel& k, int folder, std::u16string_view name, bool open_link,
+                            HostEntry* out) {
+    out->nt_path.clear();
+    if (name.empty() || name.front() == '\\') {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // A description of its own: the handle's may hold a lock that is the
+    // handle's alone.
+    return WalkName(k, UniqueFd(openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), nullptr,
+                    name, open_link, out);
 }
 
 namespace {

@@ -101,6 +101,7 @@ inline bool IsMachineDrive(const Volume& volume) {
 struct HostEntry {
     UniqueFd parent;   // O_PATH folder holding the entry
     std::string name;  // the entry's host name in `parent`; "." for a folder reached itself
+    UniqueFd self;     // the entry itself where a handle holds it: used rather than the name
     bool exists = false;
     bool is_link = false;  // a symbolic link opened as itself
     bool trailing_separator = false;
@@ -117,13 +118,21 @@ struct HostEntry {
 // STATUS_REPARSE_POINT_NOT_RESOLVED, and the hidden folders stay hidden.
 NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
                           bool open_link, HostEntry* out);
+// Walks the relative name `name` ("a\\b") below the folder descriptor a
+// handle holds, as ResolveHostEntry walks a path but following no host
+// symbolic link: one on the way answers STATUS_REPARSE_POINT_NOT_RESOLVED,
+// as does one named last unless `open_link` finds it as itself. So what is
+// reached is below the folder the handle was opened on, wherever that folder
+// has gone and whatever stands at its old path. `nt_path` is relative to it.
+NTSTATUS ResolveBelowFolder(Kernel& k, int folder, std::u16string_view name, bool open_link,
+                            HostEntry* out);
 
 // Where the stored data of a host object can be reached.
 struct MetaTarget {
-    int fd = -1;              // open descriptor of the object, or -1
-    bool fd_is_path = false;  // an O_PATH descriptor
-    int dir_fd = -1;          // else the folder and the name
-    const char* name = nullptr;
+    int fd = -1;                 // open descriptor of the object, or -1
+    bool fd_is_path = false;     // an O_PATH descriptor
+    int dir_fd = -1;             // else, or for an O_PATH one where /proc is missing,
+    const char* name = nullptr;  // the folder and the name
     uint64_t dev = 0;
     uint64_t ino = 0;
     int64_t birth_time = 0;
@@ -136,6 +145,19 @@ bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* ke
                        std::string* value);
 bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
                         std::string_view value);
+
+// The magic link of /proc/self/fd that stands for the object an O_PATH
+// descriptor holds, for the host calls that take no such descriptor (chmod,
+// utimes): followed, it reaches that object itself (a link as itself),
+// whatever now stands at the object's name. Where /proc is missing, calls
+// on it fail.
+std::string HeldObjectPath(int fd);
+// Opens the object that the O_PATH descriptor `held` holds with `flags`,
+// through the descriptor rather than a name: a folder as its own ".", a
+// file through /proc/self/fd. Where /proc is missing a file is opened as
+// `name` in `parent`, and the caller checks that it is the object held.
+// A descriptor or -1 with errno.
+int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* name, int flags);
 
 // A folder of the machine folder for the stand-in's own files (registry,
 // metadata), created when asked, opened without following a link: the

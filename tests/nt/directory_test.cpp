@@ -119,10 +119,13 @@ TEST_F(StandInListing, SortedWithDotsRestartAndEnd) {
     EXPECT_EQ(entry.attributes, FILE_ATTRIBUTE_ARCHIVE);
     NtClose(folder);
 
-    // The root of a volume has no dot entries.
-    folder = OpenFolder(u"\\??\\C:\\");
-    EXPECT_EQ(Names(folder), (std::vector<std::u16string>{u"scan", u"WINDOWS"}));
-    NtClose(folder);
+    // The root of a volume has no dot entries, whatever name it was opened by.
+    ASSERT_EQ(symlink(".", C("root").c_str()), 0);
+    for (const char16_t* name : {u"\\??\\C:\\", u"\\??\\C:\\root"}) {
+        folder = OpenFolder(name);
+        EXPECT_EQ(Names(folder), (std::vector<std::u16string>{u"root", u"scan", u"WINDOWS"}));
+        NtClose(folder);
+    }
 }
 
 TEST_F(StandInListing, NameFilters) {

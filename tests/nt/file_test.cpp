@@ -1,6 +1,7 @@
 // The stand-in's files: names, dispositions, I/O, information classes,
 // sharing, deletion and the places the machine must not reach.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "nt/file.h"
@@ -819,6 +821,24 @@ TEST_F(StandInFiles, HiddenHostPlacesStayHidden) {
     ASSERT_EQ(symlink(root_.path().c_str(), (outside.path() + "/machine").c_str()), 0);
     EXPECT_EQ(Open(u"\\??\\Z:" + host_path + u"\\machine\\settings", &file, GENERIC_READ),
               STATUS_OBJECT_PATH_NOT_FOUND);
+    // Nor below a handle.
+    HANDLE root = nullptr;
+    ASSERT_EQ(Open(u"\\??\\Z:\\", &root, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    const std::u16string below = machine.substr(1) + u"\\drive_c";
+    const std::pair<std::u16string, NTSTATUS> hidden[] = {
+        {u"proc\\self\\status", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"sys", STATUS_OBJECT_NAME_NOT_FOUND},
+        {below, STATUS_OBJECT_PATH_NOT_FOUND}};
+    for (const auto& [name, status] : hidden) {
+        NtName relative{name, root};
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtOpenFile(&file, GENERIC_READ | SYNCHRONIZE, &relative.attributes, &io,
+                             kShareAll, FILE_SYNCHRONOUS_IO_NONALERT),
+                  status)
+            << Narrow(name);
+    }
+    NtClose(root);
 }
 
 // Where a host link may lead from each drive: the drive's own folder only
@@ -1256,16 +1276,233 @@ TEST_F(StandInFiles, RenamesAndReplaces) {
     EXPECT_EQ(NtSetInformationFile(file, &io, rename, sizeof(query), FileRenameInformation),
               STATUS_INVALID_PARAMETER);
     std::free(rename);
-    // A plain name goes into the folder that is open, or that holds the file,
-    // even when another folder has taken its name since: then nowhere.
-    ASSERT_EQ(std::rename(C("folder").c_str(), C("moved").c_str()), 0);
-    std::filesystem::create_directories(C("folder"));
-    EXPECT_EQ(Rename(file, u"again.txt", false, folder), STATUS_OBJECT_PATH_NOT_FOUND);
-    EXPECT_EQ(Rename(file, u"again.txt", false), STATUS_OBJECT_PATH_NOT_FOUND);
-    EXPECT_EQ(ReadHostFile(C("moved/rooted.txt")), "new");
-    EXPECT_TRUE(std::filesystem::is_empty(C("folder")));
     NtClose(file);
     NtClose(folder);
+}
+
+// What a folder holds on the host: each file's content, "->" and a link's
+// text, "/" for a folder.
+std::map<std::string, std::string> HostEntries(const std::string& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        entries[name] = entry.is_symlink() ? "->" + std::filesystem::read_symlink(entry).string()
+                        : entry.is_directory() ? "/"
+                                               : ReadHostFile(entry.path().string());
+    }
+    return entries;
+}
+
+// The file id of what a handle opened `name` relative to `root` (or by its
+// full name) finds; 0 when it finds nothing.
+LONGLONG IdOf(std::u16string name, HANDLE root = nullptr) {
+    NtName object{std::move(name), root};
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    if (NtOpenFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &object.attributes, &io, kShareAll,
+                   FILE_SYNCHRONOUS_IO_NONALERT) != STATUS_SUCCESS) {
+        return 0;
+    }
+    FILE_INTERNAL_INFORMATION internal{};
+    EXPECT_EQ(
+        NtQueryInformationFile(file, &io, &internal, sizeof(internal), FileInternalInformation),
+        STATUS_SUCCESS);
+    NtClose(file);
+    return internal.IndexNumber.QuadPart;
+}
+
+// A handle is the folder it was opened on: moved away, and another folder
+// or a link to another folder put at its path, it is still where a create,
+// an open, a query, a deletion and a rename relative to it act, and what now
+// stands at its path is neither read nor changed.
+TEST_F(StandInFiles, AHandleIsTheFolderItWasOpenedOn) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to another folder at its path" : "another folder at its path");
+        for (const auto& entry : std::filesystem::directory_iterator(root_.DriveC())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        std::filesystem::create_directories(C("held"));
+        std::filesystem::create_directories(C("other"));
+        for (const char* name : {"/old.txt", "/gone.txt"}) {
+            WriteHostFile(C("held") + name, "held");
+            WriteHostFile(C("other") + name, "other");
+        }
+        WriteHostFile(C("outside.txt"), "outside");
+        HANDLE folder = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\held", &folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE, kShareAll,
+                       FILE_DIRECTORY_FILE),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(std::rename(C("held").c_str(), C("moved").c_str()), 0);
+        if (link) {
+            ASSERT_EQ(symlink("other", C("held").c_str()), 0);
+        } else {
+            ASSERT_EQ(std::rename(C("other").c_str(), C("held").c_str()), 0);
+        }
+        const std::string other = link ? C("other") : C("held");
+        const auto before = HostEntries(other);
+
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        NtName made{u"made.txt", folder};
+        ASSERT_EQ(NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &made.attributes, &io, nullptr,
+                               0, 0, FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(WriteAll(file, "made", 0), STATUS_SUCCESS);
+        NtClose(file);
+
+        NtName old{u"OLD.TXT", folder};
+        ASSERT_EQ(NtOpenFile(&file, GENERIC_READ | DELETE | SYNCHRONIZE, &old.attributes, &io,
+                             kShareAll, FILE_SYNCHRONOUS_IO_NONALERT),
+                  STATUS_SUCCESS);
+        char bytes[16] = {};
+        LARGE_INTEGER at{};
+        ASSERT_EQ(
+            NtReadFile(file, nullptr, nullptr, nullptr, &io, bytes, sizeof(bytes), &at, nullptr),
+            STATUS_SUCCESS);
+        EXPECT_EQ(std::string(bytes, io.Information), "held");
+        // Into the folder below the handle, then a bare name in the file's own.
+        EXPECT_EQ(Rename(file, u"renamed.txt", false, folder), STATUS_SUCCESS);
+        EXPECT_EQ(Rename(file, u"again.txt", false), STATUS_SUCCESS);
+        NtClose(file);
+        ASSERT_EQ(Open(u"\\??\\C:\\outside.txt", &file, DELETE), STATUS_SUCCESS);
+        EXPECT_EQ(Rename(file, u"inside.txt", false, folder), STATUS_SUCCESS);
+        NtClose(file);
+
+        EXPECT_EQ(IdOf(u"gone.txt", folder), IdOf(u"\\??\\C:\\moved\\gone.txt"));
+        EXPECT_EQ(IdOf(u"", folder), IdOf(u"\\??\\C:\\moved"));
+        NtName gone{u"gone.txt", folder};
+        EXPECT_EQ(NtDeleteFile(&gone.attributes), STATUS_SUCCESS);
+        NtClose(folder);
+
+        const std::map<std::string, std::string> moved = {
+            {"made.txt", "made"}, {"again.txt", "held"}, {"inside.txt", "outside"}};
+        EXPECT_EQ(HostEntries(C("moved")), moved);
+        EXPECT_EQ(HostEntries(other), before);
+    }
+}
+
+// Below a folder a handle holds no host link is followed: one on the way
+// answers as a link that leads out of the drive, one named last is found
+// only as itself. By its full name the same link is followed inside C:.
+TEST_F(StandInFiles, NoLinkIsFollowedBelowAHandle) {
+    std::filesystem::create_directories(C("base"));
+    std::filesystem::create_directories(C("target"));
+    WriteHostFile(C("target/x.txt"), "target");
+    ASSERT_EQ(symlink("../target", C("base/sub").c_str()), 0);
+    WriteHostFile(C("base/file.txt"), "file");
+    HANDLE folder = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\base", &folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE, kShareAll,
+                   FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    struct Case {
+        std::u16string name;
+        ULONG disposition;
+        ULONG options;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {u"sub\\x.txt", FILE_OPEN, 0, STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {u"sub\\x.txt", FILE_OPEN, FILE_OPEN_REPARSE_POINT, STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {u"SUB\\new.txt", FILE_CREATE, 0, STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {u"sub\\x.txt", FILE_OVERWRITE_IF, 0, STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {u"sub", FILE_OPEN, 0, STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {u"sub", FILE_OPEN_IF, FILE_DIRECTORY_FILE, STATUS_REPARSE_POINT_NOT_RESOLVED},
+        {u"sub", FILE_OPEN, FILE_OPEN_REPARSE_POINT, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name) + " " + std::to_string(c.disposition));
+        NtName name{c.name, folder};
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = NtCreateFile(
+            &file, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &name.attributes, &io, nullptr, 0,
+            kShareAll, c.disposition, c.options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        EXPECT_EQ(status, c.status);
+        if (status == STATUS_SUCCESS) {
+            EXPECT_EQ(QueryBasic(file).FileAttributes, FILE_ATTRIBUTE_REPARSE_POINT);
+            NtClose(file);
+        }
+    }
+    NtName through{u"sub\\x.txt", folder};
+    EXPECT_EQ(NtDeleteFile(&through.attributes), STATUS_REPARSE_POINT_NOT_RESOLVED);
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\base\\file.txt", &file, DELETE), STATUS_SUCCESS);
+    EXPECT_EQ(Rename(file, u"sub\\moved.txt", false, folder), STATUS_REPARSE_POINT_NOT_RESOLVED);
+    NtClose(file);
+    NtClose(folder);
+
+    const std::map<std::string, std::string> target = {{"x.txt", "target"}};
+    EXPECT_EQ(HostEntries(C("target")), target);
+    EXPECT_EQ(ReadHostFile(C("base/file.txt")), "file");
+    std::string content;
+    EXPECT_EQ(ReadAll(u"\\??\\C:\\base\\sub\\x.txt", &content), STATUS_SUCCESS);
+    EXPECT_EQ(content, "target");
+}
+
+// The attributes and times of a file held for its name alone (a user who
+// may not read it opens it to set them) are set on that file, never on
+// what its name leads to by then: here a link to a file of the same user
+// put in its place.
+TEST_F(StandInFiles, AFileHeldForItsNameIsSetThroughItsHandle) {
+    constexpr uid_t kNobody = 65534;
+    std::filesystem::create_directories(C("dir"));
+    for (const std::string& folder : {root_.path(), root_.DriveC()}) {
+        ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+    }
+    ASSERT_EQ(chmod(C("dir").c_str(), 0777), 0);
+    for (const char* name : {"dir/f.txt", "victim.txt"}) {
+        WriteHostFile(C(name), "data");
+        ASSERT_EQ(chown(C(name).c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(chmod(C("dir/f.txt").c_str(), 0200), 0);
+    struct stat victim {};
+    ASSERT_EQ(stat(C("victim.txt").c_str(), &victim), 0);
+    HANDLE warm = nullptr;  // the machine is set up before the fork
+    ASSERT_EQ(Open(u"\\??\\C:\\victim.txt", &warm, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    NtClose(warm);
+
+    constexpr LONGLONG kWritten = 126444736000000000LL;  // 2001-09-09 01:46:40 UTC
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct Swap {
+            std::string dir;
+            static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+                const auto* self = static_cast<Swap*>(context);
+                if (event.op == StandInOp::SetInformation) {
+                    std::rename((self->dir + "/f.txt").c_str(), (self->dir + "/g.txt").c_str());
+                    symlink("../victim.txt", (self->dir + "/f.txt").c_str());
+                }
+                return STATUS_SUCCESS;
+            }
+        } swap{C("dir")};
+        HANDLE file = nullptr;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+            Open(u"\\??\\C:\\dir\\f.txt", &file, FILE_WRITE_ATTRIBUTES) != STATUS_SUCCESS) {
+            _exit(2);
+        }
+        StandInSetFaultHook(Swap::Hook, &swap);
+        FILE_BASIC_INFORMATION basic{};
+        basic.LastWriteTime.QuadPart = kWritten;
+        basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+        IO_STATUS_BLOCK io{};
+        _exit(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation) ==
+                      STATUS_SUCCESS
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(C("victim.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, victim.st_mode & 07777);
+    EXPECT_EQ(after.st_mtim.tv_sec, victim.st_mtim.tv_sec);
+    struct stat held {};
+    ASSERT_EQ(stat(C("dir/g.txt").c_str(), &held), 0);
+    EXPECT_EQ(held.st_mode & 07777, 0u);
+    EXPECT_EQ(held.st_mtim.tv_sec, (kWritten - 116444736000000000LL) / 10000000);
 }
 
 TEST_F(StandInFiles, FlushingNeedsAWritableFile) {
