@@ -45,8 +45,11 @@ struct DirEnumState {
     FILE_INFORMATION_CLASS information_class;  // the class in use
     uint8_t is_folder;
     uint8_t is_read_only;
-    ULONG attributes;  // all of the entry's attributes (reparse points among them)
-    bool openFailed;   // PlatFindFirst could not open the folder
+    ULONG attributes;   // all of the entry's attributes (reparse points among them)
+    ULONG reparse_tag;  // a reparse point's tag, else 0
+    // Why the folder could not be opened or listed to its end; STATUS_SUCCESS
+    // when the entries ran out.
+    NTSTATUS failure;
 };
 
 // `pattern`: a folder, a backslash and a name filter with * and ?. True when
@@ -119,6 +122,18 @@ bool PlatHasOtherNames(const char16_t* path);
 // Whether the file or folder lies on a volume mounted read-only; false when
 // that cannot be told.
 bool PlatIsOnReadOnlyVolume(const char16_t* path);
+// The attributes and reparse tag (0 for no reparse point) of what the path
+// names, asked of it through an open for its attributes alone, which takes
+// no part in sharing. `follow` asks what a link or junction leads to, else
+// it is asked itself.
+NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attributes, ULONG* tag);
+// Whether a reparse point of this tag leads to another name: a symbolic link
+// or a junction. The data of any other is held by its driver.
+bool PlatIsLinkTag(ULONG tag);
+// After a failure at `path`: why its disk can no longer be read (gone, its
+// driver ended, or failing: STATUS_DEVICE_NOT_CONNECTED, STATUS_IO_DEVICE_ERROR),
+// asked of the path itself; STATUS_SUCCESS while it answers otherwise.
+NTSTATUS PlatLostDisk(const char16_t* path);
 
 // Deletes the file's name, trying harder each time: NtDeleteFile as the file
 // is; when that is refused, NtDeleteFile again once the file is opened up

@@ -44,7 +44,10 @@ constexpr ULONG FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 constexpr ULONG FILE_ATTRIBUTE_OFFLINE = 0x00001000;
 constexpr ULONG FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x00002000;
 
-// The reparse tag a directory entry of a symbolic link carries in its EaSize.
+// Reparse tags: a directory entry of a reparse point carries its tag in
+// EaSize. A symbolic link and a junction (mount point) lead elsewhere; other
+// tags belong to drivers that hold the file's data their own way.
+constexpr ULONG IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
 constexpr ULONG IO_REPARSE_TAG_SYMLINK = 0xA000000C;
 
 // Create dispositions.
@@ -94,6 +97,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FilePositionInformation = 14,
     FileEndOfFileInformation = 20,
     FileAlternateNameInformation = 21,
+    FileAttributeTagInformation = 35,
     FileIdBothDirectoryInformation = 37,
     FileIdFullDirectoryInformation = 38,
     FileShortNameInformation = 40,
@@ -122,6 +126,13 @@ static_assert(sizeof(FILE_STANDARD_INFORMATION) == 24);
 struct FILE_INTERNAL_INFORMATION {
     LARGE_INTEGER IndexNumber;
 };
+
+// ReparseTag is 0 for a file that is no reparse point.
+struct FILE_ATTRIBUTE_TAG_INFORMATION {
+    ULONG FileAttributes;
+    ULONG ReparseTag;
+};
+static_assert(sizeof(FILE_ATTRIBUTE_TAG_INFORMATION) == 8);
 
 struct FILE_POSITION_INFORMATION {
     LARGE_INTEGER CurrentByteOffset;

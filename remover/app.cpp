@@ -356,6 +356,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     }
 
     const char16_t* final = UserStopped() ? u"User stopped."
+                            : diskLost    ? u"Work not complete: a disk could no longer be read."
                             : bootRunNeeded || rebootPending
                                 ? u"Work will be complete after reboot."
                                 : u"Work complete.";

@@ -11,6 +11,7 @@
 #include "remover/table.h"
 #include "streams/streams.h"
 
+struct DirEnumState;
 struct FILE_BASIC_INFORMATION;
 
 // One scan area; the text is stored in the same block, after the node.
@@ -72,6 +73,14 @@ public:
     // scanned; null ends the area.
     void EnterArea(const char16_t* path);
     void NameReadOnlyArea();
+    // After a failure at `path`: whether the area's disk can no longer be
+    // read (gone, its driver ended, failing). The first time, one console
+    // line says so, the rest of the area is passed over and the run has
+    // not done its work.
+    bool AreaLost(const char16_t* path);
+    // A file or folder the walk cannot open, shown and logged as a file the
+    // scan cannot open is.
+    void ReportCantOpen(const char16_t* path);
     uint32_t ScanFolder(const char16_t* folder);
     uint32_t ScanAndCleanFile(const char16_t* path);
     uint32_t ScanFile(const char16_t* path);
@@ -117,18 +126,31 @@ public:
     bool rebootPending = false;
     bool scannedSomething = false;
     const char16_t* readOnlyArea = nullptr;  // until it is named
+    const char16_t* areaPath = nullptr;      // the area scanned, while it is
+    bool areaLost = false;                   // its disk can no longer be read
+    bool areaThroughLink = false;            // it names a link, which it is scanned through
+    bool diskLost = false;                   // some area's disk could no longer be read
     // The id of the file the last scan read, which a heal or deletion checks.
     uint64_t scannedId = 0;
     bool scannedIdKnown = false;
     // The first error that kept the run from its work (a remover that cannot
     // be started, a log that cannot be opened, a memory check that failed, a
-    // boot run that cannot be set up), or 0; the program's exit status tells it.
+    // boot run that cannot be set up, a disk that could no longer be read),
+    // or 0; the program's exit status tells it.
     uint32_t failure = 0;
     void NoteFailure(uint32_t code) { failure = failure != kResultSuccess ? failure : code; }
 
 private:
     // Walks one folder's entries: `pattern` is `folder`, a separator and "*".
     uint32_t WalkFolder(const char16_t* folder, const char16_t* pattern);
+    // A folder or a file by what it is; a link or junction is scanned
+    // through, and nothing reached so is healed or deleted.
+    uint32_t ScanNamedArea(const char16_t* path);
+    // A reparse point met in a walk: a link or junction is passed over, any
+    // other said.
+    void PassReparsePoint(const DirEnumState& entry);
+    // A folder that could not be opened or listed to its end.
+    void FolderUnread(const char16_t* folder);
     // Builds the boot script (unless `script` is given) and installs the boot
     // run; 0 when it was scheduled, after showing what happened.
     uint32_t ScheduleBootRun(char* script, const char16_t* logFile);

@@ -21,6 +21,12 @@ bool IsFailure(uint32_t result) {
     return (result & 0x80000000u) != 0;
 }
 
+// A file the scan or the heal could not finish: its disk may have gone.
+bool IsUnfinished(int32_t status) {
+    return status == TaskStatusCantOpen || status == TaskStatusCorrupt ||
+           status == TaskStatusCantClean;
+}
+
 // Opens a file the scan needs; when its access list denies reading to
 // everyone, grants `grant` for as long as the file is open. The grant is
 // taken back with Undo.
@@ -52,9 +58,18 @@ uint32_t ResultOfStatus(NTSTATUS status) {
                               : StreamResultFromError(RtlNtStatusToDosError(status));
 }
 
+// Why a disk can no longer be read, for the console.
+const char16_t* LostDiskReason(NTSTATUS status) {
+    return status == STATUS_IO_DEVICE_ERROR ? u"its disk reports an input/output error"
+                                            : u"its disk is no longer connected";
+}
+
 // Why the file system refused a heal's copy, for the console.
 const char16_t* HealRefusal(NTSTATUS status) {
     switch (status) {
+        case STATUS_IO_DEVICE_ERROR:
+        case STATUS_DEVICE_NOT_CONNECTED:
+            return LostDiskReason(status);
         case STATUS_ACCESS_DENIED:
             return u"the program may not write it, or its folder";
         case STATUS_DISK_FULL:
@@ -141,6 +156,8 @@ void TRemoverEx::LogPrintf(const char16_t* format, ...) {
 }
 
 uint32_t TRemoverEx::ScanArea(const char16_t* area) {
+    // Nothing of the area before, a disk lost there, reaches this one.
+    EnterArea(nullptr);
     if (AsciiCompareNoCase(area, u"<all>") == 0) {
         return ScanAllDrives();
     }
@@ -174,15 +191,33 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         return kResultOutOfMemory;
     }
     PathTrimTrailing(trimmed, length + 1, area);
-    DirEnumState found{};
-    const bool folder = PlatFindFirst(&found, trimmed) && found.is_folder != 0 &&
-                        (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    PlatFindClose(&found);
     EnterArea(trimmed);
-    const uint32_t result = folder ? ScanFolder(trimmed) : ScanAndCleanFile(trimmed);
+    const uint32_t result = ScanNamedArea(trimmed);
     EnterArea(nullptr);
     CrtFree(trimmed);
     return result;
+}
+
+uint32_t TRemoverEx::ScanNamedArea(const char16_t* path) {
+    // Asked of the area itself: the folder above it may be locked, or not
+    // listable by this account.
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    NTSTATUS status = PlatQueryAttributeTag(path, false, &attributes, &tag);
+    if (NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (!PlatIsLinkTag(tag)) {
+            ReportCantOpen(path);  // a file whose data its driver holds
+            return kResultSuccess;
+        }
+        areaThroughLink = true;
+        status = PlatQueryAttributeTag(path, true, &attributes, &tag);
+    }
+    if (!NT_SUCCESS(status)) {
+        ReportCantOpen(path);
+        AreaLost(path);
+        return kResultSuccess;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ScanFolder(path) : ScanAndCleanFile(path);
 }
 
 uint32_t TRemoverEx::ScanAllDrives() {
@@ -201,6 +236,29 @@ uint32_t TRemoverEx::ScanAllDrives() {
 
 void TRemoverEx::EnterArea(const char16_t* path) {
     readOnlyArea = path != nullptr && PlatIsOnReadOnlyVolume(path) ? path : nullptr;
+    areaPath = path;
+    areaLost = false;
+    areaThroughLink = false;
+}
+
+bool TRemoverEx::AreaLost(const char16_t* path) {
+    if (!areaLost) {
+        const NTSTATUS status = PlatLostDisk(path);
+        if (!NT_SUCCESS(status)) {
+            areaLost = true;
+            diskLost = true;
+            ShowError(u"%s can no longer be read: %s (error code: 0x%08X).",
+                      areaPath != nullptr ? areaPath : path, LostDiskReason(status),
+                      static_cast<uint32_t>(status));
+            NoteFailure(static_cast<uint32_t>(status));
+        }
+    }
+    return areaLost;
+}
+
+void TRemoverEx::ReportCantOpen(const char16_t* path) {
+    CreateTask(path, nullptr, TaskStatusCantOpen, true);
+    LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
 }
 
 void TRemoverEx::NameReadOnlyArea() {
@@ -235,18 +293,13 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
     DirEnumState entry{};
     uint32_t result = kResultSuccess;
     bool more = PlatFindFirst(&entry, pattern);
-    // A folder that cannot be listed is passed over, and logged as a file
-    // that cannot be opened is.
-    if (!more && entry.openFailed) {
-        LogPrintf(u"%s\t%s\n", folder, TaskStatusText(TaskStatusCantOpen));
-    }
-    for (; more && !UserStopped(); more = PlatFindNext(&entry)) {
+    for (; more && !UserStopped() && !areaLost; more = PlatFindNext(&entry)) {
         const char16_t* name = entry.name;
         if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) {
             continue;
         }
-        // Links and other reparse points lead out of the tree, or round it.
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            PassReparsePoint(entry);
             continue;
         }
         // Another run's heal in progress is its own business.
@@ -261,8 +314,29 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
             ScanAndCleanFile(entry.path);
         }
     }
+    // Once the area is lost, the folders it was walking are passed over in
+    // its one line.
+    if (!NT_SUCCESS(entry.failure) && !areaLost) {
+        FolderUnread(folder);
+    }
     PlatFindClose(&entry);
     return result;
+}
+
+void TRemoverEx::PassReparsePoint(const DirEnumState& entry) {
+    // Links and junctions lead out of the tree, or round it. Any other
+    // reparse point is a file whose data its driver holds, which the walk
+    // does not read.
+    if (!PlatIsLinkTag(entry.reparse_tag)) {
+        ReportCantOpen(entry.path);
+    }
+}
+
+void TRemoverEx::FolderUnread(const char16_t* folder) {
+    // Said as of a file that cannot be opened, whether its listing failed at
+    // once or broke off.
+    ReportCantOpen(folder);
+    AreaLost(folder);
 }
 
 uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
@@ -308,6 +382,9 @@ uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
         SetTaskStatus(task, TaskStatusNone, true);
     }
     task = nullptr;
+    if (descriptor != nullptr && IsUnfinished(descriptor->status)) {
+        AreaLost(path);
+    }
     return result;
 }
 
@@ -353,8 +430,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
 }
 
 uint32_t TRemoverEx::RefuseMachinePath(const char16_t* path) {
-    CreateTask(path, nullptr, TaskStatusCantOpen, true);
-    LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
+    ReportCantOpen(path);
     return kResultAccessDenied;
 }
 
@@ -388,6 +464,10 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     RemoverDescriptor* descriptor = Descriptor();
     if (insideArchive) {
         return kResultNotSupported;
+    }
+    // Nothing is healed or deleted through a link the area names.
+    if (areaThroughLink) {
+        return kResultFailed;
     }
     // Only the file that was scanned is healed or deleted: a file or folder
     // put in its place since then is left alone.

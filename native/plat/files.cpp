@@ -18,6 +18,7 @@ constexpr unsigned kCopyNumbers = 100;
 
 struct EntryView {
     ULONG attributes;
+    ULONG tag;  // 0 where the class carries none
     const char16_t* name;
     size_t name_units;
 };
@@ -31,6 +32,8 @@ bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS inf
         const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer);
         name_offset = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
         entry->attributes = record->FileAttributes;
+        entry->tag =
+            (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record->EaSize : 0;
         name_bytes = record->FileNameLength;
     } else {
         const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
@@ -65,6 +68,12 @@ bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry
     state->attributes = entry.attributes;
     state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    state->reparse_tag = entry.tag;
+    // The plain class carries no tag: the entry itself is asked.
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && entry.tag == 0) {
+        ULONG attributes = 0;
+        PlatQueryAttributeTag(state->path, false, &attributes, &state->reparse_tag);
+    }
     return true;
 }
 
@@ -78,6 +87,8 @@ NTSTATUS QueryEntry(DirEnumState* state, uint64_t* buffer, UNICODE_STRING* filte
     return status;
 }
 
+// False at the end of the entries, and with `state->failure` set when the
+// listing broke off.
 bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
     uint64_t buffer[kEntryBufferBytes / sizeof(uint64_t)];
     size_t written = 0;
@@ -87,11 +98,22 @@ bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
         state->information_class = FileDirectoryInformation;
         status = QueryEntry(state, buffer, filter, restart, &written);
     }
+    if (!NT_SUCCESS(status)) {
+        const bool end = status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE;
+        state->failure = end ? STATUS_SUCCESS : status;
+        return false;
+    }
     EntryView entry{};
-    return NT_SUCCESS(status) &&
-           ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
-                     &entry) &&
-           PlaceEntry(state, static_cast<size_t>(state->name - state->path), entry);
+    if (!ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
+                   &entry)) {
+        state->failure = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    if (!PlaceEntry(state, static_cast<size_t>(state->name - state->path), entry)) {
+        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    return true;
 }
 
 // Length of the folder part of a pattern: through its last backslash, or
@@ -278,18 +300,21 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     *state = DirEnumState{};
     state->information_class = FileIdBothDirectoryInformation;
     if (pattern == nullptr) {
+        state->failure = STATUS_INVALID_PARAMETER;
         return false;
     }
     const size_t length = plat::TextLength(pattern);
     const size_t folder_units = FolderPartOf(pattern, length);
     UNICODE_STRING filter{};
     if (length > plat::kMaxCountedUnits || !plat::CountedText(&filter, pattern + folder_units)) {
+        state->failure = STATUS_OBJECT_NAME_INVALID;
         return false;
     }
     state->capacity = folder_units + 64;
     state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
     if (state->path == nullptr) {
         state->capacity = 0;
+        state->failure = STATUS_INSUFFICIENT_RESOURCES;
         return false;
     }
     CrtMemCpy(state->path, pattern, folder_units * sizeof(char16_t));
@@ -306,7 +331,7 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
                                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
                              : STATUS_INSUFFICIENT_RESOURCES;
     }
-    state->openFailed = !NT_SUCCESS(status);
+    state->failure = status;
     if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
         PlatFindClose(state);
         return false;
@@ -500,4 +525,36 @@ bool PlatHasOtherNames(const char16_t* path) {
         NtQueryInformationFile(file, &io, &standard, sizeof(standard), FileStandardInformation));
     NtClose(file);
     return counted && standard.NumberOfLinks > 1;
+}
+
+NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attributes, ULONG* tag) {
+    HANDLE file = nullptr;
+    NTSTATUS status = plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                                     follow ? 0 : FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FILE_ATTRIBUTE_TAG_INFORMATION information{};
+    IO_STATUS_BLOCK io{};
+    status = NtQueryInformationFile(file, &io, &information, sizeof information,
+                                    FileAttributeTagInformation);
+    NtClose(file);
+    if (NT_SUCCESS(status)) {
+        *attributes = information.FileAttributes;
+        *tag = information.ReparseTag;
+    }
+    return status;
+}
+
+bool PlatIsLinkTag(ULONG tag) {
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+NTSTATUS PlatLostDisk(const char16_t* path) {
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    const NTSTATUS status = PlatQueryAttributeTag(path, false, &attributes, &tag);
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR
+               ? status
+               : STATUS_SUCCESS;
 }

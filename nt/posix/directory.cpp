@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "nt/posix/file.h"
@@ -43,6 +44,8 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
         }
         return StatusFromErrno(error);
     }
+    // A listing that breaks off (a disk gone) is a failure, not its end.
+    errno = 0;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view host(entry->d_name);
         if (host == "." || host == "..") {
@@ -53,7 +56,11 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
             scan->entries.push_back({std::string(host), std::move(name)});
         }
     }
+    const int error = errno;
     closedir(listing);
+    if (error != 0) {
+        return StatusFromErrno(error);
+    }
     std::sort(scan->entries.begin(), scan->entries.end(), [](const auto& a, const auto& b) {
         const int order = CompareNamesIgnoringCase(a.name, b.name);
         return order != 0 ? order < 0 : a.name < b.name;
@@ -68,16 +75,17 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
     return STATUS_SUCCESS;
 }
 
-// The host state of one listed entry; false when it is gone or is not part
-// of the machine (special files, hidden folders).
-bool StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
-               HostStat* st) {
+// The host state of one listed entry: 0, ENOENT when it is gone or is not
+// part of the machine (special files, hidden folders), or why it cannot be
+// read.
+int StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
+              HostStat* st) {
     if (entry.host.empty()) {
         const char* which = entry.name == u"." ? "" : "..";
-        return StatAt(folder.fd.get(), which, true, st) == 0;
+        return StatAt(folder.fd.get(), which, true, st);
     }
-    return StatAt(folder.fd.get(), entry.host.c_str(), false, st) == 0 &&
-           st->kind != HostKind::Special && !IsHidden(k, *st);
+    const int error = StatAt(folder.fd.get(), entry.host.c_str(), false, st);
+    return error == 0 && (st->kind == HostKind::Special || IsHidden(k, *st)) ? ENOENT : error;
 }
 
 // Writes one entry at `out`; the bytes it needs, which may be more than
@@ -103,7 +111,7 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
     record.FileNameLength = static_cast<ULONG>(entry.name.size() * 2);
     const ULONG fixed = FixedSize(information_class);
     if (information_class == FileIdBothDirectoryInformation) {
-        record.EaSize = st.kind == HostKind::Link ? IO_REPARSE_TAG_SYMLINK : 0;
+        record.EaSize = st.kind == HostKind::Link ? LinkReparseTag(k, target) : 0;
         record.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(st.dev, st.ino));
         if (!entry.host.empty()) {
             RememberFileId(k, FileIdOf(st.dev, st.ino), folder.volume,
@@ -154,9 +162,18 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
     while (scan.next < scan.entries.size()) {
         const DirectoryScan::Entry& entry = scan.entries[scan.next];
         HostStat st;
-        if (!StatEntry(k, folder, entry, &st)) {
+        const int error = StatEntry(k, folder, entry, &st);
+        if (error == ENOENT) {
             ++scan.next;  // vanished since the listing, or not part of the machine
             continue;
+        }
+        if (error != 0) {
+            // Told after the entries before it; it stays next, so it is
+            // tried again by the next call.
+            if (any) {
+                break;
+            }
+            return StatusFromErrno(error);
         }
         const ULONG start = (used + 7) & ~7u;
         if (start > length) {

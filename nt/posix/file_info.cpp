@@ -680,6 +680,8 @@ ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
             return offsetof(FILE_NAME_INFORMATION, FileName);
         case FileStatLxInformation:
             return sizeof(FILE_STAT_LX_INFORMATION);
+        case FileAttributeTagInformation:
+            return sizeof(FILE_ATTRIBUTE_TAG_INFORMATION);
         default:
             return 0;
     }
@@ -726,7 +728,8 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
         return status;
     }
     auto& file = *static_cast<FileObject*>(object);
-    if ((information_class == FileBasicInformation || information_class == FileStatLxInformation) &&
+    if ((information_class == FileBasicInformation || information_class == FileStatLxInformation ||
+         information_class == FileAttributeTagInformation) &&
         (access & FILE_READ_ATTRIBUTES) == 0) {
         return STATUS_ACCESS_DENIED;
     }
@@ -750,6 +753,13 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             basic.ChangeTime.QuadPart = st.change_time;
             basic.FileAttributes = AttributesOf(k, st, MetaOf(file, st));
             std::memcpy(information, &basic, sizeof(basic));
+            break;
+        }
+        case FileAttributeTagInformation: {
+            FILE_ATTRIBUTE_TAG_INFORMATION tag{};
+            tag.FileAttributes = AttributesOf(k, st, MetaOf(file, st));
+            tag.ReparseTag = file.link ? LinkReparseTag(k, MetaOf(file, st)) : 0;
+            std::memcpy(information, &tag, sizeof(tag));
             break;
         }
         case FileStandardInformation: {
@@ -780,7 +790,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             lx.AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
             lx.EndOfFile.QuadPart = file.directory ? 0 : static_cast<LONGLONG>(st.size);
             lx.FileAttributes = AttributesOf(k, st, MetaOf(file, st));
-            lx.ReparseTag = file.link ? IO_REPARSE_TAG_SYMLINK : 0;
+            lx.ReparseTag = file.link ? LinkReparseTag(k, MetaOf(file, st)) : 0;
             lx.NumberOfLinks =
                 static_cast<ULONG>(NameCountOf(k, st, MetaOf(file, st), file.host_name));
             lx.EffectiveAccess = access;
@@ -812,6 +822,7 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
     if (size == 0 || information_class == FileStandardInformation ||
         information_class == FileInternalInformation ||
         information_class == FileStatLxInformation ||
+        information_class == FileAttributeTagInformation ||
         information_class == FileAlternateNameInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }

@@ -180,7 +180,15 @@ NTSTATUS OpenTrail(const Kernel& k, const Beneath& beneath, const std::vector<st
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadLinkText(int dir, const std::string& name, std::string* text) {
+// A reparse point whose data is its driver's is no name to follow: opened
+// through, it answers as Windows does where no driver handles its tag.
+NTSTATUS ReadLinkText(const Kernel& k, int dir, const std::string& name, std::string* text) {
+    MetaTarget link;
+    link.dir_fd = dir;
+    link.name = name.c_str();
+    if (!LeadsToAName(LinkReparseTag(k, link))) {
+        return STATUS_IO_REPARSE_TAG_NOT_HANDLED;
+    }
     text->assign(PATH_MAX, '\0');
     const ssize_t length = readlinkat(dir, name.c_str(), text->data(), text->size());
     if (length < 0) {
@@ -202,7 +210,7 @@ NTSTATUS ResolveLinkAt(const Kernel& k, const Beneath& beneath, int dir,
                        std::vector<std::string> trail, const std::string& name, int* hops,
                        Location* out) {
     std::string text;
-    NTSTATUS status = ReadLinkText(dir, name, &text);
+    NTSTATUS status = ReadLinkText(k, dir, name, &text);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -255,7 +263,7 @@ NTSTATUS ResolveLinkAt(const Kernel& k, const Beneath& beneath, int dir,
             if (++*hops > kMaxLinkHops) {
                 return STATUS_REPARSE_POINT_NOT_RESOLVED;
             }
-            if (!NT_SUCCESS(status = ReadLinkText(cur.get(), part, &text))) {
+            if (!NT_SUCCESS(status = ReadLinkText(k, cur.get(), part, &text))) {
                 return status;
             }
             if (!ExpandLinkText(beneath.volume, text, &trail, &pending, &absolute)) {
@@ -403,6 +411,18 @@ bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* k
     return SetAttribute(k, target, key, value) == 0;
 }
 
+ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link) {
+    std::string value;
+    if (!ReadHostAttribute(k, link, "system.ntfs_reparse_data", &value) || value.size() < 4) {
+        return IO_REPARSE_TAG_SYMLINK;
+    }
+    ULONG tag = 0;
+    for (size_t i = 4; i > 0; --i) {
+        tag = (tag << 8) | static_cast<uint8_t>(value[i - 1]);
+    }
+    return tag;
+}
+
 int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {
     return (seconds + kSecondsFrom1601To1970) * 10000000LL + nanoseconds / 100;
 }
@@ -479,6 +499,13 @@ NTSTATUS StatusFromErrno(int error, bool intermediate) {
             return STATUS_SHARING_VIOLATION;
         case EIO:
             return STATUS_IO_DEVICE_ERROR;
+        // A disk gone: its FUSE driver ended (the first call after says the
+        // connection was aborted), or its device removed.
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ENODEV:
+        case ESHUTDOWN:
+            return STATUS_DEVICE_NOT_CONNECTED;
         case EINVAL:
             return STATUS_INVALID_PARAMETER;
         default:
@@ -571,7 +598,11 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, const Beneath* beneath, std::u16strin
         return StatusFromErrno(errno, true);
     }
     HostStat st;
-    if (StatFd(dir.get(), &st) != 0 || IsHidden(k, st)) {
+    // A disk gone from under its folder says so.
+    if (const int error = StatFd(dir.get(), &st); error != 0) {
+        return StatusFromErrno(error, true);
+    }
+    if (IsHidden(k, st)) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
     if (rest.empty()) {

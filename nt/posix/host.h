@@ -158,6 +158,17 @@ std::string HeldObjectPath(int fd);
 // `name` in `parent`, and the caller checks that it is the object held.
 // A descriptor or -1 with errno.
 int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* name, int flags);
+// The reparse tag of a host symbolic link: ntfs-3g shows every reparse
+// point as one, junctions and those it cannot read (compressed by Windows,
+// deduplicated) too, and keeps its tag in the first 4 bytes of the extended
+// attribute "system.ntfs_reparse_data"; elsewhere a symbolic link's tag.
+ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link);
+// Whether a reparse point of this tag leads to another name, which is
+// followed; any other's data is its driver's, which no host file system here
+// reads.
+inline bool LeadsToAName(ULONG tag) {
+    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 // A folder of the machine folder for the stand-in's own files (registry,
 // metadata), created when asked, opened without following a link: the

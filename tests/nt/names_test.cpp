@@ -97,6 +97,9 @@ TEST(StandInStatus, DosErrors) {
         {STATUS_OBJECT_NAME_INVALID, 123},
         {STATUS_DIRECTORY_NOT_EMPTY, 145},
         {STATUS_OBJECT_NAME_COLLISION, 183},
+        {STATUS_DEVICE_NOT_CONNECTED, 21},
+        {STATUS_IO_DEVICE_ERROR, 1117},
+        {STATUS_IO_REPARSE_TAG_NOT_HANDLED, 1920},
         {NtStatus(0xC0070020), 32},  // a wrapped Win32 error
         {NtStatus(0xC0001234), ERROR_MR_MID_NOT_FOUND},
     };

@@ -2,6 +2,7 @@
 // folders, attributes and deletion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -122,6 +123,8 @@ TEST_F(PlatFiles, EnumerationGrowsItsPathAndFallsBackToThePlainClass) {
     const std::u16string long_name(200, u'n');
     WriteFile(u"C:\\dir\\sub\\" + long_name, "x");
     WriteFile(u"C:\\dir\\sub\\short", "x");
+    // A link's tag, which the plain class does not carry, is asked of it.
+    ASSERT_EQ(symlink("short", Host(u"C:\\dir\\sub\\link").c_str()), 0);
     // A file system that refuses the class with file ids.
     struct Refuse {
         int refused = 0;
@@ -143,12 +146,42 @@ TEST_F(PlatFiles, EnumerationGrowsItsPathAndFallsBackToThePlainClass) {
             names.insert(state.name);
             EXPECT_EQ(state.information_class,
                       refusing ? FileDirectoryInformation : FileIdBothDirectoryInformation);
+            EXPECT_EQ(state.reparse_tag,
+                      std::u16string(state.name) == u"link" ? IO_REPARSE_TAG_SYMLINK : 0u);
         }
+        EXPECT_EQ(state.failure, STATUS_SUCCESS);
         PlatFindClose(&state);
         StandInSetFaultHook(nullptr, nullptr);
-        EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", long_name, u"short"}));
+        EXPECT_EQ(names, (std::set<std::u16string>{u".", u"..", long_name, u"link", u"short"}));
     }
     EXPECT_EQ(refuse.refused, 1);  // asked once, then the plain class is kept
+}
+
+// An enumeration tells its end from a listing that could not be made or
+// broke off.
+TEST_F(PlatFiles, EnumerationSaysWhyItEnded) {
+    struct BreakOff {
+        int calls = 0;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            const bool listing = event.op == StandInOp::QueryDirectory;
+            return listing && ++static_cast<BreakOff*>(context)->calls == 3 ? STATUS_IO_DEVICE_ERROR
+                                                                            : STATUS_SUCCESS;
+        }
+    } breakOff;
+    StandInSetFaultHook(&BreakOff::Hook, &breakOff);
+    DirEnumState state{};
+    int entries = 0;
+    for (bool found = PlatFindFirst(&state, u"C:\\dir\\*"); found; found = PlatFindNext(&state)) {
+        ++entries;
+    }
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(state.failure, STATUS_IO_DEVICE_ERROR);
+    PlatFindClose(&state);
+    EXPECT_FALSE(PlatFindFirst(&state, u"C:\\missing\\*"));
+    EXPECT_EQ(state.failure, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_FALSE(PlatFindFirst(&state, u"C:\\dir\\*.none"));
+    EXPECT_EQ(state.failure, STATUS_SUCCESS);
 }
 
 TEST_F(PlatFiles, DriveLettersAreThoseWithADosDeviceLink) {

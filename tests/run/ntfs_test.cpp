@@ -5,18 +5,25 @@
 // file's place. The disk is made and mounted for each test; without FUSE or
 // the NTFS tools the tests are skipped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "native/plat.h"
 #include "nt/posix/standin.h"
+#include "remover/main.h"
 #include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 
@@ -135,6 +142,71 @@ protected:
         }
     }
     std::string Disk(const std::string& path) const { return mount_ + "/" + path; }
+    // The ntfs-3g process serving the disk, or 0.
+    pid_t Driver() const {
+        const std::string wanted = std::string("ntfs-3g") + '\0' + image_ + '\0';
+        std::error_code error;
+        for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = process.path().filename().string();
+            std::ifstream file(process.path() / "cmdline", std::ios::binary);
+            const std::string line{std::istreambuf_iterator<char>(file), {}};
+            if (name.find_first_not_of("0123456789") == std::string::npos &&
+                line.starts_with(wanted)) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+        return 0;
+    }
+    // Mounted again: the kernel sees a file ntfs-3g now shows as a link as
+    // such only after it has forgotten the file.
+    void Remount() {
+        const pid_t driver = Driver();
+        ASSERT_NE(driver, 0);
+        root_.WriteMachineFile("drives", "");
+        std::string output;
+        ASSERT_EQ(scx_test::RunHostCommand("umount " + mount_, &output), 0) << output;
+        mounted_ = false;
+        // The driver closes the image after the unmount returns.
+        for (int wait = 0; !Ended(driver) && wait < 10000; ++wait) {
+            usleep(1000);
+        }
+        ASSERT_EQ(scx_test::RunHostCommand("ntfs-3g " + image_ + " " + mount_, &output), 0)
+            << output;
+        mounted_ = true;
+        root_.WriteMachineFile("drives", "D: " + mount_ + "\n");
+    }
+    static bool Ended(pid_t process) {
+        std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+        std::string pid, name, state;
+        return !(file >> pid >> name >> state) || state == "Z";
+    }
+    // A fresh disk in place of one whose driver was killed.
+    void Reformat() {
+        root_.WriteMachineFile("drives", "");
+        std::string output;
+        ASSERT_EQ(scx_test::RunHostCommand("umount " + mount_ + " && mkntfs -F -Q -q " + image_ +
+                                               " 2>&1 && ntfs-3g " + image_ + " " + mount_,
+                                           &output),
+                  0)
+            << output;
+        root_.WriteMachineFile("drives", "D: " + mount_ + "\n");
+    }
+
+public:
+    // As a disk pulled: from its next call on, the disk answers that its
+    // driver is gone. Called from a fault hook: host calls only.
+    void KillDriver() const {
+        const pid_t driver = Driver();
+        if (driver == 0 || kill(driver, SIGKILL) != 0) {
+            return;
+        }
+        struct stat st {};
+        for (int wait = 0; stat(mount_.c_str(), &st) == 0 && wait < 10000; ++wait) {
+            usleep(1000);
+        }
+    }
+
+protected:
     void HealFiles() {
         g_testRemover = TestRemoverLog{};
         g_testRemover.heals = 2;  // the first heal cleans
@@ -265,6 +337,163 @@ TEST_F(NtfsDisk, TheStandInReadsAndWritesTheFilesOwnMetadata) {
               STATUS_SUCCESS);
     NtClose(handle);
     EXPECT_FALSE(scx_test::HostPathExists(file));
+}
+
+// A reparse point as ntfs-3g keeps it: the tag, the length of the data and
+// two reserved bytes, then the data.
+std::string ReparseData(uint32_t tag, const std::string& data) {
+    return Little(tag, 4) + Little(static_cast<uint32_t>(data.size()), 2) + Little(0, 2) + data;
+}
+
+std::string Utf16(const std::string& text) {
+    std::string bytes;
+    for (const char c : text) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+constexpr uint32_t kTagWof = 0x80000017;
+constexpr uint32_t kTagDedup = 0x80000013;
+
+// A file Windows compressed (WOF: version 1, the file provider, its version
+// 1 with XPRESS 8K) and a deduplicated one are files to Windows, which ntfs-3g
+// cannot read and shows as links; a junction, as Windows Vista leaves
+// "Documents and Settings", leads to C:\Users. The stand-in gives each its
+// tag; the walk says what it cannot read, in a walk and named as an area,
+// passes the junction over inside a tree, and scans through it when the
+// junction is the area, healing nothing reached so.
+TEST_F(NtfsDisk, WhatNtfs3gCannotReadIsSaidAndAJunctionAreaIsScannedThroughIt) {
+    std::filesystem::create_directories(Disk("WINDOWS/system32"));
+    std::filesystem::create_directories(Disk("Users/Public"));
+    std::filesystem::create_directories(Disk("Documents and Settings"));
+    scx_test::WriteHostFile(Disk("Users/Public/a.exe"), kInfected);
+    scx_test::WriteHostFile(Disk("WINDOWS/system32/plain.dll"), "clean");
+    for (const char* name : {"compact.dll", "dedup.dll"}) {
+        scx_test::WriteHostFile(Disk("WINDOWS/system32/") + name, kInfected);
+    }
+    const std::string wof =
+        Little(1, 4) + Little(2, 4) + Little(1, 4) + Little(1, 4) + Little(0, 4);
+    ASSERT_TRUE(SetAttribute(Disk("WINDOWS/system32/compact.dll"), "system.ntfs_reparse_data",
+                             ReparseData(kTagWof, wof)));
+    ASSERT_TRUE(SetAttribute(Disk("WINDOWS/system32/dedup.dll"), "system.ntfs_reparse_data",
+                             ReparseData(kTagDedup, std::string(24, '\x5A'))));
+    const std::string target = Utf16("\\??\\C:\\Users");
+    const std::string shown = Utf16("C:\\Users");
+    const auto size = [](const std::string& text) { return static_cast<uint32_t>(text.size()); };
+    const std::string junction = Little(0, 2) + Little(size(target), 2) +
+                                 Little(size(target) + 2, 2) + Little(size(shown), 2) + target +
+                                 std::string(2, '\0') + shown + std::string(2, '\0');
+    ASSERT_TRUE(SetAttribute(Disk("Documents and Settings"), "system.ntfs_reparse_data",
+                             ReparseData(IO_REPARSE_TAG_MOUNT_POINT, junction)));
+    Remount();
+    ASSERT_TRUE(std::filesystem::is_symlink(Disk("Documents and Settings")));
+
+    std::map<std::u16string, ULONG> tags;
+    for (const char16_t* pattern : {u"D:\\*", u"D:\\WINDOWS\\system32\\*"}) {
+        DirEnumState entry{};
+        for (bool found = PlatFindFirst(&entry, pattern); found; found = PlatFindNext(&entry)) {
+            tags[entry.name] = entry.reparse_tag;
+        }
+        PlatFindClose(&entry);
+    }
+    EXPECT_EQ(tags[u"Documents and Settings"], IO_REPARSE_TAG_MOUNT_POINT);
+    EXPECT_EQ(tags[u"compact.dll"], kTagWof);
+    EXPECT_EQ(tags[u"dedup.dll"], kTagDedup);
+    EXPECT_EQ(tags[u"plain.dll"], 0u);
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    ASSERT_EQ(
+        PlatQueryAttributeTag(u"D:\\WINDOWS\\system32\\compact.dll", false, &attributes, &tag),
+        STATUS_SUCCESS);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(tag, kTagWof);
+    // Its data is its driver's: the link ntfs-3g shows is no name to follow.
+    EXPECT_EQ(PlatQueryAttributeTag(u"D:\\WINDOWS\\system32\\compact.dll", true, &attributes, &tag),
+              STATUS_IO_REPARSE_TAG_NOT_HANDLED);
+
+    g_testRemover = TestRemoverLog{};
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"D:\\WINDOWS\\system32\\dedup.dll",
+                      u"D:\\Documents and Settings", u"D:"});
+        EXPECT_EQ(run.failure, kResultSuccess);
+    }
+    EXPECT_EQ(scx_test::ReadHostFile(root_.DriveC() + "/run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "D:\\WINDOWS\\system32\\dedup.dll\tCan't open\r\n"
+              "D:\\Documents and Settings\\Public\\a.exe\tCan't clean\r\n"
+              "D:\\Users\\Public\\a.exe\tCleaned\r\n"
+              "D:\\WINDOWS\\system32\\compact.dll\tCan't open\r\n"
+              "D:\\WINDOWS\\system32\\dedup.dll\tCan't open\r\n"
+              "\r\n");
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("Users/Public/a.exe")), kHealed);
+    EXPECT_EQ(std::count(g_testRemover.scanned.begin(), g_testRemover.scanned.end(), "clean"), 1);
+}
+
+// The driver of the disk killed while the run heals a file on it, or while
+// it lists a folder there: the heal is refused and says why, the disk's area
+// ends with one console line, the other area is scanned and healed, and the
+// run ends saying its work is not complete, with exit status 1.
+TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
+    struct Kill {
+        StandInOp op;
+        std::u16string_view ending;
+        int at;  // the how-manieth such call
+        NtfsDisk* disk;
+        int seen = 0;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Kill*>(context);
+            if (event.op == self->op && event.path.ends_with(self->ending) &&
+                ++self->seen == self->at) {
+                self->disk->KillDriver();
+            }
+            return STATUS_SUCCESS;
+        }
+    };
+    struct Case {
+        Kill kill;
+        std::string log;   // of D:
+        std::string heal;  // what the console says of the heal, if anything
+    };
+    const Case cases[] = {
+        {{StandInOp::Write, u".heal", 1, this},
+         "D:\\files\\a.exe\tCan't clean\r\n",
+         "D:\\files\\a.exe cannot be healed: its disk is no longer connected (error code: "
+         "0xC000009D).\n"},
+        {{StandInOp::QueryDirectory, u"\\files", 4, this},
+         "D:\\files\\a.exe\tCleaned\r\nD:\\files\tCan't open\r\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        if (&c != cases) {
+            Reformat();
+        }
+        std::filesystem::create_directories(Disk("files"));
+        scx_test::WriteHostFile(Disk("files/a.exe"), kInfected);
+        scx_test::WriteHostFile(Disk("files/b.dll"), kInfected);
+        std::filesystem::remove_all(root_.DriveC() + "/other");
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+        Put("other/c.exe", kInfected);
+        Kill kill = c.kill;
+        EXPECT_EQ(
+            ExitStatusWithHook(Kill::Hook, &kill, {u"-log", u"C:\\run.log", u"D:", u"C:\\other"}),
+            kExitRunFailed);
+        ASSERT_GE(kill.seen, kill.at);
+        EXPECT_EQ(
+            scx_test::ReadHostFile(root_.DriveC() + "/run.log"),
+            "Log from Scourex (Test/Marker)\r\n\r\n" + c.log + "C:\\other\\c.exe\tCleaned\r\n\r\n");
+        EXPECT_EQ(scx_test::ReadHostFile(root_.DriveC() + "/other/c.exe"), kHealed);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find(c.heal), std::string::npos) << shown;
+        ExpectDriveDLost(shown, "its disk is no longer connected (error code: 0xC000009D)");
+        // Another look at the disk sees the driver gone.
+        struct stat st {};
+        EXPECT_NE(stat(mount_.c_str(), &st), 0);
+    }
 }
 
 }  // namespace

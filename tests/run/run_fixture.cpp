@@ -1,8 +1,10 @@
 #include "tests/run/run_fixture.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "nt/file.h"
+#include "remover/main.h"
 
 void RunFixture::SetUp() {
     root_.WriteMachineFile("settings", "delay-scale = 0\n");
@@ -12,15 +14,30 @@ void RunFixture::SetUp() {
     ASSERT_EQ(RtlSetCurrentDirectory_U(&folder), STATUS_SUCCESS);
 }
 
-uint32_t RunFixture::RunWith(TRemoverEx& run, std::vector<std::u16string> arguments,
-                             const RemoverTableRow* row) {
+namespace {
+
+// The arguments after the program's name, as main gets them.
+std::vector<char16_t*> ListOf(std::vector<std::u16string>& arguments) {
     arguments.insert(arguments.begin(), u"C:\\rmtest.nt");
     std::vector<char16_t*> list;
     for (std::u16string& argument : arguments) {
         list.push_back(argument.data());
     }
+    return list;
+}
+
+}  // namespace
+
+uint32_t RunFixture::RunWith(TRemoverEx& run, std::vector<std::u16string> arguments,
+                             const RemoverTableRow* row) {
+    std::vector<char16_t*> list = ListOf(arguments);
     run.table = kTestTable;
     return run.Run(row, list.data(), static_cast<uint32_t>(list.size()));
+}
+
+uint32_t RunFixture::ExitStatusOf(std::vector<std::u16string> arguments) {
+    std::vector<char16_t*> list = ListOf(arguments);
+    return ConBootTimeRun(kTestTable, list.data(), static_cast<uint32_t>(list.size()));
 }
 
 void RunFixture::Put(const std::string& path, const std::string& content) {
@@ -43,4 +60,24 @@ std::vector<std::string> RunFixture::Areas(const TRemoverEx& run) const {
         areas.push_back(scx_test::Narrow(area->text));
     }
     return areas;
+}
+
+uint32_t RunFixture::ExitStatusWithHook(StandInFaultHook hook, void* context,
+                                        std::vector<std::u16string> arguments) {
+    g_testRemover = TestRemoverLog{};
+    g_testRemover.heals = 2;  // past the heals that ask for another scan
+    StandInSetFaultHook(hook, context);
+    const uint32_t status = ExitStatusOf(std::move(arguments));
+    StandInSetFaultHook(nullptr, nullptr);
+    return status;
+}
+
+void ExpectDriveDLost(const std::string& shown, const std::string& reason) {
+    const std::string line = "D:\\ can no longer be read: " + reason + ".\n";
+    const size_t at = shown.find(line);
+    EXPECT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("can no longer be read", at + line.size()), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Work not complete: a disk could no longer be read."), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("Work complete."), std::string::npos) << shown;
 }

@@ -18,6 +18,13 @@ protected:
     // Runs `run` as "C:\rmtest.nt" with these arguments.
     uint32_t RunWith(TRemoverEx& run, std::vector<std::u16string> arguments,
                      const RemoverTableRow* row = kTestTable);
+    // The program's run of the test remover with these arguments, its
+    // countdown too (ended at once): its exit status.
+    uint32_t ExitStatusOf(std::vector<std::u16string> arguments);
+    // ExitStatusOf with a fresh test remover whose heal cleans at once, and
+    // `hook` seeing the stand-in's calls meanwhile.
+    uint32_t ExitStatusWithHook(StandInFaultHook hook, void* context,
+                                std::vector<std::u16string> arguments);
     // Files of drive C:, by their path below it ("files/a.exe").
     void Put(const std::string& path, const std::string& content);
     std::string Get(const std::string& path) const;
@@ -27,3 +34,8 @@ protected:
     scx_test::TempStandInRoot root_;
     scx_test::StdioPipe output_{1};
 };
+
+// What the program showed of a run in which D: went away: the one line that
+// ends the area, saying `reason` and the error code, and the run's last line
+// saying its work is not complete.
+void ExpectDriveDLost(const std::string& shown, const std::string& reason);
