@@ -166,10 +166,11 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // it, the file's id and creation time. The record goes when the file is
 // renamed into place (the rename on the disk first) or deleted. A run that
 // starts removes what the records of ended runs name (a live run holds its
-// records open, unshared), each file only while it is still the file of its
-// record (its id and creation time, so that a later file given a freed id is
-// not taken for it; or with no id yet a file still empty and the program's
-// own), and nothing else: no file is ever removed for its name.
+// records open, shared for reading alone), each file only while it is still
+// the file of its record (its id and creation time, so that a later file
+// given a freed id is not taken for it; or with no id yet a file still empty
+// and the program's own), and nothing else: no file is ever removed for its
+// name.
 
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,
@@ -221,12 +222,19 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
 // Closes the record and keeps it for the next run, and sets it null.
 void PlatKeepRecord(PlatRecord** record);
 // Removes what the records of earlier runs name, as said above, and the
-// records; a record whose file is in use or cannot be looked at stays.
+// records; a record whose file is in use or cannot be looked at stays. Only
+// files named as records ("<16 hexadecimal digits>.rec"), written as records
+// of this format and owned as the program's folders are, are records:
+// anything else in the folder is left as it is.
 void PlatRemoveRecordedFiles();
-// Whether the file at `path` is a heal's work copy or a file moved aside for
-// one (by its name) that a run still going holds: a walk passes it over, as
-// it is no file of the user's.
+// Whether the file at `path`, named as a heal's work copy or as a file moved
+// aside for one, is named by the record of a run still going that holds the
+// record: a walk passes it over, as it is no file of the user's. A name, or
+// a lock on the file, is never enough.
 bool PlatIsLiveWorkCopy(const char16_t* path);
+// Whether the folder at `path` is the program's own records' folder (itself,
+// whatever path reaches it), which a walk passes over.
+bool PlatIsRecordFolder(const char16_t* path);
 
 // ---- Heals on a work copy ----
 //

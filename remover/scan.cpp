@@ -272,6 +272,11 @@ void TRemoverEx::NameReadOnlyArea() {
 }
 
 uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
+    // The program's records are no files of the user's; live ones are held
+    // by the runs that wrote them.
+    if (PlatIsRecordFolder(folder)) {
+        return kResultSuccess;
+    }
     ShowProgress(folder);
     const char16_t* wildcard = PlatGetWildcard();
     const size_t length = TextLength(folder);
@@ -302,7 +307,8 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
             PassReparsePoint(entry);
             continue;
         }
-        // Another run's heal in progress is its own business.
+        // Another run's heal in progress, as its live record says, is its
+        // own business.
         if (entry.is_folder == 0 && PlatIsLiveWorkCopy(entry.path)) {
             continue;
         }

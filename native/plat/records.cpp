@@ -37,6 +37,11 @@ constexpr ULONG kLargestAside = kAsidePathAt + 2 * (2 * plat::kMaxCountedUnits +
 
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr char16_t kRecordFolderName[] = u"Records";
+// A record's name: 16 upper-case hexadecimal digits and this ending.
+constexpr size_t kRecordDigits = 16;
+constexpr char16_t kRecordEnding[] = u".rec";
+constexpr ULONG kRecordOptions =
+    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
 constexpr ACCESS_MASK kFolderLooks = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
 // Making files in it and flushing their names need write access.
 constexpr ACCESS_MASK kFolderUses = FILE_ADD_FILE;
@@ -147,10 +152,10 @@ void MakePrivate(HANDLE folder) {
 
 // Opens one of the program's folders (`name` in `parent`, or a full NT name)
 // and checks it through the handle; with `create` it makes it first where
-// it is missing, the program's alone whatever the umask. A folder that
-// others may write is put right when the program owns it.
-PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, PSID user,
-                              HANDLE* folder, NTSTATUS* status) {
+// it is missing, the program's alone whatever the umask. With `mend` a
+// folder that others may write is put right when the program owns it.
+PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, bool mend,
+                              PSID user, HANDLE* folder, NTSTATUS* status) {
     plat::ObjectName object(name, parent);
     plat::PrivateDescriptor alone(true);
     *status = !object.ok() ? STATUS_INSUFFICIENT_RESOURCES : alone.status();
@@ -182,7 +187,7 @@ PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, 
         return kPlatFolderFailed;
     }
     PlatFolderFault fault = FolderFault(*folder, user);
-    if (fault == kPlatFolderOthersWrite) {
+    if (fault == kPlatFolderOthersWrite && mend) {
         MakePrivate(*folder);
         fault = FolderFault(*folder, user);
     }
@@ -194,8 +199,9 @@ PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, 
 }
 
 // The folder of the records inside the program's folder, both checked (and
-// with `create` made) as OpenOwnFolder does. `*wrong` says which is at fault.
-PlatFolderFault OpenRecordFolder(bool create, HANDLE* folder, const char16_t** wrong,
+// with `create` made, with `mend` put right) as OpenOwnFolder does. `*wrong`
+// says which is at fault.
+PlatFolderFault OpenRecordFolder(bool create, bool mend, HANDLE* folder, const char16_t** wrong,
                                  NTSTATUS* status) {
     *folder = nullptr;
     *wrong = kPlatProgramFolder;
@@ -205,10 +211,11 @@ PlatFolderFault OpenRecordFolder(bool create, HANDLE* folder, const char16_t** w
     }
     HANDLE program = nullptr;
     PlatFolderFault fault =
-        OpenOwnFolder(nullptr, kProgramFolder, create, user->User.Sid, &program, status);
+        OpenOwnFolder(nullptr, kProgramFolder, create, mend, user->User.Sid, &program, status);
     if (fault == kPlatFolderOk) {
         *wrong = kPlatRecordFolder;
-        fault = OpenOwnFolder(program, kRecordFolderName, create, user->User.Sid, folder, status);
+        fault =
+            OpenOwnFolder(program, kRecordFolderName, create, mend, user->User.Sid, folder, status);
         NtClose(program);
     }
     CrtFree(user);
@@ -233,15 +240,18 @@ NTSTATUS CreateRecordFile(HANDLE folder, HANDLE* file) {
     for (unsigned attempt = 0; NT_SUCCESS(alone.status()) && attempt < kRecordNameTries;
          ++attempt) {
         char16_t name[24];
-        plat::FormatText(name, sizeof name / sizeof *name, u"%016I64X.rec",
-                         static_cast<unsigned long long>(plat::FreshValue()));
+        plat::FormatText(name, sizeof name / sizeof *name, u"%016I64X%s",
+                         static_cast<unsigned long long>(plat::FreshValue()), kRecordEnding);
         plat::ObjectName object(name, folder);
         object.attributes()->SecurityDescriptor = alone.descriptor();
         IO_STATUS_BLOCK io{};
-        status =
-            NtCreateFile(file, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
-                         object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_CREATE,
-                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        // Shared for reading only: a walk may read what a live record names,
+        // and an open that shares nothing (the cleanup's) is refused while
+        // its run holds it.
+        status = NtCreateFile(file, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
+                              object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                              FILE_SHARE_READ, FILE_CREATE,
+                              FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
         if (status != STATUS_OBJECT_NAME_COLLISION) {
             break;
         }
@@ -425,20 +435,52 @@ bool PutAsideBack(const Aside& said) {
     return done;
 }
 
+// Whether `name` is one the program gives its records.
+bool IsRecordName(const char16_t* name) {
+    for (size_t i = 0; i < kRecordDigits; ++i) {
+        if (!((name[i] >= u'0' && name[i] <= u'9') || (name[i] >= u'A' && name[i] <= u'F'))) {
+            return false;
+        }
+    }
+    return plat::EqualsIgnoreCase(name + kRecordDigits, kRecordEnding);
+}
+
+// Whether the file is written as one of the program's records: it starts
+// with the mark of a record of this format, or is empty (a kill came before
+// its first write). A record of another format is not this program's to read.
+bool IsRecordFile(HANDLE record) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(record, &io, &standard, sizeof standard,
+                                           FileStandardInformation))) {
+        return false;
+    }
+    if (standard.EndOfFile.QuadPart == 0) {
+        return true;
+    }
+    uint8_t mark[sizeof kMagic] = {};
+    LARGE_INTEGER offset{};
+    return NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, mark, sizeof mark, &offset,
+                                 nullptr)) &&
+           io.Information == sizeof mark &&
+           (CrtMemCmp(mark, kMagic, sizeof mark) == 0 ||
+            CrtMemCmp(mark, kAsideMagic, sizeof mark) == 0);
+}
+
 // One entry of the records' folder: a record of this program's (by its
-// owner) is acted on and then deleted; anything else stays.
+// name, its owner and its contents) is acted on and then deleted; anything
+// else stays.
 void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
     plat::ObjectName object(name, folder);
     HANDLE record = nullptr;
     IO_STATUS_BLOCK io{};
     if (!object.ok() ||
-        !NT_SUCCESS(NtOpenFile(
-            &record, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE, object.attributes(), &io,
-            0, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+        !NT_SUCCESS(NtOpenFile(&record, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
+                               object.attributes(), &io, 0, kRecordOptions))) {
         return;  // a live run's record, held open, among them
     }
     Aside aside;
-    const bool owned = plat::OwnedBy(record, user);
+    const bool owned = plat::OwnedBy(record, user) && IsRecordFile(record);
     if (owned && ReadAside(record, &aside)) {
         if (PutAsideBack(aside)) {
             Delete(record);
@@ -454,6 +496,106 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
     CrtFree(aside.aside);
     CrtFree(aside.path);
     NtClose(record);
+}
+
+// Calls `visit` with the name of each entry of the records' folder named as
+// a record is.
+template <typename Visit>
+void ForEachRecordName(HANDLE folder, Visit visit) {
+    alignas(8) uint8_t buffer[4096];
+    for (bool restart = true;; restart = false) {
+        IO_STATUS_BLOCK io{};
+        if (!NT_SUCCESS(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
+                                             sizeof buffer, FileDirectoryInformation, FALSE_B,
+                                             nullptr, restart ? TRUE_B : FALSE_B))) {
+            break;
+        }
+        for (size_t at = 0;
+             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
+            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
+            const size_t end =
+                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry->FileNameLength;
+            if (end > io.Information) {
+                break;
+            }
+            char16_t* name = plat::CopyText(reinterpret_cast<const char16_t*>(entry->FileName),
+                                            entry->FileNameLength / 2);
+            if (name != nullptr && (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                IsRecordName(name)) {
+                visit(name);
+            }
+            CrtFree(name);
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+// Whether a record names the file: by the file's identity once the record
+// has one, else (a copy made, its id not yet recorded) by its NT path.
+bool RecordNames(const LONGLONG (&recorded)[2], const char16_t* recordedPath,
+                 const LONGLONG* identity, const char16_t* path) {
+    if (recorded[0] != 0) {
+        return identity != nullptr && recorded[0] == identity[0] && recorded[1] == identity[1];
+    }
+    return plat::EqualsIgnoreCase(recordedPath, path);
+}
+
+// Whether the record `name` in `folder`, the program's own, names the file
+// of `identity` (null: unknown) at the NT path `path`, and the run that
+// wrote it holds it still.
+bool LiveRecordNames(HANDLE folder, const char16_t* name, PSID user, const LONGLONG* identity,
+                     const char16_t* path) {
+    plat::ObjectName object(name, folder);
+    HANDLE record = nullptr;
+    IO_STATUS_BLOCK io{};
+    if (!object.ok() ||
+        !NT_SUCCESS(NtOpenFile(&record, FILE_READ_DATA | READ_CONTROL | SYNCHRONIZE,
+                               object.attributes(), &io, FILE_SHARE_VALID_FLAGS, kRecordOptions))) {
+        return false;
+    }
+    bool names = false;
+    if (plat::OwnedBy(record, user)) {
+        Aside aside;
+        Said said;
+        if (ReadAside(record, &aside)) {
+            names = RecordNames(aside.identity, aside.aside, identity, path);
+        } else if (ReadRecord(record, &said)) {
+            names = RecordNames(said.identity, said.path, identity, path);
+        }
+        CrtFree(aside.aside);
+        CrtFree(aside.path);
+        CrtFree(said.path);
+    }
+    NtClose(record);
+    if (!names) {
+        return false;
+    }
+    // Its run holds it open, shared for reading alone, until it is done
+    // with: an open that shares nothing meets that hold, and no other.
+    HANDLE held = nullptr;
+    const NTSTATUS status = NtOpenFile(&held, FILE_READ_DATA | SYNCHRONIZE, object.attributes(),
+                                       &io, 0, kRecordOptions);
+    if (NT_SUCCESS(status)) {
+        NtClose(held);
+    }
+    return status == STATUS_SHARING_VIOLATION;
+}
+
+// The identity of what `path` names, opened as itself without taking part
+// in sharing.
+bool IdentityAt(const char16_t* path, ULONG options, LONGLONG (&identity)[2]) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(
+            plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                           options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+        return false;
+    }
+    const bool known = IdentityOf(file, identity);
+    NtClose(file);
+    return known;
 }
 
 // Closes a record; with `remove` it is deleted first, its file being in
@@ -533,7 +675,7 @@ NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
     HANDLE folder = nullptr;
     if (made) {
         const char16_t* wrong = nullptr;
-        if (OpenRecordFolder(true, &folder, &wrong, &status) != kPlatFolderOk &&
+        if (OpenRecordFolder(true, true, &folder, &wrong, &status) != kPlatFolderOk &&
             NT_SUCCESS(status)) {
             status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
         }
@@ -607,7 +749,8 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     HANDLE folder = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     const char16_t* wrong = nullptr;
-    if (OpenRecordFolder(true, &folder, &wrong, &status) != kPlatFolderOk && NT_SUCCESS(status)) {
+    if (OpenRecordFolder(true, true, &folder, &wrong, &status) != kPlatFolderOk &&
+        NT_SUCCESS(status)) {
         status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
     }
     if (NT_SUCCESS(status)) {
@@ -650,20 +793,59 @@ bool PlatIsLiveWorkCopy(const char16_t* path) {
     if (!named) {
         return false;
     }
-    // The run that makes a copy holds it unshared until it is renamed.
-    HANDLE file = nullptr;
-    const NTSTATUS status = plat::OpenPath(
-        &file, path, FILE_READ_DATA | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
-    if (NT_SUCCESS(status)) {
-        NtClose(file);
+    // Only a live run's record, held by that run, makes it another run's: a
+    // name and a lock are anyone's to give a file.
+    plat::FilePath nt(path);
+    char16_t* ntPath = nt.ok() ? plat::CopyText(nt.name().Buffer, nt.name().Length / 2) : nullptr;
+    LONGLONG identity[2] = {};
+    const bool known = IdentityAt(path, FILE_NON_DIRECTORY_FILE, identity);
+    HANDLE folder = nullptr;
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    TOKEN_USER* user = nullptr;
+    if (ntPath != nullptr &&
+        OpenRecordFolder(false, false, &folder, &wrong, &status) == kPlatFolderOk) {
+        user = plat::QueryTokenUser(&status);
     }
-    return status == STATUS_SHARING_VIOLATION;
+    bool live = false;
+    if (user != nullptr) {
+        ForEachRecordName(folder, [&](const char16_t* name) {
+            live = live || LiveRecordNames(folder, name, user->User.Sid, known ? identity : nullptr,
+                                           ntPath);
+        });
+    }
+    CrtFree(user);
+    if (folder != nullptr) {
+        NtClose(folder);
+    }
+    CrtFree(ntPath);
+    return live;
+}
+
+bool PlatIsRecordFolder(const char16_t* path) {
+    constexpr size_t kNameUnits = sizeof kRecordFolderName / 2 - 1;
+    const size_t length = plat::TextLength(path);
+    if (length <= kNameUnits || path[length - kNameUnits - 1] != u'\\' ||
+        !plat::EqualsIgnoreCase(path + length - kNameUnits, kRecordFolderName)) {
+        return false;
+    }
+    HANDLE folder = nullptr;
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    LONGLONG records[2] = {};
+    LONGLONG named[2] = {};
+    if (OpenRecordFolder(false, false, &folder, &wrong, &status) != kPlatFolderOk) {
+        return false;
+    }
+    const bool known = IdentityOf(folder, records);
+    NtClose(folder);
+    return known && IdentityAt(path, FILE_DIRECTORY_FILE, named) && named[0] == records[0] &&
+           named[1] == records[1];
 }
 
 PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status) {
     HANDLE records = nullptr;
-    const PlatFolderFault fault = OpenRecordFolder(true, &records, folder, status);
+    const PlatFolderFault fault = OpenRecordFolder(true, true, &records, folder, status);
     if (records != nullptr) {
         NtClose(records);
     }
@@ -674,37 +856,13 @@ void PlatRemoveRecordedFiles() {
     HANDLE folder = nullptr;
     const char16_t* wrong = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
-    if (OpenRecordFolder(false, &folder, &wrong, &status) != kPlatFolderOk) {
+    if (OpenRecordFolder(false, true, &folder, &wrong, &status) != kPlatFolderOk) {
         return;
     }
     TOKEN_USER* user = plat::QueryTokenUser(&status);
-    alignas(8) uint8_t buffer[4096];
-    for (bool restart = true; user != nullptr; restart = false) {
-        IO_STATUS_BLOCK io{};
-        if (!NT_SUCCESS(NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
-                                             sizeof buffer, FileDirectoryInformation, FALSE_B,
-                                             nullptr, restart ? TRUE_B : FALSE_B))) {
-            break;
-        }
-        for (size_t at = 0;
-             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
-            const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
-            const size_t end =
-                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry->FileNameLength;
-            if (end > io.Information) {
-                break;
-            }
-            char16_t* name = plat::CopyText(reinterpret_cast<const char16_t*>(entry->FileName),
-                                            entry->FileNameLength / 2);
-            if (name != nullptr && (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                HandleRecord(folder, name, user->User.Sid);
-            }
-            CrtFree(name);
-            if (entry->NextEntryOffset == 0) {
-                break;
-            }
-            at += entry->NextEntryOffset;
-        }
+    if (user != nullptr) {
+        ForEachRecordName(
+            folder, [&](const char16_t* name) { HandleRecord(folder, name, user->User.Sid); });
     }
     CrtFree(user);
     NtClose(folder);

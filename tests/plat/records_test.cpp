@@ -3,6 +3,7 @@
 // only while it is still the file its record names, and only records that
 // the program owns are acted on.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +254,104 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
+// Only files named and written as this program's records are records: a
+// README, a record of another format and files of other names stay, with
+// what they name; a record left empty (a kill before its first write) and
+// one cut short go.
+TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    ASSERT_EQ(PlatPrepareOwnFolders(&wrong, &status), kPlatFolderOk);
+    WriteFile(u"C:\\files\\old.heal", "");
+    const std::u16string named = u"\\??\\C:\\files\\old.heal";
+    const std::string names(reinterpret_cast<const char*>(named.data()), named.size() * 2);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"README.txt", "What these files are.", false},
+        {"0123456789ABCDEF.rec", "ScxMade1" + std::string(16, '\0') + names, false},
+        {"0123456789abcdef.rec", "ScxMade2" + std::string(16, '\0') + names, false},
+        {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false},
+        {"0123456789ABCDE0.rec", "", true},
+        {"0123456789ABCDE1.rec", "ScxMade2", true},
+    };
+    for (const Case& c : cases) {
+        const std::string host = RecordFolder() + "/" + c.name;
+        scx_test::WriteHostFile(host, c.content);
+        ASSERT_EQ(chmod(host.c_str(), 0600), 0);
+    }
+    PlatRemoveRecordedFiles();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scx_test::HostPathExists(RecordFolder() + "/" + c.name), !c.goes);
+    }
+    EXPECT_TRUE(Exists(u"C:\\files\\old.heal"));
+}
+
+// A file named as a work copy is another run's only while a live run's
+// record names it and that run holds the record: not for its name, a lock
+// anyone can take on it, an ended run's record, or a live record of
+// another file.
+TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
+    const std::u16string live = u"C:\\files\\zamtor0123456789ABCDE0.heal";
+    const std::u16string other = u"C:\\files\\zamtor0123456789ABCDE1.heal";
+    const std::u16string locked = u"C:\\files\\zamtor0123456789ABCDEF.orig";
+    const std::u16string ended = u"C:\\files\\zamtor0123456789ABCDE2.heal";
+    MakeAndDie(ended, true, "half healed");
+    WriteFile(other, "mine");
+    WriteFile(locked, "mine");
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(done[1]);
+        // A run in the middle of its heal: its record and its copy held.
+        PlatRecord* record = nullptr;
+        HANDLE file = nullptr;
+        const bool made =
+            NT_SUCCESS(PlatRecordPath(&record, live.c_str())) &&
+            NT_SUCCESS(PlatOpenFile(&file, live.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+                                    0, FILE_CREATE)) &&
+            NT_SUCCESS(PlatRecordFileId(record, file));
+        const char said = made ? 'y' : 'n';
+        char unused = 0;
+        if (write(ready[1], &said, 1) != 1 || read(done[0], &unused, 1) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    EXPECT_EQ(said, 'y');
+    const int held = open(Host(locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+    EXPECT_TRUE(PlatIsLiveWorkCopy(live.c_str()));
+    EXPECT_FALSE(PlatIsLiveWorkCopy(other.c_str()));
+    EXPECT_FALSE(PlatIsLiveWorkCopy(locked.c_str()));
+    EXPECT_FALSE(PlatIsLiveWorkCopy(ended.c_str()));
+    // What the live run holds is still its own after the look.
+    EXPECT_EQ(RecordNames(RecordFolder()).size(), 2u);
+
+    close(held);
+    close(done[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    // Its run ended, the copy is no longer another run's.
+    EXPECT_FALSE(PlatIsLiveWorkCopy(live.c_str()));
 }
 
 }  // namespace

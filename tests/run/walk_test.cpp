@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "native/plat.h"
 #include "nt/posix/standin.h"
 #include "remover/main.h"
 #include "tests/run/run_fixture.h"
@@ -71,6 +73,80 @@ TEST_F(Walk, ALockedFolderOrFileIsSaidAndTheFolderAboveAnAreaDoesNotMatter) {
             << shown;
         EXPECT_NE(shown.find("Work complete."), std::string::npos);
     }
+}
+
+// A file named as a heal's copy or as a file moved aside for one is scanned
+// as any file unless a live run's record names it: locked by anyone, it is
+// shown and logged as a file that cannot be opened.
+TEST_F(Walk, AFileNamedAsAWorkCopyIsScannedWhateverLocksIt) {
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "locked" : "not locked");
+        std::filesystem::remove_all(root_.DriveC() + "/files");
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+        Put("files/zamtor0123456789ABCDEF.orig", "MZ INFECTED-HEAL tail");
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;
+        const int held = open((root_.DriveC() + "/files/zamtor0123456789ABCDEF.orig").c_str(),
+                              O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (locked) {
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EQ(ExitStatusOf({u"-log", u"C:\\run.log", u"C:\\files"}), 0u);
+        close(held);
+        const std::string line = std::string("C:\\files\\zamtor0123456789ABCDEF.orig\t") +
+                                 (locked ? "Can't open" : "Cleaned") + "\r\n";
+        EXPECT_EQ(Get("run.log"), "Log from Scourex (Test/Marker)\r\n\r\n" + line + "\r\n");
+    }
+}
+
+// Another run in the middle of a heal (a child process holding its record
+// and its copy) while this one walks all of C:: neither the record nor the
+// copy is logged, and the walk is otherwise whole.
+TEST_F(Walk, ARunLogsNoLiveRunsRecordOrCopy) {
+    Put("files/a.exe", "MZ INFECTED-HEAL tail");
+    const std::u16string copy = u"C:\\files\\zamtor0123456789ABCDE0.heal";
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(done[1]);
+        PlatRecord* record = nullptr;
+        HANDLE file = nullptr;
+        const bool made =
+            NT_SUCCESS(PlatRecordPath(&record, copy.c_str())) &&
+            NT_SUCCESS(PlatOpenFile(&file, copy.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+                                    0, FILE_CREATE)) &&
+            NT_SUCCESS(PlatRecordFileId(record, file));
+        const char said = made ? 'y' : 'n';
+        char unused = 0;
+        if (write(ready[1], &said, 1) != 1 || read(done[0], &unused, 1) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    EXPECT_EQ(said, 'y');
+    g_testRemover.heals = 2;
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:"});
+    }
+    close(done[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(ready[0]);
+    const std::string log = Get("run.log");
+    EXPECT_NE(log.find("C:\\files\\a.exe\tCleaned\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Records"), std::string::npos) << log;
+    EXPECT_EQ(log.find("zamtor"), std::string::npos) << log;
 }
 
 // An area that names a link to a folder is scanned through it; nothing is
