@@ -90,6 +90,7 @@ struct Volume : Object {
     std::string real_root;  // as the host resolved it when the machine was set up, or empty
     UniqueFd folder;        // O_PATH; invalid when the folder could not be opened
     char16_t letter = 0;    // its drive letter
+    bool visible = false;   // the folder is none of the hidden ones (seen at set-up)
 };
 extern const ObjectType kVolumeType;
 // C:, the drive inside the machine folder.
@@ -101,7 +102,9 @@ inline bool IsMachineDrive(const Volume& volume) {
 struct HostEntry {
     UniqueFd parent;   // O_PATH folder holding the entry
     std::string name;  // the entry's host name in `parent`; "." for a folder reached itself
-    UniqueFd self;     // the entry itself where a handle holds it: used rather than the name
+    // The entry itself (O_PATH) where the walk or a handle holds it, `st`
+    // taken from it: used rather than the name.
+    UniqueFd self;
     bool exists = false;
     bool is_link = false;  // a symbolic link opened as itself
     bool trailing_separator = false;

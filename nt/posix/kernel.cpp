@@ -223,6 +223,8 @@ void AddVolume(Kernel& k, std::u16string device, std::string host_root, UniqueFd
     volume->name = std::move(device);
     if (folder.valid()) {
         volume->real_root = ResolvedPath(k, folder.get(), host_root);
+        HostStat st;
+        volume->visible = StatFd(folder.get(), &st) == 0 && !IsHidden(k, st);
     }
     volume->host_root = std::move(host_root);
     volume->folder = std::move(folder);
