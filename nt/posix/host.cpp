@@ -417,6 +417,12 @@ int RemoveAttribute(const Kernel& k, const MetaTarget& target, const std::string
 
 bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
                        std::string* value) {
+    if (std::string_view(key).starts_with("system.ntfs_") &&
+        std::find(k.plain_devices.begin(), k.plain_devices.end(), target.dev) !=
+            k.plain_devices.end()) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
     return GetAttribute(k, target, key, value) >= 0;
 }
 
@@ -435,6 +441,15 @@ ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link) {
         tag = (tag << 8) | static_cast<uint8_t>(value[i - 1]);
     }
     return tag;
+}
+
+bool KeepsNoNtfsValues(const Kernel& k, int fd) {
+    struct statfs fs {};
+    if (!k.proc_fd_paths || fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC) {
+        return false;
+    }
+    return getxattr(ProcFdPath(fd, nullptr).c_str(), "system.ntfs_attrib_be", nullptr, 0) < 0 &&
+           IsUnsupported(errno);
 }
 
 int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {

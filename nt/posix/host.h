@@ -166,6 +166,10 @@ int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* n
 // deduplicated) too, and keeps its tag in the first 4 bytes of the extended
 // attribute "system.ntfs_reparse_data"; elsewhere a symbolic link's tag.
 ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link);
+// Whether the file system of the folder `fd` holds is one of the kernel's
+// own that has no "system.ntfs_*" values at all (ext4, tmpfs); a FUSE
+// driver may answer for each file as it likes, and is asked for each.
+bool KeepsNoNtfsValues(const Kernel& k, int fd);
 // Whether a reparse point of this tag leads to another name, which is
 // followed; any other's data is its driver's, which no host file system here
 // reads.

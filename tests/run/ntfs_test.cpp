@@ -526,31 +526,42 @@ long MetadataCalls(const std::string& folder, const std::string& arguments) {
     return -1;
 }
 
-// Each file a scan-only pass meets costs the disk a few questions, however
-// deep it lies: its entry in the listing (its state, attributes and creation
-// time), the open (the name and its descriptor) and its size. Counted as
-// what the files add to a pass over the same folders empty.
-TEST_F(NtfsDisk, AScanOnlyPassAsksTheDiskAtMostSixTimesPerFile) {
+// Each file a scan-only pass meets costs the file system a few questions,
+// however deep it lies: its entry in the listing, the open and its size, and
+// on the NTFS disk its attributes, creation time and descriptor besides; a
+// file system without NTFS values is not asked for them. Counted as what the
+// files add to a pass over the same folders empty.
+TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
     std::string found;
     if (scx_test::RunHostCommand("command -v strace", &found) != 0) {
         GTEST_SKIP() << "needs strace";
     }
-    const std::string deep = Disk("Program Files/Tools/Bin");
-    const std::string top = Disk("Data");
-    std::filesystem::create_directories(deep);
-    std::filesystem::create_directories(top);
-    const long empty = MetadataCalls(host_.path(), "-noheal D:");
-    ASSERT_GT(empty, 0);
+    const std::string plain = host_.path() + "/plain";
+    root_.WriteMachineFile("drives", "D: " + mount_ + "\nE: " + plain + "\n");
+    const struct Case {
+        std::string drive;
+        std::string folder;
+        long most;
+    } cases[] = {{"D:", mount_, 6}, {"E:", plain, 3}};
     constexpr int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string content = "MZ plain file " + std::to_string(i);
-        scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe", content);
-        scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".dll", content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        const std::string deep = c.folder + "/Program Files/Tools/Bin";
+        const std::string top = c.folder + "/Data";
+        std::filesystem::create_directories(deep);
+        std::filesystem::create_directories(top);
+        const long empty = MetadataCalls(host_.path(), "-noheal " + c.drive);
+        ASSERT_GT(empty, 0);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string content = "MZ plain file " + std::to_string(i);
+            scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe", content);
+            scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".dll", content);
+        }
+        const long full = MetadataCalls(host_.path(), "-noheal " + c.drive);
+        ASSERT_GT(full, 0);
+        EXPECT_LE(full - empty, c.most * 2 * kFiles)
+            << empty << " calls without the files, " << full << " with " << 2 * kFiles;
     }
-    const long full = MetadataCalls(host_.path(), "-noheal D:");
-    ASSERT_GT(full, 0);
-    EXPECT_LE(full - empty, 6 * 2 * kFiles)
-        << empty << " calls without the files, " << full << " with " << 2 * kFiles;
 }
 
 }  // namespace
