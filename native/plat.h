@@ -55,6 +55,11 @@ struct DirEnumState {
 // `pattern`: a folder, a backslash and a name filter with * and ?. True when
 // an entry was found; false releases the state (nothing left open).
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern);
+// Opens the entry just listed, by its name below the listing's folder
+// handle rather than by its path, so that no folder on the way is looked up
+// again; synchronous I/O.
+NTSTATUS PlatOpenListedFile(HANDLE* handle, const DirEnumState* state, ACCESS_MASK access,
+                            ULONG share);
 // True when a further entry was found.
 bool PlatFindNext(DirEnumState* state);
 void PlatFindClose(DirEnumState* state);

@@ -130,6 +130,8 @@ public:
     bool areaLost = false;                   // its disk can no longer be read
     bool areaThroughLink = false;            // it names a link, which it is scanned through
     bool diskLost = false;                   // some area's disk could no longer be read
+    // The entry a walk scans, while it does: opened below its folder's handle.
+    const DirEnumState* listed = nullptr;
     // The id of the file the last scan read, which a heal or deletion checks.
     uint64_t scannedId = 0;
     bool scannedIdKnown = false;

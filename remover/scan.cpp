@@ -317,7 +317,10 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
                 result = kResultOutOfMemory;
             }
         } else {
+            const DirEnumState* outer = listed;
+            listed = &entry;
             ScanAndCleanFile(entry.path);
+            listed = outer;
         }
     }
     // Once the area is lost, the folders it was walking are passed over in
@@ -402,8 +405,21 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     ZamtorBasFile file;
     GrantedOpen grant;
     scannedIdKnown = false;
-    uint32_t result =
-        grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite, GENERIC_READ);
+    uint32_t result = kResultSuccess;
+    if (listed != nullptr) {
+        result = grant.Open(path, nullptr, GENERIC_READ, [&] {
+            HANDLE handle = nullptr;
+            const NTSTATUS status = PlatOpenListedFile(&handle, listed, SYNCHRONIZE | GENERIC_READ,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE);
+            if (NT_SUCCESS(status)) {
+                file.Attach(handle, StreamAccessRead);
+            }
+            return ResultOfStatus(status);
+        });
+    } else {
+        result = grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite,
+                            GENERIC_READ);
+    }
     if (result != kResultSuccess) {
         grant.Undo();
         if (descriptor != nullptr) {

@@ -296,6 +296,20 @@ NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, 
     return status;
 }
 
+NTSTATUS PlatOpenListedFile(HANDLE* handle, const DirEnumState* state, ACCESS_MASK access,
+                            ULONG share) {
+    *handle = nullptr;
+    UNICODE_STRING name{};
+    if (state->directory == nullptr || !plat::CountedText(&name, state->name)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, state->directory, nullptr);
+    IO_STATUS_BLOCK io{};
+    return NtCreateFile(handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     *state = DirEnumState{};
     state->information_class = FileIdBothDirectoryInformation;

@@ -210,10 +210,9 @@ NTSTATUS KeepToCreator(const FileObject& file, HostStat* st, mode_t mode, bool f
 NTSTATUS HoldEntry(HostEntry& entry, UniqueFd* held) {
     if (entry.self.valid()) {
         *held = std::move(entry.self);
-    } else {
-        held->reset(
-            openat(entry.parent.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        return STATUS_SUCCESS;  // its state was taken from it
     }
+    held->reset(openat(entry.parent.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     HostStat st;
     if (!held->valid()) {
         return StatusFromErrno(errno);
@@ -353,8 +352,10 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         target.ino = entry.st.ino;
         target.birth_time = entry.st.birth_time;
         target.on_drive_c = IsMachineDrive(*volume);
-        const bool other_names =
-            entry.st.kind == HostKind::File && NameCountOf(k, entry.st, target, entry.name) > 1;
+        const bool may_delete =
+            (request.access & (DELETE | MAXIMUM_ALLOWED)) != 0 || file->delete_on_close;
+        const bool other_names = may_delete && entry.st.kind == HostKind::File &&
+                                 NameCountOf(k, entry.st, target, entry.name) > 1;
         if (!entry.is_link) {
             // Overwriting writes the data, whatever else the caller asks for.
             ACCESS_MASK desired = request.access | (overwriting ? FILE_WRITE_DATA : ACCESS_MASK{0});
@@ -371,8 +372,12 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             }
         }
         // Windows keeps read-only files from being written or deleted, even
-        // by an administrator; the stand-in does the same for root.
-        const bool read_only = IsReadOnlyFile(k, entry.st, target);
+        // by an administrator; the stand-in does the same for root. Only an
+        // open that may write or delete asks.
+        const bool may_change = (request.access & MAXIMUM_ALLOWED) != 0 ||
+                                (access & kWriteAccess) != 0 || overwriting ||
+                                file->delete_on_close;
+        const bool read_only = may_change && IsReadOnlyFile(k, entry.st, target);
         if (read_only && (request.access & MAXIMUM_ALLOWED) != 0) {
             access &= ~kWriteAccess;
         }
@@ -393,9 +398,12 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             }
         }
         const bool needs_data = (access & (kReadAccess | kWriteAccess)) != 0 || overwriting;
+        // Reopened through the held descriptor, it is the object held.
+        bool held_itself = folder || k.proc_fd_paths;
         if (entry.is_link) {
             file->fd = std::move(held);
             file->fd_is_path = true;
+            held_itself = true;
         } else {
             const int mode = folder ? O_RDONLY | O_DIRECTORY : HostOpenMode(access, overwriting);
             // O_NONBLOCK: should a FIFO take the name's place, opening it never waits.
@@ -404,13 +412,15 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             if (!file->fd.valid() && errno == EACCES && !needs_data) {
                 file->fd = std::move(held);
                 file->fd_is_path = true;
+                held_itself = true;
             }
         }
         if (!file->fd.valid()) {
             return StatusFromErrno(errno);
         }
-        if (StatFd(file->fd.get(), &st) != 0 || st.dev != entry.st.dev || st.ino != entry.st.ino ||
-            st.kind != entry.st.kind) {
+        st = entry.st;
+        if (!held_itself && (StatFd(file->fd.get(), &st) != 0 || st.dev != entry.st.dev ||
+                             st.ino != entry.st.ino || st.kind != entry.st.kind)) {
             return STATUS_OBJECT_NAME_NOT_FOUND;  // replaced between the look-up and the open
         }
         if (!entry.is_link && !folder) {

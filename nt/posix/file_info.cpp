@@ -735,12 +735,18 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
     }
     status =
         CheckFault(k, StandInOp::QueryInformation, DevicePath(file), access, information_class);
+    // An object's id is its for as long as it is open: no need to ask.
+    const bool id_known = information_class == FileInternalInformation && file.node != nullptr;
     HostStat st;
-    if (NT_SUCCESS(status) && StatFd(file.fd.get(), &st) != 0) {
+    if (NT_SUCCESS(status) && !id_known && StatFd(file.fd.get(), &st) != 0) {
         status = StatusFromErrno(errno);
     }
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (id_known) {
+        st.dev = file.node->dev;
+        st.ino = file.node->ino;
     }
     switch (information_class) {
         case FileAlternateNameInformation:

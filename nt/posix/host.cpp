@@ -48,6 +48,20 @@ NTSTATUS EnterFolder(const Kernel& k, int dir, const char* name, UniqueFd* out) 
     return STATUS_SUCCESS;
 }
 
+// Opens the folder named exactly `host` in `dir`, refusing hidden ones;
+// false when there is no such folder (or it cannot be opened), so that the
+// caller looks for the name as it may be.
+bool EnterExactFolder(const Kernel& k, int dir, const std::string& host, UniqueFd* out,
+                      HostStat* st) {
+    UniqueFd fd(openat(dir, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || StatFd(fd.get(), st) != 0 || st->kind != HostKind::Folder ||
+        IsHidden(k, *st)) {
+        return false;
+    }
+    *out = std::move(fd);
+    return true;
+}
+
 // Finds `host` in `dir`: the exact name, else the first name in byte order
 // that matches `nt` ignoring case. 0, ENOENT or another errno.
 int FindEntry(int dir, const std::string& host, std::u16string_view nt, std::string* found,
@@ -403,6 +417,12 @@ int RemoveAttribute(const Kernel& k, const MetaTarget& target, const std::string
 
 bool ReadHostAttribute(const Kernel& k, const MetaTarget& target, const char* key,
                        std::string* value) {
+    if (std::string_view(key).starts_with("system.ntfs_") &&
+        std::find(k.plain_devices.begin(), k.plain_devices.end(), target.dev) !=
+            k.plain_devices.end()) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
     return GetAttribute(k, target, key, value) >= 0;
 }
 
@@ -421,6 +441,15 @@ ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link) {
         tag = (tag << 8) | static_cast<uint8_t>(value[i - 1]);
     }
     return tag;
+}
+
+bool KeepsNoNtfsValues(const Kernel& k, int fd) {
+    struct statfs fs {};
+    if (!k.proc_fd_paths || fstatfs(fd, &fs) != 0 || fs.f_type == FUSE_SUPER_MAGIC) {
+        return false;
+    }
+    return getxattr(ProcFdPath(fd, nullptr).c_str(), "system.ntfs_attrib_be", nullptr, 0) < 0 &&
+           IsUnsupported(errno);
 }
 
 int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {
@@ -591,18 +620,21 @@ namespace {
 // `beneath`, host links on the way are followed by hand inside that drive;
 // without (a walk below a folder a handle holds) none is: a link on the way
 // answers as a link that leads out of a drive does, and a link named last
-// is found as itself only with `open_link`.
-NTSTATUS WalkName(Kernel& k, UniqueFd dir, const Beneath* beneath, std::u16string_view rest,
-                  bool open_link, HostEntry* out) {
+// is found as itself only with `open_link`. `dir_seen`: `dir` is known to be
+// none of the hidden folders.
+NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath,
+                  std::u16string_view rest, bool open_link, HostEntry* out) {
     if (!dir.valid()) {
         return StatusFromErrno(errno, true);
     }
     HostStat st;
-    // A disk gone from under its folder says so.
-    if (const int error = StatFd(dir.get(), &st); error != 0) {
+    // A folder already seen not to be hidden is not asked again to walk
+    // below it: a disk gone from under it says so at the first name opened.
+    const bool seen = dir_seen && !rest.empty();
+    if (const int error = seen ? 0 : StatFd(dir.get(), &st); error != 0) {
         return StatusFromErrno(error, true);
     }
-    if (IsHidden(k, st)) {
+    if (!seen && IsHidden(k, st)) {
         return STATUS_OBJECT_PATH_NOT_FOUND;
     }
     if (rest.empty()) {
@@ -639,6 +671,14 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, const Beneath* beneath, std::u16strin
     int hops = 0;
     std::string found;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        // The common case, a folder of exactly that name, costs one look.
+        if (UniqueFd next; EnterExactFolder(k, dir.get(), hosts[i], &next, &st)) {
+            out->nt_path += u'\\';
+            out->nt_path += HostNameToNt(hosts[i]);
+            trail.push_back(hosts[i]);
+            dir = std::move(next);
+            continue;
+        }
         const int error = FindEntry(dir.get(), hosts[i], parts[i], &found, &st);
         if (error != 0) {
             return StatusFromErrno(error, true);
@@ -675,7 +715,16 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, const Beneath* beneath, std::u16strin
         dir = std::move(next);
     }
 
-    const int error = FindEntry(dir.get(), hosts.back(), parts.back(), &found, &st);
+    // The entry is held from the look that finds it, so that opening it
+    // asks no more of the file system.
+    UniqueFd self(openat(dir.get(), hosts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    int error = 0;
+    if (self.valid() && (error = StatFd(self.get(), &st)) == 0) {
+        found = hosts.back();
+    } else {
+        self.reset();
+        error = FindEntry(dir.get(), hosts.back(), parts.back(), &found, &st);
+    }
     if (error == ENOENT) {
         out->parent = std::move(dir);
         out->name = hosts.back();
@@ -710,6 +759,7 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, const Beneath* beneath, std::u16strin
     } else {
         out->parent = std::move(dir);
         out->name = std::move(found);
+        out->self = std::move(self);
         out->st = st;
         out->is_link = st.kind == HostKind::Link;
     }
@@ -734,8 +784,8 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     // Links resolve inside the drive's folder.
     const Beneath beneath{volume, volume.folder.get()};
     const NTSTATUS status =
-        WalkName(k, UniqueFd(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0)), &beneath,
-                 remainder.empty() ? remainder : remainder.substr(1), open_link, out);
+        WalkName(k, UniqueFd(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0)), volume.visible,
+                 &beneath, remainder.empty() ? remainder : remainder.substr(1), open_link, out);
     if (NT_SUCCESS(status) && remainder == u"\\") {
         out->trailing_separator = true;
     }
@@ -750,8 +800,9 @@ NTSTATUS ResolveBelowFolder(Kernel& k, int folder, std::u16string_view name, boo
     }
     // A description of its own: the handle's may hold a lock that is the
     // handle's alone.
-    return WalkName(k, UniqueFd(openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), nullptr,
-                    name, open_link, out);
+    // A handle holds no hidden folder: the walk that opened it refused them.
+    return WalkName(k, UniqueFd(openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), true,
+                    nullptr, name, open_link, out);
 }
 
 namespace {

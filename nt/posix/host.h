@@ -90,6 +90,7 @@ struct Volume : Object {
     std::string real_root;  // as the host resolved it when the machine was set up, or empty
     UniqueFd folder;        // O_PATH; invalid when the folder could not be opened
     char16_t letter = 0;    // its drive letter
+    bool visible = false;   // the folder is none of the hidden ones (seen at set-up)
 };
 extern const ObjectType kVolumeType;
 // C:, the drive inside the machine folder.
@@ -101,7 +102,9 @@ inline bool IsMachineDrive(const Volume& volume) {
 struct HostEntry {
     UniqueFd parent;   // O_PATH folder holding the entry
     std::string name;  // the entry's host name in `parent`; "." for a folder reached itself
-    UniqueFd self;     // the entry itself where a handle holds it: used rather than the name
+    // The entry itself (O_PATH) where the walk or a handle holds it, `st`
+    // taken from it: used rather than the name.
+    UniqueFd self;
     bool exists = false;
     bool is_link = false;  // a symbolic link opened as itself
     bool trailing_separator = false;
@@ -163,6 +166,10 @@ int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* n
 // deduplicated) too, and keeps its tag in the first 4 bytes of the extended
 // attribute "system.ntfs_reparse_data"; elsewhere a symbolic link's tag.
 ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link);
+// Whether the file system of the folder `fd` holds is one of the kernel's
+// own that has no "system.ntfs_*" values at all (ext4, tmpfs); a FUSE
+// driver may answer for each file as it likes, and is asked for each.
+bool KeepsNoNtfsValues(const Kernel& k, int fd);
 // Whether a reparse point of this tag leads to another name, which is
 // followed; any other's data is its driver's, which no host file system here
 // reads.

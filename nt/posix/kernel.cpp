@@ -223,6 +223,11 @@ void AddVolume(Kernel& k, std::u16string device, std::string host_root, UniqueFd
     volume->name = std::move(device);
     if (folder.valid()) {
         volume->real_root = ResolvedPath(k, folder.get(), host_root);
+        HostStat st;
+        volume->visible = StatFd(folder.get(), &st) == 0 && !IsHidden(k, st);
+        if (volume->visible && KeepsNoNtfsValues(k, folder.get())) {
+            k.plain_devices.push_back(st.dev);
+        }
     }
     volume->host_root = std::move(host_root);
     volume->folder = std::move(folder);
@@ -556,6 +561,7 @@ size_t StandInRestart() {
     DropPendingIo(k, nullptr);
     k.delay_scale = 1.0;
     k.hidden = {};
+    k.plain_devices.clear();
     k.root.clear();
     if (k.root_fd >= 0) {
         close(k.root_fd);

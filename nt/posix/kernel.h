@@ -156,6 +156,10 @@ struct Kernel {
     bool rename_flags = true;   // false: renameat2's flags taken as refused (a test facility)
     bool proc_fd_paths = true;  // /proc/self/fd is there
     HiddenSet hidden;
+    // The devices of drives' folders whose file systems keep no NTFS values
+    // ("system.ntfs_*"), asked once; the drives' descriptors keep them
+    // mounted, so no other file system takes their numbers meanwhile.
+    std::vector<uint64_t> plain_devices;
 
     std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)
     std::vector<uint32_t> free_handles;

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -493,6 +494,73 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         // Another look at the disk sees the driver gone.
         struct stat st {};
         EXPECT_NE(stat(mount_.c_str(), &st), 0);
+    }
+}
+
+// The calls of the stat, getxattr and readlink families a run of the program
+// (as rmslugin, with `arguments`) makes, each a round trip to the disk's
+// driver, counted by strace; -1 when the run could not be counted.
+long MetadataCalls(const std::string& folder, const std::string& arguments) {
+    const std::string program = folder + "/rmslugin";
+    std::filesystem::remove(program);
+    std::filesystem::create_symlink(SCOUREX_PROGRAM, program);
+    const std::string summary = folder + "/calls.txt";
+    std::string output;
+    // LeakSanitizer cannot run under ptrace; the untraced runs check leaks.
+    const int status = scx_test::RunHostCommand(
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -c -o " +
+            summary +
+            " -e trace=stat,lstat,fstat,newfstatat,statx,getxattr,lgetxattr,fgetxattr,readlink,"
+            "readlinkat " +
+            program + " " + arguments + " </dev/null >/dev/null 2>&1",
+        &output);
+    std::ifstream in(summary);
+    for (std::string line; status == 0 && std::getline(in, line);) {
+        // "100.00    0.000500    4    101    46 total": the calls are the fourth.
+        std::istringstream fields(line);
+        std::string percent, seconds, each, calls;
+        if (line.ends_with(" total") && fields >> percent >> seconds >> each >> calls) {
+            return std::stol(calls);
+        }
+    }
+    return -1;
+}
+
+// Each file a scan-only pass meets costs the file system a few questions,
+// however deep it lies: its entry in the listing, the open and its size, and
+// on the NTFS disk its attributes, creation time and descriptor besides; a
+// file system without NTFS values is not asked for them. Counted as what the
+// files add to a pass over the same folders empty.
+TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
+    std::string found;
+    if (scx_test::RunHostCommand("command -v strace", &found) != 0) {
+        GTEST_SKIP() << "needs strace";
+    }
+    const std::string plain = host_.path() + "/plain";
+    root_.WriteMachineFile("drives", "D: " + mount_ + "\nE: " + plain + "\n");
+    const struct Case {
+        std::string drive;
+        std::string folder;
+        long most;
+    } cases[] = {{"D:", mount_, 6}, {"E:", plain, 3}};
+    constexpr int kFiles = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        const std::string deep = c.folder + "/Program Files/Tools/Bin";
+        const std::string top = c.folder + "/Data";
+        std::filesystem::create_directories(deep);
+        std::filesystem::create_directories(top);
+        const long empty = MetadataCalls(host_.path(), "-noheal " + c.drive);
+        ASSERT_GT(empty, 0);
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string content = "MZ plain file " + std::to_string(i);
+            scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe", content);
+            scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".dll", content);
+        }
+        const long full = MetadataCalls(host_.path(), "-noheal " + c.drive);
+        ASSERT_GT(full, 0);
+        EXPECT_LE(full - empty, c.most * 2 * kFiles)
+            << empty << " calls without the files, " << full << " with " << 2 * kFiles;
     }
 }
 
