@@ -286,6 +286,9 @@ constexpr GuestStringMode kGuestString8To16 = 0x10;  // each byte widened
 constexpr GuestStringMode kGuestString8 = 0x40;
 constexpr GuestStringMode kGuestString16 = 0x80;
 constexpr GuestStringMode kGuestString16To8 = 0xC0;  // the low byte of each unit
+// Each unit as UTF-8 (machine/text.h): how names and string data are kept.
+// The capacity holds whole sequences; a cut string reports the capacity.
+constexpr GuestStringMode kGuestString16ToUtf8 = 0xA0;
 
 // The processor's callbacks. Reads record the last page read for the
 // direct write-back; fetches make the page the cached code page.

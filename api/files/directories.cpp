@@ -1,10 +1,12 @@
 // The kernel32 folder, directory, path and search handlers.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "api/errors.h"
 #include "api/files.h"
 #include "api/files/guest.h"
+#include "api/text.h"
 #include "machine/objects.h"
 #include "machine/vfs.h"
 
@@ -56,9 +58,10 @@ CpuStatus ApiWriteFindData(CpuContext* context, const VfsNodeInfo& entry, uint64
     std::memcpy(record + 20, &entry.lastWriteTime, 8);
     Put32(record + 28, entry.size >> 32);
     Put32(record + 32, entry.size);
-    const uint32_t unit = wide ? 2 : 1;
-    for (uint64_t i = 0; i < entry.nameLength && i < kVfsNameLimit; ++i)
-        record[kFindNameOffset + unit * i] = static_cast<uint8_t>(entry.name[i]);
+    const std::string name = ApiGuestText(std::string_view(entry.name, entry.nameLength), wide);
+    std::memcpy(record + kFindNameOffset, name.data(),
+                name.size() < (wide ? 2 : 1) * kVfsNameLimit ? name.size()
+                                                             : (wide ? 2 : 1) * kVfsNameLimit);
     return context->write(context, address, wide ? kFindDataSizeW : kFindDataSizeA, record);
 }
 
@@ -66,7 +69,7 @@ CpuStatus ApiWriteFindData(CpuContext* context, const VfsNodeInfo& entry, uint64
 // for when it does not fit, else the text written and its length.
 ApiStatus AnswerText(CpuContext* context, uint64_t address, uint32_t size, std::string_view text,
                      bool wide) {
-    const auto length = static_cast<uint32_t>(text.size());
+    const auto length = static_cast<uint32_t>(ApiGuestLength(text));
     context->gpr[kCpuRax] = length + 1;
     if (size < length + 1)
         return 0;
@@ -211,14 +214,15 @@ ApiStatus SetCurrentDirectory(CpuContext* context, uint64_t address, bool wide) 
 // into it; else the size it needs.
 ApiStatus AnswerPath(CpuContext* context, std::string_view path, uint32_t filePart, uint32_t size,
                      uint64_t buffer, uint64_t filePartOut, bool wide) {
-    const auto length = static_cast<uint32_t>(path.size());
+    const auto length = static_cast<uint32_t>(ApiGuestLength(path));
     context->gpr[kCpuRax] = length + 1;
     if (size <= length)
         return 0;
     if (CpuStatus status = WriteText(context, buffer, path, wide))
         return ApiFault(context, status);
     if (filePartOut) {
-        const uint64_t part = buffer + (wide ? 2ull : 1ull) * filePart;
+        const uint64_t part =
+            buffer + (wide ? 2ull : 1ull) * ApiGuestLength(path.substr(0, filePart));
         if (CpuStatus status = ApiWritePointer(context, filePartOut, part))
             return ApiFault(context, status);
     }
@@ -256,8 +260,8 @@ ApiStatus SearchPath(CpuContext* context, const uint64_t* args, bool wide) {
     char directories[kVfsPathCapacity] = {};
     uint32_t stored;
     if (args[0]) {
-        if (CpuStatus status = EmuReadGuestString(context, mode, args[0], sizeof directories,
-                                                  directories, &stored))
+        if (CpuStatus status =
+                ApiReadStoredText(context, mode, args[0], sizeof directories, directories, &stored))
             return ApiFault(context, status);
     }
     if (!args[1]) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "api/guest.h"
+#include "api/text.h"
 #include "machine/dispatch.h"
 #include "machine/emu.h"
 #include "machine/files.h"
@@ -61,15 +64,16 @@ inline NTSTATUS Write(CpuContext* context, uint64_t handle, uint64_t position,
     return EmuFileWrite(context, handle, position, nullptr, guestAddress, length, count);
 }
 
-// A path-sized text and its terminator in one write: bytes, or each byte
-// widened to a UTF-16 unit.
+// A path-sized kept text and its terminator in one write, as the form
+// gives it (api/text.h).
 inline CpuStatus WriteText(CpuContext* context, uint64_t address, std::string_view text,
                            bool wide) {
     uint8_t out[2 * (kVfsPathCapacity + 1)] = {};
-    const size_t length = text.size() < kVfsPathCapacity ? text.size() : kVfsPathCapacity;
+    const std::string given = ApiGuestText(text, wide);
     const uint32_t unit = wide ? 2 : 1;
-    for (size_t i = 0; i < length; ++i)
-        out[unit * i] = static_cast<uint8_t>(text[i]);
+    const size_t length =
+        given.size() / unit < kVfsPathCapacity ? given.size() / unit : kVfsPathCapacity;
+    std::memcpy(out, given.data(), unit * length);
     return context->write(context, address, static_cast<uint32_t>(unit * (length + 1)), out);
 }
 

@@ -13,7 +13,7 @@ CpuStatus ApiReadPathName(CpuContext* context, GuestStringMode mode, uint64_t ad
                           ApiPathName& name, bool* fits, uint64_t failure) {
     constexpr uint32_t kErrorFilenameExcedRange = 206;
     uint32_t stored = 0;
-    const CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, &stored);
+    const CpuStatus status = ApiReadStoredText(context, mode, address, sizeof name, name, &stored);
     *fits = stored < kVfsPathCapacity;
     if (status)
         return ApiFault(context, status);

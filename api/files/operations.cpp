@@ -7,6 +7,7 @@
 #include "api/errors.h"
 #include "api/files.h"
 #include "api/files/guest.h"
+#include "api/text.h"
 #include "machine/files.h"
 #include "machine/objects.h"
 #include "machine/vfs.h"
@@ -201,7 +202,7 @@ ApiStatus GetTempFileName(CpuContext* context, const uint64_t* args, GuestString
         return ApiStatus{0};
     };
     char name[kTempPathCapacity + 16] = {};
-    if (EmuReadGuestString(context, mode, args[0], kTempPathCapacity, name, nullptr))
+    if (ApiReadStoredText(context, mode, args[0], kTempPathCapacity, name, nullptr))
         return fail(STATUS_ACCESS_VIOLATION);
     uint32_t length = static_cast<uint32_t>(std::strlen(name));
     if (!length)
@@ -209,7 +210,7 @@ ApiStatus GetTempFileName(CpuContext* context, const uint64_t* args, GuestString
     if (name[length - 1] != '\\')
         name[length++] = '\\';
     if (args[1]) {
-        if (EmuReadGuestString(context, mode, args[1], 4, name + length, nullptr))
+        if (ApiReadStoredText(context, mode, args[1], 4, name + length, nullptr))
             return fail(STATUS_ACCESS_VIOLATION);
         length += static_cast<uint32_t>(std::strlen(name + length));
     }

@@ -2,9 +2,11 @@
 // library mapped as a data file, GetModuleHandle, GetModuleHandleEx,
 // LdrGetDllHandle and GetModuleFileName.
 #include <cstring>
+#include <string>
 
 #include "api/api_ids.h"
 #include "api/loader/internal.h"
+#include "api/text.h"
 #include "machine/dispatch.h"
 #include "machine/files.h"
 #include "machine/host.h"
@@ -60,7 +62,7 @@ ApiStatus LoadLibrary(CpuContext* context, uint64_t address, uint32_t flags, Gue
     if (!address)
         return ApiFailWith(context, kStatusDllNotFound);
     char name[kNameCapacity];
-    if (CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, nullptr))
+    if (CpuStatus status = ApiReadStoredText(context, mode, address, sizeof name, name, nullptr))
         return ApiFault(context, status);
     if (ApiCallerMachine(context)->runMode & kRunTrace) {
         EmuTraceWord(context, kApiTraceKernel32_LoadLibraryA);
@@ -128,7 +130,7 @@ CpuStatus ReadNarrowedName(CpuContext* context, uint64_t address, NarrowedName* 
 ApiStatus GetModuleHandle(CpuContext* context, uint64_t address, GuestStringMode mode) {
     char name[kNameCapacity];
     if (address)
-        if (CpuStatus status = EmuReadGuestString(context, mode, address, sizeof name, name, nullptr))
+        if (CpuStatus status = ApiReadStoredText(context, mode, address, sizeof name, name, nullptr))
             return ApiFault(context, status);
     EmuModule* module = nullptr;
     const uint64_t base = EmuLdrGetModuleHandle(context, address ? name : nullptr, &module);
@@ -161,7 +163,7 @@ ApiStatus GetModuleHandleEx(CpuContext* context, const uint64_t* args, GuestStri
         char name[kNameCapacity];
         if (args[1])
             if (CpuStatus status =
-                    EmuReadGuestString(context, mode, args[1], sizeof name, name, nullptr))
+                    ApiReadStoredText(context, mode, args[1], sizeof name, name, nullptr))
                 return ApiFault(context, status);
         base = EmuLdrGetModuleHandle(context, args[1] ? name : nullptr, &module);
     }
@@ -196,22 +198,15 @@ ApiStatus GetModuleFileName(CpuContext* context, const uint64_t* args, bool wide
         context->gpr[kCpuRax] = 0;
         return 0;
     }
-    const auto length = static_cast<uint32_t>(std::strlen(module->path));
+    // The kept path as the form gives it, cut to the buffer with its terminator.
+    const uint32_t unit = wide ? 2 : 1;
+    std::string text = ApiGuestText(module->path, wide);
+    const auto length = static_cast<uint32_t>(text.size() / unit);
     const bool truncated = size < length + 1;
     const uint32_t count = truncated ? size : length + 1;
-    uint16_t text[kModulePathLimit + 1];
-    for (uint32_t i = 0; i + 1 < count; ++i)
-        text[i] = static_cast<uint8_t>(module->path[i]);
-    text[count - 1] = 0;
-    CpuStatus status;
-    if (wide) {
-        status = context->write(context, args[1], count * 2, text);
-    } else {
-        char narrow[kModulePathLimit + 1];
-        for (uint32_t i = 0; i < count; ++i)
-            narrow[i] = static_cast<char>(text[i]);
-        status = context->write(context, args[1], count, narrow);
-    }
+    text.resize(unit * (count - 1));
+    text.append(unit, '\0');
+    const CpuStatus status = context->write(context, args[1], unit * count, text.data());
     if (status)
         return ApiFault(context, status);
     context->gpr[kCpuRax] = truncated ? size : length;

@@ -6,9 +6,9 @@
 
 #include "api/crt/text.h"
 #include "api/errors.h"
-#include "api/locale/ansi.h"
 #include "api/locale/char_types.h"
 #include "api/locale/collation.h"
+#include "machine/text.h"
 
 namespace {
 
@@ -109,10 +109,10 @@ void MapUnits(uint16_t* text, uint32_t count, bool ansi, uint32_t toWidth, Narro
         if (!ansi) {
             text[i] &= 0xFF;
         } else if (toWidth == 2) {
-            text[i] = ApiAnsiToWide(static_cast<uint8_t>(text[i]));
+            text[i] = EmuAnsiToWide(static_cast<uint8_t>(text[i]));
         } else {
             uint8_t byte = 0;
-            if (!ApiWideToAnsi(text[i], narrowing->bestFit, &byte)) {
+            if (!EmuWideToAnsi(text[i], narrowing->bestFit, &byte)) {
                 byte = narrowing->defaultChar;
                 narrowing->usedDefault = true;
             }

@@ -19,7 +19,7 @@ struct ApiSortWeight {
 };
 
 // Generated from api/locale/sort_weights.txt: U+0000-U+017F by code, then
-// the other characters of code page 1252 in code order.
+// the other characters of code page 1252, Greek and Cyrillic in code order.
 extern const ApiSortWeight kApiSortWeights[];
 extern const uint32_t kApiSortWeightCount;
 

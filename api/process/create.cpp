@@ -10,6 +10,7 @@
 #include "api/process.h"
 #include "api/process/records.h"
 #include "api/tables.h"
+#include "api/text.h"
 #include "machine/dispatch.h"
 #include "machine/exceptions.h"
 #include "machine/host.h"
@@ -74,7 +75,7 @@ CpuStatus ReadText(CpuContext* context, GuestStringMode mode, uint64_t address, 
     buffer[0] = 0;
     if (!address)
         return 0;
-    const CpuStatus status = EmuReadGuestString(context, mode, address, capacity, buffer, nullptr);
+    const CpuStatus status = ApiReadStoredText(context, mode, address, capacity, buffer, nullptr);
     if (status)
         context->lastStatus = status;
     return status;

@@ -1,10 +1,13 @@
 // The registry functions of advapi32 and shlwapi over the machine's key
 // operations: one worker per A/W pair, reading 8-bit text (0x40) or wide text
-// narrowed to 8 bits (0xC0); Win32 errors through one result rule; the
-// behaviour trace of key creation, opening and value setting. Data sizes
-// count the stored data as each form writes it: the wide forms write string
-// data widened, and their buffer checks and reported sizes count it so.
+// (0xC0), both kept as UTF-8 (api/text.h); Win32 errors through one result
+// rule; the behaviour trace of key creation, opening and value setting.
+// Names, classes and string data go back as each form gives them: UTF-16 to
+// the wide forms, code page 1252 to the ANSI ones, and their buffer checks
+// and reported sizes count them so.
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "api/api_ids.h"
 #include "api/errors.h"
@@ -12,6 +15,7 @@
 #include "api/registry/internal.h"
 #include "api/sync.h"
 #include "api/tables.h"
+#include "api/text.h"
 #include "machine/dispatch.h"
 #include "machine/host.h"
 #include "machine/objects.h"
@@ -55,7 +59,7 @@ CpuStatus ReadText(CpuContext* context, GuestStringMode mode, uint64_t address, 
                    uint32_t capacity, uint32_t* length) {
     *length = 0;
     buffer[0] = 0;
-    return address ? EmuReadGuestString(context, mode, address, capacity, buffer, length) : 0;
+    return address ? ApiReadStoredText(context, mode, address, capacity, buffer, length) : 0;
 }
 
 CpuStatus Read32(CpuContext* context, uint64_t address, uint32_t* value) {
@@ -109,9 +113,25 @@ NTSTATUS CreateKey(EmuProcess* process, uint64_t key, const char* path, uint32_t
     return status;
 }
 
-// `length` characters into a buffer whose count the caller gives at
-// `countAddress`, and with `terminate` a terminator, whose place the count
-// must hold too; only failures are stored in `status`.
+// Characters of `length` kept bytes as either form gives them.
+uint32_t GivenLength(const void* text, uint32_t length) {
+    return static_cast<uint32_t>(
+        ApiGuestLength(std::string_view(static_cast<const char*>(text), length)));
+}
+
+// Kept text of `length` bytes as the form writes it.
+CpuStatus WriteGiven(CpuContext* context, uint64_t address, const uint8_t* text, uint64_t length,
+                     bool wide) {
+    const std::string given =
+        ApiGuestText(std::string_view(reinterpret_cast<const char*>(text), length), wide);
+    return given.empty() ? 0
+                         : context->write(context, address, static_cast<uint32_t>(given.size()),
+                                          const_cast<char*>(given.data()));
+}
+
+// `length` kept bytes as the form's characters into a buffer whose count
+// the caller gives at `countAddress`, and with `terminate` a terminator,
+// whose place the count must hold too; only failures are stored in `status`.
 CpuStatus PutCounted(CpuContext* context, uint64_t address, uint64_t countAddress,
                      const uint8_t* text, uint32_t length, bool wide, bool terminate,
                      NTSTATUS* status) {
@@ -126,27 +146,30 @@ CpuStatus PutCounted(CpuContext* context, uint64_t address, uint64_t countAddres
         return fault;
     if (length == 0 && !terminate)
         return 0;
-    if (uint64_t{length} + (terminate ? 1 : 0) > count) {
+    const uint32_t given = GivenLength(text, length);
+    if (uint64_t{given} + (terminate ? 1 : 0) > count) {
         *status = STATUS_BUFFER_OVERFLOW;
         return 0;
     }
     // Borrowed names need not be terminated in storage.
-    if (CpuStatus fault = WriteText(context, address, text, length, wide))
+    if (CpuStatus fault = WriteGiven(context, address, text, length, wide))
         return fault;
-    const uint8_t zero = 0;
-    return terminate
-               ? WriteText(context, address + uint64_t{length} * (wide ? 2 : 1), &zero, 1, wide)
-               : 0;
+    uint16_t zero = 0;
+    return terminate ? context->write(context, address + uint64_t{given} * (wide ? 2 : 1),
+                                      wide ? 2 : 1, &zero)
+                     : 0;
 }
 
 // The bytes the form writes of a value's data, and reports as its size:
-// string data is UTF-16 to wide callers.
+// string data as the form's characters.
 uint64_t WrittenSize(const RegValueInfo& value, bool wide) {
-    return wide && IsStringType(value.type) ? 2 * uint64_t{value.dataLength} : value.dataLength;
+    return IsStringType(value.type)
+               ? uint64_t{GivenLength(value.data, value.dataLength)} * (wide ? 2 : 1)
+               : value.dataLength;
 }
 
 // The stored data into the caller's `size` bytes as the form writes it:
-// string data widened for wide callers, and with `terminate` a zero after
+// string data as the form's characters, and with `terminate` a zero after
 // string data that lacks one, when the zero fits too. Data that does not fit
 // is not copied at all (STATUS_BUFFER_OVERFLOW).
 CpuStatus CopyData(CpuContext* context, const RegValueInfo& value, bool wide, uint64_t buffer,
@@ -154,14 +177,16 @@ CpuStatus CopyData(CpuContext* context, const RegValueInfo& value, bool wide, ui
     const uint64_t stored = value.dataLength;
     if (stored == 0)
         return 0;
-    const bool widened = wide && IsStringType(value.type);
-    const uint64_t unit = widened ? 2 : 1;
+    const bool text = IsStringType(value.type);
+    const uint64_t unit = text && wide ? 2 : 1;
     const uint64_t written = WrittenSize(value, wide);
     if (size < written) {
         *status = STATUS_BUFFER_OVERFLOW;
         return 0;
     }
-    if (CpuStatus fault = WriteText(context, buffer, value.data, stored, widened))
+    if (CpuStatus fault = text ? WriteGiven(context, buffer, value.data, stored, wide)
+                               : context->write(context, buffer, static_cast<uint32_t>(stored),
+                                                const_cast<uint8_t*>(value.data)))
         return fault;
     if (!terminate || !IsStringType(value.type) || value.data[stored - 1] == 0 ||
         size < written + unit)
@@ -239,19 +264,24 @@ ApiStatus SetValue(CpuContext* context, GuestStringMode mode, uint64_t key, uint
         context->gpr[kCpuRax] = kErrorNoAccess;
         return 0;
     }
-    if (Wide(mode) && IsStringType(type)) {
-        length /= 2;
-        for (uint32_t i = 0; i < length; ++i)
-            data[i] = data[2 * i];
+    // String data is kept as UTF-8; a wide form's odd last byte is dropped.
+    std::string kept;
+    const uint8_t* stored = data;
+    if (IsStringType(type)) {
+        kept = Wide(mode)
+                   ? ApiStoredFromWide(data, length / 2)
+                   : ApiStoredFromAnsi(std::string_view(reinterpret_cast<char*>(data), length));
+        stored = reinterpret_cast<const uint8_t*>(kept.data());
+        length = static_cast<uint32_t>(kept.size());
     }
     TraceCall(context, kApiTraceAdvapi32_RegSetValueExA, key, name, nameLength);
     if (Tracing(context))
-        EmuTraceHashBytes(context, data, length);
+        EmuTraceHashBytes(context, stored, length);
     RegKey* target;
     NTSTATUS status = LookupKey(context, key, kKeySetValue, &target);
     if (status == STATUS_SUCCESS)
-        status =
-            EmuRegSetValue(ApiCallerProcess(context), key, name, nameLength, 0, type, data, length);
+        status = EmuRegSetValue(ApiCallerProcess(context), key, name, nameLength, 0, type, stored,
+                                length);
     return Result(context, status);
 }
 
@@ -323,11 +353,11 @@ ApiStatus EnumKey(CpuContext* context, const uint64_t* args, bool wide) {
     if (status == STATUS_SUCCESS && !args[2])
         status = STATUS_INVALID_PARAMETER;
     if (status == STATUS_SUCCESS && info.nameLength > 0) {
-        if (static_cast<uint32_t>(args[3]) < info.nameLength)
+        if (static_cast<uint32_t>(args[3]) < GivenLength(info.name, info.nameLength))
             status = STATUS_BUFFER_OVERFLOW;
         else if (CpuStatus fault =
-                     WriteText(context, args[2], reinterpret_cast<const uint8_t*>(info.name),
-                               info.nameLength, wide))
+                     WriteGiven(context, args[2], reinterpret_cast<const uint8_t*>(info.name),
+                                info.nameLength, wide))
             return ApiFault(context, fault);
     }
     return Result(context, status);
@@ -376,10 +406,14 @@ ApiStatus ApiRegQueryInfoKey(CpuContext* context, const uint64_t* args, GuestStr
     const struct {
         uint32_t slot;
         uint32_t value;
-    } counts[] = {{2, info.classLength},       {4, info.subkeyCount},
-                  {5, info.longestSubkeyName}, {6, info.longestSubkeyClass},
-                  {7, info.valueCount},        {8, info.longestValueName},
-                  {9, info.longestValueData},  {10, 0}};
+    } counts[] = {{2, GivenLength(info.className, info.classLength)},
+                  {4, info.subkeyCount},
+                  {5, info.longestSubkeyName},
+                  {6, info.longestSubkeyClass},
+                  {7, info.valueCount},
+                  {8, info.longestValueName},
+                  {9, info.longestValueData},
+                  {10, 0}};
     for (const auto& count : counts)
         if (CpuStatus fault = Put32(context, args[count.slot], count.value))
             return ApiFault(context, fault);
@@ -459,12 +493,12 @@ ApiStatus ApiRegEnumKeyEx(CpuContext* context, const uint64_t* args, GuestString
             PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(info.name),
                        info.nameLength, wide, true, &status))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, args[3], info.nameLength))
+    if (CpuStatus fault = Put32(context, args[3], GivenLength(info.name, info.nameLength)))
         return ApiFault(context, fault);
     if (CpuStatus fault = PutCounted(context, args[5], args[6], info.className, info.classLength,
                                      wide, false, &status))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, args[6], info.classLength))
+    if (CpuStatus fault = Put32(context, args[6], GivenLength(info.className, info.classLength)))
         return ApiFault(context, fault);
     if (CpuStatus fault = PutFileTime(context, args[7], info.lastWrite))
         return ApiFault(context, fault);
@@ -488,7 +522,7 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
             PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(value.name),
                        value.nameLength, wide, true, &status))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, args[3], value.nameLength))
+    if (CpuStatus fault = Put32(context, args[3], GivenLength(value.name, value.nameLength)))
         return ApiFault(context, fault);
     if (CpuStatus fault = Put32(context, args[5], value.type))
         return ApiFault(context, fault);

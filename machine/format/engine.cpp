@@ -1,11 +1,13 @@
 // The guest formatter: readers over guest text in page-bounded pieces, a
 // writer that flushes in pieces within the capacity, and the directive
-// state machine.
+// state machine. Characters go through it as UTF-16 units: 8-bit text is
+// read as code page 1252 and written so, a unit it lacks as '?'.
 #include "machine/format.h"
 
 #include <cstring>
 
 #include "machine/format/conversion.h"
+#include "machine/text.h"
 
 namespace {
 
@@ -15,7 +17,8 @@ constexpr uint32_t kDirectiveLimit = 31;  // "%" included
 
 struct TextReader {
     uint8_t buffer[kPiece + 2];
-    uint32_t left;  // bytes
+    uint16_t host[kFormatConversionLimit + 2];  // a conversion's text
+    uint32_t left;                              // bytes, or host units
     uint32_t position;
     uint32_t width;
     uint64_t address;  // of the next unread guest byte
@@ -54,8 +57,9 @@ void StartGuestText(TextReader* reader, uint64_t address, uint32_t width) {
 }
 
 void StartHostText(TextReader* reader, const char* text, uint32_t length) {
-    std::memcpy(reader->buffer, text, length);
-    reader->buffer[length] = 0;
+    for (uint32_t i = 0; i < length; ++i)
+        reader->host[i] = static_cast<uint8_t>(text[i]);
+    reader->host[length] = 0;
     reader->left = length + 1;
     reader->position = 0;
     reader->width = 1;
@@ -65,12 +69,13 @@ void StartHostText(TextReader* reader, const char* text, uint32_t length) {
 // A refill never crosses a page, except that a UTF-16 unit straddling one is
 // read whole: it needs both pages anyway, and an odd count would leave half
 // a unit in the buffer.
-CpuStatus ReadCharacter(CpuContext* context, TextReader* reader, uint8_t* character) {
+CpuStatus ReadCharacter(CpuContext* context, TextReader* reader, uint16_t* character) {
+    if (!reader->fromGuest) {
+        *character = reader->left ? reader->host[reader->position++] : 0;
+        reader->left -= reader->left ? 1 : 0;
+        return kCpuStatusDone;
+    }
     if (reader->left < reader->width) {
-        if (!reader->fromGuest) {
-            *character = 0;
-            return kCpuStatusDone;
-        }
         uint32_t count = kPageSize - static_cast<uint32_t>(reader->address & (kPageSize - 1));
         if (count > kPiece)
             count = kPiece;
@@ -82,7 +87,9 @@ CpuStatus ReadCharacter(CpuContext* context, TextReader* reader, uint8_t* charac
         reader->left = count;
         reader->position = 0;
     }
-    *character = reader->buffer[reader->position];
+    const uint8_t* at = reader->buffer + reader->position;
+    *character =
+        reader->width == 2 ? static_cast<uint16_t>(at[0] | at[1] << 8) : EmuAnsiToWide(at[0]);
     reader->position += reader->width;
     reader->left -= reader->width;
     return kCpuStatusDone;
@@ -102,19 +109,22 @@ CpuStatus Flush(CpuContext* context, TextWriter* writer) {
     return kCpuStatusDone;
 }
 
-CpuStatus Put(CpuContext* context, TextWriter* writer, uint8_t character) {
-    writer->buffer[writer->buffered++] = character;
-    if (writer->width == 2)
-        writer->buffer[writer->buffered++] = 0;
+CpuStatus Put(CpuContext* context, TextWriter* writer, uint16_t character) {
+    if (writer->width == 2) {
+        writer->buffer[writer->buffered++] = static_cast<uint8_t>(character);
+        writer->buffer[writer->buffered++] = static_cast<uint8_t>(character >> 8);
+    } else if (!EmuWideToAnsi(character, true, &writer->buffer[writer->buffered++])) {
+        writer->buffer[writer->buffered - 1] = '?';
+    }
     return writer->buffered >= kPiece ? Flush(context, writer) : kCpuStatusDone;
 }
 
-bool IsDigit(uint8_t c) {
+bool IsDigit(uint16_t c) {
     return c >= '0' && c <= '9';
 }
 
-bool IsOneOf(uint8_t c, const char* set) {
-    return c != 0 && std::strchr(set, c) != nullptr;
+bool IsOneOf(uint16_t c, const char* set) {
+    return c != 0 && c < 0x80 && std::strchr(set, static_cast<char>(c)) != nullptr;
 }
 
 enum State { kText, kFlags, kWidth, kPrecision, kBraces, kSize, kArgument };
@@ -139,7 +149,7 @@ public:
 
     CpuStatus Run(uint32_t* produced) {
         for (;;) {
-            uint8_t c = 0;
+            uint16_t c = 0;
             if (CpuStatus status =
                     ReadCharacter(context_, state_ == kArgument ? &argument_ : &format_, &c))
                 return status;
@@ -162,13 +172,13 @@ public:
     }
 
 private:
-    CpuStatus Write(uint8_t c) {
+    CpuStatus Write(uint16_t c) {
         ++count_;
         return Put(context_, &writer_, c);
     }
 
     // False when the directive would grow too long: it is abandoned.
-    bool Append(uint8_t c) {
+    bool Append(uint16_t c) {
         if (length_ >= kDirectiveLimit) {
             state_ = kText;
             return false;
@@ -177,7 +187,7 @@ private:
         return true;
     }
 
-    CpuStatus Step(uint8_t c) {
+    CpuStatus Step(uint16_t c) {
         switch (state_) {
             case kText:
                 if (c != '%')
@@ -223,7 +233,7 @@ private:
         return kCpuStatusDone;
     }
 
-    CpuStatus Width(uint8_t c) {
+    CpuStatus Width(uint16_t c) {
         if (IsDigit(c)) {
             Append(c);
         } else if (c == '.') {
@@ -235,7 +245,7 @@ private:
         return kCpuStatusDone;
     }
 
-    CpuStatus Other(uint8_t c) {
+    CpuStatus Other(uint16_t c) {
         if (c != '{')
             return Conversion(c);
         if (Append(c))
@@ -243,7 +253,7 @@ private:
         return kCpuStatusDone;
     }
 
-    CpuStatus Conversion(uint8_t c) {
+    CpuStatus Conversion(uint16_t c) {
         size_ = {32, 0};
         if (IsOneOf(c, "hlwI"))
             return SizePrefix(c);
@@ -259,7 +269,7 @@ private:
 
     // The prefix letters gather in the directive; "I" waits for "32" or
     // "64" and means the caller's pointer size without them.
-    CpuStatus SizePrefix(uint8_t c) {
+    CpuStatus SizePrefix(uint16_t c) {
         if (!Append(c))
             return kCpuStatusDone;
         state_ = kSize;
@@ -278,7 +288,7 @@ private:
         return kCpuStatusDone;
     }
 
-    CpuStatus SizedConversion(uint8_t c) {
+    CpuStatus SizedConversion(uint16_t c) {
         const char last = directive_[length_ - 1];
         if (c == 'l' && last == 'l' && directive_[length_ - 2] != 'l') {
             const CpuStatus status = SizePrefix(c);
@@ -303,9 +313,9 @@ private:
     }
 
     // %s is text of the format's width, %S of the other one.
-    uint32_t StringWidth(uint8_t c) const { return c == 's' ? format_.width : 3 - format_.width; }
+    uint32_t StringWidth(uint16_t c) const { return c == 's' ? format_.width : 3 - format_.width; }
 
-    CpuStatus Number(uint8_t c) {
+    CpuStatus Number(uint16_t c) {
         if (!Append(c))
             return kCpuStatusDone;
         uint64_t value = 0;
@@ -314,6 +324,14 @@ private:
         char text[kFormatConversionLimit + 1];
         const uint32_t length = FormatConversion(directive_, length_, value, size_.bits, text);
         StartHostText(&argument_, text, length);
+        // %c's character is a unit of the format's width, or of its prefix's,
+        // beside its padding.
+        if (c == 'c' && length) {
+            const uint32_t width = size_.textWidth ? size_.textWidth : format_.width;
+            const uint32_t at = std::memchr(directive_, '-', length_) ? 0 : length - 1;
+            argument_.host[at] = width == 2 ? static_cast<uint16_t>(value)
+                                            : EmuAnsiToWide(static_cast<uint8_t>(value));
+        }
         state_ = kArgument;
         return kCpuStatusDone;
     }

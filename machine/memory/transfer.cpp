@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "machine/memory/guest.h"
+#include "machine/text.h"
 #include "native/shared.h"
 #include "streams/streams.h"
 
@@ -59,6 +60,32 @@ bool EndsString(GuestStringMode mode, uint16_t unit) {
 
 bool HostIsWide(GuestStringMode mode) {
     return mode == kGuestString8To16 || mode == kGuestString16;
+}
+
+// Wide text into whole UTF-8 sequences; a sequence that does not fit before
+// the terminator cuts the text there.
+CpuStatus ReadUtf8(CpuContext* context, uint64_t address, uint32_t capacity, uint8_t* buffer,
+                   uint32_t* stored) {
+    uint32_t count = 0;
+    CpuStatus status = kCpuStatusDone;
+    ByteCursor cursor(context, address);
+    for (;;) {
+        uint16_t unit;
+        if ((status = cursor.NextUnit(true, &unit)) != kCpuStatusDone || unit == 0)
+            break;
+        uint8_t sequence[3];
+        const uint32_t size = EmuUtf8Put(unit, sequence);
+        if (count + size >= capacity) {
+            std::memset(buffer + count, 0, capacity - count);
+            *stored = capacity;
+            return kCpuStatusDone;
+        }
+        std::memcpy(buffer + count, sequence, size);
+        count += size;
+    }
+    buffer[count] = 0;
+    *stored = count;
+    return status;
 }
 
 // The source of one step of a copy between address spaces: any right.
@@ -128,6 +155,15 @@ uint64_t RoomBelow(uint64_t end) {
 
 CpuStatus EmuReadGuestString(CpuContext* context, GuestStringMode mode, uint64_t address,
                              uint32_t capacity, void* buffer, uint32_t* stored) {
+    if (mode == kGuestString16ToUtf8) {
+        uint32_t count = 0;
+        const CpuStatus status =
+            capacity ? ReadUtf8(context, address, capacity, static_cast<uint8_t*>(buffer), &count)
+                     : kCpuStatusDone;
+        if (stored)
+            *stored = count;
+        return status;
+    }
     bool hostWide = HostIsWide(mode);
     uint32_t unitSize = hostWide ? 2 : 1;
     uint32_t room = capacity / unitSize;

@@ -6,6 +6,7 @@
 #include "machine/structures.h"
 #include "machine/structures/guest_write.h"
 #include "machine/structures/layouts.h"
+#include "machine/text.h"
 #include "native/format.h"
 
 namespace {
@@ -65,7 +66,15 @@ NTSTATUS WriteParameters(EmuProcess* process, const char* texts[7], uint32_t fix
             process->commandLineW = base + textOffset;
         textOffset += EmuAppendProcessParamString(&cursor, text, base + textOffset, kWide, texts[i]);
     }
-    std::memcpy(block.data() + textOffset, texts[3], commandLine8 - 1);
+    // The ANSI command line as code page 1252 gives the kept text.
+    const auto* line = reinterpret_cast<const uint8_t*>(texts[3]);
+    uint8_t* ansi = block.data() + textOffset;
+    for (size_t at = 0; at < commandLine8 - 1;) {
+        uint16_t unit;
+        at += EmuUtf8Next(line + at, commandLine8 - 1 - at, &unit);
+        if (!EmuWideToAnsi(unit, true, ansi++))
+            ansi[-1] = '?';
+    }
     process->commandLineA = base + textOffset;
     process->processParameters = base;
     process->processParametersSize = blockSize;
@@ -159,7 +168,9 @@ NTSTATUS CopyEnvironment(CpuContext* creator, uint64_t address, uint64_t size, b
 
 uint16_t EmuAppendProcessParamString(uint8_t** cursor, char16_t* text, uint64_t guestAddress,
                                      bool wide, const char* text8) {
-    size_t n = TextLength(text8);
+    const size_t bytes = TextLength(text8);
+    const auto* kept = reinterpret_cast<const uint8_t*>(text8);
+    const auto n = static_cast<size_t>(EmuUtf8Units(kept, bytes));
     auto length = static_cast<uint16_t>(2 * n);
     auto maximumLength = static_cast<uint16_t>(2 * n + 2);
     // The block has no alignment guarantee: every field goes in byte-wise.
@@ -174,8 +185,9 @@ uint16_t EmuAppendProcessParamString(uint8_t** cursor, char16_t* text, uint64_t 
         std::memcpy(*cursor + 4, &buffer, 4);
         *cursor += sizeof(GuestUnicodeString32);
     }
-    for (size_t i = 0; i < n; ++i) {
-        char16_t unit = static_cast<unsigned char>(text8[i]);
+    for (size_t i = 0, at = 0; i < n; ++i) {
+        uint16_t unit;
+        at += EmuUtf8Next(kept + at, bytes - at, &unit);
         std::memcpy(text + i, &unit, 2);
     }
     char16_t terminator = 0;

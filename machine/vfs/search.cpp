@@ -1,6 +1,7 @@
 // Wildcard matching, directory listings and the search path.
 #include <cstring>
 
+#include "machine/text.h"
 #include "machine/vfs.h"
 #include "machine/vfs/text.h"
 
@@ -18,6 +19,13 @@ bool TailAcceptsTheEnd(const char* pattern) {
     while (*pattern == '*')
         ++pattern;
     return *pattern == 0;
+}
+
+// The bytes of the first character of a terminated kept name (machine/text.h).
+uint32_t CharacterSize(const char* text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    uint16_t unit;
+    return EmuUtf8Next(bytes, bytes[1] ? (bytes[2] ? 3 : 2) : 1, &unit);
 }
 
 // The file named by `candidate`, normalised, when it exists.
@@ -78,13 +86,14 @@ bool EmuVfsWildcardMatch(const char* name, const char* pattern) {
             starName = n;
             continue;
         } else if (pattern[p] && (pattern[p] == '?' || VfsFold(pattern[p]) == VfsFold(name[n]))) {
-            ++n;
+            // '?' takes a whole character of a kept name, up to three bytes.
+            n += pattern[p] == '?' ? CharacterSize(name + n) : 1;
             ++p;
             continue;
         }
         if (starAt == SIZE_MAX || !name[starName])
             return false;
-        n = ++starName;
+        n = starName += CharacterSize(name + starName);
         p = starAt;
     }
 }

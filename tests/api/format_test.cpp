@@ -81,9 +81,9 @@ TEST_P(Format, WideOutputLimitsAreCountsOfCharacters) {
     // Twice a huge count is not cut to 32 bits.
     EXPECT_EQ(Run("msvcrt.dll", "_snwprintf", {out, 0x80000000, h.WideText(u"ok")}), 2u);
     EXPECT_EQ(h.Peek(out, 6), (Bytes{'o', 0, 'k', 0, 0, 0}));
-    // A wide string argument keeps the low byte of each unit.
+    // A wide string argument keeps its units whole.
     EXPECT_EQ(Run("msvcrt.dll", "swprintf", {out, h.WideText(u"%s"), h.WideText(u"\u0141")}), 1u);
-    EXPECT_EQ(h.Peek(out, 4), (Bytes{0x41, 0, 0, 0}));
+    EXPECT_EQ(h.Peek(out, 4), (Bytes{0x41, 0x01, 0, 0}));
 }
 
 TEST_P(Format, DbgPrintAndPrintf) {

@@ -226,9 +226,9 @@ TEST_P(Locale, CompareStringSortsInWordOrder) {
 }
 
 // The generated sort weights: every character below U+0180 at its own
-// index, then the rest of code page 1252 in code order.
+// index, then the rest of code page 1252, Greek and Cyrillic in code order.
 TEST(SortWeights, IndexTheLatinCharactersByCode) {
-    ASSERT_EQ(kApiSortWeightCount, 404u);
+    ASSERT_EQ(kApiSortWeightCount, 797u);
     for (uint32_t i = 0; i < kApiSortWeightCount; ++i) {
         if (i < 0x180)
             EXPECT_EQ(kApiSortWeights[i].code, i);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/format.h"
+#include "machine/text.h"
 #include "tests/machine/support/test_machine.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr uint64_t kFormat = 0x10000;
 constexpr uint64_t kArguments = 0x11000;
 constexpr uint64_t kText = 0x11800;      // "narrow"
 constexpr uint64_t kWideText = 0x11900;  // u"wide\u0141"
+// "narrow" read as UTF-16, each unit as UTF-8.
+const std::string kNarrowAsWide = "\xE6\x85\xAE\xE7\x89\xB2\xE7\x9D\xAF";
 constexpr uint64_t kOutput = 0x12000;
 constexpr uint32_t kCapacity = 0x1000;
 constexpr uint8_t kUntouched = 0xCC;
@@ -78,14 +81,20 @@ struct Format : ::testing::Test {
         cpu->lastStatus = 0;
         return EmuGuestFormat(cpu, wide, outputAt, capacity, formatAt, kArguments);
     }
-    // The output of `count` characters, narrowed; its terminator is checked.
+    // The output of `count` characters, a unit beyond Latin-1 as UTF-8; its
+    // terminator is checked.
     std::string Text(CpuContext* cpu, uint32_t count, bool wide = false) {
         const size_t width = wide ? 2 : 1;
         const std::vector<uint8_t> bytes = Peek(cpu, kOutput, (count + 1) * width);
         std::string text;
         for (size_t i = 0; i < bytes.size(); i += width) {
-            EXPECT_TRUE(!wide || bytes[i + 1] == 0);
-            text += static_cast<char>(bytes[i]);
+            const auto unit = static_cast<uint16_t>(bytes[i] | (wide ? bytes[i + 1] << 8 : 0));
+            if (unit < 0x100) {
+                text += static_cast<char>(unit);
+                continue;
+            }
+            uint8_t sequence[3];
+            text.append(reinterpret_cast<const char*>(sequence), EmuUtf8Put(unit, sequence));
         }
         EXPECT_EQ(text.back(), '\0');
         text.pop_back();
@@ -120,18 +129,29 @@ TEST_F(Format, DirectivesNarrowAndWide) {
          {0xFFFFFFFF, 255, 0x1FFFFFFFFull, 0xab, 9},
          "-1 ff 4294967295 AB 9"},
         {"%lo|%lc|%wc|%ll", {8, 'x', 'y'}, "10|x|y|"},
-        {"%c%c", {0x141, 0x62}, "Ab"},
+        {"%c%c",
+         {0x141, 0x62},
+         "Ab",
+         "\xC5\x81"
+         "b"},                     // a char in narrow text, a unit in wide
         {"[%5c]", {0}, "[    ]"},  // %c of 0 ends the conversion at its zero
         {"%u %i %o %X", {0xFFFFFFFF, 0x80000000, 8, 0xBEEF}, "4294967295 -2147483648 10 BEEF"},
         {"%a %A %a", {3, 0xFFFFFFFF, 0}, "0x1.8p+1 -0X1P+0 0x0p+0"},
         {"%p", {0x1234}, "00001234"},
-        // %s reads in the format's width: "narrow" as UTF-16 is "nro".
-        {"%s|%ls|%ws", {kText, kWideText, kWideText}, "narrow|wideA|wideA", "nro|wideA|wideA"},
-        {"%08.2s", {kText}, "narrow", "nro"},  // width and precision do not apply
+        // %s reads in the format's width: "narrow" as UTF-16 is three CJK
+        // units, '?' in 1252; U+0141 is 'L' in 1252's best fit.
+        {"%s|%ls|%ws",
+         {kText, kWideText, kWideText},
+         "narrow|wideL|wideL",
+         kNarrowAsWide + std::string("|wide\xC5\x81|wide\xC5\x81")},
+        {"%08.2s", {kText}, "narrow", kNarrowAsWide},  // width and precision do not apply
         // %S is text of the other width; h and l or w name the width.
-        {"%S", {kWideText}, "wideA", "w"},
-        {"%S", {kText}, "nro", "narrow"},
-        {"%hs|%hS|%lS|%wS", {kText, kText, kWideText, kWideText}, "narrow|narrow|wideA|wideA"},
+        {"%S", {kWideText}, "wideL", "w"},
+        {"%S", {kText}, "???", "narrow"},
+        {"%hs|%hS|%lS|%wS",
+         {kText, kText, kWideText, kWideText},
+         "narrow|narrow|wideL|wideL",
+         "narrow|narrow|wide\xC5\x81|wide\xC5\x81"},
         {"<%S|%hs>", {0, 0}, "<(null)|(null)>"},
         {"tail %", {}, "tail "},
         {"%+", {}, ""},
@@ -142,7 +162,8 @@ TEST_F(Format, DirectivesNarrowAndWide) {
             const std::string& expected =
                 wide && !row.wideExpected.empty() ? row.wideExpected : row.expected;
             const uint32_t count = Run(cpu32, row.format, row.args, wide);
-            EXPECT_EQ(count, expected.size());
+            EXPECT_EQ(count, EmuUtf8Units(reinterpret_cast<const uint8_t*>(expected.data()),
+                                          expected.size()));
             EXPECT_EQ(Text(cpu32, count, wide), expected);
         }
     }
@@ -347,7 +368,7 @@ TEST_F(Format, AUtf16StringAtAnOddAddressCrossesItsPageWhole) {
     for (int i = 0; i < 300; ++i) {
         expected += static_cast<char>('a' + i % 26);
         units.push_back(static_cast<uint8_t>(expected.back()));
-        units.push_back(i % 2 ? 0x01 : 0);  // high bytes are dropped
+        units.push_back(0);
     }
     units.insert(units.end(), {0, 0});
     constexpr uint64_t kOdd = 0x12FFF - 2 * 100;  // a unit straddles 0x13000

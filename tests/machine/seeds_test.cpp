@@ -66,7 +66,7 @@ TEST(SeedTables, RowCountsAndParentsMatchTheFigures) {
     EXPECT_EQ(CountRows(kSeedFilesX64, &SeedFileRow::folder), 136u);
     EXPECT_EQ(CountRows(kSeedFilesX86, &SeedFileRow::folder), 86u);
     EXPECT_EQ(CountRows(kSeedKeys, &SeedKeyRow::name), 56u);
-    EXPECT_EQ(CountRows(kSeedValues, &SeedValueRow::name), 28u);
+    EXPECT_EQ(CountRows(kSeedValues, &SeedValueRow::name), 29u);
     for (uint32_t i = 0; kSeedDirectories[i].name; ++i)
         EXPECT_LT(kSeedDirectories[i].parent, int32_t(i)) << kSeedDirectories[i].name;
     for (uint32_t i = 0; kSeedKeys[i].name; ++i)

@@ -58,6 +58,12 @@ TEST_F(Transfer, StringReadsByModeAndCapacity) {
         {kGuestString16, Wide(std::u16string(u"ok") + u'\0'), 64, {'o', 0, 'k', 0, 0, 0}, 4},
         {kGuestString16To8, Wide(std::u16string(u"ok\u0141") + u'\0'), 8, {'o', 'k', 0x41, 0}, 3},
         {kGuestString16To8, Wide(std::u16string(u"A\u0100B") + u'\0'), 8, {'A', 0}, 1},
+        // UTF-8: whole sequences, a unit whose low byte is zero kept, a cut
+        // before a sequence that does not fit reporting the capacity.
+        {kGuestString16ToUtf8, Wide(std::u16string(u"d\u00E9\uAC00z") + u'\0'), 8,
+         {'d', 0xC3, 0xA9, 0xEA, 0xB0, 0x80, 'z', 0}, 7},
+        {kGuestString16ToUtf8, Wide(std::u16string(u"d\u00E9\uAC00z") + u'\0'), 5,
+         {'d', 0xC3, 0xA9, 0, 0}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capacity * 0x1000 + c.mode);

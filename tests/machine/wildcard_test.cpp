@@ -80,9 +80,15 @@ TEST(Wildcards, TheDocumentedCases) {
         {"README", "*.*", true},  {"a.txt", "*.*", true}, {"README", "*.", true},
         {"a.txt", "*.", true},    {"", "?", false},       {"x", "?", true},
         {"aXXb", "a*b", true},    {"ab", "a*b", true},    {"abc", "a*b", false},
-        {"KERNEL32.DLL", "kernel32.dll", true},           {"\xC9", "\xE9", false},
+        {"KERNEL32.DLL", "kernel32.dll", true},
         {"a", "a.*", true},       {"a", "a.b", false},    {"anything", "*", true},
         {"", "*", true},          {"", "", true},         {"a", "", false},
+        // Kept names are UTF-8: '?' takes a whole character, and only ASCII
+        // letters fold.
+        {"\xC9", "\xE9", false},                {"\xC3\x89", "\xC3\xA9", false},
+        {"\xD1\x81.txt", "?.txt", true},         {"\xD1\x81", "??", false},
+        {"\xD1\x81", "A", false},               {"x\xD1\x81y", "*?y", true},
+        {"\xEA\xB0\x80", "?", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + c.pattern);

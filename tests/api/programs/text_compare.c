@@ -1,7 +1,8 @@
 // lstrcmp and CompareString in Windows' word order: -1, 0 or 1, letters
 // before case ("a" < "B"), lower case before upper, punctuation and digits
 // before letters, a hyphen weighing only last, and case folded over Latin-1
-// and Latin Extended-A. Each failed check sets one bit of the exit code.
+// and Latin Extended-A, Greek and Cyrillic. Each failed check sets one bit
+// of the exit code.
 #include <windows.h>
 
 void start(void) {
@@ -33,6 +34,19 @@ void start(void) {
     if (lstrcmpA("\xC4", "\xE4") != 1 || lstrcmpiA("\xC4\x8A", "\xE4\x9A") != 0 ||
         lstrcmpA("a", "B") != -1)
         failed |= 1u << 8;
+    // Greek and Cyrillic fold their case and order after Latin, Greek first.
+    if (lstrcmpiW(L"\u0391\u0392\u0393\u0394", L"\u03B1\u03B2\u03B3\u03B4") != 0 ||
+        lstrcmpiW(L"\u0416\u0417\u0418\u0419", L"\u0436\u0437\u0438\u0439") != 0 ||
+        lstrcmpiW(L"\u03A3", L"\u03C2") != 0 || lstrcmpiW(L"\u0401", L"\u0451") != 0)
+        failed |= 1u << 9;
+    if (lstrcmpW(L"\u03B2", L"\u03A9") != -1 || lstrcmpW(L"\u03B1", L"\u0391") != -1 ||
+        lstrcmpW(L"\u0435", L"\u0451") != -1 || lstrcmpW(L"\u0436", L"\u0417") != -1 ||
+        lstrcmpW(L"z", L"\u03B1") != -1 || lstrcmpW(L"\u03C9", L"\u0430") != -1)
+        failed |= 1u << 10;
+    if (CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, L"\u03A9\u039C\u0395\u0393\u0391",
+                       -1, L"\u03C9\u03BC\u03B5\u03B3\u03B1", -1) != CSTR_EQUAL ||
+        CompareStringW(LOCALE_USER_DEFAULT, 0, L"\u0416", -1, L"\u0436", -1) != CSTR_GREATER_THAN)
+        failed |= 1u << 11;
 
     ExitProcess(failed);
 }
