@@ -44,4 +44,22 @@ TEST_P(AnswersScenario, SilentInstallerEndsAsUnderWine) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
+// The installer writes a registry tree with subkeys, files in a folder and
+// its uninstaller, and starts it; the uninstaller deletes the files, removes
+// the folders and deletes the tree by its enumerated names, and both end with
+// 0, as under wine64.
+TEST_P(AnswersScenario, UninstallerLeavesNothingAsUnderWine) {
+    ScenarioOptions options;
+    options.refused = {"CreateBrushIndirect", "CreateFontIndirectW", "CheckDlgButton",
+                       "CloseClipboard",      "GetWindowLongPtrW",   "SetClassLongPtrW",
+                       "SetWindowLongPtrW"};
+    const ScenarioRun run = RunScenario("uninstaller", GetParam(), options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint64_t> exits;
+    for (const std::string& line : run.lines)
+        if (line.rfind("60 ", 0) == 0)
+            exits.push_back(LineValue(line, "exit").value_or(~0ull));
+    EXPECT_EQ(exits, (std::vector<uint64_t>{0, 0})) << run.output;
+}
+
 }  // namespace
