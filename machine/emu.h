@@ -553,11 +553,18 @@ struct EmuEventStop {
     uint32_t serviceCalls;
 };
 
+// What stopped a call with event 53: the guest's memory frames or the
+// host's memory (none), or one of the machine's configured limits.
+constexpr uint8_t kEmuLimitNone = 0;
+constexpr uint8_t kEmuLimitProcesses = 1;  // live processes
+constexpr uint8_t kEmuLimitThreads = 2;    // live threads, or threads ever made
+
 struct EmuEventApi {
     const char* module;  // base name, or null
     const char* api;     // or null
     uint32_t apiId;
     uint8_t systemCall;  // 1 through a system-call instruction, 0 through a trap stub
+    uint8_t limit;       // event 53: a kEmuLimit value
 };
 
 struct EmuEventAccess {
@@ -748,6 +755,7 @@ struct EmuMachine {
     EmuThread* phantomThread;
     int32_t phantomRow;
     uint8_t reapPending;        // a dead process waits for its teardown
+    uint8_t limitReached;       // the kEmuLimit the current API call was refused by
     // The file system: the device directory, the volumes C: and D: and C:\WINDOWS.
     VfsDirectory* deviceDirectory;
     VfsVolume* driveC;

@@ -66,7 +66,7 @@ struct RegNode;
 struct RegKey {
     RegRoot* root;
     RegKey* parent;  // null for the namespace root
-    RegNode* firstEntry;  // insertion order
+    RegNode* firstEntry;  // subkeys sorted without regard to case, values in insertion order
     RegNode* lastEntry;
     RegNode* link;  // the entry in the parent; null for the namespace root
     uint64_t lastWrite;

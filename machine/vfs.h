@@ -125,6 +125,9 @@ struct VfsNode {
     // Holders beyond the tree (file objects, sections, queued events): while
     // any remains the node is only marked deleted, never freed.
     uint32_t references;
+    // Those of `references` that are records of what was written (events
+    // 68): they keep the content, not the name.
+    uint32_t recordReferences;
     VfsSectionLink* firstSection;
     VfsSectionLink* lastSection;
     EmuObject* firstOpen;  // file objects, oldest first
@@ -220,7 +223,8 @@ VfsNode* EmuVfsAddStreamNode(EmuMachine* machine, VfsDirectory* directory, const
 void EmuVfsFillInfo(const VfsNode* node, VfsNodeInfo* info);
 
 // References and removal: a node (or a stream or child of it) still referred
-// to is marked deleted and freed with the last release.
+// to is marked deleted and freed with the last release. A deleted file that
+// only records of what was written hold leaves its folder at once.
 void EmuVfsRetainNode(VfsNode* node);
 // May free the node (and a deleted node holding it): the caller lets go of it.
 void EmuVfsReleaseNode(VfsNode* node);

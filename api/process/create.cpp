@@ -412,6 +412,7 @@ ApiStatus EmuCreateProcessApi(CpuContext* context, const ApiCreateProcessRequest
     const bool guest = request.startupInfo != kApiInternalStartup;
     NTSTATUS status = STATUS_SUCCESS;
     if (machine->liveThreads >= machine->settings.threadLimit) {
+        machine->limitReached = kEmuLimitThreads;
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else if (guest) {
         // Zeroed first, as Windows does, which also proves it writable.

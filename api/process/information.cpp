@@ -1,5 +1,6 @@
 // Process information and priorities: NtQueryInformationProcess,
-// NtSetInformationProcess, GetPriorityClass and SetPriorityClass.
+// NtSetInformationProcess, IsWow64Process, GetPriorityClass and
+// SetPriorityClass.
 #include <cstring>
 #include <iterator>
 
@@ -217,6 +218,21 @@ ApiStatus ApiNtSetInformationProcess(CpuContext* context, const uint64_t* args) 
     if (!status)
         status = Set(context, process, infoClass, args[2], static_cast<uint32_t>(args[3]));
     SetRax(context, status);
+    return 0;
+}
+
+// hProcess, Wow64Process: TRUE for a 32-bit process on the 64-bit machine.
+ApiStatus ApiIsWow64Process(CpuContext* context, const uint64_t* args) {
+    EmuProcess* process = ApiResolveProcessOrFail(context, args[0], kApiProcessQueryInformation);
+    if (!process)
+        return 0;
+    uint32_t answer = process->wow64 ? 1 : 0;
+    if (context->write(context, args[1], 4, &answer)) {
+        ApiSetLastErrorFromStatus(context, static_cast<uint32_t>(STATUS_ACCESS_VIOLATION));
+        context->gpr[kCpuRax] = 0;
+        return 0;
+    }
+    context->gpr[kCpuRax] = 1;
     return 0;
 }
 

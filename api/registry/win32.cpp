@@ -345,21 +345,26 @@ CpuStatus QueryDefault(CpuContext* context, GuestStringMode mode, uint64_t key,
     return Put32(context, sizeAddress, static_cast<uint32_t>(WrittenSize(value, Wide(mode))));
 }
 
-// RegEnumKey: the name without a terminator, the count given by value.
+// RegEnumKey: the count is given by value and, as in RegEnumKeyEx, must hold
+// the name and its terminator.
 ApiStatus EnumKey(CpuContext* context, const uint64_t* args, bool wide) {
     RegKeyInfo info;
     NTSTATUS status = EmuRegEnumKey(ApiCallerProcess(context), ApiSignExtended(context, args[0]),
                                     static_cast<uint32_t>(args[1]), &info);
     if (status == STATUS_SUCCESS && !args[2])
         status = STATUS_INVALID_PARAMETER;
-    if (status == STATUS_SUCCESS && info.nameLength > 0) {
-        if (static_cast<uint32_t>(args[3]) < GivenLength(info.name, info.nameLength))
-            status = STATUS_BUFFER_OVERFLOW;
-        else if (CpuStatus fault =
-                     WriteGiven(context, args[2], reinterpret_cast<const uint8_t*>(info.name),
-                                info.nameLength, wide))
-            return ApiFault(context, fault);
-    }
+    if (status != STATUS_SUCCESS)
+        return Result(context, status);
+    const uint32_t given = GivenLength(info.name, info.nameLength);
+    if (uint64_t{given} + 1 > static_cast<uint32_t>(args[3]))
+        return Result(context, STATUS_BUFFER_OVERFLOW);
+    uint16_t zero = 0;
+    if (CpuStatus fault = WriteGiven(context, args[2], reinterpret_cast<const uint8_t*>(info.name),
+                                     info.nameLength, wide))
+        return ApiFault(context, fault);
+    if (CpuStatus fault =
+            context->write(context, args[2] + uint64_t{given} * (wide ? 2 : 1), wide ? 2 : 1, &zero))
+        return ApiFault(context, fault);
     return Result(context, status);
 }
 
@@ -430,8 +435,12 @@ ApiStatus ApiRegDeleteKey(CpuContext* context, const uint64_t* args, GuestString
     uint32_t pathLength;
     if (CpuStatus fault = ReadText(context, mode, args[1], path, sizeof path, &pathLength))
         return ApiFault(context, fault);
-    return Result(context, EmuRegDeleteSubkey(ApiCallerProcess(context),
-                                              ApiSignExtended(context, args[0]), path, pathLength));
+    NTSTATUS status = EmuRegDeleteSubkey(ApiCallerProcess(context),
+                                         ApiSignExtended(context, args[0]), path, pathLength);
+    // Windows refuses a key with subkeys as it refuses any delete it may not do.
+    if (status == STATUS_DIRECTORY_NOT_EMPTY)
+        status = STATUS_CANNOT_DELETE;
+    return Result(context, status);
 }
 
 // hKey, lpValueName, Reserved, dwType, lpData, cbData.

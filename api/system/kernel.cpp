@@ -155,17 +155,21 @@ NTSTATUS MakeLdt(EmuProcess* process) {
 
 }  // namespace
 
+// The 64-bit product rounded to the nearest quotient, halves away from zero;
+// -1 for a zero divisor or a result beyond +-0x7FFFFFFF.
 ApiStatus ApiMulDiv(CpuContext* context, const uint64_t* args) {
-    const auto number = static_cast<int32_t>(args[0]);
-    const auto numerator = static_cast<int32_t>(args[1]);
-    const auto denominator = static_cast<int32_t>(args[2]);
-    int64_t quotient = -1;
+    const int64_t product = int64_t{static_cast<int32_t>(args[0])} * static_cast<int32_t>(args[1]);
+    const int64_t denominator = static_cast<int32_t>(args[2]);
+    int64_t result = -1;
     if (denominator != 0) {
-        quotient = int64_t{number} * numerator / denominator;
-        if (quotient < 0 || quotient > 0xFFFFFFFF)
-            quotient = -1;
+        const bool negative = (product < 0) != (denominator < 0);
+        const uint64_t size = product < 0 ? 0 - static_cast<uint64_t>(product) : product;
+        const uint64_t divisor = denominator < 0 ? -denominator : denominator;
+        const uint64_t quotient = (size + divisor / 2) / divisor;
+        if (quotient <= 0x7FFFFFFF)
+            result = negative ? -static_cast<int64_t>(quotient) : static_cast<int64_t>(quotient);
     }
-    context->gpr[kCpuRax] = Result32(static_cast<int32_t>(static_cast<uint32_t>(quotient)));
+    context->gpr[kCpuRax] = Result32(static_cast<int32_t>(result));
     return 0;
 }
 

@@ -126,8 +126,11 @@ NTSTATUS Create(CpuContext* context, const CreateRequest& request, Created* crea
 }
 
 bool AtThreadLimit(const CpuContext* context) {
-    const EmuMachine* machine = ApiCallerMachine(context);
-    return machine->threadsCreated >= machine->settings.threadLimit;
+    EmuMachine* machine = ApiCallerMachine(context);
+    if (machine->threadsCreated < machine->settings.threadLimit)
+        return false;
+    machine->limitReached = kEmuLimitThreads;
+    return true;
 }
 
 // The host learns that the machine ran out through event 53.

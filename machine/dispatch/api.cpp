@@ -231,6 +231,7 @@ CpuStatus EmuDispatchApi(CpuContext* context, ApiId id, uint64_t arguments) {
             FailVerdict(context, process, id);
         return Report(context, kEmuEventApiRefused, module->baseName, row.name, id, entry);
     } else {
+        machine->limitReached = kEmuLimitNone;
         status = RunSlot(context, row, args);
         JudgeFirstCall(context, process, row, id);
     }
@@ -253,9 +254,16 @@ CpuStatus EmuDispatchApi(CpuContext* context, ApiId id, uint64_t arguments) {
         return kCpuAnswerFirstStop;
     if (machine->framePool.flags & kVmPoolExhausted) {
         machine->framePool.flags &= ~kVmPoolExhausted;
+        machine->limitReached = kEmuLimitNone;
         status = kEmuEventOutOfFrames;
     }
-    if (status >= kEmuEventApiRefused && status <= kEmuEventWaitsForUser)
-        return Report(context, status, module->baseName, row.name, id, entry);
+    if (status >= kEmuEventApiRefused && status <= kEmuEventWaitsForUser) {
+        const CpuStatus reported = Report(context, status, module->baseName, row.name, id, entry);
+        if (status == kEmuEventOutOfFrames && machine->lastEvent &&
+            machine->lastEvent->code == kEmuEventOutOfFrames)
+            machine->lastEvent->payload.api.limit = machine->limitReached;
+        machine->limitReached = kEmuLimitNone;
+        return reported;
+    }
     return status;
 }

@@ -84,6 +84,7 @@ bool QueueWrittenEvent(EmuMachine* machine, VfsNode* node) {
     kept->name[length] = 0;
     kept->node = node;
     EmuVfsRetainNode(node);
+    ++node->recordReferences;
     kept->next = machine->writtenFiles;
     machine->writtenFiles = kept;
     EmuEventFile& file = event->payload.file;
@@ -313,6 +314,7 @@ void EmuVfsSearchClose(EmuMachine* /*machine*/, EmuObject* object) {
 void EmuReleaseWrittenFiles(EmuMachine* machine) {
     while (EmuWrittenFile* kept = machine->writtenFiles) {
         machine->writtenFiles = kept->next;
+        --kept->node->recordReferences;
         EmuVfsReleaseNode(kept->node);
         CrtHeapFree(kept);
     }

@@ -371,8 +371,10 @@ NTSTATUS EmuCreateProcess(EmuMachine* machine, const ProcessCreateRecord* record
     *out = nullptr;
     if (handle)
         *handle = 0;
-    if (machine->liveProcesses >= machine->settings.processLimit)
+    if (machine->liveProcesses >= machine->settings.processLimit) {
+        machine->limitReached = kEmuLimitProcesses;
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (!record->imagePath)
         return STATUS_INVALID_PARAMETER;
     ProcessCreateRecord own = *record;

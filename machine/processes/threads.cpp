@@ -260,8 +260,11 @@ NTSTATUS EmuQueueThreadApc(EmuThread* thread, uint64_t routine, uint64_t argumen
 NTSTATUS EmuCreateThread(EmuMachine* machine, const ThreadCreateRecord* record, EmuThread** out) {
     *out = nullptr;
     EmuProcess* process = record->process;
-    if (machine->liveThreads >= machine->settings.threadLimit ||
-        uint64_t(machine->poolBytesInUse) + EmuObjectTypeCharge(kEmuTypeThread) > machine->settings.poolQuota)
+    if (machine->liveThreads >= machine->settings.threadLimit) {
+        machine->limitReached = kEmuLimitThreads;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (uint64_t(machine->poolBytesInUse) + EmuObjectTypeCharge(kEmuTypeThread) > machine->settings.poolQuota)
         return STATUS_INSUFFICIENT_RESOURCES;
     if (EmuProcessIsExiting(process))
         return STATUS_PROCESS_IS_TERMINATING;

@@ -20,6 +20,24 @@ bool NamesEqual(const char* a, const char* b, uint32_t length) {
     return true;
 }
 
+// Windows orders subkeys by their upper-cased names, so '_' sorts after the
+// letters.
+uint8_t UpperAscii(char c) {
+    const auto byte = static_cast<uint8_t>(c);
+    return byte >= 'a' && byte <= 'z' ? static_cast<uint8_t>(byte - 32) : byte;
+}
+
+bool SortsBefore(const RegNode* a, const RegNode* b) {
+    const uint32_t shorter = std::min(a->nameLength, b->nameLength);
+    for (uint32_t i = 0; i < shorter; ++i) {
+        const uint8_t left = UpperAscii(a->name[i]);
+        const uint8_t right = UpperAscii(b->name[i]);
+        if (left != right)
+            return left < right;
+    }
+    return a->nameLength < b->nameLength;
+}
+
 void FreeHeapData(RegRoot* root, RegNode* entry) {
     if (entry->dataCapacity == 0)
         return;
@@ -58,13 +76,23 @@ RegNode* EmuRegNewEntry(RegRoot* root, uint32_t type, const char* name, uint32_t
 
 void EmuRegLinkEntry(RegKey* key, RegNode* entry) {
     entry->owner = key;
-    entry->prev = key->lastEntry;
-    entry->next = nullptr;
-    if (key->lastEntry)
-        key->lastEntry->next = entry;
+    // A subkey goes before the first subkey whose name sorts after its own;
+    // values keep the order they were made in.
+    RegNode* before = nullptr;
+    if (entry->type == kRegEntrySubkey)
+        for (RegNode* at = key->firstEntry; at && !before; at = at->next)
+            if (at->type == kRegEntrySubkey && SortsBefore(entry, at))
+                before = at;
+    entry->next = before;
+    entry->prev = before ? before->prev : key->lastEntry;
+    if (entry->prev)
+        entry->prev->next = entry;
     else
         key->firstEntry = entry;
-    key->lastEntry = entry;
+    if (before)
+        before->prev = entry;
+    else
+        key->lastEntry = entry;
 }
 
 void EmuRegDeleteEntry(RegRoot* root, RegNode* entry) {

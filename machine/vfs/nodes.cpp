@@ -58,6 +58,31 @@ VfsNode* OwnerOf(const VfsNode* node) {
     return node->directory ? node->directory->owner : nullptr;
 }
 
+bool HeldBeyondRecords(const VfsNode* node) {
+    if (node->references > node->recordReferences || node->sectionCount || node->firstSection)
+        return true;
+    if (node->streams)
+        for (const VfsNode* stream = node->streams->first; stream; stream = stream->next)
+            if (HeldBeyondRecords(stream))
+                return true;
+    return false;
+}
+
+// A deleted file held only by the records of what was written to it has no
+// handle or mapping left: Windows frees its name and space then, so it
+// leaves its folder (which may now be removed); the records keep its content.
+void DetachDeletedFile(VfsNode* node) {
+    if (node->type != kVfsFile || !node->directory || HeldBeyondRecords(node))
+        return;
+    if (IsCharged(node)) {
+        Uncharge(VolumeOf(node), node->allocatedSize);
+        node->flags |= kVfsNotCharged;
+    }
+    if (node->streams)
+        node->streams->parent = nullptr;
+    EmuVfsUnlinkNode(node);
+}
+
 }  // namespace
 
 void EmuDestroyStream(ZamtorBasSeekableStream* stream) {
@@ -288,11 +313,14 @@ void EmuVfsReleaseNode(VfsNode* node) {
             doomed = at;
     if (doomed && !InUse(doomed))
         EmuVfsFreeNode(doomed);
+    else if (doomed)
+        DetachDeletedFile(doomed);
 }
 
 bool EmuVfsRemoveNode(VfsNode* node) {
     if (InUse(node)) {
         node->flags |= kVfsDeleted;
+        DetachDeletedFile(node);
         return false;
     }
     EmuVfsFreeNode(node);

@@ -26,11 +26,12 @@ struct Figures {
 // answers TRUE, since the C run-time's start-up acts on a FALSE, and IsValidLocale too,
 // as GetLocaleInfo answers every locale. Rows that answered a success they did not earn
 // fail instead (shell32's three SHFileOperation rows answer 87, version's
-// GetFileVersionInfoSizeW, GetFileVersionInfoW and VerQueryValueW 0), and CompareFileTime,
-// RegDeleteKeyExW and msvcrt's _errno have handlers of their own.
+// GetFileVersionInfoSize, GetFileVersionInfo and VerQueryValue 0 in both forms), and
+// CompareFileTime, RegDeleteKeyExW, IsWow64Process and msvcrt's _errno have handlers of
+// their own.
 const Figures kFigures[] = {
     {1, 1438, 1321, 1380, 25, 21, 255, 177, 116, 0, 0, 1067, 0, 0, 0, 0, 12, 26, 17, 62, 0},  // ntdll
-    {2, 1018, 954, 994, 66, 61, 352, 321, 247, 12, 11, 376, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
+    {2, 1018, 954, 994, 66, 61, 353, 322, 247, 12, 11, 375, 8, 0, 5, 7, 17, 20, 12, 0, 0},  // kernel32
     {3, 687, 675, 684, 0, 0, 73, 66, 78, 4, 10, 418, 3, 87, 0, 14, 29, 39, 17, 0, 0},  // advapi32
     {4, 744, 732, 738, 18, 18, 106, 67, 92, 20, 37, 455, 27, 0, 0, 7, 13, 13, 12, 4, 0},  // user32
     {5, 610, 609, 610, 0, 0, 11, 10, 158, 50, 7, 343, 26, 0, 0, 15, 15, 20, 14, 0, 0},  // gdi32
@@ -45,7 +46,7 @@ const Figures kFigures[] = {
     {20, 212, 210, 198, 0, 0, 1, 1, 211, 0, 0, 0, 0, 0, 0, 0, 9, 9, 7, 1, 1},  // winmm
     {21, 408, 339, 390, 0, 0, 8, 8, 0, 0, 0, 400, 0, 0, 0, 0, 25, 59, 13, 1, 0},  // ole32
     {22, 540, 514, 512, 0, 0, 6, 4, 531, 0, 0, 3, 0, 0, 0, 0, 1, 6, 9, 12, 0},  // rpcrt4
-    {23, 14, 14, 14, 0, 0, 0, 0, 0, 0, 9, 5, 0, 0, 0, 0, 0, 0, 8, 0, 0},  // version
+    {23, 14, 14, 14, 0, 0, 0, 0, 0, 0, 6, 8, 0, 0, 0, 0, 0, 0, 8, 0, 0},  // version
     {24, 181, 179, 181, 0, 0, 0, 0, 0, 2, 2, 176, 0, 0, 0, 1, 5, 6, 13, 0, 72},  // comctl32
     {25, 27, 27, 27, 0, 0, 0, 0, 25, 0, 0, 2, 0, 0, 0, 0, 0, 0, 4, 0, 1},  // comdlg32
     {26, 341, 338, 340, 0, 0, 1, 1, 340, 0, 0, 0, 0, 0, 0, 0, 18, 18, 15, 1, 0},  // netapi32

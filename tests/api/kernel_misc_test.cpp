@@ -43,7 +43,8 @@ TEST_P(KernelMisc, MulDivAgainstPythonIntegers) {
     std::vector<std::array<int32_t, 3>> triples = {
         {10, 3, 4},          {-10, 3, 4},        {1, 1, 0},   {INT32_MIN, INT32_MIN, 1 << 30},
         {INT32_MAX, 2, 1},   {INT32_MIN, -1, 1}, {-7, -7, 7}, {0, 5, -3},
-        {100000, 100000, 3}, {5, 5, -1},
+        {100000, 100000, 3}, {5, 5, -1},        {7, 5, 2},   {-7, 5, 2},
+        {5, 1, -2},          {-5, -1, 2},
     };
     for (int i = 0; i < 200; ++i) {
         std::uniform_int_distribution<int64_t> any(INT32_MIN, INT32_MAX);
@@ -52,14 +53,16 @@ TEST_P(KernelMisc, MulDivAgainstPythonIntegers) {
                            static_cast<int32_t>(i % 2 ? any(random) : small(random)),
                            i % 3 ? small(random) : static_cast<int32_t>(any(random))});
     }
-    // Truncation toward zero; a quotient outside 0..0xFFFFFFFF is -1.
+    // Rounded to the nearest, halves away from zero; a result beyond
+    // +-0x7FFFFFFF is -1.
     std::string command =
         "/usr/bin/python3 -c 'import sys\n"
         "v = list(map(int, sys.argv[1:]))\n"
         "for a, b, c in zip(v[0::3], v[1::3], v[2::3]):\n"
         "    p = a * b\n"
-        "    q = -1 if c == 0 else (abs(p) // abs(c)) * (-1 if (p < 0) != (c < 0) else 1)\n"
-        "    print(-1 if q < 0 or q > 0xFFFFFFFF else (q - (1 << 32) if q >= 1 << 31 else q))'";
+        "    q = -1 if c == 0 else (2 * abs(p) + abs(c)) // (2 * abs(c))\n"
+        "    q = -q if c != 0 and (p < 0) != (c < 0) else q\n"
+        "    print(-1 if c == 0 or abs(q) > 0x7FFFFFFF else q)'";
     for (const auto& t : triples)
         for (int32_t value : t)
             command += " " + std::to_string(value);

@@ -1,7 +1,8 @@
 // mingw-built programs in both bitnesses: one starts the seeded cmd.exe,
 // lists processes and modules through toolhelp, ends the child with code 7
 // and opens two predefined processes by id; one crashes after its child
-// ended. run-pe shows the children's events.
+// ended; one starts copies of itself until the machine's limit refuses one.
+// run-pe shows the children's events, and reads its budget in any form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,50 @@ TEST_P(ProcessScenarios, AParentThatCrashesAfterItsChildEndedIsReapedWhole) {
     EXPECT_EQ(LineValue(ends[0], "exit"), 1u) << run.output;
     EXPECT_EQ(LineValue(ends[1], "reason"), 5u) << run.output;
     EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// The machine holds two live processes: the third is refused and the run
+// stops with the limit named, by the event and by run-pe; answered, the
+// refusal reaches the program as ERROR_NO_SYSTEM_RESOURCES.
+TEST_P(ProcessScenarios, AProcessPastTheLimitIsRefusedWithTheLimitNamed) {
+    const ScenarioRun stopped = RunScenario("process_limit", GetParam());
+    EXPECT_EQ(stopped.status, 1) << stopped.output;
+    EXPECT_NE(stopped.output.find("\n53 limit-reached module=kernel32.dll api=CreateProcessA "),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_NE(stopped.output.find(" limit=processes\n"), std::string::npos) << stopped.output;
+    EXPECT_NE(stopped.output.find("run-pe: the machine's limit of 2 live processes was reached"),
+              std::string::npos)
+        << stopped.output;
+    EXPECT_EQ(stopped.output.find("memory"), std::string::npos) << stopped.output;
+
+    ScenarioOptions options;
+    options.runPe = "--past-out-of-frames";
+    const ScenarioRun answered = RunScenario("process_limit", GetParam(), options);
+    EXPECT_EQ(answered.status, 0) << answered.output;
+    // The child ends first, ended by the program, which then exits.
+    std::vector<uint64_t> exits;
+    for (const std::string& line : answered.lines)
+        if (line.rfind("60 ", 0) == 0)
+            exits.push_back(LineValue(line, "exit").value_or(~0ull));
+    EXPECT_EQ(exits, (std::vector<uint64_t>{0, 1})) << answered.output;
+}
+
+// A budget is read in the forms people write it, or refused as a usage error.
+TEST(RunPe, ReadsABudgetInAnyFormOrRefusesIt) {
+    for (const char* budget : {"1e9", "1000000000", "0x3B9ACA00", "1.5e9", "4294967295"}) {
+        ScenarioOptions options;
+        options.runPe = std::string("--budget ") + budget;
+        const ScenarioRun run = RunScenario("exit_code", Form::X86, options);
+        EXPECT_EQ(run.status, 0) << budget << "\n" << run.output;
+    }
+    for (const char* budget : {"1.5", "-1", "1e10", "0x100000000", "many", "10k", "0x", ""}) {
+        ScenarioOptions options;
+        options.runPe = std::string("--budget '") + budget + "'";
+        const ScenarioRun run = RunScenario("exit_code", Form::X86, options);
+        EXPECT_EQ(run.status, 2) << budget << "\n" << run.output;
+        EXPECT_NE(run.output.find("run-pe: --budget"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_P(Win32Registry, ResultRuleTable) {
          [&] {
              return Reg("RegDeleteKeyA", {key, h.Text("Sub")});
          },
-         145, 145},
+         5, 5},
         {"delete a skeleton key",
          [&] {
              return Reg("RegDeleteKeyA", {hklm, h.Text("SOFTWARE")});
@@ -268,15 +268,19 @@ TEST_P(Win32Registry, WideAndAnsiForms) {
             << "no room for the terminator";
         EXPECT_EQ(Reg("RegEnumValueW", {key, i, name, Size(1), 0, 0, 0, 0}), 234u);
     }
-    // RegEnumKey writes no terminator and takes a buffer the name's size.
+    // RegEnumKey writes the name with its terminator and needs room for both.
     Key("Forms\\Child");
     const uint64_t name = h.Room(16);
     h.Poke(name, Bytes(16, kGuard));
-    EXPECT_EQ(Reg("RegEnumKeyA", {key, 0, name, 5}), 0u);
-    EXPECT_EQ(h.Peek(name, 6), (Bytes{'C', 'h', 'i', 'l', 'd', kGuard}));
-    EXPECT_EQ(Reg("RegEnumKeyA", {key, 0, name, 4}), 234u);
-    EXPECT_EQ(Reg("RegEnumKeyW", {key, 0, name, 5}), 0u);
-    EXPECT_EQ(h.Peek(name, 4), (Bytes{'C', 0, 'h', 0}));
+    EXPECT_EQ(Reg("RegEnumKeyA", {key, 0, name, 6}), 0u);
+    EXPECT_EQ(h.Peek(name, 7), (Bytes{'C', 'h', 'i', 'l', 'd', 0, kGuard}));
+    EXPECT_EQ(Reg("RegEnumKeyA", {key, 0, name, 5}), 234u);
+    h.Poke(name, Bytes(16, kGuard));
+    EXPECT_EQ(Reg("RegEnumKeyW", {key, 0, name, 5}), 234u);
+    EXPECT_EQ(h.Peek(name, 1), (Bytes{kGuard})) << "nothing written";
+    EXPECT_EQ(Reg("RegEnumKeyW", {key, 0, name, 6}), 0u);
+    EXPECT_EQ(h.Peek(name, 14), (Bytes{'C', 0, 'h', 0, 'i', 0, 'l', 0, 'd', 0, 0, 0, kGuard,
+                                       kGuard}));
     // RegQueryValue of a key without a default value: an empty success.
     const uint64_t cb = Size(16);
     EXPECT_EQ(Reg("RegQueryValueA", {key, 0, buffer, cb}), 0u);
@@ -515,7 +519,7 @@ TEST_P(Win32Registry, CreateOpenAndQueryInfo) {
     EXPECT_EQ(Reg("RegCloseKey", {Pointer(out)}), 0u);
     EXPECT_EQ(Reg("RegCloseKey", {user}), 0u);
     // Deleting by path, leaf first; an open key goes with its last handle.
-    EXPECT_EQ(Reg("RegDeleteKeyA", {hkcu, h.Text("A\\B")}), 145u);
+    EXPECT_EQ(Reg("RegDeleteKeyA", {hkcu, h.Text("A\\B")}), 5u);
     EXPECT_EQ(Reg("RegDeleteKeyW", {hkcu, h.WideText(u"A\\B\\C")}), 0u);
     EXPECT_EQ(Reg("RegOpenKeyA", {hkcu, h.Text("A\\B\\C"), out}), 0u) << "still open";
     for (uint64_t handle : {c1, c2, Pointer(out)})

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,29 @@ TEST_F(Registry, EnumerationFollowsInsertionOrder) {
     EXPECT_EQ(EmuRegValueEntryAt(KeyOf(key), 2), nullptr);
     ASSERT_EQ(EmuRegEnumKey(process, kRegNamespaceRoot, 0, &info), STATUS_SUCCESS);
     EXPECT_EQ(std::string(info.name, info.nameLength), "Registry");
+    Close(key);
+}
+
+// As on Windows, subkeys enumerate by their upper-cased names ('_' after the
+// letters) whatever order they were made in; values keep theirs.
+TEST_F(Registry, SubkeysEnumerateSortedWithoutCase) {
+    uint64_t key, child;
+    uint32_t disposition;
+    ASSERT_EQ(Create(kHkeyLocalMachine, "Sorted", &key, &disposition), STATUS_SUCCESS);
+    for (const char* name : {"b", "zeta", "A_", "Keys", "a", "AB", "ab1", "B0"}) {
+        const std::string value = std::string("v-") + name;
+        ASSERT_EQ(Set(key, value.c_str(), {1}), STATUS_SUCCESS);
+        ASSERT_EQ(Create(key, name, &child, &disposition), STATUS_SUCCESS);
+        Close(child);
+    }
+    const char* expected[] = {"a", "AB", "ab1", "A_", "b", "B0", "Keys", "zeta"};
+    for (uint32_t i = 0; i < std::size(expected); ++i) {
+        RegKeyInfo info;
+        ASSERT_EQ(EmuRegEnumKey(process, key, i, &info), STATUS_SUCCESS);
+        EXPECT_EQ(std::string(info.name, info.nameLength), expected[i]) << i;
+    }
+    EXPECT_EQ(EmuRegValueEntryAt(KeyOf(key), 0)->name, std::string("v-b"));
+    EXPECT_EQ(EmuRegValueEntryAt(KeyOf(key), 7)->name, std::string("v-B0"));
     Close(key);
 }
 

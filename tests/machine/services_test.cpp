@@ -95,10 +95,11 @@ TEST_F(Services, LoadTable) {
         const char* imagePath;
         uint32_t type, start, errorControl, controls;
     };
+    // In the order the Services key lists them: sorted without regard to case.
     const Row rows[] = {
-        {"Svc10", "Svc10", "C:\\Windows\\a.exe", 0x10, 2, 1, kServiceAcceptStop},
-        {"Driver", "A driver", "", 1, 0, 0, 0},
         {"BadValues", "BadValues", "", 0x20, 0, 0, kServiceAcceptStop},
+        {"Driver", "A driver", "", 1, 0, 0, 0},
+        {"Svc10", "Svc10", "C:\\Windows\\a.exe", 0x10, 2, 1, kServiceAcceptStop},
     };
     for (size_t i = 0; i < 3; ++i) {
         const SvcRecord* record = records[i + 1];

@@ -1,5 +1,7 @@
 // run-pe: runs a PE file in a fresh emulated machine and prints its events.
+#include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,8 @@ constexpr char kUsage[] =
     "hex with 0x. Host pointers are never printed, so two runs print the same\n"
     "lines. The keys by event:\n"
     "    52-54 api-refused, out-of-frames, waits-for-user: module= api= id= syscall=\n"
+    "       (53 limit-reached when a call went past one of the machine's limits,\n"
+    "       with limit=processes or limit=threads after them)\n"
     "    56-57 stop, transfer; 58 fault: address= cr2= status=\n"
     "    59 process-created: pid= tid= peb= teb= flags=\n"
     "    60 process-ended, 62 thread-ended: exit= reason= started= api-calls=\n"
@@ -52,11 +56,20 @@ constexpr char kUsage[] =
     "    48 stopped: ticks= threads= service-calls=\n"
     "With --past-out-of-frames an event 53 is answered like the others and the\n"
     "run goes on (a guest call that ran out has failed and the guest sees it).\n"
+    "TICKS is a whole number from 0 to 0xFFFFFFFF, written in decimal, in hex\n"
+    "with 0x or with an exponent (1e9).\n"
     "Exit status 0 when the machine stopped with event 48; 1 with the reason on\n"
     "stderr when it did not (an API without emulation, a budget or event limit\n"
     "spent); 2 for a usage error.\n";
 
-const char* Name(uint8_t code) {
+const char* LimitName(uint8_t limit) {
+    return limit == kEmuLimitProcesses ? "processes" : "threads";
+}
+
+const char* Name(const EmuEvent& e) {
+    const uint8_t code = e.code;
+    if (code == kEmuEventOutOfFrames && e.payload.api.limit != kEmuLimitNone)
+        return "limit-reached";
     switch (code) {
         case kEmuEventStop:
             return "stopped";
@@ -124,7 +137,7 @@ void PrintBytes(ZamtorBasSeekableStream* content, uint64_t size) {
 }
 
 void Print(const EmuEvent& e, bool fileBytes) {
-    std::printf("%u %s", e.code, Name(e.code));
+    std::printf("%u %s", e.code, Name(e));
     const auto& p = e.payload;
     switch (e.code) {
         case kEmuEventStop:
@@ -136,6 +149,8 @@ void Print(const EmuEvent& e, bool fileBytes) {
         case kEmuEventWaitsForUser:
             std::printf(" module=%s api=%s id=0x%x syscall=0x%x", p.api.module ? p.api.module : "-",
                         p.api.api ? p.api.api : "-", p.api.apiId, p.api.systemCall);
+            if (e.code == kEmuEventOutOfFrames && p.api.limit != kEmuLimitNone)
+                std::printf(" limit=%s", LimitName(p.api.limit));
             break;
         case kEmuEventFault:
             std::printf(" address=0x%" PRIx64 " cr2=0x%" PRIx64 " status=0x%x", p.fault.address,
@@ -246,6 +261,27 @@ bool ParsePlacement(const char* argument, PlacedFile* placed) {
     return false;
 }
 
+// A tick count as a user writes it: 1000000000, 0x3B9ACA00 or 1e9, whole
+// and within 32 bits; false for anything else.
+bool ParseTicks(const char* text, uint32_t* ticks) {
+    if (!*text || *text == '-' || *text == '+' || *text == ' ')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long whole = std::strtoull(text, &end, 0);
+    if (!*end && errno == 0 && whole <= 0xFFFFFFFF) {
+        *ticks = static_cast<uint32_t>(whole);
+        return true;
+    }
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return false;
+    const double value = std::strtod(text, &end);
+    if (*end || !(value >= 0 && value <= 4294967295.0) || value != std::floor(value))
+        return false;
+    *ticks = static_cast<uint32_t>(value);
+    return true;
+}
+
 bool ReadHostFile(const char* path, std::vector<uint8_t>* bytes) {
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open())
@@ -276,7 +312,11 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--mode") && i + 1 < argc) {
             mode = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         } else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) {
-            budget = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+            if (!ParseTicks(argv[++i], &budget)) {
+                const std::string reason = std::string("--budget ") + argv[i] +
+                                           ": expected a whole number of ticks up to 0xFFFFFFFF";
+                return Usage(reason.c_str());
+            }
         } else if (!std::strcmp(argv[i], "--events") && i + 1 < argc) {
             eventLimit = std::strtoull(argv[++i], nullptr, 0);
         } else if (!std::strcmp(argv[i], "--command-line") && i + 1 < argc) {
@@ -355,7 +395,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 1;
-    const char* reason = "the event limit was reached";
+    std::string reason = "the event limit was reached";
     for (uint64_t events = 0; events < eventLimit; ++events) {
         EmuEvent event;
         EmuRunUntilEvent(machine, &event, mode, budget);
@@ -370,9 +410,18 @@ int main(int argc, char** argv) {
         }
         const bool goOn = pastOutOfFrames && event.code == kEmuEventOutOfFrames;
         if (!goOn && event.code >= kEmuEventApiRefused && event.code <= kEmuEventWaitsForUser) {
-            reason = event.code == kEmuEventApiRefused    ? "an API without emulation was called"
-                     : event.code == kEmuEventOutOfFrames ? "guest memory ran out"
-                                                          : "the guest waits for a user";
+            if (event.code == kEmuEventApiRefused)
+                reason = "an API without emulation was called";
+            else if (event.code == kEmuEventWaitsForUser)
+                reason = "the guest waits for a user";
+            else if (event.payload.api.limit == kEmuLimitProcesses)
+                reason = "the machine's limit of " + std::to_string(config.processLimit) +
+                         " live processes was reached";
+            else if (event.payload.api.limit == kEmuLimitThreads)
+                reason = "the machine's limit of " + std::to_string(config.threadLimit) +
+                         " threads was reached";
+            else
+                reason = "guest memory ran out";
             break;
         }
         EmuAnswerEvent(machine, 0);
@@ -381,5 +430,5 @@ int main(int argc, char** argv) {
     EmuDestroyMachine(machine);
     // The stand-in holds what the machine's grown file stores set up in it.
     StandInRestart();
-    return status == 0 ? 0 : Fail(reason);
+    return status == 0 ? 0 : Fail(reason.c_str());
 }

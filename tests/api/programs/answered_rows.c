@@ -1,6 +1,7 @@
 // Rows an installer acts on: CompareFileTime compares, RegDeleteKeyExW
 // deletes as RegDeleteKeyW does, and SHFileOperationW and the version rows
-// answer the failure they meet rather than a success they did not earn.
+// answer the failure they meet rather than a success they did not earn, in
+// their A forms as in their W forms.
 // Each failed check sets one bit of the exit code.
 #include <windows.h>
 
@@ -54,6 +55,18 @@ void start(void) {
     // Nothing is written where nothing was found.
     if (handle != 0x5A5A5A5A || block[0] || value != &failed || valueLength != 77)
         failed |= 1u << 6;
+#endif
+    // The A forms answer as the W forms do.
+    char selfA[MAX_PATH];
+    GetModuleFileNameA(NULL, selfA, MAX_PATH);
+    if (GetFileVersionInfoSizeA(selfA, &handle) != 0 ||
+        GetFileVersionInfoA(selfA, 0, sizeof block, block))
+        failed |= 1u << 7;
+    if (VerQueryValueA(block, "\\StringFileInfo\\040904b0\\FileVersion", &value, &valueLength))
+        failed |= 1u << 8;
+#ifndef ON_WINDOWS
+    if (handle != 0x5A5A5A5A || block[0] || value != &failed || valueLength != 77)
+        failed |= 1u << 9;
 #endif
 
     ExitProcess(failed);

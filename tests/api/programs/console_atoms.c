@@ -63,14 +63,8 @@ static UINT Numbers(void) {
         failed |= 0x800;
     if (MulDiv(12, 3, 4) != 9 || MulDiv(1, 1, 0) != -1)
         failed |= 0x1000;
-#ifdef ON_WINDOWS
-    if (MulDiv(10, 3, 4) != 8)
+    if (MulDiv(10, 3, 4) != 8 || MulDiv(-12, 3, 4) != -9)
         failed |= 0x4000;
-#else
-    // The machine truncates, and answers -1 for a negative quotient.
-    if (MulDiv(10, 3, 4) != 7 || MulDiv(-12, 3, 4) != -1)
-        failed |= 0x4000;
-#endif
     return failed;
 }
 

@@ -134,10 +134,8 @@ static UINT Tree(void) {
         length != 1 || wideChild[0] != 'B' || wideChild[1] != 0 || wideChild[2] != 'X')
         failed |= 0x4000;
 
-#ifndef ON_WINDOWS
-    if (RegDeleteKeyA(scx, "A\\B") != ERROR_DIR_NOT_EMPTY)
+    if (RegDeleteKeyA(scx, "A\\B") != ERROR_ACCESS_DENIED)
         failed |= 0x20;
-#endif
     if (RegDeleteKeyA(scx, "A\\B\\C") != ERROR_SUCCESS ||
         RegDeleteKeyA(scx, "A\\B") != ERROR_SUCCESS ||
         RegOpenKeyA(a, "B", &c) != ERROR_FILE_NOT_FOUND)
