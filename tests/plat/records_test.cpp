@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/plat/fixture.h"
@@ -109,7 +110,7 @@ TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
     ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\gone.heal")));
     WriteFile(u"C:\\files\\zamtor0001.heal", "my thesis");
 
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     for (const Case& c : cases) {
         const std::u16string path = u"C:\\files\\" + std::u16string(c.name);
         SCOPED_TRACE(scx_test::Narrow(path));
@@ -147,7 +148,7 @@ TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
         GTEST_SKIP() << "the file system gave no new file the freed inode";
     }
     ASSERT_EQ(RecordNames(RecordFolder()).size(), 1u);
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(ReadFile(u"C:\\files\\reused.heal"), "mine");
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
@@ -169,22 +170,27 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
         if (at == AtTheName::Another) {
             WriteFile(u"C:\\files\\a.exe", "another");
         }
+        HANDLE folder = nullptr;
         HANDLE file = nullptr;
         HANDLE copy = nullptr;
-        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.orig", FILE_READ_ATTRIBUTES,
+        ASSERT_EQ(PlatOpenFile(&folder, u"C:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                               FILE_OPEN | kPlatOpenDirectory),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.orig", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_VALID_FLAGS, FILE_OPEN),
                   STATUS_SUCCESS);
-        ASSERT_EQ(
-            PlatOpenFile(&copy, copyPath, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-            STATUS_SUCCESS);
-        PlatRecord* record = nullptr;
-        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", file, copy,
-                                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+        ASSERT_EQ(PlatOpenFile(&copy, copyPath, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
                   STATUS_SUCCESS);
+        PlatRecord* record = nullptr;
+        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
+                                  copy, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+                  STATUS_SUCCESS);
+        NtClose(folder);
         NtClose(file);
         NtClose(copy);
         PlatKeepRecord(&record);  // as a kill leaves it
-        PlatRemoveRecordedFiles();
+        PlatRemoveRecordedFiles(nullptr, nullptr);
 
         const std::string kept =
             at == AtTheName::Nothing ? Host(u"C:\\files\\a.exe") : Host(u"C:\\files\\a.orig");
@@ -200,12 +206,54 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
     }
 }
 
+// Where a volume numbers a file anew when it looks it up again (FAT through
+// FUSE), the file moved aside is known by its size and digest: a file of the
+// recorded bytes under the recorded name goes back, one of other bytes
+// stays aside.
+TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the recorded bytes" : "other bytes");
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        WriteFile(u"C:\\files\\a.orig", "the file");
+        WriteFile(u"C:\\files\\c.heal", "its copy");
+        HANDLE folder = nullptr;
+        HANDLE file = nullptr;
+        HANDLE copy = nullptr;
+        ASSERT_EQ(PlatOpenFile(&folder, u"C:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                               FILE_OPEN | kPlatOpenDirectory),
+                  STATUS_SUCCESS);
+        for (auto [handle, path] :
+             {std::pair{&file, u"C:\\files\\a.orig"}, std::pair{&copy, u"C:\\files\\c.heal"}}) {
+            ASSERT_EQ(PlatOpenFile(handle, path, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                      STATUS_SUCCESS);
+        }
+        PlatRecord* record = nullptr;
+        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
+                                  copy, FILE_ATTRIBUTE_ARCHIVE),
+                  STATUS_SUCCESS);
+        NtClose(folder);
+        NtClose(file);
+        NtClose(copy);
+        PlatKeepRecord(&record);
+        // Another inode under the name, made before the old one goes.
+        const std::string aside = Host(u"C:\\files\\a.orig");
+        scx_test::WriteHostFile(aside + ".new", same ? "the file" : "the filE");
+        ASSERT_EQ(rename((aside + ".new").c_str(), aside.c_str()), 0);
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(Exists(u"C:\\files\\a.exe"), same);
+        EXPECT_EQ(Exists(u"C:\\files\\a.orig"), !same);
+        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    }
+}
+
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
 // whatever owner a descriptor stored with it names; a run that has nothing
 // recorded touches nothing.
 TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
     for (const bool storedAdministrators : {false, true}) {
         SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
@@ -221,7 +269,7 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
         }
         ASSERT_EQ(
             chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
-        PlatRemoveRecordedFiles();
+        PlatRemoveRecordedFiles(nullptr, nullptr);
         EXPECT_EQ(ReadFile(u"C:\\files\\victim.exe"), "the victim");
         EXPECT_EQ(RecordNames(RecordFolder()), made);
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + made[0]));
@@ -246,9 +294,12 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade2") + std::string(16, '\0'));
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 24),
-                              (bytes.size() - 24) / 2);
+    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade3") + std::string(16, '\0'));
+    LONGLONG folderId = 0;
+    ASSERT_EQ(PlatGetFileId(u"C:\\files", &folderId), STATUS_SUCCESS);
+    EXPECT_EQ(bytes.substr(24, 8), std::string(reinterpret_cast<const char*>(&folderId), 8));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 32),
+                              (bytes.size() - 32) / 2);
     EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);
