@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/plat/internal.h"
 #include "tests/plat/fixture.h"
 
 namespace plat_test {
@@ -245,6 +246,39 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
         EXPECT_EQ(Exists(u"C:\\files\\a.exe"), same);
         EXPECT_EQ(Exists(u"C:\\files\\a.orig"), !same);
         EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    }
+}
+
+// The digest a file moved aside is known by is SHA-256 as sha256sum gives
+// it: empty, within one block, across the padding's edge and over several
+// reads.
+TEST_F(Records, TheContentsAreTheSizeAndTheSha256OfTheBytes) {
+    std::string longer(200000, '\0');
+    for (size_t i = 0; i < longer.size(); ++i) {
+        longer[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    for (const std::string& bytes :
+         {std::string(), std::string("abc"), std::string(56, 'x'), std::string(64, 'y'), longer}) {
+        SCOPED_TRACE(bytes.size());
+        WriteFile(u"C:\\files\\f.bin", bytes);
+        std::string sum;
+        ASSERT_EQ(scx_test::RunHostCommand("sha256sum '" + Host(u"C:\\files\\f.bin") + "'", &sum),
+                  0);
+        HANDLE file = nullptr;
+        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\f.bin", FILE_READ_DATA | SYNCHRONIZE,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                  STATUS_SUCCESS);
+        plat::Contents contents{};
+        EXPECT_EQ(plat::ContentsOf(file, &contents), STATUS_SUCCESS);
+        NtClose(file);
+        EXPECT_EQ(contents.size, static_cast<LONGLONG>(bytes.size()));
+        std::string hex;
+        for (const uint8_t byte : contents.digest) {
+            constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[byte >> 4];
+            hex += kDigits[byte & 15];
+        }
+        EXPECT_EQ(hex, sum.substr(0, 64));
     }
 }
 
