@@ -217,21 +217,32 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
 // is in place or gone.
 void PlatCloseRecord(PlatRecord** record);
 // Records, in a record of its own, that `file` (its id and creation time)
-// at `path` is about to be moved to `aside` in its folder so that `copy`
-// takes its name; `attributes` are the file's own. The next run puts the
+// at `path` is about to be moved to `aside` in its `folder` so that `copy`
+// takes its name; `attributes` are the file's own. The record also holds
+// the folder's id and the size and digest of the file and of the copy (both
+// open with read access), by which they are known again on a volume that
+// keeps no lasting ids. The next run opens the folder by its path and
+// checks its id (where the volume keeps ids), then, inside it, puts the
 // file back at its name while that is free, removes it while the name holds
-// the copy, and otherwise leaves it where it is. On failure `*record` stays
-// null.
+// the copy, and otherwise leaves it where it is. A folder it cannot reach or
+// that is not the recorded one leaves the record for a later run. On
+// failure `*record` stays null.
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         HANDLE file, HANDLE copy, ULONG attributes);
+                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes);
 // Closes the record and keeps it for the next run, and sets it null.
 void PlatKeepRecord(PlatRecord** record);
+// Told of a record that waits for a later run: `file` is the DOS path the
+// record names, `aside` where the file waits moved aside (null for a file
+// the program made).
+using PlatRecordWaits = void (*)(void* context, const char16_t* file, const char16_t* aside);
 // Removes what the records of earlier runs name, as said above, and the
-// records; a record whose file is in use or cannot be looked at stays. Only
-// files named as records ("<16 hexadecimal digits>.rec"), written as records
-// of this format and owned as the program's folders are, are records:
-// anything else in the folder is left as it is.
-void PlatRemoveRecordedFiles();
+// records; a record whose file is in use or cannot be looked at stays, and
+// one whose folder is out of reach or not the recorded one stays and is
+// told to `waits` (null: no one). Only files named as records
+// ("<16 hexadecimal digits>.rec"), written as records of this format and
+// owned as the program's folders are, are records: anything else in the
+// folder is left as it is.
+void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context);
 // Whether the file at `path`, named as a heal's work copy or as a file moved
 // aside for one, is named by the record of a run still going that holds the
 // record: a walk passes it over, as it is no file of the user's. A name, or

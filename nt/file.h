@@ -246,6 +246,8 @@ static_assert(offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName) == 12);
 constexpr ULONG FILE_CASE_PRESERVED_NAMES = 0x00000002;
 constexpr ULONG FILE_UNICODE_ON_DISK = 0x00000004;
 constexpr ULONG FILE_READ_ONLY_VOLUME = 0x00080000;
+// A file's id names it for as long as it lives, across renames.
+constexpr ULONG FILE_SUPPORTS_OPEN_BY_FILE_ID = 0x01000000;
 
 // File system controls of NtFsControlFile.
 constexpr ULONG FSCTL_SET_SPARSE = 0x000900C4;

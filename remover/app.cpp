@@ -183,6 +183,21 @@ bool TRemoverEx::PrepareOwnFolders() {
     return false;
 }
 
+void TRemoverEx::SayRecordWaits(void* context, const char16_t* file, const char16_t* aside) {
+    auto* run = static_cast<TRemoverEx*>(context);
+    if (aside != nullptr) {
+        run->ShowError(
+            u"%s waits as %s for a later run: its folder cannot be reached or is not the one "
+            u"it was moved aside in; a run that reaches it puts it back.",
+            file, aside);
+    } else {
+        run->ShowError(
+            u"%s, left by a run cut short, waits for a later run: its folder cannot be reached "
+            u"or is not the one it was made in.",
+            file);
+    }
+}
+
 uint32_t TRemoverEx::StartLog(const char16_t* path) {
     const uint32_t result = OpenLog(path);
     if (result != kResultSuccess) {
@@ -261,7 +276,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     // temporary files after a power loss) goes by its records; a run that
     // changes nothing leaves it.
     if (!noHeal) {
-        PlatRemoveRecordedFiles();
+        PlatRemoveRecordedFiles(SayRecordWaits, this);
     }
 
     // Without -script the program's own name with "lst" is the script.

@@ -101,6 +101,9 @@ public:
     // Makes or checks the program's own folders; false, with a console line
     // naming the folder and what is wrong, when healing cannot use them.
     bool PrepareOwnFolders();
+    // Names on the console a record of an earlier run that waits, its
+    // folder out of reach (PlatRecordWaits, `context` the run).
+    static void SayRecordWaits(void* context, const char16_t* file, const char16_t* aside);
     void LogPrintf(const char16_t* format, ...);
 
     // Scripts: a heap byte text (CrtFree) or null.

@@ -91,6 +91,15 @@ static_assert(sizeof kCopyEnding == sizeof kAsideEnding);
 constexpr size_t kHostValueBytes =
     (offsetof(FILE_FULL_EA_INFORMATION, EaName) + 6 + 1 + sizeof(ULONG) + 3) & ~size_t{3};
 size_t PutHostValue(uint8_t* list, size_t at, const char* name, ULONG value);
+// What a file holds: its size and the SHA-256 digest of its bytes, read
+// through a handle with read access from its start.
+constexpr size_t kDigestBytes = 32;
+struct Contents {
+    LONGLONG size;
+    uint8_t digest[kDigestBytes];
+};
+NTSTATUS ContentsOf(HANDLE file, Contents* contents);
+
 // Moves the file of the handle to `name` (below `root`, or a full NT name
 // with a null root) through the handle, whatever has been renamed since; a
 // name that is taken fails the move and stays as it is.

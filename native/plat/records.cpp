@@ -18,22 +18,38 @@ namespace {
 constexpr unsigned kRecordNameTries = 16;
 
 // A record: these eight bytes, the file's id and its creation time (0 until
-// they are known), then the file's NT path in UTF-16. An id alone could be
-// another file's by then: a file system may give a freed id to the next file.
-constexpr uint8_t kMagic[8] = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '2'};
+// they are known), the id of its folder (0 when it could not be opened),
+// then the file's NT path in UTF-16. An id alone could be another file's by
+// then: a file system may give a freed id to the next file.
+constexpr uint8_t kMagic[8] = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '3'};
 constexpr ULONG kIdAt = 8;
-constexpr ULONG kPathAt = 24;
-static_assert(kPathAt == kIdAt + 2 * sizeof(LONGLONG));
+constexpr ULONG kMadeFolderIdAt = 24;
+constexpr ULONG kPathAt = 32;
+static_assert(kMadeFolderIdAt == kIdAt + 2 * sizeof(LONGLONG));
 constexpr ULONG kLargestRecord = kPathAt + 2 * plat::kMaxCountedUnits;
+// Such a record of the release before, without the folder's id.
+constexpr uint8_t kMagicBefore[8] = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '2'};
+constexpr ULONG kPathAtBefore = 24;
+constexpr ULONG kLargestRecordBefore = kPathAtBefore + 2 * plat::kMaxCountedUnits;
 // A record of a file moved aside for its copy: these eight bytes, the
 // file's id and creation time, the copy's, the file's attributes (4 bytes,
-// 4 unused), then the NT path it is moved to, a NUL and the NT path of its
-// name.
-constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'};
+// 4 unused), the id of their folder, the file's size and digest, the copy's,
+// then the NT path it is moved to, a NUL and the NT path of its name. Where
+// the volume keeps no lasting ids the contents know the two files again.
+constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '3'};
 constexpr ULONG kCopyIdAt = 24;
 constexpr ULONG kAttributesAt = 40;
-constexpr ULONG kAsidePathAt = 48;
+constexpr ULONG kFolderIdAt = 48;
+constexpr ULONG kContentsAt = 56;
+constexpr ULONG kCopyContentsAt = kContentsAt + sizeof(plat::Contents);
+constexpr ULONG kAsidePathAt = kCopyContentsAt + sizeof(plat::Contents);
+static_assert(sizeof(plat::Contents) == 40 && kAsidePathAt == 136);
 constexpr ULONG kLargestAside = kAsidePathAt + 2 * (2 * plat::kMaxCountedUnits + 1);
+// Such a record of the release before, without the folder and the contents:
+// its paths follow the attributes.
+constexpr uint8_t kAsideMagicBefore[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'};
+constexpr ULONG kAsidePathAtBefore = 48;
+constexpr ULONG kLargestAsideBefore = kAsidePathAtBefore + 2 * (2 * plat::kMaxCountedUnits + 1);
 
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr char16_t kRecordFolderName[] = u"Records";
@@ -222,13 +238,15 @@ PlatFolderFault OpenRecordFolder(bool create, bool mend, HANDLE* folder, const c
     return fault;
 }
 
-// The record's bytes for `path`, its id not yet known.
-uint8_t* RecordBytes(const UNICODE_STRING& path, ULONG* length) {
+// The record's bytes for `path` in the folder of `folderId`, the file's id
+// not yet known.
+uint8_t* RecordBytes(const UNICODE_STRING& path, LONGLONG folderId, ULONG* length) {
     *length = kPathAt + path.Length;
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(*length));
     if (bytes != nullptr) {
         CrtMemCpy(bytes, kMagic, sizeof kMagic);
-        CrtMemSet(bytes + kIdAt, 0, kPathAt - kIdAt);
+        CrtMemSet(bytes + kIdAt, 0, kMadeFolderIdAt - kIdAt);
+        CrtMemCpy(bytes + kMadeFolderIdAt, &folderId, sizeof folderId);
         CrtMemCpy(bytes + kPathAt, path.Buffer, path.Length);
     }
     return bytes;
@@ -264,6 +282,7 @@ NTSTATUS CreateRecordFile(HANDLE folder, HANDLE* file) {
 struct Said {
     char16_t* path = nullptr;
     LONGLONG identity[2] = {};
+    LONGLONG folder = 0;  // 0: unknown
 };
 
 // The whole record (heap, `*length` bytes) when it starts with `magic` and
@@ -294,41 +313,118 @@ uint8_t* ReadWholeRecord(HANDLE record, const void* magic, size_t magicBytes, LO
 
 bool ReadRecord(HANDLE record, Said* said) {
     ULONG length = 0;
+    ULONG pathAt = kPathAt;
     uint8_t* bytes =
         ReadWholeRecord(record, kMagic, sizeof kMagic, kPathAt, kLargestRecord, &length);
+    if (bytes != nullptr) {
+        CrtMemCpy(&said->folder, bytes + kMadeFolderIdAt, sizeof said->folder);
+    } else {
+        pathAt = kPathAtBefore;
+        bytes = ReadWholeRecord(record, kMagicBefore, sizeof kMagicBefore, kPathAtBefore,
+                                kLargestRecordBefore, &length);
+    }
     const bool read = bytes != nullptr;
     if (read) {
         CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
-        said->path = plat::CopyText(reinterpret_cast<const char16_t*>(bytes + kPathAt),
-                                    (length - kPathAt) / 2);
+        said->path = plat::CopyText(reinterpret_cast<const char16_t*>(bytes + pathAt),
+                                    (length - pathAt) / 2);
     }
     CrtFree(bytes);
-    return read && said->path != nullptr && plat::TextLength(said->path) == (length - kPathAt) / 2;
+    return read && said->path != nullptr && plat::TextLength(said->path) == (length - pathAt) / 2;
+}
+
+// What became of a record: done with, kept (its file in use), or waiting
+// for a run that reaches its folder.
+enum class Outcome { kDone, kKept, kWaits };
+
+// Whether the volume gives each file an id for as long as it lives; one
+// that cannot say is taken to.
+bool KeepsIds(HANDLE folder) {
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
+                                                         FileFsAttributeInformation);
+    return (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) ||
+           (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+}
+
+// Opens the folder of an NT path (`nameStart` units of it, with the last
+// backslash, which a drive's root keeps) and checks it is the one of `id`
+// where the volume keeps ids (0: unknown, not checked).
+Outcome OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG id, HANDLE* folder) {
+    size_t units = nameStart - 1;
+    if (units > 0 && path[units - 1] == u':') {
+        ++units;
+    }
+    char16_t* text = plat::CopyText(path, units);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (text != nullptr) {
+        plat::ObjectName name(text);
+        IO_STATUS_BLOCK io{};
+        if (name.ok()) {
+            status = NtOpenFile(
+                folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                name.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+        }
+    }
+    CrtFree(text);
+    if (!NT_SUCCESS(status)) {
+        *folder = nullptr;
+        return Outcome::kWaits;
+    }
+    LONGLONG found = 0;
+    if (id != 0 && KeepsIds(*folder) && (!plat::FileIdOf(*folder, &found) || found != id)) {
+        NtClose(*folder);
+        *folder = nullptr;
+        return Outcome::kWaits;
+    }
+    return Outcome::kDone;
+}
+
+// Where the name starts in an NT path; 0 when it names no file in a folder.
+size_t NameStartOf(const char16_t* path) {
+    size_t start = 0;
+    for (size_t i = 0; path[i] != 0; ++i) {
+        if (path[i] == u'\\') {
+            start = i + 1;
+        }
+    }
+    return start > 1 && path[start] != 0 ? start : 0;
 }
 
 // Removes what a record names while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
 // creation and the id's record) a file still empty and the program's own.
-// True when the record is done with; false keeps it for a later run (the
-// file is in use, or could not be looked at).
-bool RemoveRecorded(const Said& said, PSID user) {
-    plat::ObjectName name(said.path);
-    if (!name.ok()) {
-        return true;
+// It is looked for in its folder, opened by its path and checked; a record
+// whose file is in use or could not be looked at is kept, one whose folder
+// is out of reach or not the recorded one waits.
+Outcome RemoveRecorded(const Said& said, PSID user) {
+    const size_t nameStart = NameStartOf(said.path);
+    if (nameStart == 0) {
+        return Outcome::kDone;
     }
+    HANDLE folder = nullptr;
+    if (OpenRecordedFolder(said.path, nameStart, said.folder, &folder) != Outcome::kDone) {
+        return Outcome::kWaits;
+    }
+    plat::ObjectName name(said.path + nameStart, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtOpenFile(
-        &file, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE, name.attributes(), &io,
-        0, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND ||
-        status == STATUS_OBJECT_NAME_INVALID || status == STATUS_OBJECT_PATH_INVALID ||
+    const NTSTATUS status =
+        !name.ok() ? STATUS_INSUFFICIENT_RESOURCES
+                   : NtOpenFile(&file, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                                name.attributes(), &io, 0,
+                                FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                    FILE_OPEN_REPARSE_POINT);
+    NtClose(folder);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
         status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
         status == STATUS_DELETE_PENDING) {
-        return true;  // gone, or something else of that name
+        return Outcome::kDone;  // gone, or something else of that name
     }
     if (!NT_SUCCESS(status)) {
-        return false;
+        return Outcome::kKept;
     }
     bool ours = false;
     if (said.identity[0] != 0) {
@@ -341,7 +437,7 @@ bool RemoveRecorded(const Said& said, PSID user) {
     }
     const bool done = !ours || NT_SUCCESS(Delete(file));
     NtClose(file);
-    return done;
+    return done ? Outcome::kDone : Outcome::kKept;
 }
 
 // What a record of a file moved aside says; false when it is not one.
@@ -349,20 +445,38 @@ struct Aside {
     LONGLONG identity[2] = {};
     LONGLONG copy[2] = {};
     ULONG attributes = 0;
+    // The folder's id and both files' contents; an earlier release's record
+    // has none of them.
+    bool known = false;
+    LONGLONG folder = 0;
+    plat::Contents contents{};
+    plat::Contents copyContents{};
     char16_t* aside = nullptr;  // heap, both
     char16_t* path = nullptr;
 };
 
 bool ReadAside(HANDLE record, Aside* said) {
     ULONG length = 0;
+    ULONG pathAt = kAsidePathAt;
     uint8_t* bytes = ReadWholeRecord(record, kAsideMagic, sizeof kAsideMagic, kAsidePathAt,
                                      kLargestAside, &length);
+    if (bytes != nullptr) {
+        said->known = true;
+        CrtMemCpy(&said->folder, bytes + kFolderIdAt, sizeof said->folder);
+        CrtMemCpy(&said->contents, bytes + kContentsAt, sizeof said->contents);
+        CrtMemCpy(&said->copyContents, bytes + kCopyContentsAt, sizeof said->copyContents);
+    } else {
+        // A kill under the release before left it: its file is put back too.
+        pathAt = kAsidePathAtBefore;
+        bytes = ReadWholeRecord(record, kAsideMagicBefore, sizeof kAsideMagicBefore,
+                                kAsidePathAtBefore, kLargestAsideBefore, &length);
+    }
     if (bytes != nullptr) {
         CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
         CrtMemCpy(said->copy, bytes + kCopyIdAt, sizeof said->copy);
         CrtMemCpy(&said->attributes, bytes + kAttributesAt, sizeof said->attributes);
-        const auto* text = reinterpret_cast<const char16_t*>(bytes + kAsidePathAt);
-        const size_t units = (length - kAsidePathAt) / 2;
+        const auto* text = reinterpret_cast<const char16_t*>(bytes + pathAt);
+        const size_t units = (length - pathAt) / 2;
         size_t nul = 0;
         while (nul < units && text[nul] != 0) {
             ++nul;
@@ -376,50 +490,82 @@ bool ReadAside(HANDLE record, Aside* said) {
     return said->aside != nullptr && said->path != nullptr && plat::TextLength(said->path) > 0;
 }
 
-// Whether the name holds the file of `identity`.
-bool HoldsFile(const char16_t* path, const LONGLONG (&identity)[2]) {
-    plat::ObjectName name(path);
+bool SameContents(HANDLE file, const plat::Contents& contents) {
+    plat::Contents found{};
+    return NT_SUCCESS(plat::ContentsOf(file, &found)) && found.size == contents.size &&
+           CrtMemCmp(found.digest, contents.digest, sizeof found.digest) == 0;
+}
+
+// Whether `name` in the folder holds the file of `identity`, or with
+// `contents` a file of those contents.
+bool HoldsFile(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
+               const plat::Contents* contents) {
+    plat::ObjectName object(name, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    if (!name.ok() ||
+    if (!object.ok() ||
         !NT_SUCCESS(NtOpenFile(
-            &file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, name.attributes(), &io,
-            FILE_SHARE_VALID_FLAGS,
+            &file, FILE_READ_ATTRIBUTES | (contents != nullptr ? FILE_READ_DATA : 0) | SYNCHRONIZE,
+            object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
         return false;
     }
-    const bool holds = SameIdentity(file, identity);
+    const bool holds =
+        SameIdentity(file, identity) || (contents != nullptr && SameContents(file, *contents));
     NtClose(file);
     return holds;
 }
 
 // A file a kill left moved aside: back at its name while that is free,
-// removed while the name holds its copy, else left where it is. True when
-// the record is done with.
-bool PutAsideBack(const Aside& said) {
-    plat::ObjectName name(said.aside);
-    if (!name.ok()) {
-        return true;
+// removed while the name holds its copy, else left where it is. All of it
+// happens in the folder the record names, opened by its path and checked,
+// and the file is known by its id and creation time, or by its contents
+// where the volume keeps no lasting ids. A folder out of reach or not the
+// recorded one leaves the record waiting.
+Outcome PutAsideBack(const Aside& said) {
+    const size_t nameStart = NameStartOf(said.aside);
+    if (nameStart == 0 || NameStartOf(said.path) != nameStart ||
+        CrtMemCmp(said.aside, said.path, nameStart * sizeof(char16_t)) != 0) {
+        return Outcome::kDone;  // names no move within a folder
     }
+    const char16_t* asideName = said.aside + nameStart;
+    const char16_t* name = said.path + nameStart;
+    HANDLE folder = nullptr;
+    if (OpenRecordedFolder(said.path, nameStart, said.known ? said.folder : 0, &folder) !=
+        Outcome::kDone) {
+        return Outcome::kWaits;
+    }
+    plat::ObjectName object(asideName, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtOpenFile(
-        &file, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-        name.attributes(), &io, 0,
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+    const NTSTATUS status =
+        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
+                     : NtOpenFile(&file,
+                                  DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES |
+                                      FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                  object.attributes(), &io, 0,
+                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                      FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
-        return status != STATUS_SHARING_VIOLATION && status != STATUS_ACCESS_DENIED;
+        NtClose(folder);
+        // Shown gone: the checked folder holds no file of that name.
+        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_FILE_IS_A_DIRECTORY ||
+                       status == STATUS_DELETE_PENDING
+                   ? Outcome::kDone
+                   : Outcome::kKept;
     }
     bool done = true;
-    const bool ours = SameIdentity(file, said.identity);
-    if (ours && HoldsFile(said.path, said.identity)) {
+    const bool ours =
+        SameIdentity(file, said.identity) || (said.known && SameContents(file, said.contents));
+    if (ours && HoldsFile(folder, name, said.identity, nullptr)) {
         // A kill between a link and an unlink left the file both names.
         done = NT_SUCCESS(Delete(file));
     } else if (ours) {
-        const NTSTATUS moved = plat::MoveFileTo(file, nullptr, said.path);
+        const NTSTATUS moved = plat::MoveFileTo(file, folder, name);
         FILE_BASIC_INFORMATION basic{};
         basic.FileAttributes = said.attributes != 0 ? said.attributes : FILE_ATTRIBUTE_NORMAL;
-        if (moved == STATUS_OBJECT_NAME_COLLISION && HoldsFile(said.path, said.copy)) {
+        if (moved == STATUS_OBJECT_NAME_COLLISION &&
+            HoldsFile(folder, name, said.copy, said.known ? &said.copyContents : nullptr)) {
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
             SetInformation(file, &basic, sizeof basic, FileBasicInformation);
             done = NT_SUCCESS(Delete(file));
@@ -432,7 +578,13 @@ bool PutAsideBack(const Aside& said) {
         }
     }
     NtClose(file);
-    return done;
+    NtClose(folder);
+    return done ? Outcome::kDone : Outcome::kKept;
+}
+
+// A DOS path of an NT path, for the console: "\??\" taken off.
+const char16_t* Shown(const char16_t* path) {
+    return plat::StartsWithIgnoreCase(path, u"\\??\\") ? path + 4 : path;
 }
 
 // Whether `name` is one the program gives its records.
@@ -446,8 +598,9 @@ bool IsRecordName(const char16_t* name) {
 }
 
 // Whether the file is written as one of the program's records: it starts
-// with the mark of a record of this format, or is empty (a kill came before
-// its first write). A record of another format is not this program's to read.
+// with the mark of a record of a format this program reads, or is empty (a
+// kill came before its first write). A record of another format is not this
+// program's to read.
 bool IsRecordFile(HANDLE record) {
     FILE_STANDARD_INFORMATION standard{};
     IO_STATUS_BLOCK io{};
@@ -464,13 +617,16 @@ bool IsRecordFile(HANDLE record) {
                                  nullptr)) &&
            io.Information == sizeof mark &&
            (CrtMemCmp(mark, kMagic, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagic, sizeof mark) == 0);
+            CrtMemCmp(mark, kMagicBefore, sizeof mark) == 0 ||
+            CrtMemCmp(mark, kAsideMagic, sizeof mark) == 0 ||
+            CrtMemCmp(mark, kAsideMagicBefore, sizeof mark) == 0);
 }
 
 // One entry of the records' folder: a record of this program's (by its
 // name, its owner and its contents) is acted on and then deleted; anything
 // else stays.
-void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
+void HandleRecord(HANDLE folder, const char16_t* name, PSID user, PlatRecordWaits waits,
+                  void* context) {
     plat::ObjectName object(name, folder);
     HANDLE record = nullptr;
     IO_STATUS_BLOCK io{};
@@ -482,14 +638,21 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user) {
     Aside aside;
     const bool owned = plat::OwnedBy(record, user) && IsRecordFile(record);
     if (owned && ReadAside(record, &aside)) {
-        if (PutAsideBack(aside)) {
+        const Outcome outcome = PutAsideBack(aside);
+        if (outcome == Outcome::kDone) {
             Delete(record);
+        } else if (outcome == Outcome::kWaits && waits != nullptr) {
+            waits(context, Shown(aside.path), Shown(aside.aside));
         }
     } else if (owned) {
         Said said;
         // A record cut short by a crash names nothing and goes.
-        if (!ReadRecord(record, &said) || RemoveRecorded(said, user)) {
+        const Outcome outcome =
+            ReadRecord(record, &said) ? RemoveRecorded(said, user) : Outcome::kDone;
+        if (outcome == Outcome::kDone) {
             Delete(record);
+        } else if (outcome == Outcome::kWaits && waits != nullptr) {
+            waits(context, Shown(said.path), nullptr);
         }
         CrtFree(said.path);
     }
@@ -598,6 +761,24 @@ bool IdentityAt(const char16_t* path, ULONG options, LONGLONG (&identity)[2]) {
     return known;
 }
 
+// The id of the folder of an NT path, for its record: 0 when it cannot be
+// opened (the record's file is then looked for without that check).
+LONGLONG FolderIdOf(const UNICODE_STRING& path) {
+    char16_t* text = plat::CopyText(path.Buffer, path.Length / sizeof(char16_t));
+    const size_t nameStart = text != nullptr ? NameStartOf(text) : 0;
+    HANDLE folder = nullptr;
+    LONGLONG id = 0;
+    if (nameStart != 0 && OpenRecordedFolder(text, nameStart, 0, &folder) == Outcome::kDone &&
+        !plat::FileIdOf(folder, &id)) {
+        id = 0;
+    }
+    if (folder != nullptr) {
+        NtClose(folder);
+    }
+    CrtFree(text);
+    return id;
+}
+
 // Closes a record; with `remove` it is deleted first, its file being in
 // place or gone.
 void ReleaseRecord(PlatRecord** record, bool remove) {
@@ -658,7 +839,7 @@ NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ULONG length = 0;
-    uint8_t* bytes = RecordBytes(nt.name(), &length);
+    uint8_t* bytes = RecordBytes(nt.name(), FolderIdOf(nt.name()), &length);
     const bool made = *record == nullptr;
     if (made && bytes != nullptr) {
         *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
@@ -718,13 +899,24 @@ void PlatCloseRecord(PlatRecord** record) {
 }
 
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         HANDLE file, HANDLE copy, ULONG attributes) {
+                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes) {
     plat::FilePath from(aside);
     plat::FilePath to(path);
     LONGLONG identity[2] = {};
     LONGLONG copyIdentity[2] = {};
-    if (!IdentityOf(file, identity) || !IdentityOf(copy, copyIdentity)) {
+    LONGLONG folderId = 0;
+    if (!IdentityOf(file, identity) || !IdentityOf(copy, copyIdentity) ||
+        !plat::FileIdOf(folder, &folderId)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    plat::Contents contents{};
+    plat::Contents copyContents{};
+    NTSTATUS status = plat::ContentsOf(file, &contents);
+    if (NT_SUCCESS(status)) {
+        status = plat::ContentsOf(copy, &copyContents);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (!from.ok() || !to.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -744,17 +936,19 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
     CrtMemCpy(bytes + kCopyIdAt, copyIdentity, sizeof copyIdentity);
     CrtMemCpy(bytes + kAttributesAt, &attributes, sizeof attributes);
+    CrtMemCpy(bytes + kFolderIdAt, &folderId, sizeof folderId);
+    CrtMemCpy(bytes + kContentsAt, &contents, sizeof contents);
+    CrtMemCpy(bytes + kCopyContentsAt, &copyContents, sizeof copyContents);
     CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
     CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);
-    HANDLE folder = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
+    HANDLE records = nullptr;
     const char16_t* wrong = nullptr;
-    if (OpenRecordFolder(true, true, &folder, &wrong, &status) != kPlatFolderOk &&
+    if (OpenRecordFolder(true, true, &records, &wrong, &status) != kPlatFolderOk &&
         NT_SUCCESS(status)) {
         status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
     }
     if (NT_SUCCESS(status)) {
-        status = CreateRecordFile(folder, &(*record)->file);
+        status = CreateRecordFile(records, &(*record)->file);
     }
     if (NT_SUCCESS(status)) {
         status = Write((*record)->file, bytes, length, 0);
@@ -763,9 +957,9 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
         status = Flush((*record)->file);
     }
     if (NT_SUCCESS(status)) {
-        status = Flush(folder);
+        status = Flush(records);
     }
-    return EndRecordWrite(record, folder, bytes, status);
+    return EndRecordWrite(record, records, bytes, status);
 }
 
 void PlatKeepRecord(PlatRecord** record) {
@@ -852,7 +1046,7 @@ PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status)
     return fault;
 }
 
-void PlatRemoveRecordedFiles() {
+void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     HANDLE folder = nullptr;
     const char16_t* wrong = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -861,8 +1055,9 @@ void PlatRemoveRecordedFiles() {
     }
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user != nullptr) {
-        ForEachRecordName(
-            folder, [&](const char16_t* name) { HandleRecord(folder, name, user->User.Sid); });
+        ForEachRecordName(folder, [&](const char16_t* name) {
+            HandleRecord(folder, name, user->User.Sid, waits, context);
+        });
     }
     CrtFree(user);
     NtClose(folder);

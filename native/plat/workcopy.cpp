@@ -465,8 +465,8 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
         char16_t name[32];
         FreshName(name, plat::kAsideEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
-        status = full != nullptr ? PlatRecordAside(aside, full, path, copy->original, copy->work,
-                                                   copy->basic.FileAttributes)
+        status = full != nullptr ? PlatRecordAside(aside, full, path, copy->folder, copy->original,
+                                                   copy->work, copy->basic.FileAttributes)
                                  : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {

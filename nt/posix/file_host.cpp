@@ -1,7 +1,9 @@
 // What NT asks of a file that the host keeps in its own terms: the ranges
 // that hold data, the sizes of the volume, and the POSIX owner, group, mode
 // and access ACL read and set as extended attributes.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -331,6 +333,23 @@ NTSTATUS QueryLxValues(const FileObject& file, const uint8_t* list, ULONG list_l
     }
 }
 
+// Whether the file system gives a file one inode number for as long as it
+// lives. The kernel's FAT drivers number inodes as they are read in, and a
+// FUSE driver numbers what it has looked up unless it gives numbers of its
+// own, as ntfs-3g does (its files' MFT numbers).
+bool KeepsInodeNumbers(int fd) {
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) {
+        return true;
+    }
+    if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC) {
+        return false;
+    }
+    return static_cast<long>(fs.f_type) != kFuseMagic ||
+           fgetxattr(fd, "system.ntfs_attrib_be", nullptr, 0) >= 0;
+}
+
 }  // namespace
 }  // namespace standin
 
@@ -428,7 +447,8 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
         FILE_FS_ATTRIBUTE_INFORMATION attributes{};
         attributes.FileSystemAttributes =
             FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
-            ((fs.f_flag & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0);
+            ((fs.f_flag & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0) |
+            (KeepsInodeNumbers(call.file->fd.get()) ? FILE_SUPPORTS_OPEN_BY_FILE_ID : 0);
         attributes.MaximumComponentNameLength = static_cast<LONG>(fs.f_namemax);
         constexpr size_t kFixed = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         std::memcpy(information, &attributes, kFixed);

@@ -1,13 +1,18 @@
 // A heal works in the folder it opened: the folder exchanged for another,
 // or for a link to another, while the heal runs, the copy is made, written
 // and moved in the folder that was opened, and nothing of it reaches what
-// now stands at the folder's path.
+// now stands at the folder's path. The next run's put-back of a file left
+// moved aside works in the folder it opened and checked in the same way,
+// and a folder it cannot reach keeps the records for a run that can.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
@@ -108,6 +113,193 @@ TEST_F(HealFolder, TheCopyStaysInTheFolderTheHealOpened) {
         EXPECT_EQ(Entries(exchange.OtherNow()), other);
         const std::map<std::string, std::string> healed = {{"a.exe", kHealed}};
         EXPECT_EQ(Entries(Host(u"C:\\held")), healed);
+    }
+}
+
+// Before the copy takes the name: ends the process there as a kill would,
+// or puts a file of someone else's at the name just freed.
+struct AtTheCopysMove {
+    bool kill = false;
+    std::string name;  // the host path the file leaves
+    bool done = false;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<AtTheCopysMove*>(context);
+        if (self->done || event.op != StandInOp::SetInformation ||
+            event.detail != FileRenameInformation ||
+            event.path.find(u".heal") == std::u16string_view::npos) {
+            return STATUS_SUCCESS;
+        }
+        self->done = true;
+        if (self->kill) {
+            _exit(0);
+        }
+        scx_test::WriteHostFile(self->name, "someone's");
+        return STATUS_SUCCESS;
+    }
+};
+
+class PutBack : public PlatTest {
+protected:
+    // A heal of the file at `path` (`host` on the host) that leaves it moved
+    // aside beside its record: killed before the copy's move (in a child
+    // process), or with the name taken the moment the file left it, after
+    // which the taker removes its file again.
+    void LeaveMovedAside(const std::u16string& path, const std::string& host, bool kill) {
+        LONGLONG id = 0;
+        ASSERT_EQ(PlatGetFileId(path.c_str(), &id), STATUS_SUCCESS);
+        AtTheCopysMove cut{kill, host};
+        const auto heal = [&] {
+            StandInSetFaultHook(AtTheCopysMove::Hook, &cut);
+            PlatWorkCopy copy{};
+            NTSTATUS status = PlatCreateWorkCopy(&copy, path.c_str(), id, false, nullptr);
+            if (NT_SUCCESS(status)) {
+                IO_STATUS_BLOCK io{};
+                LARGE_INTEGER at{};
+                status = NtWriteFile(copy.work, nullptr, nullptr, nullptr, &io, kHealed.data(),
+                                     static_cast<ULONG>(kHealed.size()), &at, nullptr);
+            }
+            if (NT_SUCCESS(status)) {
+                status = PlatReplaceByWorkCopy(&copy);
+            }
+            StandInSetFaultHook(nullptr, nullptr);
+            return status;
+        };
+        if (kill) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                heal();
+                _exit(1);  // the kill never came
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            EXPECT_FALSE(NT_SUCCESS(heal()));
+            ASSERT_TRUE(cut.done);
+            ASSERT_EQ(scx_test::ReadHostFile(host), "someone's");
+            ASSERT_EQ(unlink(host.c_str()), 0);
+        }
+        const std::string folder = std::filesystem::path(host).parent_path().string();
+        ASSERT_EQ(AsideNames(folder).size(), 1u);
+        ASSERT_FALSE(std::filesystem::exists(host));
+    }
+
+    static std::vector<std::string> AsideNames(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& [name, content] : Entries(folder)) {
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".orig") == 0) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    std::string RecordFolder() const { return root_.DriveC() + "/ZamtorTemp/Records"; }
+};
+
+// At the first open of the file moved aside its folder is exchanged for a
+// link to another folder.
+struct LinkAtPutBack {
+    std::string files;
+    std::string held;
+    bool done = false;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<LinkAtPutBack*>(context);
+        if (!self->done && event.op == StandInOp::Open && event.path.ends_with(u".orig")) {
+            self->done = true;
+            std::filesystem::rename(self->files, self->held);
+            std::filesystem::create_directory_symlink("private", self->files);
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// The folder on the name's path exchanged for a link to another folder
+// while the next run puts the file back: the file goes back to its name in
+// the folder it was in, and the link's folder is left as it was.
+TEST_F(PutBack, ALinkInPlaceOfTheFolderLeadsThePutBackNowhere) {
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed before the copy's move" : "the name taken at the move aside");
+        for (const char16_t* folder : {u"C:\\files", u"C:\\held", u"C:\\private"}) {
+            std::filesystem::remove_all(Host(folder));
+        }
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\private"));
+        WriteFile(u"C:\\private\\root.txt", "root's alone");
+        const auto privateBefore = Entries(Host(u"C:\\private"));
+        WriteFile(u"C:\\files\\a.exe", kInfected);
+        LeaveMovedAside(u"C:\\files\\a.exe", Host(u"C:\\files\\a.exe"), kill);
+
+        LinkAtPutBack link{Host(u"C:\\files"), Host(u"C:\\held")};
+        StandInSetFaultHook(LinkAtPutBack::Hook, &link);
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        StandInSetFaultHook(nullptr, nullptr);
+
+        ASSERT_TRUE(link.done);
+        EXPECT_EQ(Entries(Host(u"C:\\private")), privateBefore);
+        EXPECT_EQ(Entries(Host(u"C:\\held")).count("a.exe") != 0
+                      ? Entries(Host(u"C:\\held")).at("a.exe")
+                      : "(missing)",
+                  kInfected);
+        EXPECT_TRUE(AsideNames(Host(u"C:\\held")).empty());
+    }
+}
+
+struct Waiting {
+    std::vector<std::u16string> told;
+    static void Tell(void* context, const char16_t* file, const char16_t* aside) {
+        static_cast<Waiting*>(context)->told.push_back(std::u16string(file) + u" <- " +
+                                                       (aside != nullptr ? aside : u"(made)"));
+    }
+};
+
+// A run that cannot reach a record's folder keeps the records and says which
+// file waits and where: its drive not mapped, or an empty folder where the
+// disk's was (a file system not mounted). The next run that reaches the
+// folder puts the file back.
+TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
+    for (const bool unmapped : {true, false}) {
+        SCOPED_TRACE(unmapped ? "its drive not mapped" : "another folder at its path");
+        scx_test::TempHostFolder disk;
+        const std::string files = disk.path() + "/files";
+        std::filesystem::create_directories(files);
+        scx_test::WriteHostFile(files + "/a.exe", kInfected);
+        const std::string mapping = "D: " + disk.path() + "\n";
+        root_.WriteMachineFile("drives", mapping);
+        LeaveMovedAside(u"D:\\files\\a.exe", files + "/a.exe", true);
+        const std::string aside = AsideNames(files).at(0);
+        const size_t records = Entries(RecordFolder()).size();
+        ASSERT_EQ(records, 2u);  // the copy's and the file's
+
+        const std::string away = disk.path() + "/away";
+        if (unmapped) {
+            root_.WriteMachineFile("drives", "");
+        } else {
+            std::filesystem::rename(files, away);
+            std::filesystem::create_directory(files);
+        }
+        Waiting waiting;
+        PlatRemoveRecordedFiles(Waiting::Tell, &waiting);
+        EXPECT_EQ(Entries(RecordFolder()).size(), records);
+        std::sort(waiting.told.begin(), waiting.told.end());
+        const std::u16string asideName(aside.begin(), aside.end());
+        ASSERT_EQ(waiting.told.size(), 2u);
+        EXPECT_EQ(waiting.told[0], u"D:\\files\\a.exe <- D:\\files\\" + asideName);
+        EXPECT_EQ(waiting.told[1].substr(0, 15), u"D:\\files\\zamtor");
+        EXPECT_TRUE(waiting.told[1].ends_with(u".heal <- (made)"));
+
+        if (unmapped) {
+            root_.WriteMachineFile("drives", mapping);
+        } else {
+            std::filesystem::remove(files);
+            std::filesystem::rename(away, files);
+        }
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(Entries(files), (std::map<std::string, std::string>{{"a.exe", kInfected}}));
+        EXPECT_TRUE(Entries(RecordFolder()).empty());
     }
 }
 

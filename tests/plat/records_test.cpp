@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "native/plat/internal.h"
 #include "tests/plat/fixture.h"
 
 namespace plat_test {
@@ -110,7 +112,7 @@ TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
     ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\gone.heal")));
     WriteFile(u"C:\\files\\zamtor0001.heal", "my thesis");
 
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     for (const Case& c : cases) {
         const std::u16string path = u"C:\\files\\" + std::u16string(c.name);
         SCOPED_TRACE(scx_test::Narrow(path));
@@ -148,7 +150,7 @@ TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
         GTEST_SKIP() << "the file system gave no new file the freed inode";
     }
     ASSERT_EQ(RecordNames(RecordFolder()).size(), 1u);
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(ReadFile(u"C:\\files\\reused.heal"), "mine");
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
@@ -170,22 +172,27 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
         if (at == AtTheName::Another) {
             WriteFile(u"C:\\files\\a.exe", "another");
         }
+        HANDLE folder = nullptr;
         HANDLE file = nullptr;
         HANDLE copy = nullptr;
-        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.orig", FILE_READ_ATTRIBUTES,
+        ASSERT_EQ(PlatOpenFile(&folder, u"C:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                               FILE_OPEN | kPlatOpenDirectory),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.orig", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                                FILE_SHARE_VALID_FLAGS, FILE_OPEN),
                   STATUS_SUCCESS);
-        ASSERT_EQ(
-            PlatOpenFile(&copy, copyPath, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-            STATUS_SUCCESS);
-        PlatRecord* record = nullptr;
-        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", file, copy,
-                                  FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+        ASSERT_EQ(PlatOpenFile(&copy, copyPath, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
                   STATUS_SUCCESS);
+        PlatRecord* record = nullptr;
+        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
+                                  copy, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+                  STATUS_SUCCESS);
+        NtClose(folder);
         NtClose(file);
         NtClose(copy);
         PlatKeepRecord(&record);  // as a kill leaves it
-        PlatRemoveRecordedFiles();
+        PlatRemoveRecordedFiles(nullptr, nullptr);
 
         const std::string kept =
             at == AtTheName::Nothing ? Host(u"C:\\files\\a.exe") : Host(u"C:\\files\\a.orig");
@@ -201,12 +208,87 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
     }
 }
 
+// Where a volume numbers a file anew when it looks it up again (FAT through
+// FUSE), the file moved aside is known by its size and digest: a file of the
+// recorded bytes under the recorded name goes back, one of other bytes
+// stays aside.
+TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the recorded bytes" : "other bytes");
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        WriteFile(u"C:\\files\\a.orig", "the file");
+        WriteFile(u"C:\\files\\c.heal", "its copy");
+        HANDLE folder = nullptr;
+        HANDLE file = nullptr;
+        HANDLE copy = nullptr;
+        ASSERT_EQ(PlatOpenFile(&folder, u"C:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                               FILE_OPEN | kPlatOpenDirectory),
+                  STATUS_SUCCESS);
+        for (auto [handle, path] :
+             {std::pair{&file, u"C:\\files\\a.orig"}, std::pair{&copy, u"C:\\files\\c.heal"}}) {
+            ASSERT_EQ(PlatOpenFile(handle, path, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                      STATUS_SUCCESS);
+        }
+        PlatRecord* record = nullptr;
+        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
+                                  copy, FILE_ATTRIBUTE_ARCHIVE),
+                  STATUS_SUCCESS);
+        NtClose(folder);
+        NtClose(file);
+        NtClose(copy);
+        PlatKeepRecord(&record);
+        // Another inode under the name, made before the old one goes.
+        const std::string aside = Host(u"C:\\files\\a.orig");
+        scx_test::WriteHostFile(aside + ".new", same ? "the file" : "the filE");
+        ASSERT_EQ(rename((aside + ".new").c_str(), aside.c_str()), 0);
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(Exists(u"C:\\files\\a.exe"), same);
+        EXPECT_EQ(Exists(u"C:\\files\\a.orig"), !same);
+        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    }
+}
+
+// The digest a file moved aside is known by is SHA-256 as sha256sum gives
+// it: empty, within one block, across the padding's edge and over several
+// reads.
+TEST_F(Records, TheContentsAreTheSizeAndTheSha256OfTheBytes) {
+    std::string longer(200000, '\0');
+    for (size_t i = 0; i < longer.size(); ++i) {
+        longer[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    for (const std::string& bytes :
+         {std::string(), std::string("abc"), std::string(56, 'x'), std::string(64, 'y'), longer}) {
+        SCOPED_TRACE(bytes.size());
+        WriteFile(u"C:\\files\\f.bin", bytes);
+        std::string sum;
+        ASSERT_EQ(scx_test::RunHostCommand("sha256sum '" + Host(u"C:\\files\\f.bin") + "'", &sum),
+                  0);
+        HANDLE file = nullptr;
+        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\f.bin", FILE_READ_DATA | SYNCHRONIZE,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                  STATUS_SUCCESS);
+        plat::Contents contents{};
+        EXPECT_EQ(plat::ContentsOf(file, &contents), STATUS_SUCCESS);
+        NtClose(file);
+        EXPECT_EQ(contents.size, static_cast<LONGLONG>(bytes.size()));
+        std::string hex;
+        for (const uint8_t byte : contents.digest) {
+            constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[byte >> 4];
+            hex += kDigits[byte & 15];
+        }
+        EXPECT_EQ(hex, sum.substr(0, 64));
+    }
+}
+
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
 // whatever owner a descriptor stored with it names; a run that has nothing
 // recorded touches nothing.
 TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
     for (const bool storedAdministrators : {false, true}) {
         SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
@@ -222,7 +304,7 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
         }
         ASSERT_EQ(
             chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
-        PlatRemoveRecordedFiles();
+        PlatRemoveRecordedFiles(nullptr, nullptr);
         EXPECT_EQ(ReadFile(u"C:\\files\\victim.exe"), "the victim");
         EXPECT_EQ(RecordNames(RecordFolder()), made);
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + made[0]));
@@ -247,9 +329,12 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade2") + std::string(16, '\0'));
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 24),
-                              (bytes.size() - 24) / 2);
+    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade3") + std::string(16, '\0'));
+    LONGLONG folderId = 0;
+    ASSERT_EQ(PlatGetFileId(u"C:\\files", &folderId), STATUS_SUCCESS);
+    EXPECT_EQ(bytes.substr(24, 8), std::string(reinterpret_cast<const char*>(&folderId), 8));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 32),
+                              (bytes.size() - 32) / 2);
     EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);
@@ -285,7 +370,7 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
         scx_test::WriteHostFile(host, c.content);
         ASSERT_EQ(chmod(host.c_str(), 0600), 0);
     }
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scx_test::HostPathExists(RecordFolder() + "/" + c.name), !c.goes);

@@ -256,6 +256,60 @@ TEST_F(Scanning, LeftoversOfACutRunGoByTheirRecords) {
     EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
 }
 
+// A file left moved aside on a drive that is not mapped waits: the run
+// names it and where it waits on the console, and the first run with the
+// drive mapped again puts it back.
+TEST_F(Scanning, AFileWaitingOnADriveNotMappedIsNamed) {
+    scx_test::TempHostFolder disk;
+    const std::string files = disk.path() + "/files";
+    std::filesystem::create_directories(files);
+    scx_test::WriteHostFile(files + "/a.orig", "the file");
+    scx_test::WriteHostFile(files + "/c.heal", "its copy");
+    const std::string mapped = "D: " + disk.path() + "\n";
+    root_.WriteMachineFile("drives", mapped);
+    HANDLE folder = nullptr;
+    HANDLE file = nullptr;
+    HANDLE copy = nullptr;
+    ASSERT_EQ(PlatOpenFile(&folder, u"D:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                           FILE_OPEN | kPlatOpenDirectory),
+              STATUS_SUCCESS);
+    ASSERT_EQ(PlatOpenFile(&file, u"D:\\files\\a.orig", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    ASSERT_EQ(PlatOpenFile(&copy, u"D:\\files\\c.heal", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    PlatRecord* record = nullptr;
+    ASSERT_EQ(PlatRecordAside(&record, u"D:\\files\\a.orig", u"D:\\files\\a.exe", folder, file,
+                              copy, FILE_ATTRIBUTE_ARCHIVE),
+              STATUS_SUCCESS);
+    NtClose(folder);
+    NtClose(file);
+    NtClose(copy);
+    PlatKeepRecord(&record);
+    Put("files/clean.txt", "clean");
+
+    root_.WriteMachineFile("drives", "");
+    {
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files"});
+    }
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("D:\\files\\a.exe waits as D:\\files\\a.orig"), std::string::npos)
+        << shown;
+    EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
+
+    root_.WriteMachineFile("drives", mapped);
+    {
+        TRemoverEx run;
+        RunWith(run, {u"C:\\files"});
+    }
+    EXPECT_EQ(output_.Read().find("waits"), std::string::npos);
+    EXPECT_EQ(scx_test::ReadFolderState(files),
+              (scx_test::FolderState{{"a.exe", "the file"}, {"c.heal", "its copy"}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+}
+
 // A file with more than one name: the name scanned is healed by a copy that
 // takes its place, so each name the walk meets is healed on its own and the
 // names become separate files; a name outside the scanned areas keeps the

@@ -397,17 +397,18 @@ TEST_F(FileStreams, TemporaryFilesAreRecordedWhileOpen) {
         }
         ASSERT_EQ(records.size(), 1u);
         const std::string& record = records[0];
-        ASSERT_GT(record.size(), 24u);
-        EXPECT_EQ(record.substr(0, 8), "ScxMade2");
-        // The file's id, then its creation time.
+        ASSERT_GT(record.size(), 32u);
+        EXPECT_EQ(record.substr(0, 8), "ScxMade3");
+        // The file's id, its creation time, then its folder's id.
         EXPECT_NE(record.substr(8, 8), std::string(8, '\0'));
         EXPECT_NE(record.substr(16, 8), std::string(8, '\0'));
-        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 24),
-                                  (record.size() - 24) / 2);
+        EXPECT_NE(record.substr(24, 8), std::string(8, '\0'));
+        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 32),
+                                  (record.size() - 32) / 2);
         EXPECT_EQ(path, temporary.Path());
     }
     EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     for (const char* name : {"zamtor00FF.tmp", "ZAMTORab12.TMP", "other.tmp"}) {
         EXPECT_EQ(ReadHostFile(C(std::string("WINDOWS/Temp/") + name)), "mine") << name;
     }

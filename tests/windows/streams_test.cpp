@@ -11,7 +11,7 @@
 
 // The records of the files the program makes (native/plat.h, which cannot
 // meet windows.h).
-void PlatRemoveRecordedFiles();
+void PlatRemoveRecordedFiles(void (*waits)(void*, const char16_t*, const char16_t*), void* context);
 
 namespace {
 
@@ -198,7 +198,7 @@ TEST(Win32TemporaryFiles, AreRecordedWhileOpenAndNamesAloneStay) {
         EXPECT_EQ(Records(), 1);
     }
     EXPECT_EQ(Records(), 0);
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     for (const std::wstring& name : names) {
         const std::wstring path = folder + name;
         EXPECT_TRUE(Exists(Units(path))) << path;

@@ -258,7 +258,7 @@ TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
     // The name stands for another file than the one recorded.
     record(u"00000000000000A2.rec", replaced, madeId);
     record(u"00000000000000A3.rec", folder_ + u"gone.heal", madeId);
-    PlatRemoveRecordedFiles();
+    PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(Content(made), "(missing)");
     EXPECT_EQ(Content(replaced), "half healed");
     EXPECT_EQ(Content(path_), "MZ infected");
