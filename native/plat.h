@@ -264,9 +264,12 @@ bool PlatIsRecordFolder(const char16_t* path);
 // owner and group, its full mode, its access list, attributes and times,
 // and the file's place. It holds only the file's ranges of data, so holes
 // stay holes. From the check of the file's id on, everything is done
-// through the handles of the file and of its copy; the one look-up by name
-// after the replace (for the short name and read-only) acts only while the
-// name holds the copy.
+// through the handles of the file and of its copy; nothing is opened by
+// name after the replace, but where a FUSE driver will not give the copy
+// the short name while it is open (the name it moved from is still the
+// copy's): then the copy is closed and the short name given to the file at
+// the name only while its id and creation time are the copy's. The file
+// itself is never changed before it has left its name.
 struct PlatWorkCopy {
     HANDLE work;         // the copy: read, write and delete access
     HANDLE original;     // the file, its id checked: read, write and delete access
@@ -274,13 +277,15 @@ struct PlatWorkCopy {
     void* security;      // the file's owner, group and DACL (heap), or null
     char16_t* where;     // the folder's NT path with its last backslash (heap)
     char16_t* name;      // the file's name in its folder (heap)
+    char16_t* copyName;  // the copy's name in the folder until it takes the file's (heap)
     PlatRecord* record;  // names the copy until it is renamed or deleted
     // The file's own owner and DACL when a grant opened it (taken over).
     PlatSavedAccess* access;
     // The file's times and attributes as they were, and whether its
-    // read-only attribute was cleared for the heal.
+    // read-only attribute may be cleared once it has left its name, so that
+    // it can be deleted.
     FILE_BASIC_INFORMATION basic;
-    bool openedUp;
+    bool openUp;
     // The POSIX owner, group and mode the file system keeps of the file
     // (LX_FILE_METADATA_* in `hostFlags`), carried to the copy.
     ULONG hostFlags;
@@ -302,29 +307,36 @@ struct PlatWorkCopy {
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
-// attributes; with `openUp`, clears its read-only attribute when no other
-// name reaches it. Then opens it again (read, write and delete access,
-// unshared: the rights a heal needs, and READ_CONTROL, WRITE_DAC and, where
-// it may be had, WRITE_OWNER with
-// `access`), checks the id again, keeps its security, checks that its data
+// attributes. A read-only file is healed only with `openUp` and when no
+// other name reaches it (else STATUS_ACCESS_DENIED): its read-only attribute
+// is cleared once it has left its name, to delete it. Then opens it again
+// (read, attribute-writing and delete access, unshared: the rights a heal
+// needs, and READ_CONTROL, WRITE_DAC and, where it may be had, WRITE_OWNER
+// with `access`), checks the id again, keeps its security, checks that its data
 // and a margin fit the disk's free space (STATUS_DISK_FULL with `needed` and
 // `available` set) and copies its ranges of data into a new work file
-// beside it. On success the copy takes over `access`, the file's own owner
-// and DACL when the caller replaced them by a grant to open it (null: none).
-// On failure nothing is left, the attributes are as they were and `access`
-// stays the caller's.
+// beside it, which takes the file's creation time before its id is recorded.
+// On success the copy takes over `access`, the file's own owner and DACL
+// when the caller replaced them by a grant to open it (null: none). On
+// failure nothing is left and `access` stays the caller's. A taken name for
+// the copy leads to another.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
                             PlatSavedAccess* access);
 // Writes the copy through, gives it the file's owner and group, then its
 // access ACL and mode, its descriptor (the file's own, never a grant's) and its times and
-// attributes but read-only; then moves the file aside through its handle
-// (a recorded name beside it), moves the copy to the name, which fails
-// rather than replaces, gives it the file's short name and read-only
-// through its handle and deletes the file through its own. When the name
-// does not hold the file or the copy cannot take it, nothing at the name is
-// touched, the file goes back to its name when that is free, and the copy
-// is deleted (the file's attributes and access list are put back through
-// its handle). Everything is closed either way.
+// attributes but read-only. Then the copy takes the name: where the file
+// system can exchange two names (FILE_RENAME_EXCHANGE_STANDIN), the copy
+// and the file exchange theirs in one step, recorded first as the file
+// moved aside to the copy's name, and are exchanged back when what came out
+// is not the file; elsewhere the file moves aside through its handle (a
+// recorded name beside it) and the copy moves to the name, which fails
+// rather than replaces. The copy then gets the file's short name and
+// read-only through its own handle, before the file, its read-only cleared
+// through its handle, is deleted through it. When the name does not hold
+// the file or the copy cannot take it, nothing at the name is touched, the
+// file goes back to its name when that is free, and the copy is deleted
+// (the file's access list put back through its handle). Everything is
+// closed either way.
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy);
 // Deletes the copy, puts back through the file's handle what was changed
 // of it, and closes both.

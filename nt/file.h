@@ -101,6 +101,7 @@ enum FILE_INFORMATION_CLASS : ULONG {
     FileIdBothDirectoryInformation = 37,
     FileIdFullDirectoryInformation = 38,
     FileShortNameInformation = 40,
+    FileRenameInformationEx = 65,
     FileStatLxInformation = 70,
 };
 
@@ -167,6 +168,23 @@ struct FILE_RENAME_INFORMATION {
 };
 static_assert(offsetof(FILE_RENAME_INFORMATION, RootDirectory) == sizeof(void*));
 static_assert(offsetof(FILE_RENAME_INFORMATION, FileName) == 2 * sizeof(void*) + 4);
+
+// FileRenameInformationEx: FILE_RENAME_INFORMATION with flags in place of
+// ReplaceIfExists.
+struct FILE_RENAME_INFORMATION_EX {
+    ULONG Flags;
+    HANDLE RootDirectory;
+    ULONG FileNameLength;  // bytes
+    WCHAR FileName[1];
+};
+static_assert(offsetof(FILE_RENAME_INFORMATION_EX, RootDirectory) == sizeof(void*));
+static_assert(offsetof(FILE_RENAME_INFORMATION_EX, FileName) == 2 * sizeof(void*) + 4);
+constexpr ULONG FILE_RENAME_REPLACE_IF_EXISTS = 0x1;
+// The POSIX stand-in's own flag (Windows has none like it): the file and the
+// file at the new name exchange names in one step, where the host's file
+// system can (else STATUS_NOT_SUPPORTED). Only a file that exists, neither a
+// folder nor a link, is exchanged with.
+constexpr ULONG FILE_RENAME_EXCHANGE_STANDIN = 0x80000000;
 
 // A file's identity, times, sizes and the POSIX owner, group and mode that
 // a file system keeps for Linux programs; LxFlags says which of these it has.

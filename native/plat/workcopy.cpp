@@ -1,7 +1,7 @@
 // Heals on a work copy: the file's bytes copied beside it into a file that
-// is the program's alone, healed there, given what the file had, and moved
-// to the file's name once the file, moved aside through its own handle, has
-// left it.
+// is the program's alone, healed there, given what the file had, and given
+// the file's name: in one exchange where the file system has one, else once
+// the file, moved aside through its own handle, has left it.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
@@ -80,11 +80,13 @@ void FreshName(char16_t (&name)[32], const char16_t* ending) {
 
 // A new file "zamtor" + 16 hexadecimal digits + ".heal" in the folder, the
 // program's alone, recorded before it is made and its id recorded before a
-// byte is written to it.
+// byte is written to it. It takes the file's creation time before its id
+// is recorded, so that the record still names it once it has all the
+// file's times.
 NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
     plat::PrivateDescriptor alone(false);
     NTSTATUS status = alone.status();
-    for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
+    for (unsigned attempt = 0; NT_SUCCESS(alone.status()) && attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
         FreshName(name, plat::kCopyEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
@@ -96,11 +98,19 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
                                   GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
                                   0, FILE_CREATE, alone.descriptor(), &copy->work);
         }
+        if (NT_SUCCESS(status)) {
+            copy->copyName = plat::CopyText(name, plat::TextLength(name));
+            status = copy->copyName != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+        }
         if (status != STATUS_OBJECT_NAME_COLLISION) {
             break;
         }
     }
     if (NT_SUCCESS(status)) {
+        // A file system that keeps no creation time of its own leaves it.
+        FILE_BASIC_INFORMATION born{};
+        born.CreationTime = copy->basic.CreationTime;
+        SetInformation(copy->work, &born, sizeof born, FileBasicInformation);
         status = PlatRecordFileId(copy->record, copy->work);
     }
     return status;
@@ -296,23 +306,24 @@ char16_t* QueryShortName(HANDLE file) {
 }
 
 // A rename takes the short name of the name it replaces away, so the file's
-// is given back after. The file is healed by then: a volume that will not
-// take it (another file holds it now) leaves the heal as it is.
-void CarryShortName(const PlatWorkCopy* copy) {
+// is given back once the copy has the name. The file is healed by then: a
+// volume that will not take it (another file holds it now) leaves the heal
+// as it is. False when the copy would not take it.
+bool CarryShortName(const PlatWorkCopy* copy) {
     if (copy->shortName == nullptr) {
-        return;
+        return true;
     }
     const size_t bytes = plat::TextLength(copy->shortName) * sizeof(char16_t);
     constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
     alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
     if (bytes > sizeof buffer - kFixed) {
-        return;
+        return true;
     }
     const auto length = static_cast<ULONG>(bytes);
     CrtMemCpy(buffer, &length, sizeof length);
     CrtMemCpy(buffer + kFixed, copy->shortName, bytes);
-    SetInformation(copy->work, buffer, static_cast<ULONG>(kFixed + bytes),
-                   FileShortNameInformation);
+    return NT_SUCCESS(SetInformation(copy->work, buffer, static_cast<ULONG>(kFixed + bytes),
+                                     FileShortNameInformation));
 }
 
 // The values wanted, then the ACL's entry when there is one.
@@ -434,18 +445,23 @@ void Release(PlatWorkCopy* copy) {
     copy->name = nullptr;
     CrtFree(copy->where);
     copy->where = nullptr;
+    CrtFree(copy->copyName);
+    copy->copyName = nullptr;
     CrtFree(copy->shortName);
     copy->shortName = nullptr;
     plat::ForgetAccess(copy->access);
     copy->access = nullptr;
 }
 
-// Read-only given back to a file that stays, through a handle whose id was
-// checked; zero times leave its times as they are.
-void PutReadOnlyBack(HANDLE file, const FILE_BASIC_INFORMATION& basic) {
+// The attributes given through a handle whose id was checked; zero times
+// leave its times as they are.
+NTSTATUS SetAttributes(HANDLE file, ULONG bits) {
     FILE_BASIC_INFORMATION attributes{};
-    attributes.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_SPARSE_FILE;
-    SetInformation(file, &attributes, sizeof attributes, FileBasicInformation);
+    attributes.FileAttributes = bits & ~FILE_ATTRIBUTE_SPARSE_FILE;
+    if (attributes.FileAttributes == 0) {
+        attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetInformation(file, &attributes, sizeof attributes, FileBasicInformation);
 }
 
 // Opens the file at the name and checks that it is the file with `id`.
@@ -461,7 +477,7 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
 NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
     char16_t* path = plat::JoinTexts(copy->where, copy->name);
     NTSTATUS status = path != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    for (unsigned attempt = 0; NT_SUCCESS(status) && attempt < kWorkNameTries; ++attempt) {
+    for (unsigned attempt = 0; path != nullptr && attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
         FreshName(name, plat::kAsideEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
@@ -483,6 +499,101 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
     return status;
 }
 
+NTSTATUS ExchangeWith(HANDLE file, HANDLE folder, const char16_t* name) {
+    const size_t bytes = plat::TextLength(name) * sizeof(char16_t);
+    const size_t length = offsetof(FILE_RENAME_INFORMATION_EX, FileName) + bytes;
+    auto* rename = static_cast<FILE_RENAME_INFORMATION_EX*>(CrtAlloc(length));
+    if (rename == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    CrtMemSet(rename, 0, length);
+    rename->Flags = FILE_RENAME_EXCHANGE_STANDIN;
+    rename->RootDirectory = folder;
+    rename->FileNameLength = static_cast<ULONG>(bytes);
+    CrtMemCpy(rename->FileName, name, bytes);
+    const NTSTATUS status =
+        SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformationEx);
+    CrtFree(rename);
+    return status;
+}
+
+// The copy and the file exchange names in one step, so that no moment
+// leaves the name empty: recorded first as the file moved aside to the
+// copy's name. What came out at the copy's name must be the file, else the
+// two are exchanged back. STATUS_NOT_SUPPORTED, with nothing done, where the
+// file system cannot exchange.
+NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
+    char16_t* path = plat::JoinTexts(copy->where, copy->name);
+    char16_t* copyPath = plat::JoinTexts(copy->where, copy->copyName);
+    NTSTATUS status = path != nullptr && copyPath != nullptr
+                          ? PlatRecordAside(aside, copyPath, path, copy->folder, copy->original,
+                                            copy->work, copy->basic.FileAttributes)
+                          : STATUS_INSUFFICIENT_RESOURCES;
+    CrtFree(path);
+    CrtFree(copyPath);
+    if (NT_SUCCESS(status)) {
+        status = ExchangeWith(copy->work, copy->folder, copy->name);
+    }
+    if (NT_SUCCESS(status)) {
+        LONGLONG id = 0;
+        HANDLE out = nullptr;
+        const NTSTATUS found =
+            plat::FileIdOf(copy->original, &id)
+                ? OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &out)
+                : STATUS_UNSUCCESSFUL;
+        if (!NT_SUCCESS(plat::KeepIfFileId(&out, id, found))) {
+            ExchangeWith(copy->work, copy->folder, copy->copyName);
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        if (out != nullptr) {
+            NtClose(out);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        PlatCloseRecord(aside);
+        if (Unsupported(status) || status == STATUS_INVALID_INFO_CLASS) {
+            status = STATUS_NOT_SUPPORTED;
+        }
+    }
+    return status;
+}
+
+// The copy takes the file's name: by an exchange where the file system has
+// one, else by a move once the file has moved aside. On failure nothing at
+// the name is touched and the file is at its name again where that is
+// free.
+NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
+    NTSTATUS status = ExchangeNames(copy, aside);
+    *exchanged = NT_SUCCESS(status);
+    if (status != STATUS_NOT_SUPPORTED) {
+        return status;
+    }
+    status = MoveAside(copy, aside);
+    if (NT_SUCCESS(status)) {
+        status = plat::MoveFileTo(copy->work, copy->folder, copy->name);
+        if (!NT_SUCCESS(status)) {
+            // What took the name stays; the file goes back while it may.
+            if (NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name))) {
+                PlatCloseRecord(aside);
+            } else {
+                PlatKeepRecord(aside);
+            }
+        }
+    }
+    return status;
+}
+
+// The file back at its name and the copy at its own, as before TakeName;
+// false when either stays where it is.
+bool GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
+    if (exchanged) {
+        return NT_SUCCESS(ExchangeWith(copy->work, copy->folder, copy->copyName));
+    }
+    return NT_SUCCESS(plat::MoveFileTo(copy->work, copy->folder, copy->copyName)) &&
+           NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name));
+}
+
 }  // namespace
 
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
@@ -502,12 +613,11 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     NTSTATUS status = copy->name != nullptr && copy->where != nullptr
                           ? OpenFolder(nt.name(), nameStart, &copy->folder)
                           : STATUS_NO_MEMORY;
-    // The attributes are kept, and read-only cleared, through a handle of
-    // their own: read-only keeps the handle below from being opened.
+    // The attributes are read through a handle of their own, shared, before
+    // the file is held unshared.
     HANDLE attributes = nullptr;
     if (NT_SUCCESS(status)) {
-        status = OpenChecked(copy, FILE_READ_ATTRIBUTES | (openUp ? FILE_WRITE_ATTRIBUTES : 0),
-                             FILE_SHARE_VALID_FLAGS, id, &attributes);
+        status = OpenChecked(copy, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, id, &attributes);
     }
     FILE_STANDARD_INFORMATION names{};
     if (NT_SUCCESS(status)) {
@@ -519,17 +629,20 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
                                             FileStandardInformation);
         }
     }
-    // Another name's attributes are the file's too: such a file is healed
-    // as it is.
-    if (NT_SUCCESS(status) && openUp && names.NumberOfLinks <= 1 &&
-        (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        FILE_BASIC_INFORMATION cleared{};
-        cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        status = SetInformation(attributes, &cleared, sizeof cleared, FileBasicInformation);
-        copy->openedUp = NT_SUCCESS(status);
+    if (attributes != nullptr) {
+        NtClose(attributes);
     }
-    const ACCESS_MASK rights =
-        GENERIC_READ | GENERIC_WRITE | DELETE | (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
+    // The file is never changed before it has left its name: read-only is
+    // cleared only on the file moved aside, to delete it once the copy has
+    // the name. Another name's attributes are the file's too: such a file
+    // is not healed.
+    if (NT_SUCCESS(status) && (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (!openUp || names.NumberOfLinks > 1)) {
+        status = STATUS_ACCESS_DENIED;
+    }
+    copy->openUp = openUp;
+    const ACCESS_MASK rights = GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE |
+                               (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
     if (NT_SUCCESS(status)) {
         // Unshared, as the copy is: another run sees the heal is live. An
         // owner the grant took is given back through this handle when the
@@ -566,13 +679,6 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     if (NT_SUCCESS(status)) {
         status = CopyRanges(original, copy->work, size, sparse);
     }
-    if (!NT_SUCCESS(status) && copy->openedUp && attributes != nullptr) {
-        PutReadOnlyBack(attributes, copy->basic);
-        copy->openedUp = false;
-    }
-    if (attributes != nullptr) {
-        NtClose(attributes);
-    }
     if (NT_SUCCESS(status)) {
         copy->access = access;
     } else {
@@ -601,18 +707,30 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         status = SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
     }
     PlatRecord* aside = nullptr;
+    bool exchanged = false;
+    bool named = true;
     if (NT_SUCCESS(status)) {
-        status = MoveAside(copy, &aside);
+        status = TakeName(copy, &aside, &exchanged);
     }
     if (NT_SUCCESS(status)) {
-        status = plat::MoveFileTo(copy->work, copy->folder, copy->name);
-        if (!NT_SUCCESS(status)) {
-            // What took the name stays; the file goes back while it may.
-            if (NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name))) {
-                PlatCloseRecord(&aside);
-            } else {
+        // The file that bore the short name has left the name, and the rest
+        // goes through the copy's own handle, held across its move: whatever
+        // stands at the name by now is never touched. A copy that cannot be
+        // made read-only gives the name back to the file, which was never
+        // changed.
+        named = CarryShortName(copy);
+        if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            status = SetAttributes(copy->work, copy->basic.FileAttributes);
+            if (!NT_SUCCESS(status) && !GiveNameBack(copy, exchanged)) {
+                // Where each stands now is the next run's to sort out.
                 PlatKeepRecord(&aside);
+                PlatKeepRecord(&copy->record);
+                Release(copy);
+                return status;
             }
+        }
+        if (!NT_SUCCESS(status)) {
+            PlatCloseRecord(&aside);
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -622,6 +740,9 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     // The new name reaches the disk before the file it replaced goes; a
     // file system that cannot flush a folder still has the copy at the name.
     NtFlushBuffersFile(copy->folder, &io);
+    if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp) {
+        SetAttributes(copy->original, FILE_ATTRIBUTE_NORMAL);
+    }
     FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
     const bool deleted = NT_SUCCESS(SetInformation(copy->original, &disposition, sizeof disposition,
                                                    FileDispositionInformation));
@@ -632,19 +753,27 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     } else {
         PlatKeepRecord(&aside);  // the next run removes it
     }
-    // The short name is free once the file that bore it is gone, and a
-    // FUSE driver counts a name unlinked while the copy is open as the
-    // copy's until it is closed: the copy is opened again at the name, and
-    // acted on only while it is the copy.
-    LONGLONG copyId = 0;
-    const bool known = plat::FileIdOf(copy->work, &copyId);
-    NtClose(copy->work);
-    copy->work = nullptr;
-    if (known && NT_SUCCESS(OpenChecked(copy, FILE_WRITE_ATTRIBUTES | DELETE,
-                                        FILE_SHARE_VALID_FLAGS, copyId, &copy->work))) {
-        CarryShortName(copy);
-        if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            PutReadOnlyBack(copy->work, copy->basic);
+    if (!named) {
+        // A FUSE driver keeps a name unlinked while the copy is open (its
+        // moved name) as a second name of the copy until the copy is
+        // closed, and a file of two names takes no short name: it is given
+        // once the copy is closed, to the file at the name only while that
+        // is the copy, by its id and the creation time it took.
+        LONGLONG copyId = 0;
+        FILE_BASIC_INFORMATION born{};
+        const bool known = plat::FileIdOf(copy->work, &copyId) &&
+                           NT_SUCCESS(NtQueryInformationFile(copy->work, &io, &born, sizeof born,
+                                                             FileBasicInformation));
+        NtClose(copy->work);
+        copy->work = nullptr;
+        FILE_BASIC_INFORMATION found{};
+        if (known &&
+            NT_SUCCESS(OpenChecked(copy, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_VALID_FLAGS,
+                                   copyId, &copy->work)) &&
+            NT_SUCCESS(NtQueryInformationFile(copy->work, &io, &found, sizeof found,
+                                              FileBasicInformation)) &&
+            found.CreationTime.QuadPart == born.CreationTime.QuadPart) {
+            CarryShortName(copy);
         }
     }
     Release(copy);
@@ -657,9 +786,6 @@ void PlatDiscardWorkCopy(PlatWorkCopy* copy) {
         SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation);
     }
     if (copy->original != nullptr) {
-        if (copy->openedUp) {
-            PutReadOnlyBack(copy->original, copy->basic);
-        }
         plat::RestoreAccess(copy->original, copy->access);
         copy->access = nullptr;
     }

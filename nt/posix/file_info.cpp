@@ -556,11 +556,77 @@ int MoveOwnFile(const Kernel& k, const FileObject& file, const HostEntry& target
     return 0;
 }
 
+// Every file object open on the file of (dev, ino) is now the entry `name`
+// of `parent`, known as `path`.
+void MoveFileObjects(Kernel& k, uint64_t dev, uint64_t ino, int parent, const std::string& name,
+                     const std::u16string& path) {
+    for (const HandleEntry& entry : k.handles) {
+        if (entry.object == nullptr || entry.object->type != &kFileType) {
+            continue;
+        }
+        auto& other = *static_cast<FileObject*>(entry.object);
+        if (other.node != nullptr && other.node->dev == dev && other.node->ino == ino &&
+            (other.parent.get() != parent || other.host_name != name)) {
+            other.parent.reset(fcntl(parent, F_DUPFD_CLOEXEC, 0));
+            other.host_name = name;
+            other.path = path;
+        }
+    }
+}
+
+// The file and the file at the target trade names in one host step
+// (renameat2's RENAME_EXCHANGE), where the file system can. What comes out
+// at each name is compared with what was there before and exchanged back
+// when it is another: a name that stood for something else by then.
+NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const HostStat& own) {
+    if (!target.exists) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (file.directory || file.link || target.st.kind != HostKind::File) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target.st.dev == own.dev && target.st.ino == own.ino) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!k.rename_flags) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const int from = file.parent.get();
+    const int to = target.parent.get();
+    if (renameat2(from, file.host_name.c_str(), to, target.name.c_str(), RENAME_EXCHANGE) != 0) {
+        return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? STATUS_NOT_SUPPORTED
+                                                                         : StatusFromErrno(errno);
+    }
+    if (!NamesFile(to, target.name.c_str(), own) ||
+        !NamesFile(from, file.host_name.c_str(), target.st)) {
+        renameat2(to, target.name.c_str(), from, file.host_name.c_str(), RENAME_EXCHANGE);
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    const std::string name = file.host_name;
+    const std::u16string path = file.path;
+    MoveFileObjects(k, target.st.dev, target.st.ino, from, name, path);
+    MoveFileObjects(k, own.dev, own.ino, to, target.name, target.nt_path);
+    RememberFileId(k, FileIdOf(own.dev, own.ino), file.volume, target.nt_path);
+    RememberFileId(k, FileIdOf(target.st.dev, target.st.ino), file.volume, path);
+    return STATUS_SUCCESS;
+}
+
+// FileRenameInformation, and FileRenameInformationEx with its flags: none,
+// FILE_RENAME_REPLACE_IF_EXISTS or the stand-in's FILE_RENAME_EXCHANGE_STANDIN.
 NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* information,
-                ULONG length) {
-    FILE_RENAME_INFORMATION rename;
-    constexpr ULONG kFixed = offsetof(FILE_RENAME_INFORMATION, FileName);
+                ULONG length, FILE_INFORMATION_CLASS information_class) {
+    FILE_RENAME_INFORMATION_EX rename;
+    constexpr ULONG kFixed = offsetof(FILE_RENAME_INFORMATION_EX, FileName);
     std::memcpy(&rename, information, kFixed);
+    if (information_class == FileRenameInformation) {
+        FILE_RENAME_INFORMATION plain;
+        std::memcpy(&plain, information, offsetof(FILE_RENAME_INFORMATION, FileName));
+        rename.Flags = plain.ReplaceIfExists != FALSE_B ? FILE_RENAME_REPLACE_IF_EXISTS : 0;
+    }
+    if (rename.Flags != 0 && rename.Flags != FILE_RENAME_REPLACE_IF_EXISTS &&
+        rename.Flags != FILE_RENAME_EXCHANGE_STANDIN) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (rename.FileNameLength % 2 != 0 || rename.FileNameLength > length - kFixed) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -583,12 +649,15 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
         own.dev != file.node->dev || own.ino != file.node->ino) {
         return STATUS_OBJECT_NAME_NOT_FOUND;  // the name stands for something else now
     }
+    if (rename.Flags == FILE_RENAME_EXCHANGE_STANDIN) {
+        return ExchangeFiles(k, file, target, own);
+    }
     const bool replacing = target.exists;
     if (replacing) {
         if (target.st.dev == own.dev && target.st.ino == own.ino) {
             return STATUS_SUCCESS;  // its own name, or another of its names
         }
-        if (rename.ReplaceIfExists == FALSE_B) {
+        if (rename.Flags != FILE_RENAME_REPLACE_IF_EXISTS) {
             return STATUS_OBJECT_NAME_COLLISION;
         }
         status = file.directory ? STATUS_ACCESS_DENIED : CheckReplaceable(k, *file.volume, target);
@@ -675,6 +744,8 @@ ULONG SizeOfClass(FILE_INFORMATION_CLASS information_class) {
             return sizeof(FILE_DISPOSITION_INFORMATION);
         case FileRenameInformation:
             return offsetof(FILE_RENAME_INFORMATION, FileName);  // the name follows
+        case FileRenameInformationEx:
+            return offsetof(FILE_RENAME_INFORMATION_EX, FileName);
         case FileAlternateNameInformation:
         case FileShortNameInformation:
             return offsetof(FILE_NAME_INFORMATION, FileName);
@@ -713,6 +784,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
     if (size == 0 || information_class == FileEndOfFileInformation ||
         information_class == FileDispositionInformation ||
         information_class == FileRenameInformation ||
+        information_class == FileRenameInformationEx ||
         information_class == FileShortNameInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
@@ -879,7 +951,8 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
             break;
         }
         case FileRenameInformation:
-            status = Rename(k, file, access, information, length);
+        case FileRenameInformationEx:
+            status = Rename(k, file, access, information, length, information_class);
             break;
         case FileShortNameInformation:
             status = SetShortName(k, file, access, information, length);

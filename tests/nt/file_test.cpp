@@ -1280,6 +1280,88 @@ TEST_F(StandInFiles, RenamesAndReplaces) {
     NtClose(folder);
 }
 
+NTSTATUS Exchange(HANDLE file, std::u16string_view name, ULONG flags, HANDLE root = nullptr) {
+    std::vector<uint8_t> block(offsetof(FILE_RENAME_INFORMATION_EX, FileName) + name.size() * 2);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION_EX*>(block.data());
+    rename->Flags = flags;
+    rename->RootDirectory = root;
+    rename->FileNameLength = static_cast<ULONG>(name.size() * 2);
+    std::memcpy(rename->FileName, name.data(), name.size() * 2);
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(file, &io, rename, static_cast<ULONG>(block.size()),
+                                FileRenameInformationEx);
+}
+
+// Two files exchange names in one step where the host's file system can,
+// and every handle of either then names its new place; never with a
+// folder, a link or a name that holds nothing, and not at all where the
+// file system refuses the exchange. The flags of Windows act as
+// FileRenameInformation's ReplaceIfExists.
+TEST_F(StandInFiles, TwoFilesExchangeNamesInOneStep) {
+    struct Case {
+        const char* name;
+        std::u16string target;
+        ULONG flags;
+        bool refused;  // rename-flags = refused
+        NTSTATUS status;
+        bool exchanged;
+    };
+    const Case cases[] = {
+        {"a file", u"b.txt", FILE_RENAME_EXCHANGE_STANDIN, false, STATUS_SUCCESS, true},
+        {"below a root", u"b.txt", FILE_RENAME_EXCHANGE_STANDIN, false, STATUS_SUCCESS, true},
+        {"refused", u"b.txt", FILE_RENAME_EXCHANGE_STANDIN, true, STATUS_NOT_SUPPORTED, false},
+        {"a folder", u"folder", FILE_RENAME_EXCHANGE_STANDIN, false, STATUS_INVALID_PARAMETER,
+         false},
+        {"a link", u"link", FILE_RENAME_EXCHANGE_STANDIN, false, STATUS_INVALID_PARAMETER, false},
+        {"nothing there", u"none.txt", FILE_RENAME_EXCHANGE_STANDIN, false,
+         STATUS_OBJECT_NAME_NOT_FOUND, false},
+        {"its own name", u"a.txt", FILE_RENAME_EXCHANGE_STANDIN, false, STATUS_INVALID_PARAMETER,
+         false},
+        {"no flags", u"b.txt", 0, false, STATUS_OBJECT_NAME_COLLISION, false},
+        {"unknown flags", u"b.txt", 0x40, false, STATUS_INVALID_PARAMETER, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        root_.WriteMachineFile("settings", c.refused ? "rename-flags = refused\n" : "");
+        for (const auto& entry : std::filesystem::directory_iterator(root_.DriveC())) {
+            std::filesystem::remove_all(entry.path());
+        }
+        std::filesystem::create_directories(C("folder"));
+        WriteHostFile(C("a.txt"), "a");
+        WriteHostFile(C("b.txt"), "b");
+        ASSERT_EQ(symlink("b.txt", C("link").c_str()), 0);
+        HANDLE root = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\", &root, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+                  STATUS_SUCCESS);
+        HANDLE a = nullptr;
+        HANDLE b = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\a.txt", &a, DELETE | GENERIC_WRITE), STATUS_SUCCESS);
+        ASSERT_EQ(Open(u"\\??\\C:\\b.txt", &b, DELETE | GENERIC_WRITE), STATUS_SUCCESS);
+        const bool rooted = std::string(c.name) == "below a root";
+        EXPECT_EQ(Exchange(a, c.target, c.flags, rooted ? root : nullptr), c.status);
+        EXPECT_EQ(ReadHostFile(C("a.txt")), c.exchanged ? "b" : "a");
+        EXPECT_EQ(ReadHostFile(C("b.txt")), c.exchanged ? "a" : "b");
+        if (c.exchanged) {
+            // Each handle follows its file: a's moves and deletes the file at b.txt.
+            EXPECT_EQ(Rename(a, u"moved.txt", false), STATUS_SUCCESS);
+            EXPECT_EQ(ReadHostFile(C("moved.txt")), "a");
+            FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+            IO_STATUS_BLOCK io{};
+            EXPECT_EQ(NtSetInformationFile(b, &io, &disposition, sizeof disposition,
+                                           FileDispositionInformation),
+                      STATUS_SUCCESS);
+        }
+        NtClose(a);
+        NtClose(b);
+        NtClose(root);
+        if (c.exchanged) {
+            EXPECT_FALSE(HostPathExists(C("a.txt")));
+            EXPECT_FALSE(HostPathExists(C("b.txt")));
+            EXPECT_EQ(ReadHostFile(C("moved.txt")), "a");
+        }
+    }
+}
+
 // What a folder holds on the host: each file's content, "->" and a link's
 // text, "/" for a folder.
 std::map<std::string, std::string> HostEntries(const std::string& folder) {

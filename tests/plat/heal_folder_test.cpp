@@ -3,7 +3,10 @@
 // and moved in the folder that was opened, and nothing of it reaches what
 // now stands at the folder's path. The next run's put-back of a file left
 // moved aside works in the folder it opened and checked in the same way,
-// and a folder it cannot reach keeps the records for a run that can.
+// and a folder it cannot reach keeps the records for a run that can. Names
+// the heal picks that are taken lead to others, and once the copy has the
+// name nothing is opened there again.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +14,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace plat_test {
 namespace {
@@ -146,6 +151,8 @@ protected:
     // process), or with the name taken the moment the file left it, after
     // which the taker removes its file again.
     void LeaveMovedAside(const std::u16string& path, const std::string& host, bool kill) {
+        // Only where names cannot be exchanged is the file moved aside.
+        root_.WriteMachineFile("settings", "rename-flags = refused\n");
         LONGLONG id = 0;
         ASSERT_EQ(PlatGetFileId(path.c_str(), &id), STATUS_SUCCESS);
         AtTheCopysMove cut{kill, host};
@@ -212,6 +219,77 @@ struct LinkAtPutBack {
             self->done = true;
             std::filesystem::rename(self->files, self->held);
             std::filesystem::create_directory_symlink("private", self->files);
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// The heal of C:\files\a.exe through the platform layer, the copy written
+// with kHealed.
+NTSTATUS HealA(LONGLONG id, bool openUp) {
+    PlatWorkCopy copy{};
+    NTSTATUS status = PlatCreateWorkCopy(&copy, u"C:\\files\\a.exe", id, openUp, nullptr);
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        LARGE_INTEGER at{};
+        status = NtWriteFile(copy.work, nullptr, nullptr, nullptr, &io, kHealed.data(),
+                             static_cast<ULONG>(kHealed.size()), &at, nullptr);
+        status = NT_SUCCESS(status) ? PlatReplaceByWorkCopy(&copy) : status;
+        if (!NT_SUCCESS(status)) {
+            PlatDiscardWorkCopy(&copy);
+        }
+    }
+    return status;
+}
+
+bool EndsWith(std::u16string_view text, std::u16string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// Takes each name the heal is about to give its copy (at its creation) or
+// the file moved aside (at the file's move, read from the record written
+// just before) with a file of its own, once each.
+struct Squatter {
+    std::string folder;
+    std::string records;
+    std::map<std::string, std::string> planted;
+
+    // One of each ending.
+    void Plant(const std::string& name) {
+        for (const auto& [taken, bytes] : planted) {
+            if (taken.substr(taken.size() - 5) == name.substr(name.size() - 5)) {
+                return;
+            }
+        }
+        planted[name] = "squatter's " + name;
+        scx_test::WriteHostFile(folder + "/" + name, planted[name]);
+    }
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<Squatter*>(context);
+        const std::string path(event.path.begin(), event.path.end());
+        static const std::regex kName("zamtor[0-9A-F]{16}\\.(heal|orig)");
+        std::smatch found;
+        if (event.op == StandInOp::Create && EndsWith(event.path, u".heal") &&
+            std::regex_search(path, found, kName)) {
+            self->Plant(found.str());
+        }
+        if (event.op == StandInOp::SetInformation && event.detail == FileRenameInformation &&
+            EndsWith(event.path, u"\\a.exe")) {
+            for (const auto& entry : std::filesystem::directory_iterator(self->records)) {
+                std::string text;
+                for (const char byte : scx_test::ReadHostFile(entry.path().string())) {
+                    if (byte != '\0') {
+                        text.push_back(byte);
+                    }
+                }
+                for (auto at = text.cbegin(); std::regex_search(at, text.cend(), found, kName);
+                     at = found.suffix().first) {
+                    if (found[1] == "orig") {
+                        self->Plant(found.str());
+                    }
+                }
+            }
         }
         return STATUS_SUCCESS;
     }
@@ -300,6 +378,133 @@ TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
         PlatRemoveRecordedFiles(nullptr, nullptr);
         EXPECT_EQ(Entries(files), (std::map<std::string, std::string>{{"a.exe", kInfected}}));
         EXPECT_TRUE(Entries(RecordFolder()).empty());
+    }
+}
+
+TEST_F(HealFolder, ATakenNameForTheCopyOrTheFileMovedAsideLeadsToAnother) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "names exchanged" : "renameat2's flags refused");
+        root_.WriteMachineFile("settings", exchange ? "" : "rename-flags = refused\n");
+        ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        WriteFile(u"C:\\files\\a.exe", kInfected);
+        LONGLONG id = 0;
+        ASSERT_EQ(PlatGetFileId(u"C:\\files\\a.exe", &id), STATUS_SUCCESS);
+
+        Squatter squatter{Host(u"C:\\files"), scx_test::RecordFolder(), {}};
+        StandInSetFaultHook(Squatter::Hook, &squatter);
+        EXPECT_EQ(HealA(id, false), STATUS_SUCCESS);
+        StandInSetFaultHook(nullptr, nullptr);
+
+        EXPECT_EQ(squatter.planted.size(), exchange ? 1u : 2u);
+        auto expected = squatter.planted;
+        expected["a.exe"] = kHealed;
+        EXPECT_EQ(Entries(Host(u"C:\\files")), expected);
+    }
+}
+
+// Once the copy has taken the name, a file of someone else's renamed onto
+// the name is never opened or changed: read-only goes to the copy through
+// its own handle. (A file given the copy's freed inode number would pass a
+// check of the id alone.)
+struct Intruder {
+    std::string folder;
+    std::string file;  // the intruder's, outside the folder
+    bool copyMoved = false;
+    bool swapped = false;
+    int opensAfter = 0;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<Intruder*>(context);
+        const bool named = EndsWith(event.path, u"\\files\\a.exe");
+        if (self->swapped && named &&
+            (event.op == StandInOp::Open || event.op == StandInOp::Create)) {
+            ++self->opensAfter;
+        }
+        if (self->copyMoved && !self->swapped) {
+            self->swapped = true;
+            std::filesystem::rename(self->file, self->folder + "/a.exe");
+        }
+        if (event.op == StandInOp::SetInformation && EndsWith(event.path, u".heal") &&
+            (event.detail == FileRenameInformation || event.detail == FileRenameInformationEx)) {
+            self->copyMoved = true;
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+TEST_F(HealFolder, AfterTheReplaceNothingIsOpenedAtTheName) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "names exchanged" : "renameat2's flags refused");
+        root_.WriteMachineFile("settings", exchange ? "" : "rename-flags = refused\n");
+        ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::remove_all(Host(u"C:\\mine"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\mine"));
+        WriteFile(u"C:\\files\\a.exe", kInfected);
+        ASSERT_EQ(chmod(Host(u"C:\\files\\a.exe").c_str(), 0444), 0);
+        WriteFile(u"C:\\mine\\a.exe", "someone's own");
+        ASSERT_EQ(chmod(Host(u"C:\\mine\\a.exe").c_str(), 0644), 0);
+        LONGLONG id = 0;
+        ASSERT_EQ(PlatGetFileId(u"C:\\files\\a.exe", &id), STATUS_SUCCESS);
+
+        Intruder intruder{Host(u"C:\\files"), Host(u"C:\\mine\\a.exe")};
+        StandInSetFaultHook(Intruder::Hook, &intruder);
+        HealA(id, true);
+        StandInSetFaultHook(nullptr, nullptr);
+
+        ASSERT_TRUE(intruder.swapped);
+        EXPECT_EQ(intruder.opensAfter, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(Host(u"C:\\files\\a.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "someone's own");
+    }
+}
+
+// A read-only file's copy is read-only once it has the name, and the file
+// is never changed before it has left it: a heal that fails at any step
+// leaves it read-only.
+TEST_F(HealFolder, AReadOnlyFileStaysReadOnlyWhateverStepFails) {
+    for (int failAt = 0; failAt < 64; ++failAt) {
+        SCOPED_TRACE(failAt);
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        WriteFile(u"C:\\files\\a.exe", kInfected);
+        ASSERT_EQ(chmod(Host(u"C:\\files\\a.exe").c_str(), 0444), 0);
+        LONGLONG id = 0;
+        ASSERT_EQ(PlatGetFileId(u"C:\\files\\a.exe", &id), STATUS_SUCCESS);
+        struct Counter {
+            int failAt;
+            int changes = 0;
+            static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+                auto* self = static_cast<Counter*>(context);
+                const bool change = event.op == StandInOp::Create || event.op == StandInOp::Write ||
+                                    event.op == StandInOp::SetInformation ||
+                                    event.op == StandInOp::Delete ||
+                                    event.op == StandInOp::SetSecurity;
+                if (change && event.path.find(u"\\files\\") != std::u16string_view::npos) {
+                    ++self->changes;
+                    if (self->changes == self->failAt) {
+                        return STATUS_DISK_FULL;
+                    }
+                }
+                return STATUS_SUCCESS;
+            }
+        } counter{failAt};
+        StandInSetFaultHook(Counter::Hook, &counter);
+        const NTSTATUS status = HealA(id, true);
+        StandInSetFaultHook(nullptr, nullptr);
+        struct stat st {};
+        ASSERT_EQ(stat(Host(u"C:\\files\\a.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u) << ReadFile(u"C:\\files\\a.exe");
+        if (failAt > counter.changes) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), kHealed);
+            break;
+        }
     }
 }
 

@@ -4,7 +4,8 @@
 // end (Slugin). Before every change the run makes in the sample's folder the
 // folder is what a kill there leaves: the sample as it was or healed, and at
 // most the heal's work copy; a second run from there heals the sample and
-// leaves nothing else. A change that fails ends the heal as cleanly.
+// leaves nothing else. Where the file system exchanges names in one step the
+// name never stands empty. A change that fails ends the heal as cleanly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,13 +27,13 @@ struct Shape {
 
 class HealCuts : public scx_test::RemoverRun {
 protected:
-    void Check(const Shape& shape) {
+    void Check(const Shape& shape, bool exchanges = true) {
         Put("files/" + shape.name, shape.infected);
         scx_test::ExpectEveryCutOfAHealHeals(
             root_.DriveC() + "/files", u"\\files", shape.name,
             std::string(shape.infected.begin(), shape.infected.end()),
             std::string(shape.clean.begin(), shape.clean.end()),
-            [&] { RunRemover(shape.remover, {u"C:\\files"}); });
+            [&] { RunRemover(shape.remover, {u"C:\\files"}); }, exchanges);
     }
 };
 
@@ -49,8 +50,9 @@ TEST_F(HealCuts, ASectionCutWithoutRenameFlags) {
     root_.WriteMachineFile("settings", "delay-scale = 0\nrename-flags = refused\n");
     const Bytes host = scx_test::RunningProgram(5);
     const uint32_t code = scx_test::EntryFileOffset(host);
-    Check({u"rmparite", "chess.exe", scx_test::PariteProgram(host, code + 0x100, code + 0x180),
-           host});
+    Check(
+        {u"rmparite", "chess.exe", scx_test::PariteProgram(host, code + 0x100, code + 0x180), host},
+        false);
 }
 
 TEST_F(HealCuts, APackedHostRestored) {

@@ -27,8 +27,9 @@ bool EndsWith(std::u16string_view text, std::u16string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// When the swap is made: before the first rename in the folder, before the
-// copy's owner is given, or before the first call after the copy's rename.
+// When the swap is made: before the first rename (or exchange of names) in
+// the folder, before the copy's owner is given, or before the first call
+// after the copy's rename.
 enum class Moment { FirstRename, OwnerChange, AfterTheCopysRename };
 
 // Renames `from` onto `to` on the host once, at the moment.
@@ -44,9 +45,10 @@ struct Swap {
         if (self->done) {
             return STATUS_SUCCESS;
         }
-        const bool rename = event.op == StandInOp::SetInformation &&
-                            event.detail == FileRenameInformation &&
-                            event.path.find(u"\\files\\") != std::u16string_view::npos;
+        const bool rename =
+            event.op == StandInOp::SetInformation &&
+            (event.detail == FileRenameInformation || event.detail == FileRenameInformationEx) &&
+            event.path.find(u"\\files\\") != std::u16string_view::npos;
         bool now = false;
         switch (self->moment) {
             case Moment::FirstRename:

@@ -133,6 +133,7 @@ TEST_F(Heals, TheCopyIsTheProgramsAloneUntilItTakesTheFilesPlace) {
 struct AccessWatch {
     std::string folder;
     std::vector<std::string> seen;
+    ino_t file = 0;  // the file itself
 
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<AccessWatch*>(context);
@@ -140,8 +141,11 @@ struct AccessWatch {
             return STATUS_SUCCESS;
         }
         for (const auto& entry : std::filesystem::directory_iterator(self->folder)) {
-            // The file itself, moved aside for the copy, keeps the grant until it goes.
-            if (scx_test::IsWorkCopyName(entry.path().filename().string())) {
+            // The file itself, moved aside or exchanged to the copy's name,
+            // keeps the grant until it goes.
+            struct stat st {};
+            if (scx_test::IsWorkCopyName(entry.path().filename().string()) &&
+                stat(entry.path().c_str(), &st) == 0 && st.st_ino != self->file) {
                 self->seen.push_back(StoredAccess(entry.path().string()));
             }
         }
@@ -161,7 +165,9 @@ struct AccessWatch {
 TEST_F(Heals, TheCopyNeverCarriesTheGrantThatOpenedTheFile) {
     ASSERT_NO_FATAL_FAILURE(PutReadDenied());
     ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
-    AccessWatch watch{Host("files"), {}};
+    struct stat file {};
+    ASSERT_EQ(stat(Host("files/a.exe").c_str(), &file), 0);
+    AccessWatch watch{Host("files"), {}, file.st_ino};
     StandInSetFaultHook(AccessWatch::Hook, &watch);
     HealFolder();
     StandInSetFaultHook(nullptr, nullptr);
@@ -619,8 +625,8 @@ TEST_F(Heals, TheProgramsOwnFoldersArePrivateOrNamedOnTheConsole) {
     }
 }
 
-// Holds a run at the rename of its first work copy: tells the test over one
-// pipe, then waits for a byte on another.
+// Holds a run at the rename (or exchange of names) of its first work copy:
+// tells the test over one pipe, then waits for a byte on another.
 struct Hold {
     int held;
     int go;
@@ -630,7 +636,7 @@ struct Hold {
 NTSTATUS HoldAtRename(void* context, const StandInFaultEvent& event) {
     auto* hold = static_cast<Hold*>(context);
     if (!hold->done && event.op == StandInOp::SetInformation &&
-        event.detail == FileRenameInformation &&
+        (event.detail == FileRenameInformation || event.detail == FileRenameInformationEx) &&
         event.path.find(u"\\files\\zamtor") != std::u16string_view::npos) {
         hold->done = true;
         char byte = 1;
@@ -673,8 +679,9 @@ TEST_F(Heals, TwoRunsAtOnceLeaveEachOthersHealsAlone) {
         char byte = 0;
         ASSERT_EQ(read(run.held[0], &byte, 1), 1);
     }
-    // Both held: each run's copy and its file moved aside are there, each
-    // with its record.
+    // Both held before their names are exchanged: each run's copy is there
+    // beside its file, the copy with its record and the exchange with its
+    // record as a move aside.
     EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 4u);
     size_t copies = 0;
     size_t asides = 0;
@@ -683,7 +690,7 @@ TEST_F(Heals, TwoRunsAtOnceLeaveEachOthersHealsAlone) {
         asides += scx_test::IsAsideName(name) ? 1 : 0;
     }
     EXPECT_EQ(copies, 2u);
-    EXPECT_EQ(asides, 2u);
+    EXPECT_EQ(asides, 0u);
     for (Run& run : runs) {
         const char byte = 1;
         ASSERT_EQ(write(run.go[1], &byte, 1), 1);

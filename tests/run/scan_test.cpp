@@ -177,7 +177,8 @@ TEST_F(Scanning, AHealThatBreaksTheDiskLeavesTheFile) {
     EXPECT_EQ(output_.Read().find("could not be put back"), std::string::npos);
 }
 
-// A kill at any point of a heal leaves the file as it was or healed, and at
+// A kill at any point of a heal leaves the file as it was or healed (never
+// an empty name: the copy and the file exchange names in one step), and at
 // most the heal's work copy, which the next run removes as it heals the file.
 // Each change the run makes below the folder is a point: the folder as it is
 // before it is what a kill there leaves. A change that fails ends the heal
@@ -192,7 +193,7 @@ TEST_F(Scanning, EveryCutOfAHealLeavesTheFileOrItsHeal) {
     };
     Put("files/a.exe", infected);
     scx_test::ExpectEveryCutOfAHealHeals(root_.DriveC() + "/files", u"\\files", "a.exe", infected,
-                                         "MZ CLEANED!!!!!! tail", heal);
+                                         "MZ CLEANED!!!!!! tail", heal, true);
 }
 
 // What a run cut short left, its heal's work copy, goes when the next run

@@ -85,9 +85,11 @@ NTSTATUS CutPoints::Hook(void* context, const StandInFaultEvent& event) {
 namespace {
 
 // The file, at most one work copy and at most the file moved aside, each
-// named by a record; while the file is aside its name is free.
+// named by a record; while the file is aside its name is free, unless
+// `nameHeld` (the names are exchanged in one step).
 void ExpectFileAndAtMostItsCopy(const CutPoints::State& state, const std::string& name,
-                                const std::string& infected, const std::string& healed) {
+                                const std::string& infected, const std::string& healed,
+                                bool nameHeld) {
     size_t copies = 0;
     size_t asides = 0;
     for (const auto& [other, bytes] : state.folder) {
@@ -107,6 +109,7 @@ void ExpectFileAndAtMostItsCopy(const CutPoints::State& state, const std::string
     EXPECT_LE(state.records.size(), 2u);
     EXPECT_LE(copies + asides, state.records.size()) << "a file that no record names";
     if (state.folder.count(name) == 0) {
+        EXPECT_FALSE(nameHeld) << "the name is free";
         EXPECT_EQ(asides, 1u) << "the name is free and the file is not aside";
         return;
     }
@@ -160,7 +163,8 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
 
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
                                 const std::string& name, const std::string& infected,
-                                const std::string& healed, const std::function<void()>& heal) {
+                                const std::string& healed, const std::function<void()>& heal,
+                                bool nameHeld) {
     const FolderState alone{{name, infected}};
     const FolderState done{{name, healed}};
     const std::string records = RecordFolder();
@@ -177,14 +181,14 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
     std::set<PointKey> seen;
     for (size_t cut = 0; cut < states.size(); ++cut) {
         SCOPED_TRACE(cut + 1);
-        ExpectFileAndAtMostItsCopy(states[cut], name, infected, healed);
+        ExpectFileAndAtMostItsCopy(states[cut], name, infected, healed, nameHeld);
         if (!seen.insert(KeyOf(states[cut], name)).second) {
             continue;
         }
         WriteFolderState(hostFolder, alone);
         RunKilledAt(hostFolder, deviceFolder, static_cast<int>(cut + 1), heal);
         const CutPoints::State left{ReadFolderState(hostFolder), ReadFolderState(records)};
-        ExpectFileAndAtMostItsCopy(left, name, infected, healed);
+        ExpectFileAndAtMostItsCopy(left, name, infected, healed, nameHeld);
         EXPECT_EQ(KeyOf(left, name), KeyOf(states[cut], name));
         heal();
         EXPECT_EQ(ReadFolderState(hostFolder), done);
@@ -199,13 +203,15 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
             cuts.failAt = failAt;
             heal();
         }
-        // Only a failed removal of the file moved aside leaves it, recorded.
+        // Only a failed removal of the file moved aside (or exchanged to the
+        // copy's name) leaves it, recorded.
         const FolderState state = ReadFolderState(hostFolder);
         ASSERT_EQ(state.count(name), 1u);
         EXPECT_TRUE(state.at(name) == infected || state.at(name) == healed);
         for (const auto& [other, bytes] : state) {
             if (other != name) {
-                EXPECT_TRUE(IsAsideName(other)) << other;
+                EXPECT_TRUE(IsAsideName(other) || (nameHeld && IsWorkCopyName(other))) << other;
+                EXPECT_EQ(bytes, infected);
                 EXPECT_EQ(state.at(name), healed);
                 EXPECT_FALSE(ReadFolderState(records).empty());
             }

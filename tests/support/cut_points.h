@@ -71,9 +71,12 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
 // turn (each different point once) leaves the same, and a run from there
 // heals the file and leaves nothing else, its record neither; a change
 // failed in turn leaves the file infected or healed, alone or beside the
-// recorded file it replaced, and the next run heals it.
+// recorded file it replaced, and the next run heals it. With `nameHeld`
+// (a file system that exchanges names in one step) the name is never free,
+// and the file replaced may be left at the copy's name.
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
                                 const std::string& name, const std::string& infected,
-                                const std::string& healed, const std::function<void()>& heal);
+                                const std::string& healed, const std::function<void()>& heal,
+                                bool nameHeld = false);
 
 }  // namespace scx_test
