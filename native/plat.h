@@ -244,10 +244,13 @@ bool PlatIsLiveWorkCopy(const char16_t* path);
 // after the replace (for the short name and read-only) acts only while the
 // name holds the copy.
 struct PlatWorkCopy {
-    HANDLE work;         // the copy: read, write and delete access
-    HANDLE original;     // the file, its id checked: read, write and delete access
-    HANDLE folder;       // the folder of the file and its copy
-    void* security;      // the file's owner, group and DACL (heap), or null
+    HANDLE work;      // the copy: read, write and delete access
+    HANDLE original;  // the file, its id checked: read, write and delete access
+    HANDLE folder;    // the folder of the file and its copy
+    // The file's owner, group, DACL and control flags, and its SACL where
+    // `systemSecurity` says it could be read and set (heap), or null.
+    void* security;
+    bool systemSecurity;
     char16_t* where;     // the folder's NT path with its last backslash (heap)
     char16_t* name;      // the file's name in its folder (heap)
     PlatRecord* record;  // names the copy until it is renamed or deleted
@@ -275,6 +278,12 @@ struct PlatWorkCopy {
     uint64_t available;
     // The file's DOS short name (heap), or null where it has none.
     char16_t* shortName;
+    // The file's other extended attributes (on a Linux file system its own,
+    // on NTFS through ntfs-3g its named streams) as a FILE_FULL_EA_INFORMATION
+    // list (heap), `easLast` the offset of its last entry; null for none.
+    void* eas;
+    ULONG easBytes;
+    ULONG easLast;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
