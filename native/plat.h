@@ -271,10 +271,13 @@ bool PlatIsRecordFolder(const char16_t* path);
 // the name only while its id and creation time are the copy's. The file
 // itself is never changed before it has left its name.
 struct PlatWorkCopy {
-    HANDLE work;         // the copy: read, write and delete access
-    HANDLE original;     // the file, its id checked: read, write and delete access
-    HANDLE folder;       // the folder of the file and its copy
-    void* security;      // the file's owner, group and DACL (heap), or null
+    HANDLE work;      // the copy: read, write and delete access
+    HANDLE original;  // the file, its id checked: read, write and delete access
+    HANDLE folder;    // the folder of the file and its copy
+    // The file's owner, group, DACL and control flags, and its SACL where
+    // `systemSecurity` says it could be read and set (heap), or null.
+    void* security;
+    bool systemSecurity;
     char16_t* where;     // the folder's NT path with its last backslash (heap)
     char16_t* name;      // the file's name in its folder (heap)
     char16_t* copyName;  // the copy's name in the folder until it takes the file's (heap)
@@ -304,6 +307,12 @@ struct PlatWorkCopy {
     uint64_t available;
     // The file's DOS short name (heap), or null where it has none.
     char16_t* shortName;
+    // The file's other extended attributes (on a Linux file system its own,
+    // on NTFS through ntfs-3g its named streams) as a FILE_FULL_EA_INFORMATION
+    // list (heap), `easLast` the offset of its last entry; null for none.
+    void* eas;
+    ULONG easBytes;
+    ULONG easLast;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and

@@ -75,8 +75,14 @@ constexpr USHORT SE_GROUP_DEFAULTED = 0x0002;
 constexpr USHORT SE_DACL_PRESENT = 0x0004;
 constexpr USHORT SE_DACL_DEFAULTED = 0x0008;
 constexpr USHORT SE_SACL_PRESENT = 0x0010;
+constexpr USHORT SE_SACL_DEFAULTED = 0x0020;
+constexpr USHORT SE_DACL_AUTO_INHERIT_REQ = 0x0100;
+constexpr USHORT SE_SACL_AUTO_INHERIT_REQ = 0x0200;
+constexpr USHORT SE_DACL_AUTO_INHERITED = 0x0400;
+constexpr USHORT SE_SACL_AUTO_INHERITED = 0x0800;
 // Entries of the parents are not inherited.
 constexpr USHORT SE_DACL_PROTECTED = 0x1000;
+constexpr USHORT SE_SACL_PROTECTED = 0x2000;
 constexpr USHORT SE_SELF_RELATIVE = 0x8000;
 
 // The absolute form holds pointers; the self-relative form (what

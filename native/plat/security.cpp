@@ -199,7 +199,7 @@ NTSTATUS PlatEnablePrivileges() {
         return status;
     }
     constexpr ULONG kLuids[] = {SE_TAKE_OWNERSHIP_PRIVILEGE, SE_RESTORE_PRIVILEGE,
-                                SE_DEBUG_PRIVILEGE};
+                                SE_DEBUG_PRIVILEGE, SE_SECURITY_PRIVILEGE};
     constexpr ULONG kCount = sizeof(kLuids) / sizeof(kLuids[0]);
     alignas(TOKEN_PRIVILEGES)
         uint8_t buffer[sizeof(TOKEN_PRIVILEGES) + (kCount - 1) * sizeof(LUID_AND_ATTRIBUTES)];
@@ -364,16 +364,9 @@ namespace {
 NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path,
                        const PlatSavedAccess& saved) {
     PSID owner = OwnerOf(saved.descriptor);
-    BOOLEAN present = FALSE_B;
-    BOOLEAN defaulted = FALSE_B;
-    ACL* dacl = nullptr;
-    NTSTATUS status = RtlGetDaclSecurityDescriptor(saved.descriptor, &present, &dacl, &defaulted);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    NTSTATUS status = STATUS_SUCCESS;
     SECURITY_DESCRIPTOR absolute{};
     RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
-    RtlSetDaclSecurityDescriptor(&absolute, present, dacl, FALSE_B);
     void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
     PSID now = OwnerOf(current);
     const bool owner_changed = now == nullptr || !RtlEqualSid(now, owner);
@@ -392,7 +385,10 @@ NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path
         }
     }
     // The DACL goes back last: the kept one may deny the rights used above.
-    const NTSTATUS dacl_status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, &absolute);
+    // It goes back as it was kept, its control flags (protected,
+    // auto-inherited) with it.
+    const NTSTATUS dacl_status =
+        NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, saved.descriptor);
     return NT_SUCCESS(status) || !owner_changed ? dacl_status : status;
 }
 

@@ -84,6 +84,8 @@ void FreshName(char16_t (&name)[32], const char16_t* ending) {
 // is recorded, so that the record still names it once it has all the
 // file's times.
 NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
+    const ACCESS_MASK rights = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER |
+                               (copy->systemSecurity ? ACCESS_SYSTEM_SECURITY : 0);
     plat::PrivateDescriptor alone(false);
     NTSTATUS status = alone.status();
     for (unsigned attempt = 0; NT_SUCCESS(alone.status()) && attempt < kWorkNameTries; ++attempt) {
@@ -94,9 +96,8 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
             full != nullptr ? PlatRecordPath(&copy->record, full) : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
-            status = OpenInFolder(copy->folder, name,
-                                  GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER,
-                                  0, FILE_CREATE, alone.descriptor(), &copy->work);
+            status = OpenInFolder(copy->folder, name, rights, 0, FILE_CREATE, alone.descriptor(),
+                                  &copy->work);
         }
         if (NT_SUCCESS(status)) {
             copy->copyName = plat::CopyText(name, plat::TextLength(name));
@@ -272,6 +273,90 @@ NTSTATUS KeepAccessAcl(PlatWorkCopy* copy, HANDLE original) {
     return status;
 }
 
+constexpr size_t kEaFixed = offsetof(FILE_FULL_EA_INFORMATION, EaName);
+// Room for one entry at its largest.
+constexpr ULONG kEaRoom = (kEaFixed + 255 + 1 + 0xFFFF + 3) & ~3U;
+
+size_t Aligned(size_t bytes) {
+    return (bytes + 3) & ~size_t{3};
+}
+
+// Whether an attribute is one of the POSIX values, carried as the host form.
+bool IsHostValue(const FILE_FULL_EA_INFORMATION& entry, const uint8_t* name) {
+    return entry.EaNameLength >= 3 && name[0] == '$' && (name[1] | 0x20) == 'l' &&
+           (name[2] | 0x20) == 'x';
+}
+
+// Adds the entries of `chunk` (`length` bytes from the file system) but the
+// POSIX values to the copy's list.
+NTSTATUS AddExtendedAttributes(PlatWorkCopy* copy, const uint8_t* chunk, size_t length) {
+    for (size_t at = 0; at + kEaFixed <= length;) {
+        FILE_FULL_EA_INFORMATION entry{};
+        CrtMemCpy(&entry, chunk + at, kEaFixed);
+        const size_t size = kEaFixed + entry.EaNameLength + 1 + entry.EaValueLength;
+        if (size > length - at) {
+            return STATUS_UNSUCCESSFUL;  // not the list asked for
+        }
+        if (!IsHostValue(entry, chunk + at + kEaFixed)) {
+            const size_t start = copy->eas != nullptr ? Aligned(copy->easBytes) : 0;
+            auto* grown = static_cast<uint8_t*>(CrtAlloc(start + size));
+            if (grown == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            if (copy->eas != nullptr) {
+                CrtMemCpy(grown, copy->eas, copy->easBytes);
+                const auto offset = static_cast<ULONG>(start - copy->easLast);
+                CrtMemCpy(grown + copy->easLast, &offset, sizeof offset);
+                for (size_t pad = copy->easBytes; pad < start; ++pad) {
+                    grown[pad] = 0;
+                }
+            }
+            CrtMemCpy(grown + start, chunk + at, size);
+            const ULONG end = 0;
+            CrtMemCpy(grown + start, &end, sizeof end);
+            CrtFree(copy->eas);
+            copy->eas = grown;
+            copy->easLast = static_cast<ULONG>(start);
+            copy->easBytes = static_cast<ULONG>(start + size);
+        }
+        if (entry.NextEntryOffset == 0) {
+            break;
+        }
+        at += entry.NextEntryOffset;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Every extended attribute of the file, asked for from the first until
+// there are no more: the whole file goes with the heal, or none of it.
+NTSTATUS KeepExtendedAttributes(PlatWorkCopy* copy, HANDLE original) {
+    auto* chunk = static_cast<uint8_t*>(CrtAlloc(kEaRoom));
+    if (chunk == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    for (BOOLEAN restart = TRUE_B;; restart = FALSE_B) {
+        IO_STATUS_BLOCK io{};
+        status =
+            NtQueryEaFile(original, &io, chunk, kEaRoom, FALSE_B, nullptr, 0, nullptr, restart);
+        if (status == STATUS_NO_MORE_EAS || status == STATUS_NO_EAS_ON_FILE ||
+            status == STATUS_EAS_NOT_SUPPORTED || Unsupported(status)) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
+            break;
+        }
+        status =
+            AddExtendedAttributes(copy, chunk, io.Information < kEaRoom ? io.Information : kEaRoom);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+    }
+    CrtFree(chunk);
+    return status;
+}
+
 // What the file system keeps of the file's POSIX owner, group, mode and
 // access ACL; none where it keeps nothing of the kind.
 void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
@@ -326,11 +411,12 @@ bool CarryShortName(const PlatWorkCopy* copy) {
                                      FileShortNameInformation));
 }
 
-// The values wanted, then the ACL's entry when there is one.
-NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidValue, bool mode,
-                     ULONG modeValue, const void* acl, ULONG aclBytes) {
+// The values wanted, then the ACL's entry when there is one, then the
+// file's other extended attributes.
+NTSTATUS SetHostForm(const PlatWorkCopy* copy, bool uid, ULONG uidValue, bool gid, ULONG gidValue,
+                     bool mode, ULONG modeValue, const void* acl, ULONG aclBytes) {
     constexpr size_t kValuesBytes = 3 * plat::kHostValueBytes;
-    auto* list = static_cast<uint8_t*>(CrtAlloc(kValuesBytes + aclBytes));
+    auto* list = static_cast<uint8_t*>(CrtAlloc(kValuesBytes + Aligned(aclBytes) + copy->easBytes));
     if (list == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -353,11 +439,24 @@ NTSTATUS SetHostForm(HANDLE work, bool uid, ULONG uidValue, bool gid, ULONG gidV
         CrtMemCpy(list + at, acl, aclBytes);
         at += aclBytes;
     }
+    if (copy->eas != nullptr) {
+        if (at != 0) {
+            const size_t start = Aligned(at);
+            reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset =
+                static_cast<ULONG>(start - last);
+            for (; at < start; ++at) {
+                list[at] = 0;
+            }
+        }
+        CrtMemCpy(list + at, copy->eas, copy->easBytes);
+        last = at + copy->easLast;
+        at += copy->easBytes;
+    }
     NTSTATUS status = STATUS_SUCCESS;
     if (at != 0) {
         reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
         IO_STATUS_BLOCK io{};
-        status = NtSetEaFile(work, &io, list, static_cast<ULONG>(at));
+        status = NtSetEaFile(copy->work, &io, list, static_cast<ULONG>(at));
     }
     CrtFree(list);
     return status;
@@ -385,8 +484,8 @@ NTSTATUS CarryHostForm(const PlatWorkCopy* copy) {
     ULONG bits = copy->hostMode;
     const void* acl = copy->hostAcl;
     for (;;) {
-        const NTSTATUS status = SetHostForm(copy->work, uid, copy->hostUid, gid, copy->hostGid,
-                                            mode, bits, acl, copy->hostAclBytes);
+        const NTSTATUS status = SetHostForm(copy, uid, copy->hostUid, gid, copy->hostGid, mode,
+                                            bits, acl, copy->hostAclBytes);
         if (!RefusedOwnership(status) || (!uid && !gid)) {
             return status;
         }
@@ -419,10 +518,12 @@ NTSTATUS CarrySecurity(HANDLE work, void* descriptor, SECURITY_INFORMATION infor
 // The file's own owner and DACL, not the grant the heal opened it with: the
 // copy's list lets in the program alone until it is the file's.
 NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* access) {
+    const SECURITY_INFORMATION system = copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0;
     if (access == nullptr) {
-        return CarrySecurity(copy->work, copy->security, kCarriedSecurity);
+        return CarrySecurity(copy->work, copy->security, kCarriedSecurity | system);
     }
-    const NTSTATUS status = CarrySecurity(copy->work, copy->security, GROUP_SECURITY_INFORMATION);
+    const NTSTATUS status =
+        CarrySecurity(copy->work, copy->security, GROUP_SECURITY_INFORMATION | system);
     return NT_SUCCESS(status)
                ? CarrySecurity(copy->work, plat::AccessDescriptor(*access),
                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
@@ -449,6 +550,8 @@ void Release(PlatWorkCopy* copy) {
     copy->copyName = nullptr;
     CrtFree(copy->shortName);
     copy->shortName = nullptr;
+    CrtFree(copy->eas);
+    copy->eas = nullptr;
     plat::ForgetAccess(copy->access);
     copy->access = nullptr;
 }
@@ -647,8 +750,15 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         // Unshared, as the copy is: another run sees the heal is live. An
         // owner the grant took is given back through this handle when the
         // heal fails, where the program may give it.
-        status = OpenChecked(copy, rights | (access != nullptr ? WRITE_OWNER : 0), 0, id,
-                             &copy->original);
+        // The SACL is carried where the security privilege lets it be read.
+        status = OpenChecked(
+            copy, rights | ACCESS_SYSTEM_SECURITY | (access != nullptr ? WRITE_OWNER : 0), 0, id,
+            &copy->original);
+        copy->systemSecurity = NT_SUCCESS(status);
+        if (status == STATUS_PRIVILEGE_NOT_HELD || status == STATUS_ACCESS_DENIED) {
+            status = OpenChecked(copy, rights | (access != nullptr ? WRITE_OWNER : 0), 0, id,
+                                 &copy->original);
+        }
         if (status == STATUS_ACCESS_DENIED && access != nullptr) {
             status = OpenChecked(copy, rights, 0, id, &copy->original);
         }
@@ -671,9 +781,14 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     }
     if (NT_SUCCESS(status)) {
         NTSTATUS queried = STATUS_SUCCESS;
-        copy->security = plat::QuerySecurity(original, kCarriedSecurity, &queried);
+        copy->security = plat::QuerySecurity(
+            original, kCarriedSecurity | (copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0),
+            &queried);
         KeepHostForm(copy, original);
         copy->shortName = QueryShortName(original);
+        status = KeepExtendedAttributes(copy, original);
+    }
+    if (NT_SUCCESS(status)) {
         status = CreateWorkFile(copy);
     }
     if (NT_SUCCESS(status)) {

@@ -296,11 +296,26 @@ NTSTATUS MergeSecurity(const Token& token, const Security& given, SECURITY_INFOR
     if ((information & GROUP_SECURITY_INFORMATION) != 0) {
         base->group = given.group;
     }
+    USHORT parts = 0;
+    if ((information & OWNER_SECURITY_INFORMATION) != 0) {
+        parts |= kOwnerControl;
+    }
+    if ((information & GROUP_SECURITY_INFORMATION) != 0) {
+        parts |= kGroupControl;
+    }
     if ((information & DACL_SECURITY_INFORMATION) != 0) {
         base->dacl_present = given.dacl_present;
         base->dacl = given.dacl;
+        base->acls_first = given.acls_first;
         MapGenericAces(base, mapping);
+        parts |= kDaclControl;
     }
+    if ((information & SACL_SECURITY_INFORMATION) != 0) {
+        base->sacl_present = given.sacl_present;
+        base->sacl = given.sacl;
+        parts |= kSaclControl;
+    }
+    base->control = static_cast<USHORT>((base->control & ~parts) | (given.control & parts));
     return STATUS_SUCCESS;
 }
 
@@ -416,24 +431,72 @@ size_t ValidAclLength(const void* acl, size_t available) {
     return header.AclSize;
 }
 
+size_t RawAclLength(const void* acl, size_t available) {
+    if (acl == nullptr || available < sizeof(ACL)) {
+        return 0;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(acl);
+    ACL header;
+    std::memcpy(&header, bytes, sizeof(header));
+    if ((header.AclRevision != ACL_REVISION && header.AclRevision != 4) ||
+        header.AclSize < sizeof(ACL) || header.AclSize > available || header.AceCount > kMaxAces) {
+        return 0;
+    }
+    size_t at = sizeof(ACL);
+    for (USHORT i = 0; i < header.AceCount; ++i) {
+        ACE_HEADER ace_header;
+        if (at + sizeof(ace_header) > header.AclSize) {
+            return 0;
+        }
+        std::memcpy(&ace_header, bytes + at, sizeof(ace_header));
+        if (ace_header.AceSize < sizeof(ace_header) || at + ace_header.AceSize > header.AclSize) {
+            return 0;
+        }
+        at += ace_header.AceSize;
+    }
+    return header.AclSize;
+}
+
 std::string SelfRelativeForm(const Security& security, SECURITY_INFORMATION information) {
     SECURITY_DESCRIPTOR_RELATIVE header{};
     header.Revision = SECURITY_DESCRIPTOR_REVISION;
     header.Control = SE_SELF_RELATIVE;
     std::string body;
     const auto offset = [&]() { return static_cast<ULONG>(sizeof(header) + body.size()); };
-    if ((information & OWNER_SECURITY_INFORMATION) != 0 && security.owner) {
-        header.Owner = offset();
-        PutSid(&body, *security.owner);
+    const auto put_sids = [&]() {
+        if ((information & OWNER_SECURITY_INFORMATION) != 0 && security.owner) {
+            header.Owner = offset();
+            PutSid(&body, *security.owner);
+            header.Control |= security.control & kOwnerControl;
+        }
+        if ((information & GROUP_SECURITY_INFORMATION) != 0 && security.group) {
+            header.Group = offset();
+            PutSid(&body, *security.group);
+            header.Control |= security.control & kGroupControl;
+        }
+    };
+    if (!security.acls_first) {
+        put_sids();
     }
-    if ((information & GROUP_SECURITY_INFORMATION) != 0 && security.group) {
-        header.Group = offset();
-        PutSid(&body, *security.group);
+    if ((information & SACL_SECURITY_INFORMATION) != 0 && security.sacl_present &&
+        security.acls_first) {
+        header.Control |= SE_SACL_PRESENT | (security.control & kSaclControl);
+        header.Sacl = offset();
+        body += security.sacl;
     }
     if ((information & DACL_SECURITY_INFORMATION) != 0 && security.dacl_present) {
-        header.Control |= SE_DACL_PRESENT;
+        header.Control |= SE_DACL_PRESENT | (security.control & kDaclControl);
         header.Dacl = offset();
         PutAcl(&body, security.dacl);
+    }
+    if ((information & SACL_SECURITY_INFORMATION) != 0 && security.sacl_present &&
+        !security.acls_first) {
+        header.Control |= SE_SACL_PRESENT | (security.control & kSaclControl);
+        header.Sacl = offset();
+        body += security.sacl;
+    }
+    if (security.acls_first) {
+        put_sids();
     }
     std::string out(reinterpret_cast<const char*>(&header), sizeof(header));
     return out + body;
@@ -473,6 +536,19 @@ bool ParseSelfRelative(const void* data, size_t size, Security* security) {
         parsed.dacl_present = true;
         parsed.dacl = ReadAcl(bytes + header.Dacl);
     }
+    if ((header.Control & SE_SACL_PRESENT) != 0 && header.Sacl != 0) {
+        const size_t length =
+            inside(header.Sacl) ? RawAclLength(bytes + header.Sacl, size - header.Sacl) : 0;
+        if (length == 0) {
+            return false;
+        }
+        parsed.sacl_present = true;
+        parsed.sacl.assign(reinterpret_cast<const char*>(bytes + header.Sacl), length);
+    }
+    parsed.control = header.Control & kKeptControl;
+    const ULONG acl = std::min(header.Dacl - 1, header.Sacl - 1);  // 0 wraps to the largest
+    const ULONG sid = std::min(header.Owner - 1, header.Group - 1);
+    parsed.acls_first = acl < sid;
     *security = std::move(parsed);
     return true;
 }
@@ -495,7 +571,8 @@ NTSTATUS ParseDescriptor(const void* descriptor, Security* security, USHORT* con
         SECURITY_DESCRIPTOR_RELATIVE header;
         std::memcpy(&header, bytes, sizeof(header));
         size_t end = sizeof(header);
-        if (header.Owner > kLargest || header.Group > kLargest || header.Dacl > kLargest) {
+        if (header.Owner > kLargest || header.Group > kLargest || header.Dacl > kLargest ||
+            header.Sacl > kLargest) {
             return STATUS_INVALID_SECURITY_DESCR;
         }
         const auto part_end = [&](ULONG at, bool acl) -> size_t {
@@ -510,7 +587,8 @@ NTSTATUS ParseDescriptor(const void* descriptor, Security* security, USHORT* con
             return at + kSidHeader + 4 * size_t{bytes[at + 1]};
         };
         end = std::max({end, part_end(header.Owner, false), part_end(header.Group, false),
-                        (flags & SE_DACL_PRESENT) != 0 ? part_end(header.Dacl, true) : size_t{0}});
+                        (flags & SE_DACL_PRESENT) != 0 ? part_end(header.Dacl, true) : size_t{0},
+                        (flags & SE_SACL_PRESENT) != 0 ? part_end(header.Sacl, true) : size_t{0}});
         return ParseSelfRelative(descriptor, end, security) ? STATUS_SUCCESS
                                                             : STATUS_INVALID_SECURITY_DESCR;
     }
@@ -540,6 +618,16 @@ NTSTATUS ParseDescriptor(const void* descriptor, Security* security, USHORT* con
         parsed.dacl_present = true;
         parsed.dacl = ReadAcl(reinterpret_cast<const uint8_t*>(absolute.Dacl));
     }
+    if ((flags & SE_SACL_PRESENT) != 0 && absolute.Sacl != nullptr) {
+        ACL header;
+        std::memcpy(&header, absolute.Sacl, sizeof(header));
+        if (RawAclLength(absolute.Sacl, header.AclSize) == 0) {
+            return STATUS_INVALID_ACL;
+        }
+        parsed.sacl_present = true;
+        parsed.sacl.assign(reinterpret_cast<const char*>(absolute.Sacl), header.AclSize);
+    }
+    parsed.control = flags & kKeptControl;
     *security = std::move(parsed);
     return STATUS_SUCCESS;
 }

@@ -1,5 +1,6 @@
-// Security descriptors as the stand-in keeps them: owner, group and a DACL of
-// allow and deny entries, with their self-relative byte form and SID texts.
+// Security descriptors as the stand-in keeps them: owner, group, a DACL of
+// allow and deny entries, the SACL as it was given and the control flags of
+// inheritance, with their self-relative byte form and SID texts.
 #pragma once
 
 #include <array>
@@ -44,8 +45,24 @@ struct Security {
     std::optional<Sid> group;
     bool dacl_present = false;  // no DACL grants everything
     std::vector<Ace> dacl;      // empty and present denies everything
+    bool sacl_present = false;
+    std::string sacl;    // the SACL's bytes: nothing checks access by it
+    USHORT control = 0;  // of kKeptControl only
+    // Windows writes the ACLs before the SIDs; a descriptor given whole
+    // keeps the order it came in.
+    bool acls_first = false;
     bool operator==(const Security&) const = default;
 };
+
+// The control flags a descriptor keeps: defaulted, inheritance asked for,
+// inherited and protected, each with the part it belongs to.
+constexpr USHORT kOwnerControl = SE_OWNER_DEFAULTED;
+constexpr USHORT kGroupControl = SE_GROUP_DEFAULTED;
+constexpr USHORT kDaclControl =
+    SE_DACL_DEFAULTED | SE_DACL_AUTO_INHERIT_REQ | SE_DACL_AUTO_INHERITED | SE_DACL_PROTECTED;
+constexpr USHORT kSaclControl =
+    SE_SACL_DEFAULTED | SE_SACL_AUTO_INHERIT_REQ | SE_SACL_AUTO_INHERITED | SE_SACL_PROTECTED;
+constexpr USHORT kKeptControl = kOwnerControl | kGroupControl | kDaclControl | kSaclControl;
 
 // Bounds of what a stored or passed descriptor may hold.
 constexpr size_t kMaxAces = 1024;
@@ -117,5 +134,7 @@ NTSTATUS MergeSecurity(const Token& token, const Security& given, SECURITY_INFOR
 // ACL within `available` bytes, 0 when it is not valid.
 size_t ValidSidLength(const void* sid, size_t available);
 size_t ValidAclLength(const void* acl, size_t available);
+// The length of an ACL whose entries, of any type, lie inside it; 0 when not.
+size_t RawAclLength(const void* acl, size_t available);
 
 }  // namespace standin

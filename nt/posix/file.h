@@ -46,6 +46,7 @@ struct FileObject : Object {
     bool delete_on_close = false;
     bool created = false;  // the open made the file
     int64_t position = 0;
+    size_t next_ea = 0;  // where a query of all extended attributes goes on
     std::unique_ptr<DirectoryScan> scan;
 };
 extern const ObjectType kFileType;

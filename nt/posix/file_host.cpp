@@ -1,6 +1,8 @@
 // What NT asks of a file that the host keeps in its own terms: the ranges
-// that hold data, the sizes of the volume, and the POSIX owner, group, mode
-// and access ACL read and set as extended attributes.
+// that hold data, the sizes of the volume, the POSIX owner, group, mode and
+// access ACL read and set as extended attributes, and the host's own
+// extended attributes as such.
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -134,7 +136,20 @@ struct LxValues {
     uint32_t gid = 0;
     uint32_t mode = 0;
     std::string acl;  // empty: none
+    // Host extended attributes by name; a host attribute may be empty.
+    std::vector<std::pair<std::string, std::string>> host;
 };
+
+// The host's extended attributes that are the file's own and that this
+// process may set: its user's, and for root its security and trusted ones.
+// The stand-in's own stored data and the system's (ACLs, NTFS metadata,
+// given as what they are) are not among them.
+bool IsHostAttribute(std::string_view name) {
+    if (name.starts_with("user.")) {
+        return !name.starts_with("user.scourex.");
+    }
+    return geteuid() == 0 && (name.starts_with("security.") || name.starts_with("trusted."));
+}
 
 bool NameIs(const char* name, size_t length, const char* wanted) {
     if (length != std::strlen(wanted)) {
@@ -149,9 +164,9 @@ bool NameIs(const char* name, size_t length, const char* wanted) {
     return true;
 }
 
-// Reads the list; only the POSIX attributes are known (the stand-in keeps
-// no extended attributes of the NT kind). "$LXACL" holds the access ACL in
-// the kernel's form, or nothing to have none.
+// Reads the list: the host's extended attributes under their own names, and
+// the POSIX attributes. "$LXACL" holds the access ACL in the kernel's form,
+// or nothing to have none.
 NTSTATUS ParseLxValues(const uint8_t* buffer, ULONG length, LxValues* values) {
     for (size_t at = 0;;) {
         if (length - at < kEaFixed) {
@@ -166,7 +181,11 @@ NTSTATUS ParseLxValues(const uint8_t* buffer, ULONG length, LxValues* values) {
         const auto* name = reinterpret_cast<const char*>(buffer + at + kEaFixed);
         const uint8_t* value = buffer + at + kEaFixed + entry.EaNameLength + 1;
         uint32_t number = 0;
-        if (NameIs(name, entry.EaNameLength, "$LXACL")) {
+        if (IsHostAttribute(std::string_view(name, entry.EaNameLength))) {
+            values->host.emplace_back(
+                std::string(name, entry.EaNameLength),
+                std::string(reinterpret_cast<const char*>(value), entry.EaValueLength));
+        } else if (NameIs(name, entry.EaNameLength, "$LXACL")) {
             values->has_acl = true;
             values->acl.assign(reinterpret_cast<const char*>(value), entry.EaValueLength);
         } else if (entry.EaValueLength != sizeof(number)) {
@@ -197,6 +216,110 @@ NTSTATUS ParseLxValues(const uint8_t* buffer, ULONG length, LxValues* values) {
     }
 }
 
+// ntfs-3g serving its Windows stream interface lists a file's named streams
+// in this attribute and keeps each as "name:stream"; its xattr interface
+// gives them as the file's "user." attributes, the names they have here in
+// either.
+constexpr char kStreamList[] = "ntfs.streams.list";
+constexpr std::string_view kUserPrefix = "user.";
+
+// The file's named streams where they are kept as "name:stream"; false
+// where they are not.
+bool ListWindowsStreams(int fd, std::vector<std::string>* streams) {
+    std::string list;
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t size = fgetxattr(fd, kStreamList, nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        list.resize(static_cast<size_t>(size));
+        const ssize_t got = size == 0 ? 0 : fgetxattr(fd, kStreamList, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE || attempt == 3) {
+            return false;
+        }
+    }
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = std::min(list.find('\0', at), list.size());
+        if (end > at) {
+            streams->emplace_back(list.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// A named stream of the file as "name:stream" beside it, kept only while it
+// is the file's: a stream has its file's inode.
+NTSTATUS OpenWindowsStream(const FileObject& file, std::string_view stream, int flags,
+                           UniqueFd* out) {
+    const std::string name = file.host_name + ":" + std::string(stream);
+    UniqueFd fd(
+        openat(file.parent.get(), name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return StatusFromErrno(errno);
+    }
+    HostStat st;
+    HostStat own;
+    if (StatFd(fd.get(), &st) != 0 || StatFd(file.fd.get(), &own) != 0 || st.dev != own.dev ||
+        st.ino != own.ino) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    *out = std::move(fd);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadWindowsStream(const FileObject& file, std::string_view stream, std::string* value) {
+    UniqueFd fd;
+    NTSTATUS status = OpenWindowsStream(file, stream, O_RDONLY, &fd);
+    value->clear();
+    char chunk[4096];
+    while (NT_SUCCESS(status)) {
+        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got <= 0) {
+            return got == 0 ? STATUS_SUCCESS : StatusFromErrno(errno);
+        }
+        value->append(chunk, static_cast<size_t>(got));
+        if (value->size() > kMaxEaValue) {
+            return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+        }
+    }
+    return status;
+}
+
+NTSTATUS WriteWindowsStream(const FileObject& file, std::string_view stream,
+                            std::string_view value) {
+    UniqueFd fd;
+    NTSTATUS status = OpenWindowsStream(file, stream, O_WRONLY | O_CREAT | O_TRUNC, &fd);
+    for (size_t done = 0; NT_SUCCESS(status) && done < value.size();) {
+        const ssize_t wrote = write(fd.get(), value.data() + done, value.size() - done);
+        if (wrote <= 0) {
+            return wrote == 0 ? STATUS_DISK_FULL : StatusFromErrno(errno);
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return status;
+}
+
+// Sets one host extended attribute, or where the file system keeps named
+// streams beside the file, the stream it stands for.
+NTSTATUS SetHostAttribute(const FileObject& file, const std::string& name,
+                          const std::string& value) {
+    if (fsetxattr(file.fd.get(), name.c_str(), value.data(), value.size(), 0) == 0) {
+        return STATUS_SUCCESS;
+    }
+    const int error = errno;
+    std::vector<std::string> streams;
+    if (error == ENOTSUP && name.starts_with(kUserPrefix) &&
+        ListWindowsStreams(file.fd.get(), &streams)) {
+        return WriteWindowsStream(file, std::string_view(name).substr(kUserPrefix.size()), value);
+    }
+    return error == ENOTSUP || error == E2BIG ? STATUS_NOT_SUPPORTED : StatusFromErrno(error);
+}
+
 // A file system that keeps no ACLs keeps none of this file's either.
 bool NoAcl(int error) {
     return error == ENODATA || error == EOPNOTSUPP;
@@ -212,9 +335,10 @@ NTSTATUS SetAccessAcl(int fd, const std::string& acl) {
 }
 
 // The owner and group first, since a change of owner takes the set-id bits
-// away; then the ACL, which lets in exactly whom it names, so that a file
-// still private never lets in more than its ACL; then the mode, whose
-// group bits are the ACL's mask and which brings the set-id bits back.
+// away; then the host's extended attributes; then the ACL, which lets in
+// exactly whom it names, so that a file still private never lets in more
+// than its ACL; then the mode, whose group bits are the ACL's mask and which
+// brings the set-id bits back.
 NTSTATUS SetLxValues(const FileObject& file, const LxValues& values) {
     HostStat st;
     if (StatFd(file.fd.get(), &st) != 0) {
@@ -231,6 +355,12 @@ NTSTATUS SetLxValues(const FileObject& file, const LxValues& values) {
     if (owner && fchown(file.fd.get(), values.has_uid ? values.uid : static_cast<uid_t>(-1),
                         values.has_gid ? values.gid : static_cast<gid_t>(-1)) != 0) {
         return StatusFromErrno(errno);
+    }
+    // After the owner, whose change takes a file's capabilities away.
+    for (const auto& [name, value] : values.host) {
+        if (const NTSTATUS status = SetHostAttribute(file, name, value); !NT_SUCCESS(status)) {
+            return status;
+        }
     }
     if (values.has_acl) {
         if (const NTSTATUS status = SetAccessAcl(file.fd.get(), values.acl); !NT_SUCCESS(status)) {
@@ -280,6 +410,135 @@ NTSTATUS LxValueOf(const FileObject& file, const char* name, size_t length, std:
         value->assign(reinterpret_cast<const char*>(&number), sizeof(number));
     }
     return STATUS_SUCCESS;
+}
+
+// Asks for the size first, then reads; a value that grew meanwhile is asked
+// for again.
+NTSTATUS ReadHostAttributeValue(int fd, const char* name, std::string* value) {
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            return errno == ENODATA ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
+        }
+        if (static_cast<size_t>(size) > kMaxEaValue) {
+            return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+        }
+        value->resize(static_cast<size_t>(size));
+        const ssize_t got = size == 0 ? 0 : fgetxattr(fd, name, value->data(), value->size());
+        if (got >= 0) {
+            value->resize(static_cast<size_t>(got));
+            return STATUS_SUCCESS;
+        }
+        if (errno != ERANGE || attempt == 3) {
+            return errno == ENODATA ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
+        }
+    }
+}
+
+// The names of the file's host extended attributes, in the host's order.
+NTSTATUS ListHostAttributes(int fd, std::vector<std::string>* names) {
+    std::string list;
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            // A FUSE driver without the call, and ntfs-3g's Windows stream
+            // interface, which answers it has no list, keep none.
+            return errno == ENOTSUP || errno == ENODATA || errno == ENOSYS ? STATUS_SUCCESS
+                                                                           : StatusFromErrno(errno);
+        }
+        list.resize(static_cast<size_t>(size));
+        const ssize_t got = size == 0 ? 0 : flistxattr(fd, list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE || attempt == 3) {
+            return StatusFromErrno(errno);
+        }
+    }
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = std::min(list.find('\0', at), list.size());
+        const std::string_view name(list.data() + at, end - at);
+        if (IsHostAttribute(name)) {
+            names->emplace_back(name);
+        }
+        at = end + 1;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Puts one FILE_FULL_EA_INFORMATION entry at `*out`, linked from the entry
+// at `*last`; false when `output` has no room for it.
+bool PutEaEntry(uint8_t* output, ULONG output_length, std::string_view name, std::string_view value,
+                size_t* out, size_t* last, ULONG_PTR* written) {
+    const size_t entry_size = kEaFixed + name.size() + 1 + value.size();
+    if (entry_size > output_length - *out) {
+        return false;
+    }
+    FILE_FULL_EA_INFORMATION entry{};
+    entry.EaNameLength = static_cast<UCHAR>(name.size());
+    entry.EaValueLength = static_cast<USHORT>(value.size());
+    if (*out != 0) {
+        const auto offset = static_cast<ULONG>(*out - *last);
+        std::memcpy(output + *last, &offset, sizeof(offset));
+    }
+    std::memcpy(output + *out, &entry, kEaFixed);
+    std::memcpy(output + *out + kEaFixed, name.data(), name.size());
+    output[*out + kEaFixed + name.size()] = 0;
+    std::memcpy(output + *out + kEaFixed + name.size() + 1, value.data(), value.size());
+    *last = *out;
+    *written = *out + entry_size;
+    *out = std::min<size_t>((*written + 3) & ~size_t{3}, output_length);
+    return true;
+}
+
+// Answers the file's host extended attributes from the `start`th on, as
+// many as `output` holds (one when `single`), and remembers where the next
+// query goes on.
+NTSTATUS QueryHostAttributes(FileObject& file, size_t start, bool single, uint8_t* output,
+                             ULONG output_length, ULONG_PTR* written) {
+    std::vector<std::string> names;
+    if (const NTSTATUS status = ListHostAttributes(file.fd.get(), &names); !NT_SUCCESS(status)) {
+        return status;
+    }
+    std::vector<std::string> streams;
+    ListWindowsStreams(file.fd.get(), &streams);
+    const size_t attributes = names.size();
+    for (const std::string& stream : streams) {
+        names.push_back(std::string(kUserPrefix) + stream);
+    }
+    if (names.empty()) {
+        return STATUS_NO_EAS_ON_FILE;
+    }
+    if (start >= names.size()) {
+        return STATUS_NO_MORE_EAS;
+    }
+    size_t out = 0;
+    size_t last = 0;
+    for (size_t i = start; i < names.size(); ++i) {
+        std::string value;
+        const NTSTATUS status =
+            i < attributes ? ReadHostAttributeValue(file.fd.get(), names[i].c_str(), &value)
+                           : ReadWindowsStream(file, streams[i - attributes], &value);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            file.next_ea = i + 1;  // removed since it was listed
+            continue;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (names[i].size() > 255) {
+            return STATUS_NOT_SUPPORTED;  // longer than an attribute's name
+        }
+        if (!PutEaEntry(output, output_length, names[i], value, &out, &last, written)) {
+            return out == 0 ? STATUS_BUFFER_TOO_SMALL : STATUS_BUFFER_OVERFLOW;
+        }
+        file.next_ea = i + 1;
+        if (single) {
+            break;
+        }
+    }
+    return out == 0 ? STATUS_NO_MORE_EAS : STATUS_SUCCESS;
 }
 
 // Answers each name of `list` (FILE_GET_EA_INFORMATION entries) with a
@@ -384,12 +643,9 @@ NTSTATUS NTAPI NtSetEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULO
 
 NTSTATUS NTAPI NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULONG length,
                              BOOLEAN return_single_entry, PVOID ea_list, ULONG ea_list_length,
-                             ULONG* ea_index, BOOLEAN /*restart_scan*/) {
+                             ULONG* ea_index, BOOLEAN restart_scan) {
     if (io == nullptr || buffer == nullptr) {
         return STATUS_ACCESS_VIOLATION;
-    }
-    if (ea_list == nullptr || ea_index != nullptr) {
-        return STATUS_NOT_SUPPORTED;  // only the attributes named are answered
     }
     KernelLock lock;
     Kernel& k = lock.k;
@@ -405,10 +661,21 @@ NTSTATUS NTAPI NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, U
                             FileStatLxInformation);
     }
     ULONG_PTR written = 0;
-    if (NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status) && ea_list != nullptr) {
         status = QueryLxValues(file, static_cast<const uint8_t*>(ea_list), ea_list_length,
                                return_single_entry != 0, static_cast<uint8_t*>(buffer), length,
                                &written);
+    } else if (NT_SUCCESS(status)) {
+        // Without a list, the host's extended attributes, from the first,
+        // from the index given (1 is the first) or where the last query ended.
+        size_t start = restart_scan != 0 ? 0 : call.file->next_ea;
+        if (ea_index != nullptr) {
+            start = *ea_index != 0 ? *ea_index - 1 : ~size_t{0};
+        }
+        status = start == ~size_t{0}
+                     ? STATUS_NONEXISTENT_EA_ENTRY
+                     : QueryHostAttributes(*call.file, start, return_single_entry != 0,
+                                           static_cast<uint8_t*>(buffer), length, &written);
     }
     return Finish(k, call, io, status, written);
 }

@@ -66,7 +66,8 @@ bool UidOfOwner(const Sid& owner, uint32_t* uid) {
 // that has exactly the shape DerivedSecurity gives; false for any other.
 bool HostFormOf(const Security& security, uint32_t* uid, uint32_t* bits) {
     if (!security.owner || security.group || !security.dacl_present || security.dacl.empty() ||
-        security.dacl.size() > 2 || !UidOfOwner(*security.owner, uid)) {
+        security.dacl.size() > 2 || security.sacl_present || security.control != 0 ||
+        !UidOfOwner(*security.owner, uid)) {
         return false;
     }
     const Sid& owner = *security.owner;
@@ -136,7 +137,8 @@ NTSTATUS GiveHostOwner(const FileObject& file, const Sid& owner, HostStat* st) {
 bool KeptToCreator(const Token& token, const Security& security) {
     if (!security.owner ||
         (*security.owner != DefaultOwner(token) && *security.owner != token.user) ||
-        security.group || !security.dacl_present || security.dacl.empty()) {
+        security.group || !security.dacl_present || security.dacl.empty() ||
+        security.sacl_present) {
         return false;
     }
     return std::all_of(security.dacl.begin(), security.dacl.end(), [&](const Ace& ace) {
@@ -147,7 +149,7 @@ bool KeptToCreator(const Token& token, const Security& security) {
 
 std::string FullForm(const Security& security) {
     return SelfRelativeForm(security, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                                          DACL_SECURITY_INFORMATION);
+                                          DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION);
 }
 
 }  // namespace
@@ -167,7 +169,7 @@ Security HostSecurity(const Kernel& k, const MetaTarget& target, const HostStat&
     Security security;
     if (!ParseSelfRelative(bytes.data(), bytes.size(), &security)) {
         // Damaged: fail closed, yet leave the way back through ownership.
-        security = Security{AdministratorsSid(), std::nullopt, true, {}};
+        security = Security{.owner = AdministratorsSid(), .dacl_present = true};
     }
     if (!volume) {
         // Whoever may write the stored data could name any owner in it; a

@@ -371,14 +371,22 @@ ssize_t GetAttributeOnce(const Kernel& k, const MetaTarget& target, const std::s
 }
 
 // Values larger than a first guess (security descriptors can be) are read
-// again at their size.
+// again at their size. ntfs-3g answers a buffer too short for its
+// descriptor with EIO rather than ERANGE: its size tells which it was.
 ssize_t GetAttribute(const Kernel& k, const MetaTarget& target, const std::string& key,
                      std::string* value) {
-    ssize_t length = GetAttributeOnce(k, target, key, value, 4096);
-    for (int attempt = 0; length < 0 && errno == ERANGE && attempt < 3; ++attempt) {
+    constexpr size_t kGuess = 4096;
+    ssize_t length = GetAttributeOnce(k, target, key, value, kGuess);
+    for (int attempt = 0; length < 0 && (errno == ERANGE || errno == EIO) && attempt < 3;
+         ++attempt) {
+        const int error = errno;
         const ssize_t size = GetAttributeOnce(k, target, key, value, 0);
         if (size < 0) {
             return size;
+        }
+        if (error == EIO && attempt == 0 && static_cast<size_t>(size) <= kGuess) {
+            errno = EIO;  // a failure of the disk, not of the buffer
+            return -1;
         }
         length = GetAttributeOnce(k, target, key, value, static_cast<size_t>(size) + 1);
     }

@@ -454,6 +454,9 @@ NTSTATUS QueryKeySecurity(Kernel& k, Object* object, Security* security) {
 
 NTSTATUS SetKeySecurity(Kernel& k, Object* object, const Security& given,
                         SECURITY_INFORMATION information) {
+    if ((information & SACL_SECURITY_INFORMATION) != 0) {
+        return STATUS_NOT_SUPPORTED;  // keys keep no system ACL
+    }
     auto& key = *static_cast<KeyObject*>(object);
     std::u16string path;
     return ModifyRegistry(

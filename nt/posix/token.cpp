@@ -229,7 +229,6 @@ NTSTATUS NTAPI NtQuerySecurityObject(HANDLE object, SECURITY_INFORMATION informa
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // No system ACL is kept, so the SACL part is always empty.
     const std::string bytes = SelfRelativeForm(security, information);
     *length_needed = static_cast<ULONG>(bytes.size());
     if (length < bytes.size()) {
@@ -258,13 +257,15 @@ NTSTATUS NTAPI NtSetSecurityObject(HANDLE object, SECURITY_INFORMATION informati
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (found->type->set_security == nullptr || (information & SACL_SECURITY_INFORMATION) != 0) {
-        return STATUS_NOT_SUPPORTED;  // system ACLs are not kept
+    if (found->type->set_security == nullptr) {
+        return STATUS_NOT_SUPPORTED;
     }
     const bool owner_parts =
         (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) != 0;
     if (((information & DACL_SECURITY_INFORMATION) != 0 && (access & WRITE_DAC) == 0) ||
-        (owner_parts && (access & WRITE_OWNER) == 0)) {
+        (owner_parts && (access & WRITE_OWNER) == 0) ||
+        ((information & SACL_SECURITY_INFORMATION) != 0 &&
+         (access & ACCESS_SYSTEM_SECURITY) == 0)) {
         return STATUS_ACCESS_DENIED;
     }
     return found->type->set_security(k, found, given, information);

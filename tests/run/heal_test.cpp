@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -383,6 +385,48 @@ TEST_F(Heals, TheHealedFileHasExactlyTheFilesAccessAcl) {
         EXPECT_EQ(ShownAcl(Host("files/a.exe")), shown);
         watch.ExpectAloneUntilHandedOver({{0600, geteuid(), getegid()}, ""}, {before, acl});
     }
+}
+
+// Every extended attribute of a file, by name.
+std::map<std::string, std::string> ExtendedAttributes(const std::string& path) {
+    std::map<std::string, std::string> values;
+    char names[4096];
+    const ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[8192];
+        const ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        values[names + at] = size >= 0 ? std::string(value, static_cast<size_t>(size)) : "(unread)";
+    }
+    return values;
+}
+
+// A file given away to another user keeps its user's extended attributes
+// (where it was downloaded from, and a note of 2,000 bytes) and, as root
+// runs the heal, a trusted one.
+TEST_F(Heals, TheHealedFileKeepsItsExtendedAttributes) {
+    PutWith("files/a.exe", kInfected, {0640, kOtherUser, kOtherGroup});
+    const std::map<std::string, std::string> attributes = {
+        {"user.xdg.origin.url", "https://example.org/a.exe"},
+        {"user.notes", std::string(2000, 'n')},
+        {"trusted.mark", "kept"},
+    };
+    for (const auto& [name, value] : attributes) {
+        ASSERT_EQ(
+            setxattr(Host("files/a.exe").c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+            << name;
+    }
+    const auto before = ExtendedAttributes(Host("files/a.exe"));
+    for (const auto& [name, value] : attributes) {
+        ASSERT_EQ(before.at(name), value);
+    }
+
+    HealFolder();
+
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    EXPECT_EQ(ExtendedAttributes(Host("files/a.exe")), before);
+    HostMode healed{};
+    ASSERT_TRUE(ModeOf(Host("files/a.exe"), &healed));
+    EXPECT_EQ(healed, (HostMode{0640, kOtherUser, kOtherGroup}));
 }
 
 // Refuses the first `refusals` settings of the copy's POSIX owner, group and

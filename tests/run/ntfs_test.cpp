@@ -68,7 +68,7 @@ struct Grant {
 
 // A self-relative descriptor: owner, group, then a DACL of allowing entries.
 std::string Descriptor(const std::string& owner, const std::string& group,
-                       const std::vector<Grant>& grants) {
+                       const std::vector<Grant>& grants, uint16_t control = 0x8004) {
     std::string acl;
     for (const Grant& grant : grants) {
         acl += std::string{0, 0} + Little(static_cast<uint32_t>(8 + grant.sid.size()), 2) +
@@ -79,8 +79,39 @@ std::string Descriptor(const std::string& owner, const std::string& group,
     constexpr uint32_t kHeader = 20;
     const auto group_at = static_cast<uint32_t>(kHeader + owner.size());
     const auto dacl_at = static_cast<uint32_t>(group_at + group.size());
-    return std::string{1, 0} + Little(0x8004, 2) + Little(kHeader, 4) + Little(group_at, 4) +
+    return std::string{1, 0} + Little(control, 2) + Little(kHeader, 4) + Little(group_at, 4) +
            Little(0, 4) + Little(dacl_at, 4) + owner + group + acl;
+}
+
+struct Entry {
+    uint8_t type;
+    uint8_t flags;
+    uint32_t mask;
+    std::string sid;
+};
+
+std::string Acl(const std::vector<Entry>& entries) {
+    std::string body;
+    for (const Entry& entry : entries) {
+        body += std::string{static_cast<char>(entry.type), static_cast<char>(entry.flags)} +
+                Little(static_cast<uint32_t>(8 + entry.sid.size()), 2) + Little(entry.mask, 4) +
+                entry.sid;
+    }
+    return std::string{2, 0} + Little(static_cast<uint32_t>(8 + body.size()), 2) +
+           Little(static_cast<uint32_t>(entries.size()), 2) + std::string(2, '\0') + body;
+}
+
+// A descriptor as Windows writes one: the SACL, the DACL, then the owner
+// and the group.
+std::string WindowsDescriptor(uint16_t control, const std::string& owner, const std::string& group,
+                              const std::optional<std::string>& sacl, const std::string& dacl) {
+    constexpr uint32_t kHeader = 20;
+    const uint32_t sacl_at = sacl ? kHeader : 0;
+    const auto dacl_at = static_cast<uint32_t>(kHeader + (sacl ? sacl->size() : 0));
+    const auto owner_at = static_cast<uint32_t>(dacl_at + dacl.size());
+    const auto group_at = static_cast<uint32_t>(owner_at + owner.size());
+    return std::string{1, 0} + Little(control, 2) + Little(owner_at, 4) + Little(group_at, 4) +
+           Little(sacl_at, 4) + Little(dacl_at, 4) + sacl.value_or("") + dacl + owner + group;
 }
 
 const std::string kAdministrators = Sid(5, {32, 544});
@@ -90,9 +121,9 @@ constexpr uint32_t kFileAll = 0x1F01FF;
 constexpr uint32_t kReadAndExecute = 0x1200A9;
 
 std::string Attribute(const std::string& path, const char* name) {
-    char value[4096];
-    const ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
-    return length >= 0 ? std::string(value, static_cast<size_t>(length)) : std::string("(none)");
+    std::string value(65536, '\0');
+    const ssize_t length = getxattr(path.c_str(), name, value.data(), value.size());
+    return length >= 0 ? value.substr(0, static_cast<size_t>(length)) : std::string("(none)");
 }
 
 bool SetAttribute(const std::string& path, const char* name, const std::string& value) {
@@ -160,7 +191,7 @@ protected:
     }
     // Mounted again: the kernel sees a file ntfs-3g now shows as a link as
     // such only after it has forgotten the file.
-    void Remount() {
+    void Remount(const std::string& options = "") {
         const pid_t driver = Driver();
         ASSERT_NE(driver, 0);
         root_.WriteMachineFile("drives", "");
@@ -171,7 +202,11 @@ protected:
         for (int wait = 0; !Ended(driver) && wait < 10000; ++wait) {
             usleep(1000);
         }
-        ASSERT_EQ(scx_test::RunHostCommand("ntfs-3g " + image_ + " " + mount_, &output), 0)
+        ASSERT_EQ(
+            scx_test::RunHostCommand(
+                "ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + image_ + " " + mount_,
+                &output),
+            0)
             << output;
         mounted_ = true;
         root_.WriteMachineFile("drives", "D: " + mount_ + "\n");
@@ -263,8 +298,132 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsAttributesDescriptorShortNameAndCreationTime
                             std::filesystem::directory_iterator()),
               1);
 
-    const std::string alone = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}});
+    // Protected: nothing its folder hands down lets anyone else in.
+    const std::string alone =
+        Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}}, 0x9004);
     watch.ExpectAloneUntilHandedOver(alone, descriptor);
+}
+
+const std::string kUsers = Sid(5, {32, 545});
+constexpr uint8_t kAllowed = 0;
+constexpr uint8_t kAudit = 2;
+constexpr uint8_t kInherited = 0x10;
+constexpr uint8_t kFailedAccess = 0x80;
+
+// A descriptor of 132 entries, 4,780 bytes: more than a first read of 4 KiB.
+std::string LargeDescriptor() {
+    std::vector<Entry> entries = {{kAllowed, kInherited, kFileAll, kSystem},
+                                  {kAllowed, kInherited, kFileAll, kAdministrators}};
+    for (uint32_t i = 0; i < 130; ++i) {
+        entries.push_back(
+            {kAllowed, kInherited, kReadAndExecute,
+             i < 129 ? Sid(5, {21, 1000, 2000, 3000, 1000 + i}) : Sid(5, {21, 7, 8, i})});
+    }
+    return WindowsDescriptor(0x8404, kAdministrators, kAdministrators, std::nullopt, Acl(entries));
+}
+
+// Descriptors as Windows leaves them: a typical file's, its DACL inherited
+// (control 0x8404); a protected DACL with an audit SACL (0x9414); one too
+// large for a first read. Healed, each file has its descriptor's bytes as
+// they were.
+TEST_F(NtfsDisk, AHealedFileKeepsItsWholeDescriptor) {
+    const std::string inherited = Acl({{kAllowed, kInherited, kFileAll, kSystem},
+                                       {kAllowed, kInherited, kFileAll, kAdministrators},
+                                       {kAllowed, kInherited, kReadAndExecute, kUsers}});
+    const std::string audit = Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}});
+    const std::map<std::string, std::string> descriptors = {
+        {"typical.exe",
+         WindowsDescriptor(0x8404, kAdministrators, kSystem, std::nullopt, inherited)},
+        {"protected.exe", WindowsDescriptor(0x9414, kAdministrators, kSystem, audit,
+                                            Acl({{kAllowed, 0, kFileAll, kSystem},
+                                                 {kAllowed, 0, kReadAndExecute, kEveryone}}))},
+        {"large.exe", LargeDescriptor()},
+    };
+    ASSERT_EQ(descriptors.at("large.exe").size(), 4780u);
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    for (const auto& [name, descriptor] : descriptors) {
+        scx_test::WriteHostFile(Disk("files/" + name), kInfected);
+        ASSERT_TRUE(SetAttribute(Disk("files/" + name), "system.ntfs_acl", descriptor)) << name;
+    }
+
+    HealFiles();
+
+    for (const auto& [name, descriptor] : descriptors) {
+        SCOPED_TRACE(name);
+        const std::string file = Disk("files/" + name);
+        EXPECT_EQ(scx_test::ReadHostFile(file), kHealed);
+        char value[8192];
+        const ssize_t length = getxattr(file.c_str(), "system.ntfs_acl", value, sizeof value);
+        ASSERT_GT(length, 0);
+        EXPECT_EQ(std::string(value, static_cast<size_t>(length)), descriptor);
+    }
+}
+
+// A downloaded program with the mark Windows warns by and a stream of its
+// user's own of 5,000 bytes: healed, it keeps both, with ntfs-3g giving
+// streams as extended attributes (its default) and as "file:stream" names.
+TEST_F(NtfsDisk, AHealedFileKeepsItsNamedStreamsInEitherStreamInterface) {
+    const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+    const std::string notes(5000, 'n');
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    struct Case {
+        const char* options;
+        const char* name;
+        bool windows;  // streams as "file:stream"
+    };
+    for (const Case c :
+         {Case{"", "a.exe", false}, Case{"streams_interface=windows", "b.exe", true}}) {
+        SCOPED_TRACE(c.name);
+        Remount(c.options);
+        const std::string file = Disk(std::string("files/") + c.name);
+        scx_test::WriteHostFile(file, kInfected);
+        const auto stream = [&](const std::string& name) {
+            return c.windows ? scx_test::ReadHostFile(file + ":" + name)
+                             : Attribute(file, ("user." + name).c_str());
+        };
+        if (c.windows) {
+            scx_test::WriteHostFile(file + ":Zone.Identifier", zone);
+            scx_test::WriteHostFile(file + ":notes", notes);
+        } else {
+            ASSERT_TRUE(SetAttribute(file, "user.Zone.Identifier", zone));
+            ASSERT_TRUE(SetAttribute(file, "user.notes", notes));
+        }
+        ASSERT_EQ(stream("Zone.Identifier"), zone);
+        ASSERT_EQ(stream("notes"), notes);
+
+        HealFiles();
+
+        EXPECT_EQ(scx_test::ReadHostFile(file), kHealed) << output_.Read();
+        EXPECT_EQ(stream("Zone.Identifier"), zone);
+        EXPECT_EQ(stream("notes"), notes);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Disk("files")),
+                                std::filesystem::directory_iterator()),
+                  c.windows ? 2 : 1);
+    }
+}
+
+// A scan-only run over a file whose one entry lets Everyone read only its
+// attributes reads it through a grant, and leaves its descriptor, protected
+// with an audit SACL, as it was.
+TEST_F(NtfsDisk, AScanOnlyRunLeavesTheDescriptorOfAFileItHadToOpenUp) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    const std::string file = Disk("files/shut.exe");
+    scx_test::WriteHostFile(file, kInfected);
+    constexpr uint32_t kReadAttributes = 0x80;
+    const std::string descriptor = WindowsDescriptor(
+        0x9414, kAdministrators, kSystem, Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}}),
+        Acl({{kAllowed, 0, kReadAttributes, kEveryone}}));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+    const NtView before = ViewOf(file);
+    g_testRemover = TestRemoverLog{};
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-noheal", u"D:\\files"});
+    }
+    EXPECT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
+    EXPECT_EQ(ViewOf(file), before);
+    EXPECT_EQ(ViewOf(file).descriptor, descriptor);
+    EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
 }
 
 // What the stand-in reads of a file on the disk is what Windows would: its
