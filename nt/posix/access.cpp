@@ -401,37 +401,12 @@ size_t ValidSidLength(const void* sid, size_t available) {
     return length;
 }
 
-size_t ValidAclLength(const void* acl, size_t available) {
-    if (acl == nullptr || available < sizeof(ACL)) {
-        return 0;
-    }
-    const auto* bytes = static_cast<const uint8_t*>(acl);
-    ACL header;
-    std::memcpy(&header, bytes, sizeof(header));
-    if ((header.AclRevision != ACL_REVISION && header.AclRevision != 4) ||
-        header.AclSize < sizeof(ACL) || header.AclSize > available || header.AceCount > kMaxAces) {
-        return 0;
-    }
-    size_t at = sizeof(ACL);
-    for (USHORT i = 0; i < header.AceCount; ++i) {
-        if (at + kAceHeader > header.AclSize) {
-            return 0;
-        }
-        ACE_HEADER ace_header;
-        std::memcpy(&ace_header, bytes + at, sizeof(ace_header));
-        const bool known = ace_header.AceType == ACCESS_ALLOWED_ACE_TYPE ||
-                           ace_header.AceType == ACCESS_DENIED_ACE_TYPE;
-        if (!known || ace_header.AceSize < kAceHeader + kSidHeader ||
-            at + ace_header.AceSize > header.AclSize ||
-            ValidSidLength(bytes + at + kAceHeader, ace_header.AceSize - kAceHeader) == 0) {
-            return 0;
-        }
-        at += ace_header.AceSize;
-    }
-    return header.AclSize;
-}
+namespace {
 
-size_t RawAclLength(const void* acl, size_t available) {
+// The length of an ACL within `available` bytes whose header holds and each
+// of whose entries lies inside it and passes `entry_ok`; 0 when not.
+template <typename EntryOk>
+size_t WalkedAclLength(const void* acl, size_t available, EntryOk entry_ok) {
     if (acl == nullptr || available < sizeof(ACL)) {
         return 0;
     }
@@ -449,12 +424,28 @@ size_t RawAclLength(const void* acl, size_t available) {
             return 0;
         }
         std::memcpy(&ace_header, bytes + at, sizeof(ace_header));
-        if (ace_header.AceSize < sizeof(ace_header) || at + ace_header.AceSize > header.AclSize) {
+        if (ace_header.AceSize < sizeof(ace_header) || at + ace_header.AceSize > header.AclSize ||
+            !entry_ok(bytes + at, ace_header)) {
             return 0;
         }
         at += ace_header.AceSize;
     }
     return header.AclSize;
+}
+
+}  // namespace
+
+size_t ValidAclLength(const void* acl, size_t available) {
+    return WalkedAclLength(acl, available, [](const uint8_t* ace, const ACE_HEADER& ace_header) {
+        const bool known = ace_header.AceType == ACCESS_ALLOWED_ACE_TYPE ||
+                           ace_header.AceType == ACCESS_DENIED_ACE_TYPE;
+        return known && ace_header.AceSize >= kAceHeader + kSidHeader &&
+               ValidSidLength(ace + kAceHeader, ace_header.AceSize - kAceHeader) != 0;
+    });
+}
+
+size_t RawAclLength(const void* acl, size_t available) {
+    return WalkedAclLength(acl, available, [](const uint8_t*, const ACE_HEADER&) { return true; });
 }
 
 std::string SelfRelativeForm(const Security& security, SECURITY_INFORMATION information) {
