@@ -374,41 +374,12 @@ void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
     }
 }
 
-// The file's DOS short name, or null where it has none.
-char16_t* QueryShortName(HANDLE file) {
-    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
-    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, buffer, sizeof buffer,
-                                           FileAlternateNameInformation))) {
-        return nullptr;
-    }
-    ULONG bytes = 0;
-    CrtMemCpy(&bytes, buffer, sizeof bytes);
-    return bytes != 0 ? plat::CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed),
-                                       bytes / sizeof(char16_t))
-                      : nullptr;
-}
-
 // A rename takes the short name of the name it replaces away, so the file's
 // is given back once the copy has the name. The file is healed by then: a
 // volume that will not take it (another file holds it now) leaves the heal
 // as it is. False when the copy would not take it.
 bool CarryShortName(const PlatWorkCopy* copy) {
-    if (copy->shortName == nullptr) {
-        return true;
-    }
-    const size_t bytes = plat::TextLength(copy->shortName) * sizeof(char16_t);
-    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
-    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
-    if (bytes > sizeof buffer - kFixed) {
-        return true;
-    }
-    const auto length = static_cast<ULONG>(bytes);
-    CrtMemCpy(buffer, &length, sizeof length);
-    CrtMemCpy(buffer + kFixed, copy->shortName, bytes);
-    return NT_SUCCESS(SetInformation(copy->work, buffer, static_cast<ULONG>(kFixed + bytes),
-                                     FileShortNameInformation));
+    return NT_SUCCESS(plat::GiveShortName(copy->work, copy->shortName));
 }
 
 // The values wanted, then the ACL's entry when there is one, then the
@@ -584,9 +555,10 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
         char16_t name[32];
         FreshName(name, plat::kAsideEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
-        status = full != nullptr ? PlatRecordAside(aside, full, path, copy->folder, copy->original,
-                                                   copy->work, copy->basic.FileAttributes)
-                                 : STATUS_INSUFFICIENT_RESOURCES;
+        status = full != nullptr
+                     ? PlatRecordAside(aside, full, path, copy->folder, copy->original, copy->work,
+                                       copy->basic.FileAttributes, copy->shortName)
+                     : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
             status = plat::MoveFileTo(copy->original, copy->folder, name);
@@ -630,7 +602,7 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
     char16_t* copyPath = plat::JoinTexts(copy->where, copy->copyName);
     NTSTATUS status = path != nullptr && copyPath != nullptr
                           ? PlatRecordAside(aside, copyPath, path, copy->folder, copy->original,
-                                            copy->work, copy->basic.FileAttributes)
+                                            copy->work, copy->basic.FileAttributes, copy->shortName)
                           : STATUS_INSUFFICIENT_RESOURCES;
     CrtFree(path);
     CrtFree(copyPath);
@@ -785,7 +757,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
             original, kCarriedSecurity | (copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0),
             &queried);
         KeepHostForm(copy, original);
-        copy->shortName = QueryShortName(original);
+        copy->shortName = plat::ShortNameOf(original);
         status = KeepExtendedAttributes(copy, original);
     }
     if (NT_SUCCESS(status)) {
@@ -863,11 +835,8 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
                                                    FileDispositionInformation));
     NtClose(copy->original);
     copy->original = nullptr;
-    if (deleted) {
-        PlatCloseRecord(&aside);
-    } else {
-        PlatKeepRecord(&aside);  // the next run removes it
-    }
+    // The record of the file moved aside holds its short name: it stays
+    // until the copy has it, so that a kill before leaves it to the next run.
     if (!named) {
         // A FUSE driver keeps a name unlinked while the copy is open (its
         // moved name) as a second name of the copy until the copy is
@@ -890,6 +859,11 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
             found.CreationTime.QuadPart == born.CreationTime.QuadPart) {
             CarryShortName(copy);
         }
+    }
+    if (deleted) {
+        PlatCloseRecord(&aside);
+    } else {
+        PlatKeepRecord(&aside);  // the next run removes it
     }
     Release(copy);
     return status;

@@ -186,7 +186,7 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
                   STATUS_SUCCESS);
         PlatRecord* record = nullptr;
         ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
-                                  copy, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+                                  copy, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, nullptr),
                   STATUS_SUCCESS);
         NtClose(folder);
         NtClose(file);
@@ -233,7 +233,7 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
         }
         PlatRecord* record = nullptr;
         ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
-                                  copy, FILE_ATTRIBUTE_ARCHIVE),
+                                  copy, FILE_ATTRIBUTE_ARCHIVE, nullptr),
                   STATUS_SUCCESS);
         NtClose(folder);
         NtClose(file);
