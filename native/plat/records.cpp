@@ -554,17 +554,17 @@ enum class AtName { kNeither, kFile, kCopy };
 // holds it; the copy also gets the file's attributes (a kill may have come
 // before its read-only). It is opened again by its name after any move, as
 // a file of two names (the one it left, while it was open) takes no short
-// name.
-void GiveNameItsOwn(HANDLE folder, const char16_t* name, const Aside& said, AtName at) {
-    if (at == AtName::kNeither || (said.shortName[0] == 0 && at == AtName::kFile)) {
-        return;
+// name. False when the name does not hold that file.
+bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Aside& said, AtName at) {
+    if (at == AtName::kNeither) {
+        return false;
     }
     const bool copy = at == AtName::kCopy;
     const HANDLE file =
         OpenHeldFile(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, copy ? said.copy : said.identity,
                      said.known ? (copy ? &said.copyContents : &said.contents) : nullptr);
     if (file == nullptr) {
-        return;
+        return false;
     }
     plat::GiveShortName(file, said.shortName);
     if (copy && said.attributes != 0) {
@@ -573,6 +573,7 @@ void GiveNameItsOwn(HANDLE folder, const char16_t* name, const Aside& said, AtNa
         SetInformation(file, &basic, sizeof basic, FileBasicInformation);
     }
     NtClose(file);
+    return true;
 }
 
 // A file a kill left moved aside: back at its name while that is free,
@@ -609,11 +610,12 @@ Outcome PutAsideBack(const Aside& said) {
                                       FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
         // Shown gone: the checked folder holds no file of that name. The
-        // file went once its copy had the name.
+        // file went once its copy had the name, or is back at its name
+        // after a heal that failed.
         const bool gone = status == STATUS_OBJECT_NAME_NOT_FOUND ||
                           status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_DELETE_PENDING;
-        if (gone) {
-            GiveNameItsOwn(folder, name, said, AtName::kCopy);
+        if (gone && !GiveNameItsOwn(folder, name, said, AtName::kCopy)) {
+            GiveNameItsOwn(folder, name, said, AtName::kFile);
         }
         NtClose(folder);
         return gone ? Outcome::kDone : Outcome::kKept;

@@ -366,7 +366,8 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsWholeDescriptor) {
 // the file is healed with its attributes, short name, descriptor and
 // creation time, and nothing of the program's is left beside it or in its
 // records. A move takes the short name off a file on NTFS, so it comes back
-// from the record of the file moved aside.
+// from the record of the file moved aside. Each change failed in turn
+// leaves the file as it was, or healed, and the next run heals it whole.
 TEST_F(NtfsDisk, EveryCutOfAHealKeepsTheAttributesShortNameAndDescriptor) {
     ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
     const std::string folder = Disk("files");
@@ -410,6 +411,26 @@ TEST_F(NtfsDisk, EveryCutOfAHealKeepsTheAttributesShortNameAndDescriptor) {
         SCOPED_TRACE(point);
         infect();
         scx_test::RunKilledAt(folder, u"\\files", static_cast<int>(point), [&] { HealFiles(); });
+        HealFiles();
+        expectHealed();
+    }
+    for (size_t point = 1; point <= points; ++point) {
+        SCOPED_TRACE(point);
+        infect();
+        {
+            scx_test::CutPoints cuts(folder, u"\\files");
+            cuts.failAt = static_cast<int>(point);
+            HealFiles();
+        }
+        // A heal that failed leaves the file as it was; one that failed only
+        // at the short name leaves it to the next run.
+        if (scx_test::ReadHostFile(file) == kInfected) {
+            const NtView after = ViewOf(file);
+            EXPECT_EQ(after.attributes, before.attributes);
+            EXPECT_EQ(after.shortName, before.shortName);
+            EXPECT_EQ(after.descriptor, before.descriptor);
+            EXPECT_EQ(after.creation, before.creation);
+        }
         HealFiles();
         expectHealed();
     }
