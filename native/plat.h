@@ -218,17 +218,20 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
 void PlatCloseRecord(PlatRecord** record);
 // Records, in a record of its own, that `file` (its id and creation time)
 // at `path` is about to be moved to `aside` in its `folder` so that `copy`
-// takes its name; `attributes` are the file's own. The record also holds
-// the folder's id and the size and digest of the file and of the copy (both
-// open with read access), by which they are known again on a volume that
-// keeps no lasting ids. The next run opens the folder by its path and
-// checks its id (where the volume keeps ids), then, inside it, puts the
-// file back at its name while that is free, removes it while the name holds
-// the copy, and otherwise leaves it where it is. A folder it cannot reach or
-// that is not the recorded one leaves the record for a later run. On
-// failure `*record` stays null.
+// takes its name; `attributes` and `shortName` (null: none) are the file's
+// own. The record also holds the folder's id and the size and digest of the
+// file and of the copy (both open with read access), by which they are known
+// again on a volume that keeps no lasting ids. The next run opens the folder
+// by its path and checks its id (where the volume keeps ids), then, inside
+// it, puts the file back at its name while that is free, removes it while
+// the name holds the copy, and otherwise leaves it where it is; whichever of
+// the two then has the name (the copy also when the file is gone) gets the
+// short name unless another file holds it, and the copy the attributes. A
+// folder it cannot reach or that is not the recorded one leaves the record
+// for a later run. On failure `*record` stays null.
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes);
+                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes,
+                         const char16_t* shortName);
 // Closes the record and keeps it for the next run, and sets it null.
 void PlatKeepRecord(PlatRecord** record);
 // Told of a record that waits for a later run: `file` is the DOS path the

@@ -100,6 +100,16 @@ struct Contents {
 };
 NTSTATUS ContentsOf(HANDLE file, Contents* contents);
 
+// A DOS short name: 8.3, so never more units than this.
+constexpr size_t kShortNameUnits = 16;
+// The file's DOS short name (heap), or null where it has none or it cannot
+// be read.
+char16_t* ShortNameOf(HANDLE file);
+// Gives the file (opened with DELETE access) the short name `name` (null or
+// empty: nothing), unless it has it already; the volume refuses one that
+// another file holds. Giving one takes the restore privilege.
+NTSTATUS GiveShortName(HANDLE file, const char16_t* name);
+
 // Moves the file of the handle to `name` (below `root`, or a full NT name
 // with a null root) through the handle, whatever has been renamed since; a
 // name that is taken fails the move and stays as it is.

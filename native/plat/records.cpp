@@ -34,22 +34,30 @@ constexpr ULONG kLargestRecordBefore = kPathAtBefore + 2 * plat::kMaxCountedUnit
 // A record of a file moved aside for its copy: these eight bytes, the
 // file's id and creation time, the copy's, the file's attributes (4 bytes,
 // 4 unused), the id of their folder, the file's size and digest, the copy's,
-// then the NT path it is moved to, a NUL and the NT path of its name. Where
-// the volume keeps no lasting ids the contents know the two files again.
-constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '3'};
+// the file's short name (kShortNameUnits UTF-16 units, NULs after it; all
+// NUL for none), then the NT path it is moved to, a NUL and the NT path of
+// its name. Where the volume keeps no lasting ids the contents know the two
+// files again.
+constexpr uint8_t kAsideMagic[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '4'};
 constexpr ULONG kCopyIdAt = 24;
 constexpr ULONG kAttributesAt = 40;
 constexpr ULONG kFolderIdAt = 48;
 constexpr ULONG kContentsAt = 56;
 constexpr ULONG kCopyContentsAt = kContentsAt + sizeof(plat::Contents);
-constexpr ULONG kAsidePathAt = kCopyContentsAt + sizeof(plat::Contents);
-static_assert(sizeof(plat::Contents) == 40 && kAsidePathAt == 136);
+constexpr ULONG kShortNameAt = kCopyContentsAt + sizeof(plat::Contents);
+constexpr ULONG kAsidePathAt = kShortNameAt + plat::kShortNameUnits * sizeof(char16_t);
+static_assert(sizeof(plat::Contents) == 40 && kAsidePathAt == 168);
 constexpr ULONG kLargestAside = kAsidePathAt + 2 * (2 * plat::kMaxCountedUnits + 1);
-// Such a record of the release before, without the folder and the contents:
-// its paths follow the attributes.
-constexpr uint8_t kAsideMagicBefore[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'};
-constexpr ULONG kAsidePathAtBefore = 48;
+// Such a record of the release before, without the short name: its paths
+// follow the contents.
+constexpr uint8_t kAsideMagicBefore[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '3'};
+constexpr ULONG kAsidePathAtBefore = kShortNameAt;
 constexpr ULONG kLargestAsideBefore = kAsidePathAtBefore + 2 * (2 * plat::kMaxCountedUnits + 1);
+// Such a record of the release before that, without the folder and the
+// contents either: its paths follow the attributes.
+constexpr uint8_t kAsideMagicOldest[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'};
+constexpr ULONG kAsidePathAtOldest = 48;
+constexpr ULONG kLargestAsideOldest = kAsidePathAtOldest + 2 * (2 * plat::kMaxCountedUnits + 1);
 
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr char16_t kRecordFolderName[] = u"Records";
@@ -451,6 +459,8 @@ struct Aside {
     LONGLONG folder = 0;
     plat::Contents contents{};
     plat::Contents copyContents{};
+    // The file's short name, empty for none (and in an earlier release's).
+    char16_t shortName[plat::kShortNameUnits + 1] = {};
     char16_t* aside = nullptr;  // heap, both
     char16_t* path = nullptr;
 };
@@ -461,15 +471,22 @@ bool ReadAside(HANDLE record, Aside* said) {
     uint8_t* bytes = ReadWholeRecord(record, kAsideMagic, sizeof kAsideMagic, kAsidePathAt,
                                      kLargestAside, &length);
     if (bytes != nullptr) {
+        CrtMemCpy(said->shortName, bytes + kShortNameAt, kAsidePathAt - kShortNameAt);
+    } else {
+        // A kill under an earlier release left it: its file is put back too.
+        pathAt = kAsidePathAtBefore;
+        bytes = ReadWholeRecord(record, kAsideMagicBefore, sizeof kAsideMagicBefore,
+                                kAsidePathAtBefore, kLargestAsideBefore, &length);
+    }
+    if (bytes != nullptr) {
         said->known = true;
         CrtMemCpy(&said->folder, bytes + kFolderIdAt, sizeof said->folder);
         CrtMemCpy(&said->contents, bytes + kContentsAt, sizeof said->contents);
         CrtMemCpy(&said->copyContents, bytes + kCopyContentsAt, sizeof said->copyContents);
     } else {
-        // A kill under the release before left it: its file is put back too.
-        pathAt = kAsidePathAtBefore;
-        bytes = ReadWholeRecord(record, kAsideMagicBefore, sizeof kAsideMagicBefore,
-                                kAsidePathAtBefore, kLargestAsideBefore, &length);
+        pathAt = kAsidePathAtOldest;
+        bytes = ReadWholeRecord(record, kAsideMagicOldest, sizeof kAsideMagicOldest,
+                                kAsidePathAtOldest, kLargestAsideOldest, &length);
     }
     if (bytes != nullptr) {
         CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
@@ -496,32 +513,77 @@ bool SameContents(HANDLE file, const plat::Contents& contents) {
            CrtMemCmp(found.digest, contents.digest, sizeof found.digest) == 0;
 }
 
-// Whether `name` in the folder holds the file of `identity`, or with
-// `contents` a file of those contents.
-bool HoldsFile(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
-               const plat::Contents* contents) {
+// Opens `name` in the folder, sharing everything, as itself, and keeps it
+// only while it holds the file of `identity`, or with `contents` a file of
+// those contents; null otherwise.
+HANDLE OpenHeldFile(HANDLE folder, const char16_t* name, ACCESS_MASK access,
+                    const LONGLONG (&identity)[2], const plat::Contents* contents) {
     plat::ObjectName object(name, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     if (!object.ok() ||
         !NT_SUCCESS(NtOpenFile(
-            &file, FILE_READ_ATTRIBUTES | (contents != nullptr ? FILE_READ_DATA : 0) | SYNCHRONIZE,
+            &file,
+            access | FILE_READ_ATTRIBUTES | (contents != nullptr ? FILE_READ_DATA : 0) |
+                SYNCHRONIZE,
             object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+        return nullptr;
+    }
+    if (!SameIdentity(file, identity) && (contents == nullptr || !SameContents(file, *contents))) {
+        NtClose(file);
+        file = nullptr;
+    }
+    return file;
+}
+
+bool HoldsFile(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
+               const plat::Contents* contents) {
+    const HANDLE file = OpenHeldFile(folder, name, 0, identity, contents);
+    if (file != nullptr) {
+        NtClose(file);
+    }
+    return file != nullptr;
+}
+
+// Which of the two files a kill left at the name.
+enum class AtName { kNeither, kFile, kCopy };
+
+// The file at the name, the recorded one of the two, gets the file's short
+// name (a move took it away) where it has not got it and no other file
+// holds it; the copy also gets the file's attributes (a kill may have come
+// before its read-only). It is opened again by its name after any move, as
+// a file of two names (the one it left, while it was open) takes no short
+// name. False when the name does not hold that file.
+bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Aside& said, AtName at) {
+    if (at == AtName::kNeither) {
         return false;
     }
-    const bool holds =
-        SameIdentity(file, identity) || (contents != nullptr && SameContents(file, *contents));
+    const bool copy = at == AtName::kCopy;
+    const HANDLE file =
+        OpenHeldFile(folder, name, DELETE | FILE_WRITE_ATTRIBUTES, copy ? said.copy : said.identity,
+                     said.known ? (copy ? &said.copyContents : &said.contents) : nullptr);
+    if (file == nullptr) {
+        return false;
+    }
+    plat::GiveShortName(file, said.shortName);
+    if (copy && said.attributes != 0) {
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = said.attributes;
+        SetInformation(file, &basic, sizeof basic, FileBasicInformation);
+    }
     NtClose(file);
-    return holds;
+    return true;
 }
 
 // A file a kill left moved aside: back at its name while that is free,
 // removed while the name holds its copy, else left where it is. All of it
 // happens in the folder the record names, opened by its path and checked,
 // and the file is known by its id and creation time, or by its contents
-// where the volume keeps no lasting ids. A folder out of reach or not the
-// recorded one leaves the record waiting.
+// where the volume keeps no lasting ids. Whichever of the two has the name
+// then has the file's short name too, the copy its attributes, also when
+// the file had gone already. A folder out of reach or not the recorded one
+// leaves the record waiting.
 Outcome PutAsideBack(const Aside& said) {
     const size_t nameStart = NameStartOf(said.aside);
     if (nameStart == 0 || NameStartOf(said.path) != nameStart ||
@@ -547,19 +609,25 @@ Outcome PutAsideBack(const Aside& said) {
                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                       FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
+        // Shown gone: the checked folder holds no file of that name. The
+        // file went once its copy had the name, or is back at its name
+        // after a heal that failed.
+        const bool gone = status == STATUS_OBJECT_NAME_NOT_FOUND ||
+                          status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_DELETE_PENDING;
+        if (gone && !GiveNameItsOwn(folder, name, said, AtName::kCopy)) {
+            GiveNameItsOwn(folder, name, said, AtName::kFile);
+        }
         NtClose(folder);
-        // Shown gone: the checked folder holds no file of that name.
-        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_FILE_IS_A_DIRECTORY ||
-                       status == STATUS_DELETE_PENDING
-                   ? Outcome::kDone
-                   : Outcome::kKept;
+        return gone ? Outcome::kDone : Outcome::kKept;
     }
     bool done = true;
+    AtName at = AtName::kNeither;
     const bool ours =
         SameIdentity(file, said.identity) || (said.known && SameContents(file, said.contents));
     if (ours && HoldsFile(folder, name, said.identity, nullptr)) {
         // A kill between a link and an unlink left the file both names.
         done = NT_SUCCESS(Delete(file));
+        at = AtName::kFile;
     } else if (ours) {
         const NTSTATUS moved = plat::MoveFileTo(file, folder, name);
         FILE_BASIC_INFORMATION basic{};
@@ -569,15 +637,20 @@ Outcome PutAsideBack(const Aside& said) {
             basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
             SetInformation(file, &basic, sizeof basic, FileBasicInformation);
             done = NT_SUCCESS(Delete(file));
+            at = AtName::kCopy;
         } else if (NT_SUCCESS(moved) || moved == STATUS_OBJECT_NAME_COLLISION) {
             // Back at its name, or left aside by a file that took the name:
             // its attributes as they were either way.
             SetInformation(file, &basic, sizeof basic, FileBasicInformation);
+            at = NT_SUCCESS(moved) ? AtName::kFile : AtName::kNeither;
         } else {
             done = false;
         }
     }
     NtClose(file);
+    if (done) {
+        GiveNameItsOwn(folder, name, said, at);
+    }
     NtClose(folder);
     return done ? Outcome::kDone : Outcome::kKept;
 }
@@ -619,7 +692,8 @@ bool IsRecordFile(HANDLE record) {
            (CrtMemCmp(mark, kMagic, sizeof mark) == 0 ||
             CrtMemCmp(mark, kMagicBefore, sizeof mark) == 0 ||
             CrtMemCmp(mark, kAsideMagic, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagicBefore, sizeof mark) == 0);
+            CrtMemCmp(mark, kAsideMagicBefore, sizeof mark) == 0 ||
+            CrtMemCmp(mark, kAsideMagicOldest, sizeof mark) == 0);
 }
 
 // One entry of the records' folder: a record of this program's (by its
@@ -899,7 +973,8 @@ void PlatCloseRecord(PlatRecord** record) {
 }
 
 NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes) {
+                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes,
+                         const char16_t* shortName) {
     plat::FilePath from(aside);
     plat::FilePath to(path);
     LONGLONG identity[2] = {};
@@ -921,6 +996,10 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     if (!from.ok() || !to.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    const size_t shortUnits = shortName != nullptr ? plat::TextLength(shortName) : 0;
+    if (shortUnits > plat::kShortNameUnits) {
+        return STATUS_INVALID_PARAMETER;
+    }
     const ULONG length = kAsidePathAt + from.name().Length + 2 + to.name().Length;
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
     *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
@@ -939,6 +1018,7 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     CrtMemCpy(bytes + kFolderIdAt, &folderId, sizeof folderId);
     CrtMemCpy(bytes + kContentsAt, &contents, sizeof contents);
     CrtMemCpy(bytes + kCopyContentsAt, &copyContents, sizeof copyContents);
+    CrtMemCpy(bytes + kShortNameAt, shortName, shortUnits * sizeof(char16_t));
     CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
     CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);
     HANDLE records = nullptr;

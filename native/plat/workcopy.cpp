@@ -374,41 +374,12 @@ void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
     }
 }
 
-// The file's DOS short name, or null where it has none.
-char16_t* QueryShortName(HANDLE file) {
-    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
-    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, buffer, sizeof buffer,
-                                           FileAlternateNameInformation))) {
-        return nullptr;
-    }
-    ULONG bytes = 0;
-    CrtMemCpy(&bytes, buffer, sizeof bytes);
-    return bytes != 0 ? plat::CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed),
-                                       bytes / sizeof(char16_t))
-                      : nullptr;
-}
-
 // A rename takes the short name of the name it replaces away, so the file's
 // is given back once the copy has the name. The file is healed by then: a
 // volume that will not take it (another file holds it now) leaves the heal
 // as it is. False when the copy would not take it.
 bool CarryShortName(const PlatWorkCopy* copy) {
-    if (copy->shortName == nullptr) {
-        return true;
-    }
-    const size_t bytes = plat::TextLength(copy->shortName) * sizeof(char16_t);
-    constexpr ULONG kFixed = offsetof(FILE_NAME_INFORMATION, FileName);
-    alignas(FILE_NAME_INFORMATION) uint8_t buffer[kFixed + 16 * sizeof(char16_t)];
-    if (bytes > sizeof buffer - kFixed) {
-        return true;
-    }
-    const auto length = static_cast<ULONG>(bytes);
-    CrtMemCpy(buffer, &length, sizeof length);
-    CrtMemCpy(buffer + kFixed, copy->shortName, bytes);
-    return NT_SUCCESS(SetInformation(copy->work, buffer, static_cast<ULONG>(kFixed + bytes),
-                                     FileShortNameInformation));
+    return NT_SUCCESS(plat::GiveShortName(copy->work, copy->shortName));
 }
 
 // The values wanted, then the ACL's entry when there is one, then the
@@ -584,9 +555,10 @@ NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
         char16_t name[32];
         FreshName(name, plat::kAsideEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
-        status = full != nullptr ? PlatRecordAside(aside, full, path, copy->folder, copy->original,
-                                                   copy->work, copy->basic.FileAttributes)
-                                 : STATUS_INSUFFICIENT_RESOURCES;
+        status = full != nullptr
+                     ? PlatRecordAside(aside, full, path, copy->folder, copy->original, copy->work,
+                                       copy->basic.FileAttributes, copy->shortName)
+                     : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
             status = plat::MoveFileTo(copy->original, copy->folder, name);
@@ -630,7 +602,7 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
     char16_t* copyPath = plat::JoinTexts(copy->where, copy->copyName);
     NTSTATUS status = path != nullptr && copyPath != nullptr
                           ? PlatRecordAside(aside, copyPath, path, copy->folder, copy->original,
-                                            copy->work, copy->basic.FileAttributes)
+                                            copy->work, copy->basic.FileAttributes, copy->shortName)
                           : STATUS_INSUFFICIENT_RESOURCES;
     CrtFree(path);
     CrtFree(copyPath);
@@ -665,8 +637,8 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
 // The copy takes the file's name: by an exchange where the file system has
 // one, else by a move once the file has moved aside. On failure nothing at
 // the name is touched and the file is at its name again where that is
-// free.
-NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
+// free; `*back` says it moved back, its record still open.
+NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged, bool* back) {
     NTSTATUS status = ExchangeNames(copy, aside);
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
@@ -677,9 +649,8 @@ NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
         status = plat::MoveFileTo(copy->work, copy->folder, copy->name);
         if (!NT_SUCCESS(status)) {
             // What took the name stays; the file goes back while it may.
-            if (NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name))) {
-                PlatCloseRecord(aside);
-            } else {
+            *back = NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name));
+            if (!*back) {
                 PlatKeepRecord(aside);
             }
         }
@@ -695,6 +666,59 @@ bool GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
     }
     return NT_SUCCESS(plat::MoveFileTo(copy->work, copy->folder, copy->copyName)) &&
            NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name));
+}
+
+// A FUSE driver keeps a name unlinked while a file is open (its moved name)
+// as a second name of the file until it is closed, and a file of two names
+// takes no short name: the file's is given once `*file` is closed, to the
+// file at the name only while that is the same file, by its id and
+// creation time. False when the next run should try again: the file is
+// there and would not take it, for another reason than that another file
+// holds it.
+bool GiveShortNameOnceClosed(PlatWorkCopy* copy, HANDLE* file) {
+    IO_STATUS_BLOCK io{};
+    LONGLONG id = 0;
+    FILE_BASIC_INFORMATION born{};
+    const bool known =
+        plat::FileIdOf(*file, &id) &&
+        NT_SUCCESS(NtQueryInformationFile(*file, &io, &born, sizeof born, FileBasicInformation));
+    NtClose(*file);
+    *file = nullptr;
+    HANDLE again = nullptr;
+    FILE_BASIC_INFORMATION found{};
+    NTSTATUS status = STATUS_SUCCESS;
+    if (known &&
+        NT_SUCCESS(
+            OpenChecked(copy, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_VALID_FLAGS, id, &again)) &&
+        NT_SUCCESS(
+            NtQueryInformationFile(again, &io, &found, sizeof found, FileBasicInformation)) &&
+        found.CreationTime.QuadPart == born.CreationTime.QuadPart) {
+        status = plat::GiveShortName(again, copy->shortName);
+    }
+    if (again != nullptr) {
+        NtClose(again);
+    }
+    return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_COLLISION;
+}
+
+// The copy deleted and the file given its access list back, as
+// PlatDiscardWorkCopy does; a file that `back` at its name after a move
+// also gets its short name back, before its record goes.
+void DiscardAfterMove(PlatWorkCopy* copy, bool back, PlatRecord** aside) {
+    if (copy->work != nullptr) {
+        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+        SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation);
+    }
+    if (copy->original != nullptr) {
+        plat::RestoreAccess(copy->original, copy->access);
+        copy->access = nullptr;
+    }
+    if (back && copy->original != nullptr && copy->shortName != nullptr &&
+        !GiveShortNameOnceClosed(copy, &copy->original)) {
+        PlatKeepRecord(aside);
+    }
+    PlatCloseRecord(aside);
+    Release(copy);
 }
 
 }  // namespace
@@ -785,7 +809,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
             original, kCarriedSecurity | (copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0),
             &queried);
         KeepHostForm(copy, original);
-        copy->shortName = QueryShortName(original);
+        copy->shortName = plat::ShortNameOf(original);
         status = KeepExtendedAttributes(copy, original);
     }
     if (NT_SUCCESS(status)) {
@@ -824,8 +848,9 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     PlatRecord* aside = nullptr;
     bool exchanged = false;
     bool named = true;
+    bool back = false;
     if (NT_SUCCESS(status)) {
-        status = TakeName(copy, &aside, &exchanged);
+        status = TakeName(copy, &aside, &exchanged, &back);
     }
     if (NT_SUCCESS(status)) {
         // The file that bore the short name has left the name, and the rest
@@ -836,7 +861,8 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         named = CarryShortName(copy);
         if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             status = SetAttributes(copy->work, copy->basic.FileAttributes);
-            if (!NT_SUCCESS(status) && !GiveNameBack(copy, exchanged)) {
+            back = !NT_SUCCESS(status) && GiveNameBack(copy, exchanged);
+            if (!NT_SUCCESS(status) && !back) {
                 // Where each stands now is the next run's to sort out.
                 PlatKeepRecord(&aside);
                 PlatKeepRecord(&copy->record);
@@ -844,12 +870,9 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
                 return status;
             }
         }
-        if (!NT_SUCCESS(status)) {
-            PlatCloseRecord(&aside);
-        }
     }
     if (!NT_SUCCESS(status)) {
-        PlatDiscardWorkCopy(copy);
+        DiscardAfterMove(copy, back, &aside);
         return status;
     }
     // The new name reaches the disk before the file it replaced goes; a
@@ -863,46 +886,21 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
                                                    FileDispositionInformation));
     NtClose(copy->original);
     copy->original = nullptr;
+    // The record of the file moved aside holds its short name: it stays
+    // until the copy has it, so that a kill before leaves it to the next run.
+    if (!named && !GiveShortNameOnceClosed(copy, &copy->work)) {
+        PlatKeepRecord(&aside);  // the next run gives it
+    }
     if (deleted) {
         PlatCloseRecord(&aside);
     } else {
         PlatKeepRecord(&aside);  // the next run removes it
-    }
-    if (!named) {
-        // A FUSE driver keeps a name unlinked while the copy is open (its
-        // moved name) as a second name of the copy until the copy is
-        // closed, and a file of two names takes no short name: it is given
-        // once the copy is closed, to the file at the name only while that
-        // is the copy, by its id and the creation time it took.
-        LONGLONG copyId = 0;
-        FILE_BASIC_INFORMATION born{};
-        const bool known = plat::FileIdOf(copy->work, &copyId) &&
-                           NT_SUCCESS(NtQueryInformationFile(copy->work, &io, &born, sizeof born,
-                                                             FileBasicInformation));
-        NtClose(copy->work);
-        copy->work = nullptr;
-        FILE_BASIC_INFORMATION found{};
-        if (known &&
-            NT_SUCCESS(OpenChecked(copy, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_VALID_FLAGS,
-                                   copyId, &copy->work)) &&
-            NT_SUCCESS(NtQueryInformationFile(copy->work, &io, &found, sizeof found,
-                                              FileBasicInformation)) &&
-            found.CreationTime.QuadPart == born.CreationTime.QuadPart) {
-            CarryShortName(copy);
-        }
     }
     Release(copy);
     return status;
 }
 
 void PlatDiscardWorkCopy(PlatWorkCopy* copy) {
-    if (copy->work != nullptr) {
-        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-        SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation);
-    }
-    if (copy->original != nullptr) {
-        plat::RestoreAccess(copy->original, copy->access);
-        copy->access = nullptr;
-    }
-    Release(copy);
+    PlatRecord* none = nullptr;
+    DiscardAfterMove(copy, false, &none);
 }

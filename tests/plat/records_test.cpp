@@ -186,7 +186,7 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
                   STATUS_SUCCESS);
         PlatRecord* record = nullptr;
         ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
-                                  copy, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE),
+                                  copy, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, nullptr),
                   STATUS_SUCCESS);
         NtClose(folder);
         NtClose(file);
@@ -204,6 +204,64 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
             ASSERT_EQ(stat(kept.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only again";
         }
+        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    }
+}
+
+// A record of the file moved aside holds its short name (after the two
+// files' contents); one written by an earlier release, without the short
+// name, or without the folder's id and the contents either, still puts the
+// file back with its attributes.
+TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
+    constexpr size_t kShortNameAt = 136;
+    constexpr size_t kPathAt = 168;
+    const struct Format {
+        const char* magic;
+        size_t dropFrom;  // what an earlier format did not hold
+    } formats[] = {{"ScxAsid4", kPathAt}, {"ScxAsid3", kShortNameAt}, {"ScxAsid2", 48}};
+    for (const Format& format : formats) {
+        SCOPED_TRACE(format.magic);
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::create_directories(Host(u"C:\\files"));
+        WriteFile(u"C:\\files\\a.orig", "the file");
+        WriteFile(u"C:\\files\\c.heal", "its copy");
+        HANDLE folder = nullptr;
+        HANDLE file = nullptr;
+        HANDLE copy = nullptr;
+        ASSERT_EQ(PlatOpenFile(&folder, u"C:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                               FILE_OPEN | kPlatOpenDirectory),
+                  STATUS_SUCCESS);
+        for (auto [handle, path] :
+             {std::pair{&file, u"C:\\files\\a.orig"}, std::pair{&copy, u"C:\\files\\c.heal"}}) {
+            ASSERT_EQ(PlatOpenFile(handle, path, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                      STATUS_SUCCESS);
+        }
+        PlatRecord* record = nullptr;
+        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
+                                  copy, FILE_ATTRIBUTE_READONLY, u"A~1.EXE"),
+                  STATUS_SUCCESS);
+        NtClose(folder);
+        NtClose(file);
+        NtClose(copy);
+        PlatKeepRecord(&record);
+        const std::vector<std::string> names = RecordNames(RecordFolder());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string host = RecordFolder() + "/" + names[0];
+        std::string bytes = scx_test::ReadHostFile(host);
+        ASSERT_GT(bytes.size(), kPathAt);
+        EXPECT_EQ(bytes.substr(0, 8), "ScxAsid4");
+        EXPECT_EQ(bytes.substr(kShortNameAt, kPathAt - kShortNameAt),
+                  std::string("A\0~\0001\0.\0E\0X\0E\0", 14) + std::string(18, '\0'));
+        bytes = format.magic + bytes.substr(8, format.dropFrom - 8) + bytes.substr(kPathAt);
+        scx_test::WriteHostFile(host, bytes);
+
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
+        EXPECT_FALSE(Exists(u"C:\\files\\a.orig"));
+        struct stat st {};
+        ASSERT_EQ(stat(Host(u"C:\\files\\a.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only again";
         EXPECT_TRUE(RecordNames(RecordFolder()).empty());
     }
 }
@@ -233,7 +291,7 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
         }
         PlatRecord* record = nullptr;
         ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
-                                  copy, FILE_ATTRIBUTE_ARCHIVE),
+                                  copy, FILE_ATTRIBUTE_ARCHIVE, nullptr),
                   STATUS_SUCCESS);
         NtClose(folder);
         NtClose(file);

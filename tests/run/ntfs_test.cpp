@@ -27,6 +27,7 @@
 #include "remover/main.h"
 #include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -356,6 +357,82 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsWholeDescriptor) {
         const ssize_t length = getxattr(file.c_str(), "system.ntfs_acl", value, sizeof value);
         ASSERT_GT(length, 0);
         EXPECT_EQ(std::string(value, static_cast<size_t>(length)), descriptor);
+    }
+}
+
+// A heal of a read-only, hidden and system file with a short name and a
+// protected descriptor with an audit SACL, killed before each change it
+// makes on the disk or to its records in turn, then one run: every time
+// the file is healed with its attributes, short name, descriptor and
+// creation time, and nothing of the program's is left beside it or in its
+// records. A move takes the short name off a file on NTFS, so it comes back
+// from the record of the file moved aside. Each change failed in turn
+// leaves the file as it was, or healed, and the next run heals it whole.
+TEST_F(NtfsDisk, EveryCutOfAHealKeepsTheAttributesShortNameAndDescriptor) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    const std::string folder = Disk("files");
+    const std::string file = Disk("files/editor program.exe");
+    const std::string descriptor = WindowsDescriptor(
+        0x9414, kAdministrators, kSystem, Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}}),
+        Acl({{kAllowed, 0, kFileAll, kSystem}, {kAllowed, 0, kReadAndExecute, kEveryone}}));
+    NtView before;
+    const auto infect = [&] {
+        scx_test::WriteFolderState(folder, {});
+        scx_test::WriteHostFile(file, kInfected);
+        ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+        ASSERT_TRUE(SetAttribute(file, "system.ntfs_dos_name", "EDITOR~1.EXE"));
+        ASSERT_TRUE(SetAttribute(file, "system.ntfs_attrib_be", BigEndian(0x27, 4)));
+        before = ViewOf(file);
+        ASSERT_EQ(before.attributes, BigEndian(0x27, 4));
+        ASSERT_EQ(before.descriptor, descriptor);
+        ASSERT_EQ(before.shortName, "EDITOR~1.EXE");
+    };
+    const auto expectHealed = [&] {
+        EXPECT_EQ(scx_test::ReadFolderState(folder),
+                  (scx_test::FolderState{{"editor program.exe", kHealed}}));
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        const NtView after = ViewOf(file);
+        EXPECT_EQ(after.attributes, before.attributes);
+        EXPECT_EQ(after.shortName, before.shortName);
+        EXPECT_EQ(after.descriptor, before.descriptor);
+        EXPECT_EQ(after.creation, before.creation);
+    };
+    infect();
+    size_t points = 0;
+    {
+        scx_test::CutPoints cuts(folder, u"\\files");
+        HealFiles();
+        points = cuts.states.size();
+    }
+    expectHealed();
+    // The records, the copy's writes and what it is given, the moves.
+    ASSERT_GE(points, 8u);
+    for (size_t point = 1; point <= points; ++point) {
+        SCOPED_TRACE(point);
+        infect();
+        scx_test::RunKilledAt(folder, u"\\files", static_cast<int>(point), [&] { HealFiles(); });
+        HealFiles();
+        expectHealed();
+    }
+    for (size_t point = 1; point <= points; ++point) {
+        SCOPED_TRACE(point);
+        infect();
+        {
+            scx_test::CutPoints cuts(folder, u"\\files");
+            cuts.failAt = static_cast<int>(point);
+            HealFiles();
+        }
+        // A heal that failed leaves the file as it was; one that failed only
+        // at the short name leaves it to the next run.
+        if (scx_test::ReadHostFile(file) == kInfected) {
+            const NtView after = ViewOf(file);
+            EXPECT_EQ(after.attributes, before.attributes);
+            EXPECT_EQ(after.shortName, before.shortName);
+            EXPECT_EQ(after.descriptor, before.descriptor);
+            EXPECT_EQ(after.creation, before.creation);
+        }
+        HealFiles();
+        expectHealed();
     }
 }
 

@@ -282,7 +282,7 @@ TEST_F(Scanning, AFileWaitingOnADriveNotMappedIsNamed) {
               STATUS_SUCCESS);
     PlatRecord* record = nullptr;
     ASSERT_EQ(PlatRecordAside(&record, u"D:\\files\\a.orig", u"D:\\files\\a.exe", folder, file,
-                              copy, FILE_ATTRIBUTE_ARCHIVE),
+                              copy, FILE_ATTRIBUTE_ARCHIVE, nullptr),
               STATUS_SUCCESS);
     NtClose(folder);
     NtClose(file);
