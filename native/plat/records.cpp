@@ -51,6 +51,24 @@ constexpr uint8_t kAsideMagicBefore[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'
 constexpr ULONG kAsidePathAtBefore = 48;
 constexpr ULONG kLargestAsideBefore = kAsidePathAtBefore + 2 * (2 * plat::kMaxCountedUnits + 1);
 
+// A record of a grant that opens a file up, written before the file's
+// descriptor is changed: these eight bytes, the file's id and creation time,
+// its folder's id, its size and last write time (which know it again where
+// the volume keeps no lasting ids: the grant is made because its bytes
+// cannot be read), the length of its own descriptor (4 bytes, 4 unused),
+// that descriptor (self-relative: its owner and DACL with their control
+// flags), then the file's NT path.
+constexpr uint8_t kGrantMagic[8] = {'S', 'c', 'x', 'G', 'r', 'n', 't', '1'};
+constexpr ULONG kGrantFolderIdAt = 24;
+constexpr ULONG kGrantSizeAt = 32;
+constexpr ULONG kGrantWrittenAt = 40;
+constexpr ULONG kGrantDescriptorBytesAt = 48;
+constexpr ULONG kGrantDescriptorAt = 56;
+// A descriptor of an owner and a DACL, each of the largest size.
+constexpr ULONG kLargestDescriptor = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 68 + 0x10000;
+constexpr ULONG kLargestGrant =
+    kGrantDescriptorAt + kLargestDescriptor + 2 * plat::kMaxCountedUnits;
+
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr char16_t kRecordFolderName[] = u"Records";
 // A record's name: 16 upper-case hexadecimal digits and this ending.
@@ -582,6 +600,151 @@ Outcome PutAsideBack(const Aside& said) {
     return done ? Outcome::kDone : Outcome::kKept;
 }
 
+// What a record of a grant says; false when it is not one.
+struct Grant {
+    LONGLONG identity[2] = {};
+    LONGLONG folder = 0;
+    LONGLONG size = 0;
+    LONGLONG written = 0;
+    void* descriptor = nullptr;  // heap, both
+    char16_t* path = nullptr;
+};
+
+// Whether a whole SID starts at `at` of a descriptor `length` bytes long.
+bool SidFits(const uint8_t* descriptor, ULONG length, ULONG at) {
+    constexpr ULONG kFixed = 8;  // revision, count and authority
+    return at >= sizeof(SECURITY_DESCRIPTOR_RELATIVE) && at <= length && length - at >= kFixed &&
+           (length - at - kFixed) / sizeof(ULONG) >= descriptor[at + 1];
+}
+
+// Whether the bytes are a self-relative descriptor of an owner and at most a
+// DACL whose every part lies inside them: the record is read back whole
+// before it is handed on.
+bool WellFormedDescriptor(const uint8_t* bytes, ULONG length) {
+    SECURITY_DESCRIPTOR_RELATIVE header{};
+    if (length < sizeof header) {
+        return false;
+    }
+    CrtMemCpy(&header, bytes, sizeof header);
+    if (header.Revision != SECURITY_DESCRIPTOR_REVISION ||
+        (header.Control & SE_SELF_RELATIVE) == 0 || header.Group != 0 || header.Sacl != 0 ||
+        !SidFits(bytes, length, header.Owner)) {
+        return false;
+    }
+    if (header.Dacl == 0) {
+        return true;
+    }
+    ACL acl{};
+    if (header.Dacl < sizeof header || header.Dacl > length || length - header.Dacl < sizeof acl) {
+        return false;
+    }
+    CrtMemCpy(&acl, bytes + header.Dacl, sizeof acl);
+    if (acl.AclSize < sizeof acl || acl.AclSize > length - header.Dacl) {
+        return false;
+    }
+    ULONG at = sizeof acl;
+    for (ULONG index = 0; index < acl.AceCount; ++index) {
+        ACE_HEADER entry{};
+        if (acl.AclSize - at < sizeof entry) {
+            return false;
+        }
+        CrtMemCpy(&entry, bytes + header.Dacl + at, sizeof entry);
+        if (entry.AceSize < sizeof entry || entry.AceSize > acl.AclSize - at) {
+            return false;
+        }
+        at += entry.AceSize;
+    }
+    return true;
+}
+
+bool ReadGrant(HANDLE record, Grant* said) {
+    ULONG length = 0;
+    uint8_t* bytes = ReadWholeRecord(record, kGrantMagic, sizeof kGrantMagic, kGrantDescriptorAt,
+                                     kLargestGrant, &length);
+    ULONG descriptorBytes = 0;
+    if (bytes != nullptr) {
+        CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
+        CrtMemCpy(&said->folder, bytes + kGrantFolderIdAt, sizeof said->folder);
+        CrtMemCpy(&said->size, bytes + kGrantSizeAt, sizeof said->size);
+        CrtMemCpy(&said->written, bytes + kGrantWrittenAt, sizeof said->written);
+        CrtMemCpy(&descriptorBytes, bytes + kGrantDescriptorBytesAt, sizeof descriptorBytes);
+    }
+    const ULONG pathAt = kGrantDescriptorAt + descriptorBytes;
+    if (bytes != nullptr && descriptorBytes % sizeof(ULONG) == 0 &&
+        descriptorBytes <= kLargestDescriptor && pathAt < length &&
+        WellFormedDescriptor(bytes + kGrantDescriptorAt, descriptorBytes)) {
+        said->descriptor = CrtAlloc(descriptorBytes);
+        if (said->descriptor != nullptr) {
+            CrtMemCpy(said->descriptor, bytes + kGrantDescriptorAt, descriptorBytes);
+        }
+        said->path = plat::CopyText(reinterpret_cast<const char16_t*>(bytes + pathAt),
+                                    (length - pathAt) / 2);
+    }
+    CrtFree(bytes);
+    return said->descriptor != nullptr && said->path != nullptr &&
+           plat::TextLength(said->path) == (length - pathAt) / 2;
+}
+
+// Whether the file has the recorded size and last write time, which a
+// grant does not change.
+bool SameLooks(HANDLE file, const Grant& said) {
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                             FileStandardInformation)) &&
+           NT_SUCCESS(
+               NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) &&
+           standard.EndOfFile.QuadPart == said.size && basic.LastWriteTime.QuadPart == said.written;
+}
+
+// A file a kill left opened up: given its own descriptor back (its owner
+// through the file's handle too) when it does not have it. It is looked for
+// in the folder the record names, opened by its path and checked, and known
+// by its id and creation time, or by its size and last write time where the
+// volume keeps no lasting ids. A file gone, or another at its name (a healed
+// copy, which carries the file's own descriptor), is done with; a folder out
+// of reach or not the recorded one leaves the record waiting.
+Outcome PutGrantBack(const Grant& said) {
+    const size_t nameStart = NameStartOf(said.path);
+    if (nameStart == 0) {
+        return Outcome::kDone;
+    }
+    HANDLE folder = nullptr;
+    if (OpenRecordedFolder(said.path, nameStart, said.folder, &folder) != Outcome::kDone) {
+        return Outcome::kWaits;
+    }
+    plat::ObjectName object(said.path + nameStart, folder);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    constexpr ULONG kOptions =
+        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+    // A grant cut before it changed anything may have left a file the
+    // program may only look at, which is then as it was.
+    constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER, WRITE_DAC, 0};
+    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
+    for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
+        status = NtOpenFile(&file, kLooks | kTries[i], object.attributes(), &io,
+                            FILE_SHARE_VALID_FLAGS, kOptions);
+    }
+    const bool keepsIds = KeepsIds(folder);
+    NtClose(folder);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
+        status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
+        status == STATUS_DELETE_PENDING) {
+        return Outcome::kDone;
+    }
+    if (!NT_SUCCESS(status)) {
+        return Outcome::kKept;
+    }
+    const bool ours = SameIdentity(file, said.identity) || (!keepsIds && SameLooks(file, said));
+    const bool done = !ours || plat::HasAccess(file, said.descriptor) ||
+                      NT_SUCCESS(plat::PutAccess(file, said.descriptor));
+    NtClose(file);
+    return done ? Outcome::kDone : Outcome::kKept;
+}
+
 // A DOS path of an NT path, for the console: "\??\" taken off.
 const char16_t* Shown(const char16_t* path) {
     return plat::StartsWithIgnoreCase(path, u"\\??\\") ? path + 4 : path;
@@ -597,36 +760,43 @@ bool IsRecordName(const char16_t* name) {
     return plat::EqualsIgnoreCase(name + kRecordDigits, kRecordEnding);
 }
 
-// Whether the file is written as one of the program's records: it starts
-// with the mark of a record of a format this program reads, or is empty (a
-// kill came before its first write). A record of another format is not this
-// program's to read.
-bool IsRecordFile(HANDLE record) {
+// What a file of the records' folder is written as: a record of a format
+// this program reads, by the mark it starts with, or (empty: a kill came
+// before its first write) a record that names nothing. A record of another
+// format is not this program's to read.
+enum class Kind { kNone, kMade, kAside, kGrant };
+
+Kind KindOf(HANDLE record) {
     FILE_STANDARD_INFORMATION standard{};
     IO_STATUS_BLOCK io{};
     if (!NT_SUCCESS(NtQueryInformationFile(record, &io, &standard, sizeof standard,
                                            FileStandardInformation))) {
-        return false;
+        return Kind::kNone;
     }
     if (standard.EndOfFile.QuadPart == 0) {
-        return true;
+        return Kind::kMade;
     }
     uint8_t mark[sizeof kMagic] = {};
     LARGE_INTEGER offset{};
-    return NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, mark, sizeof mark, &offset,
-                                 nullptr)) &&
-           io.Information == sizeof mark &&
-           (CrtMemCmp(mark, kMagic, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kMagicBefore, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagic, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagicBefore, sizeof mark) == 0);
+    if (!NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, mark, sizeof mark, &offset,
+                               nullptr)) ||
+        io.Information != sizeof mark) {
+        return Kind::kNone;
+    }
+    const auto is = [&](const uint8_t(&magic)[8]) { return CrtMemCmp(mark, magic, 8) == 0; };
+    return is(kMagic) || is(kMagicBefore)             ? Kind::kMade
+           : is(kAsideMagic) || is(kAsideMagicBefore) ? Kind::kAside
+           : is(kGrantMagic)                          ? Kind::kGrant
+                                                      : Kind::kNone;
 }
 
 // One entry of the records' folder: a record of this program's (by its
 // name, its owner and its contents) is acted on and then deleted; anything
-// else stays.
-void HandleRecord(HANDLE folder, const char16_t* name, PSID user, PlatRecordWaits waits,
-                  void* context) {
+// else stays. Records of grants are handled with `grants`, the others
+// without: a file a heal moved aside is back at its name before it gets
+// its own descriptor back.
+void HandleRecord(HANDLE folder, const char16_t* name, PSID user, bool grants,
+                  PlatRecordWaits waits, void* context) {
     plat::ObjectName object(name, folder);
     HANDLE record = nullptr;
     IO_STATUS_BLOCK io{};
@@ -635,29 +805,42 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user, PlatRecordWait
                                object.attributes(), &io, 0, kRecordOptions))) {
         return;  // a live run's record, held open, among them
     }
+    const Kind kind = plat::OwnedBy(record, user) ? KindOf(record) : Kind::kNone;
+    if (kind == Kind::kNone || (kind == Kind::kGrant) != grants) {
+        NtClose(record);
+        return;
+    }
+    // A record cut short by a crash names nothing and goes.
+    Outcome outcome = Outcome::kDone;
     Aside aside;
-    const bool owned = plat::OwnedBy(record, user) && IsRecordFile(record);
-    if (owned && ReadAside(record, &aside)) {
-        const Outcome outcome = PutAsideBack(aside);
-        if (outcome == Outcome::kDone) {
-            Delete(record);
-        } else if (outcome == Outcome::kWaits && waits != nullptr) {
-            waits(context, Shown(aside.path), Shown(aside.aside));
-        }
-    } else if (owned) {
-        Said said;
-        // A record cut short by a crash names nothing and goes.
-        const Outcome outcome =
-            ReadRecord(record, &said) ? RemoveRecorded(said, user) : Outcome::kDone;
-        if (outcome == Outcome::kDone) {
-            Delete(record);
-        } else if (outcome == Outcome::kWaits && waits != nullptr) {
-            waits(context, Shown(said.path), nullptr);
-        }
-        CrtFree(said.path);
+    Said said;
+    Grant grant;
+    const char16_t* file = nullptr;
+    const char16_t* asideName = nullptr;
+    PlatRecordKind told = kPlatRecordMade;
+    if (kind == Kind::kAside && ReadAside(record, &aside)) {
+        outcome = PutAsideBack(aside);
+        file = aside.path;
+        asideName = Shown(aside.aside);
+        told = kPlatRecordAside;
+    } else if (kind == Kind::kGrant && ReadGrant(record, &grant)) {
+        outcome = PutGrantBack(grant);
+        file = grant.path;
+        told = kPlatRecordGrant;
+    } else if (kind == Kind::kMade && ReadRecord(record, &said)) {
+        outcome = RemoveRecorded(said, user);
+        file = said.path;
+    }
+    if (outcome == Outcome::kDone) {
+        Delete(record);
+    } else if (outcome == Outcome::kWaits && waits != nullptr) {
+        waits(context, told, Shown(file), asideName);
     }
     CrtFree(aside.aside);
     CrtFree(aside.path);
+    CrtFree(said.path);
+    CrtFree(grant.descriptor);
+    CrtFree(grant.path);
     NtClose(record);
 }
 
@@ -809,6 +992,38 @@ NTSTATUS EndRecordWrite(PlatRecord** record, HANDLE folder, void* bytes, NTSTATU
     return status;
 }
 
+// Makes a record of its own in the records' folder holding `length` bytes
+// (heap, freed), written through to the disk with its name; on failure
+// `*record` stays null.
+NTSTATUS WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length) {
+    *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
+    if (*record == nullptr) {
+        CrtFree(bytes);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    **record = PlatRecord{};
+    HANDLE records = nullptr;
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (OpenRecordFolder(true, true, &records, &wrong, &status) != kPlatFolderOk &&
+        NT_SUCCESS(status)) {
+        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateRecordFile(records, &(*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Write((*record)->file, bytes, length, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush((*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush(records);
+    }
+    return EndRecordWrite(record, records, bytes, status);
+}
+
 }  // namespace
 
 uint64_t plat::FreshValue() {
@@ -923,14 +1138,9 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     }
     const ULONG length = kAsidePathAt + from.name().Length + 2 + to.name().Length;
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
-    *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
-    if (bytes == nullptr || *record == nullptr) {
-        CrtFree(bytes);
-        CrtFree(*record);
-        *record = nullptr;
+    if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    **record = PlatRecord{};
     CrtMemSet(bytes, 0, length);
     CrtMemCpy(bytes, kAsideMagic, sizeof kAsideMagic);
     CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
@@ -941,25 +1151,46 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     CrtMemCpy(bytes + kCopyContentsAt, &copyContents, sizeof copyContents);
     CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
     CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);
-    HANDLE records = nullptr;
-    const char16_t* wrong = nullptr;
-    if (OpenRecordFolder(true, true, &records, &wrong, &status) != kPlatFolderOk &&
-        NT_SUCCESS(status)) {
-        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    return WriteNewRecord(record, bytes, length);
+}
+
+NTSTATUS plat::RecordGrant(PlatRecord** record, const char16_t* path, HANDLE file,
+                           void* descriptor) {
+    *record = nullptr;
+    plat::FilePath nt(path);
+    if (!nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (NT_SUCCESS(status)) {
-        status = CreateRecordFile(records, &(*record)->file);
+    LONGLONG identity[2] = {};
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const ULONG descriptorBytes = RtlLengthSecurityDescriptor(descriptor);
+    const ULONG kept = (descriptorBytes + 3) & ~ULONG{3};
+    if (!IdentityOf(file, identity) ||
+        !NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                           FileStandardInformation)) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) ||
+        kept > kLargestDescriptor) {
+        return STATUS_INVALID_PARAMETER;
     }
-    if (NT_SUCCESS(status)) {
-        status = Write((*record)->file, bytes, length, 0);
+    const LONGLONG folderId = FolderIdOf(nt.name());
+    const ULONG length = kGrantDescriptorAt + kept + nt.name().Length;
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (NT_SUCCESS(status)) {
-        status = Flush((*record)->file);
-    }
-    if (NT_SUCCESS(status)) {
-        status = Flush(records);
-    }
-    return EndRecordWrite(record, records, bytes, status);
+    CrtMemSet(bytes, 0, length);
+    CrtMemCpy(bytes, kGrantMagic, sizeof kGrantMagic);
+    CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
+    CrtMemCpy(bytes + kGrantFolderIdAt, &folderId, sizeof folderId);
+    CrtMemCpy(bytes + kGrantSizeAt, &standard.EndOfFile.QuadPart, sizeof(LONGLONG));
+    CrtMemCpy(bytes + kGrantWrittenAt, &basic.LastWriteTime.QuadPart, sizeof(LONGLONG));
+    CrtMemCpy(bytes + kGrantDescriptorBytesAt, &kept, sizeof kept);
+    CrtMemCpy(bytes + kGrantDescriptorAt, descriptor, descriptorBytes);
+    CrtMemCpy(bytes + kGrantDescriptorAt + kept, nt.name().Buffer, nt.name().Length);
+    return WriteNewRecord(record, bytes, length);
 }
 
 void PlatKeepRecord(PlatRecord** record) {
@@ -1055,9 +1286,11 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     }
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user != nullptr) {
-        ForEachRecordName(folder, [&](const char16_t* name) {
-            HandleRecord(folder, name, user->User.Sid, waits, context);
-        });
+        for (const bool grants : {false, true}) {
+            ForEachRecordName(folder, [&](const char16_t* name) {
+                HandleRecord(folder, name, user->User.Sid, grants, waits, context);
+            });
+        }
     }
     CrtFree(user);
     NtClose(folder);

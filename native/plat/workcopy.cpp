@@ -837,9 +837,11 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             status = SetAttributes(copy->work, copy->basic.FileAttributes);
             if (!NT_SUCCESS(status) && !GiveNameBack(copy, exchanged)) {
-                // Where each stands now is the next run's to sort out.
+                // Where each stands now is the next run's to sort out,
+                // the file still opened up by a grant with the rest.
                 PlatKeepRecord(&aside);
                 PlatKeepRecord(&copy->record);
+                plat::KeepAccessRecord(copy->access);
                 Release(copy);
                 return status;
             }
@@ -866,7 +868,10 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     if (deleted) {
         PlatCloseRecord(&aside);
     } else {
-        PlatKeepRecord(&aside);  // the next run removes it
+        // The next run removes it, or where it cannot, gives it back its
+        // own access list.
+        PlatKeepRecord(&aside);
+        plat::KeepAccessRecord(copy->access);
     }
     if (!named) {
         // A FUSE driver keeps a name unlinked while the copy is open (its
