@@ -411,6 +411,80 @@ size_t NameStartOf(const char16_t* path) {
     return start > 1 && path[start] != 0 ? start : 0;
 }
 
+// Opens `name` in the folder as itself to look at its descriptor, with as
+// many of the rights to put one back as it may have: `*rights` says which.
+NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
+    plat::ObjectName object(name, folder);
+    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER, WRITE_DAC, WRITE_OWNER, 0};
+    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
+    for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
+        IO_STATUS_BLOCK io{};
+        *rights = kTries[i];
+        status = NtOpenFile(
+            file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+    }
+    if (!NT_SUCCESS(status)) {
+        *file = nullptr;
+    }
+    return status;
+}
+
+// Opens `name` in the folder, the file of `identity`, with the right to
+// write its DACL, taking ownership of it where only that gives the right:
+// the file is then opened again and checked again, since its name is looked
+// up once more. STATUS_ACCESS_DENIED when it is another file or the right
+// cannot be had.
+NTSTATUS OpenWritingDacl(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
+                         HANDLE* file) {
+    ACCESS_MASK rights = 0;
+    NTSTATUS status = OpenToPutBack(folder, name, file, &rights);
+    if (NT_SUCCESS(status) && (identity[0] == 0 || !SameIdentity(*file, identity))) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (NT_SUCCESS(status) && (rights & WRITE_DAC) == 0) {
+        status = (rights & WRITE_OWNER) != 0 ? PlatTakeOwnership(*file) : STATUS_ACCESS_DENIED;
+        NtClose(*file);
+        *file = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = OpenToPutBack(folder, name, file, &rights);
+        }
+        if (NT_SUCCESS(status) && (!SameIdentity(*file, identity) || (rights & WRITE_DAC) == 0)) {
+            status = STATUS_ACCESS_DENIED;
+        }
+    }
+    if (!NT_SUCCESS(status) && *file != nullptr) {
+        NtClose(*file);
+        *file = nullptr;
+    }
+    return status;
+}
+
+// Opens a file the program made, the file of `identity`, for its removal
+// when its own descriptor refuses that: a copy cut short after it took the
+// descriptor of the file it heals. Checked through a handle that may change
+// its descriptor, it is opened up to its deletion, then opened again,
+// unshared, for the caller to check again.
+NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
+                        HANDLE* file) {
+    HANDLE held = nullptr;
+    NTSTATUS status = OpenWritingDacl(folder, name, identity, &held);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = PlatSetEveryoneDacl(held, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE);
+    NtClose(held);
+    plat::ObjectName object(name, folder);
+    IO_STATUS_BLOCK io{};
+    return !NT_SUCCESS(status) ? status
+           : !object.ok()
+               ? STATUS_INSUFFICIENT_RESOURCES
+               : NtOpenFile(file, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                            object.attributes(), &io, 0,
+                            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                FILE_OPEN_REPARSE_POINT);
+}
+
 // Removes what a record names while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
 // creation and the id's record) a file still empty and the program's own.
@@ -429,12 +503,15 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
     plat::ObjectName name(said.path + nameStart, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
+    NTSTATUS status =
         !name.ok() ? STATUS_INSUFFICIENT_RESOURCES
                    : NtOpenFile(&file, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
                                 name.attributes(), &io, 0,
                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_OPEN_REPARSE_POINT);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = OpenUpToRemove(folder, said.path + nameStart, said.identity, &file);
+    }
     NtClose(folder);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
         status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
@@ -519,18 +596,22 @@ bool SameContents(HANDLE file, const plat::Contents& contents) {
 bool HoldsFile(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
                const plat::Contents* contents) {
     plat::ObjectName object(name, folder);
-    HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    if (!object.ok() ||
-        !NT_SUCCESS(NtOpenFile(
-            &file, FILE_READ_ATTRIBUTES | (contents != nullptr ? FILE_READ_DATA : 0) | SYNCHRONIZE,
-            object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
-        return false;
+    bool holds = false;
+    // The id first, which needs no right the file's own list may refuse (a
+    // healed copy carries it); the contents only where the id is not the one.
+    for (const ACCESS_MASK read : {ACCESS_MASK{0}, ACCESS_MASK{FILE_READ_DATA}}) {
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        if (holds || (read != 0 && contents == nullptr) || !object.ok() ||
+            !NT_SUCCESS(NtOpenFile(&file, FILE_READ_ATTRIBUTES | read | SYNCHRONIZE,
+                                   object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                       FILE_OPEN_REPARSE_POINT))) {
+            continue;
+        }
+        holds = read == 0 ? SameIdentity(file, identity) : SameContents(file, *contents);
+        NtClose(file);
     }
-    const bool holds =
-        SameIdentity(file, identity) || (contents != nullptr && SameContents(file, *contents));
-    NtClose(file);
     return holds;
 }
 
@@ -565,12 +646,15 @@ Outcome PutAsideBack(const Aside& said) {
                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                       FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
+        // Shown gone: the checked folder holds no file of that name, or
+        // another that shuts the program out (a work copy that took the
+        // file's own descriptor before the file left its name).
+        const bool gone = status == STATUS_OBJECT_NAME_NOT_FOUND ||
+                          status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_DELETE_PENDING ||
+                          (status == STATUS_ACCESS_DENIED && KeepsIds(folder) &&
+                           !HoldsFile(folder, asideName, said.identity, nullptr));
         NtClose(folder);
-        // Shown gone: the checked folder holds no file of that name.
-        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_FILE_IS_A_DIRECTORY ||
-                       status == STATUS_DELETE_PENDING
-                   ? Outcome::kDone
-                   : Outcome::kKept;
+        return gone ? Outcome::kDone : Outcome::kKept;
     }
     bool done = true;
     const bool ours =
@@ -685,26 +769,30 @@ bool ReadGrant(HANDLE record, Grant* said) {
            plat::TextLength(said->path) == (length - pathAt) / 2;
 }
 
-// Whether the file has the recorded size and last write time, which a
-// grant does not change.
-bool SameLooks(HANDLE file, const Grant& said) {
+// Whether the file is the one the grant's record names: its id and creation
+// time, or where the volume keeps no lasting ids its size and last write
+// time, which a grant does not change.
+bool GrantNames(HANDLE file, const Grant& said, bool keepsIds) {
+    if (SameIdentity(file, said.identity)) {
+        return true;
+    }
     FILE_STANDARD_INFORMATION standard{};
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
-    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+    return !keepsIds &&
+           NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
                                              FileStandardInformation)) &&
            NT_SUCCESS(
                NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) &&
            standard.EndOfFile.QuadPart == said.size && basic.LastWriteTime.QuadPart == said.written;
 }
 
-// A file a kill left opened up: given its own descriptor back (its owner
-// through the file's handle too) when it does not have it. It is looked for
-// in the folder the record names, opened by its path and checked, and known
-// by its id and creation time, or by its size and last write time where the
-// volume keeps no lasting ids. A file gone, or another at its name (a healed
-// copy, which carries the file's own descriptor), is done with; a folder out
-// of reach or not the recorded one leaves the record waiting.
+// A file a kill left opened up: given its own descriptor back when it does
+// not have it, its owner too, through the file's handle. It is looked for in
+// the folder the record names, opened by its path and checked, and known as
+// GrantNames says. A file gone, or another at its name (a healed copy,
+// which carries the file's own descriptor), is done with; a folder out of
+// reach or not the recorded one leaves the record waiting.
 Outcome PutGrantBack(const Grant& said) {
     const size_t nameStart = NameStartOf(said.path);
     if (nameStart == 0) {
@@ -714,34 +802,32 @@ Outcome PutGrantBack(const Grant& said) {
     if (OpenRecordedFolder(said.path, nameStart, said.folder, &folder) != Outcome::kDone) {
         return Outcome::kWaits;
     }
-    plat::ObjectName object(said.path + nameStart, folder);
-    HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    constexpr ULONG kOptions =
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
-    // A grant cut before it changed anything may have left a file the
-    // program may only look at, which is then as it was.
-    constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER, WRITE_DAC, 0};
-    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
-    for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
-        status = NtOpenFile(&file, kLooks | kTries[i], object.attributes(), &io,
-                            FILE_SHARE_VALID_FLAGS, kOptions);
-    }
+    const char16_t* name = said.path + nameStart;
     const bool keepsIds = KeepsIds(folder);
-    NtClose(folder);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
-        status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
-        status == STATUS_DELETE_PENDING) {
-        return Outcome::kDone;
-    }
+    HANDLE file = nullptr;
+    ACCESS_MASK rights = 0;
+    const NTSTATUS status = OpenToPutBack(folder, name, &file, &rights);
     if (!NT_SUCCESS(status)) {
-        return Outcome::kKept;
+        NtClose(folder);
+        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
+                       status == STATUS_FILE_IS_A_DIRECTORY ||
+                       status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
+                       status == STATUS_DELETE_PENDING
+                   ? Outcome::kDone
+                   : Outcome::kKept;
     }
-    const bool ours = SameIdentity(file, said.identity) || (!keepsIds && SameLooks(file, said));
-    const bool done = !ours || plat::HasAccess(file, said.descriptor) ||
-                      NT_SUCCESS(plat::PutAccess(file, said.descriptor));
-    NtClose(file);
+    bool done = !GrantNames(file, said, keepsIds) || plat::HasAccess(file, said.descriptor);
+    if (!done && (rights & WRITE_DAC) == 0) {
+        // A kill between the owner's return and the DACL's: its owner may
+        // write the DACL.
+        NtClose(file);
+        OpenWritingDacl(folder, name, said.identity, &file);
+    }
+    done = done || (file != nullptr && NT_SUCCESS(plat::PutAccess(file, said.descriptor)));
+    if (file != nullptr) {
+        NtClose(file);
+    }
+    NtClose(folder);
     return done ? Outcome::kDone : Outcome::kKept;
 }
 
