@@ -415,15 +415,17 @@ size_t NameStartOf(const char16_t* path) {
 // many of the rights to put one back as it may have: `*rights` says which.
 NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
     plat::ObjectName object(name, folder);
-    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    // Nothing is read or written through it: no SYNCHRONIZE, which a list
+    // that shuts everyone out refuses too.
+    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
     constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER, WRITE_DAC, WRITE_OWNER, 0};
     NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
     for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
         IO_STATUS_BLOCK io{};
         *rights = kTries[i];
-        status = NtOpenFile(
-            file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+        status =
+            NtOpenFile(file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
     }
     if (!NT_SUCCESS(status)) {
         *file = nullptr;
