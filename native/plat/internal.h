@@ -123,7 +123,8 @@ void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 // needs READ_CONTROL, restoring READ_CONTROL, WRITE_DAC and WRITE_OWNER.
 PlatSavedAccess* SaveAccess(HANDLE file);
 NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
-// Frees what was kept without putting it back (null: nothing).
+// Frees what was kept without putting it back (null: nothing), and removes
+// the record of its grant, if any: the file is gone, or was never changed.
 void ForgetAccess(PlatSavedAccess* saved);
 // The kept owner and DACL as a self-relative descriptor.
 void* AccessDescriptor(const PlatSavedAccess& saved);
