@@ -114,11 +114,15 @@ struct PlatFileGrant {
 // gives STATUS_OBJECT_NAME_NOT_FOUND), keeps its owner and DACL and gives
 // Everyone `mask` as its only DACL entry, taking ownership first where the
 // DACL cannot be written, each step through a handle whose id was checked.
-// Attributes are left as they are. On failure nothing is changed or held.
+// The owner and DACL are recorded first (see the records below), so that a
+// run that starts after a kill gives the file them back; a grant that
+// cannot be recorded is not made. Attributes are left as they are. On
+// failure nothing is changed or held.
 NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const LONGLONG* id,
                              ACCESS_MASK mask);
 // Puts the kept owner and DACL back through the grant's handle (nothing when
-// `saved` was taken over) and closes it; a zeroed grant: nothing.
+// `saved` was taken over) and closes it, then removes the grant's record; a
+// zeroed grant: nothing.
 NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant);
 
 // Whether the file (a link as itself) has names besides this one; false
@@ -234,12 +238,18 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
                          const char16_t* shortName);
 // Closes the record and keeps it for the next run, and sets it null.
 void PlatKeepRecord(PlatRecord** record);
+// What a record waits to do: remove a file the program made, put back a
+// file moved aside, or give a file a grant opened up its own owner and DACL.
+enum PlatRecordKind : uint32_t { kPlatRecordMade, kPlatRecordAside, kPlatRecordGrant };
 // Told of a record that waits for a later run: `file` is the DOS path the
-// record names, `aside` where the file waits moved aside (null for a file
-// the program made).
-using PlatRecordWaits = void (*)(void* context, const char16_t* file, const char16_t* aside);
-// Removes what the records of earlier runs name, as said above, and the
-// records; a record whose file is in use or cannot be looked at stays, and
+// record names, `aside` where the file waits moved aside (null but for
+// kPlatRecordAside).
+using PlatRecordWaits = void (*)(void* context, PlatRecordKind kind, const char16_t* file,
+                                 const char16_t* aside);
+// Removes what the records of earlier runs name, as said above, puts back
+// files moved aside, then gives each file a grant left opened up its own
+// owner and DACL (PlatGrantFileAccess), and removes the records; a record
+// whose file is in use or cannot be looked at stays, and
 // one whose folder is out of reach or not the recorded one stays and is
 // told to `waits` (null: no one). Only files named as records
 // ("<16 hexadecimal digits>.rec"), written as records of this format and

@@ -183,9 +183,15 @@ bool TRemoverEx::PrepareOwnFolders() {
     return false;
 }
 
-void TRemoverEx::SayRecordWaits(void* context, const char16_t* file, const char16_t* aside) {
+void TRemoverEx::SayRecordWaits(void* context, PlatRecordKind kind, const char16_t* file,
+                                const char16_t* aside) {
     auto* run = static_cast<TRemoverEx*>(context);
-    if (aside != nullptr) {
+    if (kind == kPlatRecordGrant) {
+        run->ShowError(
+            u"%s, opened up by a run cut short, waits for a later run to get its own access "
+            u"list back: its folder cannot be reached or is not the one it was in.",
+            file);
+    } else if (kind == kPlatRecordAside) {
         run->ShowError(
             u"%s waits as %s for a later run: its folder cannot be reached or is not the one "
             u"it was moved aside in; a run that reaches it puts it back.",

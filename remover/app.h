@@ -12,6 +12,7 @@
 #include "streams/streams.h"
 
 struct DirEnumState;
+enum PlatRecordKind : uint32_t;
 struct FILE_BASIC_INFORMATION;
 
 // One scan area; the text is stored in the same block, after the node.
@@ -103,7 +104,8 @@ public:
     bool PrepareOwnFolders();
     // Names on the console a record of an earlier run that waits, its
     // folder out of reach (PlatRecordWaits, `context` the run).
-    static void SayRecordWaits(void* context, const char16_t* file, const char16_t* aside);
+    static void SayRecordWaits(void* context, PlatRecordKind kind, const char16_t* file,
+                               const char16_t* aside);
     void LogPrintf(const char16_t* format, ...);
 
     // Scripts: a heap byte text (CrtFree) or null.

@@ -9,6 +9,7 @@
 #include "nt/security.h"
 
 struct PlatSavedAccess;
+struct PlatRecord;
 
 namespace plat {
 
@@ -132,10 +133,28 @@ void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 // needs READ_CONTROL, restoring READ_CONTROL, WRITE_DAC and WRITE_OWNER.
 PlatSavedAccess* SaveAccess(HANDLE file);
 NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
-// Frees what was kept without putting it back (null: nothing).
+// Frees what was kept without putting it back (null: nothing), and removes
+// the record of its grant, if any: the file is gone, or was never changed.
 void ForgetAccess(PlatSavedAccess* saved);
 // The kept owner and DACL as a self-relative descriptor.
 void* AccessDescriptor(const PlatSavedAccess& saved);
+// Leaves the record of the grant that `saved` undoes for the next run (null,
+// or none: nothing): the file may still be opened up.
+void KeepAccessRecord(PlatSavedAccess* saved);
+// Whether the file's owner and DACL (READ_CONTROL) are those of the
+// self-relative `descriptor`, control flags and all.
+bool HasAccess(HANDLE file, void* descriptor);
+// Puts the owner (where it is another) and the DACL of the self-relative
+// `descriptor` back through `file` (READ_CONTROL, WRITE_DAC, WRITE_OWNER).
+NTSTATUS PutAccess(HANDLE file, void* descriptor);
+
+// Records, before a grant changes it, the file's own owner and DACL
+// (`descriptor`, self-relative) with what knows the file again: its id and
+// creation time (`file` has FILE_READ_ATTRIBUTES), its folder's id, its
+// size and last write time, and its path (the path rule). The next run
+// gives a file still so opened up its descriptor back. On failure
+// `*record` is null.
+NTSTATUS RecordGrant(PlatRecord** record, const char16_t* path, HANDLE file, void* descriptor);
 
 // Copies the source's bytes to the same offsets of the target, a chunk of
 // `chunk_size` bytes at a time, until the source's end.

@@ -59,6 +59,24 @@ constexpr uint8_t kAsideMagicOldest[8] = {'S', 'c', 'x', 'A', 's', 'i', 'd', '2'
 constexpr ULONG kAsidePathAtOldest = 48;
 constexpr ULONG kLargestAsideOldest = kAsidePathAtOldest + 2 * (2 * plat::kMaxCountedUnits + 1);
 
+// A record of a grant that opens a file up, written before the file's
+// descriptor is changed: these eight bytes, the file's id and creation time,
+// its folder's id, its size and last write time (which know it again where
+// the volume keeps no lasting ids: the grant is made because its bytes
+// cannot be read), the length of its own descriptor (4 bytes, 4 unused),
+// that descriptor (self-relative: its owner and DACL with their control
+// flags), then the file's NT path.
+constexpr uint8_t kGrantMagic[8] = {'S', 'c', 'x', 'G', 'r', 'n', 't', '1'};
+constexpr ULONG kGrantFolderIdAt = 24;
+constexpr ULONG kGrantSizeAt = 32;
+constexpr ULONG kGrantWrittenAt = 40;
+constexpr ULONG kGrantDescriptorBytesAt = 48;
+constexpr ULONG kGrantDescriptorAt = 56;
+// A descriptor of an owner and a DACL, each of the largest size.
+constexpr ULONG kLargestDescriptor = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 68 + 0x10000;
+constexpr ULONG kLargestGrant =
+    kGrantDescriptorAt + kLargestDescriptor + 2 * plat::kMaxCountedUnits;
+
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
 constexpr char16_t kRecordFolderName[] = u"Records";
 // A record's name: 16 upper-case hexadecimal digits and this ending.
@@ -401,6 +419,82 @@ size_t NameStartOf(const char16_t* path) {
     return start > 1 && path[start] != 0 ? start : 0;
 }
 
+// Opens `name` in the folder as itself to look at its descriptor, with as
+// many of the rights to put one back as it may have: `*rights` says which.
+NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
+    plat::ObjectName object(name, folder);
+    // Nothing is read or written through it: no SYNCHRONIZE, which a list
+    // that shuts everyone out refuses too.
+    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
+    constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER, WRITE_DAC, WRITE_OWNER, 0};
+    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
+    for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
+        IO_STATUS_BLOCK io{};
+        *rights = kTries[i];
+        status =
+            NtOpenFile(file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    }
+    if (!NT_SUCCESS(status)) {
+        *file = nullptr;
+    }
+    return status;
+}
+
+// Opens `name` in the folder, the file of `identity`, with the right to
+// write its DACL, taking ownership of it where only that gives the right:
+// the file is then opened again and checked again, since its name is looked
+// up once more. STATUS_ACCESS_DENIED when it is another file or the right
+// cannot be had.
+NTSTATUS OpenWritingDacl(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
+                         HANDLE* file) {
+    ACCESS_MASK rights = 0;
+    NTSTATUS status = OpenToPutBack(folder, name, file, &rights);
+    if (NT_SUCCESS(status) && (identity[0] == 0 || !SameIdentity(*file, identity))) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (NT_SUCCESS(status) && (rights & WRITE_DAC) == 0) {
+        status = (rights & WRITE_OWNER) != 0 ? PlatTakeOwnership(*file) : STATUS_ACCESS_DENIED;
+        NtClose(*file);
+        *file = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = OpenToPutBack(folder, name, file, &rights);
+        }
+        if (NT_SUCCESS(status) && (!SameIdentity(*file, identity) || (rights & WRITE_DAC) == 0)) {
+            status = STATUS_ACCESS_DENIED;
+        }
+    }
+    if (!NT_SUCCESS(status) && *file != nullptr) {
+        NtClose(*file);
+        *file = nullptr;
+    }
+    return status;
+}
+
+// Opens a file the program made, the file of `identity`, for its removal
+// when its own descriptor refuses that: a copy cut short after it took the
+// descriptor of the file it heals. Checked through a handle that may change
+// its descriptor, it is opened up to its deletion, then opened again,
+// unshared, for the caller to check again.
+NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
+                        HANDLE* file) {
+    HANDLE held = nullptr;
+    NTSTATUS status = OpenWritingDacl(folder, name, identity, &held);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = PlatSetEveryoneDacl(held, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE);
+    NtClose(held);
+    plat::ObjectName object(name, folder);
+    IO_STATUS_BLOCK io{};
+    return !NT_SUCCESS(status) ? status
+           : !object.ok()
+               ? STATUS_INSUFFICIENT_RESOURCES
+               : NtOpenFile(file, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+                            object.attributes(), &io, 0,
+                            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                FILE_OPEN_REPARSE_POINT);
+}
+
 // Removes what a record names while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
 // creation and the id's record) a file still empty and the program's own.
@@ -419,12 +513,15 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
     plat::ObjectName name(said.path + nameStart, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
+    NTSTATUS status =
         !name.ok() ? STATUS_INSUFFICIENT_RESOURCES
                    : NtOpenFile(&file, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
                                 name.attributes(), &io, 0,
                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_OPEN_REPARSE_POINT);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = OpenUpToRemove(folder, said.path + nameStart, said.identity, &file);
+    }
     NtClose(folder);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
         status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
@@ -519,22 +616,24 @@ bool SameContents(HANDLE file, const plat::Contents& contents) {
 HANDLE OpenHeldFile(HANDLE folder, const char16_t* name, ACCESS_MASK access,
                     const LONGLONG (&identity)[2], const plat::Contents* contents) {
     plat::ObjectName object(name, folder);
-    HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    if (!object.ok() ||
-        !NT_SUCCESS(NtOpenFile(
-            &file,
-            access | FILE_READ_ATTRIBUTES | (contents != nullptr ? FILE_READ_DATA : 0) |
-                SYNCHRONIZE,
-            object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
-        return nullptr;
-    }
-    if (!SameIdentity(file, identity) && (contents == nullptr || !SameContents(file, *contents))) {
+    // The id first, which needs no right the file's own list may refuse (a
+    // healed copy carries it); the contents only where the id is not the one.
+    for (const ACCESS_MASK read : {ACCESS_MASK{0}, ACCESS_MASK{FILE_READ_DATA}}) {
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        if ((read != 0 && contents == nullptr) || !object.ok() ||
+            !NT_SUCCESS(NtOpenFile(&file, access | FILE_READ_ATTRIBUTES | read | SYNCHRONIZE,
+                                   object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                       FILE_OPEN_REPARSE_POINT))) {
+            continue;
+        }
+        if (read == 0 ? SameIdentity(file, identity) : SameContents(file, *contents)) {
+            return file;
+        }
         NtClose(file);
-        file = nullptr;
     }
-    return file;
+    return nullptr;
 }
 
 bool HoldsFile(HANDLE folder, const char16_t* name, const LONGLONG (&identity)[2],
@@ -609,11 +708,15 @@ Outcome PutAsideBack(const Aside& said) {
                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                       FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
-        // Shown gone: the checked folder holds no file of that name. The
-        // file went once its copy had the name, or is back at its name
-        // after a heal that failed.
+        // Shown gone: the checked folder holds no file of that name, or
+        // another that shuts the program out (a work copy that took the
+        // file's own descriptor before the file left its name). The file
+        // went once its copy had the name, or is back at its name after a
+        // heal that failed.
         const bool gone = status == STATUS_OBJECT_NAME_NOT_FOUND ||
-                          status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_DELETE_PENDING;
+                          status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_DELETE_PENDING ||
+                          (status == STATUS_ACCESS_DENIED && KeepsIds(folder) &&
+                           !HoldsFile(folder, asideName, said.identity, nullptr));
         if (gone && !GiveNameItsOwn(folder, name, said, AtName::kCopy)) {
             GiveNameItsOwn(folder, name, said, AtName::kFile);
         }
@@ -655,6 +758,153 @@ Outcome PutAsideBack(const Aside& said) {
     return done ? Outcome::kDone : Outcome::kKept;
 }
 
+// What a record of a grant says; false when it is not one.
+struct Grant {
+    LONGLONG identity[2] = {};
+    LONGLONG folder = 0;
+    LONGLONG size = 0;
+    LONGLONG written = 0;
+    void* descriptor = nullptr;  // heap, both
+    char16_t* path = nullptr;
+};
+
+// Whether a whole SID starts at `at` of a descriptor `length` bytes long.
+bool SidFits(const uint8_t* descriptor, ULONG length, ULONG at) {
+    constexpr ULONG kFixed = 8;  // revision, count and authority
+    return at >= sizeof(SECURITY_DESCRIPTOR_RELATIVE) && at <= length && length - at >= kFixed &&
+           (length - at - kFixed) / sizeof(ULONG) >= descriptor[at + 1];
+}
+
+// Whether the bytes are a self-relative descriptor of an owner and at most a
+// DACL whose every part lies inside them: the record is read back whole
+// before it is handed on.
+bool WellFormedDescriptor(const uint8_t* bytes, ULONG length) {
+    SECURITY_DESCRIPTOR_RELATIVE header{};
+    if (length < sizeof header) {
+        return false;
+    }
+    CrtMemCpy(&header, bytes, sizeof header);
+    if (header.Revision != SECURITY_DESCRIPTOR_REVISION ||
+        (header.Control & SE_SELF_RELATIVE) == 0 || header.Group != 0 || header.Sacl != 0 ||
+        !SidFits(bytes, length, header.Owner)) {
+        return false;
+    }
+    if (header.Dacl == 0) {
+        return true;
+    }
+    ACL acl{};
+    if (header.Dacl < sizeof header || header.Dacl > length || length - header.Dacl < sizeof acl) {
+        return false;
+    }
+    CrtMemCpy(&acl, bytes + header.Dacl, sizeof acl);
+    if (acl.AclSize < sizeof acl || acl.AclSize > length - header.Dacl) {
+        return false;
+    }
+    ULONG at = sizeof acl;
+    for (ULONG index = 0; index < acl.AceCount; ++index) {
+        ACE_HEADER entry{};
+        if (acl.AclSize - at < sizeof entry) {
+            return false;
+        }
+        CrtMemCpy(&entry, bytes + header.Dacl + at, sizeof entry);
+        if (entry.AceSize < sizeof entry || entry.AceSize > acl.AclSize - at) {
+            return false;
+        }
+        at += entry.AceSize;
+    }
+    return true;
+}
+
+bool ReadGrant(HANDLE record, Grant* said) {
+    ULONG length = 0;
+    uint8_t* bytes = ReadWholeRecord(record, kGrantMagic, sizeof kGrantMagic, kGrantDescriptorAt,
+                                     kLargestGrant, &length);
+    ULONG descriptorBytes = 0;
+    if (bytes != nullptr) {
+        CrtMemCpy(said->identity, bytes + kIdAt, sizeof said->identity);
+        CrtMemCpy(&said->folder, bytes + kGrantFolderIdAt, sizeof said->folder);
+        CrtMemCpy(&said->size, bytes + kGrantSizeAt, sizeof said->size);
+        CrtMemCpy(&said->written, bytes + kGrantWrittenAt, sizeof said->written);
+        CrtMemCpy(&descriptorBytes, bytes + kGrantDescriptorBytesAt, sizeof descriptorBytes);
+    }
+    const ULONG pathAt = kGrantDescriptorAt + descriptorBytes;
+    if (bytes != nullptr && descriptorBytes % sizeof(ULONG) == 0 &&
+        descriptorBytes <= kLargestDescriptor && pathAt < length &&
+        WellFormedDescriptor(bytes + kGrantDescriptorAt, descriptorBytes)) {
+        said->descriptor = CrtAlloc(descriptorBytes);
+        if (said->descriptor != nullptr) {
+            CrtMemCpy(said->descriptor, bytes + kGrantDescriptorAt, descriptorBytes);
+        }
+        said->path = plat::CopyText(reinterpret_cast<const char16_t*>(bytes + pathAt),
+                                    (length - pathAt) / 2);
+    }
+    CrtFree(bytes);
+    return said->descriptor != nullptr && said->path != nullptr &&
+           plat::TextLength(said->path) == (length - pathAt) / 2;
+}
+
+// Whether the file is the one the grant's record names: its id and creation
+// time, or where the volume keeps no lasting ids its size and last write
+// time, which a grant does not change.
+bool GrantNames(HANDLE file, const Grant& said, bool keepsIds) {
+    if (SameIdentity(file, said.identity)) {
+        return true;
+    }
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    return !keepsIds &&
+           NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                             FileStandardInformation)) &&
+           NT_SUCCESS(
+               NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) &&
+           standard.EndOfFile.QuadPart == said.size && basic.LastWriteTime.QuadPart == said.written;
+}
+
+// A file a kill left opened up: given its own descriptor back when it does
+// not have it, its owner too, through the file's handle. It is looked for in
+// the folder the record names, opened by its path and checked, and known as
+// GrantNames says. A file gone, or another at its name (a healed copy,
+// which carries the file's own descriptor), is done with; a folder out of
+// reach or not the recorded one leaves the record waiting.
+Outcome PutGrantBack(const Grant& said) {
+    const size_t nameStart = NameStartOf(said.path);
+    if (nameStart == 0) {
+        return Outcome::kDone;
+    }
+    HANDLE folder = nullptr;
+    if (OpenRecordedFolder(said.path, nameStart, said.folder, &folder) != Outcome::kDone) {
+        return Outcome::kWaits;
+    }
+    const char16_t* name = said.path + nameStart;
+    const bool keepsIds = KeepsIds(folder);
+    HANDLE file = nullptr;
+    ACCESS_MASK rights = 0;
+    const NTSTATUS status = OpenToPutBack(folder, name, &file, &rights);
+    if (!NT_SUCCESS(status)) {
+        NtClose(folder);
+        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
+                       status == STATUS_FILE_IS_A_DIRECTORY ||
+                       status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
+                       status == STATUS_DELETE_PENDING
+                   ? Outcome::kDone
+                   : Outcome::kKept;
+    }
+    bool done = !GrantNames(file, said, keepsIds) || plat::HasAccess(file, said.descriptor);
+    if (!done && (rights & WRITE_DAC) == 0) {
+        // A kill between the owner's return and the DACL's: its owner may
+        // write the DACL.
+        NtClose(file);
+        OpenWritingDacl(folder, name, said.identity, &file);
+    }
+    done = done || (file != nullptr && NT_SUCCESS(plat::PutAccess(file, said.descriptor)));
+    if (file != nullptr) {
+        NtClose(file);
+    }
+    NtClose(folder);
+    return done ? Outcome::kDone : Outcome::kKept;
+}
+
 // A DOS path of an NT path, for the console: "\??\" taken off.
 const char16_t* Shown(const char16_t* path) {
     return plat::StartsWithIgnoreCase(path, u"\\??\\") ? path + 4 : path;
@@ -670,37 +920,43 @@ bool IsRecordName(const char16_t* name) {
     return plat::EqualsIgnoreCase(name + kRecordDigits, kRecordEnding);
 }
 
-// Whether the file is written as one of the program's records: it starts
-// with the mark of a record of a format this program reads, or is empty (a
-// kill came before its first write). A record of another format is not this
-// program's to read.
-bool IsRecordFile(HANDLE record) {
+// What a file of the records' folder is written as: a record of a format
+// this program reads, by the mark it starts with, or (empty: a kill came
+// before its first write) a record that names nothing. A record of another
+// format is not this program's to read.
+enum class Kind { kNone, kMade, kAside, kGrant };
+
+Kind KindOf(HANDLE record) {
     FILE_STANDARD_INFORMATION standard{};
     IO_STATUS_BLOCK io{};
     if (!NT_SUCCESS(NtQueryInformationFile(record, &io, &standard, sizeof standard,
                                            FileStandardInformation))) {
-        return false;
+        return Kind::kNone;
     }
     if (standard.EndOfFile.QuadPart == 0) {
-        return true;
+        return Kind::kMade;
     }
     uint8_t mark[sizeof kMagic] = {};
     LARGE_INTEGER offset{};
-    return NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, mark, sizeof mark, &offset,
-                                 nullptr)) &&
-           io.Information == sizeof mark &&
-           (CrtMemCmp(mark, kMagic, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kMagicBefore, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagic, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagicBefore, sizeof mark) == 0 ||
-            CrtMemCmp(mark, kAsideMagicOldest, sizeof mark) == 0);
+    if (!NT_SUCCESS(NtReadFile(record, nullptr, nullptr, nullptr, &io, mark, sizeof mark, &offset,
+                               nullptr)) ||
+        io.Information != sizeof mark) {
+        return Kind::kNone;
+    }
+    const auto is = [&](const uint8_t(&magic)[8]) { return CrtMemCmp(mark, magic, 8) == 0; };
+    return is(kMagic) || is(kMagicBefore)             ? Kind::kMade
+           : is(kAsideMagic) || is(kAsideMagicBefore) || is(kAsideMagicOldest) ? Kind::kAside
+           : is(kGrantMagic)                          ? Kind::kGrant
+                                                      : Kind::kNone;
 }
 
 // One entry of the records' folder: a record of this program's (by its
 // name, its owner and its contents) is acted on and then deleted; anything
-// else stays.
-void HandleRecord(HANDLE folder, const char16_t* name, PSID user, PlatRecordWaits waits,
-                  void* context) {
+// else stays. Records of grants are handled with `grants`, the others
+// without: a file a heal moved aside is back at its name before it gets
+// its own descriptor back.
+void HandleRecord(HANDLE folder, const char16_t* name, PSID user, bool grants,
+                  PlatRecordWaits waits, void* context) {
     plat::ObjectName object(name, folder);
     HANDLE record = nullptr;
     IO_STATUS_BLOCK io{};
@@ -709,29 +965,42 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user, PlatRecordWait
                                object.attributes(), &io, 0, kRecordOptions))) {
         return;  // a live run's record, held open, among them
     }
+    const Kind kind = plat::OwnedBy(record, user) ? KindOf(record) : Kind::kNone;
+    if (kind == Kind::kNone || (kind == Kind::kGrant) != grants) {
+        NtClose(record);
+        return;
+    }
+    // A record cut short by a crash names nothing and goes.
+    Outcome outcome = Outcome::kDone;
     Aside aside;
-    const bool owned = plat::OwnedBy(record, user) && IsRecordFile(record);
-    if (owned && ReadAside(record, &aside)) {
-        const Outcome outcome = PutAsideBack(aside);
-        if (outcome == Outcome::kDone) {
-            Delete(record);
-        } else if (outcome == Outcome::kWaits && waits != nullptr) {
-            waits(context, Shown(aside.path), Shown(aside.aside));
-        }
-    } else if (owned) {
-        Said said;
-        // A record cut short by a crash names nothing and goes.
-        const Outcome outcome =
-            ReadRecord(record, &said) ? RemoveRecorded(said, user) : Outcome::kDone;
-        if (outcome == Outcome::kDone) {
-            Delete(record);
-        } else if (outcome == Outcome::kWaits && waits != nullptr) {
-            waits(context, Shown(said.path), nullptr);
-        }
-        CrtFree(said.path);
+    Said said;
+    Grant grant;
+    const char16_t* file = nullptr;
+    const char16_t* asideName = nullptr;
+    PlatRecordKind told = kPlatRecordMade;
+    if (kind == Kind::kAside && ReadAside(record, &aside)) {
+        outcome = PutAsideBack(aside);
+        file = aside.path;
+        asideName = Shown(aside.aside);
+        told = kPlatRecordAside;
+    } else if (kind == Kind::kGrant && ReadGrant(record, &grant)) {
+        outcome = PutGrantBack(grant);
+        file = grant.path;
+        told = kPlatRecordGrant;
+    } else if (kind == Kind::kMade && ReadRecord(record, &said)) {
+        outcome = RemoveRecorded(said, user);
+        file = said.path;
+    }
+    if (outcome == Outcome::kDone) {
+        Delete(record);
+    } else if (outcome == Outcome::kWaits && waits != nullptr) {
+        waits(context, told, Shown(file), asideName);
     }
     CrtFree(aside.aside);
     CrtFree(aside.path);
+    CrtFree(said.path);
+    CrtFree(grant.descriptor);
+    CrtFree(grant.path);
     NtClose(record);
 }
 
@@ -883,6 +1152,38 @@ NTSTATUS EndRecordWrite(PlatRecord** record, HANDLE folder, void* bytes, NTSTATU
     return status;
 }
 
+// Makes a record of its own in the records' folder holding `length` bytes
+// (heap, freed), written through to the disk with its name; on failure
+// `*record` stays null.
+NTSTATUS WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length) {
+    *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
+    if (*record == nullptr) {
+        CrtFree(bytes);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    **record = PlatRecord{};
+    HANDLE records = nullptr;
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (OpenRecordFolder(true, true, &records, &wrong, &status) != kPlatFolderOk &&
+        NT_SUCCESS(status)) {
+        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateRecordFile(records, &(*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Write((*record)->file, bytes, length, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush((*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush(records);
+    }
+    return EndRecordWrite(record, records, bytes, status);
+}
+
 }  // namespace
 
 uint64_t plat::FreshValue() {
@@ -1002,14 +1303,9 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     }
     const ULONG length = kAsidePathAt + from.name().Length + 2 + to.name().Length;
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
-    *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
-    if (bytes == nullptr || *record == nullptr) {
-        CrtFree(bytes);
-        CrtFree(*record);
-        *record = nullptr;
+    if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    **record = PlatRecord{};
     CrtMemSet(bytes, 0, length);
     CrtMemCpy(bytes, kAsideMagic, sizeof kAsideMagic);
     CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
@@ -1021,25 +1317,46 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
     CrtMemCpy(bytes + kShortNameAt, shortName, shortUnits * sizeof(char16_t));
     CrtMemCpy(bytes + kAsidePathAt, from.name().Buffer, from.name().Length);
     CrtMemCpy(bytes + kAsidePathAt + from.name().Length + 2, to.name().Buffer, to.name().Length);
-    HANDLE records = nullptr;
-    const char16_t* wrong = nullptr;
-    if (OpenRecordFolder(true, true, &records, &wrong, &status) != kPlatFolderOk &&
-        NT_SUCCESS(status)) {
-        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    return WriteNewRecord(record, bytes, length);
+}
+
+NTSTATUS plat::RecordGrant(PlatRecord** record, const char16_t* path, HANDLE file,
+                           void* descriptor) {
+    *record = nullptr;
+    plat::FilePath nt(path);
+    if (!nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (NT_SUCCESS(status)) {
-        status = CreateRecordFile(records, &(*record)->file);
+    LONGLONG identity[2] = {};
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const ULONG descriptorBytes = RtlLengthSecurityDescriptor(descriptor);
+    const ULONG kept = (descriptorBytes + 3) & ~ULONG{3};
+    if (!IdentityOf(file, identity) ||
+        !NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                           FileStandardInformation)) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) ||
+        kept > kLargestDescriptor) {
+        return STATUS_INVALID_PARAMETER;
     }
-    if (NT_SUCCESS(status)) {
-        status = Write((*record)->file, bytes, length, 0);
+    const LONGLONG folderId = FolderIdOf(nt.name());
+    const ULONG length = kGrantDescriptorAt + kept + nt.name().Length;
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (NT_SUCCESS(status)) {
-        status = Flush((*record)->file);
-    }
-    if (NT_SUCCESS(status)) {
-        status = Flush(records);
-    }
-    return EndRecordWrite(record, records, bytes, status);
+    CrtMemSet(bytes, 0, length);
+    CrtMemCpy(bytes, kGrantMagic, sizeof kGrantMagic);
+    CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
+    CrtMemCpy(bytes + kGrantFolderIdAt, &folderId, sizeof folderId);
+    CrtMemCpy(bytes + kGrantSizeAt, &standard.EndOfFile.QuadPart, sizeof(LONGLONG));
+    CrtMemCpy(bytes + kGrantWrittenAt, &basic.LastWriteTime.QuadPart, sizeof(LONGLONG));
+    CrtMemCpy(bytes + kGrantDescriptorBytesAt, &kept, sizeof kept);
+    CrtMemCpy(bytes + kGrantDescriptorAt, descriptor, descriptorBytes);
+    CrtMemCpy(bytes + kGrantDescriptorAt + kept, nt.name().Buffer, nt.name().Length);
+    return WriteNewRecord(record, bytes, length);
 }
 
 void PlatKeepRecord(PlatRecord** record) {
@@ -1135,9 +1452,11 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     }
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user != nullptr) {
-        ForEachRecordName(folder, [&](const char16_t* name) {
-            HandleRecord(folder, name, user->User.Sid, waits, context);
-        });
+        for (const bool grants : {false, true}) {
+            ForEachRecordName(folder, [&](const char16_t* name) {
+                HandleRecord(folder, name, user->User.Sid, grants, waits, context);
+            });
+        }
     }
     CrtFree(user);
     NtClose(folder);

@@ -6,7 +6,8 @@
 #include "native/plat/internal.h"
 
 struct PlatSavedAccess {
-    void* descriptor;  // self-relative: the owner and the DACL
+    void* descriptor;    // self-relative: the owner and the DACL
+    PlatRecord* record;  // the grant's record until the descriptor is back, or null
 };
 
 namespace {
@@ -340,7 +341,7 @@ PlatSavedAccess* plat::SaveAccess(HANDLE file) {
         CrtFree(descriptor);
         return nullptr;
     }
-    saved->descriptor = descriptor;
+    *saved = PlatSavedAccess{descriptor, nullptr};
     return saved;
 }
 
@@ -362,8 +363,8 @@ namespace {
 // privilege: through `file` itself when it holds WRITE_OWNER, else through
 // an open of `path`.
 NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path,
-                       const PlatSavedAccess& saved) {
-    PSID owner = OwnerOf(saved.descriptor);
+                       void* descriptor) {
+    PSID owner = OwnerOf(descriptor);
     NTSTATUS status = STATUS_SUCCESS;
     SECURITY_DESCRIPTOR absolute{};
     RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
@@ -387,8 +388,7 @@ NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path
     // The DACL goes back last: the kept one may deny the rights used above.
     // It goes back as it was kept, its control flags (protected,
     // auto-inherited) with it.
-    const NTSTATUS dacl_status =
-        NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, saved.descriptor);
+    const NTSTATUS dacl_status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, descriptor);
     return NT_SUCCESS(status) || !owner_changed ? dacl_status : status;
 }
 
@@ -396,9 +396,31 @@ NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path
 
 void plat::ForgetAccess(PlatSavedAccess* saved) {
     if (saved != nullptr) {
+        PlatCloseRecord(&saved->record);
         CrtFree(saved->descriptor);
         CrtFree(saved);
     }
+}
+
+void plat::KeepAccessRecord(PlatSavedAccess* saved) {
+    if (saved != nullptr) {
+        PlatKeepRecord(&saved->record);
+    }
+}
+
+bool plat::HasAccess(HANDLE file, void* descriptor) {
+    NTSTATUS status = STATUS_SUCCESS;
+    void* now =
+        plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &status);
+    const ULONG length = RtlLengthSecurityDescriptor(descriptor);
+    const bool same = now != nullptr && RtlLengthSecurityDescriptor(now) == length &&
+                      CrtMemCmp(now, descriptor, length) == 0;
+    CrtFree(now);
+    return same;
+}
+
+NTSTATUS plat::PutAccess(HANDLE file, void* descriptor) {
+    return PutAccessBack(file, true, nullptr, descriptor);
 }
 
 void* plat::AccessDescriptor(const PlatSavedAccess& saved) {
@@ -409,7 +431,12 @@ NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
     if (saved == nullptr) {
         return STATUS_SUCCESS;
     }
-    const NTSTATUS status = PutAccessBack(file, true, nullptr, *saved);
+    const NTSTATUS status = PutAccessBack(file, true, nullptr, saved->descriptor);
+    // The grant's record goes once its undo is done; else the next run
+    // tries again.
+    if (!NT_SUCCESS(status)) {
+        plat::KeepAccessRecord(saved);
+    }
     plat::ForgetAccess(saved);
     return status;
 }
@@ -422,7 +449,7 @@ NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved) {
     NTSTATUS status =
         plat::OpenPath(&file, path, READ_CONTROL | WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
     if (NT_SUCCESS(status)) {
-        status = PutAccessBack(file, false, path, *saved);
+        status = PutAccessBack(file, false, path, saved->descriptor);
         NtClose(file);
     }
     plat::ForgetAccess(saved);
@@ -440,29 +467,39 @@ NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const L
     }
     // WRITE_OWNER is asked for where it may be had, so that an owner taken
     // can be given back through the same handle.
+    // FILE_READ_ATTRIBUTES lets the record know the file.
+    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
     HANDLE file = nullptr;
     bool writesDacl = true;
-    status = plat::OpenPathWithId(&file, path, READ_CONTROL | WRITE_DAC | WRITE_OWNER, &checked);
+    status = plat::OpenPathWithId(&file, path, kLooks | WRITE_DAC | WRITE_OWNER, &checked);
     if (status == STATUS_ACCESS_DENIED) {
-        status = plat::OpenPathWithId(&file, path, READ_CONTROL | WRITE_DAC, &checked);
+        status = plat::OpenPathWithId(&file, path, kLooks | WRITE_DAC, &checked);
     }
     if (status == STATUS_ACCESS_DENIED) {
         writesDacl = false;
-        status = plat::OpenPathWithId(&file, path, READ_CONTROL | WRITE_OWNER, &checked);
+        status = plat::OpenPathWithId(&file, path, kLooks | WRITE_OWNER, &checked);
     }
     if (!NT_SUCCESS(status)) {
         return status;
     }
     PlatSavedAccess* saved = plat::SaveAccess(file);
     status = saved != nullptr ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
-    if (NT_SUCCESS(status) && !writesDacl) {
+    // The file's own owner and DACL are on the disk before either changes.
+    if (NT_SUCCESS(status)) {
+        status = plat::RecordGrant(&saved->record, path, file, saved->descriptor);
+    }
+    if (!NT_SUCCESS(status)) {
+        plat::ForgetAccess(saved);
+        NtClose(file);
+        return status;
+    }
+    if (!writesDacl) {
         // Its owner may write the DACL: the file is opened again as its
         // owner, and checked again, since its name is looked up once more.
         status = PlatTakeOwnership(file);
         HANDLE owned = nullptr;
         if (NT_SUCCESS(status)) {
-            status = plat::OpenPathWithId(&owned, path, READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                                          &checked);
+            status = plat::OpenPathWithId(&owned, path, kLooks | WRITE_DAC | WRITE_OWNER, &checked);
             if (!NT_SUCCESS(status)) {
                 plat::RestoreAccess(file, saved);  // the owner back through the checked handle
                 saved = nullptr;

@@ -863,9 +863,11 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
             status = SetAttributes(copy->work, copy->basic.FileAttributes);
             back = !NT_SUCCESS(status) && GiveNameBack(copy, exchanged);
             if (!NT_SUCCESS(status) && !back) {
-                // Where each stands now is the next run's to sort out.
+                // Where each stands now is the next run's to sort out,
+                // the file still opened up by a grant with the rest.
                 PlatKeepRecord(&aside);
                 PlatKeepRecord(&copy->record);
+                plat::KeepAccessRecord(copy->access);
                 Release(copy);
                 return status;
             }
@@ -894,7 +896,10 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     if (deleted) {
         PlatCloseRecord(&aside);
     } else {
-        PlatKeepRecord(&aside);  // the next run removes it
+        // The next run removes it, or where it cannot, gives it back its
+        // own access list.
+        PlatKeepRecord(&aside);
+        plat::KeepAccessRecord(copy->access);
     }
     Release(copy);
     return status;

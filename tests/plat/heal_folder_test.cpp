@@ -328,7 +328,7 @@ TEST_F(PutBack, ALinkInPlaceOfTheFolderLeadsThePutBackNowhere) {
 
 struct Waiting {
     std::vector<std::u16string> told;
-    static void Tell(void* context, const char16_t* file, const char16_t* aside) {
+    static void Tell(void* context, PlatRecordKind, const char16_t* file, const char16_t* aside) {
         static_cast<Waiting*>(context)->told.push_back(std::u16string(file) + u" <- " +
                                                        (aside != nullptr ? aside : u"(made)"));
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -399,6 +400,166 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
 
+// What a run killed right after it opened a file up leaves: the grant
+// made and its record, which holds the file's id and creation time, its
+// folder's id, its size and last write time, its own owner and DACL and its
+// path. The file is C:\files\a.exe, whose one entry lets everyone in but not
+// to read; another user's with `otherOwner`, so the grant takes ownership.
+class Grants : public Records {
+protected:
+    std::vector<uint8_t> PutShut(bool otherOwner) {
+        WriteFile(u"C:\\files\\a.exe", "the file's own bytes");
+        EXPECT_EQ(
+            SetFileSecurity(u"C:\\files\\a.exe",
+                            {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}},
+                            otherOwner ? OtherUserSid() : std::vector<uint8_t>{}),
+            STATUS_SUCCESS);
+        EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
+        return FileOwnerAndDacl(u"C:\\files\\a.exe");
+    }
+    void GrantAndDie() {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PlatFileGrant grant{};
+            _exit(
+                NT_SUCCESS(PlatGrantFileAccess(&grant, u"C:\\files\\a.exe", nullptr, GENERIC_READ))
+                    ? 0
+                    : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+};
+
+struct Told {
+    std::vector<std::pair<PlatRecordKind, std::u16string>> waits;
+    static void Tell(void* context, PlatRecordKind kind, const char16_t* file, const char16_t*) {
+        static_cast<Told*>(context)->waits.emplace_back(kind, file);
+    }
+};
+
+// The record of a grant is on the disk before the grant, and holds all the
+// next run needs: the file's own owner and DACL byte for byte among it. The
+// grant undone, the record goes.
+TEST_F(Grants, AGrantIsRecordedBeforeItIsMadeAndTheRecordGoesWithItsUndo) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const std::vector<uint8_t> own = PutShut(false);
+    GrantAndDie();
+    const std::vector<std::string> names = RecordNames(RecordFolder());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
+    ASSERT_GT(bytes.size(), 56u);
+    EXPECT_EQ(bytes.substr(0, 8), "ScxGrnt1");
+    LONGLONG id = 0;
+    LONGLONG folderId = 0;
+    ASSERT_EQ(PlatGetFileId(u"C:\\files\\a.exe", &id), STATUS_SUCCESS);
+    ASSERT_EQ(PlatGetFileId(u"C:\\files", &folderId), STATUS_SUCCESS);
+    EXPECT_EQ(bytes.substr(8, 8), std::string(reinterpret_cast<const char*>(&id), 8));
+    EXPECT_EQ(bytes.substr(24, 8), std::string(reinterpret_cast<const char*>(&folderId), 8));
+    const LONGLONG size = 20;
+    EXPECT_EQ(bytes.substr(32, 8), std::string(reinterpret_cast<const char*>(&size), 8));
+    ULONG descriptorBytes = 0;
+    std::memcpy(&descriptorBytes, bytes.data() + 48, sizeof descriptorBytes);
+    ASSERT_LE(56 + descriptorBytes, bytes.size());
+    EXPECT_EQ(bytes.substr(56, own.size()), std::string(own.begin(), own.end()));
+    const std::u16string path(
+        reinterpret_cast<const char16_t*>(bytes.data() + 56 + descriptorBytes),
+        (bytes.size() - 56 - descriptorBytes) / 2);
+    EXPECT_EQ(path, u"\\??\\C:\\files\\a.exe");
+    EXPECT_NE(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);  // opened up
+
+    ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + names[0]));
+    PlatFileGrant grant{};
+    ASSERT_EQ(PlatGrantFileAccess(&grant, u"C:\\files\\a.exe", &id, GENERIC_READ), STATUS_SUCCESS);
+    EXPECT_EQ(RecordNames(RecordFolder()).size(), 1u);
+    EXPECT_EQ(PlatUndoFileGrant(&grant), STATUS_SUCCESS);
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
+// A grant whose record cannot be written is not made: the records' folder
+// is a file here.
+TEST_F(Grants, AGrantThatCannotBeRecordedIsNotMade) {
+    const std::vector<uint8_t> own = PutShut(false);
+    WriteFile(u"C:\\ZamtorTemp", "not a folder");
+    PlatFileGrant grant{};
+    EXPECT_NE(PlatGrantFileAccess(&grant, u"C:\\files\\a.exe", nullptr, GENERIC_READ),
+              STATUS_SUCCESS);
+    EXPECT_EQ(grant.file, nullptr);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
+}
+
+// The next run gives a file a kill left opened up its own owner and DACL
+// back, its owner given back too where the grant took it; a file that has
+// them already, a file gone and another file at the name are left as they
+// are, and each such record goes; a folder out of reach keeps its record,
+// and the run says it waits.
+TEST_F(Grants, TheNextRunGivesAFileLeftOpenedUpItsOwnBack) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    enum class Then { kLeft, kOwnBack, kGone, kAnother, kFolderAway };
+    struct Case {
+        const char* what;
+        bool otherOwner;
+        Then then;
+    };
+    const Case cases[] = {
+        {"opened up", false, Then::kLeft},
+        {"another user's, taken over", true, Then::kLeft},
+        {"its own back already", false, Then::kOwnBack},
+        {"gone", false, Then::kGone},
+        {"another file at its name", false, Then::kAnother},
+        {"its folder away", true, Then::kFolderAway},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(Host(u"C:\\files"));
+        std::filesystem::remove_all(Host(u"C:\\away"));
+        std::filesystem::remove_all(RecordFolder());
+        ASSERT_TRUE(std::filesystem::create_directory(Host(u"C:\\files")));
+        const std::vector<uint8_t> own = PutShut(c.otherOwner);
+        GrantAndDie();
+        ASSERT_EQ(RecordNames(RecordFolder()).size(), 1u);
+        std::vector<uint8_t> expected = own;
+        if (c.then == Then::kOwnBack) {
+            ASSERT_EQ(SetFileSecurity(
+                          u"C:\\files\\a.exe",
+                          {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
+        } else if (c.then == Then::kGone) {
+            ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\a.exe")));
+        } else if (c.then == Then::kAnother) {
+            ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\a.exe")));
+            WriteFile(u"C:\\files\\a.exe", "the file's own bytes");
+            ASSERT_EQ(SetFileSecurity(u"C:\\files\\a.exe", {{false, GENERIC_ALL, EveryoneSid()}}),
+                      STATUS_SUCCESS);
+            expected = FileOwnerAndDacl(u"C:\\files\\a.exe");
+        } else if (c.then == Then::kFolderAway) {
+            std::filesystem::rename(Host(u"C:\\files"), Host(u"C:\\away"));
+        }
+        Told told;
+        PlatRemoveRecordedFiles(Told::Tell, &told);
+        if (c.then == Then::kFolderAway) {
+            EXPECT_EQ(RecordNames(RecordFolder()).size(), 1u);
+            ASSERT_EQ(told.waits.size(), 1u);
+            EXPECT_EQ(told.waits[0].first, kPlatRecordGrant);
+            EXPECT_EQ(told.waits[0].second, u"C:\\files\\a.exe");
+            // Back where it was, it gets its own back from the next run.
+            std::filesystem::rename(Host(u"C:\\away"), Host(u"C:\\files"));
+            PlatRemoveRecordedFiles(nullptr, nullptr);
+        } else {
+            EXPECT_TRUE(told.waits.empty());
+        }
+        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+        if (c.then != Then::kGone) {
+            EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), expected);
+            EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file's own bytes");
+        }
+    }
+}
+
 // Only files named and written as this program's records are records: a
 // README, a record of another format and files of other names stay, with
 // what they name; a record left empty (a kill before its first write) and
@@ -422,6 +583,8 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
         {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false},
         {"0123456789ABCDE0.rec", "", true},
         {"0123456789ABCDE1.rec", "ScxMade2", true},
+        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, true},
+        {"0123456789ABCDE3.rec", "ScxGrnt0" + std::string(48, '\0') + names, false},
     };
     for (const Case& c : cases) {
         const std::string host = RecordFolder() + "/" + c.name;

@@ -755,4 +755,154 @@ TEST_F(Heals, TwoRunsAtOnceLeaveEachOthersHealsAlone) {
     EXPECT_EQ(second.find("zamtor"), std::string::npos) << second;
 }
 
+// What a file's access is on the host: its owner, group and mode, and its
+// extended attributes (the stored descriptor and the access ACL among them).
+struct OwnAccess {
+    HostMode mode;
+    std::map<std::string, std::string> attributes;
+    bool operator==(const OwnAccess&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const OwnAccess& a) {
+    out << a.mode;
+    for (const auto& [name, value] : a.attributes) {
+        out << " " << name << "(" << value.size() << " bytes)";
+    }
+    return out;
+}
+
+OwnAccess OwnAccessOf(const std::string& path) {
+    OwnAccess access{};
+    EXPECT_TRUE(ModeOf(path, &access.mode));
+    access.attributes = scx_test::ReadHostFileState(path).attributes;
+    return access;
+}
+
+// Files that can be read only through a grant: one whose one entry lets
+// everyone in but not to read, whose list the program may write, and one
+// of another user's, for which the grant takes ownership first. Both have a
+// named entry in their access ACL too.
+struct Shut {
+    const char* what;
+    uid_t owner;  // 0: the program's
+    ACCESS_MASK everyone;
+};
+constexpr Shut kShut[] = {
+    {"its list denies reading", 0, FILE_WRITE_DATA | SYNCHRONIZE},
+    {"another user's", kOtherUser, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE},
+};
+
+// files/a.exe, infected, shut as `shut` says; the records of runs before
+// gone.
+void PutShut(const std::string& host, const Shut& shut) {
+    std::filesystem::remove_all(host);
+    std::filesystem::remove_all(scx_test::RecordFolder());
+    ASSERT_TRUE(std::filesystem::create_directory(host));
+    scx_test::WriteHostFile(host + "/a.exe", kInfected);
+    ASSERT_NO_FATAL_FAILURE(SetAcl("-m u:" + std::to_string(kOtherUser) + ":r", host + "/a.exe"));
+    HANDLE file = nullptr;
+    ASSERT_EQ(
+        PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_DAC, FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+        STATUS_SUCCESS);
+    ASSERT_EQ(PlatSetEveryoneDacl(file, shut.everyone), STATUS_SUCCESS);
+    NtClose(file);
+    if (shut.owner != 0) {
+        // Given away as the machine gives a file away, so that what it
+        // stores names that owner too.
+        ULONG owner[7] = {};
+        const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        RtlInitializeSid(owner, &nt, 5);
+        const ULONG parts[] = {21, 1000, 2000, 3000, 1000 + shut.owner};
+        for (ULONG i = 0; i < 5; ++i) {
+            *RtlSubAuthoritySid(owner, i) = parts[i];
+        }
+        SECURITY_DESCRIPTOR descriptor{};
+        RtlCreateSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetOwnerSecurityDescriptor(&descriptor, owner, FALSE_B);
+        ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.exe", WRITE_OWNER, FILE_SHARE_VALID_FLAGS,
+                               FILE_OPEN),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &descriptor),
+                  STATUS_SUCCESS);
+        NtClose(file);
+        ASSERT_EQ(chown((host + "/a.exe").c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+        struct stat st {};
+        ASSERT_EQ(stat((host + "/a.exe").c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, shut.owner);
+    }
+    ASSERT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
+}
+
+// A scan-only run killed before any change it makes (its grant's record,
+// the grant, its undo and the record's removal among them) leaves a file it
+// had to open up to read as it was once the next run has started: a grant
+// the kill cut is undone from its record, its owner too, and the record goes.
+TEST_F(Heals, AScanGrantCutByAKillIsUndoneByTheNextRun) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    ASSERT_TRUE(std::filesystem::create_directory(Host("elsewhere")));
+    const auto scan = [&] {
+        g_testRemover = TestRemoverLog{};
+        TRemoverEx run;
+        RunWith(run, {u"-noheal", u"C:\\files"});
+    };
+    for (const Shut& shut : kShut) {
+        SCOPED_TRACE(shut.what);
+        ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), shut));
+        const OwnAccess before = OwnAccessOf(Host("files/a.exe"));
+        size_t points = 0;
+        {
+            scx_test::CutPoints cuts(Host("files"), u"\\files");
+            scan();
+            points = cuts.states.size();
+        }
+        ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
+        ASSERT_EQ(OwnAccessOf(Host("files/a.exe")), before);
+        ASSERT_GT(points, 0u);
+        for (size_t point = 1; point <= points; ++point) {
+            SCOPED_TRACE(point);
+            scx_test::RunKilledAt(Host("files"), u"\\files", static_cast<int>(point), scan);
+            {
+                TRemoverEx run;
+                RunWith(run, {u"C:\\elsewhere"});
+            }
+            EXPECT_EQ(OwnAccessOf(Host("files/a.exe")), before);
+            EXPECT_EQ(Get("files/a.exe"), kInfected);
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        }
+    }
+}
+
+// A heal of a file it had to open up, killed before any change it makes,
+// then one run: the file ends healed with its own owner, group, mode,
+// access ACL and descriptor, never the grant's. A file moved aside is put
+// back before it gets its own descriptor back, and the healed copy, which
+// carries that descriptor, is left as it is.
+TEST_F(Heals, AHealOfAnOpenedUpFileCutByAKillEndsWithTheFilesOwnAccess) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    for (const Shut& shut : kShut) {
+        SCOPED_TRACE(shut.what);
+        ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), shut));
+        const OwnAccess before = OwnAccessOf(Host("files/a.exe"));
+        size_t points = 0;
+        {
+            scx_test::CutPoints cuts(Host("files"), u"\\files");
+            HealFolder();
+            points = cuts.states.size();
+        }
+        ASSERT_EQ(Get("files/a.exe"), kHealed);
+        ASSERT_EQ(OwnAccessOf(Host("files/a.exe")), before);
+        for (size_t point = 1; point <= points; ++point) {
+            SCOPED_TRACE(point);
+            ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), shut));
+            scx_test::RunKilledAt(Host("files"), u"\\files", static_cast<int>(point),
+                                  [&] { HealFolder(); });
+            HealFolder();
+            EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+                      (scx_test::FolderState{{"a.exe", kHealed}}));
+            EXPECT_EQ(OwnAccessOf(Host("files/a.exe")), before);
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        }
+    }
+}
+
 }  // namespace

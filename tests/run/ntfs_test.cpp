@@ -503,6 +503,47 @@ TEST_F(NtfsDisk, AScanOnlyRunLeavesTheDescriptorOfAFileItHadToOpenUp) {
     EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
 }
 
+// A scan-only run killed before any change it makes (its grant's record,
+// the grant, its undo and the record's removal among them), then one run
+// that reaches the disk: the file's `system.ntfs_acl` bytes are what they
+// were, its owner, group, control flags and SACL with them.
+TEST_F(NtfsDisk, AScanGrantCutByAKillIsUndoneByTheNextRun) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("elsewhere")));
+    const std::string file = Disk("files/shut.exe");
+    scx_test::WriteHostFile(file, kInfected);
+    constexpr uint32_t kReadAttributes = 0x80;
+    const std::string descriptor = WindowsDescriptor(
+        0x9414, kAdministrators, kSystem, Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}}),
+        Acl({{kAllowed, 0, kReadAttributes, kEveryone}}));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const auto scan = [&] {
+        g_testRemover = TestRemoverLog{};
+        TRemoverEx run;
+        RunWith(run, {u"-noheal", u"D:\\files"});
+    };
+    size_t points = 0;
+    {
+        scx_test::CutPoints cuts(Disk("files"), u"\\files");
+        scan();
+        points = cuts.states.size();
+    }
+    ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
+    ASSERT_GT(points, 0u);
+    for (size_t point = 1; point <= points; ++point) {
+        SCOPED_TRACE(point);
+        scx_test::RunKilledAt(Disk("files"), u"\\files", static_cast<int>(point), scan);
+        {
+            TRemoverEx run;
+            RunWith(run, {u"D:\\elsewhere"});
+        }
+        EXPECT_EQ(ViewOf(file).descriptor, descriptor);
+        EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    }
+}
+
 // What the stand-in reads of a file on the disk is what Windows would: its
 // attributes, read-only among them, which then keep the file from being
 // written or deleted; its creation time; its short name, which is no second

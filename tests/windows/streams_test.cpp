@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "streams/streams.h"
 
 // The records of the files the program makes (native/plat.h, which cannot
 // meet windows.h).
-void PlatRemoveRecordedFiles(void (*waits)(void*, const char16_t*, const char16_t*), void* context);
+enum PlatRecordKind : uint32_t;
+void PlatRemoveRecordedFiles(void (*waits)(void*, PlatRecordKind, const char16_t*, const char16_t*),
+                             void* context);
 
 namespace {
 
