@@ -192,10 +192,11 @@ NTSTATUS PlanCopy(HANDLE original, const FILE_STANDARD_INFORMATION& standard, UL
                   uint64_t unit, CopyPlan* plan, uint64_t* bytes) {
     const LONGLONG size = standard.EndOfFile.QuadPart;
     const LONGLONG taken = standard.AllocationSize.QuadPart;
+    // A compressed file takes less than its size for another reason.
+    const bool holey =
+        (attributes & FILE_ATTRIBUTE_COMPRESSED) == 0 && taken >= 0 && taken < size - kSparseSlack;
     plan->size = size;
-    plan->sparse = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0 ||
-                   ((attributes & FILE_ATTRIBUTE_COMPRESSED) == 0 && taken >= 0 &&
-                    taken < size - kSparseSlack);
+    plan->sparse = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0 || holey;
     bool whole = false;
     *bytes = 0;
     const NTSTATUS status =
@@ -205,8 +206,7 @@ NTSTATUS PlanCopy(HANDLE original, const FILE_STANDARD_INFORMATION& standard, UL
             return STATUS_SUCCESS;
         });
     const bool powerOfTwo = unit != 0 && (unit & (unit - 1)) == 0;
-    if (NT_SUCCESS(status) && plan->sparse && whole && taken >= 0 && taken < size - kSparseSlack &&
-        powerOfTwo && unit <= kLargestCluster) {
+    if (NT_SUCCESS(status) && holey && whole && powerOfTwo && unit <= kLargestCluster) {
         plan->zeroUnit = static_cast<ULONG>(unit);
         *bytes = RoundedUp(static_cast<uint64_t>(taken), unit);
     }
