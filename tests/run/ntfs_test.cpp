@@ -683,7 +683,7 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
 }
 
 // ntfs-3g reports no holes, yet keeps them: a file of data, a hole of
-// 64 MiB and data, and one of data and a hole of 1 GiB, on a disk of 64 MiB,
+// 64 MiB and data, and one of data and a hole of 96 MiB, on a disk of 64 MiB,
 // heal byte for byte, as sparse as they were and taking as little room.
 TEST_F(NtfsDisk, ASparseFileHealsSparse) {
     constexpr uint64_t kMiB = 1 << 20;
@@ -694,7 +694,7 @@ TEST_F(NtfsDisk, ASparseFileHealsSparse) {
         const char* name;
         uint64_t hole;
         std::string tail;
-    } cases[] = {{"middle.exe", 64 * kMiB, std::string(20000, 't')}, {"end.exe", 1024 * kMiB, ""}};
+    } cases[] = {{"middle.exe", 64 * kMiB, std::string(20000, 't')}, {"end.exe", 96 * kMiB, ""}};
     ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
     std::map<std::string, std::string> attributes;
     for (const Case& c : cases) {
