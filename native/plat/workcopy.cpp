@@ -124,8 +124,8 @@ bool Unsupported(NTSTATUS status) {
 }
 
 // Calls `visit(offset, length)` for each range of the file that holds data,
-// in order. Only a file the file system calls sparse is asked for its
-// ranges; any other is one range, the whole file.
+// in order. Only a file taken as sparse is asked for its ranges; any other
+// is one range, the whole file.
 template <typename Visit>
 NTSTATUS ForEachRange(HANDLE file, LONGLONG size, bool sparse, Visit visit) {
     if (!sparse) {
@@ -161,28 +161,77 @@ NTSTATUS ForEachRange(HANDLE file, LONGLONG size, bool sparse, Visit visit) {
     return STATUS_SUCCESS;
 }
 
-// Whether the copy's data, an eighth more and kSpareBytes fit what the
-// folder's disk has free; STATUS_DISK_FULL with the figures when not. A disk
-// that reports no size (FAT through FUSE) has room unknown: the copy is
-// tried, and a disk that fills ends it.
-NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, LONGLONG size, bool sparse) {
+// How the file's bytes go to the copy.
+struct CopyPlan {
+    LONGLONG size = 0;
+    // Asked for the ranges that hold data; the copy is made sparse.
+    bool sparse = false;
+    // Where the file system keeps holes it does not report: whole clusters
+    // of zeros (this long) are left unwritten, to be holes of the copy; 0
+    // where every byte read is written.
+    ULONG zeroUnit = 0;
+};
+
+// A file takes this much less than its size on disk before it counts as
+// sparse without the attribute: a small file kept inside its record, and
+// rounding, never do.
+constexpr LONGLONG kSparseSlack = 64 * 1024;
+// Clusters larger than any file system's are not looked for.
+constexpr uint64_t kLargestCluster = 2 << 20;
+
+uint64_t RoundedUp(uint64_t bytes, uint64_t unit) {
+    return unit != 0 ? (bytes + unit - 1) / unit * unit : bytes;
+}
+
+// The plan for the file and the bytes it writes: only the ranges that hold
+// data where the file system tells them; where it keeps holes it does not
+// tell (a file that takes far less than its size, yet reported as data
+// throughout), every byte read and the clusters of zeros left out, so at
+// most what the file takes now.
+NTSTATUS PlanCopy(HANDLE original, const FILE_STANDARD_INFORMATION& standard, ULONG attributes,
+                  uint64_t unit, CopyPlan* plan, uint64_t* bytes) {
+    const LONGLONG size = standard.EndOfFile.QuadPart;
+    const LONGLONG taken = standard.AllocationSize.QuadPart;
+    // A compressed file takes less than its size for another reason.
+    const bool holey =
+        (attributes & FILE_ATTRIBUTE_COMPRESSED) == 0 && taken >= 0 && taken < size - kSparseSlack;
+    plan->size = size;
+    plan->sparse = (attributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0 || holey;
+    bool whole = false;
+    *bytes = 0;
+    const NTSTATUS status =
+        ForEachRange(original, size, plan->sparse, [&](LONGLONG offset, LONGLONG length) {
+            *bytes += RoundedUp(static_cast<uint64_t>(length), unit);
+            whole = whole || (offset == 0 && length == size);
+            return STATUS_SUCCESS;
+        });
+    const bool powerOfTwo = unit != 0 && (unit & (unit - 1)) == 0;
+    if (NT_SUCCESS(status) && holey && whole && powerOfTwo && unit <= kLargestCluster) {
+        plan->zeroUnit = static_cast<ULONG>(unit);
+        *bytes = RoundedUp(static_cast<uint64_t>(taken), unit);
+    }
+    return status;
+}
+
+// Plans the copy, and whether what it writes, an eighth more and
+// kSpareBytes fit what the folder's disk has free; STATUS_DISK_FULL with the
+// figures when not. A disk that reports no size (FAT through FUSE) has room
+// unknown: the copy is tried, and a disk that fills ends it.
+NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, const FILE_STANDARD_INFORMATION& standard,
+                   ULONG attributes, CopyPlan* plan) {
     FILE_FS_SIZE_INFORMATION disk{};
     IO_STATUS_BLOCK io{};
     NTSTATUS status =
         NtQueryVolumeInformationFile(copy->folder, &io, &disk, sizeof disk, FileFsSizeInformation);
-    if (!NT_SUCCESS(status) || disk.TotalAllocationUnits.QuadPart == 0) {
+    if (!NT_SUCCESS(status)) {
         return status;
     }
     const uint64_t unit = uint64_t{disk.SectorsPerAllocationUnit} * disk.BytesPerSector;
     uint64_t bytes = 0;
-    status = ForEachRange(original, size, sparse, [&](LONGLONG, LONGLONG length) {
-        bytes += unit != 0 ? (static_cast<uint64_t>(length) + unit - 1) / unit * unit
-                           : static_cast<uint64_t>(length);
-        return STATUS_SUCCESS;
-    });
+    status = PlanCopy(original, standard, attributes, unit, plan, &bytes);
     const uint64_t free = static_cast<uint64_t>(disk.AvailableAllocationUnits.QuadPart) * unit;
     const uint64_t needed = bytes + bytes / 8 + kSpareBytes;
-    if (NT_SUCCESS(status) && needed > free) {
+    if (NT_SUCCESS(status) && disk.TotalAllocationUnits.QuadPart != 0 && needed > free) {
         copy->needed = needed;
         copy->available = free;
         status = STATUS_DISK_FULL;
@@ -190,10 +239,52 @@ NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, LONGLONG size, bool spar
     return status;
 }
 
-// The ranges with data, each to the same offsets of the copy; the copy then
-// ends where the file does, so what lies between stays a hole.
-NTSTATUS CopyRanges(HANDLE from, HANDLE to, LONGLONG size, bool sparse) {
-    if (sparse) {
+NTSTATUS WriteAt(HANDLE to, const uint8_t* bytes, ULONG count, LONGLONG offset) {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtWriteFile(to, nullptr, nullptr, nullptr, &io,
+                                        const_cast<uint8_t*>(bytes), count, &at, nullptr);
+    return NT_SUCCESS(status) && io.Information != count ? STATUS_DISK_FULL : status;
+}
+
+bool AllZero(const uint8_t* bytes, ULONG count) {
+    uint8_t any = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        any |= bytes[i];
+    }
+    return any == 0;
+}
+
+// The `count` bytes read at `offset`, but for the whole clusters of zeros
+// among them, which stay holes.
+NTSTATUS WriteAllButZeros(HANDLE to, const uint8_t* bytes, ULONG count, LONGLONG offset,
+                          ULONG unit) {
+    ULONG pending = 0;  // where the bytes not yet written start
+    for (ULONG at = 0; at < count;) {
+        const ULONG intoUnit = static_cast<ULONG>(static_cast<uint64_t>(offset + at) % unit);
+        const ULONG end = count - at < unit - intoUnit ? count : at + unit - intoUnit;
+        if (intoUnit == 0 && end - at == unit && AllZero(bytes + at, unit)) {
+            if (pending < at) {
+                const NTSTATUS status =
+                    WriteAt(to, bytes + pending, at - pending, offset + pending);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
+            }
+            pending = end;
+        }
+        at = end;
+    }
+    return pending < count ? WriteAt(to, bytes + pending, count - pending, offset + pending)
+                           : STATUS_SUCCESS;
+}
+
+// The ranges with data, each to the same offsets of the copy, but for the
+// clusters of zeros the plan leaves out; the copy then ends where the file
+// does, so what lies between stays a hole.
+NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
+    if (plan.sparse) {
         IO_STATUS_BLOCK io{};
         // Where it cannot be asked for, what is not written may take room
         // but reads as the zeros it should.
@@ -203,37 +294,40 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, LONGLONG size, bool sparse) {
             return status;
         }
     }
-    auto* chunk = static_cast<uint8_t*>(CrtAlloc(kCopyChunk));
+    // Whole clusters in each chunk, so that every one can be looked at.
+    const ULONG chunkBytes = plan.zeroUnit > kCopyChunk ? plan.zeroUnit : kCopyChunk;
+    auto* chunk = static_cast<uint8_t*>(CrtAlloc(chunkBytes));
     if (chunk == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = ForEachRange(from, size, sparse, [&](LONGLONG offset, LONGLONG length) {
-        for (LONGLONG done = 0; done < length;) {
-            const auto count = static_cast<ULONG>(
-                length - done < LONGLONG{kCopyChunk} ? length - done : LONGLONG{kCopyChunk});
-            LARGE_INTEGER at{};
-            at.QuadPart = offset + done;
-            IO_STATUS_BLOCK io{};
-            NTSTATUS step =
-                NtReadFile(from, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
-            if (!NT_SUCCESS(step) || io.Information != count) {
-                return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_UNSUCCESSFUL : step;
+    NTSTATUS status =
+        ForEachRange(from, plan.size, plan.sparse, [&](LONGLONG offset, LONGLONG length) {
+            for (LONGLONG done = 0; done < length;) {
+                const auto count = static_cast<ULONG>(
+                    length - done < LONGLONG{chunkBytes} ? length - done : LONGLONG{chunkBytes});
+                LARGE_INTEGER at{};
+                at.QuadPart = offset + done;
+                IO_STATUS_BLOCK io{};
+                NTSTATUS step =
+                    NtReadFile(from, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
+                if (!NT_SUCCESS(step) || io.Information != count) {
+                    return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_UNSUCCESSFUL
+                                                                          : step;
+                }
+                step = plan.zeroUnit != 0
+                           ? WriteAllButZeros(to, chunk, count, at.QuadPart, plan.zeroUnit)
+                           : WriteAt(to, chunk, count, at.QuadPart);
+                if (!NT_SUCCESS(step)) {
+                    return step;
+                }
+                done += count;
             }
-            step = NtWriteFile(to, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
-            if (!NT_SUCCESS(step)) {
-                return step;
-            }
-            if (io.Information != count) {
-                return STATUS_DISK_FULL;
-            }
-            done += count;
-        }
-        return STATUS_SUCCESS;
-    });
+            return STATUS_SUCCESS;
+        });
     CrtFree(chunk);
     if (NT_SUCCESS(status)) {
         FILE_END_OF_FILE_INFORMATION end{};
-        end.EndOfFile.QuadPart = size;
+        end.EndOfFile.QuadPart = plan.size;
         status = SetInformation(to, &end, sizeof end, FileEndOfFileInformation);
     }
     return status;
@@ -798,10 +892,9 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
             status = NtQueryInformationFile(original, &io, &now, sizeof now, FileBasicInformation);
         }
     }
-    const LONGLONG size = standard.EndOfFile.QuadPart;
-    const bool sparse = (now.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    CopyPlan plan;
     if (NT_SUCCESS(status)) {
-        status = CheckRoom(copy, original, size, sparse);
+        status = CheckRoom(copy, original, standard, now.FileAttributes, &plan);
     }
     if (NT_SUCCESS(status)) {
         NTSTATUS queried = STATUS_SUCCESS;
@@ -816,7 +909,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         status = CreateWorkFile(copy);
     }
     if (NT_SUCCESS(status)) {
-        status = CopyRanges(original, copy->work, size, sparse);
+        status = CopyRanges(original, copy->work, plan);
     }
     if (NT_SUCCESS(status)) {
         copy->access = access;

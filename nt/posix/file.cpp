@@ -275,7 +275,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         const mode_t mode = guarded ? (want_folder ? 0700 : 0600) : (want_folder ? 0777 : 0666);
         if (want_folder) {
             if (mkdirat(parent, name, mode) != 0) {
-                return StatusFromErrno(errno);
+                return WriteStatusFromErrno(parent, errno, 1);
             }
             file->fd.reset(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         } else {
@@ -293,7 +293,10 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
                                       mode));
             }
         }
-        if (!file->fd.valid() || StatFd(file->fd.get(), &st) != 0) {
+        if (!file->fd.valid()) {
+            return WriteStatusFromErrno(parent, errno, 1);
+        }
+        if (StatFd(file->fd.get(), &st) != 0) {
             return StatusFromErrno(errno);
         }
         status = ShareWithProcesses(*file, access, request.share);

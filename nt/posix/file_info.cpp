@@ -125,7 +125,8 @@ NTSTATUS WriteFile(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BL
         }
         if (put <= 0) {
             // A full disk still reports what was written.
-            status = put < 0 ? StatusFromErrno(errno) : STATUS_DISK_FULL;
+            status = put < 0 ? WriteStatusFromErrno(file.fd.get(), errno, length - done)
+                             : STATUS_DISK_FULL;
             break;
         }
         done += static_cast<ULONG>(put);
@@ -338,7 +339,7 @@ NTSTATUS SetEndOfFile(const FileObject& file, int64_t end) {
             continue;
         }
         if (put <= 0) {
-            return StatusFromErrno(put == 0 ? ENOSPC : errno);
+            return put == 0 ? STATUS_DISK_FULL : WriteStatusFromErrno(fd, errno, length - done);
         }
         done += static_cast<size_t>(put);
     }

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
@@ -413,9 +414,9 @@ int RemoveAttribute(const Kernel& k, const MetaTarget& target, const std::string
         return fremovexattr(target.fd, key.c_str());
     }
     if (k.proc_fd_paths) {
-        return target.fd >= 0 ? removexattr(ProcFdPath(target.fd, nullptr).c_str(), key.c_str())
-                              : lremovexattr(ProcFdPath(target.dir_fd, target.name).c_str(),
-                                             key.c_str());
+        return target.fd >= 0
+                   ? removexattr(ProcFdPath(target.fd, nullptr).c_str(), key.c_str())
+                   : lremovexattr(ProcFdPath(target.dir_fd, target.name).c_str(), key.c_str());
     }
     errno = EACCES;
     return -1;
@@ -550,6 +551,23 @@ NTSTATUS StatusFromErrno(int error, bool intermediate) {
     }
 }
 
+NTSTATUS WriteStatusFromErrno(int fd, int error, uint64_t needed) {
+    struct statvfs fs {};
+    if ((error == EPERM || error == EACCES) && fstatvfs(fd, &fs) == 0) {
+        // A file system that counts no blocks (FAT through FUSE) may still
+        // count its free clusters as its free entries; one that counts
+        // neither has room unknown, and its refusal is one.
+        const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : 512;
+        const uint64_t free = fs.f_blocks != 0  ? uint64_t{fs.f_bavail} * unit
+                              : fs.f_files != 0 ? uint64_t{fs.f_ffree} * unit
+                                                : UINT64_MAX;
+        if (free < needed) {
+            return STATUS_DISK_FULL;
+        }
+    }
+    return StatusFromErrno(error);
+}
+
 bool IsHidden(const Kernel& k, const HostStat& st) {
     for (const auto& [dev, ino] : k.hidden.folders) {
         if (st.dev == dev && st.ino == ino) {
@@ -581,9 +599,8 @@ int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* n
 
 bool KeepsNoOwnerOrMode(int fd, int error) {
     struct statfs fs {};
-    return error == ENOSYS ||
-           (error == EPERM && fstatfs(fd, &fs) == 0 &&
-            (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC));
+    return error == ENOSYS || (error == EPERM && fstatfs(fd, &fs) == 0 &&
+                               (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC));
 }
 
 UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
@@ -949,6 +966,5 @@ void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
 ULONG DefaultStoredAttributes(const HostStat& st) {
     return st.kind == HostKind::File ? FILE_ATTRIBUTE_ARCHIVE : 0;  // a new file's on Windows
 }
-
 
 }  // namespace standin

@@ -77,6 +77,10 @@ uint64_t FileIdOf(uint64_t dev, uint64_t ino);
 
 // Translation of a host errno; `intermediate` picks the path statuses.
 NTSTATUS StatusFromErrno(int error, bool intermediate = false);
+// Translation of the errno of a write or create refused on the file system
+// of `fd`: a refusal where less than `needed` bytes are free is a full disk,
+// as a driver that says so no other way (FAT through FUSE) means it.
+NTSTATUS WriteStatusFromErrno(int fd, int error, uint64_t needed);
 
 bool IsHidden(const Kernel& k, const HostStat& st);
 

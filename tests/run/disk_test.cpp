@@ -1,12 +1,14 @@
 // A Windows disk cleaned from Linux, mapped as D:, as a user runs the
 // program over it: FAT32 images made here and mounted through FUSE, and a
 // plain host folder, each holding make-samples' kit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,10 +72,10 @@ protected:
         if (mounted_) {
             root_.WriteMachineFile("drives", "");
             std::string output;
-            EXPECT_EQ(RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " +
-                                   Quoted(Disk()),
-                               &output),
-                      0)
+            EXPECT_EQ(
+                RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " + Quoted(Disk()),
+                         &output),
+                0)
                 << output;
         }
     }
@@ -88,12 +90,13 @@ protected:
     // and mapped as D:.
     void MakeImage() {
         std::string output;
-        ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + Quoted(Image()) + " 65536", &output), 0) << output;
+        ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + Quoted(Image()) + " 65536", &output), 0)
+            << output;
     }
     void Mount(const std::string& options) {
         std::string output;
         ASSERT_EQ(RunShell("fusefat -o " + options + " " + Quoted(Image()) + " " + Quoted(Disk()),
-                      &output),
+                           &output),
                   0)
             << output;
         mounted_ = true;
@@ -116,9 +119,9 @@ protected:
     void PutKit() {
         std::string output;
         ASSERT_EQ(RunShell("SCOUREX_ROOT=" + Quoted(scratch_.path() + "/kit-machine") + " " +
-                          SCOUREX_MAKE_SAMPLES + " " + Quoted(Disk()) + " " +
-                          Quoted(scratch_.path() + "/hosts"),
-                      &output),
+                               SCOUREX_MAKE_SAMPLES + " " + Quoted(Disk()) + " " +
+                               Quoted(scratch_.path() + "/hosts"),
+                           &output),
                   0)
             << output;
         root_.WriteMachineFile("drives", "D: " + Disk() + "\n");
@@ -128,8 +131,8 @@ protected:
     std::string Clean(const char* id, const std::string& area) {
         std::string output;
         EXPECT_EQ(RunShell("yes 2>/dev/null | " + Quoted(scratch_.path() + "/" + id) +
-                          " -nomemcheck -log C:/scan.log " + Quoted(area),
-                      &output),
+                               " -nomemcheck -log C:/scan.log " + Quoted(area),
+                           &output),
                   0)
             << output;
         return output;
@@ -185,10 +188,9 @@ TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
     EXPECT_EQ(shown.find(line, at + 1), std::string::npos) << shown;
     EXPECT_EQ(shown.find("cannot be healed"), std::string::npos) << shown;
     const std::string log = Log();
-    for (const char* file :
-         {"D:\\Program Files\\Editor\\editor.exe\tCan't clean\r\n",
-          "D:\\Program Files\\Editor\\spell.dll\tCan't clean\r\n",
-          "D:\\WINDOWS\\system32\\webhelp.dll\tCan't clean\r\n"}) {
+    for (const char* file : {"D:\\Program Files\\Editor\\editor.exe\tCan't clean\r\n",
+                             "D:\\Program Files\\Editor\\spell.dll\tCan't clean\r\n",
+                             "D:\\WINDOWS\\system32\\webhelp.dll\tCan't clean\r\n"}) {
         EXPECT_NE(log.find(file), std::string::npos) << log;
     }
     Unmount();
@@ -244,6 +246,46 @@ TEST_F(Disks, ARefusedHealLeavesTheFileAsItWas) {
     scx_test::HostFileState after = scx_test::ReadHostFileState(editor);
     after.access_ns = before.access_ns;  // the scan read it
     EXPECT_EQ(after, before);
+}
+
+// A FAT disk filled to its last cluster by another writer: fusefat refuses
+// the copy's first write as if it were not allowed, and the heal is said to
+// want room, the file left as it was and nothing of the program's left.
+TEST_F(Disks, AHealOnAFullFatDiskIsSaidToWantRoom) {
+    MakeImage();
+    Mount("rw+");
+    PutKit();
+    const int fill = open((Disk() + "/fill.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fill, 0);
+    const std::string block(1 << 20, 'f');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    const int error = errno;
+    close(fill);
+    ASSERT_EQ(error, EPERM);  // fusefat's word for a full disk
+    const std::string editor = Disk() + "/" + kEditor;
+    const std::string content = ReadHostFile(editor);
+    const scx_test::HostFileState before = scx_test::ReadHostFileState(editor);
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(Disk())) {
+            found.push_back(entry.path().string());
+        }
+        return found;
+    };
+    const std::vector<std::string> listed = names();
+
+    const std::string shown = Clean("rmslugin", "D:/" + std::string(kEditor));
+
+    EXPECT_NE(shown.find("editor.exe cannot be healed: its disk is full (error code: 0xC000007F)."),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(Log().find("editor.exe\tCan't clean"), std::string::npos) << Log();
+    EXPECT_TRUE(ReadHostFile(editor) == content);
+    scx_test::HostFileState after = scx_test::ReadHostFileState(editor);
+    after.access_ns = before.access_ns;  // the scan read it
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(names(), listed);
 }
 
 }  // namespace

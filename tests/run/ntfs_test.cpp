@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/plat.h"
@@ -772,6 +773,77 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         struct stat st {};
         EXPECT_NE(stat(mount_.c_str(), &st), 0);
     }
+}
+
+// Whether the file is `size` bytes that read as `pieces` at their offsets
+// and as zeros elsewhere; read a mebibyte at a time.
+::testing::AssertionResult ReadsAs(const std::string& path,
+                                   const std::map<uint64_t, std::string>& pieces, uint64_t size) {
+    std::ifstream file(path, std::ios::binary);
+    std::string expected;
+    std::string got(1 << 20, '\0');
+    for (uint64_t at = 0; at < size; at += got.size()) {
+        const uint64_t count = std::min<uint64_t>(got.size(), size - at);
+        expected.assign(count, '\0');
+        for (const auto& [offset, piece] : pieces) {
+            for (uint64_t i = std::max(offset, at); i < std::min(offset + piece.size(), at + count);
+                 ++i) {
+                expected[i - at] = piece[i - offset];
+            }
+        }
+        if (!file.read(got.data(), static_cast<std::streamsize>(count)) ||
+            std::string_view(got).substr(0, count) != expected) {
+            return ::testing::AssertionFailure() << path << " differs in the mebibyte at " << at;
+        }
+    }
+    return file.peek() == EOF ? ::testing::AssertionSuccess()
+                              : ::testing::AssertionFailure() << path << " is longer";
+}
+
+// ntfs-3g reports no holes, yet keeps them: a file of data, a hole of
+// 64 MiB and data, and one of data and a hole of 96 MiB, on a disk of 64 MiB,
+// heal byte for byte, as sparse as they were and taking as little room.
+TEST_F(NtfsDisk, ASparseFileHealsSparse) {
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr uint32_t kSparse = 0x200;
+    const std::string head = kInfected + std::string(20000, 'h');
+    const std::string healedHead = kHealed + std::string(20000, 'h');
+    const struct Case {
+        const char* name;
+        uint64_t hole;
+        std::string tail;
+    } cases[] = {{"middle.exe", 64 * kMiB, std::string(20000, 't')}, {"end.exe", 96 * kMiB, ""}};
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    std::map<std::string, std::string> attributes;
+    for (const Case& c : cases) {
+        const std::string file = Disk(std::string("files/") + c.name);
+        scx_test::WriteHostFile(file, head);
+        std::filesystem::resize_file(file, head.size() + c.hole);
+        if (!c.tail.empty()) {
+            std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(head.size() + c.hole));
+            ASSERT_TRUE(out.write(c.tail.data(), static_cast<std::streamsize>(c.tail.size())));
+        }
+        attributes[c.name] = Attribute(file, "system.ntfs_attrib_be");
+        ASSERT_EQ(attributes[c.name], BigEndian(kSparse | FILE_ATTRIBUTE_ARCHIVE, 4));
+    }
+
+    HealFiles();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = Disk(std::string("files/") + c.name);
+        const uint64_t size = head.size() + c.hole + c.tail.size();
+        EXPECT_TRUE(ReadsAs(file, {{0, healedHead}, {head.size() + c.hole, c.tail}}, size))
+            << output_.Read();
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, kMiB);
+        EXPECT_EQ(Attribute(file, "system.ntfs_attrib_be"), attributes[c.name]);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Disk("files")),
+                            std::filesystem::directory_iterator()),
+              2);
 }
 
 // The calls of the stat, getxattr and readlink families a run of the program
