@@ -775,20 +775,20 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
     }
 }
 
-// Whether the file is `size` bytes that read as `pieces` at their offsets
+// Whether the file is `size` bytes that read as `spans` at their offsets
 // and as zeros elsewhere; read a mebibyte at a time.
 ::testing::AssertionResult ReadsAs(const std::string& path,
-                                   const std::map<uint64_t, std::string>& pieces, uint64_t size) {
+                                   const std::map<uint64_t, std::string>& spans, uint64_t size) {
     std::ifstream file(path, std::ios::binary);
     std::string expected;
     std::string got(1 << 20, '\0');
     for (uint64_t at = 0; at < size; at += got.size()) {
         const uint64_t count = std::min<uint64_t>(got.size(), size - at);
         expected.assign(count, '\0');
-        for (const auto& [offset, piece] : pieces) {
-            for (uint64_t i = std::max(offset, at); i < std::min(offset + piece.size(), at + count);
+        for (const auto& [offset, span] : spans) {
+            for (uint64_t i = std::max(offset, at); i < std::min(offset + span.size(), at + count);
                  ++i) {
-                expected[i - at] = piece[i - offset];
+                expected[i - at] = span[i - offset];
             }
         }
         if (!file.read(got.data(), static_cast<std::streamsize>(count)) ||
