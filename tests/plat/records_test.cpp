@@ -16,6 +16,7 @@
 
 #include "native/plat/internal.h"
 #include "tests/plat/fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace plat_test {
 namespace {
@@ -581,35 +582,8 @@ TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
     MakeAndDie(ended, true, "half healed");
     WriteFile(other, "mine");
     WriteFile(locked, "mine");
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(done[1]);
-        // A run in the middle of its heal: its record and its copy held.
-        PlatRecord* record = nullptr;
-        HANDLE file = nullptr;
-        const bool made =
-            NT_SUCCESS(PlatRecordPath(&record, live.c_str())) &&
-            NT_SUCCESS(PlatOpenFile(&file, live.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                                    0, FILE_CREATE)) &&
-            NT_SUCCESS(PlatRecordFileId(record, file));
-        const char said = made ? 'y' : 'n';
-        char unused = 0;
-        if (write(ready[1], &said, 1) != 1 || read(done[0], &unused, 1) < 0) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char said = 0;
-    ASSERT_EQ(read(ready[0], &said, 1), 1);
-    EXPECT_EQ(said, 'y');
+    scx_test::LiveHeal run(live);
+    ASSERT_TRUE(run.made());
     const int held = open(Host(locked).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
@@ -622,10 +596,7 @@ TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
     EXPECT_EQ(RecordNames(RecordFolder()).size(), 2u);
 
     close(held);
-    close(done[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(ready[0]);
+    run.End();
     // Its run ended, the copy is no longer another run's.
     EXPECT_FALSE(PlatIsLiveWorkCopy(live.c_str()));
 }

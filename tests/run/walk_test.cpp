@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "nt/posix/standin.h"
 #include "remover/main.h"
 #include "tests/run/run_fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -106,43 +106,14 @@ TEST_F(Walk, AFileNamedAsAWorkCopyIsScannedWhateverLocksIt) {
 TEST_F(Walk, ARunLogsNoLiveRunsRecordOrCopy) {
     Put("files/a.exe", "MZ INFECTED-HEAL tail");
     const std::u16string copy = u"C:\\files\\zamtor0123456789ABCDE0.heal";
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(done[1]);
-        PlatRecord* record = nullptr;
-        HANDLE file = nullptr;
-        const bool made =
-            NT_SUCCESS(PlatRecordPath(&record, copy.c_str())) &&
-            NT_SUCCESS(PlatOpenFile(&file, copy.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                                    0, FILE_CREATE)) &&
-            NT_SUCCESS(PlatRecordFileId(record, file));
-        const char said = made ? 'y' : 'n';
-        char unused = 0;
-        if (write(ready[1], &said, 1) != 1 || read(done[0], &unused, 1) < 0) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(done[0]);
-    char said = 0;
-    ASSERT_EQ(read(ready[0], &said, 1), 1);
-    EXPECT_EQ(said, 'y');
+    scx_test::LiveHeal other(copy);
+    ASSERT_TRUE(other.made());
     g_testRemover.heals = 2;
     {
         TRemoverEx run;
         RunWith(run, {u"-log", u"C:\\run.log", u"C:"});
     }
-    close(done[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    close(ready[0]);
+    other.End();
     const std::string log = Get("run.log");
     EXPECT_NE(log.find("C:\\files\\a.exe\tCleaned\r\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Records"), std::string::npos) << log;

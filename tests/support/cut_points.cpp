@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "native/plat.h"
 #include "tests/support/standin_root.h"
 
 namespace scx_test {
@@ -219,6 +220,59 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
         heal();
         EXPECT_EQ(ReadFolderState(hostFolder), done);
         EXPECT_TRUE(ReadFolderState(records).empty());
+    }
+}
+
+LiveHeal::LiveHeal(const std::u16string& copy) {
+    int ready[2];
+    int done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+        close(ready[0]);
+        close(done[1]);
+        PlatRecord* record = nullptr;
+        HANDLE file = nullptr;
+        const bool made =
+            NT_SUCCESS(PlatRecordPath(&record, copy.c_str())) &&
+            NT_SUCCESS(PlatOpenFile(&file, copy.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
+                                    0, FILE_CREATE)) &&
+            NT_SUCCESS(PlatRecordFileId(record, file));
+        const char said = made ? 'y' : 'n';
+        char unused = 0;
+        if (write(ready[1], &said, 1) != 1 || read(done[0], &unused, 1) < 0) {
+            _exit(2);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    ready_ = ready[0];
+    done_ = done[1];
+    char said = 0;
+    made_ = child_ > 0 && read(ready_, &said, 1) == 1 && said == 'y';
+}
+
+LiveHeal::~LiveHeal() {
+    End();
+}
+
+void LiveHeal::End() {
+    if (done_ >= 0) {
+        close(done_);
+        done_ = -1;
+    }
+    if (child_ > 0) {
+        int status = 0;
+        EXPECT_EQ(waitpid(child_, &status, 0), child_);
+        child_ = -1;
+    }
+    if (ready_ >= 0) {
+        close(ready_);
+        ready_ = -1;
     }
 }
 

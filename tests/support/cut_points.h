@@ -5,6 +5,8 @@
 // security), and can fail one of those changes or end the process there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -28,6 +30,28 @@ bool IsWorkCopyName(const std::string& name);
 // Whether a name is one the heal moves the file to while its copy takes
 // the file's name.
 bool IsAsideName(const std::string& name);
+
+// Another run in the middle of a heal: a child process that has recorded
+// and made `copy`, its work copy, and holds both until End (or the
+// destructor) lets it end.
+class LiveHeal {
+public:
+    explicit LiveHeal(const std::u16string& copy);
+    ~LiveHeal();
+    LiveHeal(const LiveHeal&) = delete;
+    LiveHeal& operator=(const LiveHeal&) = delete;
+
+    // Whether the child made and recorded the copy.
+    bool made() const { return made_; }
+    // Lets the child end and waits for it.
+    void End();
+
+private:
+    pid_t child_ = -1;
+    int ready_ = -1;
+    int done_ = -1;
+    bool made_ = false;
+};
 
 class CutPoints {
 public:
