@@ -419,6 +419,19 @@ size_t NameStartOf(const char16_t* path) {
     return start > 1 && path[start] != 0 ? start : 0;
 }
 
+// The folder a record's path names, held and checked as OpenRecordedFolder
+// does, and the file's name in it. A path that names no file in a folder is
+// done with: kDone and no folder.
+Outcome OpenFolderOf(const char16_t* path, LONGLONG id, HANDLE* folder, const char16_t** name) {
+    *folder = nullptr;
+    const size_t nameStart = NameStartOf(path);
+    if (nameStart == 0) {
+        return Outcome::kDone;
+    }
+    *name = path + nameStart;
+    return OpenRecordedFolder(path, nameStart, id, folder);
+}
+
 // Opens `name` in the folder as itself to look at its descriptor, with as
 // many of the rights to put one back as it may have: `*rights` says which.
 NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
@@ -502,15 +515,13 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const LONGLONG (&id
 // whose file is in use or could not be looked at is kept, one whose folder
 // is out of reach or not the recorded one waits.
 Outcome RemoveRecorded(const Said& said, PSID user) {
-    const size_t nameStart = NameStartOf(said.path);
-    if (nameStart == 0) {
-        return Outcome::kDone;
-    }
     HANDLE folder = nullptr;
-    if (OpenRecordedFolder(said.path, nameStart, said.folder, &folder) != Outcome::kDone) {
-        return Outcome::kWaits;
+    const char16_t* named = nullptr;
+    const Outcome held = OpenFolderOf(said.path, said.folder, &folder, &named);
+    if (folder == nullptr) {
+        return held;
     }
-    plat::ObjectName name(said.path + nameStart, folder);
+    plat::ObjectName name(named, folder);
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     NTSTATUS status =
@@ -520,7 +531,7 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                     FILE_OPEN_REPARSE_POINT);
     if (status == STATUS_ACCESS_DENIED) {
-        status = OpenUpToRemove(folder, said.path + nameStart, said.identity, &file);
+        status = OpenUpToRemove(folder, named, said.identity, &file);
     }
     NtClose(folder);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
@@ -868,15 +879,12 @@ bool GrantNames(HANDLE file, const Grant& said, bool keepsIds) {
 // which carries the file's own descriptor), is done with; a folder out of
 // reach or not the recorded one leaves the record waiting.
 Outcome PutGrantBack(const Grant& said) {
-    const size_t nameStart = NameStartOf(said.path);
-    if (nameStart == 0) {
-        return Outcome::kDone;
-    }
     HANDLE folder = nullptr;
-    if (OpenRecordedFolder(said.path, nameStart, said.folder, &folder) != Outcome::kDone) {
-        return Outcome::kWaits;
+    const char16_t* name = nullptr;
+    const Outcome held = OpenFolderOf(said.path, said.folder, &folder, &name);
+    if (folder == nullptr) {
+        return held;
     }
-    const char16_t* name = said.path + nameStart;
     const bool keepsIds = KeepsIds(folder);
     HANDLE file = nullptr;
     ACCESS_MASK rights = 0;
@@ -944,10 +952,10 @@ Kind KindOf(HANDLE record) {
         return Kind::kNone;
     }
     const auto is = [&](const uint8_t(&magic)[8]) { return CrtMemCmp(mark, magic, 8) == 0; };
-    return is(kMagic) || is(kMagicBefore)             ? Kind::kMade
+    return is(kMagic) || is(kMagicBefore)                                      ? Kind::kMade
            : is(kAsideMagic) || is(kAsideMagicBefore) || is(kAsideMagicOldest) ? Kind::kAside
-           : is(kGrantMagic)                          ? Kind::kGrant
-                                                      : Kind::kNone;
+           : is(kGrantMagic)                                                   ? Kind::kGrant
+                                                                               : Kind::kNone;
 }
 
 // One entry of the records' folder: a record of this program's (by its
