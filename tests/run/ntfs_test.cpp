@@ -480,6 +480,12 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsNamedStreamsInEitherStreamInterface) {
     }
 }
 
+// A descriptor whose one entry lets Everyone read only the file's
+// attributes, protected and with an audit SACL, as Windows writes it.
+const std::string kShutDescriptor = WindowsDescriptor(
+    0x9414, kAdministrators, kSystem, Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}}),
+    Acl({{kAllowed, 0, 0x80 /* FILE_READ_ATTRIBUTES */, kEveryone}}));
+
 // A scan-only run over a file whose one entry lets Everyone read only its
 // attributes reads it through a grant, and leaves its descriptor, protected
 // with an audit SACL, as it was.
@@ -487,11 +493,7 @@ TEST_F(NtfsDisk, AScanOnlyRunLeavesTheDescriptorOfAFileItHadToOpenUp) {
     ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
     const std::string file = Disk("files/shut.exe");
     scx_test::WriteHostFile(file, kInfected);
-    constexpr uint32_t kReadAttributes = 0x80;
-    const std::string descriptor = WindowsDescriptor(
-        0x9414, kAdministrators, kSystem, Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}}),
-        Acl({{kAllowed, 0, kReadAttributes, kEveryone}}));
-    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", kShutDescriptor));
     const NtView before = ViewOf(file);
     g_testRemover = TestRemoverLog{};
     {
@@ -500,7 +502,7 @@ TEST_F(NtfsDisk, AScanOnlyRunLeavesTheDescriptorOfAFileItHadToOpenUp) {
     }
     EXPECT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
     EXPECT_EQ(ViewOf(file), before);
-    EXPECT_EQ(ViewOf(file).descriptor, descriptor);
+    EXPECT_EQ(ViewOf(file).descriptor, kShutDescriptor);
     EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
 }
 
@@ -513,11 +515,7 @@ TEST_F(NtfsDisk, AScanGrantCutByAKillIsUndoneByTheNextRun) {
     ASSERT_TRUE(std::filesystem::create_directory(Disk("elsewhere")));
     const std::string file = Disk("files/shut.exe");
     scx_test::WriteHostFile(file, kInfected);
-    constexpr uint32_t kReadAttributes = 0x80;
-    const std::string descriptor = WindowsDescriptor(
-        0x9414, kAdministrators, kSystem, Acl({{kAudit, kFailedAccess, kFileAll, kEveryone}}),
-        Acl({{kAllowed, 0, kReadAttributes, kEveryone}}));
-    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", kShutDescriptor));
     ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
     const auto scan = [&] {
         g_testRemover = TestRemoverLog{};
@@ -539,7 +537,7 @@ TEST_F(NtfsDisk, AScanGrantCutByAKillIsUndoneByTheNextRun) {
             TRemoverEx run;
             RunWith(run, {u"D:\\elsewhere"});
         }
-        EXPECT_EQ(ViewOf(file).descriptor, descriptor);
+        EXPECT_EQ(ViewOf(file).descriptor, kShutDescriptor);
         EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
         EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
     }
