@@ -799,8 +799,9 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
 }
 
 // ntfs-3g reports no holes, yet keeps them: a file of data, a hole of
-// 64 MiB and data, and one of data and a hole of 96 MiB, on a disk of 64 MiB,
-// heal byte for byte, as sparse as they were and taking as little room.
+// 8 MiB and data, and one of data and a hole of 72 MiB, more than the disk of
+// 64 MiB holds, heal byte for byte, as sparse as they were and taking as
+// little room.
 TEST_F(NtfsDisk, ASparseFileHealsSparse) {
     constexpr uint64_t kMiB = 1 << 20;
     constexpr uint32_t kSparse = 0x200;
@@ -810,7 +811,7 @@ TEST_F(NtfsDisk, ASparseFileHealsSparse) {
         const char* name;
         uint64_t hole;
         std::string tail;
-    } cases[] = {{"middle.exe", 64 * kMiB, std::string(20000, 't')}, {"end.exe", 96 * kMiB, ""}};
+    } cases[] = {{"middle.exe", 8 * kMiB, std::string(20000, 't')}, {"end.exe", 72 * kMiB, ""}};
     ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
     std::map<std::string, std::string> attributes;
     for (const Case& c : cases) {
