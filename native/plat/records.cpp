@@ -374,6 +374,27 @@ bool KeepsIds(HANDLE folder) {
            (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
 }
 
+// The length of a name the program gives its files beside a file it heals.
+constexpr size_t kWorkNameUnits =
+    sizeof plat::kWorkPrefix / 2 - 1 + plat::kWorkDigits + sizeof plat::kCopyEnding / 2 - 1;
+
+// Whether `name` is "zamtor", 16 hexadecimal digits and `ending`.
+bool IsWorkName(const char16_t* name, const char16_t* ending) {
+    constexpr size_t kPrefixUnits = sizeof plat::kWorkPrefix / 2 - 1;
+    if (plat::TextLength(name) != kWorkNameUnits ||
+        !plat::StartsWithIgnoreCase(name, plat::kWorkPrefix) ||
+        !plat::EqualsIgnoreCase(name + kPrefixUnits + plat::kWorkDigits, ending)) {
+        return false;
+    }
+    for (size_t i = kPrefixUnits; i < kPrefixUnits + plat::kWorkDigits; ++i) {
+        const char16_t unit = plat::AsciiUpper(name[i]);
+        if (!((unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Opens the folder of an NT path (`nameStart` units of it, with the last
 // backslash, which a drive's root keeps) and checks it is the one of `id`
 // where the volume keeps ids (0: unknown, not checked).
@@ -533,6 +554,11 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
     if (status == STATUS_ACCESS_DENIED) {
         status = OpenUpToRemove(folder, named, said.identity, &file);
     }
+    // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
+    // has another id once the disk was mounted again, and a copy cut short
+    // has no contents to know it by: a work copy's name, which no one could
+    // foretell, in the recorded folder names it then.
+    const bool byName = !KeepsIds(folder) && IsWorkName(named, plat::kCopyEnding);
     NtClose(folder);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
         status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
@@ -542,10 +568,10 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
     if (!NT_SUCCESS(status)) {
         return Outcome::kKept;
     }
-    bool ours = false;
-    if (said.identity[0] != 0) {
+    bool ours = byName;
+    if (!ours && said.identity[0] != 0) {
         ours = SameIdentity(file, said.identity);
-    } else {
+    } else if (!ours) {
         FILE_STANDARD_INFORMATION standard{};
         ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
                                                  FileStandardInformation)) &&
@@ -1372,23 +1398,13 @@ void PlatKeepRecord(PlatRecord** record) {
 }
 
 bool PlatIsLiveWorkCopy(const char16_t* path) {
-    constexpr size_t kPrefixUnits = sizeof plat::kWorkPrefix / 2 - 1;
-    constexpr size_t kDigits = plat::kWorkDigits;
-    constexpr size_t kNameUnits = kPrefixUnits + kDigits + sizeof plat::kCopyEnding / 2 - 1;
     const size_t length = plat::TextLength(path);
-    if (length <= kNameUnits || path[length - kNameUnits - 1] != u'\\') {
+    if (length <= kWorkNameUnits || path[length - kWorkNameUnits - 1] != u'\\') {
         return false;
     }
-    const char16_t* name = path + length - kNameUnits;
-    const char16_t* digits = name + kPrefixUnits;
+    const char16_t* name = path + length - kWorkNameUnits;
     // A file moved aside for a copy is held unshared as the copy is.
-    bool named = plat::StartsWithIgnoreCase(name, plat::kWorkPrefix) &&
-                 (plat::EqualsIgnoreCase(digits + kDigits, plat::kCopyEnding) ||
-                  plat::EqualsIgnoreCase(digits + kDigits, plat::kAsideEnding));
-    for (size_t i = 0; named && i < kDigits; ++i) {
-        const char16_t unit = plat::AsciiUpper(digits[i]);
-        named = (unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F');
-    }
+    const bool named = IsWorkName(name, plat::kCopyEnding) || IsWorkName(name, plat::kAsideEnding);
     if (!named) {
         return false;
     }

@@ -8,10 +8,12 @@
 // name never stands empty. A change that fails ends the heal as cleanly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/removers/fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/fat_image.h"
 #include "tests/support/samples.h"
 
 namespace {
@@ -68,6 +70,37 @@ TEST_F(HealCuts, ADocumentsBlocksPutBack) {
 TEST_F(HealCuts, AVirusCutOffTheEnd) {
     const Bytes host = scx_test::CleanProgram(11);
     Check({u"rmslugin", "host.exe", scx_test::SluginProgram(host), host});
+}
+
+// On a FAT32 disk through fusefat, which exchanges no names, and whose
+// files have new ids and a file it moved a new write time once the disk is
+// mounted again (each run finds it so, as after a pulled cable); the disk
+// checks clean after.
+TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
+    const std::string missing = scx_test::FatImage::Missing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder scratch;
+    scx_test::FatImage fat(root_, scratch.path());
+    fat.Make();
+    fat.Mount("rw+");
+    const std::string folder = fat.Disk() + "/files";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const Bytes host = scx_test::CleanProgram(11);
+    const Bytes infected = scx_test::SluginProgram(host);
+    scx_test::WriteHostFile(folder + "/host.exe", std::string(infected.begin(), infected.end()));
+    scx_test::ExpectEveryCutOfAHealHeals(
+        folder, u"\\files", "host.exe", std::string(infected.begin(), infected.end()),
+        std::string(host.begin(), host.end()),
+        [&] {
+            fat.Remount();
+            RunRemover(u"rmslugin", {u"D:\\files"});
+            output_.Read();
+        },
+        false);
+    fat.Unmount();
+    EXPECT_EQ(fat.Faults(), "");
 }
 
 }  // namespace

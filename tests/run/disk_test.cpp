@@ -3,7 +3,6 @@
 // plain host folder, each holding make-samples' kit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fat_image.h"
 #include "tests/support/standin_root.h"
 
 namespace {
@@ -27,25 +27,6 @@ std::string Quoted(const std::string& text) {
     return "'" + text + "'";
 }
 
-// Whether any process holds `path` open.
-bool HeldOpen(const std::string& path) {
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = process.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code gone;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
-            std::error_code unread;
-            if (std::filesystem::read_symlink(fd.path(), unread) == path) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The exit status of a shell command; its output in `output`.
 int RunShell(const std::string& command, std::string* output) {
     const int status = RunHostCommand(command + " 2>&1", output);
@@ -55,65 +36,20 @@ int RunShell(const std::string& command, std::string* output) {
 class Disks : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string output;
-        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-            RunShell("command -v fusefat mkfs.fat fsck.fat fusermount", &output) != 0) {
-            GTEST_SKIP() << "FAT images need root, /dev/fuse, fusefat and dosfstools "
-                            "(tools/install-packages): "
-                         << output;
+        const std::string missing = scx_test::FatImage::Missing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
         }
         for (const char* id : {"rmslugin", "rmprtctr"}) {
             ASSERT_EQ(symlink(SCOUREX_PROGRAM, (scratch_.path() + "/" + id).c_str()), 0);
         }
-        ASSERT_EQ(mkdir(Disk().c_str(), 0755), 0);
-    }
-    // A test that failed still leaves no mount behind: lazily, if it must.
-    void TearDown() override {
-        if (mounted_) {
-            root_.WriteMachineFile("drives", "");
-            std::string output;
-            EXPECT_EQ(
-                RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " + Quoted(Disk()),
-                         &output),
-                0)
-                << output;
-        }
     }
 
-    std::string Disk() const { return scratch_.path() + "/disk"; }
-    std::string Image() const { return scratch_.path() + "/fat32.img"; }
+    std::string Disk() const { return fat_.Disk(); }
     std::string Host(const std::string& relative) const {
         return scratch_.path() + "/hosts/" + relative;
     }
 
-    // A fresh FAT32 image of 64 MiB, then mounted at Disk() with `options`
-    // and mapped as D:.
-    void MakeImage() {
-        std::string output;
-        ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + Quoted(Image()) + " 65536", &output), 0)
-            << output;
-    }
-    void Mount(const std::string& options) {
-        std::string output;
-        ASSERT_EQ(RunShell("fusefat -o " + options + " " + Quoted(Image()) + " " + Quoted(Disk()),
-                           &output),
-                  0)
-            << output;
-        mounted_ = true;
-        root_.WriteMachineFile("drives", "D: " + Disk() + "\n");
-    }
-    // The test's own machine lets go of the drive first.
-    void Unmount() {
-        root_.WriteMachineFile("drives", "");
-        std::string output;
-        ASSERT_EQ(RunShell("fusermount -u " + Quoted(Disk()), &output), 0) << output;
-        mounted_ = false;
-        // The driver writes its last blocks after the unmount returns.
-        for (int wait = 0; HeldOpen(Image()) && wait < 2000; ++wait) {
-            usleep(5000);
-        }
-        ASSERT_FALSE(HeldOpen(Image()));
-    }
     // The kit on the disk, mapped as D:, its clean hosts beside it; the
     // registry it writes goes to a machine of its own.
     void PutKit() {
@@ -141,15 +77,15 @@ protected:
 
     scx_test::TempHostFolder scratch_;
     scx_test::TempStandInRoot root_;
-    bool mounted_ = false;
+    scx_test::FatImage fat_{root_, scratch_.path()};
 };
 
 // fusefat reports no size and takes no owner, mode nor any length but 0:
 // both files Slugin infected heal byte for byte, its dropped DLL goes, and
 // the file system checks clean after.
 TEST_F(Disks, BothInfectedFilesOfTheKitHealOnFat32ThroughFuse) {
-    MakeImage();
-    Mount("rw+");
+    fat_.Make();
+    fat_.Mount("rw+");
     PutKit();
     const std::string shown = Clean("rmslugin", "D:");
     EXPECT_EQ(shown.find("cannot be healed"), std::string::npos) << shown;
@@ -163,20 +99,19 @@ TEST_F(Disks, BothInfectedFilesOfTheKitHealOnFat32ThroughFuse) {
     for (const char* file : {kEditor, kSpeller}) {
         EXPECT_TRUE(ReadHostFile(Disk() + "/" + file) == ReadHostFile(Host(file))) << file;
     }
-    Unmount();
-    std::string output;
-    EXPECT_EQ(RunShell("fsck.fat -n " + Quoted(Image()), &output), 0) << output;
+    fat_.Unmount();
+    EXPECT_EQ(fat_.Faults(), "");
 }
 
 // A disk mounted read-only is named once, at its first infected file; its
 // files are still scanned and reported, and the image is as it was.
 TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
-    MakeImage();
-    Mount("rw+");
+    fat_.Make();
+    fat_.Mount("rw+");
     PutKit();
-    Unmount();
-    const std::string image = ReadHostFile(Image());
-    Mount("ro");
+    fat_.Unmount();
+    const std::string image = ReadHostFile(fat_.Image());
+    fat_.Mount("ro");
     // Where nothing is infected, nothing needs saying.
     EXPECT_EQ(Clean("rmslugin", "D:/Program Files/Games").find("read-only"), std::string::npos);
     const std::string shown = Clean("rmslugin", "D:");
@@ -193,8 +128,8 @@ TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
                              "D:\\WINDOWS\\system32\\webhelp.dll\tCan't clean\r\n"}) {
         EXPECT_NE(log.find(file), std::string::npos) << log;
     }
-    Unmount();
-    EXPECT_TRUE(ReadHostFile(Image()) == image);
+    fat_.Unmount();
+    EXPECT_TRUE(ReadHostFile(fat_.Image()) == image);
 }
 
 // Every name of extended attribute a host file carries.
@@ -252,8 +187,8 @@ TEST_F(Disks, ARefusedHealLeavesTheFileAsItWas) {
 // the copy's first write as if it were not allowed, and the heal is said to
 // want room, the file left as it was and nothing of the program's left.
 TEST_F(Disks, AHealOnAFullFatDiskIsSaidToWantRoom) {
-    MakeImage();
-    Mount("rw+");
+    fat_.Make();
+    fat_.Mount("rw+");
     PutKit();
     const int fill = open((Disk() + "/fill.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fill, 0);

@@ -98,7 +98,7 @@ void ExpectFileAndAtMostItsCopy(const CutPoints::State& state, const std::string
             continue;
         }
         if (IsAsideName(other)) {
-            EXPECT_EQ(bytes, infected);
+            EXPECT_TRUE(bytes == infected) << other;
             ++asides;
         } else {
             EXPECT_TRUE(IsWorkCopyName(other)) << other;
@@ -116,6 +116,20 @@ void ExpectFileAndAtMostItsCopy(const CutPoints::State& state, const std::string
     }
     const std::string& file = state.folder.at(name);
     EXPECT_TRUE(file == infected || file == healed);
+}
+
+// The folder's names, each with what it holds: shorter than the bytes in a
+// failure's message.
+std::string Described(const FolderState& state, const std::string& infected,
+                      const std::string& healed) {
+    std::string text;
+    for (const auto& [name, bytes] : state) {
+        text += name + (bytes == infected ? " (infected)"
+                        : bytes == healed ? " (healed)"
+                                          : " (" + std::to_string(bytes.size()) + " other bytes)");
+        text += "; ";
+    }
+    return text;
 }
 
 // What decides what the next run finds, random names aside: the file,
@@ -177,7 +191,8 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
     }
     // The records, the copy's own writes, the heal's and the rename among them.
     EXPECT_GE(states.size(), 6u);
-    EXPECT_EQ(ReadFolderState(hostFolder), done);
+    EXPECT_EQ(Described(ReadFolderState(hostFolder), infected, healed),
+              Described(done, infected, healed));
     EXPECT_TRUE(ReadFolderState(records).empty());
     std::set<PointKey> seen;
     for (size_t cut = 0; cut < states.size(); ++cut) {
@@ -192,7 +207,8 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
         ExpectFileAndAtMostItsCopy(left, name, infected, healed, nameHeld);
         EXPECT_EQ(KeyOf(left, name), KeyOf(states[cut], name));
         heal();
-        EXPECT_EQ(ReadFolderState(hostFolder), done);
+        EXPECT_EQ(Described(ReadFolderState(hostFolder), infected, healed),
+                  Described(done, infected, healed));
         EXPECT_TRUE(ReadFolderState(records).empty());
     }
     EXPECT_GE(seen.size(), 4u);
@@ -212,13 +228,14 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
         for (const auto& [other, bytes] : state) {
             if (other != name) {
                 EXPECT_TRUE(IsAsideName(other) || (nameHeld && IsWorkCopyName(other))) << other;
-                EXPECT_EQ(bytes, infected);
+                EXPECT_TRUE(bytes == infected) << other;
                 EXPECT_EQ(state.at(name), healed);
                 EXPECT_FALSE(ReadFolderState(records).empty());
             }
         }
         heal();
-        EXPECT_EQ(ReadFolderState(hostFolder), done);
+        EXPECT_EQ(Described(ReadFolderState(hostFolder), infected, healed),
+                  Described(done, infected, healed));
         EXPECT_TRUE(ReadFolderState(records).empty());
     }
 }

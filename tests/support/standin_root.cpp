@@ -1,6 +1,7 @@
 #include "tests/support/standin_root.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace scx_test {
 namespace {
@@ -95,12 +97,31 @@ StdioPipe::StdioPipe(int fd) : fd_(fd) {
     test_end_ = fd == 0 ? ends[1] : ends[0];
     dup2(process_end, fd);
     close(process_end);
-    if (fd != 0) {
-        fcntl(test_end_, F_SETFL, O_NONBLOCK);
+    if (fd == 0) {
+        return;
     }
+    fcntl(test_end_, F_SETFL, O_NONBLOCK);
+    int stop[2];
+    if (pipe(stop) != 0) {
+        ADD_FAILURE() << "cannot make a pipe";
+        return;
+    }
+    stop_ = stop[1];
+    taker_ = std::thread([this, wake = stop[0]] {
+        pollfd waits[2] = {{test_end_, POLLIN, 0}, {wake, POLLIN, 0}};
+        // Until told to stop, or the writers are all gone.
+        bool open = true;
+        while (open && poll(waits, 2, -1) >= 0 && waits[1].revents == 0 &&
+               (waits[0].revents & POLLNVAL) == 0) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            open = Take();
+        }
+        close(wake);
+    });
 }
 
 StdioPipe::~StdioPipe() {
+    StopTaking();
     if (test_end_ >= 0) {
         close(test_end_);
     }
@@ -112,23 +133,41 @@ StdioPipe::~StdioPipe() {
     }
 }
 
+void StdioPipe::StopTaking() {
+    if (taker_.joinable()) {
+        const char stop = 0;
+        EXPECT_EQ(write(stop_, &stop, 1), 1);
+        taker_.join();
+    }
+    if (stop_ >= 0) {
+        close(stop_);
+        stop_ = -1;
+    }
+}
+
 void StdioPipe::Write(std::string_view bytes) {
     EXPECT_EQ(write(test_end_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 void StdioPipe::CloseTestEnd() {
+    StopTaking();
     close(test_end_);
     test_end_ = -1;
 }
 
-std::string StdioPipe::Read() {
-    std::string out;
+bool StdioPipe::Take() {
     char chunk[4096];
     ssize_t got = 0;
-    while ((got = read(test_end_, chunk, sizeof(chunk))) > 0) {
-        out.append(chunk, static_cast<size_t>(got));
+    while (test_end_ >= 0 && (got = read(test_end_, chunk, sizeof(chunk))) > 0) {
+        taken_.append(chunk, static_cast<size_t>(got));
     }
-    return out;
+    return got != 0;
+}
+
+std::string StdioPipe::Read() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    Take();
+    return std::exchange(taken_, {});
 }
 
 void WriteHostFile(const std::string& path, std::string_view content) {

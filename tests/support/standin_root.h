@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "nt/file.h"
 #include "nt/nt.h"
@@ -84,7 +86,9 @@ std::string RunHostPython(std::string_view script, std::string_view content);
 
 // Puts one end of a pipe in place of standard input (0) or output (1) while
 // it lives, and puts the old descriptor back after: the test writes the bytes
-// the keyboard reads, or reads what NtDisplayString shows.
+// the keyboard reads, or reads what NtDisplayString shows. Output is taken
+// from the pipe as it comes, so that no amount of it (a failing test's
+// messages among it) holds the writer up.
 class StdioPipe {
 public:
     explicit StdioPipe(int fd);
@@ -94,13 +98,20 @@ public:
     void Write(std::string_view bytes);  // standard input: keys to come
     // Closes the test's end: the end of input, or a reader gone away.
     void CloseTestEnd();
-    std::string Read();  // standard output: what is there now
-    int test_end() const { return test_end_; }
+    std::string Read();  // standard output: what has come since the last Read
 
 private:
+    // What is in the pipe now, with mutex_ held; false once no one writes.
+    bool Take();
+    void StopTaking();
+
     int fd_;
     int saved_ = -1;
     int test_end_ = -1;
+    int stop_ = -1;  // written to end the taker
+    std::thread taker_;
+    std::mutex mutex_;
+    std::string taken_;
 };
 
 // UTF-16 from ASCII or UTF-8 text.

@@ -1,0 +1,112 @@
+#include "tests/support/fat_image.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+namespace scx_test {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// The exit status of a shell command; its output, errors too, in `output`.
+int RunShell(const std::string& command, std::string* output) {
+    const int status = RunHostCommand(command + " 2>&1", output);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether any process holds `path` open.
+bool HeldOpen(const std::string& path) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+            std::error_code unread;
+            if (std::filesystem::read_symlink(fd.path(), unread) == path) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+FatImage::FatImage(TempStandInRoot& root, std::string folder)
+    : root_(root), folder_(std::move(folder)) {
+    EXPECT_EQ(mkdir(Disk().c_str(), 0755), 0);
+}
+
+FatImage::~FatImage() {
+    if (mounted_) {
+        root_.WriteMachineFile("drives", "");
+        std::string output;
+        EXPECT_EQ(
+            RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " + Quoted(Disk()),
+                     &output),
+            0)
+            << output;
+    }
+}
+
+std::string FatImage::Missing() {
+    std::string output;
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+        RunShell("command -v fusefat mkfs.fat fsck.fat fusermount", &output) != 0) {
+        return "FAT images need root, /dev/fuse, fusefat and dosfstools "
+               "(tools/install-packages): " +
+               output;
+    }
+    return "";
+}
+
+void FatImage::Make() {
+    std::string output;
+    ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + Quoted(Image()) + " 65536", &output), 0) << output;
+}
+
+void FatImage::Mount(const std::string& options) {
+    std::string output;
+    ASSERT_EQ(
+        RunShell("fusefat -o " + options + " " + Quoted(Image()) + " " + Quoted(Disk()), &output),
+        0)
+        << output;
+    mounted_ = true;
+    options_ = options;
+    root_.WriteMachineFile("drives", "D: " + Disk() + "\n");
+}
+
+void FatImage::Unmount() {
+    root_.WriteMachineFile("drives", "");
+    std::string output;
+    ASSERT_EQ(RunShell("fusermount -u " + Quoted(Disk()), &output), 0) << output;
+    mounted_ = false;
+    // The driver writes its last blocks after the unmount returns.
+    for (int wait = 0; HeldOpen(Image()) && wait < 2000; ++wait) {
+        usleep(5000);
+    }
+    ASSERT_FALSE(HeldOpen(Image()));
+}
+
+void FatImage::Remount() {
+    Unmount();
+    Mount(options_);
+}
+
+std::string FatImage::Faults() const {
+    std::string output;
+    return RunShell("fsck.fat -n " + Quoted(Image()), &output) == 0 ? "" : output;
+}
+
+}  // namespace scx_test

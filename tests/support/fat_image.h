@@ -1,0 +1,48 @@
+// A FAT32 image made for a test and mounted through fusefat, mapped as D:
+// of a stand-in machine: a Windows disk as a user cleaning it from Linux
+// has it.
+#pragma once
+
+#include <string>
+
+#include "tests/support/standin_root.h"
+
+namespace scx_test {
+
+class FatImage {
+public:
+    // The image and its mount point go in `folder`; `root` maps the disk.
+    FatImage(TempStandInRoot& root, std::string folder);
+    // A test that failed still leaves no mount behind: lazily, if it must.
+    ~FatImage();
+    FatImage(const FatImage&) = delete;
+    FatImage& operator=(const FatImage&) = delete;
+
+    // Why FAT images cannot be used here (root, /dev/fuse, fusefat and
+    // dosfstools are needed); empty when they can.
+    static std::string Missing();
+
+    std::string Disk() const { return folder_ + "/disk"; }
+    std::string Image() const { return folder_ + "/fat32.img"; }
+    // A fresh image of 64 MiB.
+    void Make();
+    // Mounted with fusefat's `options` and mapped as D:.
+    void Mount(const std::string& options);
+    // The machine lets go of D: first; returns once the driver has let go
+    // of the image.
+    void Unmount();
+    // Unmounted and mounted again as it was: the driver has forgotten every
+    // file, as after a pulled cable or a reboot.
+    void Remount();
+    // What `fsck.fat -n` says of the image when it finds a fault; empty
+    // when it checks clean.
+    std::string Faults() const;
+
+private:
+    TempStandInRoot& root_;
+    std::string folder_;
+    bool mounted_ = false;
+    std::string options_;
+};
+
+}  // namespace scx_test
