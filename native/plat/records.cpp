@@ -531,11 +531,12 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const LONGLONG (&id
 
 // Removes what a record names while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
-// creation and the id's record) a file still empty and the program's own.
+// creation and the id's record) a file still empty and the program's own;
+// with `byName`, where ids do not last, the file at a work copy's name.
 // It is looked for in its folder, opened by its path and checked; a record
 // whose file is in use or could not be looked at is kept, one whose folder
 // is out of reach or not the recorded one waits.
-Outcome RemoveRecorded(const Said& said, PSID user) {
+Outcome RemoveRecorded(const Said& said, PSID user, bool byName) {
     HANDLE folder = nullptr;
     const char16_t* named = nullptr;
     const Outcome held = OpenFolderOf(said.path, said.folder, &folder, &named);
@@ -557,8 +558,9 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
     // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
     // has another id once the disk was mounted again, and a copy cut short
     // has no contents to know it by: a work copy's name, which no one could
-    // foretell, in the recorded folder names it then.
-    const bool byName = !KeepsIds(folder) && IsWorkName(named, plat::kCopyEnding);
+    // foretell, in the recorded folder names it then, unless a file moved
+    // aside was recorded at that name (an exchange put it there).
+    const bool atCopyName = byName && !KeepsIds(folder) && IsWorkName(named, plat::kCopyEnding);
     NtClose(folder);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
         status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
@@ -568,7 +570,7 @@ Outcome RemoveRecorded(const Said& said, PSID user) {
     if (!NT_SUCCESS(status)) {
         return Outcome::kKept;
     }
-    bool ours = byName;
+    bool ours = atCopyName;
     if (!ours && said.identity[0] != 0) {
         ours = SameIdentity(file, said.identity);
     } else if (!ours) {
@@ -984,60 +986,6 @@ Kind KindOf(HANDLE record) {
                                                                                : Kind::kNone;
 }
 
-// One entry of the records' folder: a record of this program's (by its
-// name, its owner and its contents) is acted on and then deleted; anything
-// else stays. Records of grants are handled with `grants`, the others
-// without: a file a heal moved aside is back at its name before it gets
-// its own descriptor back.
-void HandleRecord(HANDLE folder, const char16_t* name, PSID user, bool grants,
-                  PlatRecordWaits waits, void* context) {
-    plat::ObjectName object(name, folder);
-    HANDLE record = nullptr;
-    IO_STATUS_BLOCK io{};
-    if (!object.ok() ||
-        !NT_SUCCESS(NtOpenFile(&record, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
-                               object.attributes(), &io, 0, kRecordOptions))) {
-        return;  // a live run's record, held open, among them
-    }
-    const Kind kind = plat::OwnedBy(record, user) ? KindOf(record) : Kind::kNone;
-    if (kind == Kind::kNone || (kind == Kind::kGrant) != grants) {
-        NtClose(record);
-        return;
-    }
-    // A record cut short by a crash names nothing and goes.
-    Outcome outcome = Outcome::kDone;
-    Aside aside;
-    Said said;
-    Grant grant;
-    const char16_t* file = nullptr;
-    const char16_t* asideName = nullptr;
-    PlatRecordKind told = kPlatRecordMade;
-    if (kind == Kind::kAside && ReadAside(record, &aside)) {
-        outcome = PutAsideBack(aside);
-        file = aside.path;
-        asideName = Shown(aside.aside);
-        told = kPlatRecordAside;
-    } else if (kind == Kind::kGrant && ReadGrant(record, &grant)) {
-        outcome = PutGrantBack(grant);
-        file = grant.path;
-        told = kPlatRecordGrant;
-    } else if (kind == Kind::kMade && ReadRecord(record, &said)) {
-        outcome = RemoveRecorded(said, user);
-        file = said.path;
-    }
-    if (outcome == Outcome::kDone) {
-        Delete(record);
-    } else if (outcome == Outcome::kWaits && waits != nullptr) {
-        waits(context, told, Shown(file), asideName);
-    }
-    CrtFree(aside.aside);
-    CrtFree(aside.path);
-    CrtFree(said.path);
-    CrtFree(grant.descriptor);
-    CrtFree(grant.path);
-    NtClose(record);
-}
-
 // Calls `visit` with the name of each entry of the records' folder named as
 // a record is.
 template <typename Visit>
@@ -1072,6 +1020,85 @@ void ForEachRecordName(HANDLE folder, Visit visit) {
         }
     }
 }
+
+// Whether a record of a file moved aside names `path` as where the file
+// went: an exchange of names puts the file at its copy's name.
+bool AsideRecordNames(HANDLE folder, const char16_t* path) {
+    bool names = false;
+    ForEachRecordName(folder, [&](const char16_t* name) {
+        plat::ObjectName object(name, folder);
+        HANDLE record = nullptr;
+        IO_STATUS_BLOCK io{};
+        if (names || !object.ok() ||
+            !NT_SUCCESS(NtOpenFile(&record, GENERIC_READ | SYNCHRONIZE, object.attributes(), &io,
+                                   FILE_SHARE_VALID_FLAGS, kRecordOptions))) {
+            return;
+        }
+        Aside aside;
+        names = KindOf(record) == Kind::kAside && ReadAside(record, &aside) &&
+                plat::TextLength(aside.aside) == plat::TextLength(path) &&
+                CrtMemCmp(aside.aside, path, plat::TextLength(path) * sizeof(char16_t)) == 0;
+        CrtFree(aside.aside);
+        CrtFree(aside.path);
+        NtClose(record);
+    });
+    return names;
+}
+
+// One entry of the records' folder: a record of this program's (by its
+// name, its owner and its contents) is acted on and then deleted; anything
+// else stays. Only records of the kind `pass` are handled: files moved
+// aside first, so that a file at its copy's name is back at its own before
+// the copy goes, and before it gets its own descriptor back.
+void HandleRecord(HANDLE folder, const char16_t* name, PSID user, Kind pass,
+                  PlatRecordWaits waits, void* context) {
+    plat::ObjectName object(name, folder);
+    HANDLE record = nullptr;
+    IO_STATUS_BLOCK io{};
+    if (!object.ok() ||
+        !NT_SUCCESS(NtOpenFile(&record, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
+                               object.attributes(), &io, 0, kRecordOptions))) {
+        return;  // a live run's record, held open, among them
+    }
+    const Kind kind = plat::OwnedBy(record, user) ? KindOf(record) : Kind::kNone;
+    if (kind == Kind::kNone || kind != pass) {
+        NtClose(record);
+        return;
+    }
+    // A record cut short by a crash names nothing and goes.
+    Outcome outcome = Outcome::kDone;
+    Aside aside;
+    Said said;
+    Grant grant;
+    const char16_t* file = nullptr;
+    const char16_t* asideName = nullptr;
+    PlatRecordKind told = kPlatRecordMade;
+    if (kind == Kind::kAside && ReadAside(record, &aside)) {
+        outcome = PutAsideBack(aside);
+        file = aside.path;
+        asideName = Shown(aside.aside);
+        told = kPlatRecordAside;
+    } else if (kind == Kind::kGrant && ReadGrant(record, &grant)) {
+        outcome = PutGrantBack(grant);
+        file = grant.path;
+        told = kPlatRecordGrant;
+    } else if (kind == Kind::kMade && ReadRecord(record, &said)) {
+        outcome = RemoveRecorded(said, user, !AsideRecordNames(folder, said.path));
+        file = said.path;
+    }
+    if (outcome == Outcome::kDone) {
+        Delete(record);
+    } else if (outcome == Outcome::kWaits && waits != nullptr) {
+        waits(context, told, Shown(file), asideName);
+    }
+    CrtFree(aside.aside);
+    CrtFree(aside.path);
+    CrtFree(said.path);
+    CrtFree(grant.descriptor);
+    CrtFree(grant.path);
+    NtClose(record);
+}
+
 
 // Whether a record names the file: by the file's identity once the record
 // has one, else (a copy made, its id not yet recorded) by its NT path.
@@ -1476,9 +1503,9 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     }
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user != nullptr) {
-        for (const bool grants : {false, true}) {
+        for (const Kind pass : {Kind::kAside, Kind::kMade, Kind::kGrant}) {
             ForEachRecordName(folder, [&](const char16_t* name) {
-                HandleRecord(folder, name, user->User.Sid, grants, waits, context);
+                HandleRecord(folder, name, user->User.Sid, pass, waits, context);
             });
         }
     }

@@ -801,7 +801,24 @@ bool GiveShortNameOnceClosed(PlatWorkCopy* copy, HANDLE* file) {
 void DiscardAfterMove(PlatWorkCopy* copy, bool back, PlatRecord** aside) {
     if (copy->work != nullptr) {
         FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-        SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation);
+        const bool marked = NT_SUCCESS(
+            SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation));
+        NtClose(copy->work);
+        copy->work = nullptr;
+        // A copy still there (its disk gone, say) keeps its record for the
+        // next run.
+        HANDLE left = nullptr;
+        const NTSTATUS looked =
+            copy->copyName != nullptr
+                ? OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &left)
+                : STATUS_NO_MEMORY;
+        if (NT_SUCCESS(looked)) {
+            NtClose(left);
+        }
+        if (!marked || looked != STATUS_OBJECT_NAME_NOT_FOUND) {
+            PlatKeepRecord(&copy->record);
+        }
     }
     if (copy->original != nullptr) {
         plat::RestoreAccess(copy->original, copy->access);

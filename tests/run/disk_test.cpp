@@ -3,6 +3,7 @@
 // plain host folder, each holding make-samples' kit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "remover/main.h"
+#include "tests/run/run_fixture.h"
+#include "tests/support/cut_points.h"
 #include "tests/support/fat_image.h"
 #include "tests/support/standin_root.h"
 
@@ -221,6 +225,68 @@ TEST_F(Disks, AHealOnAFullFatDiskIsSaidToWantRoom) {
     after.access_ns = before.access_ns;  // the scan read it
     EXPECT_EQ(after, before);
     EXPECT_EQ(names(), listed);
+}
+
+// A FAT32 disk cleaned by the test remover in this process.
+class FatDisk : public RunFixture {
+protected:
+    void SetUp() override {
+        RunFixture::SetUp();
+        const std::string missing = scx_test::FatImage::Missing();
+        if (!missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        fat_.Make();
+        fat_.Mount("rw+");
+    }
+
+    scx_test::TempHostFolder scratch_;
+    scx_test::FatImage fat_{root_, scratch_.path()};
+};
+
+// fusefat killed as the heal writes its copy, as a cable pulled: the heal
+// and the disk's area end with a word, the other area is healed and the run
+// fails. Back, the disk has its files numbered anew, and the next run
+// removes the copy its record names and heals the file.
+TEST_F(FatDisk, ADiskPulledMidHealIsHealedOnceItIsBack) {
+    struct Pull {
+        const scx_test::FatImage* fat;
+        bool pulled = false;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Pull*>(context);
+            if (event.op == StandInOp::Write && event.path.ends_with(u".heal") && !self->pulled) {
+                self->pulled = true;
+                self->fat->Pull();
+            }
+            return STATUS_SUCCESS;
+        }
+    };
+    // fusefat misplaces a write into a file of a few bytes.
+    const std::string tail(6000, 't');
+    const std::string infected = "MZ INFECTED-HEAL" + tail;
+    const std::string folder = fat_.Disk() + "/files";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    scx_test::WriteHostFile(folder + "/a.exe", infected);
+    Put("other/c.exe", infected);
+    Pull pull{&fat_};
+
+    EXPECT_EQ(ExitStatusWithHook(Pull::Hook, &pull, {u"D:", u"C:\\other"}), kExitRunFailed);
+
+    ASSERT_TRUE(pull.pulled);
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("D:\\files\\a.exe cannot be healed: its disk is no longer connected"),
+              std::string::npos)
+        << shown;
+    ExpectDriveDLost(shown, "its disk is no longer connected (error code: 0xC000009D)");
+    EXPECT_EQ(Get("other/c.exe"), "MZ CLEANED!!!!!!" + tail);
+    EXPECT_FALSE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    fat_.Remount();
+    EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:"}), 0u);
+    EXPECT_EQ(scx_test::ReadFolderState(folder),
+              (scx_test::FolderState{{"a.exe", "MZ CLEANED!!!!!!" + tail}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    fat_.Unmount();
+    EXPECT_EQ(fat_.Faults(), "");
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ public:
     // The machine lets go of D: first; returns once the driver has let go
     // of the image.
     void Unmount();
+    // As a cable pulled: the driver killed, so that the disk answers that
+    // it is gone from the next call on. Host calls only: fit for a fault
+    // hook.
+    void Pull() const;
     // Unmounted and mounted again as it was: the driver has forgotten every
     // file, as after a pulled cable or a reboot.
     void Remount();
