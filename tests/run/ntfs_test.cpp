@@ -177,20 +177,7 @@ protected:
     }
     std::string Disk(const std::string& path) const { return mount_ + "/" + path; }
     // The ntfs-3g process serving the disk, or 0.
-    pid_t Driver() const {
-        const std::string wanted = std::string("ntfs-3g") + '\0' + image_ + '\0';
-        std::error_code error;
-        for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-            const std::string name = process.path().filename().string();
-            std::ifstream file(process.path() / "cmdline", std::ios::binary);
-            const std::string line{std::istreambuf_iterator<char>(file), {}};
-            if (name.find_first_not_of("0123456789") == std::string::npos &&
-                line.starts_with(wanted)) {
-                return static_cast<pid_t>(std::stol(name));
-            }
-        }
-        return 0;
-    }
+    pid_t Driver() const { return scx_test::ProcessWith("ntfs-3g", image_); }
     // Mounted again: the kernel sees a file ntfs-3g now shows as a link as
     // such only after it has forgotten the file.
     void Remount(const std::string& options = "") {

@@ -7,8 +7,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 namespace scx_test {
@@ -103,16 +101,9 @@ void FatImage::Unmount() {
 }
 
 void FatImage::Pull() const {
-    const std::string wanted = Image();
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = process.path().filename().string();
-        std::ifstream file(process.path() / "cmdline", std::ios::binary);
-        const std::string line{std::istreambuf_iterator<char>(file), {}};
-        if (name.find_first_not_of("0123456789") == std::string::npos &&
-            line.starts_with("fusefat") && line.find('\0' + wanted + '\0') != std::string::npos) {
-            kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
-        }
+    const pid_t driver = ProcessWith("fusefat", Image());
+    if (driver == 0 || kill(driver, SIGKILL) != 0) {
+        return;
     }
     struct stat st {};
     for (int wait = 0; stat(Disk().c_str(), &st) == 0 && wait < 10000; ++wait) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -242,6 +243,21 @@ int RunHostCommand(const std::string& command, std::string* output) {
         output->append(chunk, n);
     }
     return pclose(pipe);
+}
+
+pid_t ProcessWith(const std::string& program, const std::string& argument) {
+    const std::string wanted = '\0' + argument + '\0';
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        std::ifstream file(process.path() / "cmdline", std::ios::binary);
+        const std::string line{std::istreambuf_iterator<char>(file), {}};
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            line.starts_with(program + '\0') && line.find(wanted) != std::string::npos) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
 }
 
 std::u16string Wide(std::string_view text) {

@@ -2,6 +2,8 @@
 // test, and short forms of the NT calls the tests make again and again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -77,6 +79,9 @@ std::ostream& operator<<(std::ostream& out, const HostFileState& state);
 // Runs a shell command on the host: its exit status, and its standard output
 // in `output`; -1 when it cannot be started.
 int RunHostCommand(const std::string& command, std::string* output);
+// The process of `program` (its first argument, as it was started) that has
+// `argument` among its others, or 0: the driver of a disk image.
+pid_t ProcessWith(const std::string& program, const std::string& argument);
 
 // Runs Debian's own python3 (it has the python3-* packages of tools/packages;
 // the python3 first on PATH may be another one) on `script` with the path of
