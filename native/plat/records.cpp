@@ -1050,8 +1050,8 @@ bool AsideRecordNames(HANDLE folder, const char16_t* path) {
 // else stays. Only records of the kind `pass` are handled: files moved
 // aside first, so that a file at its copy's name is back at its own before
 // the copy goes, and before it gets its own descriptor back.
-void HandleRecord(HANDLE folder, const char16_t* name, PSID user, Kind pass,
-                  PlatRecordWaits waits, void* context) {
+void HandleRecord(HANDLE folder, const char16_t* name, PSID user, Kind pass, PlatRecordWaits waits,
+                  void* context) {
     plat::ObjectName object(name, folder);
     HANDLE record = nullptr;
     IO_STATUS_BLOCK io{};
@@ -1098,7 +1098,6 @@ void HandleRecord(HANDLE folder, const char16_t* name, PSID user, Kind pass,
     CrtFree(grant.path);
     NtClose(record);
 }
-
 
 // Whether a record names the file: by the file's identity once the record
 // has one, else (a copy made, its id not yet recorded) by its NT path.

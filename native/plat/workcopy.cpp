@@ -801,8 +801,8 @@ bool GiveShortNameOnceClosed(PlatWorkCopy* copy, HANDLE* file) {
 void DiscardAfterMove(PlatWorkCopy* copy, bool back, PlatRecord** aside) {
     if (copy->work != nullptr) {
         FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-        const bool marked = NT_SUCCESS(
-            SetInformation(copy->work, &disposition, sizeof disposition, FileDispositionInformation));
+        const bool marked = NT_SUCCESS(SetInformation(copy->work, &disposition, sizeof disposition,
+                                                      FileDispositionInformation));
         NtClose(copy->work);
         copy->work = nullptr;
         // A copy still there (its disk gone, say) keeps its record for the

@@ -314,7 +314,7 @@ std::string LargeDescriptor() {
 // Descriptors as Windows leaves them: a typical file's, its DACL inherited
 // (control 0x8404); a protected DACL with an audit SACL (0x9414); one too
 // large for a first read. Healed, each file has its descriptor's bytes as
-// they were.
+// they were, with ntfs-3g's `permissions` option too.
 TEST_F(NtfsDisk, AHealedFileKeepsItsWholeDescriptor) {
     const std::string inherited = Acl({{kAllowed, kInherited, kFileAll, kSystem},
                                        {kAllowed, kInherited, kFileAll, kAdministrators},
@@ -329,22 +329,28 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsWholeDescriptor) {
         {"large.exe", LargeDescriptor()},
     };
     ASSERT_EQ(descriptors.at("large.exe").size(), 4780u);
-    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
-    for (const auto& [name, descriptor] : descriptors) {
-        scx_test::WriteHostFile(Disk("files/" + name), kInfected);
-        ASSERT_TRUE(SetAttribute(Disk("files/" + name), "system.ntfs_acl", descriptor)) << name;
-    }
+    // Also where ntfs-3g checks access by the descriptors it keeps.
+    for (const char* options : {"", "permissions"}) {
+        SCOPED_TRACE(options);
+        Remount(options);
+        std::filesystem::remove_all(Disk("files"));
+        ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+        for (const auto& [name, descriptor] : descriptors) {
+            scx_test::WriteHostFile(Disk("files/" + name), kInfected);
+            ASSERT_TRUE(SetAttribute(Disk("files/" + name), "system.ntfs_acl", descriptor)) << name;
+        }
 
-    HealFiles();
+        HealFiles();
 
-    for (const auto& [name, descriptor] : descriptors) {
-        SCOPED_TRACE(name);
-        const std::string file = Disk("files/" + name);
-        EXPECT_EQ(scx_test::ReadHostFile(file), kHealed);
-        char value[8192];
-        const ssize_t length = getxattr(file.c_str(), "system.ntfs_acl", value, sizeof value);
-        ASSERT_GT(length, 0);
-        EXPECT_EQ(std::string(value, static_cast<size_t>(length)), descriptor);
+        for (const auto& [name, descriptor] : descriptors) {
+            SCOPED_TRACE(name);
+            const std::string file = Disk("files/" + name);
+            EXPECT_EQ(scx_test::ReadHostFile(file), kHealed);
+            char value[8192];
+            const ssize_t length = getxattr(file.c_str(), "system.ntfs_acl", value, sizeof value);
+            ASSERT_GT(length, 0);
+            EXPECT_EQ(std::string(value, static_cast<size_t>(length)), descriptor);
+        }
     }
 }
 

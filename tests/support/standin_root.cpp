@@ -1,8 +1,8 @@
 #include "tests/support/standin_root.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
