@@ -205,11 +205,13 @@ protected:
         std::string pid, name, state;
         return !(file >> pid >> name >> state) || state == "Z";
     }
-    // A fresh disk in place of one whose driver was killed.
-    void Reformat() {
+    // The disk of a killed driver mounted again, as a pulled disk plugged
+    // back; with `fresh`, a fresh disk in its place.
+    void PlugBack(bool fresh) {
         root_.WriteMachineFile("drives", "");
         std::string output;
-        ASSERT_EQ(scx_test::RunHostCommand("umount " + mount_ + " && mkntfs -F -Q -q " + image_ +
+        ASSERT_EQ(scx_test::RunHostCommand("umount " + mount_ +
+                                               (fresh ? " && mkntfs -F -Q -q " + image_ : "") +
                                                " 2>&1 && ntfs-3g " + image_ + " " + mount_,
                                            &output),
                   0)
@@ -706,7 +708,8 @@ TEST_F(NtfsDisk, WhatNtfs3gCannotReadIsSaidAndAJunctionAreaIsScannedThroughIt) {
 // The driver of the disk killed while the run heals a file on it, or while
 // it lists a folder there: the heal is refused and says why, the disk's area
 // ends with one console line, the other area is scanned and healed, and the
-// run ends saying its work is not complete, with exit status 1.
+// run ends saying its work is not complete, with exit status 1. The disk
+// plugged back, the next run heals it and leaves nothing of the first's.
 TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
     struct Kill {
         StandInOp op;
@@ -740,7 +743,7 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         if (&c != cases) {
-            Reformat();
+            PlugBack(true);
         }
         std::filesystem::create_directories(Disk("files"));
         scx_test::WriteHostFile(Disk("files/a.exe"), kInfected);
@@ -763,6 +766,16 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         // Another look at the disk sees the driver gone.
         struct stat st {};
         EXPECT_NE(stat(mount_.c_str(), &st), 0);
+        if (&c == cases) {
+            // Plugged back, the disk is healed by the next run, and the copy
+            // the heal left on it goes with its record.
+            PlugBack(false);
+            EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:"}), 0u);
+            output_.Read();
+            EXPECT_EQ(scx_test::ReadFolderState(Disk("files")),
+                      (scx_test::FolderState{{"a.exe", kHealed}, {"b.dll", kHealed}}));
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        }
     }
 }
 
