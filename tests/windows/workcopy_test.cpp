@@ -215,14 +215,34 @@ TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
     EXPECT_EQ(Content(path_), "MZ infected");
 }
 
+// Whether the volume of `folder` keeps a file's id for as long as it lives,
+// taken as so when it does not say.
+bool KeepsIds(const std::u16string& folder) {
+    HANDLE handle = nullptr;
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = PlatOpenFile(&handle, folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN);
+    if (NT_SUCCESS(status)) {
+        status = NtQueryVolumeInformationFile(handle, &io, &volume, sizeof volume,
+                                              FileFsAttributeInformation);
+        NtClose(handle);
+    }
+    return (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) ||
+           (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+}
+
 // A record left by a run cut short (written here as a run writes one: its
-// eight bytes, the file's id and creation time, the file's NT path) removes its file while it
-// is that file; a record whose name stands for another file now, or for
-// none, goes without touching anything else.
+// eight bytes, the file's id and creation time, the file's NT path) removes
+// its file while it is that file; a record whose name stands for another
+// file now, or for none, goes without touching anything else. Where the
+// volume keeps no lasting ids (wine's) a work copy's name, which no one
+// could foretell, is the copy's, and only that name.
 TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
     const std::u16string made = folder_ + u"zamtor0123456789ABCDEF.heal";
     const std::u16string replaced = folder_ + u"zamtorFEDCBA9876543210.heal";
-    for (const std::u16string* path : {&made, &replaced}) {
+    const std::u16string other = folder_ + u"zamtor0001.heal";
+    for (const std::u16string* path : {&made, &replaced, &other}) {
         ZamtorBasFile file;
         ASSERT_EQ(file.Open(path->c_str(), StreamCreateAlways, StreamAccessWrite, 0, 0),
                   kResultSuccess);
@@ -255,15 +275,18 @@ TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
     };
     ASSERT_EQ(PlatCreateFolders(u"C:\\ZamtorTemp\\Records", true), STATUS_SUCCESS);
     record(u"00000000000000A1.rec", made, madeId);
-    // The name stands for another file than the one recorded.
+    // The names stand for other files than the one recorded.
     record(u"00000000000000A2.rec", replaced, madeId);
+    record(u"00000000000000A4.rec", other, madeId);
     record(u"00000000000000A3.rec", folder_ + u"gone.heal", madeId);
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(Content(made), "(missing)");
-    EXPECT_EQ(Content(replaced), "half healed");
+    EXPECT_EQ(Content(replaced), KeepsIds(folder_) ? "half healed" : "(missing)");
+    EXPECT_EQ(Content(other), "half healed");
     EXPECT_EQ(Content(path_), "MZ infected");
     EXPECT_EQ(RecordsLeft(), 0);
     PlatDeleteFile(replaced.c_str());
+    PlatDeleteFile(other.c_str());
 }
 
 }  // namespace
