@@ -222,7 +222,7 @@ bool KeepsIds(const std::u16string& folder) {
     FILE_FS_ATTRIBUTE_INFORMATION volume{};
     IO_STATUS_BLOCK io{};
     NTSTATUS status = PlatOpenFile(&handle, folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN);
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN | kPlatOpenDirectory);
     if (NT_SUCCESS(status)) {
         status = NtQueryVolumeInformationFile(handle, &io, &volume, sizeof volume,
                                               FileFsAttributeInformation);
