@@ -68,10 +68,10 @@ protected:
     }
     // The remover `id` over `area` with a log; gives what the console showed.
     // Keys without end end the countdown at once.
-    std::string Clean(const char* id, const std::string& area) {
+    std::string Clean(const char* id, const std::string& area, const std::string& options = "") {
         std::string output;
         EXPECT_EQ(RunShell("yes 2>/dev/null | " + Quoted(scratch_.path() + "/" + id) +
-                               " -nomemcheck -log C:/scan.log " + Quoted(area),
+                               " -nomemcheck -log C:/scan.log " + options + Quoted(area),
                            &output),
                   0)
             << output;
@@ -132,6 +132,22 @@ TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {
                              "D:\\WINDOWS\\system32\\webhelp.dll\tCan't clean\r\n"}) {
         EXPECT_NE(log.find(file), std::string::npos) << log;
     }
+    fat_.Unmount();
+    EXPECT_TRUE(ReadHostFile(fat_.Image()) == image);
+}
+
+// A scan-only run over a writable FAT disk reports the infected files and
+// leaves the image byte for byte.
+TEST_F(Disks, AScanOnlyRunLeavesAWritableDiskByteForByte) {
+    fat_.Make();
+    fat_.Mount("rw+");
+    PutKit();
+    fat_.Unmount();
+    const std::string image = ReadHostFile(fat_.Image());
+    fat_.Mount("rw+");
+    Clean("rmslugin", "D:", "-noheal ");
+    EXPECT_NE(Log().find("D:\\Program Files\\Editor\\editor.exe\tInfected\r\n"), std::string::npos)
+        << Log();
     fat_.Unmount();
     EXPECT_TRUE(ReadHostFile(fat_.Image()) == image);
 }
