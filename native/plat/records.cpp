@@ -264,14 +264,23 @@ PlatFolderFault OpenRecordFolder(bool create, bool mend, HANDLE* folder, const c
     return fault;
 }
 
+// A record of `length` bytes, zeros after its eight-byte mark; null when
+// there is no memory for it.
+uint8_t* NewRecordBytes(const uint8_t (&magic)[8], ULONG length) {
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes != nullptr) {
+        CrtMemSet(bytes, 0, length);
+        CrtMemCpy(bytes, magic, sizeof magic);
+    }
+    return bytes;
+}
+
 // The record's bytes for `path` in the folder of `folderId`, the file's id
 // not yet known.
 uint8_t* RecordBytes(const UNICODE_STRING& path, LONGLONG folderId, ULONG* length) {
     *length = kPathAt + path.Length;
-    auto* bytes = static_cast<uint8_t*>(CrtAlloc(*length));
+    uint8_t* bytes = NewRecordBytes(kMagic, *length);
     if (bytes != nullptr) {
-        CrtMemCpy(bytes, kMagic, sizeof kMagic);
-        CrtMemSet(bytes + kIdAt, 0, kMadeFolderIdAt - kIdAt);
         CrtMemCpy(bytes + kMadeFolderIdAt, &folderId, sizeof folderId);
         CrtMemCpy(bytes + kPathAt, path.Buffer, path.Length);
     }
@@ -1362,12 +1371,10 @@ NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char1
         return STATUS_INVALID_PARAMETER;
     }
     const ULONG length = kAsidePathAt + from.name().Length + 2 + to.name().Length;
-    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    uint8_t* bytes = NewRecordBytes(kAsideMagic, length);
     if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    CrtMemSet(bytes, 0, length);
-    CrtMemCpy(bytes, kAsideMagic, sizeof kAsideMagic);
     CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
     CrtMemCpy(bytes + kCopyIdAt, copyIdentity, sizeof copyIdentity);
     CrtMemCpy(bytes + kAttributesAt, &attributes, sizeof attributes);
@@ -1403,12 +1410,10 @@ NTSTATUS plat::RecordGrant(PlatRecord** record, const char16_t* path, HANDLE fil
     }
     const LONGLONG folderId = FolderIdOf(nt.name());
     const ULONG length = kGrantDescriptorAt + kept + nt.name().Length;
-    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    uint8_t* bytes = NewRecordBytes(kGrantMagic, length);
     if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    CrtMemSet(bytes, 0, length);
-    CrtMemCpy(bytes, kGrantMagic, sizeof kGrantMagic);
     CrtMemCpy(bytes + kIdAt, identity, sizeof identity);
     CrtMemCpy(bytes + kGrantFolderIdAt, &folderId, sizeof folderId);
     CrtMemCpy(bytes + kGrantSizeAt, &standard.EndOfFile.QuadPart, sizeof(LONGLONG));
