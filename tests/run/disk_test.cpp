@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,20 +21,11 @@
 namespace {
 
 using scx_test::ReadHostFile;
-using scx_test::RunHostCommand;
+using scx_test::RunShell;
+using scx_test::ShellQuoted;
 
 const char kEditor[] = "Program Files/Editor/editor.exe";
 const char kSpeller[] = "Program Files/Editor/spell.dll";
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
-// The exit status of a shell command; its output in `output`.
-int RunShell(const std::string& command, std::string* output) {
-    const int status = RunHostCommand(command + " 2>&1", output);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class Disks : public ::testing::Test {
 protected:
@@ -58,9 +48,9 @@ protected:
     // registry it writes goes to a machine of its own.
     void PutKit() {
         std::string output;
-        ASSERT_EQ(RunShell("SCOUREX_ROOT=" + Quoted(scratch_.path() + "/kit-machine") + " " +
-                               SCOUREX_MAKE_SAMPLES + " " + Quoted(Disk()) + " " +
-                               Quoted(scratch_.path() + "/hosts"),
+        ASSERT_EQ(RunShell("SCOUREX_ROOT=" + ShellQuoted(scratch_.path() + "/kit-machine") + " " +
+                               SCOUREX_MAKE_SAMPLES + " " + ShellQuoted(Disk()) + " " +
+                               ShellQuoted(scratch_.path() + "/hosts"),
                            &output),
                   0)
             << output;
@@ -70,14 +60,31 @@ protected:
     // Keys without end end the countdown at once.
     std::string Clean(const char* id, const std::string& area, const std::string& options = "") {
         std::string output;
-        EXPECT_EQ(RunShell("yes 2>/dev/null | " + Quoted(scratch_.path() + "/" + id) +
-                               " -nomemcheck -log C:/scan.log " + options + Quoted(area),
+        EXPECT_EQ(RunShell("yes 2>/dev/null | " + ShellQuoted(scratch_.path() + "/" + id) +
+                               " -nomemcheck -log C:/scan.log " + options + ShellQuoted(area),
                            &output),
                   0)
             << output;
         return output;
     }
     std::string Log() const { return ReadHostFile(root_.DriveC() + "/scan.log"); }
+
+    // A file as a heal that did not happen must leave it: its bytes, and
+    // all the host keeps of it but its last access, which the scan changes.
+    struct Kept {
+        std::string path;
+        std::string bytes;
+        scx_test::HostFileState state;
+    };
+    static Kept Keep(const std::string& path) {
+        return {path, ReadHostFile(path), scx_test::ReadHostFileState(path)};
+    }
+    static void ExpectKept(const Kept& kept) {
+        EXPECT_TRUE(ReadHostFile(kept.path) == kept.bytes);
+        scx_test::HostFileState after = scx_test::ReadHostFileState(kept.path);
+        after.access_ns = kept.state.access_ns;
+        EXPECT_EQ(after, kept.state);
+    }
 
     scx_test::TempHostFolder scratch_;
     scx_test::TempStandInRoot root_;
@@ -190,17 +197,12 @@ TEST_F(Disks, TwoHealingRemoversLeaveNothingOfTheProgramsOnTheDisk) {
 TEST_F(Disks, ARefusedHealLeavesTheFileAsItWas) {
     PutKit();
     root_.WriteMachineFile("settings", "free-space = 0\n");
-    const std::string editor = Disk() + "/" + kEditor;
-    const std::string content = ReadHostFile(editor);
-    const scx_test::HostFileState before = scx_test::ReadHostFileState(editor);
+    const Kept editor = Keep(Disk() + "/" + kEditor);
     const std::string shown = Clean("rmslugin", "D:/" + std::string(kEditor));
     EXPECT_NE(shown.find("editor.exe cannot be healed: its copy needs"), std::string::npos)
         << shown;
     EXPECT_NE(Log().find("editor.exe\tCan't clean"), std::string::npos) << Log();
-    EXPECT_TRUE(ReadHostFile(editor) == content);
-    scx_test::HostFileState after = scx_test::ReadHostFileState(editor);
-    after.access_ns = before.access_ns;  // the scan read it
-    EXPECT_EQ(after, before);
+    ExpectKept(editor);
 }
 
 // A FAT disk filled to its last cluster by another writer: fusefat refuses
@@ -218,9 +220,7 @@ TEST_F(Disks, AHealOnAFullFatDiskIsSaidToWantRoom) {
     const int error = errno;
     close(fill);
     ASSERT_EQ(error, EPERM);  // fusefat's word for a full disk
-    const std::string editor = Disk() + "/" + kEditor;
-    const std::string content = ReadHostFile(editor);
-    const scx_test::HostFileState before = scx_test::ReadHostFileState(editor);
+    const Kept editor = Keep(Disk() + "/" + kEditor);
     const auto names = [&] {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(Disk())) {
@@ -236,10 +236,7 @@ TEST_F(Disks, AHealOnAFullFatDiskIsSaidToWantRoom) {
               std::string::npos)
         << shown;
     EXPECT_NE(Log().find("editor.exe\tCan't clean"), std::string::npos) << Log();
-    EXPECT_TRUE(ReadHostFile(editor) == content);
-    scx_test::HostFileState after = scx_test::ReadHostFileState(editor);
-    after.access_ns = before.access_ns;  // the scan read it
-    EXPECT_EQ(after, before);
+    ExpectKept(editor);
     EXPECT_EQ(names(), listed);
 }
 

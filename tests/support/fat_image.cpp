@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,16 +11,6 @@
 namespace scx_test {
 
 namespace {
-
-std::string Quoted(const std::string& text) {
-    return "'" + text + "'";
-}
-
-// The exit status of a shell command; its output, errors too, in `output`.
-int RunShell(const std::string& command, std::string* output) {
-    const int status = RunHostCommand(command + " 2>&1", output);
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Whether any process holds `path` open.
 bool HeldOpen(const std::string& path) {
@@ -53,10 +42,10 @@ FatImage::~FatImage() {
     if (mounted_) {
         root_.WriteMachineFile("drives", "");
         std::string output;
-        EXPECT_EQ(
-            RunShell("fusermount -u " + Quoted(Disk()) + " || fusermount -uz " + Quoted(Disk()),
-                     &output),
-            0)
+        EXPECT_EQ(RunShell("fusermount -u " + ShellQuoted(Disk()) + " || fusermount -uz " +
+                               ShellQuoted(Disk()),
+                           &output),
+                  0)
             << output;
     }
 }
@@ -74,13 +63,15 @@ std::string FatImage::Missing() {
 
 void FatImage::Make() {
     std::string output;
-    ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + Quoted(Image()) + " 65536", &output), 0) << output;
+    ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + ShellQuoted(Image()) + " 65536", &output), 0)
+        << output;
 }
 
 void FatImage::Mount(const std::string& options) {
     std::string output;
     ASSERT_EQ(
-        RunShell("fusefat -o " + options + " " + Quoted(Image()) + " " + Quoted(Disk()), &output),
+        RunShell("fusefat -o " + options + " " + ShellQuoted(Image()) + " " + ShellQuoted(Disk()),
+                 &output),
         0)
         << output;
     mounted_ = true;
@@ -91,7 +82,7 @@ void FatImage::Mount(const std::string& options) {
 void FatImage::Unmount() {
     root_.WriteMachineFile("drives", "");
     std::string output;
-    ASSERT_EQ(RunShell("fusermount -u " + Quoted(Disk()), &output), 0) << output;
+    ASSERT_EQ(RunShell("fusermount -u " + ShellQuoted(Disk()), &output), 0) << output;
     mounted_ = false;
     // The driver writes its last blocks after the unmount returns.
     for (int wait = 0; HeldOpen(Image()) && wait < 2000; ++wait) {
@@ -118,7 +109,7 @@ void FatImage::Remount() {
 
 std::string FatImage::Faults() const {
     std::string output;
-    return RunShell("fsck.fat -n " + Quoted(Image()), &output) == 0 ? "" : output;
+    return RunShell("fsck.fat -n " + ShellQuoted(Image()), &output) == 0 ? "" : output;
 }
 
 }  // namespace scx_test

@@ -33,10 +33,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-std::string Quoted(const std::string& path) {
-    return "'" + path + "'";
-}
-
 }  // namespace
 
 // The archives end with one zero record, which GNU tar reads as the end but
@@ -44,16 +40,16 @@ std::string Quoted(const std::string& path) {
 constexpr char kTar[] = "LC_ALL=C tar --warning=no-alone-zero-block ";
 
 std::vector<std::string> TarListing(const std::string& archive) {
-    return Lines(Run(std::string(kTar) + "--utc --numeric-owner -tvf " + Quoted(archive)));
+    return Lines(Run(std::string(kTar) + "--utc --numeric-owner -tvf " + ShellQuoted(archive)));
 }
 
 std::vector<std::string> TarNames(const std::string& archive) {
-    return Lines(Run(std::string(kTar) + "-tf " + Quoted(archive)));
+    return Lines(Run(std::string(kTar) + "-tf " + ShellQuoted(archive)));
 }
 
 std::map<std::string, std::string> TarExtract(const std::string& archive) {
     TempHostFolder folder;
-    Run(std::string(kTar) + "-xf " + Quoted(archive) + " -C " + Quoted(folder.path()));
+    Run(std::string(kTar) + "-xf " + ShellQuoted(archive) + " -C " + ShellQuoted(folder.path()));
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
         files[entry.path().filename().string()] = ReadHostFile(entry.path().string());

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -243,6 +244,19 @@ int RunHostCommand(const std::string& command, std::string* output) {
         output->append(chunk, n);
     }
     return pclose(pipe);
+}
+
+int RunShell(const std::string& command, std::string* output) {
+    const int status = RunHostCommand(command + " 2>&1", output);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 pid_t ProcessWith(const std::string& program, const std::string& argument) {

@@ -79,6 +79,11 @@ std::ostream& operator<<(std::ostream& out, const HostFileState& state);
 // Runs a shell command on the host: its exit status, and its standard output
 // in `output`; -1 when it cannot be started.
 int RunHostCommand(const std::string& command, std::string* output);
+// The exit status of a shell command (-1 when it did not exit); its output,
+// errors too, in `output`.
+int RunShell(const std::string& command, std::string* output);
+// `text` as one word of a shell command.
+std::string ShellQuoted(const std::string& text);
 // The process of `program` (its first argument, as it was started) that has
 // `argument` among its others, or 0: the driver of a disk image.
 pid_t ProcessWith(const std::string& program, const std::string& argument);
