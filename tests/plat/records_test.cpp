@@ -39,30 +39,6 @@ protected:
         std::filesystem::create_directories(Host(u"C:\\files"));
     }
     std::string RecordFolder() const { return root_.DriveC() + "/ZamtorTemp/Records"; }
-    // Records C:\files\a.exe moved aside to a.orig beside its copy at
-    // `copyPath`, and keeps the record as a kill leaves it.
-    void KeepAsideRecord(const char16_t* copyPath, ULONG attributes, const char16_t* shortName) {
-        HANDLE folder = nullptr;
-        HANDLE file = nullptr;
-        HANDLE copy = nullptr;
-        ASSERT_EQ(PlatOpenFile(&folder, u"C:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                               FILE_OPEN | kPlatOpenDirectory),
-                  STATUS_SUCCESS);
-        for (auto [handle, path] :
-             {std::pair{&file, u"C:\\files\\a.orig"}, std::pair{&copy, copyPath}}) {
-            ASSERT_EQ(PlatOpenFile(handle, path, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-                      STATUS_SUCCESS);
-        }
-        PlatRecord* record = nullptr;
-        ASSERT_EQ(PlatRecordAside(&record, u"C:\\files\\a.orig", u"C:\\files\\a.exe", folder, file,
-                                  copy, attributes, shortName),
-                  STATUS_SUCCESS);
-        NtClose(folder);
-        NtClose(file);
-        NtClose(copy);
-        PlatKeepRecord(&record);
-    }
     // Records `path` and makes the file in a child process that then ends
     // as a kill would end it, its record still open: with `withId` after
     // its id is recorded and `content` written, else just after it is made.
@@ -198,8 +174,8 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
         if (at == AtTheName::Another) {
             WriteFile(u"C:\\files\\a.exe", "another");
         }
-        ASSERT_NO_FATAL_FAILURE(
-            KeepAsideRecord(copyPath, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, nullptr));
+        ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(
+            u"C:\\files", copyPath, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, nullptr));
         PlatRemoveRecordedFiles(nullptr, nullptr);
 
         const std::string kept =
@@ -233,8 +209,8 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
         std::filesystem::create_directories(Host(u"C:\\files"));
         WriteFile(u"C:\\files\\a.orig", "the file");
         WriteFile(u"C:\\files\\c.heal", "its copy");
-        ASSERT_NO_FATAL_FAILURE(
-            KeepAsideRecord(u"C:\\files\\c.heal", FILE_ATTRIBUTE_READONLY, u"A~1.EXE"));
+        ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
+                                                          FILE_ATTRIBUTE_READONLY, u"A~1.EXE"));
         const std::vector<std::string> names = RecordNames(RecordFolder());
         ASSERT_EQ(names.size(), 1u);
         const std::string host = RecordFolder() + "/" + names[0];
@@ -267,8 +243,8 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
         std::filesystem::create_directories(Host(u"C:\\files"));
         WriteFile(u"C:\\files\\a.orig", "the file");
         WriteFile(u"C:\\files\\c.heal", "its copy");
-        ASSERT_NO_FATAL_FAILURE(
-            KeepAsideRecord(u"C:\\files\\c.heal", FILE_ATTRIBUTE_ARCHIVE, nullptr));
+        ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
+                                                          FILE_ATTRIBUTE_ARCHIVE, nullptr));
         // Another inode under the name, made before the old one goes.
         const std::string aside = Host(u"C:\\files\\a.orig");
         scx_test::WriteHostFile(aside + ".new", same ? "the file" : "the filE");

@@ -849,12 +849,7 @@ TEST_F(Heals, AScanGrantCutByAKillIsUndoneByTheNextRun) {
         SCOPED_TRACE(shut.what);
         ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), shut));
         const OwnAccess before = OwnAccessOf(Host("files/a.exe"));
-        size_t points = 0;
-        {
-            scx_test::CutPoints cuts(Host("files"), u"\\files");
-            scan();
-            points = cuts.states.size();
-        }
+        const size_t points = scx_test::ChangesOf(Host("files"), u"\\files", scan).size();
         ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
         ASSERT_EQ(OwnAccessOf(Host("files/a.exe")), before);
         ASSERT_GT(points, 0u);
@@ -883,12 +878,8 @@ TEST_F(Heals, AHealOfAnOpenedUpFileCutByAKillEndsWithTheFilesOwnAccess) {
         SCOPED_TRACE(shut.what);
         ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), shut));
         const OwnAccess before = OwnAccessOf(Host("files/a.exe"));
-        size_t points = 0;
-        {
-            scx_test::CutPoints cuts(Host("files"), u"\\files");
-            HealFolder();
-            points = cuts.states.size();
-        }
+        const size_t points =
+            scx_test::ChangesOf(Host("files"), u"\\files", [&] { HealFolder(); }).size();
         ASSERT_EQ(Get("files/a.exe"), kHealed);
         ASSERT_EQ(OwnAccessOf(Host("files/a.exe")), before);
         for (size_t point = 1; point <= points; ++point) {

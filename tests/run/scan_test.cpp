@@ -209,12 +209,8 @@ TEST_F(Scanning, LeftoversOfACutRunGoByTheirRecords) {
     };
     const std::string files = root_.DriveC() + "/files";
     Put("files/a.exe", infected);
-    std::vector<scx_test::CutPoints::State> states;
-    {
-        scx_test::CutPoints cuts(files, u"\\files");
-        heal();
-        states = cuts.states;
-    }
+    const std::vector<scx_test::CutPoints::State> states =
+        scx_test::ChangesOf(files, u"\\files", heal);
     // The last point with the healed copy beside the file still infected,
     // before the file is moved aside.
     int point = 0;
@@ -268,26 +264,8 @@ TEST_F(Scanning, AFileWaitingOnADriveNotMappedIsNamed) {
     scx_test::WriteHostFile(files + "/c.heal", "its copy");
     const std::string mapped = "D: " + disk.path() + "\n";
     root_.WriteMachineFile("drives", mapped);
-    HANDLE folder = nullptr;
-    HANDLE file = nullptr;
-    HANDLE copy = nullptr;
-    ASSERT_EQ(PlatOpenFile(&folder, u"D:\\files", FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                           FILE_OPEN | kPlatOpenDirectory),
-              STATUS_SUCCESS);
-    ASSERT_EQ(PlatOpenFile(&file, u"D:\\files\\a.orig", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-              STATUS_SUCCESS);
-    ASSERT_EQ(PlatOpenFile(&copy, u"D:\\files\\c.heal", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
-              STATUS_SUCCESS);
-    PlatRecord* record = nullptr;
-    ASSERT_EQ(PlatRecordAside(&record, u"D:\\files\\a.orig", u"D:\\files\\a.exe", folder, file,
-                              copy, FILE_ATTRIBUTE_ARCHIVE, nullptr),
-              STATUS_SUCCESS);
-    NtClose(folder);
-    NtClose(file);
-    NtClose(copy);
-    PlatKeepRecord(&record);
+    ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
+                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
     Put("files/clean.txt", "clean");
 
     root_.WriteMachineFile("drives", "");

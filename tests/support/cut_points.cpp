@@ -43,6 +43,30 @@ std::string RecordFolder() {
     return StandInRootPath() + "/drive_c/ZamtorTemp/Records";
 }
 
+void KeepAsideRecord(const std::u16string& folder, const std::u16string& copyPath, ULONG attributes,
+                     const char16_t* shortName) {
+    const std::u16string aside = folder + u"\\a.orig";
+    HANDLE held = nullptr;
+    HANDLE file = nullptr;
+    HANDLE copy = nullptr;
+    ASSERT_EQ(PlatOpenFile(&held, folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                           FILE_OPEN | kPlatOpenDirectory),
+              STATUS_SUCCESS);
+    for (auto [handle, path] : {std::pair{&file, &aside}, std::pair{&copy, &copyPath}}) {
+        ASSERT_EQ(PlatOpenFile(handle, path->c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                  STATUS_SUCCESS);
+    }
+    PlatRecord* record = nullptr;
+    ASSERT_EQ(PlatRecordAside(&record, aside.c_str(), (folder + u"\\a.exe").c_str(), held, file,
+                              copy, attributes, shortName),
+              STATUS_SUCCESS);
+    NtClose(held);
+    NtClose(file);
+    NtClose(copy);
+    PlatKeepRecord(&record);
+}
+
 bool IsWorkCopyName(const std::string& name) {
     static const std::regex kCopy("zamtor[0-9A-F]{16}\\.heal");
     return std::regex_match(name, kCopy);
@@ -156,6 +180,14 @@ PointKey KeyOf(const CutPoints::State& state, const std::string& name) {
 
 }  // namespace
 
+std::vector<CutPoints::State> ChangesOf(const std::string& hostFolder,
+                                        const std::u16string& deviceFolder,
+                                        const std::function<void()>& run) {
+    CutPoints cuts(hostFolder, deviceFolder);
+    run();
+    return cuts.states;
+}
+
 void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFolder, int point,
                  const std::function<void()>& run) {
     const pid_t child = fork();
@@ -183,12 +215,7 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
     const FolderState alone{{name, infected}};
     const FolderState done{{name, healed}};
     const std::string records = RecordFolder();
-    std::vector<CutPoints::State> states;
-    {
-        CutPoints cuts(hostFolder, deviceFolder);
-        heal();
-        states = cuts.states;
-    }
+    const std::vector<CutPoints::State> states = ChangesOf(hostFolder, deviceFolder, heal);
     // The records, the copy's own writes, the heal's and the rename among them.
     EXPECT_GE(states.size(), 6u);
     EXPECT_EQ(Described(ReadFolderState(hostFolder), infected, healed),

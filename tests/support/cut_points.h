@@ -25,6 +25,11 @@ void WriteFolderState(const std::string& hostFolder, const FolderState& state);
 
 // The host folder of the records of the machine of SCOUREX_ROOT.
 std::string RecordFolder();
+// Records `folder`\a.exe moved aside to a.orig beside its copy at
+// `copyPath`, as a heal does before the move, and keeps the record as a
+// kill leaves it.
+void KeepAsideRecord(const std::u16string& folder, const std::u16string& copyPath, ULONG attributes,
+                     const char16_t* shortName);
 // Whether a name is one the heal gives its work copy.
 bool IsWorkCopyName(const std::string& name);
 // Whether a name is one the heal moves the file to while its copy takes
@@ -80,6 +85,12 @@ private:
     std::u16string deviceFolder_;
     std::string recordFolder_;
 };
+
+// What the folder and the records were before each change `run` makes
+// below either, in order.
+std::vector<CutPoints::State> ChangesOf(const std::string& hostFolder,
+                                        const std::u16string& deviceFolder,
+                                        const std::function<void()>& run);
 
 // Runs `run` in a child process that ends before change `point` below the
 // folder or the records, as a kill there would end it, and waits for it.
