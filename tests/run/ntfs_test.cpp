@@ -383,23 +383,21 @@ TEST_F(NtfsDisk, EveryCutOfAHealKeepsTheAttributesShortNameAndDescriptor) {
         ASSERT_EQ(before.descriptor, descriptor);
         ASSERT_EQ(before.shortName, "EDITOR~1.EXE");
     };
-    const auto expectHealed = [&] {
-        EXPECT_EQ(scx_test::ReadFolderState(folder),
-                  (scx_test::FolderState{{"editor program.exe", kHealed}}));
-        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    const auto expectAsBefore = [&] {
         const NtView after = ViewOf(file);
         EXPECT_EQ(after.attributes, before.attributes);
         EXPECT_EQ(after.shortName, before.shortName);
         EXPECT_EQ(after.descriptor, before.descriptor);
         EXPECT_EQ(after.creation, before.creation);
     };
+    const auto expectHealed = [&] {
+        EXPECT_EQ(scx_test::ReadFolderState(folder),
+                  (scx_test::FolderState{{"editor program.exe", kHealed}}));
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        expectAsBefore();
+    };
     infect();
-    size_t points = 0;
-    {
-        scx_test::CutPoints cuts(folder, u"\\files");
-        HealFiles();
-        points = cuts.states.size();
-    }
+    const size_t points = scx_test::ChangesOf(folder, u"\\files", [&] { HealFiles(); }).size();
     expectHealed();
     // The records, the copy's writes and what it is given, the moves.
     ASSERT_GE(points, 8u);
@@ -421,11 +419,7 @@ TEST_F(NtfsDisk, EveryCutOfAHealKeepsTheAttributesShortNameAndDescriptor) {
         // A heal that failed leaves the file as it was; one that failed only
         // at the short name leaves it to the next run.
         if (scx_test::ReadHostFile(file) == kInfected) {
-            const NtView after = ViewOf(file);
-            EXPECT_EQ(after.attributes, before.attributes);
-            EXPECT_EQ(after.shortName, before.shortName);
-            EXPECT_EQ(after.descriptor, before.descriptor);
-            EXPECT_EQ(after.creation, before.creation);
+            expectAsBefore();
         }
         HealFiles();
         expectHealed();
@@ -517,12 +511,7 @@ TEST_F(NtfsDisk, AScanGrantCutByAKillIsUndoneByTheNextRun) {
         TRemoverEx run;
         RunWith(run, {u"-noheal", u"D:\\files"});
     };
-    size_t points = 0;
-    {
-        scx_test::CutPoints cuts(Disk("files"), u"\\files");
-        scan();
-        points = cuts.states.size();
-    }
+    const size_t points = scx_test::ChangesOf(Disk("files"), u"\\files", scan).size();
     ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
     ASSERT_GT(points, 0u);
     for (size_t point = 1; point <= points; ++point) {
