@@ -840,30 +840,14 @@ void PutShut(const std::string& host, const Shut& shut) {
 TEST_F(Heals, AScanGrantCutByAKillIsUndoneByTheNextRun) {
     ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
     ASSERT_TRUE(std::filesystem::create_directory(Host("elsewhere")));
-    const auto scan = [&] {
-        g_testRemover = TestRemoverLog{};
-        TRemoverEx run;
-        RunWith(run, {u"-noheal", u"C:\\files"});
-    };
     for (const Shut& shut : kShut) {
         SCOPED_TRACE(shut.what);
         ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), shut));
         const OwnAccess before = OwnAccessOf(Host("files/a.exe"));
-        const size_t points = scx_test::ChangesOf(Host("files"), u"\\files", scan).size();
-        ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
-        ASSERT_EQ(OwnAccessOf(Host("files/a.exe")), before);
-        ASSERT_GT(points, 0u);
-        for (size_t point = 1; point <= points; ++point) {
-            SCOPED_TRACE(point);
-            scx_test::RunKilledAt(Host("files"), u"\\files", static_cast<int>(point), scan);
-            {
-                TRemoverEx run;
-                RunWith(run, {u"C:\\elsewhere"});
-            }
+        ExpectEveryCutScanUndone(Host("files"), u"C:\\files", u"C:\\elsewhere", [&] {
             EXPECT_EQ(OwnAccessOf(Host("files/a.exe")), before);
             EXPECT_EQ(Get("files/a.exe"), kInfected);
-            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
-        }
+        });
     }
 }
 

@@ -506,25 +506,10 @@ TEST_F(NtfsDisk, AScanGrantCutByAKillIsUndoneByTheNextRun) {
     scx_test::WriteHostFile(file, kInfected);
     ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", kShutDescriptor));
     ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
-    const auto scan = [&] {
-        g_testRemover = TestRemoverLog{};
-        TRemoverEx run;
-        RunWith(run, {u"-noheal", u"D:\\files"});
-    };
-    const size_t points = scx_test::ChangesOf(Disk("files"), u"\\files", scan).size();
-    ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
-    ASSERT_GT(points, 0u);
-    for (size_t point = 1; point <= points; ++point) {
-        SCOPED_TRACE(point);
-        scx_test::RunKilledAt(Disk("files"), u"\\files", static_cast<int>(point), scan);
-        {
-            TRemoverEx run;
-            RunWith(run, {u"D:\\elsewhere"});
-        }
+    ExpectEveryCutScanUndone(Disk("files"), u"D:\\files", u"D:\\elsewhere", [&] {
         EXPECT_EQ(ViewOf(file).descriptor, kShutDescriptor);
         EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
-        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
-    }
+    });
 }
 
 // What the stand-in reads of a file on the disk is what Windows would: its

@@ -5,6 +5,7 @@
 
 #include "nt/file.h"
 #include "remover/main.h"
+#include "tests/support/cut_points.h"
 
 void RunFixture::SetUp() {
     root_.WriteMachineFile("settings", "delay-scale = 0\n");
@@ -38,6 +39,30 @@ uint32_t RunFixture::RunWith(TRemoverEx& run, std::vector<std::u16string> argume
 uint32_t RunFixture::ExitStatusOf(std::vector<std::u16string> arguments) {
     std::vector<char16_t*> list = ListOf(arguments);
     return ConBootTimeRun(kTestTable, list.data(), static_cast<uint32_t>(list.size()));
+}
+
+void RunFixture::ExpectEveryCutScanUndone(const std::string& hostFolder, const std::u16string& area,
+                                          const std::u16string& elsewhere,
+                                          const std::function<void()>& asBefore) {
+    const auto scan = [&] {
+        g_testRemover = TestRemoverLog{};
+        TRemoverEx run;
+        RunWith(run, {u"-noheal", area});
+    };
+    const size_t points = scx_test::ChangesOf(hostFolder, u"\\files", scan).size();
+    ASSERT_EQ(g_testRemover.scanned.size(), 1u);  // read through the grant
+    asBefore();
+    ASSERT_GT(points, 0u);
+    for (size_t point = 1; point <= points; ++point) {
+        SCOPED_TRACE(point);
+        scx_test::RunKilledAt(hostFolder, u"\\files", static_cast<int>(point), scan);
+        {
+            TRemoverEx run;
+            RunWith(run, {elsewhere});
+        }
+        asBefore();
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    }
 }
 
 void RunFixture::Put(const std::string& path, const std::string& content) {

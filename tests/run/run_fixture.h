@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ protected:
     // `hook` seeing the stand-in's calls meanwhile.
     uint32_t ExitStatusWithHook(StandInFaultHook hook, void* context,
                                 std::vector<std::u16string> arguments);
+    // A scan-only run of `area` (host folder `hostFolder`, device path tail
+    // "\files") reads its one file through a grant; killed before each
+    // change it makes in turn, then one run over `elsewhere`: `asBefore`
+    // checks the file each time, and no record is left.
+    void ExpectEveryCutScanUndone(const std::string& hostFolder, const std::u16string& area,
+                                  const std::u16string& elsewhere,
+                                  const std::function<void()>& asBefore);
     // Files of drive C:, by their path below it ("files/a.exe").
     void Put(const std::string& path, const std::string& content);
     std::string Get(const std::string& path) const;
