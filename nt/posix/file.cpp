@@ -238,7 +238,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         return open_only ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_NAME_COLLISION;
     }
     if (expected_id != 0 &&
-        (!entry.exists || FileIdOf(entry.st.dev, entry.st.ino) != expected_id)) {
+        (!entry.exists || FileIdOf(k, entry.st.dev, entry.st.ino) != expected_id)) {
         return STATUS_INVALID_PARAMETER;
     }
     const std::u16string device_path = volume->name + entry.nt_path;

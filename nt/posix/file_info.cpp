@@ -607,8 +607,8 @@ NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const Hos
     const std::u16string path = file.path;
     MoveFileObjects(k, target.st.dev, target.st.ino, from, name, path);
     MoveFileObjects(k, own.dev, own.ino, to, target.name, target.nt_path);
-    RememberFileId(k, FileIdOf(own.dev, own.ino), file.volume, target.nt_path);
-    RememberFileId(k, FileIdOf(target.st.dev, target.st.ino), file.volume, path);
+    RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, target.nt_path);
+    RememberFileId(k, FileIdOf(k, target.st.dev, target.st.ino), file.volume, path);
     return STATUS_SUCCESS;
 }
 
@@ -681,7 +681,7 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     file.parent = std::move(target.parent);
     file.host_name = std::move(target.name);
     file.path = std::move(target.nt_path);
-    RememberFileId(k, FileIdOf(own.dev, own.ino), file.volume, file.path);
+    RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, file.path);
     return STATUS_SUCCESS;
 }
 
@@ -853,7 +853,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             break;
         }
         case FileInternalInformation: {
-            const uint64_t id = FileIdOf(st.dev, st.ino);
+            const uint64_t id = FileIdOf(k, st.dev, st.ino);
             RememberFileId(k, id, file.volume, file.path);
             std::memcpy(information, &id, sizeof(id));
             break;
@@ -861,7 +861,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
         case FileStatLxInformation: {
             // The host's own owner, group and mode, which no descriptor holds whole.
             FILE_STAT_LX_INFORMATION lx{};
-            lx.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(st.dev, st.ino));
+            lx.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino));
             lx.CreationTime.QuadPart = CreationTimeOf(k, st, MetaOf(file, st));
             lx.LastAccessTime.QuadPart = st.access_time;
             lx.LastWriteTime.QuadPart = st.write_time;

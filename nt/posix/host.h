@@ -72,8 +72,9 @@ inline int StatFd(int fd, HostStat* out) {
     return StatAt(fd, "", false, out);
 }
 
-// The stable 64-bit id of a host file (FileInternalInformation).
-uint64_t FileIdOf(uint64_t dev, uint64_t ino);
+// The stable 64-bit id of a host file (FileInternalInformation): its inode
+// with its file system folded into the top 16 bits.
+uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino);
 
 // Translation of a host errno; `intermediate` picks the path statuses.
 NTSTATUS StatusFromErrno(int error, bool intermediate = false);

@@ -68,7 +68,7 @@ struct ObjectType {
     (Kernel& k, Object* object, ACCESS_MASK access, Object* event, IO_STATUS_BLOCK* io,
      void* buffer, ULONG length);
     // NtDeviceIoControlFile on a device's file object (access checked).
-    NTSTATUS (*control)
+    NTSTATUS(*control)
     (Kernel& k, Object* object, ULONG code, const void* input, ULONG input_length, void* output,
      ULONG output_length, IO_STATUS_BLOCK* io);
 };
@@ -160,6 +160,9 @@ struct Kernel {
     // ("system.ntfs_*"), asked once; the drives' descriptors keep them
     // mounted, so no other file system takes their numbers meanwhile.
     std::vector<uint64_t> plain_devices;
+    // What each device number is folded to in file ids, asked once (see
+    // FileIdOf).
+    std::map<uint64_t, uint64_t> device_folds;
 
     std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)
     std::vector<uint32_t> free_handles;
