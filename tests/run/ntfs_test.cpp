@@ -206,16 +206,30 @@ protected:
         return !(file >> pid >> name >> state) || state == "Z";
     }
     // The disk of a killed driver mounted again, as a pulled disk plugged
-    // back; with `fresh`, a fresh disk in its place.
-    void PlugBack(bool fresh) {
+    // back; with `fresh`, a fresh disk in its place. The disk comes back
+    // under another device number than `dev`, its own before, as one
+    // plugged back while another mount took that number: small mounts are
+    // made until one has it (or someone else does).
+    void PlugBack(bool fresh, dev_t dev) {
         root_.WriteMachineFile("drives", "");
         std::string output;
-        ASSERT_EQ(scx_test::RunHostCommand("umount " + mount_ +
-                                               (fresh ? " && mkntfs -F -Q -q " + image_ : "") +
-                                               " 2>&1 && ntfs-3g " + image_ + " " + mount_,
-                                           &output),
+        ASSERT_EQ(scx_test::RunShell(
+                      "umount " + mount_ + (fresh ? " && mkntfs -F -Q -q " + image_ : ""), &output),
                   0)
             << output;
+        std::vector<std::string> holders;
+        for (bool taken = dev == 0; !taken && holders.size() < 16;) {
+            holders.push_back(host_.path() + "/holder" + std::to_string(holders.size()));
+            std::filesystem::create_directories(holders.back());
+            ASSERT_EQ(scx_test::RunShell("mount -t tmpfs tmpfs " + holders.back(), &output), 0)
+                << output;
+            struct stat st {};
+            taken = stat(holders.back().c_str(), &st) == 0 && st.st_dev == dev;
+        }
+        EXPECT_EQ(scx_test::RunShell("ntfs-3g " + image_ + " " + mount_, &output), 0) << output;
+        for (const std::string& holder : holders) {
+            EXPECT_EQ(scx_test::RunShell("umount " + holder, &output), 0) << output;
+        }
         root_.WriteMachineFile("drives", "D: " + mount_ + "\n");
     }
 
@@ -717,7 +731,7 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
         if (&c != cases) {
-            PlugBack(true);
+            PlugBack(true, 0);
         }
         std::filesystem::create_directories(Disk("files"));
         scx_test::WriteHostFile(Disk("files/a.exe"), kInfected);
@@ -725,6 +739,8 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         std::filesystem::remove_all(root_.DriveC() + "/other");
         std::filesystem::remove(root_.DriveC() + "/run.log");
         Put("other/c.exe", kInfected);
+        struct stat before {};
+        ASSERT_EQ(stat(mount_.c_str(), &before), 0);
         Kill kill = c.kill;
         EXPECT_EQ(
             ExitStatusWithHook(Kill::Hook, &kill, {u"-log", u"C:\\run.log", u"D:", u"C:\\other"}),
@@ -742,8 +758,12 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         EXPECT_NE(stat(mount_.c_str(), &st), 0);
         if (&c == cases) {
             // Plugged back, the disk is healed by the next run, and the copy
-            // the heal left on it goes with its record.
-            PlugBack(false);
+            // the heal left on it goes with its record: its files are the
+            // ones they were, whatever number the disk comes back under.
+            PlugBack(false, before.st_dev);
+            struct stat back {};
+            ASSERT_EQ(stat(mount_.c_str(), &back), 0);
+            EXPECT_NE(back.st_dev, before.st_dev);
             EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:"}), 0u);
             output_.Read();
             EXPECT_EQ(scx_test::ReadFolderState(Disk("files")),
