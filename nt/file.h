@@ -240,9 +240,22 @@ static_assert(offsetof(FILE_GET_EA_INFORMATION, EaName) == 5);
 
 // Volume information classes of NtQueryVolumeInformationFile.
 enum FS_INFORMATION_CLASS : ULONG {
+    FileFsVolumeInformation = 1,
     FileFsSizeInformation = 3,
     FileFsAttributeInformation = 5,
 };
+
+// The volume's own serial number, which it keeps wherever and from whatever
+// it is mounted; its label follows the fixed part.
+struct FILE_FS_VOLUME_INFORMATION {
+    LARGE_INTEGER VolumeCreationTime;
+    ULONG VolumeSerialNumber;
+    ULONG VolumeLabelLength;
+    BOOLEAN SupportsObjects;
+    WCHAR VolumeLabel[1];
+};
+static_assert(offsetof(FILE_FS_VOLUME_INFORMATION, VolumeSerialNumber) == 8);
+static_assert(offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel) == 18);
 
 // Sizes in allocation units; AvailableAllocationUnits is what the caller may
 // still fill.
