@@ -723,8 +723,9 @@ struct RegistryScenario : ::testing::TestWithParam<Form> {};
 INSTANTIATE_TEST_SUITE_P(Forms, RegistryScenario, ::testing::ValuesIn(kForms), FormNamer());
 
 // A mingw-built program plants an autostart value, builds and removes a key
-// tree, reads through the ANSI, wide, native and shell functions and keeps
-// INI settings; each failed check is a bit of its exit code.
+// tree, reads through the ANSI, wide, native and shell functions, sizes wide
+// reads from RegQueryInfoKeyW and keeps INI settings; each failed check is a
+// bit of its exit code.
 TEST_P(RegistryScenario, AutostartProgram) {
     const ScenarioRun run = RunScenario("registry_autostart", GetParam());
     EXPECT_EQ(run.exitCode, 0) << run.output;
