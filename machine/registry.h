@@ -98,8 +98,10 @@ struct EmuKeyObject {
     RegKey* key;
 };
 
-// The pointers refer to registry storage.
+// The pointers refer to registry storage; the longest figures count kept
+// bytes.
 struct RegKeyInfo {
+    const RegKey* key;  // the key described, for measures of its own entries
     uint32_t nameLength;
     const char* name;
     uint32_t classLength;

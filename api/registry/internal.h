@@ -1,11 +1,15 @@
 // What the registry and profile handlers share: the inline key lookup,
-// string value types, and text written from registry storage into guest
-// memory, widened for the wide forms without a host copy the guest sizes.
+// string value types, the sizes each form gives of kept names and data, and
+// text written from registry storage into guest memory, widened for the
+// wide forms without a host copy the guest sizes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "api/guest.h"
+#include "api/text.h"
 #include "cpu/cpu.h"
 #include "machine/objects.h"
 #include "machine/registry.h"
@@ -33,6 +37,54 @@ inline NTSTATUS LookupKey(CpuContext* context, uint64_t handle, uint32_t access,
 inline RegValueInfo ValueOf(const RegNode* entry) {
     return RegValueInfo{entry->nameLength, entry->name,       entry->titleIndex,
                         entry->valueType,  entry->dataLength, entry->data};
+}
+
+// How a caller is given kept names, classes and string data: the Win32
+// forms as their characters (api/text.h), a byte or a UTF-16 unit each; the
+// native services a UTF-16 unit for each kept byte.
+enum class TextForm : uint8_t { kAnsi, kWide, kNative };
+
+// Characters the form gives of `length` kept bytes.
+inline uint32_t GivenLength(const void* text, uint32_t length, TextForm form) {
+    if (form == TextForm::kNative)
+        return length;
+    return static_cast<uint32_t>(
+        ApiGuestLength(std::string_view(static_cast<const char*>(text), length)));
+}
+
+// The bytes the form writes of a value's data, and reports as its size:
+// string data as the form's characters, other data as kept.
+inline uint64_t GivenDataSize(const RegValueInfo& value, TextForm form) {
+    if (!IsStringType(value.type))
+        return value.dataLength;
+    return uint64_t{GivenLength(value.data, value.dataLength, form)} *
+           (form == TextForm::kAnsi ? 1 : 2);
+}
+
+// The longest of a key's entries as the form gives them, so that buffers of
+// these sizes read every entry: subkey names, their classes and value names
+// in characters without terminators, value data in bytes.
+struct GivenLongest {
+    uint32_t subkeyName;
+    uint32_t subkeyClass;
+    uint32_t valueName;
+    uint64_t valueData;
+};
+
+inline GivenLongest MeasureLongest(const RegKey* key, TextForm form) {
+    GivenLongest longest{};
+    for (const RegNode* entry = key ? key->firstEntry : nullptr; entry; entry = entry->next) {
+        const uint32_t name = GivenLength(entry->name, entry->nameLength, form);
+        if (entry->type == kRegEntrySubkey) {
+            longest.subkeyName = std::max(longest.subkeyName, name);
+            longest.subkeyClass =
+                std::max(longest.subkeyClass, GivenLength(entry->data, entry->dataLength, form));
+        } else {
+            longest.valueName = std::max(longest.valueName, name);
+            longest.valueData = std::max(longest.valueData, GivenDataSize(ValueOf(entry), form));
+        }
+    }
+    return longest;
 }
 
 // Each byte followed by a zero byte.

@@ -132,16 +132,18 @@ NTSTATUS ApiBuildKeyInformation(CpuContext* context, const RegKeyInfo& info, uin
             return WriteRecord(
                 context, kKeyFullClass + className, buffer, length, resultLength,
                 [&](uint8_t* record) {
+                    // As the enumerations' records give each entry.
+                    const GivenLongest longest = MeasureLongest(info.key, TextForm::kNative);
                     std::memcpy(record + kKeyFullLastWriteTime, &info.lastWrite, 8);
                     Put32(record, kKeyFullTitleIndex, info.titleIndex);
                     Put32(record, kKeyFullClassOffset, kKeyFullClass);
                     Put32(record, kKeyFullClassLength, className);
                     Put32(record, kKeyFullSubKeys, info.subkeyCount);
-                    Put32(record, kKeyFullMaxNameLen, 2ull * info.longestSubkeyName);
-                    Put32(record, kKeyFullMaxClassLen, 2ull * info.longestSubkeyClass);
+                    Put32(record, kKeyFullMaxNameLen, 2ull * longest.subkeyName);
+                    Put32(record, kKeyFullMaxClassLen, 2ull * longest.subkeyClass);
                     Put32(record, kKeyFullValues, info.valueCount);
-                    Put32(record, kKeyFullMaxValueNameLen, 2ull * info.longestValueName);
-                    Put32(record, kKeyFullMaxValueDataLen, 2ull * info.longestValueData);
+                    Put32(record, kKeyFullMaxValueNameLen, 2ull * longest.valueName);
+                    Put32(record, kKeyFullMaxValueDataLen, longest.valueData);
                     WidenBytes(record + kKeyFullClass, info.className, info.classLength);
                 });
         default:
@@ -160,7 +162,7 @@ void PutData(uint8_t* out, const RegValueInfo& info) {
 NTSTATUS ApiBuildValueInformation(CpuContext* context, const RegValueInfo& info, uint32_t infoClass,
                                   uint64_t buffer, uint32_t length, uint64_t resultLength) {
     const uint64_t name = 2ull * info.nameLength;
-    const uint64_t data = IsStringType(info.type) ? 2ull * info.dataLength : info.dataLength;
+    const uint64_t data = GivenDataSize(info, TextForm::kNative);
     const auto* nameBytes = reinterpret_cast<const uint8_t*>(info.name);
     switch (infoClass) {
         case kKeyValueBasicInformation:

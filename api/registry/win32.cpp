@@ -40,6 +40,10 @@ bool Wide(GuestStringMode mode) {
     return mode == kGuestString16To8;
 }
 
+TextForm FormOf(bool wide) {
+    return wide ? TextForm::kWide : TextForm::kAnsi;
+}
+
 // RAX the Win32 error of the status; a negative status is also the last error.
 ApiStatus Result(CpuContext* context, NTSTATUS status) {
     context->gpr[kCpuRax] = ApiStatusToError(static_cast<uint32_t>(status));
@@ -113,12 +117,6 @@ NTSTATUS CreateKey(EmuProcess* process, uint64_t key, const char* path, uint32_t
     return status;
 }
 
-// Characters of `length` kept bytes as either form gives them.
-uint32_t GivenLength(const void* text, uint32_t length) {
-    return static_cast<uint32_t>(
-        ApiGuestLength(std::string_view(static_cast<const char*>(text), length)));
-}
-
 // Kept text of `length` bytes as the form writes it.
 CpuStatus WriteGiven(CpuContext* context, uint64_t address, const uint8_t* text, uint64_t length,
                      bool wide) {
@@ -146,7 +144,7 @@ CpuStatus PutCounted(CpuContext* context, uint64_t address, uint64_t countAddres
         return fault;
     if (length == 0 && !terminate)
         return 0;
-    const uint32_t given = GivenLength(text, length);
+    const uint32_t given = GivenLength(text, length, FormOf(wide));
     if (uint64_t{given} + (terminate ? 1 : 0) > count) {
         *status = STATUS_BUFFER_OVERFLOW;
         return 0;
@@ -160,14 +158,6 @@ CpuStatus PutCounted(CpuContext* context, uint64_t address, uint64_t countAddres
                      : 0;
 }
 
-// The bytes the form writes of a value's data, and reports as its size:
-// string data as the form's characters.
-uint64_t WrittenSize(const RegValueInfo& value, bool wide) {
-    return IsStringType(value.type)
-               ? uint64_t{GivenLength(value.data, value.dataLength)} * (wide ? 2 : 1)
-               : value.dataLength;
-}
-
 // The stored data into the caller's `size` bytes as the form writes it:
 // string data as the form's characters, and with `terminate` a zero after
 // string data that lacks one, when the zero fits too. Data that does not fit
@@ -179,7 +169,7 @@ CpuStatus CopyData(CpuContext* context, const RegValueInfo& value, bool wide, ui
         return 0;
     const bool text = IsStringType(value.type);
     const uint64_t unit = text && wide ? 2 : 1;
-    const uint64_t written = WrittenSize(value, wide);
+    const uint64_t written = GivenDataSize(value, FormOf(wide));
     if (size < written) {
         *status = STATUS_BUFFER_OVERFLOW;
         return 0;
@@ -311,8 +301,8 @@ ApiStatus QueryValue(CpuContext* context, GuestStringMode mode, uint64_t key, ui
     }
     if (CpuStatus fault = Put32(context, typeAddress, value.type))
         return ApiFault(context, fault);
-    if (CpuStatus fault =
-            Put32(context, sizeAddress, static_cast<uint32_t>(WrittenSize(value, Wide(mode)))))
+    if (CpuStatus fault = Put32(context, sizeAddress,
+                                static_cast<uint32_t>(GivenDataSize(value, FormOf(Wide(mode))))))
         return ApiFault(context, fault);
     return Result(context, status);
 }
@@ -342,7 +332,8 @@ CpuStatus QueryDefault(CpuContext* context, GuestStringMode mode, uint64_t key,
                      CopyData(context, value, Wide(mode), dataAddress, size, false, status))
             return fault;
     }
-    return Put32(context, sizeAddress, static_cast<uint32_t>(WrittenSize(value, Wide(mode))));
+    return Put32(context, sizeAddress,
+                 static_cast<uint32_t>(GivenDataSize(value, FormOf(Wide(mode)))));
 }
 
 // RegEnumKey: the count is given by value and, as in RegEnumKeyEx, must hold
@@ -355,7 +346,7 @@ ApiStatus EnumKey(CpuContext* context, const uint64_t* args, bool wide) {
         status = STATUS_INVALID_PARAMETER;
     if (status != STATUS_SUCCESS)
         return Result(context, status);
-    const uint32_t given = GivenLength(info.name, info.nameLength);
+    const uint32_t given = GivenLength(info.name, info.nameLength, FormOf(wide));
     if (uint64_t{given} + 1 > static_cast<uint32_t>(args[3]))
         return Result(context, STATUS_BUFFER_OVERFLOW);
     uint16_t zero = 0;
@@ -404,20 +395,23 @@ ApiStatus ApiRegQueryInfoKey(CpuContext* context, const uint64_t* args, GuestStr
         EmuRegQueryKey(ApiCallerProcess(context), ApiSignExtended(context, args[0]), &info);
     if (status != STATUS_SUCCESS)
         return Result(context, status);
+    const bool wide = Wide(mode);
     if (CpuStatus fault = PutCounted(context, args[1], args[2], info.className, info.classLength,
-                                     Wide(mode), false, &status))
+                                     wide, false, &status))
         return ApiFault(context, fault);
-    // Counts of stored 8-bit characters, without terminators.
+    // What this form's own enumerations and queries give: characters
+    // without terminators, data in bytes.
+    const GivenLongest longest = MeasureLongest(info.key, FormOf(wide));
     const struct {
         uint32_t slot;
         uint32_t value;
-    } counts[] = {{2, GivenLength(info.className, info.classLength)},
+    } counts[] = {{2, GivenLength(info.className, info.classLength, FormOf(wide))},
                   {4, info.subkeyCount},
-                  {5, info.longestSubkeyName},
-                  {6, info.longestSubkeyClass},
+                  {5, longest.subkeyName},
+                  {6, longest.subkeyClass},
                   {7, info.valueCount},
-                  {8, info.longestValueName},
-                  {9, info.longestValueData},
+                  {8, longest.valueName},
+                  {9, static_cast<uint32_t>(longest.valueData)},
                   {10, 0}};
     for (const auto& count : counts)
         if (CpuStatus fault = Put32(context, args[count.slot], count.value))
@@ -502,12 +496,14 @@ ApiStatus ApiRegEnumKeyEx(CpuContext* context, const uint64_t* args, GuestString
             PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(info.name),
                        info.nameLength, wide, true, &status))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, args[3], GivenLength(info.name, info.nameLength)))
+    if (CpuStatus fault =
+            Put32(context, args[3], GivenLength(info.name, info.nameLength, FormOf(wide))))
         return ApiFault(context, fault);
     if (CpuStatus fault = PutCounted(context, args[5], args[6], info.className, info.classLength,
                                      wide, false, &status))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, args[6], GivenLength(info.className, info.classLength)))
+    if (CpuStatus fault =
+            Put32(context, args[6], GivenLength(info.className, info.classLength, FormOf(wide))))
         return ApiFault(context, fault);
     if (CpuStatus fault = PutFileTime(context, args[7], info.lastWrite))
         return ApiFault(context, fault);
@@ -531,7 +527,8 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
             PutCounted(context, args[2], args[3], reinterpret_cast<const uint8_t*>(value.name),
                        value.nameLength, wide, true, &status))
         return ApiFault(context, fault);
-    if (CpuStatus fault = Put32(context, args[3], GivenLength(value.name, value.nameLength)))
+    if (CpuStatus fault =
+            Put32(context, args[3], GivenLength(value.name, value.nameLength, FormOf(wide))))
         return ApiFault(context, fault);
     if (CpuStatus fault = Put32(context, args[5], value.type))
         return ApiFault(context, fault);
@@ -544,7 +541,8 @@ ApiStatus ApiRegEnumValueWorker(CpuContext* context, const uint64_t* args, Guest
         else if (CpuStatus fault = CopyData(context, value, wide, args[6], size, false, &status))
             return ApiFault(context, fault);
     }
-    if (CpuStatus fault = Put32(context, args[7], static_cast<uint32_t>(WrittenSize(value, wide))))
+    if (CpuStatus fault =
+            Put32(context, args[7], static_cast<uint32_t>(GivenDataSize(value, FormOf(wide)))))
         return ApiFault(context, fault);
     return Result(context, status);
 }

@@ -227,6 +227,7 @@ RegKey* EmuRegWalkPath(RegKey* key, const char* path, uint32_t length, RegKey** 
 
 void EmuRegQueryKeyInfo(const RegKey* key, RegKeyInfo* info) {
     *info = RegKeyInfo{};
+    info->key = key;
     if (const RegNode* link = key->link) {
         info->nameLength = link->nameLength;
         info->name = link->name;

@@ -218,7 +218,9 @@ TEST_P(NativeRegistry, RecordsAndTheirSizeRules) {
     Put32(&full, kKeyFullMaxClassLen, 4);
     Put32(&full, kKeyFullValues, 2);
     Put32(&full, kKeyFullMaxValueNameLen, 6);
-    Put32(&full, kKeyFullMaxValueDataLen, 10);
+    // The string's 8 bytes as the value records give it: the binary value
+    // keeps more bytes (5 against 4) but gives fewer.
+    Put32(&full, kKeyFullMaxValueDataLen, 8);
     PutWide(&full, kKeyFullClass, "Cls");
     Bytes valueBasic;
     Put32(&valueBasic, kValueBasicType, kRegValueSz);

@@ -1,11 +1,15 @@
 // The advapi32 and shlwapi registry handlers in the three forms, A and W:
 // the result rule over the documented edge cases, writes kept inside the
-// caller's declared size, unreadable data, small quotas, the behaviour trace
-// and the change notification that never comes.
+// caller's declared size, RegQueryInfoKey's figures against the reads they
+// size, unreadable data, small quotas, the behaviour trace and the change
+// notification that never comes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -531,6 +535,114 @@ TEST_P(Win32Registry, CreateOpenAndQueryInfo) {
     EXPECT_EQ(Reg("RegOpenKeyA", {hkcu, h.Text("A\\B"), out}), 2u);
 }
 
+// RegQueryInfoKey's longest figures are what the same form's reads need:
+// with buffers of those sizes (and a terminator's place for names and
+// classes) RegEnumValue and RegQueryValueEx read every value and
+// RegEnumKeyEx every subkey, and the longest entry needs all of it. Beside
+// the kind a key is named for, a second value is longest in the other form
+// or in kept bytes, and names beyond ASCII keep more bytes than they have
+// characters; the figures are counted from the UTF-16 text.
+TEST_P(Win32Registry, InfoKeyFiguresFitEveryRead) {
+    using namespace std::string_literals;
+    using Figures = std::array<uint32_t, 4>;
+    constexpr uint32_t kMultiSz = 7;
+    struct Value {
+        std::u16string name;
+        uint32_t type;
+        std::u16string text;  // string data as RegSetValueExW takes it
+        uint32_t binary = 0;  // bytes of other data
+    };
+    struct Case {
+        const char* what;
+        // Subkey name, class and value name in characters, either form; value
+        // data in bytes, A then W.
+        uint32_t longest[5];
+        std::vector<Value> values;
+        std::u16string subkey = u"", subkeyClass = u"";  // no subkey when empty
+    };
+    const Case cases[] = {
+        {"REG_SZ",
+         {0, 0, 1, 10, 14},
+         {{u"s", kRegValueSz, u"abcdef\0"s}, {u"b", kRegValueBinary, u"", 10}}},
+        {"REG_EXPAND_SZ",
+         {0, 0, 1, 12, 18},
+         {{u"e", kRegValueExpandSz, u"%TEMP%\\x\0"s}, {u"b", kRegValueBinary, u"", 12}}},
+        {"REG_MULTI_SZ", {0, 0, 1, 7, 14}, {{u"m", kMultiSz, u"ab\0cd\0\0"s}}},
+        {"REG_BINARY",
+         {0, 0, 1, 20, 20},
+         {{u"b", kRegValueBinary, u"", 20}, {u"s", kRegValueSz, u"abc\0"s}}},
+        {"names beyond ASCII",
+         {10, 8, 6, 7, 12},
+         {{u"w\u00e4\u00dfrig", kRegValueSz, u"Gr\u00f6\u00dfe\0"s},
+          {u"x", kRegValueBinary, u"", 7}},
+         u"Schl\u00fcssel\u4e2d",
+         u"Kl\u00e4sse\U0001F600"},
+    };
+    const uint64_t info = h.Room(32);
+    const uint64_t name = h.Room(64);
+    const uint64_t nameCount = h.Room(4);
+    const uint64_t className = h.Room(64);
+    const uint64_t classCount = h.Room(4);
+    const uint64_t data = h.Room(64);
+    const uint64_t size = h.Room(4);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const uint64_t key = Key(("Fit\\" + std::to_string(n)).c_str());
+        for (const Value& v : c.values) {
+            Bytes bytes(v.binary, 0x5A);
+            for (char16_t unit : v.text)
+                bytes.insert(bytes.end(),
+                             {static_cast<uint8_t>(unit), static_cast<uint8_t>(unit >> 8)});
+            const uint64_t address = h.Room(static_cast<uint32_t>(bytes.size()));
+            h.Poke(address, bytes);
+            ASSERT_EQ(Reg("RegSetValueExW", {key, h.WideText(v.name), 0, v.type, address,
+                                             static_cast<uint64_t>(bytes.size())}),
+                      0u);
+        }
+        if (!c.subkey.empty()) {
+            ASSERT_EQ(Reg("RegCreateKeyExW", {key, h.WideText(c.subkey), 0,
+                                              h.WideText(c.subkeyClass), 0, 0xF003F, 0, out, 0}),
+                      0u);
+        }
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(wide ? "W" : "A");
+            auto api = [wide](const char* stem) { return std::string(stem) + (wide ? "W" : "A"); };
+            ASSERT_EQ(Reg(api("RegQueryInfoKey").c_str(), {key, 0, 0, 0, info, info + 4, info + 8,
+                                                           info + 12, info + 16, info + 20, 0, 0}),
+                      0u);
+            const Figures figures = {h.Peek32(info + 4), h.Peek32(info + 8), h.Peek32(info + 16),
+                                     h.Peek32(info + 20)};
+            EXPECT_EQ(figures,
+                      (Figures{c.longest[0], c.longest[1], c.longest[2], c.longest[wide ? 4 : 3]}));
+            // What the reads say they needed, at most.
+            Figures needed = {};
+            for (uint32_t i = 0; i < h.Peek32(info); ++i) {
+                h.Poke32(nameCount, figures[0] + 1);
+                h.Poke32(classCount, figures[1] + 1);
+                EXPECT_EQ(Reg(api("RegEnumKeyEx").c_str(),
+                              {key, i, name, nameCount, 0, className, classCount, 0}),
+                          0u);
+                needed[0] = std::max(needed[0], h.Peek32(nameCount));
+                needed[1] = std::max(needed[1], h.Peek32(classCount));
+            }
+            for (uint32_t i = 0; i < h.Peek32(info + 12); ++i) {
+                h.Poke32(nameCount, figures[2] + 1);
+                h.Poke32(size, figures[3]);
+                EXPECT_EQ(
+                    Reg(api("RegEnumValue").c_str(), {key, i, name, nameCount, 0, 0, data, size}),
+                    0u);
+                needed[2] = std::max(needed[2], h.Peek32(nameCount));
+                needed[3] = std::max(needed[3], h.Peek32(size));
+                h.Poke32(size, figures[3]);
+                EXPECT_EQ(Reg(api("RegQueryValueEx").c_str(), {key, name, 0, 0, data, size}), 0u);
+                needed[3] = std::max(needed[3], h.Peek32(size));
+            }
+            EXPECT_EQ(needed, figures);
+        }
+    }
+}
+
 // SHSetValue makes the path and sets; SHGetValue reads through a temporary
 // handle that does not stay open.
 TEST_P(Win32Registry, ShellValues) {
@@ -611,8 +723,9 @@ struct RegistryScenario : ::testing::TestWithParam<Form> {};
 INSTANTIATE_TEST_SUITE_P(Forms, RegistryScenario, ::testing::ValuesIn(kForms), FormNamer());
 
 // A mingw-built program plants an autostart value, builds and removes a key
-// tree, reads through the ANSI, wide, native and shell functions and keeps
-// INI settings; each failed check is a bit of its exit code.
+// tree, reads through the ANSI, wide, native and shell functions, sizes wide
+// reads from RegQueryInfoKeyW and keeps INI settings; each failed check is a
+// bit of its exit code.
 TEST_P(RegistryScenario, AutostartProgram) {
     const ScenarioRun run = RunScenario("registry_autostart", GetParam());
     EXPECT_EQ(run.exitCode, 0) << run.output;

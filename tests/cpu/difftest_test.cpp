@@ -1,7 +1,8 @@
 // The differential harness itself: what it refuses to run on this machine's
-// processor, whatever a row asks for; the rows it leaves out for a feature
-// the processor lacks; and the readings of another maker's processor, built
-// by hand and taken from a report of one, going through the deviations.
+// processor, whatever a row asks for; a watchdog tick before the instruction
+// under test; the rows it leaves out for a feature the processor lacks; and
+// the readings of another maker's processor, built by hand and taken from a
+// report of one, going through the deviations.
 #include <gtest/gtest.h>
 
 #include <Zydis/Zydis.h>
@@ -17,6 +18,7 @@
 #include "tests/cpu/difftest/harness.h"
 #include "tests/cpu/difftest/host.h"
 #include "tests/cpu/difftest/layout.h"
+#include "tests/cpu/difftest/native.h"
 
 namespace {
 
@@ -90,6 +92,19 @@ const Row* RowNamed(const std::string& name) {
             return &row;
     }
     return nullptr;
+}
+
+// A watchdog tick that lands on an INT3 under test before it has run is no
+// end of the case: the processor goes on to raise #BP there, as the
+// emulator does.
+TEST(DifftestHarness, ATickBeforeTheInstructionEndsNothing) {
+    Harness harness;
+    ASSERT_TRUE(harness.Open());
+    const Row* row = RowNamed("INT3");
+    ASSERT_NE(row, nullptr);
+    difftest::NativeCpu::Shared()->TickAtStart();
+    EXPECT_TRUE(harness.Run(MakeCase(*row, {0xCC})));
+    EXPECT_GE(difftest::NativeCpu::Ticks(), 1) << "the tick was taken";
 }
 
 // FISTTP needs SSE3: on a processor without it the rows do not run at all,

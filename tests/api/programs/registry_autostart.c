@@ -1,7 +1,8 @@
 // Plants an autostart value, builds and tears down a key tree, reads values
-// through the ANSI, wide, native and shell functions, and keeps settings in
-// an INI file: one exit-code bit per failed check. Keys and profile
-// sections are removed again, so the program can run twice.
+// through the ANSI, wide, native and shell functions, sizes wide reads from
+// RegQueryInfoKeyW, and keeps settings in an INI file: one exit-code bit per
+// failed check. Keys and profile sections are removed again, so the program
+// can run twice.
 #include <windows.h>
 #include <shlwapi.h>
 #include <winternl.h>
@@ -36,8 +37,12 @@ static DWORD QueryDword(HKEY key, const char* name) {
     return value;
 }
 
+#define FIT_SUBKEY L"Schl\u00fcssel\u4e2d"
+
 // Leftovers of an interrupted run.
 static void Clean(void) {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Scx\\Fit\\" FIT_SUBKEY);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Scx\\Fit");
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Scx\\A\\B\\C");
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Scx\\A\\B");
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Scx\\A");
@@ -182,6 +187,63 @@ static UINT Native(void) {
     return failed;
 }
 
+// A wide caller sizes its buffers from RegQueryInfoKeyW: they read every
+// value, subkey name and class, and the longest of each fills them.
+static UINT Fit(void) {
+    static const WCHAR multi[] = L"ab\0cd\0";
+    static const BYTE binary[12] = {1, 2, 3};
+    HKEY key, sub;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Scx\\Fit", 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                        &key, NULL) != ERROR_SUCCESS)
+        return 0x10000;
+    UINT failed = 0;
+    if (RegSetValueExW(key, L"s", 0, REG_SZ, (const BYTE*)L"abcdefghi", 20) != ERROR_SUCCESS ||
+        RegSetValueExW(key, L"m", 0, REG_MULTI_SZ, (const BYTE*)multi, sizeof multi) !=
+            ERROR_SUCCESS ||
+        RegSetValueExW(key, L"b", 0, REG_BINARY, binary, sizeof binary) != ERROR_SUCCESS ||
+        RegSetValueExW(key, L"w\u00e4\u00dfrig", 0, REG_EXPAND_SZ, (const BYTE*)L"Gr\u00f6\u00dfe",
+                       12) != ERROR_SUCCESS ||
+        RegCreateKeyExW(key, FIT_SUBKEY, 0, L"Kl\u00e4sse", 0, KEY_ALL_ACCESS, NULL, &sub, NULL) !=
+            ERROR_SUCCESS)
+        failed = 0x10000;
+    else
+        RegCloseKey(sub);
+    DWORD subkeys = 0, longestSubkey = 0, longestClass = 0;
+    DWORD values = 0, longestName = 0, longestData = 0;
+    WCHAR name[16], className[16];
+    BYTE data[32];
+    if (RegQueryInfoKeyW(key, NULL, NULL, NULL, &subkeys, &longestSubkey, &longestClass, &values,
+                         &longestName, &longestData, NULL, NULL) != ERROR_SUCCESS ||
+        subkeys != 1 || longestSubkey != 10 || longestClass != 6 || values != 4 ||
+        longestName != 6 || longestData != 20)
+        failed = 0x10000;
+    DWORD neededName = 0, neededData = 0;
+    for (DWORD i = 0; !failed && i < values; ++i) {
+        DWORD length = longestName + 1;
+        DWORD size = longestData;
+        if (RegEnumValueW(key, i, name, &length, NULL, NULL, data, &size) != ERROR_SUCCESS)
+            failed = 0x10000;
+        neededName = length > neededName ? length : neededName;
+        neededData = size > neededData ? size : neededData;
+        size = longestData;
+        if (RegQueryValueExW(key, name, NULL, NULL, data, &size) != ERROR_SUCCESS)
+            failed = 0x10000;
+    }
+    DWORD length = longestSubkey + 1;
+    DWORD classLength = longestClass + 1;
+    if (failed || neededName != longestName || neededData != longestData ||
+        RegEnumKeyExW(key, 0, name, &length, NULL, className, &classLength, NULL) !=
+            ERROR_SUCCESS ||
+        length != longestSubkey || classLength != longestClass)
+        failed = 0x10000;
+    if (RegDeleteKeyW(key, FIT_SUBKEY) != ERROR_SUCCESS)
+        failed = 0x10000;
+    RegCloseKey(key);
+    if (RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Scx\\Fit") != ERROR_SUCCESS)
+        failed = 0x10000;
+    return failed;
+}
+
 static UINT Shell(void) {
     char text[16];
     DWORD size = sizeof text;
@@ -246,7 +308,7 @@ static UINT Departures(void) {
 
 void start(void) {
     Clean();
-    UINT failed = Autostart() | Tree() | Native() | Shell() | Profile() | Departures();
+    UINT failed = Autostart() | Tree() | Native() | Fit() | Shell() | Profile() | Departures();
     if (RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Scx\\A") != ERROR_SUCCESS ||
         RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Scx\\Sh") != ERROR_SUCCESS ||
         RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Scx") != ERROR_SUCCESS)

@@ -47,6 +47,7 @@ constexpr int kGregOf[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RB
 // One guest run at a time; the signal handlers reach it here.
 struct Session {
     bool running;
+    bool tickAtStart;
     int ticks;
     MachineState in;
     Outcome out;
@@ -98,15 +99,28 @@ void Handler(int signal, siginfo_t*, void* raw) {
         g[REG_RIP] = static_cast<greg_t>(s.in.rip);
         g[REG_EFL] = static_cast<greg_t>(s.in.rflags);
         s.running = true;
+        if (s.tickAtStart) {
+            // Pending until the return to the guest restores the mask: the
+            // guest takes it before its first instruction.
+            sigset_t tick;
+            sigemptyset(&tick);
+            sigaddset(&tick, SIGVTALRM);
+            sigprocmask(SIG_BLOCK, &tick, nullptr);
+            raise(SIGVTALRM);
+        }
         return;
     }
     bool finished = false;
     if (signal == SIGVTALRM) {
         // Stopped just before the INT3 that ends it: done. Returning there
-        // could fail anyway, if the instruction left RSP non-canonical.
+        // could fail anyway, if the instruction left RSP non-canonical. An
+        // INT3 at the start has not run yet: it is the instruction under
+        // test, and its own trap reports the #BP.
         uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
-        finished = rip - kCodePage < kPageSize && *reinterpret_cast<uint8_t*>(rip) == 0xCC;
-        if (!finished && ++s.ticks < kWatchdogTicks)
+        ++s.ticks;
+        finished = rip != s.in.rip && rip - kCodePage < kPageSize &&
+                   *reinterpret_cast<uint8_t*>(rip) == 0xCC;
+        if (!finished && s.ticks < kWatchdogTicks)
             return;
     }
     s.running = false;
@@ -237,6 +251,10 @@ Outcome NativeCpu::Execute(const uint8_t* bytes, size_t length, MachineState sta
     return Run(state, false);
 }
 
+int NativeCpu::Ticks() {
+    return gSession.ticks;
+}
+
 uint64_t NativeCpu::GsBase() {
     return ReadBase(ARCH_GET_GS);
 }
@@ -255,6 +273,8 @@ Outcome NativeCpu::Run(const MachineState& state, bool restoreFsGs) {
     s.in = state;
     s.out = Outcome{};
     s.running = false;
+    s.tickAtStart = tickAtStart_;
+    tickAtStart_ = false;
     s.ticks = 0;
     s.restoreFsGs = restoreFsGs;
     if (restoreFsGs) {

@@ -43,12 +43,19 @@ public:
     // ES, CS, SS, DS, FS, GS as the guest sees them.
     static void Selectors(uint16_t selectors[6]);
 
+    // For the harness's own tests: the next run takes a watchdog tick at its
+    // first instruction, before that instruction has run.
+    void TickAtStart() { tickAtStart_ = true; }
+    // The watchdog ticks the last run took.
+    static int Ticks();
+
 private:
     NativeCpu() = default;
     ~NativeCpu();
     bool Open();
 
     bool open_ = false;
+    bool tickAtStart_ = false;
     void* altStack_ = nullptr;
 };
 
