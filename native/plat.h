@@ -47,6 +47,7 @@ struct DirEnumState {
     uint8_t is_read_only;
     ULONG attributes;   // all of the entry's attributes (reparse points among them)
     ULONG reparse_tag;  // a reparse point's tag, else 0
+    LONGLONG file_id;   // the entry's id where the listing gives one, else 0
     // Why the folder could not be opened or listed to its end; STATUS_SUCCESS
     // when the entries ran out.
     NTSTATUS failure;
@@ -55,14 +56,34 @@ struct DirEnumState {
 // `pattern`: a folder, a backslash and a name filter with * and ?. True when
 // an entry was found; false releases the state (nothing left open).
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern);
-// Opens the entry just listed, by its name below the listing's folder
-// handle rather than by its path, so that no folder on the way is looked up
-// again; synchronous I/O.
-NTSTATUS PlatOpenListedFile(HANDLE* handle, const DirEnumState* state, ACCESS_MASK access,
-                            ULONG share);
 // True when a further entry was found.
 bool PlatFindNext(DirEnumState* state);
 void PlatFindClose(DirEnumState* state);
+
+// A file reached beneath a folder held open: every step opens `name`
+// relative to `folder`, so that no folder on the way is looked up again and
+// a folder exchanged for a link meanwhile leads nowhere. `path` names the
+// file in records and messages only.
+struct PlatPlace {
+    HANDLE folder;
+    const char16_t* name;  // as the folder's listing gives it
+    const char16_t* path;
+    void* owned;  // what PlatOpenPlace made (heap); null for a listing's entry
+};
+// The entry a listing just gave, beneath the listing's own folder handle;
+// it lives as long as the entry does.
+PlatPlace PlatPlaceOfListing(const DirEnumState* state);
+// Opens the folder of `path` (the path rule) by its path, once: for what
+// the operator named, and for a path the scanned machine names.
+NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path);
+// Closes what PlatOpenPlace opened; a listing's entry or a zeroed place:
+// nothing.
+void PlatClosePlace(PlatPlace* place);
+// The id (FileInternalInformation) of the file at the place, a link's own.
+NTSTATUS PlatGetFileIdAt(const PlatPlace& place, LONGLONG* id);
+// Opens the existing file at the place for synchronous I/O; a link named
+// there is refused, never followed.
+NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share);
 
 // Room for every drive letter and the NUL.
 constexpr size_t kPlatDriveLettersCapacity = 27;
@@ -78,6 +99,12 @@ size_t PlatListDriveLetters(char16_t* out);
 // on success, null otherwise.
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
                       bool numbering);
+// PlatCopyFile of the file at `source`, only while it is the file with
+// `*id` (null: the file its first open finds): opened once, and where it
+// denies the program its reading, granted read through that handle for the
+// copy alone (PlatGrantFileAccess).
+NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
+                        char16_t** last_name, bool numbering);
 
 // Creates every folder along `path` (not its last component unless
 // `including_last`); 0 when the deepest one asked for exists afterwards,
@@ -93,15 +120,11 @@ NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask);
 // True when the file's DACL is one access-allowed entry for Everyone that
 // lacks any of READ_CONTROL, FILE_READ_DATA, FILE_READ_EA, FILE_READ_ATTRIBUTES.
 bool PlatIsReadDeniedToEveryone(const char16_t* path);
+bool PlatIsReadDeniedToEveryoneAt(const PlatPlace& place);
 
-// The file's owner and DACL, kept before a read grant so that it can be taken
-// back: PlatSaveFileAccess, PlatSetFileAccess(path, GENERIC_READ), the read,
-// then PlatRestoreFileAccess. Opaque; freed by PlatRestoreFileAccess.
+// The file's owner and DACL, kept while a grant opens it up so that they
+// can be put back. Opaque.
 struct PlatSavedAccess;
-// Null when the file's owner and DACL cannot be read (grant nothing then).
-PlatSavedAccess* PlatSaveFileAccess(const char16_t* path);
-// Puts the kept owner and DACL back and frees `saved` (null: 0).
-NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved);
 
 // A grant that opened a file up, held through the file's own handle so
 // that it is undone on that file whatever its name holds by then.
@@ -109,7 +132,7 @@ struct PlatFileGrant {
     HANDLE file;             // READ_CONTROL and WRITE_DAC (WRITE_OWNER where held)
     PlatSavedAccess* saved;  // the file's own owner and DACL; null once taken over
 };
-// Opens the file at `path` as itself (a link is never followed), checks that
+// Opens the file at the place as itself (a link is never followed), checks that
 // it is the file with `*id` (null: the file the first open finds; another
 // gives STATUS_OBJECT_NAME_NOT_FOUND), keeps its owner and DACL and gives
 // Everyone `mask` as its only DACL entry, taking ownership first where the
@@ -118,7 +141,7 @@ struct PlatFileGrant {
 // run that starts after a kill gives the file them back; a grant that
 // cannot be recorded is not made. Attributes are left as they are. On
 // failure nothing is changed or held.
-NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const LONGLONG* id,
+NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const PlatPlace& place, const LONGLONG* id,
                              ACCESS_MASK mask);
 // Puts the kept owner and DACL back through the grant's handle (nothing when
 // `saved` was taken over) and closes it, then removes the grant's record; a
@@ -127,7 +150,7 @@ NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant);
 
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
-bool PlatHasOtherNames(const char16_t* path);
+bool PlatHasOtherNames(const PlatPlace& place);
 // Whether the file or folder lies on a volume mounted read-only; false when
 // that cannot be told.
 bool PlatIsOnReadOnlyVolume(const char16_t* path);
@@ -144,42 +167,47 @@ bool PlatIsLinkTag(ULONG tag);
 // asked of the path itself; STATUS_SUCCESS while it answers otherwise.
 NTSTATUS PlatLostDisk(const char16_t* path);
 
-// Deletes the file's name, trying harder each time: NtDeleteFile as the file
-// is; when that is refused, NtDeleteFile again once the file is opened up
-// (PlatSetFileAccess with GENERIC_ALL, which also clears its attributes),
-// then a delete disposition through the file's id, then overwriting its
-// first two bytes (the file no longer starts with "MZ"). A file that keeps
-// other names is never overwritten, and gets the attributes and access list
-// it had back before the name goes, so that nothing reached through its
-// other names changes (one whose access list cannot be read is not opened
-// up at all). 0 when the name is gone or never existed;
-// STATUS_CANNOT_DELETE when it is still there afterwards. A link is deleted
-// as itself: nothing is granted on, written to or deleted of its target.
+// Deletes the file's name at the place, only while it is the file with
+// `*id` (null: the file its first open finds, whose id every later step
+// checks), and trying harder each time, every step through a handle opened
+// beneath the place's folder and checked: the name as the file is; when that
+// is refused, the file opened up (Everyone given all access, its read-only
+// attribute cleared), recorded first as a grant is, so that a kill leaves
+// the next run to give it back; then the file's first two bytes overwritten
+// (it no longer starts with "MZ"). A file that keeps other names is never
+// overwritten, and gets the attributes and access list it had back before
+// the name goes, so that nothing reached through its other names changes
+// (one whose access list cannot be read is not opened up at all); so does
+// a file whose name stays. 0 when the name is shown gone or never existed;
+// STATUS_OBJECT_NAME_NOT_FOUND, with nothing changed, when it names another
+// file than `*id`'s; STATUS_CANNOT_DELETE when it is still there. A link is
+// deleted as itself: nothing is granted on, written to or deleted of its
+// target.
+NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id);
+// PlatDeleteFileAt of a path the operator or the scanned machine names,
+// its folder opened once by the path.
 NTSTATUS PlatDeleteFile(const char16_t* path);
-
-// Deletes the file at `path` only while it is the file with `id`, and as
-// hard as PlatDeleteFile: every attempt first checks (or reaches the file by)
-// its id. STATUS_OBJECT_NAME_NOT_FOUND, with nothing changed, when the path
-// names another file or none; STATUS_CANNOT_DELETE when it is still there.
-NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id);
 
 // The id (FileInternalInformation) of the file the path names; a link's own.
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 
-// ---- Records of what the program makes ----
+// ---- Records of what the program makes and changes ----
 //
 // A file the program makes that a kill could leave behind (a heal's work
-// copy, a temporary file) is recorded first: a record in the program's own
-// folder, written through to the disk before the file is made, names the
-// file's path and, once the file exists and before anything is written to
-// it, the file's id and creation time. The record goes when the file is
-// renamed into place (the rename on the disk first) or deleted. A run that
-// starts removes what the records of ended runs name (a live run holds its
-// records open, shared for reading alone), each file only while it is still
-// the file of its record (its id and creation time, so that a later file
-// given a freed id is not taken for it; or with no id yet a file still empty
-// and the program's own), and nothing else: no file is ever removed for its
-// name.
+// copy, a temporary file), a file it moves aside for its copy and a file it
+// opens up (a grant) is recorded first: a record in the program's own
+// folder, written through to the disk before the step, says what the next
+// run needs to finish or undo it: the file's NT path, its folder's id and
+// its disk's volume serial number, and once the file exists, its id and
+// creation time (and what else knows it again). A record stays until its
+// work is shown done: closing one keeps it, and only PlatRecordDone, after
+// the caller has checked that the name holds the healed file or that the
+// file is gone from its checked folder, deletes it. A run that starts plays
+// back the records of ended runs (a live run holds its records open, shared
+// for reading alone) through the same routines a failing heal uses: each
+// file only while it is still the file of its record, nothing else, and no
+// file is ever removed for its name alone, but a work copy's name no one
+// could foretell where the volume keeps no lasting ids.
 
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,
@@ -206,61 +234,87 @@ enum PlatFolderFault : uint32_t {
 // made and acted on only in folders that pass.
 PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status);
 
-// One record (heap), held open while its file is in use, so that a run
-// that starts meanwhile leaves it (on Windows, where sharing reaches across
+// One record (heap), held open while its work goes on, so that a run that
+// starts meanwhile leaves it (on Windows, where sharing reaches across
 // processes).
 struct PlatRecord;
-// Records that the file at `path` (the path rule) is about to be made: with
-// `*record` null it makes the record, else it names another path in it (the
-// name before was not free). On failure the record is closed (null).
+// Records that the file at `path` (the path rule) is about to be made in
+// the folder its path names: with `*record` null it makes the record, else
+// it names another path in it (the name before was not free). On failure
+// the record is closed (null).
 NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path);
+// PlatRecordPath of a file about to be made in `folder`, held: its id and
+// volume are the folder's, never looked up by the path again.
+NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* path);
 // Writes the id and creation time of the file just made (open with read
 // access) into the record, through to the disk.
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
-// Deletes the record, closes it and sets it null (null: nothing): its file
-// is in place or gone.
-void PlatCloseRecord(PlatRecord** record);
-// Records, in a record of its own, that `file` (its id and creation time)
-// at `path` is about to be moved to `aside` in its `folder` so that `copy`
-// takes its name; `attributes` and `shortName` (null: none) are the file's
-// own. The record also holds the folder's id and the size and digest of the
-// file and of the copy (both open with read access), by which they are known
-// again on a volume that keeps no lasting ids. The next run opens the folder
-// by its path and checks its id (where the volume keeps ids), then, inside
-// it, puts the file back at its name while that is free, removes it while
-// the name holds the copy, and otherwise leaves it where it is; whichever of
-// the two then has the name (the copy also when the file is gone) gets the
-// short name unless another file holds it, and the copy the attributes. A
-// folder it cannot reach or that is not the recorded one leaves the record
-// for a later run. On failure `*record` stays null.
-NTSTATUS PlatRecordAside(PlatRecord** record, const char16_t* aside, const char16_t* path,
-                         HANDLE folder, HANDLE file, HANDLE copy, ULONG attributes,
-                         const char16_t* shortName);
+// Its work shown done: deletes the record, closes it and sets it null (null:
+// nothing). A record whose deletion the disk does not take stays for the
+// next run.
+void PlatRecordDone(PlatRecord** record);
 // Closes the record and keeps it for the next run, and sets it null.
 void PlatKeepRecord(PlatRecord** record);
+// For a made record: done when the file it names is shown gone from its
+// name (a temporary file closed), else kept.
+void PlatCloseRecord(PlatRecord** record);
+// Records, in a record of its own, that `file` (its id and creation time)
+// at `path` is about to be moved to `aside` in its `folder` so that `copy`,
+// at `copyPath`, takes its name; `attributes` and `shortName` (null: none)
+// are the file's own. The record also holds the folder's id and volume and
+// the size and digest of the file and of the copy (both open with read
+// access), by which they are known again on a volume that keeps no lasting
+// ids. The next run opens the folder by its path and checks it (its disk,
+// and its id where the volume keeps ids), then, inside it, puts the file
+// back at its name while that is free, removes it while the name holds the
+// copy, and otherwise keeps the record and says so; whichever of the two
+// then has the name (the copy also when the file is gone) gets the short
+// name unless another file holds it, and the copy the attributes. On
+// failure `*record` stays null.
+NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* aside,
+                         const char16_t* path, const char16_t* copyPath, HANDLE file, HANDLE copy,
+                         ULONG attributes, const char16_t* shortName);
 // What a record waits to do: remove a file the program made, put back a
 // file moved aside, or give a file a grant opened up its own owner and DACL.
 enum PlatRecordKind : uint32_t { kPlatRecordMade, kPlatRecordAside, kPlatRecordGrant };
-// Told of a record that waits for a later run: `file` is the DOS path the
-// record names, `aside` where the file waits moved aside (null but for
-// kPlatRecordAside).
-using PlatRecordWaits = void (*)(void* context, PlatRecordKind kind, const char16_t* file,
-                                 const char16_t* aside);
-// Removes what the records of earlier runs name, as said above, puts back
-// files moved aside, then gives each file a grant left opened up its own
-// owner and DACL (PlatGrantFileAccess), and removes the records; a record
-// whose file is in use or cannot be looked at stays, and
-// one whose folder is out of reach or not the recorded one stays and is
-// told to `waits` (null: no one). Only files named as records
-// ("<16 hexadecimal digits>.rec"), written as records of this format and
-// owned as the program's folders are, are records: anything else in the
-// folder is left as it is.
+// Why a record's work waits for a later run.
+enum PlatWaitReason : uint32_t {
+    kPlatWaitNone,
+    kPlatWaitFolderAway,   // its folder cannot be reached: a drive not mapped, a disk gone
+    kPlatWaitOtherDisk,    // another disk is where its disk was
+    kPlatWaitOtherFolder,  // the folder at its path is not the recorded one
+    kPlatWaitNameTaken,    // another file has the name the file moved aside must go back to
+    kPlatWaitInUse,        // another program holds the file open
+    kPlatWaitRefused,      // the file system refused a step (`status` says why)
+    kPlatWaitUnreadable,   // the record cannot be read now (`status` says why)
+    kPlatWaitShortName,    // the file at the name would not take its short name
+};
+// A record that waits: `file` is the DOS path it names (for an unreadable
+// record, the record's own), `aside` where the file waits moved aside
+// (null but for kPlatRecordAside).
+struct PlatWait {
+    PlatRecordKind kind;
+    PlatWaitReason reason;
+    const char16_t* file;
+    const char16_t* aside;
+    NTSTATUS status;
+    ULONG expectedSerial;  // kPlatWaitOtherDisk: the disk it was on, and the one there now
+    ULONG foundSerial;
+};
+using PlatRecordWaits = void (*)(void* context, const PlatWait& wait);
+// Plays back the records of earlier runs: files moved aside first, then
+// what was made, then grants; each record whose work is done goes, and each
+// that waits is told to `waits` (null: no one) with why. Only files named as
+// records ("<16 hexadecimal digits>.rec"), written as whole records of this
+// format and owned as the program's folders are, are records: anything
+// else in the folder is left as it is, and a record that is not whole (a
+// kill while it was written, before its step) goes without being acted on.
 void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context);
 // Whether the file at `path`, named as a heal's work copy or as a file moved
-// aside for one, is named by the record of a run still going that holds the
-// record: a walk passes it over, as it is no file of the user's. A name, or
-// a lock on the file, is never enough.
-bool PlatIsLiveWorkCopy(const char16_t* path);
+// aside for one, is the file of a record still kept (a live run's, or one
+// that waits): a walk passes it over, as it is no file of the user's. A
+// name, or a lock on the file, is never enough.
+bool PlatIsRecordedWorkFile(const char16_t* path);
 // Whether the folder at `path` is the program's own records' folder (itself,
 // whatever path reaches it), which a walk passes over.
 bool PlatIsRecordFolder(const char16_t* path);
@@ -326,6 +380,10 @@ struct PlatWorkCopy {
     void* eas;
     ULONG easBytes;
     ULONG easLast;
+    // Where a heal that failed left the file waiting for a later run
+    // (heap, DOS path, moved aside) and why; null when it did not.
+    char16_t* waitsAs;
+    PlatWaitReason waitReason;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
@@ -342,7 +400,7 @@ struct PlatWorkCopy {
 // when the caller replaced them by a grant to open it (null: none). On
 // failure nothing is left and `access` stays the caller's. A taken name for
 // the copy leads to another.
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
                             PlatSavedAccess* access);
 // Writes the copy through, gives it the file's owner and group, then its
 // access ACL and mode, its descriptor (the file's own, never a grant's) and its times and

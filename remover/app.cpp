@@ -2,6 +2,9 @@
 // memory check, the scans and the closing status.
 #include "remover/app.h"
 
+#include <cstdarg>
+
+#include "native/console.h"
 #include "native/crt.h"
 #include "native/plat.h"
 #include "remover/path.h"
@@ -72,6 +75,7 @@ TRemoverEx::~TRemoverEx() {
         LogPrintf(u"\n");
         log.Close();
     }
+    CrtFree(waitLines);
     while (areas != nullptr) {
         ScanAreaNode* next = areas->next;
         CrtFree(areas);
@@ -183,24 +187,103 @@ bool TRemoverEx::PrepareOwnFolders() {
     return false;
 }
 
-void TRemoverEx::SayRecordWaits(void* context, PlatRecordKind kind, const char16_t* file,
-                                const char16_t* aside) {
+namespace {
+
+// Why a record or a file waits, for the console and the log: `serials`
+// has room for the two disks' serial numbers.
+const char16_t* WaitReason(uint32_t reason) {
+    switch (reason) {
+        case kPlatWaitFolderAway:
+            return u"its folder cannot be reached (its disk is gone, or not mapped)";
+        case kPlatWaitOtherDisk:
+            return u"another disk is where its disk was";
+        case kPlatWaitOtherFolder:
+            return u"the folder at its path is not the one it was in";
+        case kPlatWaitNameTaken:
+            return u"another file has its name";
+        case kPlatWaitInUse:
+            return u"another program holds it open";
+        case kPlatWaitUnreadable:
+            return u"it cannot be read now";
+        case kPlatWaitShortName:
+            return u"it would not take its short name back";
+        default:
+            return u"its file system refused a step";
+    }
+}
+
+}  // namespace
+
+void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
     auto* run = static_cast<TRemoverEx*>(context);
-    if (kind == kPlatRecordGrant) {
-        run->ShowError(
-            u"%s, opened up by a run cut short, waits for a later run to get its own access "
-            u"list back: its folder cannot be reached or is not the one it was in.",
-            file);
-    } else if (kind == kPlatRecordAside) {
-        run->ShowError(
-            u"%s waits as %s for a later run: its folder cannot be reached or is not the one "
-            u"it was moved aside in; a run that reaches it puts it back.",
-            file, aside);
+    char16_t why[160];
+    if (wait.reason == kPlatWaitOtherDisk) {
+        FormatText(why, sizeof why / sizeof *why,
+                   u"%s (it was on the disk %04X-%04X; the disk there is %04X-%04X)",
+                   WaitReason(wait.reason), wait.expectedSerial >> 16, wait.expectedSerial & 0xFFFF,
+                   wait.foundSerial >> 16, wait.foundSerial & 0xFFFF);
+    } else if (wait.reason == kPlatWaitRefused || wait.reason == kPlatWaitUnreadable ||
+               wait.reason == kPlatWaitShortName) {
+        FormatText(why, sizeof why / sizeof *why, u"%s (error code: 0x%08X)",
+                   WaitReason(wait.reason), static_cast<uint32_t>(wait.status));
     } else {
-        run->ShowError(
-            u"%s, left by a run cut short, waits for a later run: its folder cannot be reached "
-            u"or is not the one it was made in.",
-            file);
+        FormatText(why, sizeof why / sizeof *why, u"%s", WaitReason(wait.reason));
+    }
+    const char16_t* format =
+        wait.reason == kPlatWaitUnreadable ? u"The record %s waits for a later run: %s."
+        : wait.kind == kPlatRecordGrant
+            ? u"%s, opened up by a run cut short, waits for a later run to get its own access "
+              u"list back: %s."
+        : wait.kind == kPlatRecordAside
+            ? u"%s waits as %s for a later run: %s."
+            : u"%s, left by a run cut short, waits for a later run: %s.";
+    const char16_t* logged = wait.kind == kPlatRecordAside && wait.reason != kPlatWaitUnreadable
+                                 ? u"%s\tWaits as %s: %s\n"
+                                 : u"%s\tWaits: %s\n";
+    if (wait.kind == kPlatRecordAside && wait.reason != kPlatWaitUnreadable) {
+        run->ShowError(format, wait.file, wait.aside, why);
+        run->KeepWaitLine(logged, wait.file, wait.aside, why);
+    } else {
+        run->ShowError(format, wait.file, why);
+        run->KeepWaitLine(logged, wait.file, why);
+    }
+}
+
+void TRemoverEx::SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason,
+                              bool healed) {
+    if (healed) {
+        ShowError(
+            u"%s is healed; the file it replaced waits as %s for a later run to remove it: "
+            u"%s.",
+            file, aside, WaitReason(reason));
+        LogPrintf(u"%s\tWaits to be removed: %s\n", aside, WaitReason(reason));
+    } else {
+        ShowError(u"%s waits as %s for a later run: %s.", file, aside, WaitReason(reason));
+        LogPrintf(u"%s\tWaits as %s: %s\n", file, aside, WaitReason(reason));
+    }
+}
+
+void TRemoverEx::KeepWaitLine(const char16_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char16_t line[kConFormatUnits];
+    const size_t units = CrtFormatWide(line, kConFormatUnits, format, args);
+    va_end(args);
+    const size_t kept = units < kConFormatUnits ? units : kConFormatUnits - 1;
+    auto* grown = static_cast<char16_t*>(
+        CrtHeapRealloc(waitLines, (waitUnits + kept + 1) * sizeof(char16_t)));
+    if (grown != nullptr) {
+        CrtMemCpy(grown + waitUnits, line, kept * sizeof(char16_t));
+        waitUnits += kept;
+        grown[waitUnits] = 0;
+        waitLines = grown;
+    }
+}
+
+void TRemoverEx::StartLogLines() {
+    LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
+    if (waitLines != nullptr) {
+        LogPrintf(u"%s", waitLines);
     }
 }
 
@@ -327,7 +410,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
             result = opened;
         }
     }
-    LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
+    StartLogLines();
 
     if (result == kResultSuccess && (noMemCheck || CheckMemory() == kResultSuccess)) {
         for (const ScanAreaNode* area = areas; area != nullptr && !UserStopped();

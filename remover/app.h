@@ -12,7 +12,8 @@
 #include "streams/streams.h"
 
 struct DirEnumState;
-enum PlatRecordKind : uint32_t;
+struct PlatPlace;
+struct PlatWait;
 struct FILE_BASIC_INFORMATION;
 
 // One scan area; the text is stored in the same block, after the node.
@@ -42,6 +43,7 @@ public:
     void NotifyScanning() override;
     // Ignores a missing text and one already in the list (case ignored).
     void AddScanArea(const char16_t* area, bool atFront) override;
+    uint32_t DeleteBesideScanned(const char16_t* name) override;
 
     // 1 when -boot or -bootscript scheduled a boot-time run (or failed to),
     // else 0.
@@ -84,6 +86,8 @@ public:
     void ReportCantOpen(const char16_t* path);
     uint32_t ScanFolder(const char16_t* folder);
     uint32_t ScanAndCleanFile(const char16_t* path);
+    // ScanAndCleanFile of the file at `place`, set.
+    uint32_t ScanAndCleanPlace(const char16_t* path);
     uint32_t ScanFile(const char16_t* path);
     // A path the scanned machine named (PlatIsMachinePath) that leads out of
     // it: shown and logged as a file that cannot be opened, and left alone.
@@ -102,11 +106,16 @@ public:
     // Makes or checks the program's own folders; false, with a console line
     // naming the folder and what is wrong, when healing cannot use them.
     bool PrepareOwnFolders();
-    // Names on the console a record of an earlier run that waits, its
-    // folder out of reach (PlatRecordWaits, `context` the run).
-    static void SayRecordWaits(void* context, PlatRecordKind kind, const char16_t* file,
-                               const char16_t* aside);
+    // Names on the console, and in the log once it is open, a record of an
+    // earlier run that waits, and why (PlatRecordWaits, `context` the run).
+    static void SayRecordWaits(void* context, const PlatWait& wait);
+    // Says where a file a heal could not finish waits, moved aside, and why.
+    void SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason, bool healed);
     void LogPrintf(const char16_t* format, ...);
+    // The log's first lines: its title, then what waits of earlier runs.
+    void StartLogLines();
+    // Keeps a log line of a record that waits for the log's first lines.
+    void KeepWaitLine(const char16_t* format, ...);
 
     // Scripts: a heap byte text (CrtFree) or null.
     char* ReadScript(const char16_t* path);
@@ -135,8 +144,14 @@ public:
     bool areaLost = false;                   // its disk can no longer be read
     bool areaThroughLink = false;            // it names a link, which it is scanned through
     bool diskLost = false;                   // some area's disk could no longer be read
-    // The entry a walk scans, while it does: opened below its folder's handle.
-    const DirEnumState* listed = nullptr;
+    // The file scanned and cleaned, while it is: beneath its folder's handle
+    // (the walk's, or one opened once for a path named), and the id its
+    // listing gave (0: none).
+    const PlatPlace* place = nullptr;
+    int64_t listedId = 0;
+    // Log lines of records that wait, said before the log was open (heap).
+    char16_t* waitLines = nullptr;
+    size_t waitUnits = 0;
     // The id of the file the last scan read, which a heal or deletion checks.
     uint64_t scannedId = 0;
     bool scannedIdKnown = false;

@@ -81,14 +81,25 @@ uint32_t TRemoverEx::ScanDrivers32() {
             continue;
         }
         // The registry's path is the machine's word: it never leads out of it.
+        // The driver is reached beneath its folder, opened once here, and
+        // every later step checks the id the scan read.
         const bool inMachine = PlatIsMachinePath(driver);
+        PlatPlace at{};
+        const bool held = inMachine && NT_SUCCESS(PlatOpenPlace(&at, driver));
+        place = held ? &at : nullptr;
+        listedId = 0;
+        scannedIdKnown = false;
         if (!inMachine) {
             RefuseMachinePath(driver);
         } else if (descriptor->OnFileClassified != nullptr ||
                    descriptor->CheckEntryCode != nullptr) {
             ScanFile(driver);
         }
+        const LONGLONG scanned = static_cast<LONGLONG>(scannedId);
+        const LONGLONG* id = scannedIdKnown ? &scanned : nullptr;
         if (descriptor->CheckDrivers32Value == nullptr) {
+            place = nullptr;
+            PlatClosePlace(&at);
             continue;
         }
         task = CreateTask(u"Scanning value \"%s\" ...", name, TaskStatusScanning, false);
@@ -138,8 +149,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if ((bits & Drivers32QuarantineCopy) != 0) {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
             char16_t* copy = nullptr;
-            last = inMachine && OwnFolderReady()
-                       ? static_cast<uint32_t>(PlatCopyFile(driver, file, &copy, true))
+            last = held && OwnFolderReady()
+                       ? static_cast<uint32_t>(PlatCopyFileAt(at, id, file, &copy, true))
                        : kResultFailed;
             if (last == 0) {
                 last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);
@@ -152,8 +163,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if ((bits & Drivers32DeleteDriver) != 0) {
             // Without the copy that was asked for, the driver file stays.
             last = kResultFailed;
-            if (!copyFailed && inMachine && (bits & Drivers32DeleteAtReboot) == 0) {
-                last = static_cast<uint32_t>(PlatDeleteFile(driver));
+            if (!copyFailed && held && (bits & Drivers32DeleteAtReboot) == 0) {
+                last = static_cast<uint32_t>(PlatDeleteFileAt(at, id));
             } else if (!copyFailed && inMachine) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             }
@@ -169,6 +180,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
                                : postLogon ? TaskStatusCleaned
                                            : TaskStatusIncorrect;
         task = SetTaskStatus(task, status, true);
+        place = nullptr;
+        PlatClosePlace(&at);
     }
     CrtFree(name);
     PlatCloseHandle(key);

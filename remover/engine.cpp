@@ -38,6 +38,10 @@ void TRemover::NotifyScanning() {}
 
 void TRemover::AddScanArea(const char16_t* /*area*/, bool /*atFront*/) {}
 
+uint32_t TRemover::DeleteBesideScanned(const char16_t* /*name*/) {
+    return kResultNotSupported;
+}
+
 uint32_t TRemover::InstallDescriptor(RemoverDescriptor* descriptor) {
     if (descriptor->stepBudget == 0) {
         descriptor->stepBudget = kRemoverDefaultStepBudget;

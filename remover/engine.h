@@ -99,6 +99,10 @@ public:
     // Called when a remover gives a file an action.
     virtual void NotifyScanning();
     virtual void AddScanArea(const char16_t* area, bool atFront);
+    // Deletes the file `name` beside the file being healed, in the folder
+    // that file was scanned in, held: a file the family drops there. 0 when
+    // it is gone; without a run that holds the folder, kResultNotSupported.
+    virtual uint32_t DeleteBesideScanned(const char16_t* name);
 
     // Keeps a heap copy of the whole record and a pristine copy of its engine
     // part. A step budget of 0 becomes the default, in `descriptor` too.

@@ -34,21 +34,16 @@ struct GrantedOpen {
     PlatFileGrant held{};
 
     // `open` answers a result code of the streams. The grant goes only to
-    // the file with `*id` (null: the file its first open finds), and is
-    // undone through its handle.
+    // the file at the place with `*id` (null: the file its first open
+    // finds), and is undone through its handle.
     template <typename OpenFile>
-    uint32_t Open(const char16_t* path, const LONGLONG* id, ACCESS_MASK grant, OpenFile open) {
+    uint32_t Open(const PlatPlace& place, const LONGLONG* id, ACCESS_MASK grant, OpenFile open) {
         uint32_t result = open();
-        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryone(path) &&
-            NT_SUCCESS(PlatGrantFileAccess(&held, path, id, grant))) {
+        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryoneAt(place) &&
+            NT_SUCCESS(PlatGrantFileAccess(&held, place, id, grant))) {
             result = open();
         }
         return result;
-    }
-    uint32_t Open(ZamtorBasFile* file, const char16_t* path, uint32_t access, uint32_t share,
-                  ACCESS_MASK grant) {
-        return Open(path, nullptr, grant,
-                    [&] { return file->Open(path, StreamOpenExisting, access, share, 0); });
     }
     void Undo() { PlatUndoFileGrant(&held); }
 };
@@ -82,6 +77,11 @@ const char16_t* HealRefusal(NTSTATUS status) {
         case STATUS_NOT_SUPPORTED:
         case STATUS_INVALID_DEVICE_REQUEST:
             return u"its file system cannot keep what the file has";
+        case STATUS_EA_TOO_LARGE:
+            return u"one of its named streams or extended attributes is larger than a heal can "
+                   u"carry (65,535 bytes)";
+        case STATUS_SHARING_VIOLATION:
+            return u"another program holds it open";
         default:
             return u"its file system refused the copy";
     }
@@ -307,9 +307,10 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
             PassReparsePoint(entry);
             continue;
         }
-        // Another run's heal in progress, as its live record says, is its
-        // own business.
-        if (entry.is_folder == 0 && PlatIsLiveWorkCopy(entry.path)) {
+        // A heal's file that a record names (another run's heal in
+        // progress, or one that waits, said when the run began) is the
+        // program's, not the user's.
+        if (entry.is_folder == 0 && PlatIsRecordedWorkFile(entry.path)) {
             continue;
         }
         if (entry.is_folder != 0) {
@@ -317,10 +318,13 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern)
                 result = kResultOutOfMemory;
             }
         } else {
-            const DirEnumState* outer = listed;
-            listed = &entry;
+            const PlatPlace listing = PlatPlaceOfListing(&entry);
+            const PlatPlace* outer = place;
+            place = &listing;
+            listedId = entry.file_id;
             ScanAndCleanFile(entry.path);
-            listed = outer;
+            place = outer;
+            listedId = 0;
         }
     }
     // Once the area is lost, the folders it was walking are passed over in
@@ -352,6 +356,22 @@ uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
     if (services->isPagingFile(services->context, path)) {
         return kResultSuccess;
     }
+    // A file named by a path (an area, a value of the scanned machine) is
+    // reached beneath its folder, opened once by the path; a link it names
+    // is scanned through, and nothing reached so is cleaned.
+    PlatPlace named{};
+    const PlatPlace* outer = place;
+    if (place == nullptr && !areaThroughLink && NT_SUCCESS(PlatOpenPlace(&named, path))) {
+        place = &named;
+        listedId = 0;
+    }
+    const uint32_t result = ScanAndCleanPlace(path);
+    place = outer;
+    PlatClosePlace(&named);
+    return result;
+}
+
+uint32_t TRemoverEx::ScanAndCleanPlace(const char16_t* path) {
     RemoverDescriptor* descriptor = Descriptor();
     task = CreateTask(path, nullptr, TaskStatusNone, false);
     if (descriptor != nullptr) {
@@ -406,19 +426,22 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     GrantedOpen grant;
     scannedIdKnown = false;
     uint32_t result = kResultSuccess;
-    if (listed != nullptr) {
-        result = grant.Open(path, nullptr, GENERIC_READ, [&] {
+    if (place != nullptr) {
+        const LONGLONG id = listedId;
+        result = grant.Open(*place, id != 0 ? &id : nullptr, GENERIC_READ, [&] {
             HANDLE handle = nullptr;
-            const NTSTATUS status = PlatOpenListedFile(&handle, listed, SYNCHRONIZE | GENERIC_READ,
-                                                       FILE_SHARE_READ | FILE_SHARE_WRITE);
+            const NTSTATUS status = PlatOpenFileAt(&handle, *place, SYNCHRONIZE | GENERIC_READ,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
             if (NT_SUCCESS(status)) {
                 file.Attach(handle, StreamAccessRead);
             }
             return ResultOfStatus(status);
         });
     } else {
-        result = grant.Open(&file, path, StreamAccessRead, StreamShareRead | StreamShareWrite,
-                            GENERIC_READ);
+        // Through a link the area names, or where the folder could not be
+        // opened: by the path, and no grant.
+        result = file.Open(path, StreamOpenExisting, StreamAccessRead,
+                           StreamShareRead | StreamShareWrite, 0);
     }
     if (result != kResultSuccess) {
         grant.Undo();
@@ -488,13 +511,13 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         return kResultNotSupported;
     }
     // Nothing is healed or deleted through a link the area names.
-    if (areaThroughLink) {
+    if (areaThroughLink || place == nullptr) {
         return kResultFailed;
     }
     // Only the file that was scanned is healed or deleted: a file or folder
     // put in its place since then is left alone.
     LONGLONG id = 0;
-    if (!scannedIdKnown || !NT_SUCCESS(PlatGetFileId(path, &id)) ||
+    if (!scannedIdKnown || !NT_SUCCESS(PlatGetFileIdAt(*place, &id)) ||
         static_cast<uint64_t>(id) != scannedId) {
         return kResultFailed;
     }
@@ -505,13 +528,13 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     // for what that needs itself.
     uint32_t result = kResultSuccess;
     if (descriptor->action == RemoverActionHeal) {
-        result = HealFile(path, !PlatHasOtherNames(path));
+        result = HealFile(path, !PlatHasOtherNames(*place));
         if (result == kRemoverDeleteFile) {
             descriptor->action = RemoverActionDelete;
         }
     }
     if (descriptor->action == RemoverActionDelete) {
-        if (PlatDeleteFileWithId(path, id) == STATUS_SUCCESS) {
+        if (PlatDeleteFileAt(*place, &id) == STATUS_SUCCESS) {
             descriptor->status = TaskStatusDeleted;
             result = kResultSuccess;
         } else {
@@ -535,8 +558,12 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     PlatWorkCopy copy{};
     GrantedOpen grant;
     NTSTATUS refused = STATUS_SUCCESS;  // what the file system said no to
+    // Where a heal left the file waiting moved aside, and why.
+    char16_t* waitsAs = nullptr;
+    PlatWaitReason waitReason = kPlatWaitNone;
+    bool healedAnyway = false;
     const auto create = [&] {
-        refused = PlatCreateWorkCopy(&copy, path, static_cast<LONGLONG>(scannedId), mayOpenUp,
+        refused = PlatCreateWorkCopy(&copy, *place, static_cast<LONGLONG>(scannedId), mayOpenUp,
                                      grant.held.saved);
         if (NT_SUCCESS(refused)) {
             grant.held.saved = nullptr;  // the copy's to carry or put back now
@@ -546,7 +573,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     };
     const auto scanned = static_cast<LONGLONG>(scannedId);
     uint32_t result =
-        mayOpenUp ? grant.Open(path, &scanned, GENERIC_READ | GENERIC_WRITE | DELETE, create)
+        mayOpenUp ? grant.Open(*place, &scanned, GENERIC_READ | GENERIC_WRITE | DELETE, create)
                   : create();
     if (result == kResultSuccess) {
         ZamtorBasFile work;
@@ -559,7 +586,8 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         descriptor->stream = nullptr;
         this->path = u"";
         copy.work = work.Detach();
-        if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
+        const bool healed = result == kResultSuccess || result == kRemoverCleanedScanAgain;
+        if (healed) {
             refused = PlatReplaceByWorkCopy(&copy);
             if (!NT_SUCCESS(refused)) {
                 result = ResultOfStatus(refused);
@@ -567,6 +595,10 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         } else {
             PlatDiscardWorkCopy(&copy);
         }
+        waitsAs = copy.waitsAs;
+        waitReason = copy.waitReason;
+        copy.waitsAs = nullptr;
+        healedAnyway = healed && NT_SUCCESS(refused);
     } else if (copy.needed != 0) {
         ShowError(
             u"%s cannot be healed: its copy needs %I64u bytes with room to spare, and its "
@@ -582,6 +614,33 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
                   static_cast<uint32_t>(refused));
     }
+    if (waitsAs != nullptr) {
+        SayFileWaits(path, waitsAs, waitReason, healedAnyway);
+        CrtFree(waitsAs);
+    }
     grant.Undo();
     return result;
+}
+
+uint32_t TRemoverEx::DeleteBesideScanned(const char16_t* name) {
+    if (place == nullptr || areaThroughLink) {
+        return kResultNotSupported;
+    }
+    // Its path, for the record of an opening-up and for messages only.
+    const char16_t* own = place->path;
+    size_t folderUnits = TextLength(own);
+    while (folderUnits > 0 && own[folderUnits - 1] != u'\\') {
+        --folderUnits;
+    }
+    const size_t units = folderUnits + TextLength(name) + 1;
+    auto* path = static_cast<char16_t*>(CrtAlloc(units * sizeof(char16_t)));
+    if (path == nullptr) {
+        return kResultOutOfMemory;
+    }
+    CrtMemCpy(path, own, folderUnits * sizeof(char16_t));
+    CrtMemCpy(path + folderUnits, name, (TextLength(name) + 1) * sizeof(char16_t));
+    const PlatPlace beside{place->folder, name, path, nullptr};
+    const NTSTATUS status = PlatDeleteFileAt(beside, nullptr);
+    CrtFree(path);
+    return ResultOfStatus(status);
 }

@@ -142,7 +142,7 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
         }
         CrtFree(logFile);
     }
-    LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
+    StartLogLines();
     for (const char* line = body; *line != 0 && *line != '[' && !UserStopped();
          line = NextLine(line)) {
         while (*line == ' ' || *line == '\t') {

@@ -2,7 +2,6 @@
 // follows it at a fixed offset, sits in its resources, or is written out by
 // the virus itself when it runs. Its dropped files are known by size and code.
 #include "native/crt.h"
-#include "native/plat.h"
 #include "remover/app.h"
 #include "remover/path.h"
 #include "removers/config.h"
@@ -112,11 +111,14 @@ uint32_t MoveHost(ZamtorBasSeekableStream* stream, uint64_t from, uint64_t size)
     return result;
 }
 
-void DeleteCompanion(const TRemover* engine) {
-    const size_t capacity = TextLength(engine->path) + sizeof u" .exe" / sizeof(char16_t);
+// In the healed file's folder, as the scan held it: never looked up by its
+// path again.
+void DeleteCompanion(TRemover* engine) {
+    const char16_t* name = PathFileName(engine->path);
+    const size_t capacity = TextLength(name) + sizeof u" .exe" / sizeof(char16_t);
     auto* companion = static_cast<char16_t*>(CrtAlloc(capacity * sizeof(char16_t)));
-    if (companion != nullptr && CompanionPath(engine->path, companion, capacity)) {
-        PlatDeleteFile(companion);
+    if (companion != nullptr && CompanionPath(name, companion, capacity)) {
+        engine->DeleteBesideScanned(companion);
     }
     CrtFree(companion);
 }

@@ -2,6 +2,7 @@
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
+#include "native/plat/recovery.h"
 #include "nt/registry.h"
 #include "nt/sync.h"
 
@@ -11,243 +12,52 @@ constexpr char16_t kSessionManager[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
-// The file a deletion is after: the one its path names, or, with an id,
-// only the file of that id. A link is always taken as itself, never its
-// target.
-struct Target {
-    const char16_t* path;
-    const LONGLONG* id;
-};
-
-// Opens the file by its id, which reaches it past a name that the
-// name-based calls cannot use. A link is reached as itself.
-NTSTATUS OpenById(const Target& target, ACCESS_MASK access, HANDLE* file) {
-    LONGLONG id = 0;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (target.id != nullptr) {
-        id = *target.id;
-    } else {
-        status = plat::PathFileId(target.path, &id, FILE_OPEN_REPARSE_POINT);
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    UNICODE_STRING name{};
-    name.Buffer = reinterpret_cast<char16_t*>(&id);
-    name.Length = name.MaximumLength = sizeof(id);
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
+    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
+    basic.FileAttributes = attributes != 0 ? attributes : ULONG{FILE_ATTRIBUTE_NORMAL};
     IO_STATUS_BLOCK io{};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    return NtOpenFile(file, access | SYNCHRONIZE, &attributes, &io, FILE_SHARE_READ,
-                      FILE_OPEN_BY_FILE_ID | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_ALERT);
+    return NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
 }
 
-NTSTATUS SetDeleteDisposition(HANDLE file) {
-    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-    IO_STATUS_BLOCK io{};
-    return NtSetInformationFile(file, &io, &disposition, sizeof(disposition),
-                                FileDispositionInformation);
-}
-
-NTSTATUS DeleteById(const Target& target) {
+// Deletes the name through a handle opened beneath the place's folder and
+// checked to be the file of `id`; true once the name is shown gone.
+bool DeleteName(const PlatPlace& place, LONGLONG id, const plat::record::Identity& identity) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenById(target, DELETE, &file);
-    if (NT_SUCCESS(status)) {
-        status = SetDeleteDisposition(file);
-        NtClose(file);
+    if (!NT_SUCCESS(plat::OpenAtWithId(&file, place, DELETE | FILE_READ_ATTRIBUTES, &id))) {
+        return false;
     }
-    return status;
+    plat::SetDeleteDisposition(file);
+    NtClose(file);
+    return plat::ShownGone(place.folder, place.name, identity);
 }
 
 // Spoils the file's "MZ" so that it can no longer be loaded.
-NTSTATUS OverwriteById(const Target& target) {
+void Overwrite(const PlatPlace& place, LONGLONG id) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenById(target, FILE_WRITE_DATA, &file);
-    if (NT_SUCCESS(status)) {
+    if (NT_SUCCESS(plat::OpenAtWithId(&file, place, FILE_WRITE_DATA | SYNCHRONIZE, &id))) {
         const uint8_t zeros[2] = {0, 0};
         LARGE_INTEGER offset{};
         IO_STATUS_BLOCK io{};
-        status = NtWriteFile(file, nullptr, nullptr, nullptr, &io, zeros, sizeof(zeros), &offset,
-                             nullptr);
-        if (status == STATUS_PENDING) {
+        if (NtWriteFile(file, nullptr, nullptr, nullptr, &io, zeros, sizeof(zeros), &offset,
+                        nullptr) == STATUS_PENDING) {
             NtWaitForSingleObject(file, FALSE_B, nullptr);
-            status = io.Status;
         }
         NtClose(file);
     }
-    return status;
 }
 
-// Whether the path names the target: a file that is there, and with an id
-// that file. A file that is there but refuses to be asked counts.
-bool Present(const Target& target) {
-    if (target.id == nullptr) {
-        return plat::FileExists(target.path);
-    }
-    LONGLONG id = 0;
-    const NTSTATUS status = plat::PathFileId(target.path, &id, FILE_OPEN_REPARSE_POINT);
-    return NT_SUCCESS(status)
-               ? id == *target.id
-               : status != STATUS_OBJECT_NAME_NOT_FOUND && status != STATUS_OBJECT_PATH_NOT_FOUND;
+// The file's access list and attributes back through `held`, a handle of
+// the file opened up (READ_CONTROL, WRITE_DAC, WRITE_OWNER and
+// FILE_WRITE_ATTRIBUTES); the grant's record goes once it has them.
+void GiveBack(HANDLE held, PlatSavedAccess* saved, ULONG attributes) {
+    plat::RestoreAccess(held, saved);
+    // The attributes last: a host may keep no stored data on a read-only
+    // file.
+    SetAttributes(held, attributes);
 }
-
-// Deletes by name; with an id, through a handle that is checked to be it.
-NTSTATUS DeleteByName(const Target& target) {
-    plat::FilePath name(target.path);
-    if (!name.ok()) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (target.id == nullptr) {
-        return NtDeleteFile(name.attributes());
-    }
-    HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtOpenFile(&file, DELETE | FILE_READ_ATTRIBUTES, name.attributes(), &io,
-                                 FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
-    if (NT_SUCCESS(status)) {
-        LONGLONG id = 0;
-        status = plat::FileIdOf(file, &id) && id == *target.id ? SetDeleteDisposition(file)
-                                                               : STATUS_OBJECT_NAME_NOT_FOUND;
-        NtClose(file);
-    }
-    return status;
-}
-
-// Opens the file the target names as itself, checked to be the target's
-// file when it has an id.
-NTSTATUS OpenTarget(const Target& target, ACCESS_MASK access, HANDLE* file) {
-    return plat::OpenPathWithId(file, target.path, access, target.id);
-}
-
-// What opening a file up for its deletion changes, kept while the file has
-// other names: the file they reach gets it back.
-struct Kept {
-    ULONG names = 1;
-    LONGLONG id = 0;
-    PlatSavedAccess* access = nullptr;
-    ULONG attributes = 0;
-    HANDLE held = nullptr;  // opened after the grant, to give it back through
-};
 
 constexpr ACCESS_MASK kGiveBackRights =
     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
-
-// Counts the file's names and, when it has others, keeps its owner, DACL and
-// attributes. False for a file with other names that cannot be kept: it is
-// not opened up. A file whose names cannot be counted counts as one.
-bool KeepFile(const Target& target, Kept* kept) {
-    HANDLE file = nullptr;
-    NTSTATUS status = OpenTarget(target, READ_CONTROL | FILE_READ_ATTRIBUTES, &file);
-    if (status == STATUS_ACCESS_DENIED) {
-        status = OpenTarget(target, FILE_READ_ATTRIBUTES, &file);
-    }
-    if (!NT_SUCCESS(status)) {
-        return true;
-    }
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    if (NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
-                                          FileStandardInformation))) {
-        kept->names = standard.NumberOfLinks;
-    }
-    bool whole = true;
-    if (kept->names > 1) {
-        FILE_BASIC_INFORMATION basic{};
-        kept->access = plat::SaveAccess(file);
-        whole = kept->access != nullptr && plat::FileIdOf(file, &kept->id) &&
-                NT_SUCCESS(
-                    NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation));
-        kept->attributes = basic.FileAttributes;
-    }
-    NtClose(file);
-    return whole;
-}
-
-// The handle the kept file gets its access list and attributes back
-// through, by its name or else by its id: the file itself, whatever the name
-// stands for by now.
-void HoldFile(const Target& target, Kept* kept) {
-    const Target same{target.path, &kept->id};
-    if (!NT_SUCCESS(OpenTarget(same, kGiveBackRights, &kept->held))) {
-        kept->held = nullptr;
-        if (!NT_SUCCESS(OpenById(same, kGiveBackRights, &kept->held))) {
-            kept->held = nullptr;
-        }
-    }
-}
-
-// Gives the kept file its access list and attributes back and lets it go.
-void GiveBack(Kept* kept) {
-    if (kept->held == nullptr) {
-        plat::ForgetAccess(kept->access);
-        kept->access = nullptr;
-        return;
-    }
-    plat::RestoreAccess(kept->held, kept->access);
-    kept->access = nullptr;
-    // The attributes last: a host may keep no stored data on a read-only file.
-    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
-    basic.FileAttributes = kept->attributes != 0 ? kept->attributes : ULONG{FILE_ATTRIBUTE_NORMAL};
-    IO_STATUS_BLOCK io{};
-    NtSetInformationFile(kept->held, &io, &basic, sizeof basic, FileBasicInformation);
-    NtClose(kept->held);
-    kept->held = nullptr;
-}
-
-NTSTATUS DeleteHard(const Target& target) {
-    if (target.path == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (target.id != nullptr) {
-        LONGLONG id = 0;
-        if (!NT_SUCCESS(plat::PathFileId(target.path, &id, FILE_OPEN_REPARSE_POINT)) ||
-            id != *target.id) {
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        }
-    } else if (!plat::FileExists(target.path)) {
-        return STATUS_SUCCESS;
-    }
-    // A deletion removes a name, which may need no right on the file (on
-    // Linux it needs none): the file is asked as it is first.
-    NTSTATUS status = DeleteByName(target);
-    if (status == STATUS_INSUFFICIENT_RESOURCES) {
-        return status;
-    }
-    if (!Present(target)) {
-        return STATUS_SUCCESS;
-    }
-    // Windows wants the right to delete the file, and no read-only
-    // attribute: the file is opened up for it.
-    Kept kept;
-    if (!KeepFile(target, &kept)) {
-        GiveBack(&kept);
-        return STATUS_CANNOT_DELETE;
-    }
-    plat::SetFileAccess(target.path, GENERIC_ALL, FILE_OPEN_REPARSE_POINT);
-    if (kept.names > 1) {
-        // The file stays, reached by its other names: it gets its access
-        // list and attributes back through a handle held across the
-        // deletion, and is never overwritten.
-        HoldFile(target, &kept);
-        if (!NT_SUCCESS(DeleteByName(target))) {
-            DeleteById(target);
-        }
-        GiveBack(&kept);
-        return Present(target) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
-    }
-    status = DeleteByName(target);
-    if (status == STATUS_INSUFFICIENT_RESOURCES) {
-        return status;
-    }
-    if (Present(target)) {
-        DeleteById(target);
-    }
-    if (Present(target)) {
-        OverwriteById(target);
-    }
-    // A file that is still there was not deleted, whatever the last try did.
-    return Present(target) ? STATUS_CANNOT_DELETE : STATUS_SUCCESS;
-}
 
 }  // namespace
 
@@ -261,12 +71,109 @@ bool plat::FileExists(const char16_t* path) {
     return status == STATUS_SHARING_VIOLATION || status == STATUS_ACCESS_DENIED;
 }
 
-NTSTATUS PlatDeleteFile(const char16_t* path) {
-    return DeleteHard(Target{path, nullptr});
+NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
+    HANDLE look = nullptr;
+    NTSTATUS status = plat::OpenToLook(&look, place, id);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = plat::OpenAtWithId(&look, place, FILE_READ_ATTRIBUTES, id);
+    }
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) {
+        // Gone already; with an id, the name holds no such file.
+        return id == nullptr || status == STATUS_OBJECT_PATH_NOT_FOUND ? STATUS_SUCCESS : status;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status == STATUS_SHARING_VIOLATION ? STATUS_CANNOT_DELETE : status;
+    }
+    // Every later step checks this id and identity: the file first found.
+    LONGLONG known = 0;
+    plat::record::Identity identity{};
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    if (!plat::FileIdOf(look, &known) || !plat::IdentityOf(look, &identity) ||
+        !NT_SUCCESS(NtQueryInformationFile(look, &io, &standard, sizeof standard,
+                                           FileStandardInformation)) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(look, &io, &basic, sizeof basic, FileBasicInformation))) {
+        NtClose(look);
+        return STATUS_CANNOT_DELETE;
+    }
+    // A deletion removes a name, which may need no right on the file (on
+    // Linux it needs none): the file is asked as it is first, held by
+    // nothing of the program's, so that its name goes at once.
+    NtClose(look);
+    if (DeleteName(place, known, identity)) {
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(plat::OpenToLook(&look, place, &known))) {
+        return STATUS_CANNOT_DELETE;
+    }
+    // Windows wants the right to delete the file, and no read-only
+    // attribute: the file is opened up for it, recorded first, so that the
+    // next run gives back what a kill leaves. A file whose access list
+    // cannot be read and kept is not opened up.
+    PlatSavedAccess* saved = nullptr;
+    HANDLE changed = nullptr;
+    const bool openedUp =
+        NT_SUCCESS(plat::OpenUp(place, look, GENERIC_ALL, &basic.FileAttributes, &saved, &changed));
+    NtClose(look);
+    if (changed != nullptr) {
+        NtClose(changed);
+    }
+    if (!openedUp) {
+        return STATUS_CANNOT_DELETE;
+    }
+    // A file of other names stays, reached by them: it keeps a handle that
+    // gives it back what it had across the deletion, and is never
+    // overwritten. A file of one name is held by nothing while its name
+    // goes, so that it goes at once.
+    const bool others = standard.NumberOfLinks > 1;
+    HANDLE held = nullptr;
+    if (NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
+        SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
+        if (!others) {
+            NtClose(held);
+            held = nullptr;
+        }
+    }
+    bool gone = DeleteName(place, known, identity);
+    if (!gone && !others) {
+        Overwrite(place, known);
+        gone = plat::ShownGone(place.folder, place.name, identity);
+    }
+    if (!gone && held == nullptr) {
+        plat::OpenAtWithId(&held, place, kGiveBackRights, &known);
+    }
+    if (held != nullptr && (!gone || others)) {
+        GiveBack(held, saved, basic.FileAttributes);
+    } else if (gone) {
+        plat::ForgetAccess(saved);  // the file is gone, and what opened it up
+    } else {
+        // Out of reach now: the next run gives it back by the record.
+        plat::KeepAccessRecord(saved);
+        plat::ForgetAccess(saved);
+    }
+    if (held != nullptr) {
+        NtClose(held);
+    }
+    // A file that is still there was not deleted, whatever the last try did.
+    return gone ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
 }
 
-NTSTATUS PlatDeleteFileWithId(const char16_t* path, LONGLONG id) {
-    return DeleteHard(Target{path, &id});
+NTSTATUS PlatDeleteFile(const char16_t* path) {
+    if (path == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) {
+        return STATUS_SUCCESS;  // its folder is not there: neither is it
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatDeleteFileAt(place, nullptr);
+    }
+    PlatClosePlace(&place);
+    return status;
 }
 
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id) {

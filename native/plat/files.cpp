@@ -18,7 +18,8 @@ constexpr unsigned kCopyNumbers = 100;
 
 struct EntryView {
     ULONG attributes;
-    ULONG tag;  // 0 where the class carries none
+    ULONG tag;    // 0 where the class carries none
+    LONGLONG id;  // 0 where the class carries none
     const char16_t* name;
     size_t name_units;
 };
@@ -34,6 +35,7 @@ bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS inf
         entry->attributes = record->FileAttributes;
         entry->tag =
             (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record->EaSize : 0;
+        entry->id = record->FileId.QuadPart;
         name_bytes = record->FileNameLength;
     } else {
         const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
@@ -69,6 +71,7 @@ bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry
     state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
     state->reparse_tag = entry.tag;
+    state->file_id = entry.id;
     // The plain class carries no tag: the entry itself is asked.
     if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && entry.tag == 0) {
         ULONG attributes = 0;
@@ -237,10 +240,11 @@ bool IsSameFile(HANDLE source, const char16_t* target) {
            source_id == target_id;
 }
 
-NTSTATUS OpenSource(const char16_t* path, HANDLE* file) {
-    return plat::OpenPath(file, path, SYNCHRONIZE | FILE_GENERIC_READ,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+NTSTATUS OpenSource(const PlatPlace& place, const LONGLONG* id, HANDLE* file) {
+    const NTSTATUS opened = plat::OpenAt(file, place, SYNCHRONIZE | FILE_GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    return id != nullptr ? plat::KeepIfFileId(file, *id, opened) : opened;
 }
 
 NTSTATUS OpenFolder(const char16_t* path, HANDLE* folder) {
@@ -254,7 +258,88 @@ NTSTATUS OpenFolder(const char16_t* path, HANDLE* folder) {
                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
 }
 
+// What PlatOpenPlace holds: the file's path and name, in one block.
+struct OwnedPlace {
+    char16_t* path;
+    char16_t* name;
+};
+
 }  // namespace
+
+PlatPlace PlatPlaceOfListing(const DirEnumState* state) {
+    return PlatPlace{state->directory, state->name, state->path, nullptr};
+}
+
+NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path) {
+    *place = PlatPlace{};
+    FilePath nt(path);
+    if (path == nullptr || !nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const size_t units = nt.name().Length / sizeof(char16_t);
+    size_t nameStart = 0;
+    for (size_t i = 0; i < units; ++i) {
+        if (nt.name().Buffer[i] == u'\\') {
+            nameStart = i + 1;
+        }
+    }
+    if (nameStart < 2 || nameStart == units) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    // The folder's NT name keeps a drive root's backslash ("\??\C:\").
+    size_t folderUnits = nameStart - 1;
+    if (nt.name().Buffer[folderUnits - 1] == u':') {
+        ++folderUnits;
+    }
+    const size_t pathUnits = plat::TextLength(path);
+    auto* owned = static_cast<OwnedPlace*>(
+        CrtAlloc(sizeof(OwnedPlace) + (pathUnits + 1 + units - nameStart + 1) * sizeof(char16_t)));
+    if (owned == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    owned->path = reinterpret_cast<char16_t*>(owned + 1);
+    owned->name = owned->path + pathUnits + 1;
+    CrtMemCpy(owned->path, path, (pathUnits + 1) * sizeof(char16_t));
+    CrtMemCpy(owned->name, nt.name().Buffer + nameStart, (units - nameStart) * sizeof(char16_t));
+    owned->name[units - nameStart] = 0;
+    UNICODE_STRING folderName{static_cast<USHORT>(folderUnits * 2),
+                              static_cast<USHORT>(folderUnits * 2), nt.name().Buffer};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &folderName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtOpenFile(&place->folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
+                   FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (!NT_SUCCESS(status)) {
+        CrtFree(owned);
+        *place = PlatPlace{};
+        return status;
+    }
+    place->name = owned->name;
+    place->path = owned->path;
+    place->owned = owned;
+    return STATUS_SUCCESS;
+}
+
+void PlatClosePlace(PlatPlace* place) {
+    if (place->owned != nullptr) {
+        if (place->folder != nullptr) {
+            NtClose(place->folder);
+        }
+        CrtFree(place->owned);
+    }
+    *place = PlatPlace{};
+}
+
+NTSTATUS PlatGetFileIdAt(const PlatPlace& place, LONGLONG* id) {
+    HANDLE file = nullptr;
+    NTSTATUS status = plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    if (NT_SUCCESS(status)) {
+        status = plat::FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        NtClose(file);
+    }
+    return status;
+}
 
 NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, ULONG share,
                       ULONG disposition) {
@@ -296,15 +381,14 @@ NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, 
     return status;
 }
 
-NTSTATUS PlatOpenListedFile(HANDLE* handle, const DirEnumState* state, ACCESS_MASK access,
-                            ULONG share) {
+NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share) {
     *handle = nullptr;
     UNICODE_STRING name{};
-    if (state->directory == nullptr || !plat::CountedText(&name, state->name)) {
+    if (place.folder == nullptr || place.name == nullptr || !plat::CountedText(&name, place.name)) {
         return STATUS_INVALID_PARAMETER;
     }
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, state->directory, nullptr);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, place.folder, nullptr);
     IO_STATUS_BLOCK io{};
     return NtCreateFile(handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                         FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
@@ -424,24 +508,28 @@ size_t PlatListDriveLetters(char16_t* out) {
     return count;
 }
 
-NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering) {
+NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
+                        char16_t** last_name, bool numbering) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
-    if (source == nullptr || target == nullptr) {
+    if (target == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     HANDLE input = nullptr;
-    NTSTATUS status = OpenSource(source, &input);
-    PlatSavedAccess* saved = nullptr;
+    NTSTATUS status = OpenSource(source, id, &input);
+    PlatFileGrant grant{};
     if (status == STATUS_ACCESS_DENIED) {
-        // Read is granted for the copy only: the file's owner and DACL come
-        // back after, when they could be read (a file that hides even those
-        // keeps the grant, as the copy needs it).
-        saved = PlatSaveFileAccess(source);
-        PlatSetFileAccess(source, GENERIC_READ);
-        status = OpenSource(source, &input);
+        // Read is granted for the copy only, through the file's own handle
+        // and recorded first; its own owner and DACL come back after.
+        LONGLONG known = 0;
+        status = id != nullptr ? STATUS_SUCCESS : PlatGetFileIdAt(source, &known);
+        if (NT_SUCCESS(status)) {
+            status = PlatGrantFileAccess(&grant, source, id != nullptr ? id : &known, GENERIC_READ);
+        }
+        if (NT_SUCCESS(status)) {
+            status = OpenSource(source, id != nullptr ? id : &known, &input);
+        }
     }
     if (NT_SUCCESS(status)) {
         HANDLE output = nullptr;
@@ -469,7 +557,24 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
         }
         NtClose(input);
     }
-    PlatRestoreFileAccess(source, saved);
+    PlatUndoFileGrant(&grant);
+    return status;
+}
+
+NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
+                      bool numbering) {
+    if (last_name != nullptr) {
+        *last_name = nullptr;
+    }
+    if (source == nullptr || target == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, source);
+    if (NT_SUCCESS(status)) {
+        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering);
+    }
+    PlatClosePlace(&place);
     return status;
 }
 
@@ -527,10 +632,9 @@ bool PlatIsOnReadOnlyVolume(const char16_t* path) {
            (volume.FileSystemAttributes & FILE_READ_ONLY_VOLUME) != 0;
 }
 
-bool PlatHasOtherNames(const char16_t* path) {
+bool PlatHasOtherNames(const PlatPlace& place) {
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                                   FILE_OPEN_REPARSE_POINT))) {
+    if (!NT_SUCCESS(plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
         return false;
     }
     FILE_STANDARD_INFORMATION standard{};

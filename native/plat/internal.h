@@ -8,8 +8,14 @@
 #include "nt/nt.h"
 #include "nt/security.h"
 
-struct PlatSavedAccess;
 struct PlatRecord;
+struct PlatPlace;
+
+// A file's own owner and DACL, kept while a grant opens it up.
+struct PlatSavedAccess {
+    void* descriptor;    // self-relative: the owner and the DACL
+    PlatRecord* record;  // the grant's record until the descriptor is back, or null
+};
 
 namespace plat {
 
@@ -121,6 +127,13 @@ NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);
 // Opens the file at `path` as itself (a link is never followed), sharing
 // everything, and keeps it only while it is the file with `*id` (null: any).
 NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access, const LONGLONG* id);
+// Opens the file at the place as itself (a link is never followed),
+// beneath the place's folder, with `share` and `options` besides.
+NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG share,
+                ULONG options);
+// OpenAt sharing everything, kept only while it is the file with `*id`
+// (null: any).
+NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, const LONGLONG* id);
 
 // PlatSetFileAccess with the open options of its opens: FILE_OPEN_REPARSE_POINT
 // gives a link itself the access, never its target.
@@ -133,8 +146,9 @@ void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 // needs READ_CONTROL, restoring READ_CONTROL, WRITE_DAC and WRITE_OWNER.
 PlatSavedAccess* SaveAccess(HANDLE file);
 NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
-// Frees what was kept without putting it back (null: nothing), and removes
-// the record of its grant, if any: the file is gone, or was never changed.
+// Frees what was kept without putting it back (null: nothing): the grant's
+// work is shown done (the file is gone, was never changed, or has its own
+// access list back), so its record goes.
 void ForgetAccess(PlatSavedAccess* saved);
 // The kept owner and DACL as a self-relative descriptor.
 void* AccessDescriptor(const PlatSavedAccess& saved);
@@ -149,12 +163,27 @@ bool HasAccess(HANDLE file, void* descriptor);
 NTSTATUS PutAccess(HANDLE file, void* descriptor);
 
 // Records, before a grant changes it, the file's own owner and DACL
-// (`descriptor`, self-relative) with what knows the file again: its id and
-// creation time (`file` has FILE_READ_ATTRIBUTES), its folder's id, its
-// size and last write time, and its path (the path rule). The next run
-// gives a file still so opened up its descriptor back. On failure
-// `*record` is null.
-NTSTATUS RecordGrant(PlatRecord** record, const char16_t* path, HANDLE file, void* descriptor);
+// (`descriptor`, self-relative) and, where the opening-up also changes
+// them, its `attributes` (null: left as they are), with what knows the file
+// again: its id and creation time (`file` has FILE_READ_ATTRIBUTES), the id
+// and volume of `folder`, which holds it, its size and last write time, and
+// its path (the path rule). The next run gives a file still so opened up
+// its descriptor and attributes back. On failure `*record` is null.
+NTSTATUS RecordGrant(PlatRecord** record, HANDLE folder, const char16_t* path, HANDLE file,
+                     void* descriptor, const ULONG* attributes);
+// Records and makes an opening-up of the file (`file`, opened beneath the
+// place's folder and checked, with READ_CONTROL and FILE_READ_ATTRIBUTES):
+// its owner and DACL (and with `attributes` its attributes) kept and
+// recorded, then Everyone given `mask` through a handle whose id is
+// checked, taking ownership first where only that lets the DACL be written.
+// `*saved` holds what puts it back (RestoreAccess); on failure nothing is
+// changed and `*saved` is null.
+NTSTATUS OpenUp(const PlatPlace& place, HANDLE file, ACCESS_MASK mask, const ULONG* attributes,
+                PlatSavedAccess** saved, HANDLE* writing);
+// Opens the file at the place to look at its descriptor (READ_CONTROL and
+// FILE_READ_ATTRIBUTES), with the backup privilege where its own list
+// withholds that; kept only while it is the file with `*id` (null: any).
+NTSTATUS OpenToLook(HANDLE* file, const PlatPlace& place, const LONGLONG* id);
 
 // Copies the source's bytes to the same offsets of the target, a chunk of
 // `chunk_size` bytes at a time, until the source's end.

@@ -5,11 +5,6 @@
 #include "native/plat.h"
 #include "native/plat/internal.h"
 
-struct PlatSavedAccess {
-    void* descriptor;    // self-relative: the owner and the DACL
-    PlatRecord* record;  // the grant's record until the descriptor is back, or null
-};
-
 namespace {
 
 // Rights whose lack in Everyone's only entry means the file cannot be read.
@@ -199,8 +194,10 @@ NTSTATUS PlatEnablePrivileges() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // Backup reads a descriptor a file's own list withholds, so that what
+    // an opening-up changes can be recorded first.
     constexpr ULONG kLuids[] = {SE_TAKE_OWNERSHIP_PRIVILEGE, SE_RESTORE_PRIVILEGE,
-                                SE_DEBUG_PRIVILEGE, SE_SECURITY_PRIVILEGE};
+                                SE_DEBUG_PRIVILEGE, SE_SECURITY_PRIVILEGE, SE_BACKUP_PRIVILEGE};
     constexpr ULONG kCount = sizeof(kLuids) / sizeof(kLuids[0]);
     alignas(TOKEN_PRIVILEGES)
         uint8_t buffer[sizeof(TOKEN_PRIVILEGES) + (kCount - 1) * sizeof(LUID_AND_ATTRIBUTES)];
@@ -301,9 +298,9 @@ NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask) {
     return plat::SetFileAccess(path, mask, 0);
 }
 
-bool PlatIsReadDeniedToEveryone(const char16_t* path) {
+bool PlatIsReadDeniedToEveryoneAt(const PlatPlace& place) {
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
+    if (!NT_SUCCESS(plat::OpenAt(&file, place, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
         return false;
     }
     NTSTATUS status = STATUS_SUCCESS;
@@ -330,6 +327,14 @@ bool PlatIsReadDeniedToEveryone(const char16_t* path) {
     return denied;
 }
 
+bool PlatIsReadDeniedToEveryone(const char16_t* path) {
+    PlatPlace place{};
+    const bool denied =
+        NT_SUCCESS(PlatOpenPlace(&place, path)) && PlatIsReadDeniedToEveryoneAt(place);
+    PlatClosePlace(&place);
+    return denied;
+}
+
 PlatSavedAccess* plat::SaveAccess(HANDLE file) {
     NTSTATUS status = STATUS_SUCCESS;
     void* descriptor =
@@ -345,58 +350,42 @@ PlatSavedAccess* plat::SaveAccess(HANDLE file) {
     return saved;
 }
 
-PlatSavedAccess* PlatSaveFileAccess(const char16_t* path) {
-    HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, READ_CONTROL, FILE_SHARE_VALID_FLAGS, 0))) {
-        return nullptr;
-    }
-    PlatSavedAccess* saved = plat::SaveAccess(file);
-    NtClose(file);
-    return saved;
-}
-
 namespace {
 
 // Puts the kept owner and DACL back through `file` (READ_CONTROL and
-// WRITE_DAC). The owner is written only when the grant took ownership, since
-// giving a file back to another user needs WRITE_OWNER and the restore
-// privilege: through `file` itself when it holds WRITE_OWNER, else through
-// an open of `path`.
-NTSTATUS PutAccessBack(HANDLE file, bool file_writes_owner, const char16_t* path,
-                       void* descriptor) {
+// WRITE_DAC, and WRITE_OWNER where the owner must go back). The owner is
+// written only where the grant took it. The DACL goes back last, with the
+// control flags it was kept with: the kept one may deny the rights used.
+NTSTATUS PutAccessBack(HANDLE file, void* descriptor) {
     PSID owner = OwnerOf(descriptor);
     NTSTATUS status = STATUS_SUCCESS;
-    SECURITY_DESCRIPTOR absolute{};
-    RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
     void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
     PSID now = OwnerOf(current);
-    const bool owner_changed = now == nullptr || !RtlEqualSid(now, owner);
+    const bool ownerChanged = now == nullptr || !RtlEqualSid(now, owner);
     CrtFree(current);
-    if (owner_changed) {
+    status = STATUS_SUCCESS;
+    if (ownerChanged) {
+        SECURITY_DESCRIPTOR absolute{};
+        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
         RtlSetOwnerSecurityDescriptor(&absolute, owner, FALSE_B);
-        HANDLE owned = file;
-        status = file_writes_owner
-                     ? STATUS_SUCCESS
-                     : plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0);
-        if (NT_SUCCESS(status)) {
-            status = NtSetSecurityObject(owned, OWNER_SECURITY_INFORMATION, &absolute);
-            if (owned != file) {
-                NtClose(owned);
-            }
-        }
+        status = NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &absolute);
     }
-    // The DACL goes back last: the kept one may deny the rights used above.
-    // It goes back as it was kept, its control flags (protected,
-    // auto-inherited) with it.
-    const NTSTATUS dacl_status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, descriptor);
-    return NT_SUCCESS(status) || !owner_changed ? dacl_status : status;
+    if (!NT_SUCCESS(status) || plat::HasAccess(file, descriptor)) {
+        return status;
+    }
+    return NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, descriptor);
 }
+
+// The rights a handle asks for to look at a file and change its access
+// list, with WRITE_OWNER where it may be had, so that an owner taken can be
+// given back through the same handle.
+constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
 
 }  // namespace
 
 void plat::ForgetAccess(PlatSavedAccess* saved) {
     if (saved != nullptr) {
-        PlatCloseRecord(&saved->record);
+        PlatRecordDone(&saved->record);
         CrtFree(saved->descriptor);
         CrtFree(saved);
     }
@@ -420,7 +409,7 @@ bool plat::HasAccess(HANDLE file, void* descriptor) {
 }
 
 NTSTATUS plat::PutAccess(HANDLE file, void* descriptor) {
-    return PutAccessBack(file, true, nullptr, descriptor);
+    return PutAccessBack(file, descriptor);
 }
 
 void* plat::AccessDescriptor(const PlatSavedAccess& saved) {
@@ -431,9 +420,12 @@ NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
     if (saved == nullptr) {
         return STATUS_SUCCESS;
     }
-    const NTSTATUS status = PutAccessBack(file, true, nullptr, saved->descriptor);
-    // The grant's record goes once its undo is done; else the next run
-    // tries again.
+    NTSTATUS status = PutAccessBack(file, saved->descriptor);
+    // The grant's record goes once the file is shown to have its own back;
+    // else the next run tries again.
+    if (NT_SUCCESS(status) && !plat::HasAccess(file, saved->descriptor)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
     if (!NT_SUCCESS(status)) {
         plat::KeepAccessRecord(saved);
     }
@@ -441,88 +433,97 @@ NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
     return status;
 }
 
-NTSTATUS PlatRestoreFileAccess(const char16_t* path, PlatSavedAccess* saved) {
-    if (saved == nullptr) {
-        return STATUS_SUCCESS;
+NTSTATUS plat::OpenUp(const PlatPlace& place, HANDLE file, ACCESS_MASK mask,
+                      const ULONG* attributes, PlatSavedAccess** saved, HANDLE* writing) {
+    *saved = nullptr;
+    *writing = nullptr;
+    LONGLONG id = 0;
+    if (!plat::FileIdOf(file, &id)) {
+        return STATUS_ACCESS_DENIED;
     }
-    HANDLE file = nullptr;
-    NTSTATUS status =
-        plat::OpenPath(&file, path, READ_CONTROL | WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
+    PlatSavedAccess* kept = plat::SaveAccess(file);
+    NTSTATUS status = kept != nullptr ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+    // The file's own owner and DACL are on the disk before either changes.
     if (NT_SUCCESS(status)) {
-        status = PutAccessBack(file, false, path, saved->descriptor);
-        NtClose(file);
+        status = plat::RecordGrant(&kept->record, place.folder, place.path, file, kept->descriptor,
+                                   attributes);
     }
-    plat::ForgetAccess(saved);
+    if (!NT_SUCCESS(status)) {
+        plat::ForgetAccess(kept);
+        return status;
+    }
+    HANDLE changed = nullptr;
+    status = plat::OpenAtWithId(&changed, place, kLooks | WRITE_DAC | WRITE_OWNER, &id);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = plat::OpenAtWithId(&changed, place, kLooks | WRITE_DAC, &id);
+    }
+    if (status == STATUS_ACCESS_DENIED) {
+        // Its owner may write the DACL: the file is opened again as its
+        // owner, and checked again, since its name is looked up once more.
+        HANDLE owned = nullptr;
+        status = plat::OpenAtWithId(&owned, place, FILE_READ_ATTRIBUTES | WRITE_OWNER, &id);
+        if (NT_SUCCESS(status)) {
+            status = PlatTakeOwnership(owned);
+        }
+        if (NT_SUCCESS(status)) {
+            status = plat::OpenAtWithId(&changed, place, kLooks | WRITE_DAC | WRITE_OWNER, &id);
+            if (!NT_SUCCESS(status)) {
+                // The owner back through the checked handle.
+                plat::RestoreAccess(owned, kept);
+                kept = nullptr;
+            }
+        }
+        if (owned != nullptr) {
+            NtClose(owned);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatSetEveryoneDacl(changed, mask);
+        if (!NT_SUCCESS(status)) {
+            plat::RestoreAccess(changed, kept);
+            kept = nullptr;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        if (changed != nullptr) {
+            NtClose(changed);
+        }
+        plat::ForgetAccess(kept);
+        return status;
+    }
+    *saved = kept;
+    *writing = changed;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS plat::OpenToLook(HANDLE* file, const PlatPlace& place, const LONGLONG* id) {
+    NTSTATUS status = OpenAtWithId(file, place, kLooks, id);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = OpenAt(file, place, kLooks, FILE_SHARE_VALID_FLAGS, FILE_OPEN_FOR_BACKUP_INTENT);
+        if (id != nullptr) {
+            status = KeepIfFileId(file, *id, status);
+        }
+    }
     return status;
 }
 
-NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const char16_t* path, const LONGLONG* id,
+NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const PlatPlace& place, const LONGLONG* id,
                              ACCESS_MASK mask) {
     *grant = PlatFileGrant{};
-    LONGLONG checked = id != nullptr ? *id : 0;
-    NTSTATUS status =
-        id != nullptr ? STATUS_SUCCESS : plat::PathFileId(path, &checked, FILE_OPEN_REPARSE_POINT);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // WRITE_OWNER is asked for where it may be had, so that an owner taken
-    // can be given back through the same handle.
-    // FILE_READ_ATTRIBUTES lets the record know the file.
-    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
     HANDLE file = nullptr;
-    bool writesDacl = true;
-    status = plat::OpenPathWithId(&file, path, kLooks | WRITE_DAC | WRITE_OWNER, &checked);
-    if (status == STATUS_ACCESS_DENIED) {
-        status = plat::OpenPathWithId(&file, path, kLooks | WRITE_DAC, &checked);
-    }
-    if (status == STATUS_ACCESS_DENIED) {
-        writesDacl = false;
-        status = plat::OpenPathWithId(&file, path, kLooks | WRITE_OWNER, &checked);
-    }
+    NTSTATUS status = plat::OpenToLook(&file, place, id);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PlatSavedAccess* saved = plat::SaveAccess(file);
-    status = saved != nullptr ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
-    // The file's own owner and DACL are on the disk before either changes.
+    PlatSavedAccess* saved = nullptr;
+    HANDLE changed = nullptr;
+    status = plat::OpenUp(place, file, mask, nullptr, &saved, &changed);
+    NtClose(file);
     if (NT_SUCCESS(status)) {
-        status = plat::RecordGrant(&saved->record, path, file, saved->descriptor);
+        grant->file = changed;
+        grant->saved = saved;
     }
-    if (!NT_SUCCESS(status)) {
-        plat::ForgetAccess(saved);
-        NtClose(file);
-        return status;
-    }
-    if (!writesDacl) {
-        // Its owner may write the DACL: the file is opened again as its
-        // owner, and checked again, since its name is looked up once more.
-        status = PlatTakeOwnership(file);
-        HANDLE owned = nullptr;
-        if (NT_SUCCESS(status)) {
-            status = plat::OpenPathWithId(&owned, path, kLooks | WRITE_DAC | WRITE_OWNER, &checked);
-            if (!NT_SUCCESS(status)) {
-                plat::RestoreAccess(file, saved);  // the owner back through the checked handle
-                saved = nullptr;
-            }
-        }
-        NtClose(file);
-        file = owned;
-    }
-    if (NT_SUCCESS(status)) {
-        status = PlatSetEveryoneDacl(file, mask);
-    }
-    if (!NT_SUCCESS(status)) {
-        if (file != nullptr) {
-            plat::RestoreAccess(file, saved);
-            NtClose(file);
-        } else {
-            plat::ForgetAccess(saved);
-        }
-        return status;
-    }
-    grant->file = file;
-    grant->saved = saved;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant) {

@@ -203,6 +203,31 @@ NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access,
     return id != nullptr ? KeepIfFileId(file, *id, opened) : opened;
 }
 
+NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG share,
+                ULONG options) {
+    *file = nullptr;
+    if (place.folder == nullptr || place.name == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ObjectName name(place.name, place.folder);
+    if (!name.ok()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtOpenFile(file, access, name.attributes(), &io, share, options | FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(status)) {
+        *file = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access,
+                      const LONGLONG* id) {
+    const NTSTATUS opened = OpenAt(file, place, access, FILE_SHARE_VALID_FLAGS, 0);
+    return id != nullptr ? KeepIfFileId(file, *id, opened) : opened;
+}
+
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status) {
     ULONG needed = 0;
     *status = NtQuerySecurityObject(object, information, nullptr, 0, &needed);

@@ -5,6 +5,7 @@
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
+#include "native/plat/recovery.h"
 #include "nt/security.h"
 
 namespace {
@@ -29,19 +30,13 @@ size_t NameStart(const UNICODE_STRING& path) {
     return 0;
 }
 
-// The folder of an NT name: its text up to the last backslash, which a
-// drive's root keeps ("\??\C:\").
-NTSTATUS OpenFolder(const UNICODE_STRING& path, size_t nameStart, HANDLE* folder) {
-    size_t units = nameStart - 1;
-    if (units > 0 && path.Buffer[units - 1] == u':') {
-        ++units;
-    }
-    UNICODE_STRING name{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
-                        path.Buffer};
+// The folder a place's handle holds, opened again through that handle with
+// the rights the heal needs of it: adding files lets its entries be flushed.
+NTSTATUS OpenInFolderItself(HANDLE held, HANDLE* folder) {
+    UNICODE_STRING none{};
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, held, nullptr);
     IO_STATUS_BLOCK io{};
-    // Adding files lets its entries be flushed.
     return NtOpenFile(folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io,
                       FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
 }
@@ -92,8 +87,8 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
         char16_t name[32];
         FreshName(name, plat::kCopyEnding);
         char16_t* full = plat::JoinTexts(copy->where, name);
-        status =
-            full != nullptr ? PlatRecordPath(&copy->record, full) : STATUS_INSUFFICIENT_RESOURCES;
+        status = full != nullptr ? PlatRecordPathIn(&copy->record, copy->folder, full)
+                                 : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
             status = OpenInFolder(copy->folder, name, rights, 0, FILE_CREATE, alone.descriptor(),
@@ -468,14 +463,6 @@ void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
     }
 }
 
-// A rename takes the short name of the name it replaces away, so the file's
-// is given back once the copy has the name. The file is healed by then: a
-// volume that will not take it (another file holds it now) leaves the heal
-// as it is. False when the copy would not take it.
-bool CarryShortName(const PlatWorkCopy* copy) {
-    return NT_SUCCESS(plat::GiveShortName(copy->work, copy->shortName));
-}
-
 // The values wanted, then the ACL's entry when there is one, then the
 // file's other extended attributes.
 NTSTATUS SetHostForm(const PlatWorkCopy* copy, bool uid, ULONG uidValue, bool gid, ULONG gidValue,
@@ -595,14 +582,23 @@ NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* acce
                : status;
 }
 
-void Release(PlatWorkCopy* copy) {
-    for (HANDLE* handle : {&copy->work, &copy->original, &copy->folder}) {
+void CloseHandles(PlatWorkCopy* copy) {
+    for (HANDLE* handle : {&copy->work, &copy->original}) {
         if (*handle != nullptr) {
             NtClose(*handle);
             *handle = nullptr;
         }
     }
-    PlatCloseRecord(&copy->record);
+}
+
+// Lets go of everything; records still held are kept for the next run.
+void Release(PlatWorkCopy* copy) {
+    CloseHandles(copy);
+    if (copy->folder != nullptr) {
+        NtClose(copy->folder);
+        copy->folder = nullptr;
+    }
+    PlatKeepRecord(&copy->record);
     CrtFree(copy->security);
     copy->security = nullptr;
     CrtFree(copy->hostAcl);
@@ -617,6 +613,7 @@ void Release(PlatWorkCopy* copy) {
     copy->shortName = nullptr;
     CrtFree(copy->eas);
     copy->eas = nullptr;
+    plat::KeepAccessRecord(copy->access);
     plat::ForgetAccess(copy->access);
     copy->access = nullptr;
 }
@@ -639,32 +636,42 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
         file, id, OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file));
 }
 
+// Records the file moved aside to `asideName` so that the copy takes its
+// name, before the step.
+NTSTATUS RecordAside(PlatWorkCopy* copy, const char16_t* asideName, PlatRecord** aside) {
+    char16_t* path = plat::JoinTexts(copy->where, copy->name);
+    char16_t* asidePath = plat::JoinTexts(copy->where, asideName);
+    char16_t* copyPath = plat::JoinTexts(copy->where, copy->copyName);
+    const NTSTATUS status =
+        path != nullptr && asidePath != nullptr && copyPath != nullptr
+            ? PlatRecordAside(aside, copy->folder, asidePath, path, copyPath, copy->original,
+                              copy->work, copy->basic.FileAttributes, copy->shortName)
+            : STATUS_INSUFFICIENT_RESOURCES;
+    CrtFree(path);
+    CrtFree(asidePath);
+    CrtFree(copyPath);
+    return status;
+}
+
 // The file moved to a new name beside it through its own handle, that name
 // recorded first: a kill from here on leaves the next run to put it back or
-// remove it.
+// remove it. A record whose move did not happen goes.
 NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
-    char16_t* path = plat::JoinTexts(copy->where, copy->name);
-    NTSTATUS status = path != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-    for (unsigned attempt = 0; path != nullptr && attempt < kWorkNameTries; ++attempt) {
+    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+    for (unsigned attempt = 0; attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
         FreshName(name, plat::kAsideEnding);
-        char16_t* full = plat::JoinTexts(copy->where, name);
-        status = full != nullptr
-                     ? PlatRecordAside(aside, full, path, copy->folder, copy->original, copy->work,
-                                       copy->basic.FileAttributes, copy->shortName)
-                     : STATUS_INSUFFICIENT_RESOURCES;
-        CrtFree(full);
+        status = RecordAside(copy, name, aside);
         if (NT_SUCCESS(status)) {
             status = plat::MoveFileTo(copy->original, copy->folder, name);
-            if (!NT_SUCCESS(status)) {
-                PlatCloseRecord(aside);
+            if (status == STATUS_OBJECT_NAME_COLLISION) {
+                PlatRecordDone(aside);
             }
         }
         if (status != STATUS_OBJECT_NAME_COLLISION) {
             break;
         }
     }
-    CrtFree(path);
     return status;
 }
 
@@ -689,19 +696,16 @@ NTSTATUS ExchangeWith(HANDLE file, HANDLE folder, const char16_t* name) {
 // The copy and the file exchange names in one step, so that no moment
 // leaves the name empty: recorded first as the file moved aside to the
 // copy's name. What came out at the copy's name must be the file, else the
-// two are exchanged back. STATUS_NOT_SUPPORTED, with nothing done, where the
-// file system cannot exchange.
+// two are exchanged back. STATUS_NOT_SUPPORTED, with nothing done and no
+// record left, where the file system cannot exchange.
 NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
-    char16_t* path = plat::JoinTexts(copy->where, copy->name);
-    char16_t* copyPath = plat::JoinTexts(copy->where, copy->copyName);
-    NTSTATUS status = path != nullptr && copyPath != nullptr
-                          ? PlatRecordAside(aside, copyPath, path, copy->folder, copy->original,
-                                            copy->work, copy->basic.FileAttributes, copy->shortName)
-                          : STATUS_INSUFFICIENT_RESOURCES;
-    CrtFree(path);
-    CrtFree(copyPath);
+    NTSTATUS status = RecordAside(copy, copy->copyName, aside);
     if (NT_SUCCESS(status)) {
         status = ExchangeWith(copy->work, copy->folder, copy->name);
+        if (Unsupported(status) || status == STATUS_INVALID_INFO_CLASS) {
+            PlatRecordDone(aside);  // nothing moved
+            return STATUS_NOT_SUPPORTED;
+        }
     }
     if (NT_SUCCESS(status)) {
         LONGLONG id = 0;
@@ -719,20 +723,14 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
             NtClose(out);
         }
     }
-    if (!NT_SUCCESS(status)) {
-        PlatCloseRecord(aside);
-        if (Unsupported(status) || status == STATUS_INVALID_INFO_CLASS) {
-            status = STATUS_NOT_SUPPORTED;
-        }
-    }
     return status;
 }
 
 // The copy takes the file's name: by an exchange where the file system has
-// one, else by a move once the file has moved aside. On failure nothing at
-// the name is touched and the file is at its name again where that is
-// free; `*back` says it moved back, its record still open.
-NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged, bool* back) {
+// one, else by a move once the file has moved aside, to the name exactly
+// (a file whose name differs from it only in case is another file). On
+// failure the file moved aside stays recorded: the playback puts it back.
+NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
     NTSTATUS status = ExchangeNames(copy, aside);
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
@@ -741,115 +739,74 @@ NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged, bool*
     status = MoveAside(copy, aside);
     if (NT_SUCCESS(status)) {
         status = plat::MoveFileTo(copy->work, copy->folder, copy->name);
-        if (!NT_SUCCESS(status)) {
-            // What took the name stays; the file goes back while it may.
-            *back = NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name));
-            if (!*back) {
-                PlatKeepRecord(aside);
-            }
-        }
     }
     return status;
 }
 
-// The file back at its name and the copy at its own, as before TakeName;
-// false when either stays where it is.
-bool GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
+// The file back at its name and the copy at its own, as before TakeName,
+// through their handles; the playback then checks what came out.
+void GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
     if (exchanged) {
-        return NT_SUCCESS(ExchangeWith(copy->work, copy->folder, copy->copyName));
+        ExchangeWith(copy->work, copy->folder, copy->copyName);
+    } else if (NT_SUCCESS(plat::MoveFileTo(copy->work, copy->folder, copy->copyName))) {
+        plat::MoveFileTo(copy->original, copy->folder, copy->name);
     }
-    return NT_SUCCESS(plat::MoveFileTo(copy->work, copy->folder, copy->copyName)) &&
-           NT_SUCCESS(plat::MoveFileTo(copy->original, copy->folder, copy->name));
 }
 
-// A FUSE driver keeps a name unlinked while a file is open (its moved name)
-// as a second name of the file until it is closed, and a file of two names
-// takes no short name: the file's is given once `*file` is closed, to the
-// file at the name only while that is the same file, by its id and
-// creation time. False when the next run should try again: the file is
-// there and would not take it, for another reason than that another file
-// holds it.
-bool GiveShortNameOnceClosed(PlatWorkCopy* copy, HANDLE* file) {
-    IO_STATUS_BLOCK io{};
-    LONGLONG id = 0;
-    FILE_BASIC_INFORMATION born{};
-    const bool known =
-        plat::FileIdOf(*file, &id) &&
-        NT_SUCCESS(NtQueryInformationFile(*file, &io, &born, sizeof born, FileBasicInformation));
-    NtClose(*file);
-    *file = nullptr;
-    HANDLE again = nullptr;
-    FILE_BASIC_INFORMATION found{};
-    NTSTATUS status = STATUS_SUCCESS;
-    if (known &&
-        NT_SUCCESS(
-            OpenChecked(copy, FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_VALID_FLAGS, id, &again)) &&
-        NT_SUCCESS(
-            NtQueryInformationFile(again, &io, &found, sizeof found, FileBasicInformation)) &&
-        found.CreationTime.QuadPart == born.CreationTime.QuadPart) {
-        status = plat::GiveShortName(again, copy->shortName);
-    }
-    if (again != nullptr) {
-        NtClose(again);
-    }
-    return NT_SUCCESS(status) || status == STATUS_OBJECT_NAME_COLLISION;
-}
-
-// The copy deleted and the file given its access list back, as
-// PlatDiscardWorkCopy does; a file that `back` at its name after a move
-// also gets its short name back, before its record goes.
-void DiscardAfterMove(PlatWorkCopy* copy, bool back, PlatRecord** aside) {
-    if (copy->work != nullptr) {
-        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-        const bool marked = NT_SUCCESS(SetInformation(copy->work, &disposition, sizeof disposition,
-                                                      FileDispositionInformation));
-        NtClose(copy->work);
-        copy->work = nullptr;
-        // A copy still there (its disk gone, say) keeps its record for the
-        // next run.
-        HANDLE left = nullptr;
-        const NTSTATUS looked =
-            copy->copyName != nullptr
-                ? OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &left)
-                : STATUS_NO_MEMORY;
-        if (NT_SUCCESS(looked)) {
-            NtClose(left);
+// Plays back, through the routines a later run would use, the records the
+// heal holds, handles closed: the file moved aside back at its name (or, its
+// copy having the name, gone), the copy gone, the file's own access list
+// back. Each record whose work is shown done goes; one that waits stays,
+// and a file that waits moved aside is named in `waitsAs`.
+void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
+    CloseHandles(copy);
+    char16_t* asidePath = nullptr;
+    if (*aside != nullptr) {
+        plat::record::Record said{};
+        plat::Texts texts{};
+        if (plat::record::Decode((*aside)->bytes, (*aside)->length, &said) ==
+                plat::record::Decoded::kWellFormed &&
+            plat::TextsOf(said, (*aside)->bytes, &texts)) {
+            asidePath = texts.aside;
+            texts.aside = nullptr;
         }
-        if (!marked || looked != STATUS_OBJECT_NAME_NOT_FOUND) {
-            PlatKeepRecord(&copy->record);
-        }
+        plat::FreeTexts(&texts);
     }
-    if (copy->original != nullptr) {
-        plat::RestoreAccess(copy->original, copy->access);
-        copy->access = nullptr;
+    plat::Waiting why;
+    const bool back = plat::PlayBackHeld(aside, copy->folder, &why);
+    if (!back && asidePath != nullptr) {
+        // Shown as a DOS path, "\??\" taken off.
+        const bool nt = plat::StartsWithIgnoreCase(asidePath, u"\\??\\");
+        copy->waitsAs =
+            plat::CopyText(asidePath + (nt ? 4 : 0), plat::TextLength(asidePath) - (nt ? 4 : 0));
+        copy->waitReason = why.reason;
     }
-    if (back && copy->original != nullptr && copy->shortName != nullptr &&
-        !GiveShortNameOnceClosed(copy, &copy->original)) {
-        PlatKeepRecord(aside);
+    CrtFree(asidePath);
+    plat::PlayBackHeld(&copy->record, copy->folder, &why);
+    // A file that waits moved aside keeps the grant that opened it up
+    // until it is back or gone.
+    if (copy->access != nullptr && back) {
+        plat::PlayBackHeld(&copy->access->record, copy->folder, &why);
     }
-    PlatCloseRecord(aside);
-    Release(copy);
 }
 
 }  // namespace
 
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG id, bool openUp,
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
                             PlatSavedAccess* access) {
     *copy = PlatWorkCopy{};
-    plat::FilePath nt(path);
-    if (!nt.ok()) {
+    plat::FilePath nt(place.path);
+    if (!nt.ok() || place.folder == nullptr || place.name == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const size_t nameStart = NameStart(nt.name());
-    const size_t nameUnits = nt.name().Length / 2 - nameStart;
-    if (nameStart < 2 || nameUnits == 0) {
+    if (nameStart < 2 || nameStart * 2 >= nt.name().Length) {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    copy->name = plat::CopyText(nt.name().Buffer + nameStart, nameUnits);
+    copy->name = plat::CopyText(place.name, plat::TextLength(place.name));
     copy->where = plat::CopyText(nt.name().Buffer, nameStart);
     NTSTATUS status = copy->name != nullptr && copy->where != nullptr
-                          ? OpenFolder(nt.name(), nameStart, &copy->folder)
+                          ? OpenInFolderItself(place.folder, &copy->folder)
                           : STATUS_NO_MEMORY;
     // The attributes are read through a handle of their own, shared, before
     // the file is held unshared.
@@ -882,9 +839,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     const ACCESS_MASK rights = GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE |
                                (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
     if (NT_SUCCESS(status)) {
-        // Unshared, as the copy is: another run sees the heal is live. An
-        // owner the grant took is given back through this handle when the
-        // heal fails, where the program may give it.
+        // Unshared, as the copy is: another run sees the heal is live.
         // The SACL is carried where the security privilege lets it be read.
         status = OpenChecked(
             copy, rights | ACCESS_SYSTEM_SECURITY | (access != nullptr ? WRITE_OWNER : 0), 0, id,
@@ -918,6 +873,13 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
         copy->security = plat::QuerySecurity(
             original, kCarriedSecurity | (copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0),
             &queried);
+        // A file system that keeps no descriptor has none to carry; any
+        // other failure to read it fails the heal, which would lose it.
+        if (copy->security == nullptr && !Unsupported(queried)) {
+            status = NT_SUCCESS(queried) ? STATUS_UNSUCCESSFUL : queried;
+        }
+    }
+    if (NT_SUCCESS(status)) {
         KeepHostForm(copy, original);
         copy->shortName = plat::ShortNameOf(original);
         status = KeepExtendedAttributes(copy, original);
@@ -931,7 +893,9 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const char16_t* path, LONGLONG i
     if (NT_SUCCESS(status)) {
         copy->access = access;
     } else {
-        PlatDiscardWorkCopy(copy);
+        PlatRecord* none = nullptr;
+        PlayBackAll(copy, &none);
+        Release(copy);
     }
     return status;
 }
@@ -957,10 +921,8 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     }
     PlatRecord* aside = nullptr;
     bool exchanged = false;
-    bool named = true;
-    bool back = false;
     if (NT_SUCCESS(status)) {
-        status = TakeName(copy, &aside, &exchanged, &back);
+        status = TakeName(copy, &aside, &exchanged);
     }
     if (NT_SUCCESS(status)) {
         // The file that bore the short name has left the name, and the rest
@@ -968,23 +930,17 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         // stands at the name by now is never touched. A copy that cannot be
         // made read-only gives the name back to the file, which was never
         // changed.
-        named = CarryShortName(copy);
+        plat::GiveShortName(copy->work, copy->shortName);
         if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             status = SetAttributes(copy->work, copy->basic.FileAttributes);
-            back = !NT_SUCCESS(status) && GiveNameBack(copy, exchanged);
-            if (!NT_SUCCESS(status) && !back) {
-                // Where each stands now is the next run's to sort out,
-                // the file still opened up by a grant with the rest.
-                PlatKeepRecord(&aside);
-                PlatKeepRecord(&copy->record);
-                plat::KeepAccessRecord(copy->access);
-                Release(copy);
-                return status;
+            if (!NT_SUCCESS(status)) {
+                GiveNameBack(copy, exchanged);
             }
         }
     }
     if (!NT_SUCCESS(status)) {
-        DiscardAfterMove(copy, back, &aside);
+        PlayBackAll(copy, &aside);
+        Release(copy);
         return status;
     }
     // The new name reaches the disk before the file it replaced goes; a
@@ -994,28 +950,20 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         SetAttributes(copy->original, FILE_ATTRIBUTE_NORMAL);
     }
     FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-    const bool deleted = NT_SUCCESS(SetInformation(copy->original, &disposition, sizeof disposition,
-                                                   FileDispositionInformation));
-    NtClose(copy->original);
-    copy->original = nullptr;
-    // The record of the file moved aside holds its short name: it stays
-    // until the copy has it, so that a kill before leaves it to the next run.
-    if (!named && !GiveShortNameOnceClosed(copy, &copy->work)) {
-        PlatKeepRecord(&aside);  // the next run gives it
-    }
-    if (deleted) {
-        PlatCloseRecord(&aside);
-    } else {
-        // The next run removes it, or where it cannot, gives it back its
-        // own access list.
-        PlatKeepRecord(&aside);
-        plat::KeepAccessRecord(copy->access);
-    }
+    SetInformation(copy->original, &disposition, sizeof disposition, FileDispositionInformation);
+    // The rest is the playback's: the file moved aside shown gone, the copy
+    // given the short name (where a FUSE driver kept the name it moved from
+    // as its second while it was open, only now that it is closed), the
+    // copy's record done with its move, the grant's with the file gone. A
+    // file the disk would not let go waits for the next run, which removes
+    // it, or where it cannot, gives it back its own access list.
+    PlayBackAll(copy, &aside);
     Release(copy);
     return status;
 }
 
 void PlatDiscardWorkCopy(PlatWorkCopy* copy) {
     PlatRecord* none = nullptr;
-    DiscardAfterMove(copy, false, &none);
+    PlayBackAll(copy, &none);
+    Release(copy);
 }

@@ -365,6 +365,12 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             if (other_names) {
                 desired &= ~DELETE;
             }
+            // As on Windows, the backup privilege reads a descriptor its
+            // list withholds, when the open says it is for backup.
+            if ((request.options & FILE_OPEN_FOR_BACKUP_INTENT) != 0 &&
+                PrivilegeEnabled(k.token, SE_BACKUP_PRIVILEGE)) {
+                desired &= ~READ_CONTROL;
+            }
             ACCESS_MASK granted = 0;
             status = CheckFileAccess(k, target, entry.st, desired, &granted);
             if (!NT_SUCCESS(status)) {

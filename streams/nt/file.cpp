@@ -258,7 +258,7 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         }
     }
     if (handle_ == nullptr) {
-        PlatCloseRecord(&record_);
+        PlatRecordDone(&record_);  // nothing was made
         path_[0] = 0;
         return kResultTempNamesExhausted;
     }

@@ -11,6 +11,7 @@ extern "C" ULONG WINAPI RtlNtStatusToDosError(LONG status);
 int32_t PlatRecordPath(PlatRecord** record, const char16_t* path);
 int32_t PlatRecordFileId(PlatRecord* record, void* made);
 void PlatCloseRecord(PlatRecord** record);
+void PlatRecordDone(PlatRecord** record);
 
 namespace {
 
@@ -279,7 +280,7 @@ uint32_t ZamtorBasVirtualFile::Create(uint64_t size) {
         }
     }
     if (!Valid(handle_)) {
-        PlatCloseRecord(&record_);
+        PlatRecordDone(&record_);  // nothing was made
         path_[0] = 0;
         return kResultTempNamesExhausted;
     }

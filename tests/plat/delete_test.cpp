@@ -11,6 +11,7 @@
 
 #include "native/plat.h"
 #include "tests/plat/fixture.h"
+#include "tests/support/place.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ using plat_test::PlatTest;
 
 const std::string kContent("MZ\x90\0 body", 9);
 
-// Records what reaches the file system and fails the first `fail_deletes`
-// deletions and, when asked, every write.
+// Records what reaches the file system but the program's own records and
+// fails the first `fail_deletes` deletions and, when asked, every write.
 struct Injector {
     int fail_deletes = 0;
     bool fail_writes = false;
@@ -27,6 +28,9 @@ struct Injector {
     std::vector<ACCESS_MASK> accesses;
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<Injector*>(context);
+        if (event.path.find(u"\\ZamtorTemp") != std::u16string_view::npos) {
+            return STATUS_SUCCESS;
+        }
         self->ops.push_back(event.op);
         self->accesses.push_back(event.access);
         if (event.op == StandInOp::Delete && self->fail_deletes > 0) {
@@ -62,11 +66,15 @@ protected:
 };
 
 TEST_F(PlatDelete, AMissingFileIsNoFailureAndNothingIsTried) {
-    Injector injector;
-    EXPECT_EQ(Delete(&injector, u"C:\\missing.exe"), STATUS_SUCCESS);
-    EXPECT_TRUE(injector.ops.empty());  // only lookups, no open, no change
-    EXPECT_EQ(Delete(&injector, u"C:\\no\\such\\folder.exe"), STATUS_SUCCESS);
-    EXPECT_TRUE(injector.ops.empty());
+    for (const char16_t* missing : {u"C:\\missing.exe", u"C:\\no\\such\\folder.exe"}) {
+        Injector injector;
+        EXPECT_EQ(Delete(&injector, missing), STATUS_SUCCESS);
+        // Its folder looked at, nothing changed.
+        for (const StandInOp op : injector.ops) {
+            EXPECT_TRUE(op == StandInOp::Open || op == StandInOp::QueryInformation)
+                << static_cast<int>(op);
+        }
+    }
 }
 
 TEST_F(PlatDelete, AFileIsDeletedByName) {
@@ -85,7 +93,7 @@ TEST_F(PlatDelete, AProtectedReadOnlyFileIsOpenedUpAndDeleted) {
     EXPECT_FALSE(Exists(u"C:\\evil.exe"));
 }
 
-TEST_F(PlatDelete, ARefusedDeletionByNameFallsBackToTheFileId) {
+TEST_F(PlatDelete, ARefusedDeletionIsTriedAgainOnceTheFileIsOpenedUp) {
     Injector injector;
     injector.fail_deletes = 1;
     EXPECT_EQ(Delete(&injector), STATUS_SUCCESS);
@@ -179,9 +187,9 @@ TEST_F(PlatDelete, ANameGoesAndTheFileBehindItStaysAsItWas) {
         const scx_test::HostFileState before = scx_test::ReadHostFileState(victim);
         LONGLONG id = 0;
         ASSERT_EQ(PlatGetFileId(u"C:\\link.exe", &id), STATUS_SUCCESS);
-        EXPECT_EQ(
-            c.by_id ? PlatDeleteFileWithId(u"C:\\link.exe", id) : PlatDeleteFile(u"C:\\link.exe"),
-            STATUS_SUCCESS);
+        EXPECT_EQ(c.by_id ? PlatDeleteFileAt(scx_test::Placed(u"C:\\link.exe"), &id)
+                          : PlatDeleteFile(u"C:\\link.exe"),
+                  STATUS_SUCCESS);
         EXPECT_FALSE(Exists(u"C:\\link.exe"));
         EXPECT_EQ(scx_test::ReadHostFileState(victim), before);
         EXPECT_EQ(scx_test::ReadHostFile(victim), kContent);

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/internal.h"
 #include "tests/plat/fixture.h"
 
 namespace {
@@ -325,16 +327,31 @@ TEST_F(PlatFiles, AnUnreadableSourceIsCopiedAndKeepsItsAccessWhereItCanBeRead) {
     EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", u"C:\\dir\\a.copy", nullptr, false), STATUS_SUCCESS);
     EXPECT_EQ(ReadFile(u"C:\\dir\\a.copy"), "a");
     EXPECT_EQ(FileOwnerAndDacl(u"C:\\dir\\a.txt"), before);
-    // A file that hides its own access list keeps the grant the copy needed.
+    // A file that hides even its own access list is read with the backup
+    // privilege, its list recorded, and it gets it back after the copy; no
+    // grant that could not be recorded is made.
     WriteFile(u"C:\\dir\\hidden.sys", "driver");
     ASSERT_EQ(SetFileSecurity(u"C:\\dir\\hidden.sys", {}, plat_test::OtherUserSid()),
               STATUS_SUCCESS);
+    const auto hidden = [] {
+        HANDLE object = nullptr;
+        plat::ObjectName name(u"\\??\\C:\\dir\\hidden.sys");
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtOpenFile(&object, READ_CONTROL, name.attributes(), &io, kShareAll,
+                             FILE_OPEN_FOR_BACKUP_INTENT),
+                  STATUS_SUCCESS);
+        const std::vector<uint8_t> security = plat_test::OwnerAndDacl(object);
+        NtClose(object);
+        return security;
+    };
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const std::vector<uint8_t> own = hidden();
     EXPECT_EQ(PlatCopyFile(u"C:\\dir\\hidden.sys", u"C:\\dir\\hidden.copy", nullptr, false),
               STATUS_SUCCESS);
     EXPECT_EQ(ReadFile(u"C:\\dir\\hidden.copy"), "driver");
-    const std::vector<Ace> dacl = FileDacl(u"C:\\dir\\hidden.sys");
-    ASSERT_EQ(dacl.size(), 1u);
-    EXPECT_EQ(dacl[0].sid, everyone);
+    EXPECT_EQ(hidden(), own);
+    EXPECT_FALSE(scx_test::HostPathExists(root_.DriveC() + "/ZamtorTemp/Records") &&
+                 !std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
 }
 
 TEST_F(PlatFiles, FoldersAreCreatedAlongThePath) {

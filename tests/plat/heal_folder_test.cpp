@@ -21,6 +21,7 @@
 #include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/place.h"
 
 namespace plat_test {
 namespace {
@@ -99,7 +100,8 @@ TEST_F(HealFolder, TheCopyStaysInTheFolderTheHealOpened) {
         Exchange exchange{Host(u"C:\\files"), Host(u"C:\\held"), Host(u"C:\\other"), link, other};
         StandInSetFaultHook(Exchange::Hook, &exchange);
         PlatWorkCopy copy{};
-        NTSTATUS status = PlatCreateWorkCopy(&copy, u"C:\\files\\a.exe", id, false, nullptr);
+        NTSTATUS status =
+            PlatCreateWorkCopy(&copy, scx_test::Placed(u"C:\\files\\a.exe"), id, false, nullptr);
         EXPECT_EQ(status, STATUS_SUCCESS);
         if (NT_SUCCESS(status)) {
             IO_STATUS_BLOCK io{};
@@ -159,7 +161,8 @@ protected:
         const auto heal = [&] {
             StandInSetFaultHook(AtTheCopysMove::Hook, &cut);
             PlatWorkCopy copy{};
-            NTSTATUS status = PlatCreateWorkCopy(&copy, path.c_str(), id, false, nullptr);
+            NTSTATUS status =
+                PlatCreateWorkCopy(&copy, scx_test::Placed(path.c_str()), id, false, nullptr);
             if (NT_SUCCESS(status)) {
                 IO_STATUS_BLOCK io{};
                 LARGE_INTEGER at{};
@@ -228,7 +231,8 @@ struct LinkAtPutBack {
 // with kHealed.
 NTSTATUS HealA(LONGLONG id, bool openUp) {
     PlatWorkCopy copy{};
-    NTSTATUS status = PlatCreateWorkCopy(&copy, u"C:\\files\\a.exe", id, openUp, nullptr);
+    NTSTATUS status =
+        PlatCreateWorkCopy(&copy, scx_test::Placed(u"C:\\files\\a.exe"), id, openUp, nullptr);
     if (NT_SUCCESS(status)) {
         IO_STATUS_BLOCK io{};
         LARGE_INTEGER at{};
@@ -328,9 +332,12 @@ TEST_F(PutBack, ALinkInPlaceOfTheFolderLeadsThePutBackNowhere) {
 
 struct Waiting {
     std::vector<std::u16string> told;
-    static void Tell(void* context, PlatRecordKind, const char16_t* file, const char16_t* aside) {
-        static_cast<Waiting*>(context)->told.push_back(std::u16string(file) + u" <- " +
-                                                       (aside != nullptr ? aside : u"(made)"));
+    std::vector<PlatWaitReason> reasons;
+    static void Tell(void* context, const PlatWait& wait) {
+        auto* waiting = static_cast<Waiting*>(context);
+        waiting->told.push_back(std::u16string(wait.file) + u" <- " +
+                                (wait.aside != nullptr ? wait.aside : u"(made)"));
+        waiting->reasons.push_back(wait.reason);
     }
 };
 
@@ -405,22 +412,26 @@ TEST_F(HealFolder, ATakenNameForTheCopyOrTheFileMovedAsideLeadsToAnother) {
 }
 
 // Once the copy has taken the name, a file of someone else's renamed onto
-// the name is never opened or changed: read-only goes to the copy through
-// its own handle. (A file given the copy's freed inode number would pass a
-// check of the id alone.)
+// the name is only ever looked at (its id and creation time, which tell it
+// is not the copy), never opened to be read or changed: read-only goes to
+// the copy through its own handle. (A file given the copy's freed inode
+// number would pass a check of the id alone.)
 struct Intruder {
     std::string folder;
     std::string file;  // the intruder's, outside the folder
     bool copyMoved = false;
     bool swapped = false;
-    int opensAfter = 0;
+    int changesAfter = 0;
 
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<Intruder*>(context);
         const bool named = EndsWith(event.path, u"\\files\\a.exe");
-        if (self->swapped && named &&
-            (event.op == StandInOp::Open || event.op == StandInOp::Create)) {
-            ++self->opensAfter;
+        // Opened by the name for more than a look (its id and times).
+        const bool changes = event.op == StandInOp::Create ||
+                             (event.op == StandInOp::Open &&
+                              (event.access & ~(FILE_READ_ATTRIBUTES | SYNCHRONIZE)) != 0);
+        if (self->swapped && named && changes) {
+            ++self->changesAfter;
         }
         if (self->copyMoved && !self->swapped) {
             self->swapped = true;
@@ -434,7 +445,7 @@ struct Intruder {
     }
 };
 
-TEST_F(HealFolder, AfterTheReplaceNothingIsOpenedAtTheName) {
+TEST_F(HealFolder, AfterTheReplaceWhatIsAtTheNameIsOnlyLookedAt) {
     for (const bool exchange : {true, false}) {
         SCOPED_TRACE(exchange ? "names exchanged" : "renameat2's flags refused");
         root_.WriteMachineFile("settings", exchange ? "" : "rename-flags = refused\n");
@@ -456,7 +467,7 @@ TEST_F(HealFolder, AfterTheReplaceNothingIsOpenedAtTheName) {
         StandInSetFaultHook(nullptr, nullptr);
 
         ASSERT_TRUE(intruder.swapped);
-        EXPECT_EQ(intruder.opensAfter, 0);
+        EXPECT_EQ(intruder.changesAfter, 0);
         struct stat st {};
         ASSERT_EQ(stat(Host(u"C:\\files\\a.exe").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);

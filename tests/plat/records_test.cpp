@@ -17,6 +17,8 @@
 #include "native/plat/internal.h"
 #include "tests/plat/fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/fat_image.h"
+#include "tests/support/place.h"
 
 namespace plat_test {
 namespace {
@@ -31,6 +33,15 @@ std::vector<std::string> RecordNames(const std::string& folder) {
     }
     return names;
 }
+
+struct Told {
+    std::vector<std::pair<PlatRecordKind, std::u16string>> waits;
+    std::vector<PlatWaitReason> reasons;
+    static void Tell(void* context, const PlatWait& wait) {
+        static_cast<Told*>(context)->waits.emplace_back(wait.kind, wait.file);
+        static_cast<Told*>(context)->reasons.push_back(wait.reason);
+    }
+};
 
 class Records : public PlatTest {
 protected:
@@ -160,7 +171,8 @@ TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
 // A file a kill left moved aside for its copy goes back to its name while
 // that is free, goes while the name holds its copy, and otherwise stays
 // aside; kept, it has its attributes back (read-only here). The record goes
-// in each case.
+// once the file is back or gone; a file another file keeps from its name
+// keeps its record, and the run says it waits.
 TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
     enum class AtTheName { Nothing, TheCopy, Another };
     for (const AtTheName at : {AtTheName::Nothing, AtTheName::TheCopy, AtTheName::Another}) {
@@ -176,7 +188,8 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
         }
         ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(
             u"C:\\files", copyPath, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, nullptr));
-        PlatRemoveRecordedFiles(nullptr, nullptr);
+        Told told;
+        PlatRemoveRecordedFiles(Told::Tell, &told);
 
         const std::string kept =
             at == AtTheName::Nothing ? Host(u"C:\\files\\a.exe") : Host(u"C:\\files\\a.orig");
@@ -188,21 +201,35 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
             ASSERT_EQ(stat(kept.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only again";
         }
-        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+        EXPECT_EQ(RecordNames(RecordFolder()).size(), at == AtTheName::Another ? 1u : 0u);
+        if (at == AtTheName::Another) {
+            ASSERT_EQ(told.waits.size(), 1u);
+            EXPECT_EQ(told.waits[0].first, kPlatRecordAside);
+            EXPECT_EQ(told.reasons[0], kPlatWaitNameTaken);
+            // The name free again, the next run puts the file back.
+            ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\a.exe")));
+            PlatRemoveRecordedFiles(nullptr, nullptr);
+            EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
+            EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+        } else {
+            EXPECT_TRUE(told.waits.empty());
+        }
     }
 }
 
 // A record of the file moved aside holds its short name (after the two
-// files' contents); one written by an earlier release, without the short
-// name, or without the folder's id and the contents either, still puts the
-// file back with its attributes.
+// files' contents), its disk's serial number and the copy's path; one
+// written by an earlier release, without these, or without the folder's id
+// and the contents either, still puts the file back with its attributes.
 TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
     constexpr size_t kShortNameAt = 136;
-    constexpr size_t kPathAt = 168;
+    constexpr size_t kFlagsAt = 168;
+    constexpr size_t kPathsAt = 176;
     const struct Format {
         const char* magic;
         size_t dropFrom;  // what an earlier format did not hold
-    } formats[] = {{"ScxAsid4", kPathAt}, {"ScxAsid3", kShortNameAt}, {"ScxAsid2", 48}};
+    } formats[] = {
+        {"ScxAsid5", 0}, {"ScxAsid4", kFlagsAt}, {"ScxAsid3", kShortNameAt}, {"ScxAsid2", 48}};
     for (const Format& format : formats) {
         SCOPED_TRACE(format.magic);
         std::filesystem::remove_all(Host(u"C:\\files"));
@@ -215,12 +242,22 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
         ASSERT_EQ(names.size(), 1u);
         const std::string host = RecordFolder() + "/" + names[0];
         std::string bytes = scx_test::ReadHostFile(host);
-        ASSERT_GT(bytes.size(), kPathAt);
-        EXPECT_EQ(bytes.substr(0, 8), "ScxAsid4");
-        EXPECT_EQ(bytes.substr(kShortNameAt, kPathAt - kShortNameAt),
+        ASSERT_GT(bytes.size(), kPathsAt);
+        EXPECT_EQ(bytes.substr(0, 8), "ScxAsid5");
+        EXPECT_EQ(bytes.substr(kShortNameAt, kFlagsAt - kShortNameAt),
                   std::string("A\0~\0001\0.\0E\0X\0E\0", 14) + std::string(18, '\0'));
-        bytes = format.magic + bytes.substr(8, format.dropFrom - 8) + bytes.substr(kPathAt);
-        scx_test::WriteHostFile(host, bytes);
+        const std::u16string paths(reinterpret_cast<const char16_t*>(bytes.data() + kPathsAt),
+                                   (bytes.size() - kPathsAt) / 2);
+        constexpr char16_t kPaths[] =
+            u"\\??\\C:\\files\\a.orig\0\\??\\C:\\files\\a.exe\0\\??\\C:\\files\\c.heal";
+        EXPECT_EQ(paths, std::u16string(kPaths, sizeof kPaths / 2 - 1));
+        if (format.dropFrom != 0) {
+            // Earlier formats held two paths, the file's and its name's.
+            const size_t second = paths.find(u'\0', paths.find(u'\0') + 1);
+            bytes = format.magic + bytes.substr(8, format.dropFrom - 8) +
+                    bytes.substr(kPathsAt, second * 2);
+            scx_test::WriteHostFile(host, bytes);
+        }
 
         PlatRemoveRecordedFiles(nullptr, nullptr);
         EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
@@ -233,27 +270,38 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
 }
 
 // Where a volume numbers a file anew when it looks it up again (FAT through
-// FUSE), the file moved aside is known by its size and digest: a file of the
-// recorded bytes under the recorded name goes back, one of other bytes
-// stays aside.
-TEST_F(Records, AFileMovedAsideIsKnownByItsContentsToo) {
+// FUSE, mounted again between the runs), the file moved aside is known by
+// its size and digest: a file of the recorded bytes under the recorded name
+// goes back, one of other bytes stays aside. Where ids last, only the id
+// and creation time know it.
+TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
+    const std::string missing = scx_test::FatImage::Missing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder scratch;
+    scx_test::FatImage fat(root_, scratch.path());
+    fat.Make();
+    fat.Mount("rw+");
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the recorded bytes" : "other bytes");
-        std::filesystem::remove_all(Host(u"C:\\files"));
-        std::filesystem::create_directories(Host(u"C:\\files"));
-        WriteFile(u"C:\\files\\a.orig", "the file");
-        WriteFile(u"C:\\files\\c.heal", "its copy");
-        ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
+        const std::string files = fat.Disk() + "/files";
+        std::filesystem::remove_all(files);
+        std::filesystem::create_directories(files);
+        scx_test::WriteHostFile(files + "/a.orig", "the file");
+        scx_test::WriteHostFile(files + "/c.heal", "its copy");
+        ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
                                                           FILE_ATTRIBUTE_ARCHIVE, nullptr));
-        // Another inode under the name, made before the old one goes.
-        const std::string aside = Host(u"C:\\files\\a.orig");
-        scx_test::WriteHostFile(aside + ".new", same ? "the file" : "the filE");
-        ASSERT_EQ(rename((aside + ".new").c_str(), aside.c_str()), 0);
+        if (!same) {
+            scx_test::WriteHostFile(files + "/a.orig", "the filE");
+        }
+        fat.Remount();
         PlatRemoveRecordedFiles(nullptr, nullptr);
-        EXPECT_EQ(Exists(u"C:\\files\\a.exe"), same);
-        EXPECT_EQ(Exists(u"C:\\files\\a.orig"), !same);
+        EXPECT_EQ(scx_test::HostPathExists(files + "/a.exe"), same);
+        EXPECT_EQ(scx_test::HostPathExists(files + "/a.orig"), !same);
         EXPECT_TRUE(RecordNames(RecordFolder()).empty());
     }
+    fat.Unmount();
 }
 
 // The digest a file moved aside is known by is SHA-256 as sha256sum gives
@@ -335,13 +383,29 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade3") + std::string(16, '\0'));
+    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade4") + std::string(16, '\0'));
     LONGLONG folderId = 0;
     ASSERT_EQ(PlatGetFileId(u"C:\\files", &folderId), STATUS_SUCCESS);
     EXPECT_EQ(bytes.substr(24, 8), std::string(reinterpret_cast<const char*>(&folderId), 8));
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 32),
-                              (bytes.size() - 32) / 2);
+    // The disk's serial number, where its file system tells one.
+    alignas(FILE_FS_VOLUME_INFORMATION) uint8_t volume[64] = {};
+    HANDLE files = nullptr;
+    ASSERT_EQ(PlatOpenFile(&files, u"C:\\files", FILE_LIST_DIRECTORY, FILE_SHARE_VALID_FLAGS,
+                           FILE_OPEN | kPlatOpenDirectory),
+              STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS told =
+        NtQueryVolumeInformationFile(files, &io, volume, sizeof volume, FileFsVolumeInformation);
+    NtClose(files);
+    const bool known = NT_SUCCESS(told) || told == STATUS_BUFFER_OVERFLOW;
+    EXPECT_EQ(bytes.substr(36, 4), std::string(known ? "\1\0\0\0" : "\0\0\0\0", 4));
+    if (known) {
+        EXPECT_EQ(bytes.substr(32, 4), std::string(reinterpret_cast<const char*>(volume + 8), 4));
+    }
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 40),
+                              (bytes.size() - 40) / 2);
     EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
+    // Nothing was made at the path: the record is done with when closed.
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
@@ -369,22 +433,15 @@ protected:
         ASSERT_GE(child, 0);
         if (child == 0) {
             PlatFileGrant grant{};
-            _exit(
-                NT_SUCCESS(PlatGrantFileAccess(&grant, u"C:\\files\\a.exe", nullptr, GENERIC_READ))
-                    ? 0
-                    : 1);
+            _exit(NT_SUCCESS(PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\a.exe"),
+                                                 nullptr, GENERIC_READ))
+                      ? 0
+                      : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0);
-    }
-};
-
-struct Told {
-    std::vector<std::pair<PlatRecordKind, std::u16string>> waits;
-    static void Tell(void* context, PlatRecordKind kind, const char16_t* file, const char16_t*) {
-        static_cast<Told*>(context)->waits.emplace_back(kind, file);
     }
 };
 
@@ -398,8 +455,8 @@ TEST_F(Grants, AGrantIsRecordedBeforeItIsMadeAndTheRecordGoesWithItsUndo) {
     const std::vector<std::string> names = RecordNames(RecordFolder());
     ASSERT_EQ(names.size(), 1u);
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    ASSERT_GT(bytes.size(), 56u);
-    EXPECT_EQ(bytes.substr(0, 8), "ScxGrnt1");
+    ASSERT_GT(bytes.size(), 64u);
+    EXPECT_EQ(bytes.substr(0, 8), "ScxGrnt2");
     LONGLONG id = 0;
     LONGLONG folderId = 0;
     ASSERT_EQ(PlatGetFileId(u"C:\\files\\a.exe", &id), STATUS_SUCCESS);
@@ -410,17 +467,20 @@ TEST_F(Grants, AGrantIsRecordedBeforeItIsMadeAndTheRecordGoesWithItsUndo) {
     EXPECT_EQ(bytes.substr(32, 8), std::string(reinterpret_cast<const char*>(&size), 8));
     ULONG descriptorBytes = 0;
     std::memcpy(&descriptorBytes, bytes.data() + 48, sizeof descriptorBytes);
-    ASSERT_LE(56 + descriptorBytes, bytes.size());
-    EXPECT_EQ(bytes.substr(56, own.size()), std::string(own.begin(), own.end()));
+    ASSERT_LE(64 + descriptorBytes, bytes.size());
+    // A scan's grant leaves the attributes as they are: none are recorded.
+    EXPECT_EQ(bytes[60] & 2, 0);
+    EXPECT_EQ(bytes.substr(64, own.size()), std::string(own.begin(), own.end()));
     const std::u16string path(
-        reinterpret_cast<const char16_t*>(bytes.data() + 56 + descriptorBytes),
-        (bytes.size() - 56 - descriptorBytes) / 2);
+        reinterpret_cast<const char16_t*>(bytes.data() + 64 + descriptorBytes),
+        (bytes.size() - 64 - descriptorBytes) / 2);
     EXPECT_EQ(path, u"\\??\\C:\\files\\a.exe");
     EXPECT_NE(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);  // opened up
 
     ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + names[0]));
     PlatFileGrant grant{};
-    ASSERT_EQ(PlatGrantFileAccess(&grant, u"C:\\files\\a.exe", &id, GENERIC_READ), STATUS_SUCCESS);
+    ASSERT_EQ(PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\a.exe"), &id, GENERIC_READ),
+              STATUS_SUCCESS);
     EXPECT_EQ(RecordNames(RecordFolder()).size(), 1u);
     EXPECT_EQ(PlatUndoFileGrant(&grant), STATUS_SUCCESS);
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
@@ -432,8 +492,9 @@ TEST_F(Grants, AGrantThatCannotBeRecordedIsNotMade) {
     const std::vector<uint8_t> own = PutShut(false);
     WriteFile(u"C:\\ZamtorTemp", "not a folder");
     PlatFileGrant grant{};
-    EXPECT_NE(PlatGrantFileAccess(&grant, u"C:\\files\\a.exe", nullptr, GENERIC_READ),
-              STATUS_SUCCESS);
+    EXPECT_NE(
+        PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\a.exe"), nullptr, GENERIC_READ),
+        STATUS_SUCCESS);
     EXPECT_EQ(grant.file, nullptr);
     EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
 }
@@ -546,10 +607,10 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
     EXPECT_TRUE(Exists(u"C:\\files\\old.heal"));
 }
 
-// A file named as a work copy is another run's only while a live run's
-// record names it and that run holds the record: not for its name, a lock
-// anyone can take on it, an ended run's record, or a live record of
-// another file.
+// A file named as a work copy is the program's only while a record it
+// keeps names it (a live run's, or an ended run's that waits): not for its
+// name, a lock anyone can take on it, or a record of another file. The
+// record played back, it is no longer the program's.
 TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
     const std::u16string live = u"C:\\files\\zamtor0123456789ABCDE0.heal";
     const std::u16string other = u"C:\\files\\zamtor0123456789ABCDE1.heal";
@@ -564,17 +625,19 @@ TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    EXPECT_TRUE(PlatIsLiveWorkCopy(live.c_str()));
-    EXPECT_FALSE(PlatIsLiveWorkCopy(other.c_str()));
-    EXPECT_FALSE(PlatIsLiveWorkCopy(locked.c_str()));
-    EXPECT_FALSE(PlatIsLiveWorkCopy(ended.c_str()));
+    EXPECT_TRUE(PlatIsRecordedWorkFile(live.c_str()));
+    EXPECT_FALSE(PlatIsRecordedWorkFile(other.c_str()));
+    EXPECT_FALSE(PlatIsRecordedWorkFile(locked.c_str()));
+    EXPECT_TRUE(PlatIsRecordedWorkFile(ended.c_str()));
     // What the live run holds is still its own after the look.
     EXPECT_EQ(RecordNames(RecordFolder()).size(), 2u);
 
     close(held);
     run.End();
-    // Its run ended, the copy is no longer another run's.
-    EXPECT_FALSE(PlatIsLiveWorkCopy(live.c_str()));
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_FALSE(PlatIsRecordedWorkFile(live.c_str()));
+    EXPECT_FALSE(Exists(live));
+    EXPECT_FALSE(Exists(ended));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "native/crt.h"
 #include "native/plat.h"
 #include "tests/plat/fixture.h"
+#include "tests/support/place.h"
 
 namespace {
 
@@ -141,21 +142,23 @@ TEST_F(PlatSecurity, AReadGrantIsTakenBackWithOwnerAndDacl) {
         WriteFile(u"C:\\f.exe", "MZ file");
         ASSERT_EQ(SetFileSecurity(u"C:\\f.exe", c.aces, c.owner), STATUS_SUCCESS) << c.what;
         const std::vector<uint8_t> before = FileOwnerAndDacl(u"C:\\f.exe");
-        PlatSavedAccess* saved = PlatSaveFileAccess(u"C:\\f.exe");
-        ASSERT_NE(saved, nullptr) << c.what;
-        EXPECT_EQ(PlatSetFileAccess(u"C:\\f.exe", GENERIC_READ), STATUS_SUCCESS) << c.what;
+        PlatFileGrant grant{};
+        ASSERT_EQ(
+            PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\f.exe"), nullptr, GENERIC_READ),
+            STATUS_SUCCESS)
+            << c.what;
         EXPECT_TRUE(Readable(u"C:\\f.exe")) << c.what;
         EXPECT_NE(FileOwnerAndDacl(u"C:\\f.exe"), before) << c.what;
-        EXPECT_EQ(PlatRestoreFileAccess(u"C:\\f.exe", saved), STATUS_SUCCESS) << c.what;
+        EXPECT_EQ(PlatUndoFileGrant(&grant), STATUS_SUCCESS) << c.what;
         EXPECT_EQ(FileOwnerAndDacl(u"C:\\f.exe"), before) << c.what;
     }
-    EXPECT_EQ(PlatRestoreFileAccess(u"C:\\f.exe", nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(PlatSaveFileAccess(u"C:\\missing.exe"), nullptr);
-    // A file deleted in between: the kept record is freed all the same.
-    PlatSavedAccess* saved = PlatSaveFileAccess(u"C:\\f.exe");
-    ASSERT_NE(saved, nullptr);
-    ASSERT_EQ(unlink(Host(u"C:\\f.exe").c_str()), 0);
-    EXPECT_EQ(PlatRestoreFileAccess(u"C:\\f.exe", saved), STATUS_OBJECT_NAME_NOT_FOUND);
+    PlatFileGrant none{};
+    EXPECT_EQ(PlatUndoFileGrant(&none), STATUS_SUCCESS);
+    PlatFileGrant missing{};
+    EXPECT_EQ(
+        PlatGrantFileAccess(&missing, scx_test::Placed(u"C:\\missing.exe"), nullptr, GENERIC_READ),
+        STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(missing.file, nullptr);
 }
 
 TEST_F(PlatSecurity, OwnershipAndEveryoneDaclOnAnOpenObject) {

@@ -418,10 +418,23 @@ TEST_F(Scanning, OnlyTheFileScannedIsHealedOrDeleted) {
             TRemoverEx run;
             RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
         }
-        EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCan't clean\r\n"), std::string::npos);
-        // The scanned file and the one put in its place, both as they were.
-        EXPECT_EQ(Get(c.folders ? "decoy/a.exe" : "files/a.exe"), c.folders ? c.content : decoy);
+        const bool heal = std::string(c.content).starts_with("MZ");
         if (c.folders) {
+            // The walk holds the folder it listed: the file scanned is
+            // cleaned in it, wherever it went, and the folder put at its
+            // path is never reached.
+            EXPECT_NE(Get("run.log").find(heal ? "C:\\files\\a.exe\tCleaned\r\n"
+                                               : "C:\\files\\a.exe\tDeleted\r\n"),
+                      std::string::npos)
+                << Get("run.log");
+            EXPECT_EQ(Exists("decoy/a.exe"), heal);
+            if (heal) {
+                EXPECT_EQ(Get("decoy/a.exe"), "MZ CLEANED!!!!!! tail");
+            }
+            EXPECT_EQ(Get("files/a.exe"), decoy);
+        } else {
+            // Another file at the name is not the file scanned: both stay.
+            EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCan't clean\r\n"), std::string::npos);
             EXPECT_EQ(Get("files/a.exe"), decoy);
         }
         std::filesystem::remove(root_.DriveC() + "/run.log");
@@ -575,7 +588,8 @@ TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
 
 // The folder being cleaned is exchanged for a link out of the machine after
 // its file was scanned and before it is healed or deleted: the heal and the
-// deletion meet the link and touch nothing outside.
+// deletion go on in the folder the walk holds, and nothing outside is
+// touched.
 TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
     for (const std::string marker : {"INFECTED-HEAL", "INFECTED-DELETE"}) {
         scx_test::TempHostFolder outside;
@@ -591,7 +605,12 @@ TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
         g_testRemover.onClassified = nullptr;
         EXPECT_TRUE(g_swap.done);
         EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/a.exe"), marker);
-        EXPECT_EQ(Get("files/swap/a.exe"), marker);  // the folder scanned, now here
+        // The folder scanned, now here, had its file cleaned.
+        if (marker == "INFECTED-HEAL") {
+            EXPECT_EQ(Get("files/swap/a.exe"), "CLEANED!!!!!!");
+        } else {
+            EXPECT_FALSE(Exists("files/swap/a.exe"));
+        }
         std::filesystem::remove_all(root_.DriveC() + "/files");
     }
 }

@@ -12,9 +12,8 @@
 
 // The records of the files the program makes (native/plat.h, which cannot
 // meet windows.h).
-enum PlatRecordKind : uint32_t;
-void PlatRemoveRecordedFiles(void (*waits)(void*, PlatRecordKind, const char16_t*, const char16_t*),
-                             void* context);
+struct PlatWait;
+void PlatRemoveRecordedFiles(void (*waits)(void*, const PlatWait&), void* context);
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "native/plat.h"
 #include "nt/security.h"
 #include "streams/streams.h"
+#include "tests/support/place.h"
 
 namespace {
 
@@ -124,7 +125,8 @@ protected:
 
 TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, scx_test::Placed(path_.c_str()), id_, false, nullptr),
+              STATUS_SUCCESS);
     EXPECT_EQ(CountIn(folder_), 1);
     EXPECT_EQ(RecordsLeft(), 1);
     ExpectOnlyTheProgram(copy.work);
@@ -177,7 +179,8 @@ TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
         ASSERT_EQ(file.WriteAt(0, "MZ clean", 8, nullptr), kResultSuccess);
     }
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, scx_test::Placed(path_.c_str()), id_, false, nullptr),
+              STATUS_SUCCESS);
     copy.basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
     EXPECT_FALSE(NT_SUCCESS(RenameOnto(other, u"\\??\\" + path_)));
     EXPECT_FALSE(NT_SUCCESS(RenameOnto(path_, u"\\??\\" + folder_ + u"away.exe")));
@@ -198,7 +201,8 @@ TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
 
 TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
     PlatWorkCopy copy{};
-    ASSERT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_, false, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(PlatCreateWorkCopy(&copy, scx_test::Placed(path_.c_str()), id_, false, nullptr),
+              STATUS_SUCCESS);
     PlatDiscardWorkCopy(&copy);
     EXPECT_EQ(Content(path_), "MZ infected");
     EXPECT_EQ(CountIn(folder_), 0);
@@ -207,11 +211,13 @@ TEST_F(WorkCopies, ADiscardedCopyLeavesTheFile) {
 
 TEST_F(WorkCopies, AnotherFileInItsPlaceIsLeftAlone) {
     PlatWorkCopy copy{};
-    EXPECT_EQ(PlatCreateWorkCopy(&copy, path_.c_str(), id_ + 1, false, nullptr),
+    EXPECT_EQ(PlatCreateWorkCopy(&copy, scx_test::Placed(path_.c_str()), id_ + 1, false, nullptr),
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(CountIn(folder_), 0);
-    EXPECT_EQ(PlatDeleteFileWithId(path_.c_str(), id_ + 1), STATUS_OBJECT_NAME_NOT_FOUND);
+    const LONGLONG other = id_ + 1;
+    EXPECT_EQ(PlatDeleteFileAt(scx_test::Placed(path_.c_str()), &other),
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(Content(path_), "MZ infected");
 }
 

@@ -1,0 +1,125 @@
+// The program's records as bytes: what each kind of record holds, encoded
+// and decoded in this one place and with no system call, so that any bytes
+// can be tried against the decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "native/plat/internal.h"
+#include "nt/nt.h"
+
+namespace plat::record {
+
+enum class Kind : uint8_t { kMade, kAside, kGrant };
+
+// What a file of the records' folder is: a whole record of a format this
+// program reads; the mark of another format (a later release's, or no
+// record at all), which is not this program's to read; or a record of a
+// known format that is not whole or not sound, which is never acted on.
+enum class Decoded : uint8_t { kWellFormed, kOtherFormat, kMalformed };
+
+// A text inside the record's bytes: `units` UTF-16 units from byte `at`.
+// The bytes need not be aligned: copy the text out before reading it.
+struct Span {
+    uint32_t at;
+    uint32_t units;
+};
+
+// A file's id and creation time, which together name it for good.
+struct Identity {
+    LONGLONG id;
+    LONGLONG created;
+};
+
+// The disk the record's folder lies on, by its volume serial number;
+// records of earlier releases said nothing of it.
+struct Volume {
+    ULONG serial;
+    bool known;
+};
+
+// A file the program makes (a heal's work copy, a temporary file): its
+// identity once known (zeros until then), its folder's id (0: unknown) and
+// its NT path. A record left empty by a kill before its first write names
+// nothing (`path.units` 0).
+struct Made {
+    Identity file;
+    LONGLONG folder;
+    Volume volume;
+    Span path;
+};
+
+// A file moved aside for its work copy: both identities, the file's
+// attributes, and where the volume keeps no lasting ids the folder's id and
+// both files' contents, which know them again; the file's short name (empty
+// for none); the NT path it moved to, the NT path of its name and the NT
+// path of the copy (none in records of earlier releases).
+struct Aside {
+    Identity file;
+    Identity copy;
+    ULONG attributes;
+    bool contentsKnown;
+    LONGLONG folder;
+    Contents contents;
+    Contents copyContents;
+    char16_t shortName[kShortNameUnits + 1];
+    Volume volume;
+    Span aside;
+    Span path;
+    Span copyPath;
+};
+
+// A file opened up: by the scan's or the heal's grant, or before its
+// deletion. Its identity, folder id, size and last write time, the owner
+// and DACL it had (a self-relative descriptor at `descriptorAt`) and, where
+// the opening-up also cleared them, its attributes; its NT path.
+struct Grant {
+    Identity file;
+    LONGLONG folder;
+    LONGLONG size;
+    LONGLONG written;
+    Volume volume;
+    bool attributesKnown;
+    ULONG attributes;
+    uint32_t descriptorAt;
+    uint32_t descriptorBytes;
+    Span path;
+};
+
+struct Record {
+    Kind kind;
+    Made made;
+    Aside aside;
+    Grant grant;
+};
+
+// The longest record of any kind, past which a file is not read.
+extern const uint32_t kLargestRecord;
+// A descriptor of an owner and a DACL, each of the largest size.
+extern const uint32_t kLargestDescriptor;
+// Where a made record keeps the file's identity, written once it is known.
+extern const uint32_t kMadeIdentityAt;
+
+// Reads `length` bytes; `*out` is filled only for kWellFormed.
+Decoded Decode(const uint8_t* bytes, size_t length, Record* out);
+
+// The bytes of a record of the current format, into `out` of the length the
+// matching ...Length gives; the texts and the descriptor come as they are to
+// be stored (paths without a NUL), the spans of the fields are not read.
+uint32_t MadeLength(uint32_t pathBytes);
+void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out);
+uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes, uint32_t copyBytes);
+void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
+                 const char16_t* path, uint32_t pathBytes, const char16_t* copy, uint32_t copyBytes,
+                 uint8_t* out);
+// 0 when the descriptor is larger than a record holds.
+uint32_t GrantLength(uint32_t descriptorBytes, uint32_t pathBytes);
+void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descriptorBytes,
+                 const char16_t* path, uint32_t pathBytes, uint8_t* out);
+
+// Whether the bytes are a self-relative descriptor of an owner and at most
+// a DACL whose every part lies inside them.
+bool WellFormedDescriptor(const uint8_t* bytes, uint32_t length);
+
+}  // namespace plat::record

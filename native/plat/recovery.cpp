@@ -1,0 +1,648 @@
+// Playing records back. Each kind of record has one routine, run inside its
+// folder held and checked, whether the heal that wrote it is failing now or
+// a later run found it after a kill: a file moved aside goes back to its
+// name or, once its copy has the name, goes; a file the program made goes
+// while it is still that file; a file opened up gets its own access back.
+// Each works only on the file the record knows, and says why it stops.
+#include "native/plat/recovery.h"
+
+#include "native/crt.h"
+#include "nt/security.h"
+
+namespace plat {
+
+namespace {
+
+using record::Identity;
+
+NTSTATUS SetInformation(HANDLE file, void* information, ULONG length,
+                        FILE_INFORMATION_CLASS information_class) {
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(file, &io, information, length, information_class);
+}
+
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
+    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
+    basic.FileAttributes = attributes != 0 ? attributes : ULONG{FILE_ATTRIBUTE_NORMAL};
+    return SetInformation(file, &basic, sizeof basic, FileBasicInformation);
+}
+
+// What an open's failure says of the file: not there (or something else of
+// that name: a folder, a file being deleted, a link that leads nowhere).
+bool NotThere(NTSTATUS status) {
+    return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
+           status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
+           status == STATUS_DELETE_PENDING;
+}
+
+bool Waits(Waiting* why, PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS) {
+    why->reason = reason;
+    why->status = status;
+    return false;
+}
+
+// Why an open or a step failed, as a record waits for it.
+bool WaitsFor(Waiting* why, NTSTATUS status) {
+    return Waits(why, status == STATUS_SHARING_VIOLATION ? kPlatWaitInUse : kPlatWaitRefused,
+                 status);
+}
+
+constexpr ULONG kOpenAsItself =
+    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+
+NTSTATUS OpenIn(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
+                HANDLE* file) {
+    plat::ObjectName object(name, folder);
+    *file = nullptr;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = !object.ok()
+                                ? STATUS_INSUFFICIENT_RESOURCES
+                                : NtOpenFile(file, access | SYNCHRONIZE, object.attributes(), &io,
+                                             share, kOpenAsItself);
+    if (!NT_SUCCESS(status)) {
+        *file = nullptr;
+    }
+    return status;
+}
+
+bool SameContents(HANDLE file, const Contents& contents) {
+    Contents found{};
+    return NT_SUCCESS(ContentsOf(file, &found)) && found.size == contents.size &&
+           CrtMemCmp(found.digest, contents.digest, sizeof found.digest) == 0;
+}
+
+// Opens `name` in the folder, sharing everything, and keeps it only while
+// it holds the file of `identity`, or with `contents` a file of those
+// contents. NOT_FOUND when it holds another; the open's status otherwise.
+NTSTATUS OpenKnown(HANDLE folder, const char16_t* name, ACCESS_MASK access,
+                   const Identity& identity, const Contents* contents, HANDLE* file) {
+    // The id first, which needs no right the file's own list may refuse (a
+    // healed copy carries it); the contents only where the id is not the one.
+    NTSTATUS status =
+        OpenIn(folder, name, access | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, file);
+    if (!NT_SUCCESS(status) || SameIdentity(*file, identity)) {
+        return status;
+    }
+    NtClose(*file);
+    *file = nullptr;
+    // Where ids last, another id is another file: its bytes are not read.
+    if (contents == nullptr || KeepsIds(folder)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    status = OpenIn(folder, name, access | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
+                    FILE_SHARE_VALID_FLAGS, file);
+    if (NT_SUCCESS(status) && !SameContents(*file, *contents)) {
+        NtClose(*file);
+        *file = nullptr;
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return status;
+}
+
+// Whether the name holds the known file; false also when it cannot be told.
+bool Holds(HANDLE folder, const char16_t* name, const Identity& identity,
+           const Contents* contents) {
+    HANDLE file = nullptr;
+    if (!NT_SUCCESS(OpenKnown(folder, name, 0, identity, contents, &file))) {
+        return false;
+    }
+    NtClose(file);
+    return true;
+}
+
+// Deletes the name of an open file (DELETE access) and shows it gone.
+bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
+                 Waiting* why) {
+    const NTSTATUS status = SetDeleteDisposition(file);
+    NtClose(file);
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    return ShownGone(folder, name, identity) || Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+}
+
+// Opens `name` in the folder as itself to look at its descriptor, with as
+// many of the rights to put one back as it may have: `*rights` says which.
+NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
+    plat::ObjectName object(name, folder);
+    // Nothing is read or written through it: no SYNCHRONIZE, which a list
+    // that shuts everyone out refuses too.
+    constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
+    constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES,
+                                      WRITE_DAC | WRITE_OWNER, WRITE_DAC, WRITE_OWNER, 0};
+    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
+    for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
+        IO_STATUS_BLOCK io{};
+        *rights = kTries[i];
+        status =
+            NtOpenFile(file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+    }
+    if (!NT_SUCCESS(status)) {
+        *file = nullptr;
+    }
+    return status;
+}
+
+// Opens `name` in the folder, the file of `identity`, with the right to
+// write its DACL, taking ownership of it where only that gives the right:
+// the file is then opened again and checked again, since its name is looked
+// up once more. STATUS_OBJECT_NAME_NOT_FOUND when it is another file.
+NTSTATUS OpenWritingDacl(HANDLE folder, const char16_t* name, const Identity& identity,
+                         HANDLE* file, ACCESS_MASK* rights) {
+    NTSTATUS status = OpenToPutBack(folder, name, file, rights);
+    if (NT_SUCCESS(status) && (identity.id == 0 || !SameIdentity(*file, identity))) {
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+    } else if (NT_SUCCESS(status) && (*rights & WRITE_DAC) == 0) {
+        status = (*rights & WRITE_OWNER) != 0 ? PlatTakeOwnership(*file) : STATUS_ACCESS_DENIED;
+        NtClose(*file);
+        *file = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = OpenToPutBack(folder, name, file, rights);
+        }
+        if (NT_SUCCESS(status) && !SameIdentity(*file, identity)) {
+            status = STATUS_OBJECT_NAME_NOT_FOUND;
+        } else if (NT_SUCCESS(status) && (*rights & WRITE_DAC) == 0) {
+            status = STATUS_ACCESS_DENIED;
+        }
+    }
+    if (!NT_SUCCESS(status) && *file != nullptr) {
+        NtClose(*file);
+        *file = nullptr;
+    }
+    return status;
+}
+
+// Opens a file the program made, the file of `identity`, for its removal
+// when its own descriptor or its read-only attribute refuses that: a copy
+// cut short after it took the descriptor and attributes of the file it
+// heals. Checked through a handle that may change its descriptor, it is
+// opened up to its deletion, its read-only attribute cleared, then opened
+// again, unshared, for the caller to check again.
+NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& identity,
+                        HANDLE* file) {
+    HANDLE held = nullptr;
+    ACCESS_MASK rights = 0;
+    NTSTATUS status = OpenWritingDacl(folder, name, identity, &held, &rights);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = PlatSetEveryoneDacl(
+        held, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE);
+    NtClose(held);
+    if (NT_SUCCESS(status) &&
+        NT_SUCCESS(OpenIn(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                          FILE_SHARE_VALID_FLAGS, &held))) {
+        if (SameIdentity(held, identity)) {
+            SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
+        }
+        NtClose(held);
+    }
+    return NT_SUCCESS(status)
+               ? OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, 0, file)
+               : status;
+}
+
+// A copy that a kill left both its own name and the file's (a move by a link
+// and then an unlink) loses its own, so that the name is its only one.
+void DropCopysOwnName(HANDLE folder, const Texts& texts, const record::Aside& said) {
+    const size_t nameStart = texts.copy != nullptr ? NameStartOf(texts.copy) : 0;
+    if (nameStart == 0 || texts.aside == nullptr ||
+        EqualsIgnoreCase(texts.copy + nameStart, texts.aside + NameStartOf(texts.aside))) {
+        return;
+    }
+    HANDLE copy = nullptr;
+    if (NT_SUCCESS(OpenKnown(folder, texts.copy + nameStart, DELETE, said.copy, nullptr, &copy))) {
+        SetDeleteDisposition(copy);
+        NtClose(copy);
+    }
+}
+
+// The file at the name, the recorded one of the two, gets the file's short
+// name (a move took it away) where it has not got it and no other file
+// holds it; the copy also gets the file's attributes (a kill may have come
+// before its read-only). It is opened again by its name after any move, as
+// a file of two names (the one it left, while it was open) takes no short
+// name. True when the name holds that file and has what it should.
+bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
+                    const record::Aside& said, bool copy, Waiting* why) {
+    const bool shortName = said.shortName[0] != 0;
+    if (!shortName && (!copy || said.attributes == 0)) {
+        return true;
+    }
+    if (copy && shortName) {
+        DropCopysOwnName(folder, texts, said);
+    }
+    const Contents* contents =
+        said.contentsKnown ? (copy ? &said.copyContents : &said.contents) : nullptr;
+    const Identity& identity = copy ? said.copy : said.file;
+    constexpr ACCESS_MASK kGives = DELETE | FILE_WRITE_ATTRIBUTES;
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenKnown(folder, name, kGives, identity, contents, &file);
+    PlatSavedAccess* saved = nullptr;
+    HANDLE changed = nullptr;
+    if (status == STATUS_ACCESS_DENIED) {
+        // Its own access list (a copy carries the file's) shuts the program
+        // out: it is opened up for the step, recorded first, and given its
+        // list back through the handle that opened it up.
+        HANDLE look = nullptr;
+        const PlatPlace place{folder, name, texts.path, nullptr};
+        status = OpenKnown(folder, name, READ_CONTROL, identity, contents, &look);
+        if (NT_SUCCESS(status)) {
+            status = OpenUp(place, look, kGives | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            nullptr, &saved, &changed);
+            NtClose(look);
+        }
+        if (NT_SUCCESS(status)) {
+            status = OpenKnown(folder, name, kGives, identity, contents, &file);
+        }
+    }
+    NTSTATUS given = STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+        given = GiveShortName(file, said.shortName);
+        if (copy && said.attributes != 0) {
+            FILE_BASIC_INFORMATION basic{};
+            IO_STATUS_BLOCK io{};
+            if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
+                                                   FileBasicInformation)) ||
+                basic.FileAttributes != said.attributes) {
+                SetAttributes(file, said.attributes);
+            }
+        }
+        NtClose(file);
+    }
+    if (changed != nullptr) {
+        RestoreAccess(changed, saved);
+        NtClose(changed);
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    // A short name another file holds now is that file's; a file system
+    // that keeps none has none to give.
+    return NT_SUCCESS(given) || given == STATUS_OBJECT_NAME_COLLISION ||
+           given == STATUS_NOT_SUPPORTED || given == STATUS_INVALID_DEVICE_REQUEST ||
+           given == STATUS_INVALID_INFO_CLASS || Waits(why, kPlatWaitShortName, given);
+}
+
+// The name's own once the file moved aside has gone: the copy's where it
+// has the name, else the file's where a failed heal put it back.
+bool GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
+                       const record::Aside& said, Waiting* why) {
+    const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
+    const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
+    if (Holds(folder, name, said.copy, copyContents)) {
+        return GiveNameItsOwn(folder, name, texts, said, true, why);
+    }
+    if (Holds(folder, name, said.file, contents)) {
+        return GiveNameItsOwn(folder, name, texts, said, false, why);
+    }
+    return true;  // neither: nothing of the two is the program's to give
+}
+
+bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& said, Waiting* why) {
+    const size_t nameStart = NameStartOf(texts.path);
+    const char16_t* asideName = texts.aside + nameStart;
+    const char16_t* name = texts.path + nameStart;
+    const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
+    const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenKnown(folder, asideName, DELETE | FILE_READ_DATA | FILE_WRITE_ATTRIBUTES,
+                                said.file, contents, &file);
+    if (status == STATUS_ACCESS_DENIED) {
+        // The file there shuts the program out: only a file of another
+        // identity (a copy that took the file's descriptor, exchanged back)
+        // lets the name count as without the file.
+        HANDLE looked = nullptr;
+        status = OpenIn(folder, asideName, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &looked);
+        if (NT_SUCCESS(status)) {
+            status = KeepsIds(folder) && !SameIdentity(looked, said.file)
+                         ? STATUS_OBJECT_NAME_NOT_FOUND
+                         : STATUS_ACCESS_DENIED;
+            NtClose(looked);
+        }
+    }
+    if (NotThere(status)) {
+        // The file went once its copy had the name, or is back at its name
+        // after a heal that failed: whichever holds the name gets its own.
+        return GiveTheNameItsOwn(folder, name, texts, said, why);
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    if (Holds(folder, name, said.file, contents)) {
+        // A kill between a link and an unlink left the file both names.
+        return DeleteShown(file, folder, asideName, said.file, why) &&
+               GiveNameItsOwn(folder, name, texts, said, false, why);
+    }
+    // The exact name: a file whose name differs only in case is another.
+    status = MoveFileTo(file, folder, name);
+    if (status == STATUS_OBJECT_NAME_COLLISION && Holds(folder, name, said.copy, copyContents)) {
+        // The copy has the name: the heal was done but for this.
+        SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
+        return DeleteShown(file, folder, asideName, said.file, why) &&
+               GiveNameItsOwn(folder, name, texts, said, true, why);
+    }
+    // Back at its name, or kept aside while another file has the name: its
+    // attributes as they were either way.
+    SetAttributes(file, said.attributes);
+    NtClose(file);
+    if (status == STATUS_OBJECT_NAME_COLLISION) {
+        return Waits(why, kPlatWaitNameTaken, status);
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    return GiveNameItsOwn(folder, name, texts, said, false, why);
+}
+
+// What a made record names goes while it is that file: the file of the id
+// made at the recorded time, or without an id (a kill came between its
+// creation and the id's record) a file still empty and the program's own;
+// with `byName`, where ids do not last, the file at a work copy's name.
+bool RecoverMade(HANDLE folder, const char16_t* name, const record::Made& said, PSID user,
+                 bool byName, Waiting* why) {
+    HANDLE file = nullptr;
+    NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, 0, &file);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = OpenUpToRemove(folder, name, said.file, &file);
+    }
+    // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
+    // has another id once the disk was mounted again, and a copy cut short
+    // has no contents to know it by: a work copy's name, which no one could
+    // foretell, in the recorded folder names it then, unless a file moved
+    // aside was recorded at that name (an exchange put it there).
+    const bool atCopyName = byName && !KeepsIds(folder) && IsWorkName(name, kCopyEnding);
+    if (NotThere(status)) {
+        return true;
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    bool ours = atCopyName;
+    if (!ours && said.file.id != 0) {
+        ours = SameIdentity(file, said.file);
+    } else if (!ours) {
+        FILE_STANDARD_INFORMATION standard{};
+        IO_STATUS_BLOCK io{};
+        ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                                 FileStandardInformation)) &&
+               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, user);
+    }
+    if (!ours) {
+        NtClose(file);
+        return true;  // another file has the name
+    }
+    Identity identity{};
+    IdentityOf(file, &identity);
+    return DeleteShown(file, folder, name, identity, why);
+}
+
+// Whether the file is the one the grant's record names: its id and creation
+// time. Where the volume keeps no lasting ids, what a grant changed of a
+// file is kept by that id alone, so another id is another file.
+bool GrantNames(HANDLE file, const record::Grant& said) {
+    return SameIdentity(file, said.file);
+}
+
+// A file left opened up gets its own descriptor back where it does not have
+// it (its owner too), and its attributes where the opening-up cleared them,
+// through the file's handle. A file gone, or another at its name (a healed
+// copy, which carries the file's own descriptor), is done with.
+bool RecoverGrant(HANDLE folder, const char16_t* name, const record::Grant& said, void* descriptor,
+                  Waiting* why) {
+    HANDLE file = nullptr;
+    ACCESS_MASK rights = 0;
+    NTSTATUS status = OpenToPutBack(folder, name, &file, &rights);
+    if (NotThere(status)) {
+        return true;
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    if (!GrantNames(file, said)) {
+        NtClose(file);
+        return true;
+    }
+    if (said.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) != 0) {
+        SetAttributes(file, said.attributes);
+    }
+    if (HasAccess(file, descriptor)) {
+        NtClose(file);
+        return true;
+    }
+    if ((rights & WRITE_DAC) == 0) {
+        // A kill between the owner's return and the DACL's: its owner may
+        // write the DACL.
+        NtClose(file);
+        status = OpenWritingDacl(folder, name, said.file, &file, &rights);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            return true;
+        }
+        if (!NT_SUCCESS(status)) {
+            return WaitsFor(why, status);
+        }
+    }
+    status = PutAccess(file, descriptor);
+    if (NT_SUCCESS(status) && said.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) == 0) {
+        // The file's own list may give what the opened-up one did not.
+        SetAttributes(file, said.attributes);
+    }
+    NtClose(file);
+    return NT_SUCCESS(status) || WaitsFor(why, status);
+}
+
+char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
+    auto* text = static_cast<char16_t*>(CrtAlloc((span.units + 1) * sizeof(char16_t)));
+    if (text != nullptr) {
+        CrtMemCpy(text, bytes + span.at, span.units * sizeof(char16_t));
+        text[span.units] = 0;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool IdentityOf(HANDLE file, Identity* identity) {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    if (!FileIdOf(file, &identity->id) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation))) {
+        return false;
+    }
+    identity->created = basic.CreationTime.QuadPart;
+    return true;
+}
+
+bool SameIdentity(HANDLE file, const Identity& identity) {
+    Identity found{};
+    return IdentityOf(file, &found) && found.id == identity.id && found.created == identity.created;
+}
+
+bool VolumeOf(HANDLE handle, record::Volume* volume) {
+    alignas(FILE_FS_VOLUME_INFORMATION) uint8_t buffer[sizeof(FILE_FS_VOLUME_INFORMATION) + 64];
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryVolumeInformationFile(handle, &io, buffer, sizeof buffer, FileFsVolumeInformation);
+    *volume = record::Volume{};
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
+        return false;
+    }
+    FILE_FS_VOLUME_INFORMATION information{};
+    CrtMemCpy(&information, buffer, offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel));
+    *volume = record::Volume{information.VolumeSerialNumber, true};
+    return true;
+}
+
+bool KeepsIds(HANDLE folder) {
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
+                                                         FileFsAttributeInformation);
+    return (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) ||
+           (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+}
+
+size_t NameStartOf(const char16_t* path) {
+    size_t start = 0;
+    for (size_t i = 0; path[i] != 0; ++i) {
+        if (path[i] == u'\\') {
+            start = i + 1;
+        }
+    }
+    return start > 1 && path[start] != 0 ? start : 0;
+}
+
+bool IsWorkName(const char16_t* name, const char16_t* ending) {
+    constexpr size_t kPrefixUnits = sizeof kWorkPrefix / 2 - 1;
+    constexpr size_t kNameUnits = kPrefixUnits + kWorkDigits + sizeof kCopyEnding / 2 - 1;
+    if (TextLength(name) != kNameUnits || !StartsWithIgnoreCase(name, kWorkPrefix) ||
+        !EqualsIgnoreCase(name + kPrefixUnits + kWorkDigits, ending)) {
+        return false;
+    }
+    for (size_t i = kPrefixUnits; i < kPrefixUnits + kWorkDigits; ++i) {
+        const char16_t unit = AsciiUpper(name[i]);
+        if (!((unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+NTSTATUS SetDeleteDisposition(HANDLE file) {
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    return SetInformation(file, &disposition, sizeof disposition, FileDispositionInformation);
+}
+
+bool ShownGone(HANDLE folder, const char16_t* name, const Identity& identity) {
+    HANDLE file = nullptr;
+    const NTSTATUS status =
+        OpenIn(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+    if (!NT_SUCCESS(status)) {
+        return NotThere(status);
+    }
+    const bool other = !SameIdentity(file, identity);
+    NtClose(file);
+    return other;
+}
+
+bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId,
+                        const record::Volume& volume, HANDLE* folder, Waiting* why) {
+    *folder = nullptr;
+    size_t units = nameStart - 1;
+    if (units > 0 && path[units - 1] == u':') {
+        ++units;
+    }
+    char16_t* text = CopyText(path, units);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (text != nullptr) {
+        ObjectName name(text);
+        IO_STATUS_BLOCK io{};
+        if (name.ok()) {
+            status = NtOpenFile(
+                folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                name.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+        }
+    }
+    CrtFree(text);
+    if (!NT_SUCCESS(status)) {
+        *folder = nullptr;
+        return Waits(why, kPlatWaitFolderAway, status);
+    }
+    record::Volume found{};
+    LONGLONG id = 0;
+    if (volume.known && VolumeOf(*folder, &found) && found.serial != volume.serial) {
+        why->expectedSerial = volume.serial;
+        why->foundSerial = found.serial;
+        Waits(why, kPlatWaitOtherDisk);
+    } else if (folderId != 0 && KeepsIds(*folder) && (!FileIdOf(*folder, &id) || id != folderId)) {
+        Waits(why, kPlatWaitOtherFolder);
+    } else {
+        return true;
+    }
+    NtClose(*folder);
+    *folder = nullptr;
+    return false;
+}
+
+bool TextsOf(const record::Record& said, const uint8_t* bytes, Texts* texts) {
+    *texts = Texts{};
+    switch (said.kind) {
+        case record::Kind::kMade:
+            texts->path = CopySpan(bytes, said.made.path);
+            return texts->path != nullptr;
+        case record::Kind::kAside:
+            texts->aside = CopySpan(bytes, said.aside.aside);
+            texts->path = CopySpan(bytes, said.aside.path);
+            if (said.aside.copyPath.units != 0) {
+                texts->copy = CopySpan(bytes, said.aside.copyPath);
+                if (texts->copy == nullptr) {
+                    return false;
+                }
+            }
+            return texts->aside != nullptr && texts->path != nullptr;
+        case record::Kind::kGrant:
+            texts->path = CopySpan(bytes, said.grant.path);
+            texts->descriptor = CrtAlloc(said.grant.descriptorBytes);
+            if (texts->descriptor != nullptr) {
+                CrtMemCpy(texts->descriptor, bytes + said.grant.descriptorAt,
+                          said.grant.descriptorBytes);
+            }
+            return texts->path != nullptr && texts->descriptor != nullptr;
+    }
+    return false;
+}
+
+void FreeTexts(Texts* texts) {
+    CrtFree(texts->path);
+    CrtFree(texts->aside);
+    CrtFree(texts->copy);
+    CrtFree(texts->descriptor);
+    *texts = Texts{};
+}
+
+bool PlayBack(const record::Record& said, const Texts& texts, HANDLE folder, PSID user, bool byName,
+              Waiting* why) {
+    const size_t nameStart = texts.path != nullptr ? NameStartOf(texts.path) : 0;
+    if (nameStart == 0) {
+        return true;  // names no file in a folder: nothing to do
+    }
+    switch (said.kind) {
+        case record::Kind::kMade:
+            return RecoverMade(folder, texts.path + nameStart, said.made, user, byName, why);
+        case record::Kind::kAside:
+            // A move within one folder, or nothing the program did.
+            if (NameStartOf(texts.aside) != nameStart ||
+                CrtMemCmp(texts.aside, texts.path, nameStart * sizeof(char16_t)) != 0) {
+                return true;
+            }
+            return RecoverAside(folder, texts, said.aside, why);
+        case record::Kind::kGrant:
+            return RecoverGrant(folder, texts.path + nameStart, said.grant, texts.descriptor, why);
+    }
+    return true;
+}
+
+}  // namespace plat
