@@ -259,8 +259,8 @@ void PlatKeepRecord(PlatRecord** record);
 // name (a temporary file closed), else kept.
 void PlatCloseRecord(PlatRecord** record);
 // Records, in a record of its own, that `file` (its id and creation time)
-// at `path` is about to be moved to `aside` in its `folder` so that `copy`,
-// at `copyPath`, takes its name; `attributes` and `shortName` (null: none)
+// at `path` is about to be moved to `aside` in its `folder` so that `copy`
+// takes its name; `attributes` and `shortName` (null: none)
 // are the file's own. The record also holds the folder's id and volume and
 // the size and digest of the file and of the copy (both open with read
 // access), by which they are known again on a volume that keeps no lasting
@@ -272,8 +272,8 @@ void PlatCloseRecord(PlatRecord** record);
 // name unless another file holds it, and the copy the attributes. On
 // failure `*record` stays null.
 NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* aside,
-                         const char16_t* path, const char16_t* copyPath, HANDLE file, HANDLE copy,
-                         ULONG attributes, const char16_t* shortName);
+                         const char16_t* path, HANDLE file, HANDLE copy, ULONG attributes,
+                         const char16_t* shortName);
 // What a record waits to do: remove a file the program made, put back a
 // file moved aside, or give a file a grant opened up its own owner and DACL.
 enum PlatRecordKind : uint32_t { kPlatRecordMade, kPlatRecordAside, kPlatRecordGrant };

@@ -27,8 +27,8 @@ constexpr uint32_t kMade2PathAt = 24;
 // A record of a file moved aside: the mark, the file's identity, the
 // copy's, the file's attributes, the volume's serial number, the folder's
 // id, the file's contents, the copy's, the file's short name (NUL padded),
-// flags, 4 bytes unused, then the NT path it moved to, the NT path of its
-// name and the NT path of the copy, a NUL between each two.
+// flags, 4 bytes unused, then the NT path it moved to, a NUL and the NT
+// path of its name.
 constexpr Magic kAside5 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '5'};
 constexpr uint32_t kAsideCopyAt = 24;
 constexpr uint32_t kAsideAttributesAt = 40;
@@ -73,7 +73,7 @@ constexpr ULONG kAttributesKnown = 0x2;
 constexpr uint32_t kLargestPathBytes = 2 * kMaxCountedUnits;
 constexpr uint32_t kLargestDescriptorBytes = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 68 + 0x10000;
 constexpr uint32_t kLargestGrant = kGrantDescriptorAt + kLargestDescriptorBytes + kLargestPathBytes;
-constexpr uint32_t kLargestAside = kAsidePathsAt + 3 * kLargestPathBytes + 4;
+constexpr uint32_t kLargestAside = kAsidePathsAt + 2 * kLargestPathBytes + 2;
 constexpr uint32_t kLargestOfAll = kLargestAside > kLargestGrant ? kLargestAside : kLargestGrant;
 
 template <typename T>
@@ -168,22 +168,19 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Asi
         aside->volume = Volume{Read<ULONG>(bytes, kAsideVolumeAt),
                                (Read<ULONG>(bytes, kAsideFlagsAt) & kVolumeKnown) != 0};
     }
-    // The paths with one NUL between each two, and nothing else: three in
-    // the current format, two before.
-    Span* spans[] = {&aside->aside, &aside->path, &aside->copyPath};
-    const size_t count = pathsAt == kAsidePathsAt ? 3 : 2;
-    uint32_t at = pathsAt;
-    for (size_t i = 0; i < count; ++i) {
-        uint32_t end = at;
-        while (end < length && UnitAt(bytes, end) != 0) {
-            end += 2;
-        }
-        if ((i + 1 < count) == (end >= length) || !PathAt(bytes, at, end - at, spans[i])) {
-            return Decoded::kMalformed;
-        }
-        at = end + 2;
+    // Two paths with one NUL between them, and nothing else.
+    const uint32_t textBytes = length - pathsAt;
+    uint32_t nul = 0;
+    while (nul < textBytes && UnitAt(bytes, pathsAt + nul) != 0) {
+        nul += 2;
     }
-    return Decoded::kWellFormed;
+    if (nul >= textBytes) {
+        return Decoded::kMalformed;
+    }
+    return PathAt(bytes, pathsAt, nul, &aside->aside) &&
+                   PathAt(bytes, pathsAt + nul + 2, textBytes - nul - 2, &aside->path)
+               ? Decoded::kWellFormed
+               : Decoded::kMalformed;
 }
 
 Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, uint32_t descriptorAt, Grant* grant) {
@@ -286,7 +283,7 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
         {&kMade4, Kind::kMade, kMadePathAt, kMadePathAt + kLargestPathBytes},
         {&kMade3, Kind::kMade, kMade3PathAt, kMade3PathAt + kLargestPathBytes},
         {&kMade2, Kind::kMade, kMade2PathAt, kMade2PathAt + kLargestPathBytes},
-        {&kAside5, Kind::kAside, kAsidePathsAt, kLargestAside},
+        {&kAside5, Kind::kAside, kAsidePathsAt, kAsidePathsAt + 2 * kLargestPathBytes + 2},
         {&kAside4, Kind::kAside, kAside4PathsAt, kAside4PathsAt + 2 * kLargestPathBytes + 2},
         {&kAside3, Kind::kAside, kAside3PathsAt, kAside3PathsAt + 2 * kLargestPathBytes + 2},
         {&kAside2, Kind::kAside, kAside2PathsAt, kAside2PathsAt + 2 * kLargestPathBytes + 2},
@@ -329,13 +326,12 @@ void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, ui
     CrtMemCpy(out + kMadePathAt, path, pathBytes);
 }
 
-uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes, uint32_t copyBytes) {
-    return kAsidePathsAt + asideBytes + 2 + pathBytes + 2 + copyBytes;
+uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes) {
+    return kAsidePathsAt + asideBytes + 2 + pathBytes;
 }
 
 void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
-                 const char16_t* path, uint32_t pathBytes, const char16_t* copy, uint32_t copyBytes,
-                 uint8_t* out) {
+                 const char16_t* path, uint32_t pathBytes, uint8_t* out) {
     CrtMemSet(out, 0, kAsidePathsAt);
     CrtMemCpy(out, kAside5, sizeof kAside5);
     Put(out, kIdentityAt, fields.file.id);
@@ -353,11 +349,7 @@ void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes
     Put(out, kAsideFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
     CrtMemCpy(out + kAsidePathsAt, aside, asideBytes);
     Put(out, kAsidePathsAt + asideBytes, char16_t{0});
-    uint32_t at = kAsidePathsAt + asideBytes + 2;
-    CrtMemCpy(out + at, path, pathBytes);
-    at += pathBytes;
-    Put(out, at, char16_t{0});
-    CrtMemCpy(out + at + 2, copy, copyBytes);
+    CrtMemCpy(out + kAsidePathsAt + asideBytes + 2, path, pathBytes);
 }
 
 uint32_t GrantLength(uint32_t descriptorBytes, uint32_t pathBytes) {

@@ -53,8 +53,7 @@ struct Made {
 // A file moved aside for its work copy: both identities, the file's
 // attributes, and where the volume keeps no lasting ids the folder's id and
 // both files' contents, which know them again; the file's short name (empty
-// for none); the NT path it moved to, the NT path of its name and the NT
-// path of the copy (none in records of earlier releases).
+// for none); the NT path it moved to and the NT path of its name.
 struct Aside {
     Identity file;
     Identity copy;
@@ -67,7 +66,6 @@ struct Aside {
     Volume volume;
     Span aside;
     Span path;
-    Span copyPath;
 };
 
 // A file opened up: by the scan's or the heal's grant, or before its
@@ -109,10 +107,9 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out);
 // be stored (paths without a NUL), the spans of the fields are not read.
 uint32_t MadeLength(uint32_t pathBytes);
 void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out);
-uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes, uint32_t copyBytes);
+uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes);
 void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
-                 const char16_t* path, uint32_t pathBytes, const char16_t* copy, uint32_t copyBytes,
-                 uint8_t* out);
+                 const char16_t* path, uint32_t pathBytes, uint8_t* out);
 // 0 when the descriptor is larger than a record holds.
 uint32_t GrantLength(uint32_t descriptorBytes, uint32_t pathBytes);
 void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descriptorBytes,

@@ -761,12 +761,11 @@ bool plat::PlayBackHeld(PlatRecord** record, HANDLE folder, Waiting* why) {
 }
 
 NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* aside,
-                         const char16_t* path, const char16_t* copyPath, HANDLE file, HANDLE copy,
-                         ULONG attributes, const char16_t* shortName) {
+                         const char16_t* path, HANDLE file, HANDLE copy, ULONG attributes,
+                         const char16_t* shortName) {
     *record = nullptr;
     plat::FilePath from(aside);
     plat::FilePath to(path);
-    plat::FilePath copied(copyPath);
     plat::record::Aside fields{};
     if (!plat::IdentityOf(file, &fields.file) || !plat::IdentityOf(copy, &fields.copy) ||
         !plat::FileIdOf(folder, &fields.folder)) {
@@ -780,7 +779,7 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (!from.ok() || !to.ok() || !copied.ok()) {
+    if (!from.ok() || !to.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const size_t shortUnits = shortName != nullptr ? plat::TextLength(shortName) : 0;
@@ -790,14 +789,13 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
     CrtMemCpy(fields.shortName, shortName, shortUnits * sizeof(char16_t));
     fields.attributes = attributes;
     fields.contentsKnown = true;
-    const ULONG length =
-        plat::record::AsideLength(from.name().Length, to.name().Length, copied.name().Length);
+    const ULONG length = plat::record::AsideLength(from.name().Length, to.name().Length);
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
     if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     plat::record::EncodeAside(fields, from.name().Buffer, from.name().Length, to.name().Buffer,
-                              to.name().Length, copied.name().Buffer, copied.name().Length, bytes);
+                              to.name().Length, bytes);
     return plat::WriteNewRecord(record, bytes, length);
 }
 

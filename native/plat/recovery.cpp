@@ -203,21 +203,6 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
                : status;
 }
 
-// A copy that a kill left both its own name and the file's (a move by a link
-// and then an unlink) loses its own, so that the name is its only one.
-void DropCopysOwnName(HANDLE folder, const Texts& texts, const record::Aside& said) {
-    const size_t nameStart = texts.copy != nullptr ? NameStartOf(texts.copy) : 0;
-    if (nameStart == 0 || texts.aside == nullptr ||
-        EqualsIgnoreCase(texts.copy + nameStart, texts.aside + NameStartOf(texts.aside))) {
-        return;
-    }
-    HANDLE copy = nullptr;
-    if (NT_SUCCESS(OpenKnown(folder, texts.copy + nameStart, DELETE, said.copy, nullptr, &copy))) {
-        SetDeleteDisposition(copy);
-        NtClose(copy);
-    }
-}
-
 // The file at the name, the recorded one of the two, gets the file's short
 // name (a move took it away) where it has not got it and no other file
 // holds it; the copy also gets the file's attributes (a kill may have come
@@ -229,9 +214,6 @@ bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
     const bool shortName = said.shortName[0] != 0;
     if (!shortName && (!copy || said.attributes == 0)) {
         return true;
-    }
-    if (copy && shortName) {
-        DropCopysOwnName(folder, texts, said);
     }
     const Contents* contents =
         said.contentsKnown ? (copy ? &said.copyContents : &said.contents) : nullptr;
@@ -596,12 +578,6 @@ bool TextsOf(const record::Record& said, const uint8_t* bytes, Texts* texts) {
         case record::Kind::kAside:
             texts->aside = CopySpan(bytes, said.aside.aside);
             texts->path = CopySpan(bytes, said.aside.path);
-            if (said.aside.copyPath.units != 0) {
-                texts->copy = CopySpan(bytes, said.aside.copyPath);
-                if (texts->copy == nullptr) {
-                    return false;
-                }
-            }
             return texts->aside != nullptr && texts->path != nullptr;
         case record::Kind::kGrant:
             texts->path = CopySpan(bytes, said.grant.path);
@@ -618,7 +594,6 @@ bool TextsOf(const record::Record& said, const uint8_t* bytes, Texts* texts) {
 void FreeTexts(Texts* texts) {
     CrtFree(texts->path);
     CrtFree(texts->aside);
-    CrtFree(texts->copy);
     CrtFree(texts->descriptor);
     *texts = Texts{};
 }

@@ -53,7 +53,6 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
 struct Texts {
     char16_t* path = nullptr;   // the file's (made, grant) or its name's (aside)
     char16_t* aside = nullptr;  // where a file moved aside waits
-    char16_t* copy = nullptr;   // the copy's NT path, where an aside record holds it
     void* descriptor = nullptr;
 };
 bool TextsOf(const record::Record& said, const uint8_t* bytes, Texts* texts);

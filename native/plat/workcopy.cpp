@@ -641,15 +641,13 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
 NTSTATUS RecordAside(PlatWorkCopy* copy, const char16_t* asideName, PlatRecord** aside) {
     char16_t* path = plat::JoinTexts(copy->where, copy->name);
     char16_t* asidePath = plat::JoinTexts(copy->where, asideName);
-    char16_t* copyPath = plat::JoinTexts(copy->where, copy->copyName);
     const NTSTATUS status =
-        path != nullptr && asidePath != nullptr && copyPath != nullptr
-            ? PlatRecordAside(aside, copy->folder, asidePath, path, copyPath, copy->original,
-                              copy->work, copy->basic.FileAttributes, copy->shortName)
+        path != nullptr && asidePath != nullptr
+            ? PlatRecordAside(aside, copy->folder, asidePath, path, copy->original, copy->work,
+                              copy->basic.FileAttributes, copy->shortName)
             : STATUS_INSUFFICIENT_RESOURCES;
     CrtFree(path);
     CrtFree(asidePath);
-    CrtFree(copyPath);
     return status;
 }
 

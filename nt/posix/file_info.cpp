@@ -11,6 +11,7 @@
 
 #include "nt/posix/device.h"
 #include "nt/posix/file.h"
+#include "nt/posix/names.h"
 #include "nt/posix/ntfs.h"
 
 namespace standin {
@@ -504,8 +505,7 @@ bool NamesFile(int folder, const char* name, const HostStat& own) {
 // fails rather than replaces) is checked and the old name then unlinked;
 // where links are refused too (FAT), the name is looked up and then renamed,
 // the best such a file system allows.
-int MoveOwnFile(const Kernel& k, const FileObject& file, const HostEntry& target,
-                const HostStat& own) {
+int MoveOwnFile(Kernel& k, const FileObject& file, const HostEntry& target, const HostStat& own) {
     const int from = file.parent.get();
     const char* old_name = file.host_name.c_str();
     const int to = target.parent.get();
@@ -547,12 +547,21 @@ int MoveOwnFile(const Kernel& k, const FileObject& file, const HostEntry& target
         errno = ESTALE;
         return -1;
     }
-    if (how == Move::Link && NamesFile(from, old_name, own) && unlinkat(from, old_name, 0) != 0) {
-        // A file left with both names has not moved.
-        const int error = errno;
-        unlinkat(to, new_name, 0);
-        errno = error;
-        return -1;
+    // The old name's removal is a change of its own, which a fault hook may
+    // meet: a kill between the two leaves the file both names.
+    if (how == Move::Link && NamesFile(from, old_name, own)) {
+        int error = 0;
+        if (!NT_SUCCESS(CheckFault(k, StandInOp::Delete, DevicePath(file), DELETE, 0))) {
+            error = EACCES;
+        } else if (unlinkat(from, old_name, 0) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            // A file left with both names has not moved.
+            unlinkat(to, new_name, 0);
+            errno = error;
+            return -1;
+        }
     }
     return 0;
 }
@@ -652,6 +661,20 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     }
     if (rename.Flags == FILE_RENAME_EXCHANGE_STANDIN) {
         return ExchangeFiles(k, file, target, own);
+    }
+    if (target.exists && rename.Flags != FILE_RENAME_REPLACE_IF_EXISTS &&
+        (target.st.dev != own.dev || target.st.ino != own.ino)) {
+        // A rename that replaces nothing takes the name exactly as given:
+        // where the file system keeps names that differ only in case,
+        // another file's such name is another name, not this one taken.
+        const std::u16string_view last = std::u16string_view(name).substr(name.rfind(u'\\') + 1);
+        std::string exact;
+        if (NtNameToHost(last, &exact) && exact != target.name) {
+            target.exists = false;
+            target.name = std::move(exact);
+            const size_t cut = target.nt_path.rfind(u'\\') + 1;
+            target.nt_path.replace(cut, std::u16string::npos, last);
+        }
     }
     const bool replacing = target.exists;
     if (replacing) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "native/plat/record_format.h"
 #include "tests/support/rar_kit.h"
 #include "tests/support/samples.h"
 
@@ -116,12 +117,12 @@ std::vector<Bytes> CpuSeeds() {
 std::vector<Bytes> MachineSeeds() {
     // Reserve and commit, fill, copy, an event handle closed and duplicated,
     // paths normalised and made.
-    Bytes ops = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 2, 2,  // allocate
-                 2, 0, 0, 0, 0, 0, 0x10, 0, 0, 0x41,            // memset
-                 3, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 1,  // copy
-                 7, 0, 0xFF, 0xFF, 0x1F, 0, 0,                  // event handle
-                 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,               // duplicate it
-                 8, 0, 0};                                      // close it
+    Bytes ops = {0, 0, 0,    0,    0,    0, 0,    1, 0, 0,    0,    1, 0, 2, 2,  // allocate
+                 2, 0, 0,    0,    0,    0, 0x10, 0, 0, 0x41,                    // memset
+                 3, 0, 0x08, 0,    0,    0, 0,    0, 0, 0,    0x08, 0, 0, 1,     // copy
+                 7, 0, 0xFF, 0xFF, 0x1F, 0, 0,                                   // event handle
+                 9, 0, 0,    0,    0,    0, 0,    0, 0, 0,    2,                 // duplicate it
+                 8, 0, 0};                                                       // close it
     for (const std::string path : {"C:\\a\\..\\b\\.\\c.txt ", "newdir", "\\\\?\\C:\\x::$DATA"}) {
         for (const uint8_t op : {10, 11, 13}) {
             ops.push_back(op);
@@ -139,17 +140,15 @@ std::vector<Bytes> MachineSeeds() {
 std::vector<Bytes> ProgramSeeds() {
     const Bytes host = scx_test::CleanProgram(1);
     std::vector<Bytes> seeds = {scx_test::BuildPe(scx_test::Pe32Program({0x55, 0x8B, 0xEC, 0xC3})),
-                                scx_test::BuildPe(scx_test::Pe64Program()),
-                                host,
-                                scx_test::CleanDll(2),
-                                scx_test::SluginProgram(host)};
+                                scx_test::BuildPe(scx_test::Pe64Program()), host,
+                                scx_test::CleanDll(2), scx_test::SluginProgram(host)};
     const std::string names = SCOUREX_SEED_PROGRAM_NAMES;
     for (size_t at = 0; at <= names.size();) {
         const size_t end = std::min(names.find(',', at), names.size());
         for (const char* build : {"-x86.exe", "-x64.exe"}) {
-            std::ifstream in(std::string(SCOUREX_SEED_PROGRAMS) + "/" +
-                                 names.substr(at, end - at) + build,
-                             std::ios::binary);
+            std::ifstream in(
+                std::string(SCOUREX_SEED_PROGRAMS) + "/" + names.substr(at, end - at) + build,
+                std::ios::binary);
             Bytes program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (program.empty()) {
                 std::fprintf(stderr, "fuzz-seeds: no %s%s\n", names.substr(at, end - at).c_str(),
@@ -163,6 +162,50 @@ std::vector<Bytes> ProgramSeeds() {
     return seeds;
 }
 
+// A record of each kind in the current format, and the earlier formats a
+// kill under an earlier release may have left.
+std::vector<Bytes> RecordSeeds() {
+    const std::u16string path = u"\\??\\D:\\files\\a.exe";
+    const std::u16string aside = u"\\??\\D:\\files\\zamtor0123456789ABCDEF.orig";
+    const auto bytes = [](const std::u16string& text) {
+        return static_cast<uint32_t>(text.size() * 2);
+    };
+    plat::record::Made made{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, {}};
+    Bytes madeBytes(plat::record::MadeLength(bytes(path)));
+    plat::record::EncodeMade(made, path.data(), bytes(path), madeBytes.data());
+    plat::record::Aside moved{};
+    moved.file = {0x1234, 0x5678};
+    moved.copy = {0x1235, 0x5678};
+    moved.attributes = 0x21;
+    moved.contentsKnown = true;
+    moved.folder = 0x42;
+    moved.contents.size = 8;
+    moved.shortName[0] = u'A';
+    moved.volume = {0xCAFEF00D, true};
+    Bytes asideBytes(plat::record::AsideLength(bytes(aside), bytes(path)));
+    plat::record::EncodeAside(moved, aside.data(), bytes(aside), path.data(), bytes(path),
+                              asideBytes.data());
+    // Owner Everyone, a DACL of one entry letting Everyone read.
+    const Bytes descriptor = {1, 0, 4,  0x80, 20, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0,  0, 32, 0, 0, 0,
+                              1, 1, 0,  0,    0,  0, 0, 1,    0, 0, 0, 0, 2, 0, 28, 0, 1,  0, 0, 0,
+                              0, 0, 20, 0,    0,  0, 0, 0x80, 1, 1, 0, 0, 0, 0, 0,  1, 0,  0, 0, 0};
+    plat::record::Grant grant{};
+    grant.file = {0x1234, 0x5678};
+    grant.size = 100;
+    grant.attributesKnown = true;
+    grant.attributes = 1;
+    Bytes grantBytes(
+        plat::record::GrantLength(static_cast<uint32_t>(descriptor.size()), bytes(path)));
+    plat::record::EncodeGrant(grant, descriptor.data(), static_cast<uint32_t>(descriptor.size()),
+                              path.data(), bytes(path), grantBytes.data());
+    // The earlier made format: mark, identity, path.
+    Bytes made2 = FromText("ScxMade2");
+    made2.resize(24);
+    const auto* units = reinterpret_cast<const uint8_t*>(path.data());
+    made2.insert(made2.end(), units, units + bytes(path));
+    return {madeBytes, asideBytes, grantBytes, made2, Bytes{}, FromText("ScxAsid")};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,9 +217,10 @@ int main(int argc, char** argv) {
     const struct {
         const char* target;
         std::vector<Bytes> seeds;
-    } corpora[] = {{"pe", PeSeeds()},           {"rar", RarSeeds()}, {"script", ScriptSeeds()},
-                   {"registry", RegistrySeeds()}, {"cpu", CpuSeeds()}, {"machine", MachineSeeds()},
-                   {"program", ProgramSeeds()}};
+    } corpora[] = {{"pe", PeSeeds()},           {"rar", RarSeeds()},
+                   {"script", ScriptSeeds()},   {"registry", RegistrySeeds()},
+                   {"cpu", CpuSeeds()},         {"machine", MachineSeeds()},
+                   {"program", ProgramSeeds()}, {"records", RecordSeeds()}};
     for (const auto& corpus : corpora) {
         if (!WriteAll(folder / corpus.target, corpus.seeds)) {
             std::fprintf(stderr, "fuzz-seeds: cannot write %s\n", corpus.target);

@@ -218,9 +218,9 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
 }
 
 // A record of the file moved aside holds its short name (after the two
-// files' contents), its disk's serial number and the copy's path; one
-// written by an earlier release, without these, or without the folder's id
-// and the contents either, still puts the file back with its attributes.
+// files' contents) and its disk's serial number; one written by an earlier
+// release, without these, or without the folder's id and the contents
+// either, still puts the file back with its attributes.
 TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
     constexpr size_t kShortNameAt = 136;
     constexpr size_t kFlagsAt = 168;
@@ -246,16 +246,12 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
         EXPECT_EQ(bytes.substr(0, 8), "ScxAsid5");
         EXPECT_EQ(bytes.substr(kShortNameAt, kFlagsAt - kShortNameAt),
                   std::string("A\0~\0001\0.\0E\0X\0E\0", 14) + std::string(18, '\0'));
-        const std::u16string paths(reinterpret_cast<const char16_t*>(bytes.data() + kPathsAt),
-                                   (bytes.size() - kPathsAt) / 2);
-        constexpr char16_t kPaths[] =
-            u"\\??\\C:\\files\\a.orig\0\\??\\C:\\files\\a.exe\0\\??\\C:\\files\\c.heal";
-        EXPECT_EQ(paths, std::u16string(kPaths, sizeof kPaths / 2 - 1));
+        constexpr char16_t kPaths[] = u"\\??\\C:\\files\\a.orig\0\\??\\C:\\files\\a.exe";
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes.data() + kPathsAt),
+                                 (bytes.size() - kPathsAt) / 2),
+                  std::u16string(kPaths, sizeof kPaths / 2 - 1));
         if (format.dropFrom != 0) {
-            // Earlier formats held two paths, the file's and its name's.
-            const size_t second = paths.find(u'\0', paths.find(u'\0') + 1);
-            bytes = format.magic + bytes.substr(8, format.dropFrom - 8) +
-                    bytes.substr(kPathsAt, second * 2);
+            bytes = format.magic + bytes.substr(8, format.dropFrom - 8) + bytes.substr(kPathsAt);
             scx_test::WriteHostFile(host, bytes);
         }
 

@@ -311,6 +311,25 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsAttributesDescriptorShortNameAndCreationTime
     watch.ExpectAloneUntilHandedOver(alone, descriptor);
 }
 
+// NTFS keeps names that differ only in case (as a disk written from Linux
+// or a case-sensitive folder has them): the heal's moves and checks take
+// the name the listing gave exactly, so an infected TOOL.EXE beside a clean
+// Tool.exe is healed at its own name and the other is another file.
+TEST_F(NtfsDisk, ANameThatDiffersOnlyInCaseIsAnotherFile) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    scx_test::WriteHostFile(Disk("files/TOOL.EXE"), kInfected);
+    scx_test::WriteHostFile(Disk("files/Tool.exe"), "MZ clean twin");
+    HealFiles();
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("files/TOOL.EXE")), kHealed);
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("files/Tool.exe")), "MZ clean twin");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Disk("files")),
+                            std::filesystem::directory_iterator()),
+              2);
+    EXPECT_TRUE(std::filesystem::is_empty(scx_test::RecordFolder()));
+    const std::string shown = output_.Read();
+    EXPECT_EQ(shown.find("waits"), std::string::npos) << shown;
+}
+
 const std::string kUsers = Sid(5, {32, 545});
 constexpr uint8_t kAllowed = 0;
 constexpr uint8_t kAudit = 2;

@@ -58,8 +58,8 @@ void KeepAsideRecord(const std::u16string& folder, const std::u16string& copyPat
                   STATUS_SUCCESS);
     }
     PlatRecord* record = nullptr;
-    ASSERT_EQ(PlatRecordAside(&record, held, aside.c_str(), (folder + u"\\a.exe").c_str(),
-                              copyPath.c_str(), file, copy, attributes, shortName),
+    ASSERT_EQ(PlatRecordAside(&record, held, aside.c_str(), (folder + u"\\a.exe").c_str(), file,
+                              copy, attributes, shortName),
               STATUS_SUCCESS);
     NtClose(held);
     NtClose(file);

@@ -1,0 +1,110 @@
+// The records' decoder over any bytes: a record it takes as whole has every
+// text and its descriptor inside the bytes and no NUL in a path, and reads
+// back the same once written again in the current format.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "native/plat/record_format.h"
+
+namespace {
+
+using plat::record::Decode;
+using plat::record::Decoded;
+using plat::record::Kind;
+using plat::record::Record;
+using plat::record::Span;
+
+void Check(bool holds) {
+    if (!holds) {
+        std::abort();
+    }
+}
+
+// The span inside `size` bytes, with no NUL unit; its units copied out.
+std::vector<char16_t> Text(const uint8_t* data, size_t size, const Span& span) {
+    Check(span.at <= size && span.units <= (size - span.at) / 2);
+    std::vector<char16_t> units(span.units);
+    std::memcpy(units.data(), data + span.at, span.units * 2);
+    for (const char16_t unit : units) {
+        Check(unit != 0);
+    }
+    return units;
+}
+
+uint32_t Bytes(const std::vector<char16_t>& text) {
+    return static_cast<uint32_t>(text.size() * 2);
+}
+
+// Written again in the current format and read back: the same record.
+void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
+    std::vector<uint8_t> again;
+    Record back{};
+    switch (said.kind) {
+        case Kind::kMade: {
+            if (said.made.path.units == 0) {
+                return;  // a record left empty names nothing
+            }
+            const auto path = Text(data, size, said.made.path);
+            again.resize(plat::record::MadeLength(Bytes(path)));
+            plat::record::EncodeMade(said.made, path.data(), Bytes(path), again.data());
+            Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
+            Check(back.made.file.id == said.made.file.id &&
+                  back.made.file.created == said.made.file.created &&
+                  back.made.folder == said.made.folder &&
+                  back.made.volume.known == said.made.volume.known &&
+                  (!said.made.volume.known || back.made.volume.serial == said.made.volume.serial));
+            Check(Text(again.data(), again.size(), back.made.path) == path);
+            return;
+        }
+        case Kind::kAside: {
+            const auto aside = Text(data, size, said.aside.aside);
+            const auto path = Text(data, size, said.aside.path);
+            Check(!aside.empty() && !path.empty());
+            again.resize(plat::record::AsideLength(Bytes(aside), Bytes(path)));
+            plat::record::EncodeAside(said.aside, aside.data(), Bytes(aside), path.data(),
+                                      Bytes(path), again.data());
+            Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
+            Check(back.aside.file.id == said.aside.file.id &&
+                  back.aside.copy.created == said.aside.copy.created &&
+                  back.aside.attributes == said.aside.attributes &&
+                  std::memcmp(&back.aside.contents, &said.aside.contents,
+                              sizeof back.aside.contents) == 0);
+            Check(Text(again.data(), again.size(), back.aside.aside) == aside &&
+                  Text(again.data(), again.size(), back.aside.path) == path);
+            return;
+        }
+        case Kind::kGrant: {
+            const auto path = Text(data, size, said.grant.path);
+            Check(said.grant.descriptorAt <= size &&
+                  said.grant.descriptorBytes <= size - said.grant.descriptorAt);
+            const uint8_t* descriptor = data + said.grant.descriptorAt;
+            Check(plat::record::WellFormedDescriptor(descriptor, said.grant.descriptorBytes));
+            const uint32_t length =
+                plat::record::GrantLength(said.grant.descriptorBytes, Bytes(path));
+            Check(length != 0);
+            again.resize(length);
+            plat::record::EncodeGrant(said.grant, descriptor, said.grant.descriptorBytes,
+                                      path.data(), Bytes(path), again.data());
+            Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
+            Check(back.grant.file.id == said.grant.file.id && back.grant.size == said.grant.size &&
+                  back.grant.written == said.grant.written &&
+                  back.grant.descriptorBytes == said.grant.descriptorBytes &&
+                  std::memcmp(again.data() + back.grant.descriptorAt, descriptor,
+                              said.grant.descriptorBytes) == 0);
+            Check(Text(again.data(), again.size(), back.grant.path) == path);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Record said{};
+    if (Decode(data, size, &said) == Decoded::kWellFormed) {
+        RoundTrip(data, size, said);
+    }
+    return 0;
+}
