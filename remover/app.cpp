@@ -2,9 +2,6 @@
 // memory check, the scans and the closing status.
 #include "remover/app.h"
 
-#include <cstdarg>
-
-#include "native/console.h"
 #include "native/crt.h"
 #include "native/plat.h"
 #include "remover/path.h"
@@ -237,15 +234,12 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
         : wait.kind == kPlatRecordAside
             ? u"%s waits as %s for a later run: %s."
             : u"%s, left by a run cut short, waits for a later run: %s.";
-    const char16_t* logged = wait.kind == kPlatRecordAside && wait.reason != kPlatWaitUnreadable
-                                 ? u"%s\tWaits as %s: %s\n"
-                                 : u"%s\tWaits: %s\n";
     if (wait.kind == kPlatRecordAside && wait.reason != kPlatWaitUnreadable) {
         run->ShowError(format, wait.file, wait.aside, why);
-        run->KeepWaitLine(logged, wait.file, wait.aside, why);
+        run->KeepWaitLine(wait.file, wait.aside, why);
     } else {
         run->ShowError(format, wait.file, why);
-        run->KeepWaitLine(logged, wait.file, why);
+        run->KeepWaitLine(wait.file, u"", why);
     }
 }
 
@@ -263,27 +257,36 @@ void TRemoverEx::SayFileWaits(const char16_t* file, const char16_t* aside, uint3
     }
 }
 
-void TRemoverEx::KeepWaitLine(const char16_t* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char16_t line[kConFormatUnits];
-    const size_t units = CrtFormatWide(line, kConFormatUnits, format, args);
-    va_end(args);
-    const size_t kept = units < kConFormatUnits ? units : kConFormatUnits - 1;
-    auto* grown = static_cast<char16_t*>(
-        CrtHeapRealloc(waitLines, (waitUnits + kept + 1) * sizeof(char16_t)));
-    if (grown != nullptr) {
-        CrtMemCpy(grown + waitUnits, line, kept * sizeof(char16_t));
-        waitUnits += kept;
-        grown[waitUnits] = 0;
-        waitLines = grown;
+void TRemoverEx::KeepWaitLine(const char16_t* file, const char16_t* aside, const char16_t* why) {
+    // Kept as the three texts, each with its NUL, for the log's first lines.
+    const size_t units = TextLength(file) + TextLength(aside) + TextLength(why) + 3;
+    auto* grown =
+        static_cast<char16_t*>(CrtHeapRealloc(waitLines, (waitUnits + units) * sizeof(char16_t)));
+    if (grown == nullptr) {
+        return;
     }
+    char16_t* at = grown + waitUnits;
+    for (const char16_t* text : {file, aside, why}) {
+        const size_t length = TextLength(text) + 1;
+        CrtMemCpy(at, text, length * sizeof(char16_t));
+        at += length;
+    }
+    waitLines = grown;
+    waitUnits += units;
 }
 
 void TRemoverEx::StartLogLines() {
     LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
-    if (waitLines != nullptr) {
-        LogPrintf(u"%s", waitLines);
+    for (size_t at = 0; at < waitUnits;) {
+        const char16_t* file = waitLines + at;
+        const char16_t* aside = file + TextLength(file) + 1;
+        const char16_t* why = aside + TextLength(aside) + 1;
+        if (aside[0] != 0) {
+            LogPrintf(u"%s\tWaits as %s: %s\n", file, aside, why);
+        } else {
+            LogPrintf(u"%s\tWaits: %s\n", file, why);
+        }
+        at = static_cast<size_t>(why + TextLength(why) + 1 - waitLines);
     }
 }
 

@@ -114,8 +114,8 @@ public:
     void LogPrintf(const char16_t* format, ...);
     // The log's first lines: its title, then what waits of earlier runs.
     void StartLogLines();
-    // Keeps a log line of a record that waits for the log's first lines.
-    void KeepWaitLine(const char16_t* format, ...);
+    // Keeps what a record that waits says for the log's first lines.
+    void KeepWaitLine(const char16_t* file, const char16_t* aside, const char16_t* why);
 
     // Scripts: a heap byte text (CrtFree) or null.
     char* ReadScript(const char16_t* path);
@@ -149,7 +149,8 @@ public:
     // listing gave (0: none).
     const PlatPlace* place = nullptr;
     int64_t listedId = 0;
-    // Log lines of records that wait, said before the log was open (heap).
+    // What records that wait said before the log was open: a file, where
+    // it waits moved aside (empty for none) and why, each with its NUL (heap).
     char16_t* waitLines = nullptr;
     size_t waitUnits = 0;
     // The id of the file the last scan read, which a heal or deletion checks.

@@ -636,5 +636,92 @@ TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
     EXPECT_FALSE(Exists(ended));
 }
 
+// A backlog a killed run left (here 300 files it made, a heal's work copy
+// among them) is cleared in one run: the records' folder is listed to its
+// end before any record is played back.
+TEST_F(Records, ABacklogOfRecordsIsClearedInOneRun) {
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::u16string path = i == kFiles / 2
+                                        ? std::u16string(u"C:\\files\\zamtor0123456789ABCDEF.heal")
+                                        : u"C:\\files\\made" + scx_test::Wide(std::to_string(i));
+        PlatRecord* record = nullptr;
+        HANDLE file = nullptr;
+        ASSERT_EQ(PlatRecordPath(&record, path.c_str()), STATUS_SUCCESS);
+        ASSERT_EQ(PlatOpenFile(&file, path.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0,
+                               FILE_CREATE),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(PlatRecordFileId(record, file), STATUS_SUCCESS);
+        NtClose(file);
+        PlatKeepRecord(&record);  // as a kill leaves it
+    }
+    ASSERT_EQ(RecordNames(RecordFolder()).size(), static_cast<size_t>(kFiles));
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(Host(u"C:\\files")));
+}
+
+NTSTATUS RecordsUnreadable(void*, const StandInFaultEvent& event) {
+    return event.op == StandInOp::Read &&
+                   event.path.find(u"\\Records\\") != std::u16string_view::npos
+               ? STATUS_IO_DEVICE_ERROR
+               : STATUS_SUCCESS;
+}
+
+// A record that is not whole (a path with a NUL in it, bytes after the
+// second path of a file moved aside, a descriptor that is none)
+// is never acted on; one that cannot be read now is kept, and the run says
+// so.
+TEST_F(Records, AForgedRecordIsNotActedOnAndAnUnreadableOneIsKept) {
+    WriteFile(u"C:\\files\\a.orig", "the file");
+    WriteFile(u"C:\\files\\c.heal", "its copy");
+    WriteFile(u"C:\\files\\made.heal", "");
+    ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
+                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    const std::vector<std::string> names = RecordNames(RecordFolder());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string aside = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
+    ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + names[0]));
+    const auto units = [](const std::u16string& text) {
+        return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    };
+    const std::string made = units(u"\\??\\C:\\files\\made.heal");
+    const struct {
+        const char* name;
+        std::string bytes;
+    } forged[] = {
+        {"0123456789ABCDE0.rec", aside + units(std::u16string(1, u'\0')) + units(u"x")},
+        {"0123456789ABCDE1.rec", "ScxMade4" + std::string(32, '\0') + made.substr(0, 10) +
+                                     std::string(2, '\0') + made.substr(10)},
+        {"0123456789ABCDE2.rec", "ScxGrnt2" + std::string(40, '\0') + std::string("\x40\0\0\0", 4) +
+                                     std::string(12, '\0') + std::string(20, '\1') + made},
+    };
+    for (const auto& record : forged) {
+        scx_test::WriteHostFile(RecordFolder() + "/" + record.name, record.bytes);
+        ASSERT_EQ(chmod((RecordFolder() + "/" + record.name).c_str(), 0600), 0);
+    }
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_EQ(ReadFile(u"C:\\files\\a.orig"), "the file");
+    EXPECT_FALSE(Exists(u"C:\\files\\a.exe"));
+    EXPECT_TRUE(Exists(u"C:\\files\\made.heal"));
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+
+    // Whole, but unreadable for now: kept, and said.
+    scx_test::WriteHostFile(RecordFolder() + "/" + names[0], aside);
+    ASSERT_EQ(chmod((RecordFolder() + "/" + names[0]).c_str(), 0600), 0);
+    Told told;
+    StandInSetFaultHook(RecordsUnreadable, nullptr);
+    PlatRemoveRecordedFiles(Told::Tell, &told);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(RecordNames(RecordFolder()), names);
+    ASSERT_EQ(told.reasons.size(), 1u);
+    EXPECT_EQ(told.reasons[0], kPlatWaitUnreadable);
+    EXPECT_EQ(ReadFile(u"C:\\files\\a.orig"), "the file");
+    // Readable again, it puts the file back.
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
 }  // namespace
 }  // namespace plat_test

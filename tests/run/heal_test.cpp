@@ -881,3 +881,66 @@ TEST_F(Heals, AHealOfAnOpenedUpFileCutByAKillEndsWithTheFilesOwnAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Takes the file's name the moment the file has left it, before its copy's
+// move, as malware that re-creates its file would.
+struct NameTaker {
+    std::string file;
+    bool taken = false;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<NameTaker*>(context);
+        if (!self->taken && event.op == StandInOp::SetInformation &&
+            event.path.ends_with(u".heal") && event.detail == FileRenameInformation) {
+            self->taken = true;
+            scx_test::WriteHostFile(self->file, "MZ taker");
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// Where names cannot be exchanged, a file whose name another file takes
+// while it is moved aside keeps its record: the run and every run after it
+// say where it waits and why, on the console and in the log, and never scan
+// it as a file of its own; the name free again, the next run puts it back.
+TEST_F(Heals, AFileWhoseNameIsTakenWaitsMovedAsideAndIsSaidEachRun) {
+    root_.WriteMachineFile("settings", "rename-flags = refused\n");
+    Put("files/a.exe", kInfected);
+    NameTaker taker{Host("files/a.exe")};
+    StandInSetFaultHook(NameTaker::Hook, &taker);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    ASSERT_TRUE(taker.taken);
+    std::string aside;
+    for (const auto& [name, bytes] : scx_test::ReadFolderState(Host("files"))) {
+        if (scx_test::IsAsideName(name)) {
+            aside = name;
+            EXPECT_EQ(bytes, kInfected);
+        }
+    }
+    ASSERT_FALSE(aside.empty()) << output_.Read() << "\n" << Get("run.log");
+    const std::string waits = "C:\\files\\a.exe waits as C:\\files\\" + aside +
+                              " for a later run: another file has its name.";
+    const std::string logged =
+        "C:\\files\\a.exe\tWaits as C:\\files\\" + aside + ": another file has its name\r\n";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find(waits), std::string::npos) << shown;
+        EXPECT_NE(Get("run.log").find(logged), std::string::npos) << Get("run.log");
+        EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+                  (scx_test::FolderState{{"a.exe", "MZ taker"}, {aside, kInfected}}));
+        EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
+        EXPECT_EQ(Get("run.log").find(aside + "\tCleaned"), std::string::npos);
+        std::filesystem::remove(Host("run.log"));
+        HealFolder();
+    }
+    std::filesystem::remove(Host("files/a.exe"));
+    HealFolder();
+    EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+              (scx_test::FolderState{{"a.exe", kHealed}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+}
+
+}  // namespace

@@ -587,32 +587,42 @@ TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
 }
 
 // The folder being cleaned is exchanged for a link out of the machine after
-// its file was scanned and before it is healed or deleted: the heal and the
-// deletion go on in the folder the walk holds, and nothing outside is
-// touched.
-TEST_F(Scanning, AFolderSwappedForALinkBeforeTheCleaningTouchesNothingOutside) {
-    for (const std::string marker : {"INFECTED-HEAL", "INFECTED-DELETE"}) {
-        scx_test::TempHostFolder outside;
-        scx_test::WriteHostFile(outside.path() + "/a.exe", marker);
-        Put("files/box/a.exe", marker);
-        ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/files/swap").c_str()), 0);
-        g_swap = Swap{root_.DriveC() + "/files/box", root_.DriveC() + "/files/swap", true, false};
-        g_testRemover.onClassified = SwapOnce;
-        {
-            TRemoverEx run;
-            RunWith(run, {u"C:\\files\\box"});
-        }
-        g_testRemover.onClassified = nullptr;
-        EXPECT_TRUE(g_swap.done);
-        EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/a.exe"), marker);
-        // The folder scanned, now here, had its file cleaned.
-        if (marker == "INFECTED-HEAL") {
-            EXPECT_EQ(Get("files/swap/a.exe"), "CLEANED!!!!!!");
-        } else {
-            EXPECT_FALSE(Exists("files/swap/a.exe"));
-        }
-        std::filesystem::remove_all(root_.DriveC() + "/files");
+// its first file was scanned: the heal, the companion it deletes beside the
+// file and the deletion of a read-only file (which must be opened up first)
+// go on in the folder the walk holds, and nothing outside is touched.
+TEST_F(Scanning, AFolderSwappedForALinkMidWalkTouchesNothingOutside) {
+    scx_test::TempHostFolder outside;
+    const scx_test::FolderState files = {{"a .exe", "MZ the companion"},
+                                         {"a.exe", "MZ INFECTED-HEAL tail"},
+                                         {"r.exe", "INFECTED-DELETE"}};
+    scx_test::WriteFolderState(outside.path(), files);
+    std::filesystem::create_directories(root_.DriveC() + "/files/box");
+    scx_test::WriteFolderState(root_.DriveC() + "/files/box", files);
+    for (const std::string& folder : {outside.path(), root_.DriveC() + "/files/box"}) {
+        ASSERT_EQ(chmod((folder + "/r.exe").c_str(), 0444), 0);
     }
+    ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/files/swap").c_str()), 0);
+    g_swap = Swap{root_.DriveC() + "/files/box", root_.DriveC() + "/files/swap", true, false};
+    g_testRemover.onClassified = SwapOnce;
+    g_testRemover.heals = 2;
+    g_testRemover.companion = u"a .exe";
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files\\box"});
+    }
+    g_testRemover.onClassified = nullptr;
+    g_testRemover.companion = nullptr;
+    EXPECT_TRUE(g_swap.done);
+    EXPECT_EQ(scx_test::ReadFolderState(outside.path()), files);
+    struct stat st {};
+    ASSERT_EQ(stat((outside.path() + "/r.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    // The folder scanned, now at the link's old name, had its files cleaned.
+    EXPECT_EQ(scx_test::ReadFolderState(root_.DriveC() + "/files/swap"),
+              (scx_test::FolderState{{"a.exe", "MZ CLEANED!!!!!! tail"}}));
+    EXPECT_NE(Get("run.log").find("C:\\files\\box\\r.exe\tDeleted\r\n"), std::string::npos)
+        << Get("run.log");
+    EXPECT_TRUE(std::filesystem::is_empty(scx_test::RecordFolder()));
 }
 
 // A mapped drive is the folder it was when the machine was set up: that

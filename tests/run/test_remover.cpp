@@ -43,8 +43,11 @@ bool FilterArchiveMember(TRemover*, const char16_t* name, int64_t) {
     return true;
 }
 
-uint32_t Heal(TRemover*, ZamtorBasSeekableStream* stream) {
+uint32_t Heal(TRemover* engine, ZamtorBasSeekableStream* stream) {
     const std::string head = Head(stream);
+    if (g_testRemover.companion != nullptr) {
+        engine->DeleteBesideScanned(g_testRemover.companion);
+    }
     if (head.find("INFECTED-HALF") != std::string::npos) {
         stream->WriteAt(0, "XXXX", 4, nullptr);
         stream->SetSize(6);

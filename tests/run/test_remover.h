@@ -11,7 +11,7 @@
 #include "remover/table.h"
 
 struct TestRemoverLog {
-    uint32_t flags = 0;               // RemoverFlags the remover installs with
+    uint32_t flags = 0;  // RemoverFlags the remover installs with
     bool withHeal = true;
     std::vector<std::string> scanned;  // the first bytes of every stream classified
     std::vector<std::string> members;  // archive members offered to the filter
@@ -27,6 +27,9 @@ struct TestRemoverLog {
     uint32_t memoryCheckAnswer = 0;
     // Called for every file classified: a test can hold the run there.
     void (*onClassified)() = nullptr;
+    // A file the heal deletes beside the file it heals, as a family's
+    // companion goes (null: none).
+    const char16_t* companion = nullptr;
 };
 extern TestRemoverLog g_testRemover;
 // Set by a half heal that breaks the disk: changes to files then fail.
