@@ -380,8 +380,9 @@ struct PlatWorkCopy {
     void* eas;
     ULONG easBytes;
     ULONG easLast;
-    // Where a heal that failed left the file waiting for a later run
-    // (heap, DOS path, moved aside) and why; null when it did not.
+    // Where a heal left the file waiting for a later run, moved aside (a
+    // DOS path, heap: the caller frees it with CrtFree), and why; null when
+    // it did not.
     char16_t* waitsAs;
     PlatWaitReason waitReason;
 };

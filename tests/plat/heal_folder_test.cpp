@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "native/crt.h"
 #include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
 #include "tests/support/cut_points.h"
@@ -111,6 +112,7 @@ TEST_F(HealFolder, TheCopyStaysInTheFolderTheHealOpened) {
                       STATUS_SUCCESS);
             status = PlatReplaceByWorkCopy(&copy);
             EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(copy.waitsAs, nullptr);
         }
         StandInSetFaultHook(nullptr, nullptr);
 
@@ -172,6 +174,7 @@ protected:
             if (NT_SUCCESS(status)) {
                 status = PlatReplaceByWorkCopy(&copy);
             }
+            CrtFree(copy.waitsAs);
             StandInSetFaultHook(nullptr, nullptr);
             return status;
         };
@@ -243,6 +246,7 @@ NTSTATUS HealA(LONGLONG id, bool openUp) {
             PlatDiscardWorkCopy(&copy);
         }
     }
+    CrtFree(copy.waitsAs);
     return status;
 }
 

@@ -139,6 +139,7 @@ TEST_F(WorkCopies, ReplaceTheFileInOneStep) {
     copy.work = work.Detach();
     copy.basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
     EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
+    EXPECT_EQ(copy.waitsAs, nullptr);
     EXPECT_EQ(copy.work, nullptr);
     EXPECT_EQ(Content(path_), "MZ healed!!");
     EXPECT_EQ(AttributesOf(path_) & FILE_ATTRIBUTE_HIDDEN, ULONG{FILE_ATTRIBUTE_HIDDEN});
@@ -189,6 +190,7 @@ TEST_F(WorkCopies, NothingTakesTheNameWhileTheFileIsHeld) {
     EXPECT_EQ(work.WriteAt(3, "healed!!", 8, nullptr), kResultSuccess);
     copy.work = work.Detach();
     EXPECT_EQ(PlatReplaceByWorkCopy(&copy), STATUS_SUCCESS);
+    EXPECT_EQ(copy.waitsAs, nullptr);
     EXPECT_EQ(Content(path_), "MZ healed!!");
     EXPECT_EQ(Content(other), "MZ clean");
     EXPECT_EQ(AttributesOf(path_) & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
