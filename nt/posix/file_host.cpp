@@ -685,11 +685,14 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     if (io == nullptr || information == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
-    if (information_class != FileFsSizeInformation &&
+    constexpr size_t kVolumeFixed = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
+    if (information_class != FileFsVolumeInformation &&
+        information_class != FileFsSizeInformation &&
         information_class != FileFsAttributeInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
-    if (length < (information_class == FileFsSizeInformation
+    if (length < (information_class == FileFsVolumeInformation ? kVolumeFixed
+                  : information_class == FileFsSizeInformation
                       ? sizeof(FILE_FS_SIZE_INFORMATION)
                       : offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName))) {
         return STATUS_INFO_LENGTH_MISMATCH;
@@ -708,6 +711,29 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     }
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (information_class == FileFsVolumeInformation) {
+        HostStat st;
+        if (StatFd(call.file->fd.get(), &st) != 0) {
+            return Finish(k, call, io, StatusFromErrno(errno), 0);
+        }
+        // The disk's own serial number, however it was mounted (or where it
+        // has none that can be read, one that lasts while it is mounted).
+        const VolumeIdentity& identity = VolumeIdentityOf(k, st.dev);
+        FILE_FS_VOLUME_INFORMATION volume{};
+        volume.VolumeCreationTime.QuadPart = identity.creation_time;
+        volume.VolumeSerialNumber = identity.serial;
+        volume.VolumeLabelLength = static_cast<ULONG>(identity.label.size() * 2);
+        volume.SupportsObjects = FALSE_B;
+        // As much of the label as fits, in whole units, as Windows gives it.
+        const size_t room = (length - kVolumeFixed) / 2 * 2;
+        const size_t label = std::min<size_t>(volume.VolumeLabelLength, room);
+        std::memcpy(information, &volume, kVolumeFixed);
+        std::memcpy(static_cast<uint8_t*>(information) + kVolumeFixed, identity.label.data(),
+                    label);
+        return Finish(k, call, io,
+                      label < volume.VolumeLabelLength ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS,
+                      kVolumeFixed + label);
     }
     if (information_class == FileFsAttributeInformation) {
         // Names as the host keeps them; the file system's name is not given.

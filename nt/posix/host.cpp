@@ -497,69 +497,15 @@ int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
 namespace {
 
 uint64_t Fold16(uint64_t value) {
-    return (value ^ (value >> 16) ^ (value >> 32) ^ (value >> 48)) & 0xFFFF;
-}
-
-// The source a mount of `dev` (one without a device number of its own) was
-// made from, with its type, as /proc/self/mountinfo gives them; empty when
-// it names no disk or image.
-std::string MountSourceOf(uint64_t dev) {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
-        return {};
-    }
-    std::string found;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (found.empty() && getline(&line, &capacity, table) > 0) {
-        unsigned high = 0;
-        unsigned low = 0;
-        const char* rest = std::strstr(line, " - ");
-        if (std::sscanf(line, "%*u %*u %u:%u", &high, &low) != 2 || makedev(high, low) != dev ||
-            rest == nullptr) {
-            continue;
-        }
-        char type[64] = {};
-        char source[PATH_MAX] = {};
-        if (std::sscanf(rest, " - %63s %4095s", type, source) == 2 && source[0] == '/') {
-            found = std::string(type) + '\0' + source;
-        }
-    }
-    std::free(line);
-    std::fclose(table);
-    return found;
-}
-
-// What the file system of `dev` is folded to. A file system with a device
-// number of its own keeps it; one without (FUSE, tmpfs) gets a new number
-// at every mount, so one mounted from a disk or an image is known by that
-// source instead: plugged back or mounted again, its files keep their ids.
-uint64_t DeviceFold(Kernel& k, uint64_t dev) {
-    const auto known = k.device_folds.find(dev);
-    if (known != k.device_folds.end()) {
-        return known->second;
-    }
-    uint64_t fold = Fold16(dev);
-    if (major(dev) == 0) {
-        const std::string source = MountSourceOf(dev);
-        if (!source.empty()) {
-            uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-            for (const char c : source) {
-                hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-            }
-            fold = Fold16(hash);
-        }
-    }
-    k.device_folds.emplace(dev, fold);
-    return fold;
+    return (value ^ (value >> 16)) & 0xFFFF;
 }
 
 }  // namespace
 
 uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino) {
-    // The file system folded into the top 16 bits keeps ids of different
-    // mounts apart.
-    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (DeviceFold(k, dev) << 48);
+    // The file system's identity folded into the top 16 bits keeps ids of
+    // different disks apart, and a disk's the same however it is mounted.
+    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev).serial) << 48);
 }
 
 NTSTATUS StatusFromErrno(int error, bool intermediate) {

@@ -562,7 +562,7 @@ size_t StandInRestart() {
     k.delay_scale = 1.0;
     k.hidden = {};
     k.plain_devices.clear();
-    k.device_folds.clear();
+    k.volume_identities.clear();
     k.root.clear();
     if (k.root_fd >= 0) {
         close(k.root_fd);
