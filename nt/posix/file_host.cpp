@@ -284,7 +284,7 @@ NTSTATUS ReadWindowsStream(const FileObject& file, std::string_view stream, std:
         }
         value->append(chunk, static_cast<size_t>(got));
         if (value->size() > kMaxEaValue) {
-            return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+            return STATUS_EA_TOO_LARGE;  // more than an attribute's value holds
         }
     }
     return status;
@@ -317,7 +317,10 @@ NTSTATUS SetHostAttribute(const FileObject& file, const std::string& name,
         ListWindowsStreams(file.fd.get(), &streams)) {
         return WriteWindowsStream(file, std::string_view(name).substr(kUserPrefix.size()), value);
     }
-    return error == ENOTSUP || error == E2BIG ? STATUS_NOT_SUPPORTED : StatusFromErrno(error);
+    // A value larger than the file system holds is not one it keeps none of.
+    return error == E2BIG     ? STATUS_EA_TOO_LARGE
+           : error == ENOTSUP ? STATUS_NOT_SUPPORTED
+                              : StatusFromErrno(error);
 }
 
 // A file system that keeps no ACLs keeps none of this file's either.
@@ -386,7 +389,7 @@ NTSTATUS LxValueOf(const FileObject& file, const char* name, size_t length, std:
                 return NoAcl(errno) ? STATUS_SUCCESS : StatusFromErrno(errno);
             }
             if (static_cast<size_t>(size) > kMaxEaValue) {
-                return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+                return STATUS_EA_TOO_LARGE;  // more than an attribute's value holds
             }
             value->resize(static_cast<size_t>(size));
             const ssize_t got = fgetxattr(file.fd.get(), kAccessAcl, value->data(), value->size());
@@ -418,10 +421,12 @@ NTSTATUS ReadHostAttributeValue(int fd, const char* name, std::string* value) {
     for (int attempt = 0;; ++attempt) {
         const ssize_t size = fgetxattr(fd, name, nullptr, 0);
         if (size < 0) {
-            return errno == ENODATA ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
+            return errno == ENODATA                      ? STATUS_OBJECT_NAME_NOT_FOUND
+                   : errno == ENOTSUP || errno == ENOSYS ? STATUS_EAS_NOT_SUPPORTED
+                                                         : StatusFromErrno(errno);
         }
         if (static_cast<size_t>(size) > kMaxEaValue) {
-            return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+            return STATUS_EA_TOO_LARGE;  // more than an attribute's value holds
         }
         value->resize(static_cast<size_t>(size));
         const ssize_t got = size == 0 ? 0 : fgetxattr(fd, name, value->data(), value->size());
@@ -429,10 +434,40 @@ NTSTATUS ReadHostAttributeValue(int fd, const char* name, std::string* value) {
             value->resize(static_cast<size_t>(got));
             return STATUS_SUCCESS;
         }
+        if (errno == E2BIG) {
+            return STATUS_EA_TOO_LARGE;  // grown past what the host reads
+        }
         if (errno != ERANGE || attempt == 3) {
             return errno == ENODATA ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
         }
     }
+}
+
+// The value of a name asked for: a host extended attribute by its host
+// name, or where the file system keeps named streams beside the file, the
+// stream it stands for; else a POSIX attribute. A name the file lacks, or
+// its file system keeps none of, has no value.
+NTSTATUS NamedValueOf(const FileObject& file, const char* name, size_t length, std::string* value) {
+    const std::string_view asked(name, length);
+    if (!IsHostAttribute(asked)) {
+        return LxValueOf(file, name, length, value);
+    }
+    value->clear();
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    if (std::vector<std::string> streams;
+        asked.starts_with(kUserPrefix) && ListWindowsStreams(file.fd.get(), &streams)) {
+        const std::string_view stream = asked.substr(kUserPrefix.size());
+        if (std::find(streams.begin(), streams.end(), stream) != streams.end()) {
+            status = ReadWindowsStream(file, stream, value);
+        }
+    } else {
+        status = ReadHostAttributeValue(file.fd.get(), std::string(asked).c_str(), value);
+    }
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_EAS_NOT_SUPPORTED) {
+        value->clear();
+        return STATUS_SUCCESS;
+    }
+    return status;
 }
 
 // The names of the file's host extended attributes, in the host's order.
@@ -560,7 +595,7 @@ NTSTATUS QueryLxValues(const FileObject& file, const uint8_t* list, ULONG list_l
         }
         const auto* name = reinterpret_cast<const char*>(list + at + kGetFixed);
         std::string value;
-        if (const NTSTATUS status = LxValueOf(file, name, asked.EaNameLength, &value);
+        if (const NTSTATUS status = NamedValueOf(file, name, asked.EaNameLength, &value);
             !NT_SUCCESS(status)) {
             return status;
         }

@@ -252,6 +252,24 @@ std::vector<uint8_t> EaList(const std::vector<std::pair<std::string, std::string
     return list;
 }
 
+// The FILE_FULL_EA_INFORMATION entries in the first `length` bytes.
+void EntriesOf(const std::vector<uint8_t>& buffer, size_t length,
+               std::vector<std::pair<std::string, std::string>>* answered) {
+    answered->clear();
+    for (size_t at = 0; length != 0;) {
+        FILE_FULL_EA_INFORMATION entry{};
+        std::memcpy(&entry, buffer.data() + at, 8);
+        const char* name = reinterpret_cast<const char*>(buffer.data() + at + 8);
+        answered->emplace_back(std::string(name, entry.EaNameLength),
+                               std::string(name + entry.EaNameLength + 1, entry.EaValueLength));
+        EXPECT_LE(at + 8 + entry.EaNameLength + 1 + entry.EaValueLength, length);
+        if (entry.NextEntryOffset == 0) {
+            break;
+        }
+        at += entry.NextEntryOffset;
+    }
+}
+
 // The names asked for and what NtQueryEaFile answered: each name with its
 // value, in order.
 NTSTATUS QueryEas(HANDLE file, const std::vector<std::string>& names, ULONG room,
@@ -272,19 +290,20 @@ NTSTATUS QueryEas(HANDLE file, const std::vector<std::string>& names, ULONG room
     const NTSTATUS status = NtQueryEaFile(file, &io, buffer.data(), room, FALSE_B, asked.data(),
                                           static_cast<ULONG>(asked.size()), nullptr, TRUE_B);
     EXPECT_EQ(buffer[room], 0xCC);
-    answered->clear();
-    for (size_t at = 0; io.Information != 0;) {
-        FILE_FULL_EA_INFORMATION entry{};
-        std::memcpy(&entry, buffer.data() + at, 8);
-        const char* name = reinterpret_cast<const char*>(buffer.data() + at + 8);
-        answered->emplace_back(std::string(name, entry.EaNameLength),
-                               std::string(name + entry.EaNameLength + 1, entry.EaValueLength));
-        EXPECT_LE(at + 8 + entry.EaNameLength + 1 + entry.EaValueLength, io.Information);
-        if (entry.NextEntryOffset == 0) {
-            break;
-        }
-        at += entry.NextEntryOffset;
-    }
+    EntriesOf(buffer, io.Information, answered);
+    return status;
+}
+
+// What NtQueryEaFile answers without a list: the file's attributes from the
+// first, as many as `room` holds.
+NTSTATUS ListEas(HANDLE file, ULONG room,
+                 std::vector<std::pair<std::string, std::string>>* answered) {
+    std::vector<uint8_t> buffer(room + 1, 0xCC);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryEaFile(file, &io, buffer.data(), room, FALSE_B, nullptr, 0, nullptr, TRUE_B);
+    EXPECT_EQ(buffer[room], 0xCC);
+    EntriesOf(buffer, io.Information, answered);
     return status;
 }
 
@@ -815,6 +834,76 @@ TEST_F(StandInHost, ADiskIsKnownByItsOwnIdentity) {
     }
     if (made == 0) {
         GTEST_SKIP() << "no kind of disk can be made here";
+    }
+}
+
+// A value larger than an attribute holds (65,535 bytes) is said to be too
+// large, never that the file system keeps none: a "user." attribute of
+// 65,536 bytes (the most the kernel holds) on tmpfs, and a named stream of
+// 70,000 bytes on NTFS in either of ntfs-3g's stream interfaces, answer
+// STATUS_EA_TOO_LARGE, listed and asked for by name, where one of 65,535
+// bytes is read whole.
+TEST_F(StandInHost, AValueTooLargeForAnAttributeIsSaidToBeSo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount";
+    }
+    const std::string whole(65535, 'w');
+    const auto expect = [&](const char* where) {
+        SCOPED_TRACE(where);
+        std::vector<std::pair<std::string, std::string>> answered;
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\D:\\big.txt", &file, FILE_READ_EA), STATUS_SUCCESS);
+        EXPECT_EQ(ListEas(file, 0x20000, &answered), STATUS_EA_TOO_LARGE);
+        EXPECT_EQ(QueryEas(file, {"user.big"}, 0x20000, &answered), STATUS_EA_TOO_LARGE);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+        ASSERT_EQ(Open(u"\\??\\D:\\whole.txt", &file, FILE_READ_EA), STATUS_SUCCESS);
+        const std::vector<std::pair<std::string, std::string>> expected = {{"user.whole", whole}};
+        EXPECT_EQ(ListEas(file, 0x20000, &answered), STATUS_SUCCESS);
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(QueryEas(file, {"user.whole"}, 0x20000, &answered), STATUS_SUCCESS);
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    };
+
+    scx_test::TempHostFolder host;
+    std::string output;
+    const std::string plain = host.path() + "/plain";
+    std::filesystem::create_directory(plain);
+    ASSERT_EQ(scx_test::RunShell("mount -t tmpfs tmpfs " + scx_test::ShellQuoted(plain), &output),
+              0)
+        << output;
+    WriteHostFile(plain + "/big.txt", "b");
+    WriteHostFile(plain + "/whole.txt", "w");
+    const std::string big(65536, 'b');
+    const bool set =
+        setxattr((plain + "/big.txt").c_str(), "user.big", big.data(), big.size(), 0) == 0 &&
+        setxattr((plain + "/whole.txt").c_str(), "user.whole", whole.data(), whole.size(), 0) == 0;
+    if (set) {
+        root_.WriteMachineFile("drives", "D: " + plain + "\n");
+        expect("tmpfs");
+    } else {
+        std::printf("tmpfs keeps no such user attributes here\n");
+    }
+    root_.WriteMachineFile("drives", "");
+    EXPECT_EQ(scx_test::RunShell("umount " + scx_test::ShellQuoted(plain), &output), 0) << output;
+
+    if (const std::string missing = HostDisk::Missing(kNtfs); !missing.empty()) {
+        std::printf("NTFS is not tried: %s\n", missing.c_str());
+        return;
+    }
+    HostDisk disk(root_, kNtfs, host.path() + "/mnt");
+    const std::string image = host.path() + "/ntfs.img";
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+    for (const char* options : {"-o streams_interface=windows", ""}) {
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image, options));
+        if (options[0] != '\0') {
+            WriteHostFile(disk.Dir() + "/big.txt", "b");
+            WriteHostFile(disk.Dir() + "/big.txt:big", std::string(70000, 'b'));
+            WriteHostFile(disk.Dir() + "/whole.txt", "w");
+            WriteHostFile(disk.Dir() + "/whole.txt:whole", whole);
+        }
+        expect(options[0] != '\0' ? "NTFS, streams as file:stream" : "NTFS, streams as xattrs");
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
     }
 }
 
