@@ -290,10 +290,15 @@ NTSTATUS ReadWindowsStream(const FileObject& file, std::string_view stream, std:
     return status;
 }
 
+// The stream is emptied only once it is known to be the file's: a name that
+// stands for another file by then keeps that file's stream as it was.
 NTSTATUS WriteWindowsStream(const FileObject& file, std::string_view stream,
                             std::string_view value) {
     UniqueFd fd;
-    NTSTATUS status = OpenWindowsStream(file, stream, O_WRONLY | O_CREAT | O_TRUNC, &fd);
+    NTSTATUS status = OpenWindowsStream(file, stream, O_WRONLY | O_CREAT, &fd);
+    if (NT_SUCCESS(status) && ftruncate(fd.get(), 0) != 0) {
+        status = StatusFromErrno(errno);
+    }
     for (size_t done = 0; NT_SUCCESS(status) && done < value.size();) {
         const ssize_t wrote = write(fd.get(), value.data() + done, value.size() - done);
         if (wrote <= 0) {

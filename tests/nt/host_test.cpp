@@ -907,4 +907,44 @@ TEST_F(StandInHost, AValueTooLargeForAnAttributeIsSaidToBeSo) {
     }
 }
 
+// A named stream set through NtSetEaFile replaces the stream of the
+// handle's own file, whole, and of no other: once the file's name stands
+// for another file, that file's stream is left as it was. (The disk is
+// mounted afresh first, so that no name of a stream is known to the kernel
+// from before.)
+TEST_F(StandInHost, AStreamIsWrittenToItsOwnFileOnly) {
+    if (const std::string missing = HostDisk::Missing(kNtfs); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder host;
+    HostDisk disk(root_, kNtfs, host.path() + "/mnt");
+    const std::string image = host.path() + "/ntfs.img";
+    const std::string a = disk.Dir() + "/a.exe";
+    const std::string c = disk.Dir() + "/c.exe";
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "-o streams_interface=windows"));
+    WriteHostFile(a, "MZ");
+    WriteHostFile(a + ":notes", "its own note");
+    WriteHostFile(c, "MZ");
+    WriteHostFile(c + ":notes", "a first note, longer");
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "-o streams_interface=windows"));
+
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\D:\\c.exe", &file, FILE_WRITE_EA), STATUS_SUCCESS);
+    EXPECT_EQ(SetLx(file, EaList({{"user.notes", "short"}})), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(scx_test::ReadHostFile(c + ":notes"), "short");
+
+    ASSERT_EQ(Open(u"\\??\\D:\\a.exe", &file, FILE_WRITE_EA), STATUS_SUCCESS);
+    ASSERT_EQ(rename(a.c_str(), (disk.Dir() + "/b.exe").c_str()), 0);
+    WriteHostFile(a, "MZ other");
+    WriteHostFile(a + ":notes", "the other file's note");
+    EXPECT_EQ(SetLx(file, EaList({{"user.notes", "mine"}})), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(scx_test::ReadHostFile(a + ":notes"), "the other file's note");
+    EXPECT_EQ(scx_test::ReadHostFile(disk.Dir() + "/b.exe:notes"), "its own note");
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+}
+
 }  // namespace
