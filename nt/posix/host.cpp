@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -325,6 +326,9 @@ std::string MetaFileName(uint64_t dev, uint64_t ino, const char* name) {
                   static_cast<unsigned long long>(ino));
     return key + std::string(name);
 }
+
+// What a write of an entry is named while it takes the entry's place.
+constexpr std::string_view kNewEntry = ".new";
 
 constexpr char kMetadataFolder[] = "metadata";
 
@@ -877,6 +881,22 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
+// Removes the metadata-store file of one kind of data of a host object.
+void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (folder.valid()) {
+        unlinkat(folder.get(), MetaFileName(dev, ino, name).c_str(), 0);
+    }
+}
+
+// An entry is written whole before it takes the entry's name in one step,
+// so that a kill leaves the old or the new one. It is made without a name
+// (O_TMPFILE) and linked in at the entry's name where there is none yet;
+// one that replaces an entry is linked beside it as `<entry>.new<pid>` and
+// renamed over it, since a link cannot replace. Where the folder's file
+// system makes no unnamed files, the entry is written under that name. A
+// kill so leaves at most such a name of a process that no longer runs,
+// which the machine's set-up removes (RemoveStaleMetadata).
 NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                            std::string_view value) {
     if (k.root.empty()) {
@@ -886,32 +906,48 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
-    // Written beside and renamed over, so a crash leaves the old or the new value.
     const std::string file_name = MetaFileName(target.dev, target.ino, name);
-    const std::string temporary = file_name + ".new" + std::to_string(getpid());
-    unlinkat(folder.get(), temporary.c_str(), 0);  // left by a crash of a process of that id
-    UniqueFd fd(openat(folder.get(), temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
+    const std::u16string fault_path =
+        u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(file_name);
+    unlinkat(folder.get(), temporary.c_str(), 0);  // no write of this process is under way
+    UniqueFd fd(k.proc_fd_paths ? openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                                : -1);
+    const bool unnamed = fd.valid();
+    if (!unnamed) {
+        fd.reset(openat(folder.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (!fd.valid()) {
         return StatusFromErrno(errno);
     }
-    const bool written = WriteWhole(fd.get(), std::to_string(target.birth_time) + "\n") &&
-                         WriteWhole(fd.get(), value) && fsync(fd.get()) == 0;
-    if (!written ||
-        renameat(folder.get(), temporary.c_str(), folder.get(), file_name.c_str()) != 0) {
-        const int failure = errno;
+    NTSTATUS status = WriteWhole(fd.get(), std::to_string(target.birth_time) + "\n")
+                          ? CheckFault(k, StandInOp::StoreData, fault_path, 0, 1)
+                          : StatusFromErrno(errno);
+    if (NT_SUCCESS(status) && !(WriteWhole(fd.get(), value) && fsync(fd.get()) == 0)) {
+        status = StatusFromErrno(errno);
+    }
+    bool placed = false;
+    if (NT_SUCCESS(status) && unnamed) {
+        const std::string held = HeldObjectPath(fd.get());
+        placed =
+            linkat(AT_FDCWD, held.c_str(), folder.get(), file_name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!placed && (errno != EEXIST || linkat(AT_FDCWD, held.c_str(), folder.get(),
+                                                  temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)) {
+            status = StatusFromErrno(errno);
+        }
+    }
+    if (NT_SUCCESS(status) && !placed) {
+        status = CheckFault(k, StandInOp::StoreData, fault_path, 0, 2);
+        if (NT_SUCCESS(status) &&
+            renameat(folder.get(), temporary.c_str(), folder.get(), file_name.c_str()) != 0) {
+            status = StatusFromErrno(errno);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
         unlinkat(folder.get(), temporary.c_str(), 0);
-        return StatusFromErrno(failure);
     }
-    return STATUS_SUCCESS;
-}
-
-// Removes the metadata-store file of one kind of data of a host object.
-void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
-    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    if (folder.valid()) {
-        unlinkat(folder.get(), MetaFileName(dev, ino, name).c_str(), 0);
-    }
+    return status;
 }
 
 // Only C: is the machine's own: elsewhere the files are the user's, and the
@@ -963,6 +999,39 @@ void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name
         RemoveAttribute(k, target, std::string("user.scourex.") + name);
     }
     RemoveMetadataFile(k, target.dev, target.ino, name);
+}
+
+void RemoveStaleMetadata(const Kernel& k) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    const int list_fd =
+        folder.valid() ? openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* listing = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (listing == nullptr) {
+        if (list_fd >= 0) {
+            close(list_fd);
+        }
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        const size_t at = name.rfind(kNewEntry);
+        const std::string_view digits =
+            at == std::string_view::npos ? "" : name.substr(at + kNewEntry.size());
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        // This process has no write under way while it sets the machine up.
+        const auto pid = static_cast<pid_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+        if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH)) {
+            stale.emplace_back(name);
+        }
+    }
+    for (const std::string& name : stale) {
+        unlinkat(folder.get(), name.c_str(), 0);
+    }
+    closedir(listing);
 }
 
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {

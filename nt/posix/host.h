@@ -222,6 +222,10 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
 void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name);
 // Forgets the metadata-store files of a host object (deleted or new).
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino);
+// Removes what writes to the metadata store that a kill cut short left
+// there: the names of processes that no longer run. Called when the machine
+// is set up.
+void RemoveStaleMetadata(const Kernel& k);
 
 // The kept bits of an object that stores none.
 ULONG DefaultStoredAttributes(const HostStat& st);

@@ -272,7 +272,7 @@ void EndPendingIo(Kernel& k, PendingIo* request, NTSTATUS status, ULONG_PTR info
 void DropPendingIo(Kernel& k, Object* file);
 
 // Failure injection.
-NTSTATUS CheckFault(Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
+NTSTATUS CheckFault(const Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
                     ULONG detail);
 
 }  // namespace standin

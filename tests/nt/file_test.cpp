@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "nt/file.h"
 #include "nt/object.h"
+#include "nt/posix/standin.h"
 #include "tests/support/standin_root.h"
 
 namespace {
@@ -512,6 +514,107 @@ TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
             << c.link;
         std::filesystem::remove_all(metadata);
     }
+}
+
+// The files of a host folder by name, with their bytes.
+std::map<std::string, std::string> FilesIn(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        files[entry.path().filename().string()] = ReadHostFile(entry.path().string());
+    }
+    return files;
+}
+
+NTSTATUS SetAttributes(std::u16string_view name, ULONG attributes) {
+    HANDLE file = nullptr;
+    NTSTATUS status = Open(name, &file, FILE_WRITE_ATTRIBUTES);
+    if (NT_SUCCESS(status)) {
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = attributes;
+        IO_STATUS_BLOCK io{};
+        status = NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+        NtClose(file);
+    }
+    return status;
+}
+
+ULONG AttributesOf(std::u16string_view name) {
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(name, &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    const ULONG attributes = QueryBasic(file).FileAttributes;
+    NtClose(file);
+    return attributes;
+}
+
+// An entry of the machine store is written whole before it takes its name
+// in one step. A process killed while it writes one (part written, or all
+// of it beside the entry it replaces) leaves the old entry, and at most its
+// own name for the new one, which the machine's next set-up removes; killed
+// before a file's first entry takes its name, it leaves none. Not killed,
+// the write replaces the entry.
+TEST_F(StandInFiles, AKillWhileAnEntryIsWrittenLeavesTheOldEntryOrNone) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    WriteHostFile(share.path() + "/a.exe", "MZ");
+    WriteHostFile(share.path() + "/b.exe", "MZ");
+    ASSERT_EQ(SetAttributes(u"\\??\\D:\\a.exe", FILE_ATTRIBUTE_HIDDEN), STATUS_SUCCESS);
+    const std::string metadata = root_.path() + "/metadata";
+    const std::map<std::string, std::string> before = FilesIn(metadata);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string entry = before.begin()->first;
+
+    struct Case {
+        std::u16string_view name;
+        ULONG step;  // of the write, StandInOp::StoreData's detail
+    };
+    for (const Case c :
+         {Case{u"\\??\\D:\\a.exe", 1}, Case{u"\\??\\D:\\a.exe", 2}, Case{u"\\??\\D:\\b.exe", 1}}) {
+        SCOPED_TRACE(Narrow(c.name) + " killed at " + std::to_string(c.step));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ULONG step = c.step;
+            StandInSetFaultHook(
+                [](void* context, const StandInFaultEvent& event) {
+                    if (event.op == StandInOp::StoreData &&
+                        event.detail == *static_cast<ULONG*>(context)) {
+                        kill(getpid(), SIGKILL);
+                    }
+                    return STATUS_SUCCESS;
+                },
+                &step);
+            SetAttributes(c.name, FILE_ATTRIBUTE_SYSTEM);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string own = ".new" + std::to_string(child);
+        for (const auto& [name, bytes] : FilesIn(metadata)) {
+            EXPECT_TRUE(name == entry ? bytes == before.at(entry) : name == entry + own) << name;
+        }
+        // Written whole beside the entry, the new one has that name; where
+        // the host makes unnamed files, nothing else ever has it.
+        const int unnamed = open(metadata.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (unnamed >= 0 || c.step == 2) {
+            EXPECT_EQ(HostPathExists(metadata + "/" + entry + own), c.step == 2);
+        }
+        if (unnamed >= 0) {
+            close(unnamed);
+        }
+        StandInRestart();
+        StandInRootPath();  // the machine set up again
+        EXPECT_EQ(FilesIn(metadata), before);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.exe"), FILE_ATTRIBUTE_ARCHIVE);
+    }
+    ASSERT_EQ(SetAttributes(u"\\??\\D:\\a.exe", FILE_ATTRIBUTE_SYSTEM), STATUS_SUCCESS);
+    const std::map<std::string, std::string> after = FilesIn(metadata);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.begin()->first, entry);
+    EXPECT_NE(after.begin()->second, before.begin()->second);
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_SYSTEM);
 }
 
 TEST_F(StandInFiles, SharingModesAreHonoured) {
