@@ -319,12 +319,38 @@ std::string ProcFdPath(int fd, const char* name) {
     return path;
 }
 
-// The file of `metadata/` that keeps one kind of data of one host object.
-std::string MetaFileName(uint64_t dev, uint64_t ino, const char* name) {
+// The file of `metadata/` that keeps one kind of data of one host object:
+// by its disk's own identity and its inode where the disk has one, so that
+// an entry goes with its disk however it is mounted, and never reaches a
+// file of another disk that comes up under the same device number; else,
+// as entries of every file were kept before, by device number and inode.
+std::string MetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    const VolumeIdentity& volume = VolumeIdentityOf(k, dev);
+    char key[96];
+    if (volume.family.empty()) {
+        std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
+                      static_cast<unsigned long long>(ino));
+    } else {
+        std::snprintf(key, sizeof(key), "%s-%llx-%llx.", volume.family.c_str(),
+                      static_cast<unsigned long long>(volume.id),
+                      static_cast<unsigned long long>(ino));
+    }
+    return key + std::string(name);
+}
+
+// The name an entry of a file of a block device had when entries were kept
+// by device number: such a number lasts, so that entry is still the file's.
+// False where there is no other name.
+bool OldMetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name,
+                     std::string* old) {
+    if (major(dev) == 0 || VolumeIdentityOf(k, dev).family.empty()) {
+        return false;
+    }
     char key[64];
     std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
                   static_cast<unsigned long long>(ino));
-    return key + std::string(name);
+    *old = key + std::string(name);
+    return true;
 }
 
 // What a write of an entry is named while it takes the entry's place.
@@ -851,10 +877,16 @@ constexpr std::string_view kInMetadata = "@metadata";
 bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                       std::string* value) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    UniqueFd fd(folder.valid()
-                    ? openat(folder.get(), MetaFileName(target.dev, target.ino, name).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                    : -1);
+    if (!folder.valid()) {
+        return false;
+    }
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(
+        openat(folder.get(), MetaFileName(k, target.dev, target.ino, name).c_str(), kFlags));
+    if (std::string old;
+        !fd.valid() && errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old)) {
+        fd.reset(openat(folder.get(), old.c_str(), kFlags));
+    }
     if (!fd.valid()) {
         return false;
     }
@@ -881,11 +913,16 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
-// Removes the metadata-store file of one kind of data of a host object.
+// Removes the metadata-store file of one kind of data of a host object,
+// under either name.
 void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    if (folder.valid()) {
-        unlinkat(folder.get(), MetaFileName(dev, ino, name).c_str(), 0);
+    if (!folder.valid()) {
+        return;
+    }
+    unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0);
+    if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
+        unlinkat(folder.get(), old.c_str(), 0);
     }
 }
 
@@ -906,7 +943,7 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
-    const std::string file_name = MetaFileName(target.dev, target.ino, name);
+    const std::string file_name = MetaFileName(k, target.dev, target.ino, name);
     const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
     const std::u16string fault_path =
         u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(file_name);
@@ -946,8 +983,13 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     }
     if (!NT_SUCCESS(status)) {
         unlinkat(folder.get(), temporary.c_str(), 0);
+        return status;
     }
-    return status;
+    // Kept under the new name now.
+    if (std::string old; OldMetaFileName(k, target.dev, target.ino, name, &old)) {
+        unlinkat(folder.get(), old.c_str(), 0);
+    }
+    return STATUS_SUCCESS;
 }
 
 // Only C: is the machine's own: elsewhere the files are the user's, and the

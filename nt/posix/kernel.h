@@ -143,9 +143,10 @@ struct FileNode {
 // whatever and however often the disk is mounted.
 struct VolumeIdentity {
     // The disk's own identity: its kind ("ntfs", "fat", "exfat", "ext",
-    // "xfs", "btrfs", "tmpfs") and the id it records. Empty where nothing
-    // of the disk's own is known: the identity is then the device number's
-    // or the mount source's and lasts only while the disk is mounted.
+    // "xfs", "btrfs", "tmpfs") and the id it records, which name its files
+    // in the stored data. Empty where nothing of the disk's own is known:
+    // the identity is then the device number's or the mount source's and
+    // lasts only while the disk is mounted.
     std::string family;
     uint64_t id = 0;
     uint32_t serial = 0;        // FileFsVolumeInformation's VolumeSerialNumber
@@ -176,8 +177,8 @@ struct Kernel {
     // mounted, so no other file system takes their numbers meanwhile.
     std::vector<uint64_t> plain_devices;
     // The identity of the file system of each device number, asked once:
-    // file ids are keyed by it (see FileIdOf). A cache, so readers that hold
-    // the kernel as const fill it too.
+    // file ids and the stored data are keyed by it (see FileIdOf). A cache,
+    // so readers that hold the kernel as const fill it too.
     mutable std::map<uint64_t, VolumeIdentity> volume_identities;
 
     std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -38,18 +39,30 @@ using scx_test::WriteHostFile;
 
 constexpr ULONG kShareAll = FILE_SHARE_VALID_FLAGS;
 
+// Where the machine store keeps the attributes of a host file: the entry
+// whose name ends in the file's inode (the rest names its disk), or a name
+// that is not there while it has none.
+std::string AttributesEntryOf(const std::string& root, const std::string& host) {
+    struct stat st {};
+    EXPECT_EQ(stat(host.c_str(), &st), 0);
+    char tail[64];
+    std::snprintf(tail, sizeof(tail), "-%llx.attributes",
+                  static_cast<unsigned long long>(st.st_ino));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/metadata", error)) {
+        if (entry.path().filename().string().ends_with(tail)) {
+            return entry.path().string();
+        }
+    }
+    return root + "/metadata/none" + tail;
+}
+
 class StandInFiles : public ::testing::Test {
 protected:
     std::string C(const std::string& relative) const { return root_.DriveC() + "/" + relative; }
     // Where the machine store keeps the attributes of a file of C:.
     std::string AttributesEntry(const std::string& relative) const {
-        struct stat st {};
-        EXPECT_EQ(stat(C(relative).c_str(), &st), 0);
-        char key[64];
-        std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
-                      static_cast<unsigned long long>(st.st_dev),
-                      static_cast<unsigned long long>(st.st_ino));
-        return root_.path() + key;
+        return AttributesEntryOf(root_.path(), C(relative));
     }
     scx_test::TempStandInRoot root_;
 };
@@ -412,15 +425,7 @@ TEST_F(StandInFiles, OutsideDriveCAttributesAreKeptInTheMachineFolderOnly) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.host);
         WriteHostFile(each.host, "MZ");
-        const auto entry = [&] {
-            struct stat st {};
-            EXPECT_EQ(stat(each.host.c_str(), &st), 0);
-            char key[64];
-            std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
-                          static_cast<unsigned long long>(st.st_dev),
-                          static_cast<unsigned long long>(st.st_ino));
-            return root_.path() + key;
-        };
+        const auto entry = [&] { return AttributesEntryOf(root_.path(), each.host); };
         const scx_test::HostFileState before = scx_test::ReadHostFileState(each.host);
         HANDLE file = nullptr;
         ASSERT_EQ(Open(each.name, &file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES),
@@ -474,7 +479,22 @@ TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
     root_.WriteMachineFile("settings", "extended-attributes = off\n");
     WriteHostFile(C("h.txt"), "h");
     const std::string metadata = root_.path() + "/metadata";
-    const std::string entry = AttributesEntry("h.txt");
+    // The file's entry made once, to learn its name, and taken away.
+    std::string entry;
+    for (const ULONG attributes : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_ARCHIVE}) {
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\h.txt", &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = attributes;
+        IO_STATUS_BLOCK io{};
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        NtClose(file);
+        if (entry.empty()) {
+            entry = AttributesEntry("h.txt");
+        }
+        ASSERT_EQ(HostPathExists(entry), attributes == FILE_ATTRIBUTE_HIDDEN) << entry;
+    }
     const std::string beside = entry + ".new" + std::to_string(getpid());
     struct Case {
         std::string link;  // what is a link to an outside file or folder
@@ -545,6 +565,37 @@ ULONG AttributesOf(std::u16string_view name) {
     const ULONG attributes = QueryBasic(file).FileAttributes;
     NtClose(file);
     return attributes;
+}
+
+// An entry that the machine store kept by device number and inode, as it
+// kept every entry before it named them by disk, is still the file's on a
+// block device, whose number lasts; the next write keeps the file's data
+// under one name alone.
+TEST_F(StandInFiles, AnEntryKeptByDeviceNumberIsStillTheFiles) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    const std::string host = share.path() + "/a.exe";
+    WriteHostFile(host, "MZ");
+    struct stat st {};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    if (major(st.st_dev) == 0) {
+        GTEST_SKIP() << "the host's temporary folder is on no block device";
+    }
+    char old[64];
+    std::snprintf(old, sizeof(old), "%llx-%llx.attributes",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string metadata = root_.path() + "/metadata";
+    ASSERT_EQ(mkdir(metadata.c_str(), 0700), 0);
+    WriteHostFile(metadata + "/" + old, "0\n00000002");
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_EQ(SetAttributes(u"\\??\\D:\\a.exe", FILE_ATTRIBUTE_SYSTEM), STATUS_SUCCESS);
+    const std::map<std::string, std::string> after = FilesIn(metadata);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.begin()->first,
+              AttributesEntryOf(root_.path(), host).substr(metadata.size() + 1));
+    EXPECT_EQ(after.begin()->second.substr(after.begin()->second.find('\n') + 1), "00000004");
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_SYSTEM);
 }
 
 // An entry of the machine store is written whole before it takes its name

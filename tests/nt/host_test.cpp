@@ -947,4 +947,64 @@ TEST_F(StandInHost, AStreamIsWrittenToItsOwnFileOnly) {
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
 }
 
+ULONG AttributesOf(std::u16string_view name) {
+    HANDLE file = nullptr;
+    FILE_BASIC_INFORMATION basic{};
+    EXPECT_EQ(Open(name, &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    NtClose(file);
+    return basic.FileAttributes;
+}
+
+// What the machine stores of a file is its disk's: a file hidden on one
+// FAT32 disk (kept in the machine folder, as fusefat keeps no attributes)
+// is not hidden on a fresh disk made at the same path and mounted at the
+// same place, where fusefat gives its file the same inode and the kernel
+// the same device number unless another mount took it meanwhile; the
+// first disk mounted again from elsewhere has it hidden still.
+TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
+    if (const std::string missing = HostDisk::Missing(kFat32); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder host;
+    HostDisk disk(root_, kFat32, host.path() + "/mnt");
+    const std::string image = host.path() + "/disk.img";
+    const std::string moved = host.path() + "/moved.img";
+    const std::string a = disk.Dir() + "/a.txt";
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
+    WriteHostFile(a, "a");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\D:\\a.txt", &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
+    struct stat first {};
+    ASSERT_EQ(stat(a.c_str(), &first), 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+
+    ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 1));
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
+    WriteHostFile(a, "a");
+    struct stat fresh {};
+    ASSERT_EQ(stat(a.c_str(), &fresh), 0);
+    ASSERT_EQ(fresh.st_ino, first.st_ino);
+    if (fresh.st_dev != first.st_dev) {
+        std::printf("another mount took the device number of the first disk\n");
+    }
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(moved));
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+}
+
 }  // namespace
