@@ -284,16 +284,21 @@ NTSTATUS ReadWindowsStream(const FileObject& file, std::string_view stream, std:
         }
         value->append(chunk, static_cast<size_t>(got));
         if (value->size() > kMaxEaValue) {
-            return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+            return STATUS_EA_TOO_LARGE;  // more than an attribute's value holds
         }
     }
     return status;
 }
 
+// The stream is emptied only once it is known to be the file's: a name that
+// stands for another file by then keeps that file's stream as it was.
 NTSTATUS WriteWindowsStream(const FileObject& file, std::string_view stream,
                             std::string_view value) {
     UniqueFd fd;
-    NTSTATUS status = OpenWindowsStream(file, stream, O_WRONLY | O_CREAT | O_TRUNC, &fd);
+    NTSTATUS status = OpenWindowsStream(file, stream, O_WRONLY | O_CREAT, &fd);
+    if (NT_SUCCESS(status) && ftruncate(fd.get(), 0) != 0) {
+        status = StatusFromErrno(errno);
+    }
     for (size_t done = 0; NT_SUCCESS(status) && done < value.size();) {
         const ssize_t wrote = write(fd.get(), value.data() + done, value.size() - done);
         if (wrote <= 0) {
@@ -317,7 +322,10 @@ NTSTATUS SetHostAttribute(const FileObject& file, const std::string& name,
         ListWindowsStreams(file.fd.get(), &streams)) {
         return WriteWindowsStream(file, std::string_view(name).substr(kUserPrefix.size()), value);
     }
-    return error == ENOTSUP || error == E2BIG ? STATUS_NOT_SUPPORTED : StatusFromErrno(error);
+    // A value larger than the file system holds is not one it keeps none of.
+    return error == E2BIG     ? STATUS_EA_TOO_LARGE
+           : error == ENOTSUP ? STATUS_NOT_SUPPORTED
+                              : StatusFromErrno(error);
 }
 
 // A file system that keeps no ACLs keeps none of this file's either.
@@ -386,7 +394,7 @@ NTSTATUS LxValueOf(const FileObject& file, const char* name, size_t length, std:
                 return NoAcl(errno) ? STATUS_SUCCESS : StatusFromErrno(errno);
             }
             if (static_cast<size_t>(size) > kMaxEaValue) {
-                return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+                return STATUS_EA_TOO_LARGE;  // more than an attribute's value holds
             }
             value->resize(static_cast<size_t>(size));
             const ssize_t got = fgetxattr(file.fd.get(), kAccessAcl, value->data(), value->size());
@@ -418,10 +426,12 @@ NTSTATUS ReadHostAttributeValue(int fd, const char* name, std::string* value) {
     for (int attempt = 0;; ++attempt) {
         const ssize_t size = fgetxattr(fd, name, nullptr, 0);
         if (size < 0) {
-            return errno == ENODATA ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
+            return errno == ENODATA                      ? STATUS_OBJECT_NAME_NOT_FOUND
+                   : errno == ENOTSUP || errno == ENOSYS ? STATUS_EAS_NOT_SUPPORTED
+                                                         : StatusFromErrno(errno);
         }
         if (static_cast<size_t>(size) > kMaxEaValue) {
-            return STATUS_NOT_SUPPORTED;  // more than an attribute's value holds
+            return STATUS_EA_TOO_LARGE;  // more than an attribute's value holds
         }
         value->resize(static_cast<size_t>(size));
         const ssize_t got = size == 0 ? 0 : fgetxattr(fd, name, value->data(), value->size());
@@ -429,10 +439,40 @@ NTSTATUS ReadHostAttributeValue(int fd, const char* name, std::string* value) {
             value->resize(static_cast<size_t>(got));
             return STATUS_SUCCESS;
         }
+        if (errno == E2BIG) {
+            return STATUS_EA_TOO_LARGE;  // grown past what the host reads
+        }
         if (errno != ERANGE || attempt == 3) {
             return errno == ENODATA ? STATUS_OBJECT_NAME_NOT_FOUND : StatusFromErrno(errno);
         }
     }
+}
+
+// The value of a name asked for: a host extended attribute by its host
+// name, or where the file system keeps named streams beside the file, the
+// stream it stands for; else a POSIX attribute. A name the file lacks, or
+// its file system keeps none of, has no value.
+NTSTATUS NamedValueOf(const FileObject& file, const char* name, size_t length, std::string* value) {
+    const std::string_view asked(name, length);
+    if (!IsHostAttribute(asked)) {
+        return LxValueOf(file, name, length, value);
+    }
+    value->clear();
+    NTSTATUS status = STATUS_OBJECT_NAME_NOT_FOUND;
+    if (std::vector<std::string> streams;
+        asked.starts_with(kUserPrefix) && ListWindowsStreams(file.fd.get(), &streams)) {
+        const std::string_view stream = asked.substr(kUserPrefix.size());
+        if (std::find(streams.begin(), streams.end(), stream) != streams.end()) {
+            status = ReadWindowsStream(file, stream, value);
+        }
+    } else {
+        status = ReadHostAttributeValue(file.fd.get(), std::string(asked).c_str(), value);
+    }
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_EAS_NOT_SUPPORTED) {
+        value->clear();
+        return STATUS_SUCCESS;
+    }
+    return status;
 }
 
 // The names of the file's host extended attributes, in the host's order.
@@ -560,7 +600,7 @@ NTSTATUS QueryLxValues(const FileObject& file, const uint8_t* list, ULONG list_l
         }
         const auto* name = reinterpret_cast<const char*>(list + at + kGetFixed);
         std::string value;
-        if (const NTSTATUS status = LxValueOf(file, name, asked.EaNameLength, &value);
+        if (const NTSTATUS status = NamedValueOf(file, name, asked.EaNameLength, &value);
             !NT_SUCCESS(status)) {
             return status;
         }
@@ -685,11 +725,14 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     if (io == nullptr || information == nullptr) {
         return STATUS_ACCESS_VIOLATION;
     }
-    if (information_class != FileFsSizeInformation &&
+    constexpr size_t kVolumeFixed = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
+    if (information_class != FileFsVolumeInformation &&
+        information_class != FileFsSizeInformation &&
         information_class != FileFsAttributeInformation) {
         return STATUS_INVALID_INFO_CLASS;
     }
-    if (length < (information_class == FileFsSizeInformation
+    if (length < (information_class == FileFsVolumeInformation ? kVolumeFixed
+                  : information_class == FileFsSizeInformation
                       ? sizeof(FILE_FS_SIZE_INFORMATION)
                       : offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName))) {
         return STATUS_INFO_LENGTH_MISMATCH;
@@ -708,6 +751,29 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     }
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    if (information_class == FileFsVolumeInformation) {
+        HostStat st;
+        if (StatFd(call.file->fd.get(), &st) != 0) {
+            return Finish(k, call, io, StatusFromErrno(errno), 0);
+        }
+        // The disk's own serial number, however it was mounted (or where it
+        // has none that can be read, one that lasts while it is mounted).
+        const VolumeIdentity& identity = VolumeIdentityOf(k, st.dev);
+        FILE_FS_VOLUME_INFORMATION volume{};
+        volume.VolumeCreationTime.QuadPart = identity.creation_time;
+        volume.VolumeSerialNumber = identity.serial;
+        volume.VolumeLabelLength = static_cast<ULONG>(identity.label.size() * 2);
+        volume.SupportsObjects = FALSE_B;
+        // As much of the label as fits, in whole units, as Windows gives it.
+        const size_t room = (length - kVolumeFixed) / 2 * 2;
+        const size_t label = std::min<size_t>(volume.VolumeLabelLength, room);
+        std::memcpy(information, &volume, kVolumeFixed);
+        std::memcpy(static_cast<uint8_t*>(information) + kVolumeFixed, identity.label.data(),
+                    label);
+        return Finish(k, call, io,
+                      label < volume.VolumeLabelLength ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS,
+                      kVolumeFixed + label);
     }
     if (information_class == FileFsAttributeInformation) {
         // Names as the host keeps them; the file system's name is not given.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -318,13 +319,42 @@ std::string ProcFdPath(int fd, const char* name) {
     return path;
 }
 
-// The file of `metadata/` that keeps one kind of data of one host object.
-std::string MetaFileName(uint64_t dev, uint64_t ino, const char* name) {
+// The file of `metadata/` that keeps one kind of data of one host object:
+// by its disk's own identity and its inode where the disk has one, so that
+// an entry goes with its disk however it is mounted, and never reaches a
+// file of another disk that comes up under the same device number; else,
+// as entries of every file were kept before, by device number and inode.
+std::string MetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    const VolumeIdentity& volume = VolumeIdentityOf(k, dev);
+    char key[96];
+    if (volume.family.empty()) {
+        std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
+                      static_cast<unsigned long long>(ino));
+    } else {
+        std::snprintf(key, sizeof(key), "%s-%llx-%llx.", volume.family.c_str(),
+                      static_cast<unsigned long long>(volume.id),
+                      static_cast<unsigned long long>(ino));
+    }
+    return key + std::string(name);
+}
+
+// The name an entry of a file of a block device had when entries were kept
+// by device number: such a number lasts, so that entry is still the file's.
+// False where there is no other name.
+bool OldMetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name,
+                     std::string* old) {
+    if (major(dev) == 0 || VolumeIdentityOf(k, dev).family.empty()) {
+        return false;
+    }
     char key[64];
     std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
                   static_cast<unsigned long long>(ino));
-    return key + std::string(name);
+    *old = key + std::string(name);
+    return true;
 }
+
+// What a write of an entry is named while it takes the entry's place.
+constexpr std::string_view kNewEntry = ".new";
 
 constexpr char kMetadataFolder[] = "metadata";
 
@@ -497,69 +527,15 @@ int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
 namespace {
 
 uint64_t Fold16(uint64_t value) {
-    return (value ^ (value >> 16) ^ (value >> 32) ^ (value >> 48)) & 0xFFFF;
-}
-
-// The source a mount of `dev` (one without a device number of its own) was
-// made from, with its type, as /proc/self/mountinfo gives them; empty when
-// it names no disk or image.
-std::string MountSourceOf(uint64_t dev) {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
-        return {};
-    }
-    std::string found;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (found.empty() && getline(&line, &capacity, table) > 0) {
-        unsigned high = 0;
-        unsigned low = 0;
-        const char* rest = std::strstr(line, " - ");
-        if (std::sscanf(line, "%*u %*u %u:%u", &high, &low) != 2 || makedev(high, low) != dev ||
-            rest == nullptr) {
-            continue;
-        }
-        char type[64] = {};
-        char source[PATH_MAX] = {};
-        if (std::sscanf(rest, " - %63s %4095s", type, source) == 2 && source[0] == '/') {
-            found = std::string(type) + '\0' + source;
-        }
-    }
-    std::free(line);
-    std::fclose(table);
-    return found;
-}
-
-// What the file system of `dev` is folded to. A file system with a device
-// number of its own keeps it; one without (FUSE, tmpfs) gets a new number
-// at every mount, so one mounted from a disk or an image is known by that
-// source instead: plugged back or mounted again, its files keep their ids.
-uint64_t DeviceFold(Kernel& k, uint64_t dev) {
-    const auto known = k.device_folds.find(dev);
-    if (known != k.device_folds.end()) {
-        return known->second;
-    }
-    uint64_t fold = Fold16(dev);
-    if (major(dev) == 0) {
-        const std::string source = MountSourceOf(dev);
-        if (!source.empty()) {
-            uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
-            for (const char c : source) {
-                hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-            }
-            fold = Fold16(hash);
-        }
-    }
-    k.device_folds.emplace(dev, fold);
-    return fold;
+    return (value ^ (value >> 16)) & 0xFFFF;
 }
 
 }  // namespace
 
 uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino) {
-    // The file system folded into the top 16 bits keeps ids of different
-    // mounts apart.
-    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (DeviceFold(k, dev) << 48);
+    // The file system's identity folded into the top 16 bits keeps ids of
+    // different disks apart, and a disk's the same however it is mounted.
+    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev).serial) << 48);
 }
 
 NTSTATUS StatusFromErrno(int error, bool intermediate) {
@@ -901,10 +877,16 @@ constexpr std::string_view kInMetadata = "@metadata";
 bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                       std::string* value) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    UniqueFd fd(folder.valid()
-                    ? openat(folder.get(), MetaFileName(target.dev, target.ino, name).c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                    : -1);
+    if (!folder.valid()) {
+        return false;
+    }
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(
+        openat(folder.get(), MetaFileName(k, target.dev, target.ino, name).c_str(), kFlags));
+    if (std::string old;
+        !fd.valid() && errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old)) {
+        fd.reset(openat(folder.get(), old.c_str(), kFlags));
+    }
     if (!fd.valid()) {
         return false;
     }
@@ -931,6 +913,27 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
+// Removes the metadata-store file of one kind of data of a host object,
+// under either name.
+void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (!folder.valid()) {
+        return;
+    }
+    unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0);
+    if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
+        unlinkat(folder.get(), old.c_str(), 0);
+    }
+}
+
+// An entry is written whole before it takes the entry's name in one step,
+// so that a kill leaves the old or the new one. It is made without a name
+// (O_TMPFILE) and linked in at the entry's name where there is none yet;
+// one that replaces an entry is linked beside it as `<entry>.new<pid>` and
+// renamed over it, since a link cannot replace. Where the folder's file
+// system makes no unnamed files, the entry is written under that name. A
+// kill so leaves at most such a name of a process that no longer runs,
+// which the machine's set-up removes (RemoveStaleMetadata).
 NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
                            std::string_view value) {
     if (k.root.empty()) {
@@ -940,32 +943,53 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
-    // Written beside and renamed over, so a crash leaves the old or the new value.
-    const std::string file_name = MetaFileName(target.dev, target.ino, name);
-    const std::string temporary = file_name + ".new" + std::to_string(getpid());
-    unlinkat(folder.get(), temporary.c_str(), 0);  // left by a crash of a process of that id
-    UniqueFd fd(openat(folder.get(), temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string file_name = MetaFileName(k, target.dev, target.ino, name);
+    const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
+    const std::u16string fault_path =
+        u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(file_name);
+    unlinkat(folder.get(), temporary.c_str(), 0);  // no write of this process is under way
+    UniqueFd fd(k.proc_fd_paths ? openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                                : -1);
+    const bool unnamed = fd.valid();
+    if (!unnamed) {
+        fd.reset(openat(folder.get(), temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     if (!fd.valid()) {
         return StatusFromErrno(errno);
     }
-    const bool written = WriteWhole(fd.get(), std::to_string(target.birth_time) + "\n") &&
-                         WriteWhole(fd.get(), value) && fsync(fd.get()) == 0;
-    if (!written ||
-        renameat(folder.get(), temporary.c_str(), folder.get(), file_name.c_str()) != 0) {
-        const int failure = errno;
+    NTSTATUS status = WriteWhole(fd.get(), std::to_string(target.birth_time) + "\n")
+                          ? CheckFault(k, StandInOp::StoreData, fault_path, 0, 1)
+                          : StatusFromErrno(errno);
+    if (NT_SUCCESS(status) && !(WriteWhole(fd.get(), value) && fsync(fd.get()) == 0)) {
+        status = StatusFromErrno(errno);
+    }
+    bool placed = false;
+    if (NT_SUCCESS(status) && unnamed) {
+        const std::string held = HeldObjectPath(fd.get());
+        placed =
+            linkat(AT_FDCWD, held.c_str(), folder.get(), file_name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!placed && (errno != EEXIST || linkat(AT_FDCWD, held.c_str(), folder.get(),
+                                                  temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)) {
+            status = StatusFromErrno(errno);
+        }
+    }
+    if (NT_SUCCESS(status) && !placed) {
+        status = CheckFault(k, StandInOp::StoreData, fault_path, 0, 2);
+        if (NT_SUCCESS(status) &&
+            renameat(folder.get(), temporary.c_str(), folder.get(), file_name.c_str()) != 0) {
+            status = StatusFromErrno(errno);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
         unlinkat(folder.get(), temporary.c_str(), 0);
-        return StatusFromErrno(failure);
+        return status;
+    }
+    // Kept under the new name now.
+    if (std::string old; OldMetaFileName(k, target.dev, target.ino, name, &old)) {
+        unlinkat(folder.get(), old.c_str(), 0);
     }
     return STATUS_SUCCESS;
-}
-
-// Removes the metadata-store file of one kind of data of a host object.
-void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
-    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    if (folder.valid()) {
-        unlinkat(folder.get(), MetaFileName(dev, ino, name).c_str(), 0);
-    }
 }
 
 // Only C: is the machine's own: elsewhere the files are the user's, and the
@@ -1017,6 +1041,39 @@ void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name
         RemoveAttribute(k, target, std::string("user.scourex.") + name);
     }
     RemoveMetadataFile(k, target.dev, target.ino, name);
+}
+
+void RemoveStaleMetadata(const Kernel& k) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    const int list_fd =
+        folder.valid() ? openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* listing = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (listing == nullptr) {
+        if (list_fd >= 0) {
+            close(list_fd);
+        }
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        const size_t at = name.rfind(kNewEntry);
+        const std::string_view digits =
+            at == std::string_view::npos ? "" : name.substr(at + kNewEntry.size());
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        // This process has no write under way while it sets the machine up.
+        const auto pid = static_cast<pid_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+        if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH)) {
+            stale.emplace_back(name);
+        }
+    }
+    for (const std::string& name : stale) {
+        unlinkat(folder.get(), name.c_str(), 0);
+    }
+    closedir(listing);
 }
 
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {

@@ -73,8 +73,18 @@ inline int StatFd(int fd, HostStat* out) {
 }
 
 // The stable 64-bit id of a host file (FileInternalInformation): its inode
-// with its file system folded into the top 16 bits.
+// with its file system's identity folded into the top 16 bits.
 uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino);
+
+// The identity of the file system of device `dev`, asked once per device
+// number while the machine is up. Its own where the disk or image
+// /proc/self/mountinfo names as its source can be read (NTFS, FAT, exFAT,
+// ext2/3/4, XFS) or the kernel derives its fsid from its UUID (ext2/3/4,
+// btrfs, tmpfs); else the device number's or the source's.
+const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev);
+// What the first bytes of a disk or image (its first 4 KiB are enough) say
+// of the file system on it; false for none known, or bytes cut too short.
+bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out);
 
 // Translation of a host errno; `intermediate` picks the path statuses.
 NTSTATUS StatusFromErrno(int error, bool intermediate = false);
@@ -212,6 +222,10 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
 void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name);
 // Forgets the metadata-store files of a host object (deleted or new).
 void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino);
+// Removes what writes to the metadata store that a kill cut short left
+// there: the names of processes that no longer run. Called when the machine
+// is set up.
+void RemoveStaleMetadata(const Kernel& k);
 
 // The kept bits of an object that stores none.
 ULONG DefaultStoredAttributes(const HostStat& st);

@@ -285,6 +285,7 @@ void SetUp(Kernel& k) {
         ReadSettings(k);
     }
     k.proc_fd_paths = access("/proc/self/fd", X_OK) == 0;
+    RemoveStaleMetadata(k);
 
     HostStat top;
     const uint64_t root_device = StatAt(AT_FDCWD, "/", true, &top) == 0 ? top.dev : 0;
@@ -516,7 +517,7 @@ NTSTATUS ObjectNameOf(const OBJECT_ATTRIBUTES* attributes, std::u16string_view* 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckFault(Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
+NTSTATUS CheckFault(const Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
                     ULONG detail) {
     if (k.fault_hook == nullptr) {
         return STATUS_SUCCESS;
@@ -562,7 +563,7 @@ size_t StandInRestart() {
     k.delay_scale = 1.0;
     k.hidden = {};
     k.plain_devices.clear();
-    k.device_folds.clear();
+    k.volume_identities.clear();
     k.root.clear();
     if (k.root_fd >= 0) {
         close(k.root_fd);

@@ -138,6 +138,22 @@ struct FileNode {
     bool unlinked = false;
 };
 
+// What a file system says of itself (VolumeIdentityOf): read from the disk
+// or image it was mounted from, so that it is the same wherever, from
+// whatever and however often the disk is mounted.
+struct VolumeIdentity {
+    // The disk's own identity: its kind ("ntfs", "fat", "exfat", "ext",
+    // "xfs", "btrfs", "tmpfs") and the id it records, which name its files
+    // in the stored data. Empty where nothing of the disk's own is known:
+    // the identity is then the device number's or the mount source's and
+    // lasts only while the disk is mounted.
+    std::string family;
+    uint64_t id = 0;
+    uint32_t serial = 0;        // FileFsVolumeInformation's VolumeSerialNumber
+    int64_t creation_time = 0;  // NT time; 0 where the file system records none
+    std::u16string label;
+};
+
 // Where a file id was seen, so that FILE_OPEN_BY_FILE_ID can find it again.
 struct FileIdEntry {
     Object* volume;
@@ -160,9 +176,10 @@ struct Kernel {
     // ("system.ntfs_*"), asked once; the drives' descriptors keep them
     // mounted, so no other file system takes their numbers meanwhile.
     std::vector<uint64_t> plain_devices;
-    // What each device number is folded to in file ids, asked once (see
-    // FileIdOf).
-    std::map<uint64_t, uint64_t> device_folds;
+    // The identity of the file system of each device number, asked once:
+    // file ids and the stored data are keyed by it (see FileIdOf). A cache,
+    // so readers that hold the kernel as const fill it too.
+    mutable std::map<uint64_t, VolumeIdentity> volume_identities;
 
     std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)
     std::vector<uint32_t> free_handles;
@@ -256,7 +273,7 @@ void EndPendingIo(Kernel& k, PendingIo* request, NTSTATUS status, ULONG_PTR info
 void DropPendingIo(Kernel& k, Object* file);
 
 // Failure injection.
-NTSTATUS CheckFault(Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
+NTSTATUS CheckFault(const Kernel& k, StandInOp op, std::u16string_view path, ACCESS_MASK access,
                     ULONG detail);
 
 }  // namespace standin

@@ -21,6 +21,10 @@ enum class StandInOp : uint32_t {
     Delete,            // NtDeleteFile, a delete disposition or FILE_DELETE_ON_CLOSE
     SetSecurity,       // NtSetSecurityObject (detail: the parts set)
     QueryVolume,       // NtQueryVolumeInformationFile (detail: information class)
+    // An entry of the machine's metadata store about to be written (path:
+    // "\metadata\<entry>"; detail: 1 once part of it is written, 2 once it
+    // is written whole, beside the entry it replaces).
+    StoreData,
 };
 
 struct StandInFaultEvent {

@@ -4,11 +4,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 
 #include "nt/file.h"
 #include "nt/object.h"
+#include "nt/posix/standin.h"
 #include "tests/support/standin_root.h"
 
 namespace {
@@ -36,18 +39,30 @@ using scx_test::WriteHostFile;
 
 constexpr ULONG kShareAll = FILE_SHARE_VALID_FLAGS;
 
+// Where the machine store keeps the attributes of a host file: the entry
+// whose name ends in the file's inode (the rest names its disk), or a name
+// that is not there while it has none.
+std::string AttributesEntryOf(const std::string& root, const std::string& host) {
+    struct stat st {};
+    EXPECT_EQ(stat(host.c_str(), &st), 0);
+    char tail[64];
+    std::snprintf(tail, sizeof(tail), "-%llx.attributes",
+                  static_cast<unsigned long long>(st.st_ino));
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/metadata", error)) {
+        if (entry.path().filename().string().ends_with(tail)) {
+            return entry.path().string();
+        }
+    }
+    return root + "/metadata/none" + tail;
+}
+
 class StandInFiles : public ::testing::Test {
 protected:
     std::string C(const std::string& relative) const { return root_.DriveC() + "/" + relative; }
     // Where the machine store keeps the attributes of a file of C:.
     std::string AttributesEntry(const std::string& relative) const {
-        struct stat st {};
-        EXPECT_EQ(stat(C(relative).c_str(), &st), 0);
-        char key[64];
-        std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
-                      static_cast<unsigned long long>(st.st_dev),
-                      static_cast<unsigned long long>(st.st_ino));
-        return root_.path() + key;
+        return AttributesEntryOf(root_.path(), C(relative));
     }
     scx_test::TempStandInRoot root_;
 };
@@ -410,15 +425,7 @@ TEST_F(StandInFiles, OutsideDriveCAttributesAreKeptInTheMachineFolderOnly) {
     for (const auto& each : cases) {
         SCOPED_TRACE(each.host);
         WriteHostFile(each.host, "MZ");
-        const auto entry = [&] {
-            struct stat st {};
-            EXPECT_EQ(stat(each.host.c_str(), &st), 0);
-            char key[64];
-            std::snprintf(key, sizeof(key), "/metadata/%llx-%llx.attributes",
-                          static_cast<unsigned long long>(st.st_dev),
-                          static_cast<unsigned long long>(st.st_ino));
-            return root_.path() + key;
-        };
+        const auto entry = [&] { return AttributesEntryOf(root_.path(), each.host); };
         const scx_test::HostFileState before = scx_test::ReadHostFileState(each.host);
         HANDLE file = nullptr;
         ASSERT_EQ(Open(each.name, &file, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES),
@@ -472,7 +479,22 @@ TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
     root_.WriteMachineFile("settings", "extended-attributes = off\n");
     WriteHostFile(C("h.txt"), "h");
     const std::string metadata = root_.path() + "/metadata";
-    const std::string entry = AttributesEntry("h.txt");
+    // The file's entry made once, to learn its name, and taken away.
+    std::string entry;
+    for (const ULONG attributes : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_ARCHIVE}) {
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\h.txt", &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = attributes;
+        IO_STATUS_BLOCK io{};
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation),
+                  STATUS_SUCCESS);
+        NtClose(file);
+        if (entry.empty()) {
+            entry = AttributesEntry("h.txt");
+        }
+        ASSERT_EQ(HostPathExists(entry), attributes == FILE_ATTRIBUTE_HIDDEN) << entry;
+    }
     const std::string beside = entry + ".new" + std::to_string(getpid());
     struct Case {
         std::string link;  // what is a link to an outside file or folder
@@ -512,6 +534,138 @@ TEST_F(StandInFiles, TheMachineStoreNeverWritesThroughALink) {
             << c.link;
         std::filesystem::remove_all(metadata);
     }
+}
+
+// The files of a host folder by name, with their bytes.
+std::map<std::string, std::string> FilesIn(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        files[entry.path().filename().string()] = ReadHostFile(entry.path().string());
+    }
+    return files;
+}
+
+NTSTATUS SetAttributes(std::u16string_view name, ULONG attributes) {
+    HANDLE file = nullptr;
+    NTSTATUS status = Open(name, &file, FILE_WRITE_ATTRIBUTES);
+    if (NT_SUCCESS(status)) {
+        FILE_BASIC_INFORMATION basic{};
+        basic.FileAttributes = attributes;
+        IO_STATUS_BLOCK io{};
+        status = NtSetInformationFile(file, &io, &basic, sizeof(basic), FileBasicInformation);
+        NtClose(file);
+    }
+    return status;
+}
+
+ULONG AttributesOf(std::u16string_view name) {
+    HANDLE file = nullptr;
+    EXPECT_EQ(Open(name, &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    const ULONG attributes = QueryBasic(file).FileAttributes;
+    NtClose(file);
+    return attributes;
+}
+
+// An entry that the machine store kept by device number and inode, as it
+// kept every entry before it named them by disk, is still the file's on a
+// block device, whose number lasts; the next write keeps the file's data
+// under one name alone.
+TEST_F(StandInFiles, AnEntryKeptByDeviceNumberIsStillTheFiles) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    const std::string host = share.path() + "/a.exe";
+    WriteHostFile(host, "MZ");
+    struct stat st {};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    if (major(st.st_dev) == 0) {
+        GTEST_SKIP() << "the host's temporary folder is on no block device";
+    }
+    char old[64];
+    std::snprintf(old, sizeof(old), "%llx-%llx.attributes",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string metadata = root_.path() + "/metadata";
+    ASSERT_EQ(mkdir(metadata.c_str(), 0700), 0);
+    WriteHostFile(metadata + "/" + old, "0\n00000002");
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_EQ(SetAttributes(u"\\??\\D:\\a.exe", FILE_ATTRIBUTE_SYSTEM), STATUS_SUCCESS);
+    const std::map<std::string, std::string> after = FilesIn(metadata);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.begin()->first,
+              AttributesEntryOf(root_.path(), host).substr(metadata.size() + 1));
+    EXPECT_EQ(after.begin()->second.substr(after.begin()->second.find('\n') + 1), "00000004");
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_SYSTEM);
+}
+
+// An entry of the machine store is written whole before it takes its name
+// in one step. A process killed while it writes one (part written, or all
+// of it beside the entry it replaces) leaves the old entry, and at most its
+// own name for the new one, which the machine's next set-up removes; killed
+// before a file's first entry takes its name, it leaves none. Not killed,
+// the write replaces the entry.
+TEST_F(StandInFiles, AKillWhileAnEntryIsWrittenLeavesTheOldEntryOrNone) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    WriteHostFile(share.path() + "/a.exe", "MZ");
+    WriteHostFile(share.path() + "/b.exe", "MZ");
+    ASSERT_EQ(SetAttributes(u"\\??\\D:\\a.exe", FILE_ATTRIBUTE_HIDDEN), STATUS_SUCCESS);
+    const std::string metadata = root_.path() + "/metadata";
+    const std::map<std::string, std::string> before = FilesIn(metadata);
+    ASSERT_EQ(before.size(), 1u);
+    const std::string entry = before.begin()->first;
+
+    struct Case {
+        std::u16string_view name;
+        ULONG step;  // of the write, StandInOp::StoreData's detail
+    };
+    for (const Case c :
+         {Case{u"\\??\\D:\\a.exe", 1}, Case{u"\\??\\D:\\a.exe", 2}, Case{u"\\??\\D:\\b.exe", 1}}) {
+        SCOPED_TRACE(Narrow(c.name) + " killed at " + std::to_string(c.step));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ULONG step = c.step;
+            StandInSetFaultHook(
+                [](void* context, const StandInFaultEvent& event) {
+                    if (event.op == StandInOp::StoreData &&
+                        event.detail == *static_cast<ULONG*>(context)) {
+                        kill(getpid(), SIGKILL);
+                    }
+                    return STATUS_SUCCESS;
+                },
+                &step);
+            SetAttributes(c.name, FILE_ATTRIBUTE_SYSTEM);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string own = ".new" + std::to_string(child);
+        for (const auto& [name, bytes] : FilesIn(metadata)) {
+            EXPECT_TRUE(name == entry ? bytes == before.at(entry) : name == entry + own) << name;
+        }
+        // Written whole beside the entry, the new one has that name; where
+        // the host makes unnamed files, nothing else ever has it.
+        const int unnamed = open(metadata.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (unnamed >= 0 || c.step == 2) {
+            EXPECT_EQ(HostPathExists(metadata + "/" + entry + own), c.step == 2);
+        }
+        if (unnamed >= 0) {
+            close(unnamed);
+        }
+        StandInRestart();
+        StandInRootPath();  // the machine set up again
+        EXPECT_EQ(FilesIn(metadata), before);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_HIDDEN);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.exe"), FILE_ATTRIBUTE_ARCHIVE);
+    }
+    ASSERT_EQ(SetAttributes(u"\\??\\D:\\a.exe", FILE_ATTRIBUTE_SYSTEM), STATUS_SUCCESS);
+    const std::map<std::string, std::string> after = FilesIn(metadata);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.begin()->first, entry);
+    EXPECT_NE(after.begin()->second, before.begin()->second);
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.exe"), FILE_ATTRIBUTE_SYSTEM);
 }
 
 TEST_F(StandInFiles, SharingModesAreHonoured) {

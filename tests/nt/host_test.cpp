@@ -1,18 +1,25 @@
 // What the stand-in keeps in the host's own terms: a creator's descriptor
 // taken as the creator's alone, the POSIX owner, group and mode read and set,
-// the ranges of a file that hold data, the sizes of its volume, and folders
-// flushed.
+// the host's extended attributes and named streams, the ranges of a file
+// that hold data, the sizes and identity of its volume, and folders flushed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "nt/file.h"
+#include "nt/posix/host.h"
 #include "nt/security.h"
 #include "tests/support/standin_root.h"
 
@@ -245,6 +252,24 @@ std::vector<uint8_t> EaList(const std::vector<std::pair<std::string, std::string
     return list;
 }
 
+// The FILE_FULL_EA_INFORMATION entries in the first `length` bytes.
+void EntriesOf(const std::vector<uint8_t>& buffer, size_t length,
+               std::vector<std::pair<std::string, std::string>>* answered) {
+    answered->clear();
+    for (size_t at = 0; length != 0;) {
+        FILE_FULL_EA_INFORMATION entry{};
+        std::memcpy(&entry, buffer.data() + at, 8);
+        const char* name = reinterpret_cast<const char*>(buffer.data() + at + 8);
+        answered->emplace_back(std::string(name, entry.EaNameLength),
+                               std::string(name + entry.EaNameLength + 1, entry.EaValueLength));
+        EXPECT_LE(at + 8 + entry.EaNameLength + 1 + entry.EaValueLength, length);
+        if (entry.NextEntryOffset == 0) {
+            break;
+        }
+        at += entry.NextEntryOffset;
+    }
+}
+
 // The names asked for and what NtQueryEaFile answered: each name with its
 // value, in order.
 NTSTATUS QueryEas(HANDLE file, const std::vector<std::string>& names, ULONG room,
@@ -265,19 +290,20 @@ NTSTATUS QueryEas(HANDLE file, const std::vector<std::string>& names, ULONG room
     const NTSTATUS status = NtQueryEaFile(file, &io, buffer.data(), room, FALSE_B, asked.data(),
                                           static_cast<ULONG>(asked.size()), nullptr, TRUE_B);
     EXPECT_EQ(buffer[room], 0xCC);
-    answered->clear();
-    for (size_t at = 0; io.Information != 0;) {
-        FILE_FULL_EA_INFORMATION entry{};
-        std::memcpy(&entry, buffer.data() + at, 8);
-        const char* name = reinterpret_cast<const char*>(buffer.data() + at + 8);
-        answered->emplace_back(std::string(name, entry.EaNameLength),
-                               std::string(name + entry.EaNameLength + 1, entry.EaValueLength));
-        EXPECT_LE(at + 8 + entry.EaNameLength + 1 + entry.EaValueLength, io.Information);
-        if (entry.NextEntryOffset == 0) {
-            break;
-        }
-        at += entry.NextEntryOffset;
-    }
+    EntriesOf(buffer, io.Information, answered);
+    return status;
+}
+
+// What NtQueryEaFile answers without a list: the file's attributes from the
+// first, as many as `room` holds.
+NTSTATUS ListEas(HANDLE file, ULONG room,
+                 std::vector<std::pair<std::string, std::string>>* answered) {
+    std::vector<uint8_t> buffer(room + 1, 0xCC);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryEaFile(file, &io, buffer.data(), room, FALSE_B, nullptr, 0, nullptr, TRUE_B);
+    EXPECT_EQ(buffer[room], 0xCC);
+    EntriesOf(buffer, io.Information, answered);
     return status;
 }
 
@@ -422,7 +448,7 @@ TEST_F(StandInHost, AVolumeTellsItsSizeAndWhatIsFree) {
         NtQueryVolumeInformationFile(file, &io, &size, sizeof size - 1, FileFsSizeInformation),
         STATUS_INFO_LENGTH_MISMATCH);
     EXPECT_EQ(NtQueryVolumeInformationFile(file, &io, &size, sizeof size,
-                                           static_cast<FS_INFORMATION_CLASS>(1)),
+                                           static_cast<FS_INFORMATION_CLASS>(2)),
               STATUS_INVALID_INFO_CLASS);
     EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
     root_.WriteMachineFile("settings", "free-space = 1048576\n");
@@ -448,6 +474,537 @@ TEST_F(StandInHost, AFolderIsFlushedWithTheRightToAddFiles) {
               STATUS_SUCCESS);
     EXPECT_EQ(NtFlushBuffersFile(folder, &io), STATUS_ACCESS_DENIED);
     EXPECT_EQ(NtClose(folder), STATUS_SUCCESS);
+}
+
+// A kind of disk image that the host's own tools make and mount.
+struct DiskKind {
+    const char* name;
+    const char* tools;   // what the host needs
+    const char* driver;  // the FUSE driver that serves it; null: the kernel
+    // Shell commands: {image}, {dir} and {id} stand for the image, the mount
+    // point and the serial or UUID a fresh disk is made with, {options} for
+    // the driver's options, {held} for what the mount printed.
+    const char* make;
+    const char* mount;
+    const char* release;  // once unmounted
+    const char* ids[2];
+};
+
+const DiskKind kNtfs = {
+    "NTFS",
+    "mkntfs ntfs-3g ntfslabel blkid",
+    "ntfs-3g",
+    "truncate -s 16M {image} && mkntfs -F -Q -q {image} && ntfslabel --new-serial={id} {image}",
+    "ntfs-3g {options} {image} {dir}",
+    "",
+    {"1a2b3c4d5e6f7081", "9f8e7d6c5b4a3928"}};
+// fusefat names its image as the mount's source only when told to.
+const DiskKind kFat32 = {"FAT32",
+                         "mkfs.fat fusefat blkid",
+                         "fusefat",
+                         "mkfs.fat -F 32 -i {id} -C {image} 65536",
+                         "fusefat -o rw+,fsname={image} {image} {dir}",
+                         "",
+                         {"89abcdef", "13572468"}};
+// Each mount takes a loop device of its own until it is released.
+const DiskKind kExt4 = {
+    "ext4",
+    "mkfs.ext4 losetup blkid dumpe2fs",
+    nullptr,
+    "truncate -s 16M {image} && mkfs.ext4 -q -F -L scx -U {id} {image}",
+    "L=$(losetup -f --show {image}) && mount \"$L\" {dir} && echo \"$L\"",
+    "losetup -d {held}",
+    {"01234567-89ab-cdef-0011-223344556677", "76543210-ba98-fedc-1100-ffeeddccbbaa"}};
+
+// `text` with each {word} replaced by its value.
+std::string Filled(const std::string& text, const std::map<std::string, std::string>& words) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t open = text.find('{', at);
+        const size_t close = open == std::string::npos ? open : text.find('}', open);
+        const auto word = close == std::string::npos
+                              ? words.end()
+                              : words.find(text.substr(open + 1, close - open - 1));
+        if (word == words.end()) {
+            out += text.substr(at, open == std::string::npos ? open : open + 1 - at);
+            at = open == std::string::npos ? text.size() : open + 1;
+            continue;
+        }
+        out += text.substr(at, open - at) + word->second;
+        at = close + 1;
+    }
+    return out;
+}
+
+// A disk image of one kind mounted as D: of the machine; what a failing
+// test leaves mounted or attached is let go of with it.
+class HostDisk {
+public:
+    HostDisk(scx_test::TempStandInRoot& root, const DiskKind& kind, std::string dir)
+        : root_(root), kind_(kind), dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+    }
+    ~HostDisk() {
+        if (mounted_) {
+            root_.WriteMachineFile("drives", "");
+            std::string output;
+            scx_test::RunShell("umount " + scx_test::ShellQuoted(dir_) + " || umount -l " +
+                                   scx_test::ShellQuoted(dir_),
+                               &output);
+        }
+        Release();
+    }
+    HostDisk(const HostDisk&) = delete;
+    HostDisk& operator=(const HostDisk&) = delete;
+
+    // Why this kind cannot be made here; empty when it can.
+    static std::string Missing(const DiskKind& kind) {
+        std::string output;
+        if (geteuid() != 0) {
+            return "needs root";
+        }
+        if (kind.driver != nullptr && access("/dev/fuse", R_OK | W_OK) != 0) {
+            return "needs /dev/fuse";
+        }
+        if (scx_test::RunShell(std::string("command -v ") + kind.tools, &output) != 0) {
+            return std::string("needs ") + kind.tools;
+        }
+        return "";
+    }
+
+    const std::string& Dir() const { return dir_; }
+    // A fresh disk with the kind's `which`th serial.
+    void Make(const std::string& image, int which) {
+        std::string output;
+        ASSERT_EQ(
+            scx_test::RunShell("(" +
+                                   Filled(kind_.make, {{"image", scx_test::ShellQuoted(image)},
+                                                       {"id", kind_.ids[which]}}) +
+                                   ")",
+                               &output),
+            0)
+            << output;
+    }
+    void Mount(const std::string& image, const std::string& options = "") {
+        std::string output;
+        const std::string command = Filled(kind_.mount, {{"image", scx_test::ShellQuoted(image)},
+                                                         {"dir", scx_test::ShellQuoted(dir_)},
+                                                         {"options", options}});
+        ASSERT_EQ(scx_test::RunHostCommand(command, &output), 0) << command;
+        if (!output.empty() && output.back() == '\n') {
+            output.pop_back();
+        }
+        if (!output.empty() && kind_.release[0] != '\0') {
+            held_.push_back(output);
+        }
+        mounted_ = true;
+        image_ = image;
+        root_.WriteMachineFile("drives", "D: " + dir_ + "\n");
+    }
+    // The machine lets go of D: first; returns once the driver has let go
+    // of the image.
+    void Unmount() {
+        root_.WriteMachineFile("drives", "");
+        std::string output;
+        ASSERT_EQ(scx_test::RunShell("umount " + scx_test::ShellQuoted(dir_), &output), 0)
+            << output;
+        mounted_ = false;
+        for (int wait = 0; kind_.driver != nullptr &&
+                           scx_test::ProcessWith(kind_.driver, image_) != 0 && wait < 2000;
+             ++wait) {
+            usleep(5000);
+        }
+    }
+    // Whatever the mounts took (loop devices) goes back.
+    void Release() {
+        for (const std::string& held : held_) {
+            std::string output;
+            EXPECT_EQ(scx_test::RunShell(Filled(kind_.release, {{"held", held}}), &output), 0)
+                << output;
+        }
+        held_.clear();
+    }
+
+private:
+    scx_test::TempStandInRoot& root_;
+    const DiskKind& kind_;
+    std::string dir_;
+    std::string image_;
+    bool mounted_ = false;
+    std::vector<std::string> held_;
+};
+
+constexpr size_t kVolumeFixed = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
+
+// What FileFsVolumeInformation answers in `length` bytes.
+struct VolumeAnswer {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG_PTR written = 0;
+    FILE_FS_VOLUME_INFORMATION fixed{};
+    std::u16string label;  // as much as was given
+};
+
+VolumeAnswer QueryVolume(HANDLE file, ULONG length) {
+    std::vector<uint8_t> buffer(length + 1, 0xCC);
+    IO_STATUS_BLOCK io{};
+    VolumeAnswer answer;
+    answer.status =
+        NtQueryVolumeInformationFile(file, &io, buffer.data(), length, FileFsVolumeInformation);
+    EXPECT_EQ(buffer[length], 0xCC);
+    answer.written = io.Information;
+    if (answer.written >= kVolumeFixed) {
+        std::memcpy(&answer.fixed, buffer.data(), kVolumeFixed);
+        answer.label.resize((answer.written - kVolumeFixed) / 2);
+        std::memcpy(answer.label.data(), buffer.data() + kVolumeFixed, answer.label.size() * 2);
+    }
+    return answer;
+}
+
+uint32_t Fold32(uint64_t value) {
+    return static_cast<uint32_t>(value) ^ static_cast<uint32_t>(value >> 32);
+}
+
+// The serial blkid reads of an image: NTFS's 64-bit serial's low half as
+// Windows shows it, FAT's volume id, and a UUID folded as the kernel folds
+// an ext4 UUID into its fsid (its two little-endian halves xored), in 32
+// bits.
+uint32_t SerialByBlkid(const std::string& image) {
+    std::string output;
+    EXPECT_EQ(scx_test::RunHostCommand("blkid -p -o value -s UUID " + scx_test::ShellQuoted(image),
+                                       &output),
+              0);
+    std::string hex;
+    for (const char c : output) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+            hex += c;
+        }
+    }
+    if (hex.size() != 32) {
+        return static_cast<uint32_t>(std::stoull(hex.empty() ? "0" : hex, nullptr, 16));
+    }
+    uint64_t halves[2] = {};
+    for (size_t i = 0; i < 16; ++i) {
+        const auto byte = std::stoull(hex.substr(2 * i, 2), nullptr, 16);
+        halves[i / 8] |= byte << (8 * (i % 8));
+    }
+    return Fold32(halves[0] ^ halves[1]);
+}
+
+// The kernel's fsid of a mounted file system, as `stat -f` shows it, in 32
+// bits.
+uint32_t SerialByFsid(const std::string& dir) {
+    std::string output;
+    EXPECT_EQ(scx_test::RunHostCommand("stat -f -c %i " + scx_test::ShellQuoted(dir), &output), 0);
+    return Fold32(std::stoull(output, nullptr, 16));
+}
+
+// When dumpe2fs says an ext4 image was made, as an NT time.
+int64_t ExtCreated(const std::string& image) {
+    std::string output;
+    EXPECT_EQ(scx_test::RunHostCommand(
+                  "TZ=UTC dumpe2fs -h " + scx_test::ShellQuoted(image) + " 2>/dev/null", &output),
+              0);
+    const size_t at = output.find("Filesystem created:");
+    std::tm made{};
+    if (at == std::string::npos ||
+        strptime(output.c_str() + at + 19, " %a %b %d %H:%M:%S %Y", &made) == nullptr) {
+        ADD_FAILURE() << output;
+        return 0;
+    }
+    return (static_cast<int64_t>(timegm(&made)) + 11644473600LL) * 10000000LL;
+}
+
+std::string HeadOf(const std::string& image) {
+    std::ifstream file(image, std::ios::binary);
+    std::string head(4096, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(file.gcount()));
+    return head;
+}
+
+// A disk is known by what it says of itself. The serial an NTFS, a FAT32
+// and an ext4 disk give on a file's handle and on its folder's is theirs as
+// blkid reads it (ext4's also as the kernel's own fsid, with its creation
+// time and label as dumpe2fs gives them). Moved to another path and mounted
+// from there (ext4 from another loop device), a disk keeps its serial and
+// its files their ids; a fresh disk made at the same path and mounted at
+// the same place has another serial, and its file another id. The first
+// bytes of a disk, cut short anywhere, say nothing or the same.
+TEST_F(StandInHost, ADiskIsKnownByItsOwnIdentity) {
+    int made = 0;
+    for (const DiskKind* kind : {&kNtfs, &kFat32, &kExt4}) {
+        SCOPED_TRACE(kind->name);
+        if (const std::string missing = HostDisk::Missing(*kind); !missing.empty()) {
+            std::printf("%s is not tried: %s\n", kind->name, missing.c_str());
+            continue;
+        }
+        ++made;
+        const bool ext = kind == &kExt4;
+        scx_test::TempHostFolder host;
+        const std::string image = host.path() + "/disk.img";
+        const std::string moved = host.path() + "/moved/disk.img";
+        std::filesystem::create_directory(host.path() + "/moved");
+        HostDisk disk(root_, *kind, host.path() + "/mnt");
+        struct Seen {
+            VolumeAnswer file;
+            VolumeAnswer folder;
+            uint64_t id = 0;
+            struct stat st {};
+        };
+        const auto look = [&] {
+            Seen seen;
+            HANDLE file = nullptr;
+            EXPECT_EQ(Open(u"\\??\\D:\\a.txt", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+            seen.file = QueryVolume(file, 256);
+            IO_STATUS_BLOCK io{};
+            EXPECT_EQ(NtQueryInformationFile(file, &io, &seen.id, sizeof seen.id,
+                                             FileInternalInformation),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+            EXPECT_EQ(
+                Open(u"\\??\\D:\\", &file, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+                STATUS_SUCCESS);
+            seen.folder = QueryVolume(file, 256);
+            EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+            EXPECT_EQ(seen.file.status, STATUS_SUCCESS);
+            EXPECT_EQ(seen.folder.fixed.VolumeSerialNumber, seen.file.fixed.VolumeSerialNumber);
+            EXPECT_EQ(stat((disk.Dir() + "/a.txt").c_str(), &seen.st), 0);
+            return seen;
+        };
+
+        ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+        const std::string head = HeadOf(image);
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
+        WriteHostFile(disk.Dir() + "/a.txt", "a");
+        const Seen first = look();
+        const FILE_FS_VOLUME_INFORMATION& volume = first.file.fixed;
+        EXPECT_EQ(volume.VolumeSerialNumber, SerialByBlkid(image));
+        EXPECT_EQ(volume.SupportsObjects, FALSE_B);
+        EXPECT_EQ(volume.VolumeCreationTime.QuadPart, ext ? ExtCreated(image) : 0);
+        EXPECT_EQ(first.file.label, ext ? u"scx" : u"");
+        EXPECT_EQ(volume.VolumeLabelLength, first.file.label.size() * 2);
+        if (ext) {
+            EXPECT_EQ(volume.VolumeSerialNumber, SerialByFsid(disk.Dir()));
+        }
+        for (size_t cut = 0; cut <= head.size(); ++cut) {
+            const std::vector<uint8_t> part(head.begin(),
+                                            head.begin() + static_cast<std::ptrdiff_t>(cut));
+            standin::VolumeIdentity parsed;
+            if (standin::ParseDiskHead(part.data(), part.size(), &parsed)) {
+                EXPECT_EQ(parsed.serial, volume.VolumeSerialNumber) << cut;
+            } else {
+                EXPECT_LT(cut, head.size());
+            }
+        }
+        // The fixed part alone; the label cut to what fits.
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\D:\\a.txt", &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+        EXPECT_EQ(QueryVolume(file, kVolumeFixed - 1).status, STATUS_INFO_LENGTH_MISMATCH);
+        const VolumeAnswer cut = QueryVolume(file, kVolumeFixed + 3);
+        EXPECT_EQ(cut.status, ext ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS);
+        EXPECT_EQ(cut.written, kVolumeFixed + (ext ? 2 : 0));
+        EXPECT_EQ(cut.label, ext ? u"s" : u"");
+        EXPECT_EQ(cut.fixed.VolumeLabelLength, volume.VolumeLabelLength);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+
+        ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(moved));
+        const Seen again = look();
+        EXPECT_EQ(again.file.fixed.VolumeSerialNumber, volume.VolumeSerialNumber);
+        EXPECT_EQ(again.id, first.id);
+        if (ext) {
+            EXPECT_NE(again.st.st_dev, first.st.st_dev);  // the first loop device is still held
+        }
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+        disk.Release();
+
+        ASSERT_NO_FATAL_FAILURE(disk.Make(image, 1));
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
+        WriteHostFile(disk.Dir() + "/a.txt", "a");
+        const Seen fresh = look();
+        EXPECT_NE(fresh.file.fixed.VolumeSerialNumber, volume.VolumeSerialNumber);
+        EXPECT_EQ(fresh.file.fixed.VolumeSerialNumber, SerialByBlkid(image));
+        EXPECT_NE(fresh.id, first.id);
+        if (fresh.st.st_ino == first.st.st_ino) {
+            // The same inode on another disk: only the disk's part differs.
+            EXPECT_EQ(fresh.id & 0xFFFFFFFFFFFFULL, first.id & 0xFFFFFFFFFFFFULL);
+        }
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    }
+    if (made == 0) {
+        GTEST_SKIP() << "no kind of disk can be made here";
+    }
+}
+
+// A value larger than an attribute holds (65,535 bytes) is said to be too
+// large, never that the file system keeps none: a "user." attribute of
+// 65,536 bytes (the most the kernel holds) on tmpfs, and a named stream of
+// 70,000 bytes on NTFS in either of ntfs-3g's stream interfaces, answer
+// STATUS_EA_TOO_LARGE, listed and asked for by name, where one of 65,535
+// bytes is read whole.
+TEST_F(StandInHost, AValueTooLargeForAnAttributeIsSaidToBeSo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount";
+    }
+    const std::string whole(65535, 'w');
+    const auto expect = [&](const char* where) {
+        SCOPED_TRACE(where);
+        std::vector<std::pair<std::string, std::string>> answered;
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\D:\\big.txt", &file, FILE_READ_EA), STATUS_SUCCESS);
+        EXPECT_EQ(ListEas(file, 0x20000, &answered), STATUS_EA_TOO_LARGE);
+        EXPECT_EQ(QueryEas(file, {"user.big"}, 0x20000, &answered), STATUS_EA_TOO_LARGE);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+        ASSERT_EQ(Open(u"\\??\\D:\\whole.txt", &file, FILE_READ_EA), STATUS_SUCCESS);
+        const std::vector<std::pair<std::string, std::string>> expected = {{"user.whole", whole}};
+        EXPECT_EQ(ListEas(file, 0x20000, &answered), STATUS_SUCCESS);
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(QueryEas(file, {"user.whole"}, 0x20000, &answered), STATUS_SUCCESS);
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    };
+
+    scx_test::TempHostFolder host;
+    std::string output;
+    const std::string plain = host.path() + "/plain";
+    std::filesystem::create_directory(plain);
+    ASSERT_EQ(scx_test::RunShell("mount -t tmpfs tmpfs " + scx_test::ShellQuoted(plain), &output),
+              0)
+        << output;
+    WriteHostFile(plain + "/big.txt", "b");
+    WriteHostFile(plain + "/whole.txt", "w");
+    const std::string big(65536, 'b');
+    const bool set =
+        setxattr((plain + "/big.txt").c_str(), "user.big", big.data(), big.size(), 0) == 0 &&
+        setxattr((plain + "/whole.txt").c_str(), "user.whole", whole.data(), whole.size(), 0) == 0;
+    if (set) {
+        root_.WriteMachineFile("drives", "D: " + plain + "\n");
+        expect("tmpfs");
+    } else {
+        std::printf("tmpfs keeps no such user attributes here\n");
+    }
+    root_.WriteMachineFile("drives", "");
+    EXPECT_EQ(scx_test::RunShell("umount " + scx_test::ShellQuoted(plain), &output), 0) << output;
+
+    if (const std::string missing = HostDisk::Missing(kNtfs); !missing.empty()) {
+        std::printf("NTFS is not tried: %s\n", missing.c_str());
+        return;
+    }
+    HostDisk disk(root_, kNtfs, host.path() + "/mnt");
+    const std::string image = host.path() + "/ntfs.img";
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+    for (const char* options : {"-o streams_interface=windows", ""}) {
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image, options));
+        if (options[0] != '\0') {
+            WriteHostFile(disk.Dir() + "/big.txt", "b");
+            WriteHostFile(disk.Dir() + "/big.txt:big", std::string(70000, 'b'));
+            WriteHostFile(disk.Dir() + "/whole.txt", "w");
+            WriteHostFile(disk.Dir() + "/whole.txt:whole", whole);
+        }
+        expect(options[0] != '\0' ? "NTFS, streams as file:stream" : "NTFS, streams as xattrs");
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    }
+}
+
+// A named stream set through NtSetEaFile replaces the stream of the
+// handle's own file, whole, and of no other: once the file's name stands
+// for another file, that file's stream is left as it was. (The disk is
+// mounted afresh first, so that no name of a stream is known to the kernel
+// from before.)
+TEST_F(StandInHost, AStreamIsWrittenToItsOwnFileOnly) {
+    if (const std::string missing = HostDisk::Missing(kNtfs); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder host;
+    HostDisk disk(root_, kNtfs, host.path() + "/mnt");
+    const std::string image = host.path() + "/ntfs.img";
+    const std::string a = disk.Dir() + "/a.exe";
+    const std::string c = disk.Dir() + "/c.exe";
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "-o streams_interface=windows"));
+    WriteHostFile(a, "MZ");
+    WriteHostFile(a + ":notes", "its own note");
+    WriteHostFile(c, "MZ");
+    WriteHostFile(c + ":notes", "a first note, longer");
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "-o streams_interface=windows"));
+
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\D:\\c.exe", &file, FILE_WRITE_EA), STATUS_SUCCESS);
+    EXPECT_EQ(SetLx(file, EaList({{"user.notes", "short"}})), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(scx_test::ReadHostFile(c + ":notes"), "short");
+
+    ASSERT_EQ(Open(u"\\??\\D:\\a.exe", &file, FILE_WRITE_EA), STATUS_SUCCESS);
+    ASSERT_EQ(rename(a.c_str(), (disk.Dir() + "/b.exe").c_str()), 0);
+    WriteHostFile(a, "MZ other");
+    WriteHostFile(a + ":notes", "the other file's note");
+    EXPECT_EQ(SetLx(file, EaList({{"user.notes", "mine"}})), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(scx_test::ReadHostFile(a + ":notes"), "the other file's note");
+    EXPECT_EQ(scx_test::ReadHostFile(disk.Dir() + "/b.exe:notes"), "its own note");
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+}
+
+ULONG AttributesOf(std::u16string_view name) {
+    HANDLE file = nullptr;
+    FILE_BASIC_INFORMATION basic{};
+    EXPECT_EQ(Open(name, &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    NtClose(file);
+    return basic.FileAttributes;
+}
+
+// What the machine stores of a file is its disk's: a file hidden on one
+// FAT32 disk (kept in the machine folder, as fusefat keeps no attributes)
+// is not hidden on a fresh disk made at the same path and mounted at the
+// same place, where fusefat gives its file the same inode and the kernel
+// the same device number unless another mount took it meanwhile; the
+// first disk mounted again from elsewhere has it hidden still.
+TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
+    if (const std::string missing = HostDisk::Missing(kFat32); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder host;
+    HostDisk disk(root_, kFat32, host.path() + "/mnt");
+    const std::string image = host.path() + "/disk.img";
+    const std::string moved = host.path() + "/moved.img";
+    const std::string a = disk.Dir() + "/a.txt";
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
+    WriteHostFile(a, "a");
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\D:\\a.txt", &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
+    struct stat first {};
+    ASSERT_EQ(stat(a.c_str(), &first), 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+
+    ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Make(image, 1));
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
+    WriteHostFile(a, "a");
+    struct stat fresh {};
+    ASSERT_EQ(stat(a.c_str(), &fresh), 0);
+    ASSERT_EQ(fresh.st_ino, first.st_ino);
+    if (fresh.st_dev != first.st_dev) {
+        std::printf("another mount took the device number of the first disk\n");
+    }
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(moved));
+    EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
 }
 
 }  // namespace

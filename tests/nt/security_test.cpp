@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -447,13 +448,20 @@ TEST_P(StandInSecurity, LargeAndDamagedDescriptors) {
 
     // A damaged stored descriptor denies everything but the way back.
     if (!GetParam()) {
+        // The file's entry: its name ends in the file's inode.
         struct stat st {};
         ASSERT_EQ(stat((root_.DriveC() + "/many.txt").c_str(), &st), 0);
-        char name[64];
-        std::snprintf(name, sizeof(name), "/metadata/%llx-%llx.security",
-                      static_cast<unsigned long long>(st.st_dev),
+        char tail[64];
+        std::snprintf(tail, sizeof(tail), "-%llx.security",
                       static_cast<unsigned long long>(st.st_ino));
-        WriteHostFile(root_.path() + name, std::string("0\n\x01\x00\x04", 5));
+        std::string entry;
+        for (const auto& each : std::filesystem::directory_iterator(root_.path() + "/metadata")) {
+            if (each.path().filename().string().ends_with(tail)) {
+                entry = each.path().string();
+            }
+        }
+        ASSERT_FALSE(entry.empty());
+        WriteHostFile(entry, std::string("0\n\x01\x00\x04", 5));
         HANDLE reader = nullptr;
         EXPECT_EQ(Open(u"\\??\\C:\\many.txt", &reader, GENERIC_READ), STATUS_ACCESS_DENIED);
         if (geteuid() == 0) {

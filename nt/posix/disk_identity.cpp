@@ -1,0 +1,314 @@
+// What a disk says of itself: the serial number, creation time and label its
+// file system records, read from the disk or image it was mounted from, so
+// that a disk is known wherever, from whatever and however often it is
+// mounted, and two disks mounted one after the other from one path are not.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nt/posix/host.h"
+#include "nt/posix/names.h"
+
+namespace standin {
+namespace {
+
+uint32_t Le32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+uint16_t Le16(const uint8_t* at) {
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
+}
+
+uint64_t Le64(const uint8_t* at) {
+    return static_cast<uint64_t>(Le32(at)) | static_cast<uint64_t>(Le32(at + 4)) << 32;
+}
+
+uint32_t Fold32(uint64_t value) {
+    return static_cast<uint32_t>(value) ^ static_cast<uint32_t>(value >> 32);
+}
+
+// A UUID's two 64-bit halves (little-endian) xored: for ext2/3/4 this is
+// the kernel's own f_fsid, so the disk read and the disk only asked give one
+// identity.
+uint64_t FoldUuid(const uint8_t* uuid) {
+    return Le64(uuid) ^ Le64(uuid + 8);
+}
+
+// Whether `size` bytes at `at` lie within a head of `length` bytes.
+bool Holds(size_t length, size_t at, size_t size) {
+    return at <= length && size <= length - at;
+}
+
+bool HasText(const uint8_t* head, size_t length, size_t at, const char* text) {
+    const size_t size = std::strlen(text);
+    return Holds(length, at, size) && std::memcmp(head + at, text, size) == 0;
+}
+
+// A label of at most `size` bytes, ended early by a NUL.
+std::u16string LabelAt(const uint8_t* head, size_t size) {
+    const auto* text = reinterpret_cast<const char*>(head);
+    const void* end = std::memchr(text, '\0', size);
+    return HostNameToNt(std::string_view(
+        text, end == nullptr ? size : static_cast<size_t>(static_cast<const char*>(end) - text)));
+}
+
+// A FAT boot sector: the signature, and a BPB whose sizes are ones FAT has.
+bool IsFatBootSector(const uint8_t* head, size_t length) {
+    if (!Holds(length, 0, 512) || head[510] != 0x55 || head[511] != 0xAA) {
+        return false;
+    }
+    const uint16_t sector = Le16(head + 0x0B);
+    const uint8_t cluster = head[0x0D];
+    return (sector == 512 || sector == 1024 || sector == 2048 || sector == 4096) && cluster != 0 &&
+           (cluster & (cluster - 1)) == 0 && Le16(head + 0x0E) != 0 && head[0x10] != 0;
+}
+
+constexpr size_t kExtSuper = 1024;
+constexpr uint16_t kExtMagic = 0xEF53;
+// The first bytes of a disk hold every field read here.
+constexpr size_t kHeadSize = 4096;
+
+}  // namespace
+
+bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out) {
+    VolumeIdentity found;
+    if (HasText(head, length, 3, "NTFS    ") && Holds(length, 0x48, 8)) {
+        // Windows shows the low half of the 64-bit serial.
+        found.family = "ntfs";
+        found.id = Le64(head + 0x48);
+        found.serial = static_cast<uint32_t>(found.id);
+    } else if (HasText(head, length, 3, "EXFAT   ") && Holds(length, 0x64, 4)) {
+        found.family = "exfat";
+        found.serial = Le32(head + 0x64);
+        found.id = found.serial;
+    } else if (IsFatBootSector(head, length) && Le16(head + 0x16) == 0 && head[0x42] == 0x29) {
+        found.family = "fat";  // FAT32: no FAT16 size, the extended BPB further on
+        found.serial = Le32(head + 0x43);
+        found.id = found.serial;
+    } else if (IsFatBootSector(head, length) && Le16(head + 0x16) != 0 && head[0x26] == 0x29) {
+        found.family = "fat";
+        found.serial = Le32(head + 0x27);
+        found.id = found.serial;
+    } else if (Holds(length, kExtSuper, 0x278) && Le16(head + kExtSuper + 0x38) == kExtMagic) {
+        const uint8_t* super = head + kExtSuper;
+        found.family = "ext";
+        found.id = FoldUuid(super + 0x68);
+        found.serial = Fold32(found.id);
+        // s_mkfs_time, with its high byte beyond 2038.
+        const int64_t made =
+            static_cast<int64_t>(Le32(super + 0x108)) | static_cast<int64_t>(super[0x276]) << 32;
+        found.creation_time = made != 0 ? NtTimeFromHost(made, 0) : 0;
+        found.label = LabelAt(super + 0x78, 16);
+    } else if (HasText(head, length, 0, "XFSB") && Holds(length, 108, 12)) {
+        found.family = "xfs";
+        found.id = FoldUuid(head + 32);
+        found.serial = Fold32(found.id);
+        found.label = LabelAt(head + 108, 12);
+    } else {
+        return false;
+    }
+    *out = std::move(found);
+    return true;
+}
+
+namespace {
+
+// One line of /proc/self/mountinfo: a mount of the device.
+struct MountLine {
+    std::string point;
+    std::string type;
+    std::string source;
+};
+
+// mountinfo writes a space, tab, newline and backslash of a name as \ooo.
+std::string Unescaped(std::string_view word) {
+    std::string text;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '\\' && i + 3 < word.size() && word[i + 1] >= '0' && word[i + 1] <= '3' &&
+            word[i + 2] >= '0' && word[i + 2] <= '7' && word[i + 3] >= '0' && word[i + 3] <= '7') {
+            text += static_cast<char>((word[i + 1] - '0') << 6 | (word[i + 2] - '0') << 3 |
+                                      (word[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += word[i];
+        }
+    }
+    return text;
+}
+
+// The mounts of `dev`, in the table's order: "ID PARENT MAJOR:MINOR ROOT
+// POINT OPTIONS [FIELDS...] - TYPE SOURCE OPTIONS".
+std::vector<MountLine> MountsOf(uint64_t dev) {
+    std::vector<MountLine> mounts;
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) {
+        return mounts;
+    }
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t got = 0;
+    while ((got = getline(&line, &capacity, table)) > 0) {
+        std::vector<std::string_view> words;
+        std::string_view rest(line, static_cast<size_t>(got));
+        while (!rest.empty()) {
+            const size_t end = rest.find_first_of(" \n");
+            if (end != 0) {
+                words.push_back(rest.substr(0, end));
+            }
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+        unsigned high = 0;
+        unsigned low = 0;
+        size_t dash = 6;
+        while (dash < words.size() && words[dash] != "-") {
+            ++dash;
+        }
+        if (words.size() < 7 || dash + 2 >= words.size() ||
+            std::sscanf(std::string(words[2]).c_str(), "%u:%u", &high, &low) != 2 ||
+            makedev(high, low) != dev) {
+            continue;
+        }
+        mounts.push_back(
+            {Unescaped(words[4]), Unescaped(words[dash + 1]), Unescaped(words[dash + 2])});
+    }
+    std::free(line);
+    std::fclose(table);
+    return mounts;
+}
+
+// The first bytes of the disk or image a mount names as its source, read
+// only where that is a block device or a regular file: the source is held
+// as a name first, so that no other kind of device is ever opened.
+bool ReadSourceHead(const Kernel& k, const std::string& source, uint64_t dev,
+                    std::vector<uint8_t>* head) {
+    if (source.empty() || source[0] != '/' || !k.proc_fd_paths) {
+        return false;
+    }
+    const UniqueFd held(open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!held.valid() || fstat(held.get(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || (S_ISBLK(st.st_mode) &&
+                                  // A file system with a device number of its own is on
+                                  // that device.
+                                  (major(dev) == 0 || st.st_rdev == dev)))) {
+        return false;
+    }
+    const UniqueFd fd(
+        open(HeldObjectPath(held.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd.valid() || fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        return false;
+    }
+    head->assign(kHeadSize, 0);
+    size_t have = 0;
+    while (have < head->size()) {
+        const ssize_t got =
+            pread(fd.get(), head->data() + have, head->size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    head->resize(have);
+    return have != 0;
+}
+
+// Whether what a disk's first bytes say fits the file system it is mounted
+// as: a disk made anew may keep an older boot sector in bytes the new file
+// system leaves alone. A FUSE driver may serve any.
+bool FitsMount(const std::string& family, const std::string& type) {
+    return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.") ||
+           (family == "ntfs" && (type == "ntfs" || type == "ntfs3")) ||
+           (family == "fat" && (type == "vfat" || type == "msdos")) ||
+           (family == "exfat" && type == "exfat") ||
+           (family == "ext" && (type == "ext2" || type == "ext3" || type == "ext4")) ||
+           (family == "xfs" && type == "xfs");
+}
+
+// Where the kernel derives a file system's f_fsid from its own UUID (ext2/3/4,
+// btrfs, whose fsid also folds in the subvolume, which numbers its files of
+// its own, and tmpfs, whose UUID is new at every mount), that fsid; read at
+// a mount point that is still the device's.
+bool KernelFsid(const std::vector<MountLine>& mounts, uint64_t dev, VolumeIdentity* out) {
+    for (const MountLine& mount : mounts) {
+        const UniqueFd point(open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        HostStat st;
+        struct statfs fs {};
+        if (!point.valid() || StatFd(point.get(), &st) != 0 || st.dev != dev ||
+            fstatfs(point.get(), &fs) != 0) {
+            continue;
+        }
+        const auto type = static_cast<unsigned long>(fs.f_type);
+        const char* family = type == EXT4_SUPER_MAGIC    ? "ext"
+                             : type == BTRFS_SUPER_MAGIC ? "btrfs"
+                             : type == TMPFS_MAGIC       ? "tmpfs"
+                                                         : nullptr;
+        uint32_t words[2];
+        static_assert(sizeof(words) == sizeof(fs.f_fsid));
+        std::memcpy(words, &fs.f_fsid, sizeof(words));
+        if (family == nullptr || (words[0] == 0 && words[1] == 0)) {
+            return false;  // an fsid of no UUID (older kernels give tmpfs none)
+        }
+        out->family = family;
+        out->id = static_cast<uint64_t>(words[1]) << 32 | words[0];
+        out->serial = Fold32(out->id);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev) {
+    const auto known = k.volume_identities.find(dev);
+    if (known != k.volume_identities.end()) {
+        return known->second;
+    }
+    const std::vector<MountLine> mounts = MountsOf(dev);
+    VolumeIdentity identity;
+    std::vector<uint8_t> head;
+    bool own = false;
+    for (const MountLine& mount : mounts) {
+        VolumeIdentity read;
+        if (ReadSourceHead(k, mount.source, dev, &head) &&
+            ParseDiskHead(head.data(), head.size(), &read) && FitsMount(read.family, mount.type)) {
+            identity = std::move(read);
+            own = true;
+            break;
+        }
+    }
+    if (!own && !KernelFsid(mounts, dev, &identity)) {
+        // Nothing of the disk's own: its device number, or for a file system
+        // that gets a new one at every mount (FUSE) the disk or image it was
+        // mounted from, which a disk plugged back keeps.
+        uint64_t value = dev;
+        if (major(dev) == 0 && !mounts.empty() && !mounts[0].source.empty() &&
+            mounts[0].source[0] == '/') {
+            value = 0xcbf29ce484222325ULL;  // FNV-1a
+            for (const char c : mounts[0].type + '\0' + mounts[0].source) {
+                value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+            }
+        }
+        identity = {};
+        identity.serial = Fold32(value);
+    }
+    return k.volume_identities.emplace(dev, std::move(identity)).first->second;
+}
+
+}  // namespace standin
