@@ -123,16 +123,18 @@ bool PathAt(const uint8_t* bytes, uint32_t at, uint32_t length, Span* span) {
     return true;
 }
 
-Identity IdentityAt(const uint8_t* bytes, uint32_t at) {
-    return Identity{Read<LONGLONG>(bytes, at), Read<LONGLONG>(bytes, at + 8)};
+Identity IdentityAt(const uint8_t* bytes, uint32_t at, bool earlier) {
+    return Identity{Read<LONGLONG>(bytes, at), Read<LONGLONG>(bytes, at + 8), earlier};
 }
+
+constexpr uint64_t kEarlierIdBits = 0x0000FFFFFFFFFFFFULL;
 
 Decoded DecodeMade(const uint8_t* bytes, uint32_t length, uint32_t pathAt, Made* made) {
     *made = Made{};
     if (length <= pathAt) {
         return Decoded::kMalformed;
     }
-    made->file = IdentityAt(bytes, kIdentityAt);
+    made->file = IdentityAt(bytes, kIdentityAt, pathAt != kMadePathAt);
     if (pathAt >= kMade3PathAt) {
         made->folder = Read<LONGLONG>(bytes, kMadeFolderAt);
     }
@@ -149,8 +151,9 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Asi
     if (length <= pathsAt) {
         return Decoded::kMalformed;
     }
-    aside->file = IdentityAt(bytes, kIdentityAt);
-    aside->copy = IdentityAt(bytes, kAsideCopyAt);
+    const bool earlier = pathsAt != kAsidePathsAt;
+    aside->file = IdentityAt(bytes, kIdentityAt, earlier);
+    aside->copy = IdentityAt(bytes, kAsideCopyAt, earlier);
     aside->attributes = Read<ULONG>(bytes, kAsideAttributesAt);
     if (pathsAt >= kAside3PathsAt) {
         aside->contentsKnown = true;
@@ -188,7 +191,7 @@ Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, uint32_t descriptorAt
     if (length <= descriptorAt) {
         return Decoded::kMalformed;
     }
-    grant->file = IdentityAt(bytes, kIdentityAt);
+    grant->file = IdentityAt(bytes, kIdentityAt, descriptorAt != kGrantDescriptorAt);
     grant->folder = Read<LONGLONG>(bytes, kGrantFolderAt);
     grant->size = Read<LONGLONG>(bytes, kGrantSizeAt);
     grant->written = Read<LONGLONG>(bytes, kGrantWrittenAt);
@@ -221,6 +224,17 @@ bool SidFits(const uint8_t* descriptor, uint32_t length, uint32_t at) {
 }  // namespace
 
 const uint32_t kLargestRecord = kLargestOfAll;
+
+bool SameFile(const Identity& recorded, const Identity& found) {
+    const uint64_t bits = recorded.earlier ? kEarlierIdBits : ~uint64_t{0};
+    return recorded.created == found.created &&
+           (static_cast<uint64_t>(recorded.id) & bits) == (static_cast<uint64_t>(found.id) & bits);
+}
+
+bool SameFolder(LONGLONG recorded, LONGLONG found, bool earlier) {
+    const uint64_t bits = earlier ? kEarlierIdBits : ~uint64_t{0};
+    return (static_cast<uint64_t>(recorded) & bits) == (static_cast<uint64_t>(found) & bits);
+}
 const uint32_t kLargestDescriptor = kLargestDescriptorBytes;
 const uint32_t kMadeIdentityAt = kIdentityAt;
 

@@ -26,11 +26,18 @@ struct Span {
     uint32_t units;
 };
 
-// A file's id and creation time, which together name it for good.
+// A file's id and creation time, which together name it for good. In a
+// record of an earlier release (`earlier`) the id's top 16 bits folded in
+// where the disk was mounted: only the rest of the id is compared.
 struct Identity {
     LONGLONG id;
     LONGLONG created;
+    bool earlier;
 };
+// Whether `found` (of a file looked at now) is the file `recorded` names.
+bool SameFile(const Identity& recorded, const Identity& found);
+// Whether a folder's id now is the one recorded.
+bool SameFolder(LONGLONG recorded, LONGLONG found, bool earlier);
 
 // The disk the record's folder lies on, by its volume serial number;
 // records of earlier releases said nothing of it.

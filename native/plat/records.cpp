@@ -335,6 +335,7 @@ PlatRecordKind KindTold(Kind kind) {
 struct Where {
     const char16_t* path;
     LONGLONG folder;
+    bool earlier;
     plat::record::Volume volume;
 };
 
@@ -342,13 +343,13 @@ Where WhereOf(const plat::record::Record& said, const plat::Texts& texts) {
     switch (said.kind) {
         case Kind::kAside:
             return {texts.path, said.aside.contentsKnown ? said.aside.folder : 0,
-                    said.aside.volume};
+                    said.aside.file.earlier, said.aside.volume};
         case Kind::kGrant:
-            return {texts.path, said.grant.folder, said.grant.volume};
+            return {texts.path, said.grant.folder, said.grant.file.earlier, said.grant.volume};
         case Kind::kMade:
             break;
     }
-    return {texts.path, said.made.folder, said.made.volume};
+    return {texts.path, said.made.folder, said.made.file.earlier, said.made.volume};
 }
 
 // One record of the folder, held unshared while the pass goes on.
@@ -406,8 +407,8 @@ bool AsideNames(const Held* records, size_t count, const char16_t* path) {
 const Held* AsideWaitingFor(const Held* records, size_t count, const Identity& file) {
     for (size_t i = 0; i < count; ++i) {
         const Held& other = records[i];
-        if (!other.done && other.said.kind == Kind::kAside && other.said.aside.file.id == file.id &&
-            other.said.aside.file.created == file.created) {
+        if (!other.done && other.said.kind == Kind::kAside &&
+            plat::record::SameFile(other.said.aside.file, file)) {
             return &other;
         }
     }
@@ -430,8 +431,8 @@ void PlayBackOne(Held* held, const Held* records, size_t count, PSID user) {
         return;
     }
     HANDLE folder = nullptr;
-    if (!plat::OpenRecordedFolder(where.path, nameStart, where.folder, where.volume, &folder,
-                                  &held->why)) {
+    if (!plat::OpenRecordedFolder(where.path, nameStart, where.folder, where.earlier, where.volume,
+                                  &folder, &held->why)) {
         return;
     }
     const bool byName =
@@ -584,7 +585,8 @@ NTSTATUS RecordMade(PlatRecord** record, HANDLE folder, const char16_t* path) {
         const size_t nameStart = text != nullptr ? plat::NameStartOf(text) : 0;
         plat::Waiting ignored;
         if (nameStart != 0) {
-            plat::OpenRecordedFolder(text, nameStart, 0, plat::record::Volume{}, &opened, &ignored);
+            plat::OpenRecordedFolder(text, nameStart, 0, false, plat::record::Volume{}, &opened,
+                                     &ignored);
         }
         CrtFree(text);
         folder = opened;
@@ -688,17 +690,17 @@ NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* pa
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
     Identity identity{};
     if (record == nullptr || record->bytes == nullptr ||
-        record->length < plat::record::kMadeIdentityAt + sizeof identity ||
+        record->length < plat::record::kMadeIdentityAt + 2 * sizeof(LONGLONG) ||
         !plat::IdentityOf(made, &identity)) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status =
-        Write(record->file, &identity, sizeof identity, plat::record::kMadeIdentityAt);
+    const LONGLONG fields[2] = {identity.id, identity.created};
+    NTSTATUS status = Write(record->file, fields, sizeof fields, plat::record::kMadeIdentityAt);
     if (NT_SUCCESS(status)) {
         status = Flush(record->file);
     }
     if (NT_SUCCESS(status)) {
-        CrtMemCpy(record->bytes + plat::record::kMadeIdentityAt, &identity, sizeof identity);
+        CrtMemCpy(record->bytes + plat::record::kMadeIdentityAt, fields, sizeof fields);
     }
     return status;
 }
@@ -739,8 +741,9 @@ bool plat::PlayBackHeld(PlatRecord** record, HANDLE folder, Waiting* why) {
         if (nameStart == 0) {
             done = true;
         } else if (user != nullptr &&
-                   (folder != nullptr || OpenRecordedFolder(where.path, nameStart, where.folder,
-                                                            where.volume, &opened, why))) {
+                   (folder != nullptr ||
+                    OpenRecordedFolder(where.path, nameStart, where.folder, where.earlier,
+                                       where.volume, &opened, why))) {
             done = PlayBack(said, texts, folder != nullptr ? folder : opened, user->User.Sid, true,
                             why);
         } else if (user == nullptr) {
@@ -891,8 +894,7 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
             const char16_t* named = said.kind == Kind::kAside ? texts.aside : texts.path;
             const Identity& own = said.kind == Kind::kAside ? said.aside.file : said.made.file;
             recorded = plat::EqualsIgnoreCase(named, ntPath) &&
-                       (own.id == 0 || !lasting ||
-                        (identity.id == own.id && identity.created == own.created));
+                       (own.id == 0 || !lasting || plat::record::SameFile(own, identity));
         }
         plat::FreeTexts(&texts);
         CrtFree(bytes);

@@ -459,7 +459,7 @@ bool IdentityOf(HANDLE file, Identity* identity) {
 
 bool SameIdentity(HANDLE file, const Identity& identity) {
     Identity found{};
-    return IdentityOf(file, &found) && found.id == identity.id && found.created == identity.created;
+    return IdentityOf(file, &found) && record::SameFile(identity, found);
 }
 
 bool VolumeOf(HANDLE handle, record::Volume* volume) {
@@ -473,8 +473,9 @@ bool VolumeOf(HANDLE handle, record::Volume* volume) {
     }
     FILE_FS_VOLUME_INFORMATION information{};
     CrtMemCpy(&information, buffer, offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel));
-    *volume = record::Volume{information.VolumeSerialNumber, true};
-    return true;
+    // A volume that tells no serial number (0) cannot be known again by it.
+    *volume = record::Volume{information.VolumeSerialNumber, information.VolumeSerialNumber != 0};
+    return volume->known;
 }
 
 bool KeepsIds(HANDLE folder) {
@@ -529,7 +530,7 @@ bool ShownGone(HANDLE folder, const char16_t* name, const Identity& identity) {
     return other;
 }
 
-bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId,
+bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId, bool earlier,
                         const record::Volume& volume, HANDLE* folder, Waiting* why) {
     *folder = nullptr;
     size_t units = nameStart - 1;
@@ -559,7 +560,8 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
         why->expectedSerial = volume.serial;
         why->foundSerial = found.serial;
         Waits(why, kPlatWaitOtherDisk);
-    } else if (folderId != 0 && KeepsIds(*folder) && (!FileIdOf(*folder, &id) || id != folderId)) {
+    } else if (folderId != 0 && KeepsIds(*folder) &&
+               (!FileIdOf(*folder, &id) || !record::SameFolder(folderId, id, earlier))) {
         Waits(why, kPlatWaitOtherFolder);
     } else {
         return true;

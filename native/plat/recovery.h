@@ -43,9 +43,10 @@ bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& iden
 // Opens the folder of an NT path (`nameStart` units, with its last
 // backslash) by its path and checks it: on the recorded disk (its volume
 // serial, where known) and, where the volume keeps ids, the folder of
-// `folderId` (0: unknown, not checked). False with `why` when it cannot be
-// reached or is not the recorded one.
-bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId,
+// `folderId` (0: unknown, not checked; `earlier`: of an earlier release's
+// record). False with `why` when it cannot be reached or is not the
+// recorded one.
+bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId, bool earlier,
                         const record::Volume& volume, HANDLE* folder, Waiting* why);
 
 // The texts of a record (heap, NUL-terminated, freed by FreeTexts): its

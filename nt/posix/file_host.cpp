@@ -358,8 +358,8 @@ NTSTATUS SetLxValues(const FileObject& file, const LxValues& values) {
     }
     // What the file has already is not asked for again: a file system that
     // keeps no owner or mode refuses every change, even to the same value.
-    const bool owner = (values.has_uid && values.uid != st.uid) ||
-                       (values.has_gid && values.gid != st.gid);
+    const bool owner =
+        (values.has_uid && values.uid != st.uid) || (values.has_gid && values.gid != st.gid);
     if (owner && fchown(file.fd.get(), values.has_uid ? values.uid : static_cast<uid_t>(-1),
                         values.has_gid ? values.gid : static_cast<gid_t>(-1)) != 0) {
         return StatusFromErrno(errno);
@@ -757,12 +757,13 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
         if (StatFd(call.file->fd.get(), &st) != 0) {
             return Finish(k, call, io, StatusFromErrno(errno), 0);
         }
-        // The disk's own serial number, however it was mounted (or where it
-        // has none that can be read, one that lasts while it is mounted).
+        // The disk's own serial number, however it was mounted; 0 where it
+        // has none that can be read, as what stands in for it then lasts
+        // only while the disk is mounted and must not be taken for it.
         const VolumeIdentity& identity = VolumeIdentityOf(k, st.dev);
         FILE_FS_VOLUME_INFORMATION volume{};
         volume.VolumeCreationTime.QuadPart = identity.creation_time;
-        volume.VolumeSerialNumber = identity.serial;
+        volume.VolumeSerialNumber = identity.family.empty() ? 0 : identity.serial;
         volume.VolumeLabelLength = static_cast<ULONG>(identity.label.size() * 2);
         volume.SupportsObjects = FALSE_B;
         // As much of the label as fits, in whole units, as Windows gives it.

@@ -220,7 +220,8 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
 // A record of the file moved aside holds its short name (after the two
 // files' contents) and its disk's serial number; one written by an earlier
 // release, without these, or without the folder's id and the contents
-// either, still puts the file back with its attributes.
+// either, and whose ids folded the disk in otherwise, still puts the file
+// back with its attributes.
 TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
     constexpr size_t kShortNameAt = 136;
     constexpr size_t kFlagsAt = 168;
@@ -251,6 +252,11 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
                                  (bytes.size() - kPathsAt) / 2),
                   std::u16string(kPaths, sizeof kPaths / 2 - 1));
         if (format.dropFrom != 0) {
+            // An earlier release folded where the disk was mounted into its
+            // ids' top 16 bits: only the rest of each id knows the file.
+            for (const size_t top : {14, 30, 54}) {
+                bytes[top] = static_cast<char>(bytes[top] ^ 0x5A);
+            }
             bytes = format.magic + bytes.substr(8, format.dropFrom - 8) + bytes.substr(kPathsAt);
             scx_test::WriteHostFile(host, bytes);
         }
