@@ -43,8 +43,12 @@ bool Waits(Waiting* why, PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS
 
 // Why an open or a step failed, as a record waits for it.
 bool WaitsFor(Waiting* why, NTSTATUS status) {
-    return Waits(why, status == STATUS_SHARING_VIOLATION ? kPlatWaitInUse : kPlatWaitRefused,
-                 status);
+    const PlatWaitReason reason =
+        status == STATUS_SHARING_VIOLATION ? kPlatWaitInUse
+        : status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR
+            ? kPlatWaitFolderAway
+            : kPlatWaitRefused;
+    return Waits(why, reason, status);
 }
 
 constexpr ULONG kOpenAsItself =

@@ -257,47 +257,65 @@ protected:
     scx_test::FatImage fat_{root_, scratch_.path()};
 };
 
-// fusefat killed as the heal writes its copy, as a cable pulled: the heal
-// and the disk's area end with a word, the other area is healed and the run
-// fails. Back, the disk has its files numbered anew, and the next run
-// removes the copy its record names and heals the file.
+// fusefat killed as a cable pulled, as the heal writes its copy or as the
+// copy is about to take the name the file has just left: the heal and the
+// disk's area end with a word, the other area is healed and the run fails.
+// Back, the disk has its files numbered anew, and the next run puts the
+// file moved aside back (known by its bytes), removes the copy its record
+// names and heals the file.
 TEST_F(FatDisk, ADiskPulledMidHealIsHealedOnceItIsBack) {
     struct Pull {
         const scx_test::FatImage* fat;
+        StandInOp op;
+        ULONG detail;
         bool pulled = false;
         static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
             auto* self = static_cast<Pull*>(context);
-            if (event.op == StandInOp::Write && event.path.ends_with(u".heal") && !self->pulled) {
+            if (event.op == self->op && event.detail == self->detail &&
+                event.path.ends_with(u".heal") && !self->pulled) {
                 self->pulled = true;
                 self->fat->Pull();
             }
             return STATUS_SUCCESS;
         }
     };
+    const struct {
+        const char* what;
+        StandInOp op;
+        ULONG detail;
+    } cases[] = {
+        {"at the copy's first write", StandInOp::Write, 0},
+        {"after the file moved aside", StandInOp::SetInformation, FileRenameInformation},
+    };
     // fusefat misplaces a write into a file of a few bytes.
     const std::string tail(6000, 't');
     const std::string infected = "MZ INFECTED-HEAL" + tail;
     const std::string folder = fat_.Disk() + "/files";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    scx_test::WriteHostFile(folder + "/a.exe", infected);
-    Put("other/c.exe", infected);
-    Pull pull{&fat_};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        scx_test::WriteHostFile(folder + "/a.exe", infected);
+        Put("other/c.exe", infected);
+        Pull pull{&fat_, c.op, c.detail};
 
-    EXPECT_EQ(ExitStatusWithHook(Pull::Hook, &pull, {u"D:", u"C:\\other"}), kExitRunFailed);
+        EXPECT_EQ(ExitStatusWithHook(Pull::Hook, &pull, {u"D:", u"C:\\other"}), kExitRunFailed);
 
-    ASSERT_TRUE(pull.pulled);
-    const std::string shown = output_.Read();
-    EXPECT_NE(shown.find("D:\\files\\a.exe cannot be healed: its disk is no longer connected"),
-              std::string::npos)
-        << shown;
-    ExpectDriveDLost(shown, "its disk is no longer connected (error code: 0xC000009D)");
-    EXPECT_EQ(Get("other/c.exe"), "MZ CLEANED!!!!!!" + tail);
-    EXPECT_FALSE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
-    fat_.Remount();
-    EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:"}), 0u);
-    EXPECT_EQ(scx_test::ReadFolderState(folder),
-              (scx_test::FolderState{{"a.exe", "MZ CLEANED!!!!!!" + tail}}));
-    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        ASSERT_TRUE(pull.pulled);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find("D:\\files\\a.exe cannot be healed: its disk is no longer connected"),
+                  std::string::npos)
+            << shown;
+        ExpectDriveDLost(shown, "its disk is no longer connected (error code: 0xC000009D)");
+        EXPECT_EQ(Get("other/c.exe"), "MZ CLEANED!!!!!!" + tail);
+        EXPECT_FALSE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+        fat_.Remount();
+        EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:"}), 0u);
+        output_.Read();
+        EXPECT_EQ(scx_test::ReadFolderState(folder),
+                  (scx_test::FolderState{{"a.exe", "MZ CLEANED!!!!!!" + tail}}));
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    }
     fat_.Unmount();
     EXPECT_EQ(fat_.Faults(), "");
 }

@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <utility>
 
 namespace scx_test {
@@ -109,7 +111,22 @@ void FatImage::Remount() {
 
 std::string FatImage::Faults() const {
     std::string output;
-    return RunShell("fsck.fat -n " + ShellQuoted(Image()), &output) == 0 ? "" : output;
+    if (RunShell("fsck.fat -n " + ShellQuoted(Image()), &output) == 0) {
+        return "";
+    }
+    // The free count FSInfo keeps is a hint, which a driver killed mid-write
+    // leaves stale and every reader recomputes: no fault of the files.
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const bool hint = line.starts_with("Free cluster summary wrong") ||
+                          line.starts_with("  Auto-correcting") ||
+                          line.starts_with("fsck.fat ") || line.starts_with("Leaving") ||
+                          line.find(" files, ") != std::string::npos || line.empty();
+        if (!hint) {
+            return output;
+        }
+    }
+    return "";
 }
 
 }  // namespace scx_test

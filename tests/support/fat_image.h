@@ -39,7 +39,7 @@ public:
     // file, as after a pulled cable or a reboot.
     void Remount();
     // What `fsck.fat -n` says of the image when it finds a fault; empty
-    // when it checks clean.
+    // when it checks clean, or finds only FSInfo's free count stale.
     std::string Faults() const;
 
 private:
