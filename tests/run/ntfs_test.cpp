@@ -330,6 +330,76 @@ TEST_F(NtfsDisk, ANameThatDiffersOnlyInCaseIsAnotherFile) {
     EXPECT_EQ(shown.find("waits"), std::string::npos) << shown;
 }
 
+struct Waits {
+    std::vector<PlatWait> told;
+    static void Tell(void* context, const PlatWait& wait) {
+        static_cast<Waits*>(context)->told.push_back(wait);
+    }
+};
+
+// A disk is known by its own serial number, not by where or from what it is
+// mounted: another disk made at the same path and mounted in the place of
+// the one a kill left a file moved aside on (its folder the same MFT
+// record, a file of the same name and bytes in it) keeps the record
+// waiting, said as another disk; the recorded disk, back from another path,
+// gets its file back.
+TEST_F(NtfsDisk, RecordsWaitForTheirOwnDiskWhereverItIsMountedFrom) {
+    const auto put = [&] {
+        ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+        scx_test::WriteHostFile(Disk("files/a.orig"), "the file");
+    };
+    ASSERT_NO_FATAL_FAILURE(put());
+    scx_test::WriteHostFile(Disk("files/c.heal"), "its copy");
+    ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
+                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    const std::string moved = image_ + ".moved";
+    // Unmounted, once its driver has let go of the image.
+    const auto unplug = [&](const std::string& image) {
+        const pid_t driver = scx_test::ProcessWith("ntfs-3g", image);
+        root_.WriteMachineFile("drives", "");
+        std::string output;
+        ASSERT_EQ(scx_test::RunShell("umount " + mount_, &output), 0) << output;
+        for (int wait = 0; driver != 0 && !Ended(driver); ++wait) {
+            ASSERT_LT(wait, 10000) << "ntfs-3g did not end";
+            usleep(1000);
+        }
+        mounted_ = false;
+    };
+    const auto plug = [&](const std::string& image) {
+        std::string output;
+        ASSERT_EQ(scx_test::RunShell("ntfs-3g " + image + " " + mount_, &output), 0) << output;
+        mounted_ = true;
+        root_.WriteMachineFile("drives", "D: " + mount_ + "\n");
+    };
+    ASSERT_NO_FATAL_FAILURE(unplug(image_));
+    // mkntfs draws a serial from the clock: the second disk is given its own.
+    std::string output;
+    ASSERT_EQ(scx_test::RunShell("mv " + image_ + " " + moved + " && truncate -s 64M " + image_ +
+                                     " && mkntfs -F -Q -q " + image_ +
+                                     " && ntfslabel --new-serial=1234567890ABCDEF " + image_,
+                                 &output),
+              0)
+        << output;
+    ASSERT_NO_FATAL_FAILURE(plug(image_));
+    ASSERT_NO_FATAL_FAILURE(put());
+    Waits waits;
+    PlatRemoveRecordedFiles(Waits::Tell, &waits);
+    ASSERT_EQ(waits.told.size(), 1u);
+    EXPECT_EQ(waits.told[0].reason, kPlatWaitOtherDisk);
+    EXPECT_EQ(waits.told[0].foundSerial, 0x90ABCDEFu);
+    EXPECT_NE(waits.told[0].expectedSerial, waits.told[0].foundSerial);
+    EXPECT_EQ(scx_test::ReadFolderState(Disk("files")),
+              (scx_test::FolderState{{"a.orig", "the file"}}));
+    EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(unplug(image_));
+    ASSERT_NO_FATAL_FAILURE(plug(moved));
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_EQ(scx_test::ReadFolderState(Disk("files")),
+              (scx_test::FolderState{{"a.exe", "the file"}, {"c.heal", "its copy"}}));
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+}
+
 const std::string kUsers = Sid(5, {32, 545});
 constexpr uint8_t kAllowed = 0;
 constexpr uint8_t kAudit = 2;
