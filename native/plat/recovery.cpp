@@ -207,6 +207,52 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
                : status;
 }
 
+// A FUSE driver hides a name unlinked while its file is open as
+// ".fuse_hidden" and a number, and removes it at the file's last close: a
+// driver ended first leaves it behind, a second name of the file. Such a
+// name of this file goes, where the file has more than one, as the file is
+// closed. True when one was found.
+bool DropHiddenNames(HANDLE folder, HANDLE file) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    Identity identity{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                           FileStandardInformation)) ||
+        standard.NumberOfLinks <= 1 || !IdentityOf(file, &identity)) {
+        return false;
+    }
+    bool found = false;
+    UNICODE_STRING pattern{};
+    CountedText(&pattern, u".fuse_hidden*");
+    alignas(8) uint8_t buffer[1024];
+    for (bool restart = true;; restart = false) {
+        const NTSTATUS status = NtQueryDirectoryFile(
+            folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer, FileDirectoryInformation,
+            TRUE_B, restart ? &pattern : nullptr, restart ? TRUE_B : FALSE_B);
+        constexpr size_t kFixed = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+        FILE_DIRECTORY_INFORMATION entry{};
+        if (!NT_SUCCESS(status) || io.Information < kFixed) {
+            return found;
+        }
+        CrtMemCpy(&entry, buffer, kFixed);
+        if (entry.FileNameLength > io.Information - kFixed ||
+            (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;
+        }
+        char16_t* name =
+            CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed), entry.FileNameLength / 2);
+        HANDLE hidden = nullptr;
+        if (name != nullptr && NT_SUCCESS(OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_VALID_FLAGS, &hidden))) {
+            if (SameIdentity(hidden, identity)) {
+                found = NT_SUCCESS(SetDeleteDisposition(hidden)) || found;
+            }
+            NtClose(hidden);
+        }
+        CrtFree(name);
+    }
+}
+
 // The file at the name, the recorded one of the two, gets the file's short
 // name (a move took it away) where it has not got it and no other file
 // holds it; the copy also gets the file's attributes (a kill may have come
@@ -244,6 +290,12 @@ bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
         }
     }
     NTSTATUS given = STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && DropHiddenNames(folder, file)) {
+        // A file of two names takes no short name: the hidden one goes as
+        // the file is closed, and it is opened again.
+        NtClose(file);
+        status = OpenKnown(folder, name, kGives, identity, contents, &file);
+    }
     if (NT_SUCCESS(status)) {
         given = GiveShortName(file, said.shortName);
         if (copy && said.attributes != 0) {
@@ -316,6 +368,7 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& said, 
     if (!NT_SUCCESS(status)) {
         return WaitsFor(why, status);
     }
+    DropHiddenNames(folder, file);
     if (Holds(folder, name, said.file, contents)) {
         // A kill between a link and an unlink left the file both names.
         return DeleteShown(file, folder, asideName, said.file, why) &&

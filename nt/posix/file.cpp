@@ -12,6 +12,40 @@
 #include "nt/posix/ntfs.h"
 
 namespace standin {
+
+FileNode::~FileNode() {
+    for (const DeleteName& entry : delete_names) {
+        close(entry.folder);
+    }
+}
+
+void MarkForDeletion(FileObject& file) {
+    FileNode& node = *file.node;
+    node.delete_pending = true;
+    HostStat folder;
+    if (file.host_name == "." || StatFd(file.parent.get(), &folder) != 0) {
+        return;
+    }
+    for (const FileNode::DeleteName& entry : node.delete_names) {
+        if (entry.folder_dev == folder.dev && entry.folder_ino == folder.ino &&
+            entry.name == file.host_name) {
+            return;
+        }
+    }
+    const int held = fcntl(file.parent.get(), F_DUPFD_CLOEXEC, 0);
+    if (held >= 0) {
+        node.delete_names.push_back({folder.dev, folder.ino, held, file.host_name, file.directory});
+    }
+}
+
+void UnmarkForDeletion(FileNode& node) {
+    for (const FileNode::DeleteName& entry : node.delete_names) {
+        close(entry.folder);
+    }
+    node.delete_names.clear();
+    node.delete_pending = false;
+}
+
 namespace {
 
 constexpr ACCESS_MASK kReadAccess = FILE_READ_DATA | FILE_EXECUTE;
@@ -90,6 +124,19 @@ NTSTATUS ShareWithProcesses(const FileObject& file, ACCESS_MASK access, ULONG sh
     return errno == EWOULDBLOCK ? STATUS_SHARING_VIOLATION : STATUS_SUCCESS;
 }
 
+bool NameDeletePending(const FileNode& node, int folder, const std::string& name) {
+    HostStat st;
+    if (!node.delete_pending || StatFd(folder, &st) != 0) {
+        return node.delete_pending;
+    }
+    for (const FileNode::DeleteName& entry : node.delete_names) {
+        if (entry.folder_dev == st.dev && entry.folder_ino == st.ino && entry.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 FileNode* FindNode(Kernel& k, const HostStat& st) {
     const auto found = k.nodes.find({st.dev, st.ino});
     return found != k.nodes.end() ? found->second.get() : nullptr;
@@ -113,15 +160,14 @@ uint64_t RemoveNameOf(int parent, const char* name, uint64_t dev, uint64_t ino, 
     return st.links;
 }
 
-// Removes the entry once its last file object is gone, unless the name now
-// stands for something else.
-void DeleteEntry(Kernel& k, const FileObject& file, const FileNode& node) {
-    if (file.host_name == ".") {
-        return;
-    }
-    if (RemoveNameOf(file.parent.get(), file.host_name.c_str(), node.dev, node.ino,
-                     file.directory) == 1) {
-        ForgetStoredData(k, node.dev, node.ino);
+// Removes each name a deletion was asked through once the last file object
+// is gone, unless the name now stands for something else.
+void DeleteEntries(Kernel& k, const FileNode& node) {
+    for (const FileNode::DeleteName& entry : node.delete_names) {
+        if (RemoveNameOf(entry.folder, entry.name.c_str(), node.dev, node.ino, entry.directory) ==
+            1) {
+            ForgetStoredData(k, node.dev, node.ino);
+        }
     }
 }
 
@@ -129,7 +175,7 @@ void DestroyFile(Kernel& k, Object* object) {
     auto* file = static_cast<FileObject*>(object);
     if (FileNode* node = file->node; node != nullptr) {
         if (file->delete_on_close) {
-            node->delete_pending = true;
+            MarkForDeletion(*file);
         }
         if (file->shares) {
             CountShare(*node, *file, -1);
@@ -138,7 +184,7 @@ void DestroyFile(Kernel& k, Object* object) {
             if (node->unlinked) {
                 ForgetStoredData(k, node->dev, node->ino);
             } else if (node->delete_pending) {
-                DeleteEntry(k, *file, *node);
+                DeleteEntries(k, *node);
             }
             k.nodes.erase({node->dev, node->ino});
         }
@@ -333,8 +379,10 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         if (folder && overwriting) {
             return STATUS_FILE_IS_A_DIRECTORY;
         }
+        // Only the names a deletion was asked through are being deleted: the
+        // file's other names still open it.
         const FileNode* node = FindNode(k, entry.st);
-        if (node != nullptr && node->delete_pending) {
+        if (node != nullptr && NameDeletePending(*node, entry.parent.get(), entry.name)) {
             return STATUS_DELETE_PENDING;
         }
         UniqueFd held;

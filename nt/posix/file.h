@@ -56,6 +56,12 @@ std::u16string DevicePath(const FileObject& file);
 
 MetaTarget MetaOf(const FileObject& file, const HostStat& st);
 
+// A deletion asked through the file object's name: that name goes at the
+// last close of the file, while it still names the file. Unmarked, none of
+// its names goes.
+void MarkForDeletion(FileObject& file);
+void UnmarkForDeletion(FileNode& node);
+
 // Files on volumes and the file objects of devices (those read or take
 // control requests).
 bool IsFileObject(const Object* object);

@@ -372,7 +372,7 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
         return STATUS_ACCESS_DENIED;
     }
     if (!remove) {
-        file.node->delete_pending = false;
+        UnmarkForDeletion(*file.node);
         return STATUS_SUCCESS;
     }
     HostStat st;
@@ -390,7 +390,7 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     }
     const NTSTATUS status = CheckFault(k, StandInOp::Delete, DevicePath(file), access, 0);
     if (NT_SUCCESS(status)) {
-        file.node->delete_pending = true;
+        MarkForDeletion(file);
     }
     return status;
 }

@@ -133,6 +133,21 @@ struct FileNode {
     uint32_t shared_delete = 0;
     uint32_t sharing_opens = 0;  // file objects that take part in sharing
     bool delete_pending = false;
+    // The names a deletion was asked through, each its folder's device and
+    // inode, a descriptor of it and its name: at the last close each goes
+    // while it still names the file, and no other name of it does.
+    struct DeleteName {
+        uint64_t folder_dev;
+        uint64_t folder_ino;
+        int folder;
+        std::string name;
+        bool directory;
+    };
+    std::vector<DeleteName> delete_names;
+    FileNode() = default;
+    ~FileNode();
+    FileNode(const FileNode&) = delete;
+    FileNode& operator=(const FileNode&) = delete;
     // Created with FILE_DELETE_ON_CLOSE and unlinked at once: only its
     // descriptors hold it, so it goes even when the process is killed.
     bool unlinked = false;

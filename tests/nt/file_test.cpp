@@ -788,6 +788,18 @@ TEST_F(StandInFiles, DeletionWaitsForTheLastHandle) {
     NtClose(reader);
     EXPECT_FALSE(HostPathExists(C("gone.txt")));
 
+    // A file of two names loses the one its deletion was asked through,
+    // whichever of its handles closes last; the other still opens it.
+    WriteHostFile(C("one.txt"), "two names");
+    ASSERT_EQ(link(C("one.txt").c_str(), C("two.txt").c_str()), 0);
+    ASSERT_EQ(Open(u"\\??\\C:\\one.txt", &deleter, DELETE, kShareAll), STATUS_SUCCESS);
+    ASSERT_EQ(SetDisposition(deleter, true), STATUS_SUCCESS);
+    ASSERT_EQ(Open(u"\\??\\C:\\two.txt", &reader, GENERIC_READ, kShareAll), STATUS_SUCCESS);
+    NtClose(deleter);
+    NtClose(reader);
+    EXPECT_FALSE(HostPathExists(C("one.txt")));
+    EXPECT_EQ(ReadHostFile(C("two.txt")), "two names");
+
     // Taken back before the last close, the file stays.
     WriteHostFile(C("kept.txt"), "k");
     ASSERT_EQ(Open(u"\\??\\C:\\kept.txt", &deleter, DELETE), STATUS_SUCCESS);

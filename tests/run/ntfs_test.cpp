@@ -795,11 +795,12 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         std::u16string_view ending;
         int at;  // the how-manieth such call
         NtfsDisk* disk;
+        ULONG detail = 0;  // of that call; 0: any
         int seen = 0;
         static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
             auto* self = static_cast<Kill*>(context);
             if (event.op == self->op && event.path.ends_with(self->ending) &&
-                ++self->seen == self->at) {
+                (self->detail == 0 || event.detail == self->detail) && ++self->seen == self->at) {
                 self->disk->KillDriver();
             }
             return STATUS_SUCCESS;
@@ -818,6 +819,11 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         {{StandInOp::QueryDirectory, u"\\files", 4, this},
          "D:\\files\\a.exe\tCleaned\r\nD:\\files\tCan't open\r\n",
          ""},
+        // Right after the file moved aside, as its copy is to take the name.
+        {{StandInOp::SetInformation, u".heal", 1, this, FileRenameInformation},
+         "D:\\files\\a.exe\tWaits as D:\\files\\zamtor",
+         "D:\\files\\a.exe cannot be healed: its disk is no longer connected (error code: "
+         "0xC000009D).\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
@@ -837,9 +843,10 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
             ExitStatusWithHook(Kill::Hook, &kill, {u"-log", u"C:\\run.log", u"D:", u"C:\\other"}),
             kExitRunFailed);
         ASSERT_GE(kill.seen, kill.at);
-        EXPECT_EQ(
-            scx_test::ReadHostFile(root_.DriveC() + "/run.log"),
-            "Log from Scourex (Test/Marker)\r\n\r\n" + c.log + "C:\\other\\c.exe\tCleaned\r\n\r\n");
+        const std::string log = scx_test::ReadHostFile(root_.DriveC() + "/run.log");
+        EXPECT_TRUE(log.starts_with("Log from Scourex (Test/Marker)\r\n\r\n")) << log;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_TRUE(log.ends_with("C:\\other\\c.exe\tCleaned\r\n\r\n")) << log;
         EXPECT_EQ(scx_test::ReadHostFile(root_.DriveC() + "/other/c.exe"), kHealed);
         const std::string shown = output_.Read();
         EXPECT_NE(shown.find(c.heal), std::string::npos) << shown;
@@ -847,10 +854,12 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         // Another look at the disk sees the driver gone.
         struct stat st {};
         EXPECT_NE(stat(mount_.c_str(), &st), 0);
-        if (&c == cases) {
-            // Plugged back, the disk is healed by the next run, and the copy
-            // the heal left on it goes with its record: its files are the
-            // ones they were, whatever number the disk comes back under.
+        if (&c != &cases[1]) {
+            // Plugged back, the disk is healed by the next run, the file
+            // moved aside back at its name first, and the copy the heal left
+            // on it goes with its record: its files are the ones they were,
+            // whatever number the disk comes back under. A name the driver
+            // hid for a file unlinked while open goes with that file.
             if (PlugBack(false, before.st_dev)) {
                 struct stat back {};
                 ASSERT_EQ(stat(mount_.c_str(), &back), 0);
