@@ -434,7 +434,25 @@ bool RecoverMade(HANDLE folder, const char16_t* name, const record::Made& said, 
     }
     Identity identity{};
     IdentityOf(file, &identity);
-    return DeleteShown(file, folder, name, identity, why);
+    status = SetDeleteDisposition(file);
+    NtClose(file);
+    if (status == STATUS_CANNOT_DELETE) {
+        // Read-only, as a copy is once it has the file's mode: cleared
+        // through a handle of the same file, and deleted again.
+        if (NT_SUCCESS(OpenKnown(folder, name, FILE_WRITE_ATTRIBUTES, identity, nullptr, &file))) {
+            SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
+            NtClose(file);
+        }
+        status = OpenKnown(folder, name, DELETE, identity, nullptr, &file);
+        if (NT_SUCCESS(status)) {
+            status = SetDeleteDisposition(file);
+            NtClose(file);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(why, status);
+    }
+    return ShownGone(folder, name, identity) || Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
 }
 
 // Whether the file is the one the grant's record names: its id and creation

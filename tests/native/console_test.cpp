@@ -250,6 +250,9 @@ std::thread AnswerWhenAsked(StdioPipe& input, StdioPipe& output, std::string key
             *shown += output.Read();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        if (shown->find("(Y)es, (N)o:") == std::string::npos) {
+            ADD_FAILURE() << "no question shown in 20 s";
+        }
         input.Write(keys);
     });
 }

@@ -614,6 +614,8 @@ public:
              ++wait) {
             usleep(5000);
         }
+        ASSERT_TRUE(kind_.driver == nullptr || scx_test::ProcessWith(kind_.driver, image_) == 0)
+            << kind_.driver << " still runs 10 s after the unmount";
     }
     // Whatever the mounts took (loop devices) goes back.
     void Release() {

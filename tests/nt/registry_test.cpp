@@ -438,6 +438,7 @@ TEST_F(StandInRegistry, AKillAtAnyMomentLeavesAWholeStore) {
         for (int waited = 0; ReadHostFile(journal).size() == before && waited < 10000; ++waited) {
             usleep(1000);
         }
+        EXPECT_NE(ReadHostFile(journal).size(), before) << "the writer wrote nothing in 10 s";
         usleep(static_cast<useconds_t>(delay_us));
         kill(child, SIGKILL);
         int status = 0;
@@ -473,9 +474,9 @@ TEST_F(StandInRegistry, AChangeIsJournaledWithoutRewritingTheStore) {
     ASSERT_EQ(stat(StorePath().c_str(), &store), 0);
     const std::string journal = root_.path() + "/registry/journal";
     for (uint32_t i = 0; i < 50; ++i) {
-        ASSERT_EQ(SetValue(small, u"v" + std::u16string(1, char16_t('a' + i % 26)), REG_DWORD,
-                           Dword(i)),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            SetValue(small, u"v" + std::u16string(1, char16_t('a' + i % 26)), REG_DWORD, Dword(i)),
+            STATUS_SUCCESS);
     }
     ASSERT_EQ(NtDeleteKey(small), STATUS_SUCCESS);
     struct stat after {};

@@ -642,6 +642,29 @@ TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
     EXPECT_FALSE(Exists(ended));
 }
 
+// A file a record names that another program holds open keeps its record,
+// and each run says it waits for that; let go, the next run removes it.
+TEST_F(Records, AFileHeldOpenByAnotherProgramWaitsAndIsSaid) {
+    const std::u16string copy = u"C:\\files\\zamtor0123456789ABCDEF.heal";
+    MakeAndDie(copy, true, "half healed");
+    const int held = open(Host(copy).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
+    for (int run = 0; run < 2; ++run) {
+        Told told;
+        PlatRemoveRecordedFiles(Told::Tell, &told);
+        ASSERT_EQ(told.reasons.size(), 1u);
+        EXPECT_EQ(told.reasons[0], kPlatWaitInUse);
+        EXPECT_EQ(told.waits[0].second, copy);
+        EXPECT_TRUE(Exists(copy));
+        EXPECT_EQ(RecordNames(RecordFolder()).size(), 1u);
+    }
+    close(held);
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_FALSE(Exists(copy));
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
 // A backlog a killed run left (here 300 files it made, a heal's work copy
 // among them) is cleared in one run: the records' folder is listed to its
 // end before any record is played back.

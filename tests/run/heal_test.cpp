@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -883,6 +884,82 @@ TEST_F(Heals, AHealOfAnOpenedUpFileCutByAKillEndsWithTheFilesOwnAccess) {
 }  // namespace
 
 namespace {
+
+// The inode numbers the machine's metadata store keeps entries for, and
+// whether any entry is left half written ("...new<pid>").
+std::set<uint64_t> StoredInodes(const std::string& machine, bool* partial) {
+    std::set<uint64_t> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(machine + "/metadata", error)) {
+        const std::string name = entry.path().filename().string();
+        *partial = *partial || name.find(".new") != std::string::npos;
+        const size_t dot = name.find('.');
+        const size_t dash = name.rfind('-', dot);
+        if (dot != std::string::npos && dash != std::string::npos) {
+            inodes.insert(std::stoull(name.substr(dash + 1, dot - dash - 1), nullptr, 16));
+        }
+    }
+    return inodes;
+}
+
+// A read-only, hidden file on a mapped disk of ext4 (the hidden bit kept in
+// the machine's metadata store), and one with an access ACL besides: killed
+// or failed before each change of its heal, met by a taken name or a refused
+// open, every run leaves the file infected or healed and at most its copy,
+// and the next one heals it and leaves no copy, no record and no entry of
+// the store for a file no longer there, nor one half written.
+TEST_F(Heals, EveryCutOfAReadOnlyHealOnAMappedDiskLeavesNothingBehind) {
+    scx_test::TempHostFolder disk;
+    const std::string files = disk.path() + "/files";
+    std::filesystem::create_directories(files);
+    root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
+    const auto heal = [&] {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;  // the first heal cleans
+        TRemoverEx run;
+        RunWith(run, {u"D:\\files"});
+    };
+    for (const bool acl : {false, true}) {
+        SCOPED_TRACE(acl ? "with an access ACL" : "read-only and hidden");
+        const auto prepare = [&] {
+            // The store as the file alone leaves it: entries of files the
+            // test removed from the host go too.
+            std::filesystem::remove_all(root_.path() + "/metadata");
+            HANDLE file = nullptr;
+            ASSERT_EQ(PlatOpenFile(&file, u"D:\\files\\a.exe", FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                      STATUS_SUCCESS);
+            FILE_BASIC_INFORMATION basic{};
+            basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+            IO_STATUS_BLOCK io{};
+            EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+                      STATUS_SUCCESS);
+            NtClose(file);
+            if (acl) {
+                SetAcl("-m u:4321:r", files + "/a.exe");
+            }
+        };
+        const auto after = [&] {
+            bool partial = false;
+            std::set<uint64_t> present;
+            for (const auto& entry : std::filesystem::directory_iterator(files)) {
+                struct stat st {};
+                if (lstat(entry.path().c_str(), &st) == 0) {
+                    present.insert(st.st_ino);
+                }
+            }
+            for (const uint64_t inode : StoredInodes(root_.path(), &partial)) {
+                EXPECT_EQ(present.count(inode), 1u) << "an entry for inode " << inode;
+            }
+            EXPECT_FALSE(partial);
+        };
+        scx_test::ExpectEveryCutOfAHealHeals(files, u"\\files", "a.exe", kInfected, kHealed, heal,
+                                             true, prepare, after);
+        struct stat st {};
+        ASSERT_EQ(stat((files + "/a.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only";
+    }
+}
 
 // Takes the file's name the moment the file has left it, before its copy's
 // move, as malware that re-creates its file would.

@@ -191,6 +191,7 @@ protected:
         for (int wait = 0; !Ended(driver) && wait < 10000; ++wait) {
             usleep(1000);
         }
+        ASSERT_TRUE(Ended(driver)) << "ntfs-3g still runs 10 s after the unmount";
         ASSERT_EQ(
             scx_test::RunHostCommand(
                 "ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + image_ + " " + mount_,
@@ -246,6 +247,9 @@ public:
         struct stat st {};
         for (int wait = 0; stat(mount_.c_str(), &st) == 0 && wait < 10000; ++wait) {
             usleep(1000);
+        }
+        if (stat(mount_.c_str(), &st) == 0) {
+            ADD_FAILURE() << "the disk still answers 10 s after its driver was killed";
         }
     }
 
@@ -572,6 +576,57 @@ TEST_F(NtfsDisk, AHealedFileKeepsItsNamedStreamsInEitherStreamInterface) {
                                 std::filesystem::directory_iterator()),
                   c.windows ? 2 : 1);
     }
+}
+
+// A file whose own list lets no one read it, nor delete it, is opened up for
+// the heal; healed, it has its short name back (given once the copy, which
+// carries that list, is opened up for it in turn) and its own descriptor,
+// and no record is left.
+TEST_F(NtfsDisk, AFileTheHealHadToOpenUpKeepsItsShortName) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    const std::string file = Disk("files/tool.exe");
+    scx_test::WriteHostFile(file, kInfected);
+    const std::string descriptor = Descriptor(kAdministrators, kAdministrators,
+                                              {{0x100002 /* write, synchronize */, kEveryone}});
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_dos_name", "TOOL~1.EXE"));
+    ASSERT_TRUE(SetAttribute(file, "system.ntfs_acl", descriptor));
+    const NtView before = ViewOf(file);
+
+    HealFiles();
+
+    EXPECT_EQ(scx_test::ReadHostFile(file), kHealed) << output_.Read();
+    EXPECT_EQ(ViewOf(file), before);
+    EXPECT_TRUE(std::filesystem::is_empty(scx_test::RecordFolder()));
+}
+
+// A named stream larger than a heal can carry (65,535 bytes) refuses the
+// heal with a word: the file stays whole, every stream with it, and no copy
+// or record is left.
+TEST_F(NtfsDisk, AStreamTooLargeToCarryRefusesTheHealWithAWord) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    Remount("streams_interface=windows");
+    const std::string file = Disk("files/a.exe");
+    const std::string zone = "[ZoneTransfer]\r\nZoneId=3\r\n";
+    const std::string large(70000, 'L');
+    scx_test::WriteHostFile(file, kInfected);
+    scx_test::WriteHostFile(file + ":Zone.Identifier", zone);
+    scx_test::WriteHostFile(file + ":large", large);
+
+    HealFiles();
+
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("D:\\files\\a.exe cannot be healed: one of its named streams or "
+                         "extended attributes is larger than a heal can carry (65,535 bytes)"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(scx_test::ReadHostFile(file), kInfected);
+    EXPECT_EQ(scx_test::ReadHostFile(file + ":Zone.Identifier"), zone);
+    EXPECT_EQ(scx_test::ReadHostFile(file + ":large"), large);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Disk("files")),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_TRUE(std::filesystem::is_empty(scx_test::RecordFolder()));
 }
 
 // A descriptor whose one entry lets Everyone read only the file's

@@ -146,6 +146,7 @@ Outcome RunFed(const std::string& program, const std::vector<std::string>& argum
     rusage usage{};
     while (wait4(child, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the run did not end in 120 s";
             kill(child, SIGKILL);
             wait4(child, &status, 0, &usage);
             break;

@@ -93,10 +93,21 @@ NTSTATUS CutPoints::Hook(void* context, const StandInFaultEvent& event) {
     const bool change = event.op == StandInOp::Create || event.op == StandInOp::Write ||
                         event.op == StandInOp::SetInformation || event.op == StandInOp::Delete ||
                         event.op == StandInOp::SetSecurity;
-    const bool watched = event.path.find(self->deviceFolder_) != std::u16string_view::npos ||
-                         event.path.find(u"\\ZamtorTemp\\Records\\") != std::u16string_view::npos;
+    const bool inFolder = event.path.find(self->deviceFolder_) != std::u16string_view::npos;
+    const bool watched =
+        inFolder || event.path.find(u"\\ZamtorTemp\\Records\\") != std::u16string_view::npos;
+    if (event.op == StandInOp::Open && inFolder && self->refuseAt != 0 && !self->refused &&
+        static_cast<int>(self->states.size()) + 1 >= self->refuseAt) {
+        self->refused = true;
+        return STATUS_ACCESS_DENIED;
+    }
     if (!change || !watched) {
         return STATUS_SUCCESS;
+    }
+    if (static_cast<int>(self->states.size()) + 1 == self->takeAt &&
+        !HostPathExists(self->hostFolder_ + "/" + self->takeName)) {
+        WriteHostFile(self->hostFolder_ + "/" + self->takeName, self->takeBytes);
+        self->taken = true;
     }
     self->states.push_back(
         {ReadFolderState(self->hostFolder_), ReadFolderState(self->recordFolder_)});
@@ -210,9 +221,22 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
 
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
                                 const std::string& name, const std::string& infected,
-                                const std::string& healed, const std::function<void()>& heal,
-                                bool nameHeld) {
-    const FolderState alone{{name, infected}};
+                                const std::string& healed, const std::function<void()>& plainHeal,
+                                bool nameHeld, const std::function<void()>& prepare,
+                                const std::function<void()>& after) {
+    const auto heal = [&] {
+        plainHeal();
+        if (after) {
+            after();
+        }
+    };
+    const auto put = [&] {
+        WriteFolderState(hostFolder, {{name, infected}});
+        if (prepare) {
+            prepare();
+        }
+    };
+    put();
     const FolderState done{{name, healed}};
     const std::string records = RecordFolder();
     const std::vector<CutPoints::State> states = ChangesOf(hostFolder, deviceFolder, heal);
@@ -228,8 +252,8 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
         if (!seen.insert(KeyOf(states[cut], name)).second) {
             continue;
         }
-        WriteFolderState(hostFolder, alone);
-        RunKilledAt(hostFolder, deviceFolder, static_cast<int>(cut + 1), heal);
+        put();
+        RunKilledAt(hostFolder, deviceFolder, static_cast<int>(cut + 1), plainHeal);
         const CutPoints::State left{ReadFolderState(hostFolder), ReadFolderState(records)};
         ExpectFileAndAtMostItsCopy(left, name, infected, healed, nameHeld);
         EXPECT_EQ(KeyOf(left, name), KeyOf(states[cut], name));
@@ -241,7 +265,7 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
     EXPECT_GE(seen.size(), 4u);
     for (int failAt = 1; failAt <= static_cast<int>(states.size()); ++failAt) {
         SCOPED_TRACE(failAt);
-        WriteFolderState(hostFolder, alone);
+        put();
         {
             CutPoints cuts(hostFolder, deviceFolder);
             cuts.failAt = failAt;
@@ -265,6 +289,67 @@ void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16str
                   Described(done, infected, healed));
         EXPECT_TRUE(ReadFolderState(records).empty());
     }
+    const std::string taker = "MZ the name's taker";
+    int takings = 0;
+    for (int takeAt = 1; takeAt <= static_cast<int>(states.size()); ++takeAt) {
+        SCOPED_TRACE("name taken before " + std::to_string(takeAt));
+        put();
+        bool taken = false;
+        {
+            CutPoints cuts(hostFolder, deviceFolder);
+            cuts.takeAt = takeAt;
+            cuts.takeName = name;
+            cuts.takeBytes = taker;
+            heal();
+            taken = cuts.taken;
+        }
+        const FolderState state = ReadFolderState(hostFolder);
+        ASSERT_EQ(state.count(name), 1u);
+        if (taken) {
+            ++takings;
+            // The taker keeps the name; the file waits aside, recorded.
+            EXPECT_EQ(state.at(name), taker);
+            size_t asides = 0;
+            for (const auto& [other, bytes] : state) {
+                if (IsAsideName(other)) {
+                    EXPECT_EQ(bytes, infected) << other;
+                    ++asides;
+                } else if (other != name) {
+                    ADD_FAILURE() << other << " is left";
+                }
+            }
+            EXPECT_EQ(asides, 1u);
+            EXPECT_FALSE(ReadFolderState(records).empty());
+            std::filesystem::remove(hostFolder + "/" + name);
+        } else {
+            EXPECT_TRUE(state.at(name) == infected || state.at(name) == healed);
+        }
+        heal();
+        EXPECT_EQ(Described(ReadFolderState(hostFolder), infected, healed),
+                  Described(done, infected, healed));
+        EXPECT_TRUE(ReadFolderState(records).empty());
+    }
+    // Where names are moved one at a time, the name is free at some point.
+    EXPECT_TRUE(nameHeld || takings > 0);
+    int refusals = 0;
+    for (int refuseAt = 1; refuseAt <= static_cast<int>(states.size()); ++refuseAt) {
+        SCOPED_TRACE("an open refused after " + std::to_string(refuseAt));
+        put();
+        {
+            CutPoints cuts(hostFolder, deviceFolder);
+            cuts.refuseAt = refuseAt;
+            heal();
+            refusals += cuts.refused ? 1 : 0;
+        }
+        const CutPoints::State left{ReadFolderState(hostFolder), ReadFolderState(records)};
+        ASSERT_EQ(left.folder.count(name), 1u);
+        ExpectFileAndAtMostItsCopy(left, name, infected, healed, nameHeld);
+        heal();
+        EXPECT_EQ(Described(ReadFolderState(hostFolder), infected, healed),
+                  Described(done, infected, healed));
+        EXPECT_TRUE(ReadFolderState(records).empty());
+    }
+    EXPECT_GT(refusals, 0);
 }
 
 LiveHeal::LiveHeal(const std::u16string& copy) {

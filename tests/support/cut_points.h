@@ -78,6 +78,16 @@ public:
     // The change before which the process ends at once, as a kill would
     // end it; 0: none. For a child process (fork) only.
     int killAt = 0;
+    // Before change `takeAt` (0: none) another program takes the name
+    // `takeName` with `takeBytes` if it is free then.
+    int takeAt = 0;
+    std::string takeName;
+    std::string takeBytes;
+    bool taken = false;
+    // From change `refuseAt` on (0: none) the first open below the folder
+    // is refused, as an access list changed meanwhile would refuse it.
+    int refuseAt = 0;
+    bool refused = false;
 
 private:
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event);
@@ -109,9 +119,18 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
 // recorded file it replaced, and the next run heals it. With `nameHeld`
 // (a file system that exchanges names in one step) the name is never free,
 // and the file replaced may be left at the copy's name.
+// Before each change in turn too, another program takes the name where it
+// is free (the file then waits moved aside with its record, and once the
+// name is free again the next run heals it), and an open below the folder
+// is refused (the file is left infected or healed, and the next run heals
+// it).
+// `prepare` (null: nothing) gives the file what it has beyond its bytes
+// before each run that starts from it; `after` (null: nothing) checks what
+// each run that heals it leaves.
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,
                                 const std::string& name, const std::string& infected,
                                 const std::string& healed, const std::function<void()>& heal,
-                                bool nameHeld = false);
+                                bool nameHeld = false, const std::function<void()>& prepare = {},
+                                const std::function<void()>& after = {});
 
 }  // namespace scx_test

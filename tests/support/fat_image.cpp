@@ -102,6 +102,9 @@ void FatImage::Pull() const {
     for (int wait = 0; stat(Disk().c_str(), &st) == 0 && wait < 10000; ++wait) {
         usleep(1000);
     }
+    if (stat(Disk().c_str(), &st) == 0) {
+        ADD_FAILURE() << "the disk still answers 10 s after its driver was killed";
+    }
 }
 
 void FatImage::Remount() {
@@ -119,8 +122,8 @@ std::string FatImage::Faults() const {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         const bool hint = line.starts_with("Free cluster summary wrong") ||
-                          line.starts_with("  Auto-correcting") ||
-                          line.starts_with("fsck.fat ") || line.starts_with("Leaving") ||
+                          line.starts_with("  Auto-correcting") || line.starts_with("fsck.fat ") ||
+                          line.starts_with("Leaving") ||
                           line.find(" files, ") != std::string::npos || line.empty();
         if (!hint) {
             return output;

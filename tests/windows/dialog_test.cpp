@@ -73,7 +73,10 @@ HWND FindDialog(const wchar_t* caption, HWND except = nullptr) {
 
 HWND WaitForDialog(const wchar_t* caption, HWND except = nullptr) {
     HWND found = nullptr;
-    WaitUntil([&] { return (found = FindDialog(caption, except)) != nullptr; });
+    if (!WaitUntil([&] { return (found = FindDialog(caption, except)) != nullptr; })) {
+        ADD_FAILURE() << "no dialog \"" << std::string(caption, caption + wcslen(caption))
+                      << "\" in 20 s";
+    }
     return found;
 }
 
@@ -109,9 +112,9 @@ bool RunOver(HWND dialog) {
             return false;
         }
         const std::vector<Row> rows = RowsOf(dialog);
-        return !rows.empty() && (rows.back().name == L"Work complete." ||
-                                 rows.back().name == L"User stopped." ||
-                                 rows.back().name == L"Work will be complete after reboot.");
+        return !rows.empty() &&
+               (rows.back().name == L"Work complete." || rows.back().name == L"User stopped." ||
+                rows.back().name == L"Work will be complete after reboot.");
     });
 }
 
@@ -148,9 +151,9 @@ void Screenshot(HWND window, const char* name) {
     GdiFlush();
     const DWORD stride = ((static_cast<DWORD>(width) * 3 + 3) / 4) * 4;
     const DWORD size = stride * static_cast<DWORD>(height);
-    BITMAPFILEHEADER file{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) +
-                                                      sizeof(BITMAPINFOHEADER) + size),
-                          0, 0, sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)};
+    BITMAPFILEHEADER file{
+        0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + size), 0,
+        0, sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)};
     std::ofstream out(std::string(folder) + "/" + name + ".bmp", std::ios::binary);
     out.write(reinterpret_cast<const char*>(&file), sizeof file);
     out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof info.bmiHeader);
@@ -182,7 +185,12 @@ INT_PTR RunDialog(const RemoverTableRow* row, std::vector<std::u16string> args,
         }
         drive(dialog);
         // Whatever happened, the dialog ends: stop the run, then close.
-        while (GuiMainDialog() == dialog) {
+        for (int waited = 0; GuiMainDialog() == dialog; waited += 50) {
+            if (waited > kWaitMs) {
+                ADD_FAILURE() << "the main dialog did not close in 20 s";
+                EndDialog(dialog, 0);
+                break;
+            }
             Command(dialog, IDCANCEL);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -198,10 +206,10 @@ INT_PTR RunDialog(const RemoverTableRow* row, std::vector<std::u16string> args,
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
-    const bool done = file != INVALID_HANDLE_VALUE &&
-                      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                                nullptr) &&
-                      written == bytes.size();
+    const bool done =
+        file != INVALID_HANDLE_VALUE &&
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+        written == bytes.size();
     CloseHandle(file);
     return done;
 }
@@ -423,7 +431,8 @@ int32_t ShowBox(const char16_t* text, const char16_t* checkText, uint8_t* state,
 
 // Every child where the layout puts it, for the box's own font.
 void ExpectLayout(HWND box, const char16_t* text, const char16_t* checkText, uint32_t style) {
-    HWND button = GetDlgItem(box, IDYES) != nullptr ? GetDlgItem(box, IDYES) : GetDlgItem(box, IDOK);
+    HWND button =
+        GetDlgItem(box, IDYES) != nullptr ? GetDlgItem(box, IDYES) : GetDlgItem(box, IDOK);
     auto font = reinterpret_cast<HFONT>(SendMessageW(button, WM_GETFONT, 0, 0));
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
@@ -643,7 +652,8 @@ TEST(RealRun, SluginCleansAndTheOperationsActOnTheRows) {
     EXPECT_EQ(result, 1);
     // Header, date, one line per row.
     const std::string bytes = ReadFileBytes(saved);
-    EXPECT_EQ(bytes.rfind("============ Remover for Win32/Slugin ===============\r\nDate: ", 0), 0u);
+    EXPECT_EQ(bytes.rfind("============ Remover for Win32/Slugin ===============\r\nDate: ", 0),
+              0u);
     size_t lines = 0;
     for (size_t at = 0; (at = bytes.find("\r\n", at)) != std::string::npos; at += 2) {
         ++lines;
