@@ -1,8 +1,11 @@
 // A scan of a mounted Windows disk beside the same files on the host's own
 // file system: an NTFS image served by ntfs-3g as D:, a folder of /tmp as E:.
 // Each file met costs the disk's driver a round trip per host call, so the
-// gap between the two is what the stand-in asks of the file system. Without
-// root, /dev/fuse or the NTFS tools the NTFS case is skipped.
+// gap between the two is what the stand-in asks of the file system. Then
+// heals on both, each file's marker rewritten by a remover of the
+// benchmark's own: many small files (the records and checks of each heal)
+// and one large file (what a heal reads and writes of it). Without root,
+// /dev/fuse or the NTFS tools the NTFS cases are skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,6 +24,12 @@ namespace {
 constexpr int kFiles = 800;
 constexpr int kFolders = 8;
 constexpr size_t kSize = 2048;
+constexpr int kHealFiles = 100;
+constexpr size_t kHealSize = 64u << 10;
+constexpr size_t kLargeSize = 256u << 20;
+constexpr char kMarker[] = "INFECTED";
+constexpr char kCleaned[] = "CLEANED!";
+static_assert(sizeof kMarker == sizeof kCleaned);
 
 bool Run(const std::string& command) {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
@@ -37,6 +46,9 @@ public:
         mount_ = folder_ + "/disk";
         std::filesystem::create_directories(mount_);
         scx_bench::WriteSmallTree(host + "/tree", kFiles, kFolders, kSize);
+        scx_bench::WriteSmallTree(host + "/heal", kHealFiles, 1, kHealSize);
+        scx_bench::WriteSmallTree(host + "/large", 1, 1, kLargeSize);
+        host_ = host;
         if (getuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
             why_ = "needs root and /dev/fuse";
         } else if (!Run("truncate -s 64M " + image + " && mkntfs -F -Q -q " + image +
@@ -45,6 +57,7 @@ public:
         } else {
             mounted_ = true;
             scx_bench::WriteSmallTree(mount_ + "/tree", kFiles, kFolders, kSize);
+            scx_bench::WriteSmallTree(mount_ + "/heal", kHealFiles, 1, kHealSize);
         }
         const std::string root = folder_ + "/machine";
         std::filesystem::create_directories(root);
@@ -65,10 +78,13 @@ public:
     }
     // Why the NTFS disk is not there, or empty.
     const std::string& why() const { return why_; }
+    const std::string& mount() const { return mount_; }
+    const std::string& host() const { return host_; }
 
 private:
     std::string folder_;
     std::string mount_;
+    std::string host_;
     std::string why_;
     bool mounted_ = false;
 };
@@ -124,7 +140,96 @@ void BM_ScanHostFolder(benchmark::State& state) {
     Scan(state, u"E:\\tree");
 }
 
+// Marks each file of the folder as infected again: the remover's heal
+// clears the marker, and a file left marked would be healed twice.
+bool Infect(const std::string& folder) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const int fd = open(entry.path().c_str(), O_WRONLY);
+        const bool written =
+            fd >= 0 && pwrite(fd, kMarker, sizeof kMarker - 1, 2) ==
+                           static_cast<ssize_t>(sizeof kMarker - 1);
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!written) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Head(ZamtorBasSeekableStream* stream) {
+    char bytes[16] = {};
+    uint32_t count = 0;
+    stream->ReadAt(0, bytes, sizeof bytes, &count);
+    return std::string(bytes, count);
+}
+
+void OnFileMarked(TRemover*, RemoverDescriptor* descriptor) {
+    if (Head(descriptor->stream).find(kMarker) != std::string::npos) {
+        descriptor->action = RemoverActionHeal;
+    }
+}
+
+uint32_t HealMarker(TRemover*, ZamtorBasSeekableStream* stream) {
+    uint32_t written = 0;
+    stream->WriteAt(2, kCleaned, sizeof kCleaned - 1, &written);
+    return written == sizeof kCleaned - 1 ? kResultSuccess : 0xE0018F12;
+}
+
+void Heal(benchmark::State& state, const std::string& host, const char16_t* folder, int files) {
+    QuietConsole quiet;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!Infect(host)) {
+            state.SkipWithError("the files could not be marked");
+            break;
+        }
+        state.ResumeTiming();
+        TRemoverEx run;
+        RemoverDescriptor descriptor{};
+        descriptor.size = sizeof descriptor;
+        descriptor.OnFileClassified = OnFileMarked;
+        descriptor.Heal = HealMarker;
+        run.InstallDescriptor(&descriptor);
+        run.ScanFolder(folder);
+    }
+    // A heal that failed would time only the scan.
+    char head[sizeof kCleaned - 1] = {};
+    const int fd = open((host + "/f0/x0.exe").c_str(), O_RDONLY);
+    const bool healed = fd >= 0 && pread(fd, head, sizeof head, 2) == sizeof head &&
+                        std::string(head, sizeof head) == kCleaned;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!healed) {
+        state.SkipWithError("the files were not healed");
+    }
+    state.SetItemsProcessed(state.iterations() * files);
+}
+
+void BM_HealNtfsDisk(benchmark::State& state) {
+    if (!TheDisks().why().empty()) {
+        state.SkipWithError(("no NTFS disk: " + TheDisks().why()).c_str());
+        return;
+    }
+    Heal(state, TheDisks().mount() + "/heal", u"D:\\heal", kHealFiles);
+}
+void BM_HealHostFolder(benchmark::State& state) {
+    Heal(state, TheDisks().host() + "/heal", u"E:\\heal", kHealFiles);
+}
+void BM_HealLargeHostFile(benchmark::State& state) {
+    Heal(state, TheDisks().host() + "/large", u"E:\\large", 1);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLargeSize));
+}
+
 BENCHMARK(BM_ScanNtfsDisk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScanHostFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HealNtfsDisk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HealHostFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HealLargeHostFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

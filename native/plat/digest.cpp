@@ -41,18 +41,24 @@ struct Sha256 {
             const uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
             w[i] = w[i - 16] + s0 + w[i - 7] + s1;
         }
-        uint32_t v[8];
-        CrtMemCpy(v, state, sizeof v);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (int i = 0; i < 64; ++i) {
-            const uint32_t s1 = Rotate(v[4], 6) ^ Rotate(v[4], 11) ^ Rotate(v[4], 25);
-            const uint32_t choose = (v[4] & v[5]) ^ (~v[4] & v[6]);
-            const uint32_t t1 = v[7] + s1 + choose + kRounds[i] + w[i];
-            const uint32_t s0 = Rotate(v[0], 2) ^ Rotate(v[0], 13) ^ Rotate(v[0], 22);
-            const uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-            CrtMemMove(v + 1, v, 7 * sizeof *v);
-            v[4] += t1;
-            v[0] = t1 + s0 + majority;
+            const uint32_t s1 = Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25);
+            const uint32_t choose = (e & f) ^ (~e & g);
+            const uint32_t t1 = h + s1 + choose + kRounds[i] + w[i];
+            const uint32_t s0 = Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22);
+            const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + s0 + majority;
         }
+        const uint32_t v[8] = {a, b, c, d, e, f, g, h};
         for (int i = 0; i < 8; ++i) {
             state[i] += v[i];
         }
@@ -60,8 +66,12 @@ struct Sha256 {
 
     void Add(const uint8_t* bytes, size_t length) {
         total += length;
-        for (size_t i = 0; i < length; ++i) {
-            block[used++] = bytes[i];
+        while (length > 0) {
+            const size_t take = length < sizeof block - used ? length : sizeof block - used;
+            CrtMemCpy(block + used, bytes, take);
+            used += take;
+            bytes += take;
+            length -= take;
             if (used == sizeof block) {
                 Compress();
                 used = 0;

@@ -26,8 +26,9 @@ constexpr uint32_t kMade2PathAt = 24;
 
 // A record of a file moved aside: the mark, the file's identity, the
 // copy's, the file's attributes, the volume's serial number, the folder's
-// id, the file's contents, the copy's, the file's short name (NUL padded),
-// flags, 4 bytes unused, then the NT path it moved to, a NUL and the NT
+// id, the file's contents, the copy's (zero unless kContentsKnown: only
+// where ids do not last), the file's short name (NUL padded), flags
+// (kVolumeKnown, kContentsKnown), 4 bytes unused, then the NT path it moved to, a NUL and the NT
 // path of its name.
 constexpr Magic kAside5 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '5'};
 constexpr uint32_t kAsideCopyAt = 24;
@@ -69,6 +70,7 @@ constexpr uint32_t kGrant1DescriptorAt = 56;
 constexpr uint32_t kIdentityAt = 8;
 constexpr ULONG kVolumeKnown = 0x1;
 constexpr ULONG kAttributesKnown = 0x2;
+constexpr ULONG kContentsKnown = 0x4;
 
 constexpr uint32_t kLargestPathBytes = 2 * kMaxCountedUnits;
 constexpr uint32_t kLargestDescriptorBytes = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 68 + 0x10000;
@@ -156,6 +158,7 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Asi
     aside->copy = IdentityAt(bytes, kAsideCopyAt, earlier);
     aside->attributes = Read<ULONG>(bytes, kAsideAttributesAt);
     if (pathsAt >= kAside3PathsAt) {
+        aside->folderKnown = true;
         aside->contentsKnown = true;
         aside->folder = Read<LONGLONG>(bytes, kAsideFolderAt);
         aside->contents = Read<Contents>(bytes, kAsideContentsAt);
@@ -168,8 +171,9 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Asi
         aside->shortName[kShortNameUnits] = 0;
     }
     if (pathsAt == kAsidePathsAt) {
-        aside->volume = Volume{Read<ULONG>(bytes, kAsideVolumeAt),
-                               (Read<ULONG>(bytes, kAsideFlagsAt) & kVolumeKnown) != 0};
+        const ULONG flags = Read<ULONG>(bytes, kAsideFlagsAt);
+        aside->volume = Volume{Read<ULONG>(bytes, kAsideVolumeAt), (flags & kVolumeKnown) != 0};
+        aside->contentsKnown = (flags & kContentsKnown) != 0;
     }
     // Two paths with one NUL between them, and nothing else.
     const uint32_t textBytes = length - pathsAt;
@@ -360,7 +364,8 @@ void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes
     for (uint32_t i = 0; i < kShortNameUnits && fields.shortName[i] != 0; ++i) {
         Put(out, kAsideShortNameAt + 2 * i, fields.shortName[i]);
     }
-    Put(out, kAsideFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
+    Put(out, kAsideFlagsAt, (fields.volume.known ? kVolumeKnown : ULONG{0}) |
+                                (fields.contentsKnown ? kContentsKnown : ULONG{0}));
     CrtMemCpy(out + kAsidePathsAt, aside, asideBytes);
     Put(out, kAsidePathsAt + asideBytes, char16_t{0});
     CrtMemCpy(out + kAsidePathsAt + asideBytes + 2, path, pathBytes);

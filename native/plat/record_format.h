@@ -58,13 +58,14 @@ struct Made {
 };
 
 // A file moved aside for its work copy: both identities, the file's
-// attributes, and where the volume keeps no lasting ids the folder's id and
+// attributes, the folder's id, and where the volume keeps no lasting ids
 // both files' contents, which know them again; the file's short name (empty
 // for none); the NT path it moved to and the NT path of its name.
 struct Aside {
     Identity file;
     Identity copy;
     ULONG attributes;
+    bool folderKnown;
     bool contentsKnown;
     LONGLONG folder;
     Contents contents;

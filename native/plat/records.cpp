@@ -342,7 +342,7 @@ struct Where {
 Where WhereOf(const plat::record::Record& said, const plat::Texts& texts) {
     switch (said.kind) {
         case Kind::kAside:
-            return {texts.path, said.aside.contentsKnown ? said.aside.folder : 0,
+            return {texts.path, said.aside.folderKnown ? said.aside.folder : 0,
                     said.aside.file.earlier, said.aside.volume};
         case Kind::kGrant:
             return {texts.path, said.grant.folder, said.grant.file.earlier, said.grant.volume};
@@ -775,12 +775,18 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
         return STATUS_INVALID_PARAMETER;
     }
     plat::VolumeOf(folder, &fields.volume);
-    NTSTATUS status = plat::ContentsOf(file, &fields.contents);
-    if (NT_SUCCESS(status)) {
-        status = plat::ContentsOf(copy, &fields.copyContents);
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
+    // Where ids last, they alone know the two files: a large file is not
+    // read through twice for a digest no run would compare.
+    fields.folderKnown = true;
+    fields.contentsKnown = !plat::KeepsIds(folder);
+    if (fields.contentsKnown) {
+        NTSTATUS status = plat::ContentsOf(file, &fields.contents);
+        if (NT_SUCCESS(status)) {
+            status = plat::ContentsOf(copy, &fields.copyContents);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
     }
     if (!from.ok() || !to.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -791,7 +797,6 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
     }
     CrtMemCpy(fields.shortName, shortName, shortUnits * sizeof(char16_t));
     fields.attributes = attributes;
-    fields.contentsKnown = true;
     const ULONG length = plat::record::AsideLength(from.name().Length, to.name().Length);
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
     if (bytes == nullptr) {

@@ -344,9 +344,19 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& said, 
     const char16_t* name = texts.path + nameStart;
     const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
     const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
+    constexpr ACCESS_MASK kMoves = DELETE | FILE_READ_DATA | FILE_WRITE_ATTRIBUTES;
     HANDLE file = nullptr;
-    NTSTATUS status = OpenKnown(folder, asideName, DELETE | FILE_READ_DATA | FILE_WRITE_ATTRIBUTES,
-                                said.file, contents, &file);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (contents == nullptr && !KeepsIds(folder)) {
+        // Recorded where ids lasted (or by an earlier release), read where
+        // they do not: neither id nor bytes know the file, but the name it
+        // moved to, which no one could foretell, in the recorded folder does.
+        // Putting it back replaces nothing.
+        status =
+            OpenIn(folder, asideName, kMoves | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+    } else {
+        status = OpenKnown(folder, asideName, kMoves, said.file, contents, &file);
+    }
     if (status == STATUS_ACCESS_DENIED) {
         // The file there shuts the program out: only a file of another
         // identity (a copy that took the file's descriptor, exchanged back)

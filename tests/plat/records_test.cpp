@@ -275,7 +275,9 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
 // FUSE, mounted again between the runs), the file moved aside is known by
 // its size and digest: a file of the recorded bytes under the recorded name
 // goes back, one of other bytes stays aside. Where ids last, only the id
-// and creation time know it.
+// and creation time know it, and no digest is taken; a record without one
+// (made where ids lasted) read where they do not knows the file by the
+// name it moved to.
 TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
     const std::string missing = scx_test::FatImage::Missing();
     if (!missing.empty()) {
@@ -285,8 +287,10 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
     scx_test::FatImage fat(root_, scratch.path());
     fat.Make();
     fat.Mount("rw+");
-    for (const bool same : {true, false}) {
-        SCOPED_TRACE(same ? "the recorded bytes" : "other bytes");
+    enum class Case { kSameBytes, kOtherBytes, kNoDigest };
+    for (const Case at : {Case::kSameBytes, Case::kOtherBytes, Case::kNoDigest}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        const bool same = at != Case::kOtherBytes;
         const std::string files = fat.Disk() + "/files";
         std::filesystem::remove_all(files);
         std::filesystem::create_directories(files);
@@ -294,8 +298,19 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         scx_test::WriteHostFile(files + "/c.heal", "its copy");
         ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
                                                           FILE_ATTRIBUTE_ARCHIVE, nullptr));
-        if (!same) {
+        const std::vector<std::string> names = RecordNames(RecordFolder());
+        ASSERT_EQ(names.size(), 1u);
+        const std::string record = RecordFolder() + "/" + names[0];
+        std::string bytes = scx_test::ReadHostFile(record);
+        constexpr size_t kFlagsAt = 168;
+        constexpr char kContentsKnown = 0x4;
+        ASSERT_GT(bytes.size(), kFlagsAt);
+        EXPECT_EQ(bytes[kFlagsAt] & kContentsKnown, kContentsKnown);
+        if (at == Case::kOtherBytes) {
             scx_test::WriteHostFile(files + "/a.orig", "the filE");
+        } else if (at == Case::kNoDigest) {
+            bytes[kFlagsAt] = static_cast<char>(bytes[kFlagsAt] & ~kContentsKnown);
+            scx_test::WriteHostFile(record, bytes);
         }
         fat.Remount();
         PlatRemoveRecordedFiles(nullptr, nullptr);
