@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "native/plat.h"
@@ -332,6 +333,70 @@ TEST_F(NtfsDisk, ANameThatDiffersOnlyInCaseIsAnotherFile) {
     EXPECT_TRUE(std::filesystem::is_empty(scx_test::RecordFolder()));
     const std::string shown = output_.Read();
     EXPECT_EQ(shown.find("waits"), std::string::npos) << shown;
+}
+
+// What another user does once the walk has scanned its first file: each
+// rename in turn, in their own folder.
+struct Midway {
+    uid_t user = 0;
+    std::string folder;
+    std::vector<std::pair<std::string, std::string>> renames;
+    bool done = false;
+    int failed = 0;  // the first rename's failure (RenameAsUser)
+};
+Midway g_midway;
+
+void RenameMidway() {
+    if (g_midway.done) {
+        return;
+    }
+    g_midway.done = true;
+    for (const auto& [from, to] : g_midway.renames) {
+        g_midway.failed = scx_test::RenameAsUser(g_midway.user, g_midway.folder, from, to, false);
+        if (g_midway.failed != 0) {
+            return;
+        }
+    }
+}
+
+// Another user (ntfs-3g lets everyone change every file) puts a link to a
+// host folder in the place of the folder being cleaned once its first file
+// was scanned. The heal, the companion it deletes beside the file and the
+// deletion of a read-only file go on in the folder the walk holds, and the
+// folder the link names is left as it was.
+TEST_F(NtfsDisk, AFolderSwappedForALinkByAnotherUserTouchesNothingOutside) {
+    Remount("allow_other");
+    scx_test::TempHostFolder outside;
+    const scx_test::FolderState files = {{"a .exe", "MZ the companion"},
+                                         {"a.exe", kInfected},
+                                         {"r.exe", "INFECTED-DELETE"}};
+    scx_test::WriteFolderState(outside.path(), files);
+    ASSERT_EQ(chmod((outside.path() + "/r.exe").c_str(), 0444), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(Disk("files/box")));
+    scx_test::WriteFolderState(Disk("files/box"), files);
+    ASSERT_TRUE(SetAttribute(Disk("files/box/r.exe"), "system.ntfs_attrib_be", BigEndian(0x21, 4)));
+    ASSERT_EQ(symlink(outside.path().c_str(), Disk("files/swap").c_str()), 0);
+    g_midway = Midway{4321, Disk("files"), {{"box", "box.gone"}, {"swap", "box"}}};
+    g_testRemover.onClassified = RenameMidway;
+    g_testRemover.heals = 2;
+    g_testRemover.companion = u"a .exe";
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"D:\\files\\box"});
+    }
+    g_testRemover.onClassified = nullptr;
+    ASSERT_TRUE(g_midway.done);
+    EXPECT_EQ(g_midway.failed, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(Disk("files/box")));
+    EXPECT_EQ(scx_test::ReadFolderState(outside.path()), files);
+    struct stat st {};
+    ASSERT_EQ(stat((outside.path() + "/r.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(scx_test::ReadFolderState(Disk("files/box.gone")),
+              (scx_test::FolderState{{"a.exe", kHealed}}));
+    EXPECT_NE(Get("run.log").find("D:\\files\\box\\r.exe\tDeleted\r\n"), std::string::npos)
+        << Get("run.log");
+    EXPECT_TRUE(std::filesystem::is_empty(scx_test::RecordFolder()));
 }
 
 struct Waits {

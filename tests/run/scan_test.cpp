@@ -373,6 +373,7 @@ struct Swap {
     std::string second;
     bool folders;
     bool done;
+    uid_t asUser = 0;  // another user does the swap, in a child of that user
 };
 Swap g_swap;
 
@@ -381,13 +382,22 @@ void SwapOnce() {
         return;
     }
     g_swap.done = true;
-    if (g_swap.folders) {
-        ASSERT_EQ(renameat2(AT_FDCWD, g_swap.first.c_str(), AT_FDCWD, g_swap.second.c_str(),
-                            RENAME_EXCHANGE),
-                  0);
-    } else {
-        ASSERT_EQ(rename(g_swap.second.c_str(), g_swap.first.c_str()), 0);
+    if (g_swap.asUser == 0) {
+        if (g_swap.folders) {
+            ASSERT_EQ(renameat2(AT_FDCWD, g_swap.first.c_str(), AT_FDCWD, g_swap.second.c_str(),
+                                RENAME_EXCHANGE),
+                      0);
+        } else {
+            ASSERT_EQ(rename(g_swap.second.c_str(), g_swap.first.c_str()), 0);
+        }
+        return;
     }
+    const std::filesystem::path first(g_swap.first);
+    const std::filesystem::path second(g_swap.second);
+    ASSERT_EQ(first.parent_path(), second.parent_path());
+    ASSERT_EQ(scx_test::RenameAsUser(g_swap.asUser, first.parent_path(), first.filename(),
+                                     second.filename(), g_swap.folders),
+              0);
 }
 
 TEST_F(Scanning, OnlyTheFileScannedIsHealedOrDeleted) {
@@ -587,22 +597,31 @@ TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
 }
 
 // The folder being cleaned is exchanged for a link out of the machine after
-// its first file was scanned: the heal, the companion it deletes beside the
-// file and the deletion of a read-only file (which must be opened up first)
-// go on in the folder the walk holds, and nothing outside is touched.
+// its first file was scanned, by the user who owns it (as root, by another
+// user in a child): the heal, the companion it deletes beside the file and
+// the deletion of a read-only file (which must be opened up first) go on in
+// the folder the walk holds, and nothing outside is touched.
 TEST_F(Scanning, AFolderSwappedForALinkMidWalkTouchesNothingOutside) {
     scx_test::TempHostFolder outside;
     const scx_test::FolderState files = {{"a .exe", "MZ the companion"},
                                          {"a.exe", "MZ INFECTED-HEAL tail"},
                                          {"r.exe", "INFECTED-DELETE"}};
     scx_test::WriteFolderState(outside.path(), files);
-    std::filesystem::create_directories(root_.DriveC() + "/files/box");
-    scx_test::WriteFolderState(root_.DriveC() + "/files/box", files);
-    for (const std::string& folder : {outside.path(), root_.DriveC() + "/files/box"}) {
+    const std::string owned = root_.DriveC() + "/files";
+    std::filesystem::create_directories(owned + "/box");
+    scx_test::WriteFolderState(owned + "/box", files);
+    for (const std::string& folder : {outside.path(), owned + "/box"}) {
         ASSERT_EQ(chmod((folder + "/r.exe").c_str(), 0444), 0);
     }
-    ASSERT_EQ(symlink(outside.path().c_str(), (root_.DriveC() + "/files/swap").c_str()), 0);
-    g_swap = Swap{root_.DriveC() + "/files/box", root_.DriveC() + "/files/swap", true, false};
+    ASSERT_EQ(symlink(outside.path().c_str(), (owned + "/swap").c_str()), 0);
+    g_swap = Swap{owned + "/box", owned + "/swap", true, false};
+    if (getuid() == 0) {
+        constexpr uid_t kOtherUser = 4321;
+        g_swap.asUser = kOtherUser;
+        for (const char* name : {"", "/box", "/box/a .exe", "/box/a.exe", "/box/r.exe", "/swap"}) {
+            ASSERT_EQ(lchown((owned + name).c_str(), kOtherUser, kOtherUser), 0) << name;
+        }
+    }
     g_testRemover.onClassified = SwapOnce;
     g_testRemover.heals = 2;
     g_testRemover.companion = u"a .exe";

@@ -1,6 +1,7 @@
 #include "tests/support/standin_root.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -257,6 +259,27 @@ std::string ShellQuoted(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
+                 const std::string& to, bool exchange) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto group = static_cast<gid_t>(user);
+        if (chdir(folder.c_str()) != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) {
+            _exit(126);
+        }
+        const int renamed = exchange ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                                 RENAME_EXCHANGE)
+                                     : rename(from.c_str(), to.c_str());
+        _exit(renamed == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 pid_t ProcessWith(const std::string& program, const std::string& argument) {

@@ -84,6 +84,13 @@ int RunHostCommand(const std::string& command, std::string* output);
 int RunShell(const std::string& command, std::string* output);
 // `text` as one word of a shell command.
 std::string ShellQuoted(const std::string& text);
+// As another local user who owns `folder` would, from a child process of
+// that user (uid and gid `user`): `from` renamed to `to` in the folder, or
+// with `exchange` the two exchanged. The folder is entered before the child
+// becomes the user, so folders above it need not let the user through. 0,
+// the rename's errno, or 126 when the child could not become the user.
+int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
+                 const std::string& to, bool exchange);
 // The process of `program` (its first argument, as it was started) that has
 // `argument` among its others, or 0: the driver of a disk image.
 pid_t ProcessWith(const std::string& program, const std::string& argument);
