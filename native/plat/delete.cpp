@@ -19,16 +19,23 @@ NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
     return NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
 }
 
-// Deletes the name through a handle opened beneath the place's folder and
-// checked to be the file of `id`; true once the name is shown gone.
-bool DeleteName(const PlatPlace& place, LONGLONG id, const plat::record::Identity& identity) {
+// Asks for the name's deletion through a handle opened beneath the place's
+// folder and checked to be the file of `id`. The name goes once no handle
+// opened through it is left.
+bool AskDeletion(const PlatPlace& place, LONGLONG id) {
     HANDLE file = nullptr;
     if (!NT_SUCCESS(plat::OpenAtWithId(&file, place, DELETE | FILE_READ_ATTRIBUTES, &id))) {
         return false;
     }
     plat::SetDeleteDisposition(file);
     NtClose(file);
-    return plat::ShownGone(place.folder, place.name, identity);
+    return true;
+}
+
+// AskDeletion, held by nothing else of the program's: true once the name
+// is shown gone.
+bool DeleteName(const PlatPlace& place, LONGLONG id, const plat::record::Identity& identity) {
+    return AskDeletion(place, id) && plat::ShownGone(place.folder, place.name, identity);
 }
 
 // Spoils the file's "MZ" so that it can no longer be loaded.
@@ -48,12 +55,19 @@ void Overwrite(const PlatPlace& place, LONGLONG id) {
 
 // The file's access list and attributes back through `held`, a handle of
 // the file opened up (READ_CONTROL, WRITE_DAC, WRITE_OWNER and
-// FILE_WRITE_ATTRIBUTES); the grant's record goes once it has them.
+// FILE_WRITE_ATTRIBUTES); the grant's record, which holds both, goes once
+// the file is shown to have its access list back and took its attributes.
 void GiveBack(HANDLE held, PlatSavedAccess* saved, ULONG attributes) {
-    plat::RestoreAccess(held, saved);
+    NTSTATUS status = plat::PutBackAccess(held, saved);
     // The attributes last: a host may keep no stored data on a read-only
     // file.
-    SetAttributes(held, attributes);
+    if (NT_SUCCESS(status)) {
+        status = SetAttributes(held, attributes);
+    }
+    if (!NT_SUCCESS(status)) {
+        plat::KeepAccessRecord(saved);
+    }
+    plat::ForgetAccess(saved);
 }
 
 constexpr ACCESS_MASK kGiveBackRights =
@@ -123,38 +137,49 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     if (!openedUp) {
         return STATUS_CANNOT_DELETE;
     }
-    // A file of other names stays, reached by them: it keeps a handle that
-    // gives it back what it had across the deletion, and is never
-    // overwritten. A file of one name is held by nothing while its name
-    // goes, so that it goes at once.
-    const bool others = standard.NumberOfLinks > 1;
     HANDLE held = nullptr;
     if (NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
         SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
-        if (!others) {
-            NtClose(held);
-            held = nullptr;
+    } else {
+        held = nullptr;
+    }
+    if (standard.NumberOfLinks > 1) {
+        // A file of other names stays, reached by them, and is never
+        // overwritten: it gets back what it had through a handle held across
+        // the deletion, which lets the name go once it closes (Windows keeps
+        // a name asked to go while a handle opened through it lives). Without
+        // that handle it is not deleted, and the record gives it back.
+        if (held == nullptr) {
+            plat::KeepAccessRecord(saved);
+            plat::ForgetAccess(saved);
+            return STATUS_CANNOT_DELETE;
         }
+        AskDeletion(place, known);
+        GiveBack(held, saved, basic.FileAttributes);
+        NtClose(held);
+        return plat::ShownGone(place.folder, place.name, identity) ? STATUS_SUCCESS
+                                                                    : STATUS_CANNOT_DELETE;
+    }
+    // A file of one name is held by nothing while its name goes, so that it
+    // goes at once.
+    if (held != nullptr) {
+        NtClose(held);
+        held = nullptr;
     }
     bool gone = DeleteName(place, known, identity);
-    if (!gone && !others) {
+    if (!gone) {
         Overwrite(place, known);
         gone = plat::ShownGone(place.folder, place.name, identity);
     }
-    if (!gone && held == nullptr) {
-        plat::OpenAtWithId(&held, place, kGiveBackRights, &known);
-    }
-    if (held != nullptr && (!gone || others)) {
-        GiveBack(held, saved, basic.FileAttributes);
-    } else if (gone) {
+    if (gone) {
         plat::ForgetAccess(saved);  // the file is gone, and what opened it up
+    } else if (NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
+        GiveBack(held, saved, basic.FileAttributes);
+        NtClose(held);
     } else {
         // Out of reach now: the next run gives it back by the record.
         plat::KeepAccessRecord(saved);
         plat::ForgetAccess(saved);
-    }
-    if (held != nullptr) {
-        NtClose(held);
     }
     // A file that is still there was not deleted, whatever the last try did.
     return gone ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;

@@ -142,9 +142,13 @@ NTSTATUS SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options);
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 
-// PlatSaveFileAccess and PlatRestoreFileAccess through an open file: saving
-// needs READ_CONTROL, restoring READ_CONTROL, WRITE_DAC and WRITE_OWNER.
+// A file's owner and DACL kept and given back through an open file: saving
+// needs READ_CONTROL, giving back READ_CONTROL, WRITE_DAC and WRITE_OWNER.
+// PutBackAccess fails unless the file is shown to have them back, and
+// leaves `saved` as it was; RestoreAccess then lets `saved` go, its record
+// with it where they are back, and kept for the next run where not.
 PlatSavedAccess* SaveAccess(HANDLE file);
+NTSTATUS PutBackAccess(HANDLE file, const PlatSavedAccess* saved);
 NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
 // Frees what was kept without putting it back (null: nothing): the grant's
 // work is shown done (the file is gone, was never changed, or has its own

@@ -416,16 +416,22 @@ void* plat::AccessDescriptor(const PlatSavedAccess& saved) {
     return saved.descriptor;
 }
 
+NTSTATUS plat::PutBackAccess(HANDLE file, const PlatSavedAccess* saved) {
+    if (saved == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = PutAccessBack(file, saved->descriptor);
+    return NT_SUCCESS(status) && !plat::HasAccess(file, saved->descriptor) ? STATUS_UNSUCCESSFUL
+                                                                          : status;
+}
+
 NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
     if (saved == nullptr) {
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = PutAccessBack(file, saved->descriptor);
     // The grant's record goes once the file is shown to have its own back;
     // else the next run tries again.
-    if (NT_SUCCESS(status) && !plat::HasAccess(file, saved->descriptor)) {
-        status = STATUS_UNSUCCESSFUL;
-    }
+    const NTSTATUS status = plat::PutBackAccess(file, saved);
     if (!NT_SUCCESS(status)) {
         plat::KeepAccessRecord(saved);
     }
