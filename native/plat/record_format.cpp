@@ -175,8 +175,11 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Asi
         aside->volume = Volume{Read<ULONG>(bytes, kAsideVolumeAt), (flags & kVolumeKnown) != 0};
         aside->contentsKnown = (flags & kContentsKnown) != 0;
     }
-    // Two paths with one NUL between them, and nothing else.
+    // Two paths with one NUL between them, and nothing else: whole units.
     const uint32_t textBytes = length - pathsAt;
+    if (textBytes % 2 != 0) {
+        return Decoded::kMalformed;
+    }
     uint32_t nul = 0;
     while (nul < textBytes && UnitAt(bytes, pathsAt + nul) != 0) {
         nul += 2;

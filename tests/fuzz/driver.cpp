@@ -1,11 +1,13 @@
 // The fuzz targets' own main where libFuzzer is not linked (the gcc builds):
 // runs the target once over every file named and every file in every
 // folder named, so that the seed corpora run as ordinary tests.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -16,7 +18,11 @@ void RunFile(const std::filesystem::path& path, uint64_t* count) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    // Exactly as long as the input, as libFuzzer gives it: a read past its
+    // end is outside the block, where the sanitizer sees it.
+    const std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    LLVMFuzzerTestOneInput(exact.get(), bytes.size());
     ++*count;
 }
 

@@ -203,7 +203,10 @@ std::vector<Bytes> RecordSeeds() {
     made2.resize(24);
     const auto* units = reinterpret_cast<const uint8_t*>(path.data());
     made2.insert(made2.end(), units, units + bytes(path));
-    return {madeBytes, asideBytes, grantBytes, made2, Bytes{}, FromText("ScxAsid")};
+    // A record of a file moved aside cut within the NUL between its paths:
+    // half a unit at its end.
+    const Bytes cutAside(asideBytes.begin(), asideBytes.end() - bytes(path) - 1);
+    return {madeBytes, asideBytes, grantBytes, made2, Bytes{}, FromText("ScxAsid"), cutAside};
 }
 
 }  // namespace
