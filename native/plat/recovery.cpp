@@ -338,22 +338,28 @@ bool GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
     return true;  // neither: nothing of the two is the program's to give
 }
 
-bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& said, Waiting* why) {
+bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& recorded,
+                  Waiting* why) {
     const size_t nameStart = NameStartOf(texts.path);
     const char16_t* asideName = texts.aside + nameStart;
     const char16_t* name = texts.path + nameStart;
-    const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
-    const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
+    const Contents* contents = recorded.contentsKnown ? &recorded.contents : nullptr;
+    const Contents* copyContents = recorded.contentsKnown ? &recorded.copyContents : nullptr;
     constexpr ACCESS_MASK kMoves = DELETE | FILE_READ_DATA | FILE_WRITE_ATTRIBUTES;
+    record::Aside said = recorded;
     HANDLE file = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     if (contents == nullptr && !KeepsIds(folder)) {
         // Recorded where ids lasted (or by an earlier release), read where
         // they do not: neither id nor bytes know the file, but the name it
-        // moved to, which no one could foretell, in the recorded folder does.
-        // Putting it back replaces nothing.
+        // moved to, which no one could foretell, in the recorded folder does,
+        // and the id it has now knows it from there on. Putting it back
+        // replaces nothing.
         status =
             OpenIn(folder, asideName, kMoves | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+        if (NT_SUCCESS(status)) {
+            IdentityOf(file, &said.file);
+        }
     } else {
         status = OpenKnown(folder, asideName, kMoves, said.file, contents, &file);
     }

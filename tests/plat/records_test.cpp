@@ -296,8 +296,10 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         std::filesystem::create_directories(files);
         scx_test::WriteHostFile(files + "/a.orig", "the file");
         scx_test::WriteHostFile(files + "/c.heal", "its copy");
+        // With the short name a move takes off, given back once the file
+        // is known at its name again.
         ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
-                                                          FILE_ATTRIBUTE_ARCHIVE, nullptr));
+                                                          FILE_ATTRIBUTE_ARCHIVE, u"A~1.EXE"));
         const std::vector<std::string> names = RecordNames(RecordFolder());
         ASSERT_EQ(names.size(), 1u);
         const std::string record = RecordFolder() + "/" + names[0];
@@ -313,6 +315,9 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
             scx_test::WriteHostFile(record, bytes);
         }
         fat.Remount();
+        // A run starts with its privileges, as the machine set up again with
+        // its drives does not.
+        ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
         PlatRemoveRecordedFiles(nullptr, nullptr);
         EXPECT_EQ(scx_test::HostPathExists(files + "/a.exe"), same);
         EXPECT_EQ(scx_test::HostPathExists(files + "/a.orig"), !same);
