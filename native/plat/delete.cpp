@@ -12,13 +12,6 @@ constexpr char16_t kSessionManager[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
-NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
-    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
-    basic.FileAttributes = attributes != 0 ? attributes : ULONG{FILE_ATTRIBUTE_NORMAL};
-    IO_STATUS_BLOCK io{};
-    return NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
-}
-
 // Asks for the name's deletion through a handle opened beneath the place's
 // folder and checked to be the file of `id`. The name goes once no handle
 // opened through it is left.
@@ -62,7 +55,7 @@ void GiveBack(HANDLE held, PlatSavedAccess* saved, ULONG attributes) {
     // The attributes last: a host may keep no stored data on a read-only
     // file.
     if (NT_SUCCESS(status)) {
-        status = SetAttributes(held, attributes);
+        status = plat::SetAttributes(held, attributes);
     }
     if (!NT_SUCCESS(status)) {
         plat::KeepAccessRecord(saved);
@@ -139,7 +132,7 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     }
     HANDLE held = nullptr;
     if (NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
-        SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
+        plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
     } else {
         held = nullptr;
     }

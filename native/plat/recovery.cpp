@@ -21,12 +21,6 @@ NTSTATUS SetInformation(HANDLE file, void* information, ULONG length,
     return NtSetInformationFile(file, &io, information, length, information_class);
 }
 
-NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
-    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
-    basic.FileAttributes = attributes != 0 ? attributes : ULONG{FILE_ATTRIBUTE_NORMAL};
-    return SetInformation(file, &basic, sizeof basic, FileBasicInformation);
-}
-
 // What an open's failure says of the file: not there (or something else of
 // that name: a folder, a file being deleted, a link that leads nowhere).
 bool NotThere(NTSTATUS status) {
@@ -602,6 +596,15 @@ bool IsWorkName(const char16_t* name, const char16_t* ending) {
         }
     }
     return true;
+}
+
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
+    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
+    basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_SPARSE_FILE;
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetInformation(file, &basic, sizeof basic, FileBasicInformation);
 }
 
 NTSTATUS SetDeleteDisposition(HANDLE file) {

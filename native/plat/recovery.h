@@ -36,6 +36,9 @@ size_t NameStartOf(const char16_t* path);
 // Whether `name` is "zamtor", 16 hexadecimal digits and `ending`.
 bool IsWorkName(const char16_t* name, const char16_t* ending);
 NTSTATUS SetDeleteDisposition(HANDLE file);
+// The attributes (FILE_WRITE_ATTRIBUTES) but the sparse one, which only its
+// own request sets; none given is FILE_ATTRIBUTE_NORMAL, and the times stay.
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes);
 // Whether `name` in `folder` no longer stands for the file of `identity`:
 // nothing there, or another file.
 bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity);

@@ -618,17 +618,6 @@ void Release(PlatWorkCopy* copy) {
     copy->access = nullptr;
 }
 
-// The attributes given through a handle whose id was checked; zero times
-// leave its times as they are.
-NTSTATUS SetAttributes(HANDLE file, ULONG bits) {
-    FILE_BASIC_INFORMATION attributes{};
-    attributes.FileAttributes = bits & ~FILE_ATTRIBUTE_SPARSE_FILE;
-    if (attributes.FileAttributes == 0) {
-        attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    }
-    return SetInformation(file, &attributes, sizeof attributes, FileBasicInformation);
-}
-
 // Opens the file at the name and checks that it is the file with `id`.
 NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, LONGLONG id,
                      HANDLE* file) {
@@ -930,7 +919,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         // changed.
         plat::GiveShortName(copy->work, copy->shortName);
         if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            status = SetAttributes(copy->work, copy->basic.FileAttributes);
+            status = plat::SetAttributes(copy->work, copy->basic.FileAttributes);
             if (!NT_SUCCESS(status)) {
                 GiveNameBack(copy, exchanged);
             }
@@ -945,10 +934,9 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     // file system that cannot flush a folder still has the copy at the name.
     NtFlushBuffersFile(copy->folder, &io);
     if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp) {
-        SetAttributes(copy->original, FILE_ATTRIBUTE_NORMAL);
+        plat::SetAttributes(copy->original, FILE_ATTRIBUTE_NORMAL);
     }
-    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-    SetInformation(copy->original, &disposition, sizeof disposition, FileDispositionInformation);
+    plat::SetDeleteDisposition(copy->original);
     // The rest is the playback's: the file moved aside shown gone, the copy
     // given the short name (where a FUSE driver kept the name it moved from
     // as its second while it was open, only now that it is closed), the
