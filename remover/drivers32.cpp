@@ -85,7 +85,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
         // every later step checks the id the scan read.
         const bool inMachine = PlatIsMachinePath(driver);
         PlatPlace at{};
-        const bool held = inMachine && NT_SUCCESS(PlatOpenPlace(&at, driver));
+        const NTSTATUS opened = inMachine ? PlatOpenPlace(&at, driver) : STATUS_ACCESS_DENIED;
+        const bool held = NT_SUCCESS(opened);
         place = held ? &at : nullptr;
         listedId = 0;
         scannedIdKnown = false;
@@ -162,11 +163,17 @@ uint32_t TRemoverEx::ScanDrivers32() {
         }
         if ((bits & Drivers32DeleteDriver) != 0) {
             // Without the copy that was asked for, the driver file stays.
+            // A driver whose folder is not there is not there either; one
+            // whose folder cannot be held is not deleted.
+            const bool gone =
+                opened == STATUS_OBJECT_NAME_NOT_FOUND || opened == STATUS_OBJECT_PATH_NOT_FOUND;
             last = kResultFailed;
-            if (!copyFailed && held && (bits & Drivers32DeleteAtReboot) == 0) {
-                last = static_cast<uint32_t>(PlatDeleteFileAt(at, id));
-            } else if (!copyFailed && inMachine) {
+            if (!copyFailed && inMachine && (bits & Drivers32DeleteAtReboot) != 0) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
+            } else if (!copyFailed && held) {
+                last = static_cast<uint32_t>(PlatDeleteFileAt(at, id));
+            } else if (!copyFailed && gone) {
+                last = kResultSuccess;
             }
             CreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
         }

@@ -233,6 +233,25 @@ TEST_F(Drivers32Repair, AFailedQuarantineCopyLeavesTheDriverInPlace) {
     EXPECT_FALSE(Exists("WINDOWS/system32/evil.dll"));
 }
 
+// A deletion asked for now, of a driver whose folder is not there, is done
+// (nothing is there to delete) and never becomes a deletion at the next
+// reboot.
+TEST_F(Drivers32Repair, ADriverOfAFolderThatIsNotThereIsNotLeftForTheReboot) {
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Drivers32]\n"
+        "\"midi1\"=\"C:\\\\gone\\\\evil.dll\"\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Session Manager]\n");
+    g_testRemover.drivers32Bits = {{"midi1", 0x08}};
+    const std::string shown = Repair();
+    EXPECT_EQ(g_testRemover.drivers32Values, (V{"wave=wdmaud.drv", "midi1=C:\\gone\\evil.dll"}));
+    EXPECT_EQ(StatusShown(shown, "Deleting \"C:\\gone\\evil.dll\" ..."), "OK\n");
+    EXPECT_EQ(Value(u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager",
+                    u"PendingFileRenameOperations"),
+              "<none>");
+    EXPECT_FALSE(rebootPending_);
+}
+
 TEST_F(Drivers32Repair, AValueTooLargeForTheEnumerationIsPassedOver) {
     std::string big =
         "SCOUREX REGISTRY 1\n\n"
