@@ -397,6 +397,9 @@ uint32_t TRemoverEx::ScanAndCleanPlace(const char16_t* path) {
             }
         } else if (cleaned == kRemoverCleanedScanAgain && rescans < kMostRescans) {
             descriptor->status = TaskStatusCleaned;
+            // The healed copy has the name now: the listing's id was the
+            // file's, and the name held beneath the folder is what is scanned.
+            listedId = 0;
             continue;
         } else {
             descriptor->status = TaskStatusCantClean;

@@ -161,6 +161,24 @@ struct AccessWatch {
     }
 };
 
+// A heal that asks for the file to be scanned again: the healed file, a
+// new file that denies the reading as the file did, is opened up again
+// for that scan, and healed.
+TEST_F(Heals, AFileThatDeniesReadingIsScannedAgainAfterItsHeal) {
+    ASSERT_NO_FATAL_FAILURE(PutReadDenied());
+    g_testRemover = TestRemoverLog{};
+    g_testRemover.heals = 1;  // the first heal asks for another scan
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"C:\\files"});
+    }
+    EXPECT_EQ(g_testRemover.heals, 3);
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCleaned\r\n"), std::string::npos)
+        << Get("run.log");
+}
+
 // A file that lets everyone in but not to read is opened up for its heal,
 // and the healed file denies the reading again. The copy carries that list,
 // never the grant that opened the file: before the rename anyone the grant
