@@ -186,8 +186,7 @@ bool TRemoverEx::PrepareOwnFolders() {
 
 namespace {
 
-// Why a record or a file waits, for the console and the log: `serials`
-// has room for the two disks' serial numbers.
+// Why a record or a file waits, for the console and the log.
 const char16_t* WaitReason(uint32_t reason) {
     switch (reason) {
         case kPlatWaitFolderAway:
@@ -287,6 +286,12 @@ void TRemoverEx::StartLogLines() {
             LogPrintf(u"%s\tWaits: %s\n", file, why);
         }
         at = static_cast<size_t>(why + TextLength(why) + 1 - waitLines);
+    }
+    // Said once in a log: a script's later sections start the same log.
+    if (log.IsOpen()) {
+        CrtFree(waitLines);
+        waitLines = nullptr;
+        waitUnits = 0;
     }
 }
 

@@ -112,7 +112,8 @@ public:
     // Says where a file a heal could not finish waits, moved aside, and why.
     void SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason, bool healed);
     void LogPrintf(const char16_t* format, ...);
-    // The log's first lines: its title, then what waits of earlier runs.
+    // The log's first lines: its title, then what waits of earlier runs,
+    // said once in an open log.
     void StartLogLines();
     // Keeps what a record that waits says for the log's first lines.
     void KeepWaitLine(const char16_t* file, const char16_t* aside, const char16_t* why);

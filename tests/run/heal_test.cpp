@@ -1031,6 +1031,19 @@ TEST_F(Heals, AFileWhoseNameIsTakenWaitsMovedAsideAndIsSaidEachRun) {
         std::filesystem::remove(Host("run.log"));
         HealFolder();
     }
+    // A script's two sections write one log, which says the wait once.
+    Put("rmtest.lst",
+        "[ScanFiles]\nVirusName=Test/Marker\nLogFile=C:\\script.log\nC:\\files\n"
+        "[ScanFiles]\nVirusName=Test/Marker\nC:\\files\n");
+    {
+        TRemoverEx run;
+        RunWith(run, {});
+    }
+    const std::string script = Get("script.log");
+    const size_t said = script.find(logged);
+    EXPECT_NE(said, std::string::npos) << script;
+    EXPECT_EQ(script.find(logged, said + 1), std::string::npos) << script;
+    std::filesystem::remove(Host("rmtest.lst"));
     std::filesystem::remove(Host("files/a.exe"));
     HealFolder();
     EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
