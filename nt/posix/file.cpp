@@ -38,6 +38,26 @@ void MarkForDeletion(FileObject& file) {
     }
 }
 
+void MoveDeletion(FileNode& node, int from, const std::string& fromName, int to,
+                  const std::string& toName) {
+    HostStat old;
+    HostStat now;
+    if (!node.delete_pending || StatFd(from, &old) != 0 || StatFd(to, &now) != 0) {
+        return;
+    }
+    for (FileNode::DeleteName& entry : node.delete_names) {
+        if (entry.folder_dev == old.dev && entry.folder_ino == old.ino && entry.name == fromName) {
+            const int held = fcntl(to, F_DUPFD_CLOEXEC, 0);
+            if (held < 0) {
+                return;
+            }
+            close(entry.folder);
+            entry = {now.dev, now.ino, held, toName, entry.directory};
+            return;
+        }
+    }
+}
+
 void UnmarkForDeletion(FileNode& node) {
     for (const FileNode::DeleteName& entry : node.delete_names) {
         close(entry.folder);

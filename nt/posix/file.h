@@ -60,6 +60,10 @@ MetaTarget MetaOf(const FileObject& file, const HostStat& st);
 // last close of the file, while it still names the file. Unmarked, none of
 // its names goes.
 void MarkForDeletion(FileObject& file);
+// The name `fromName` of folder `from` moved to `toName` of `to`: a deletion
+// asked through it goes with it, as the name the file has now.
+void MoveDeletion(FileNode& node, int from, const std::string& fromName, int to,
+                  const std::string& toName);
 void UnmarkForDeletion(FileNode& node);
 
 // Files on volumes and the file objects of devices (those read or take

@@ -614,6 +614,10 @@ NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const Hos
     }
     const std::string name = file.host_name;
     const std::u16string path = file.path;
+    MoveDeletion(*file.node, from, name, to, target.name);
+    if (const auto other = k.nodes.find({target.st.dev, target.st.ino}); other != k.nodes.end()) {
+        MoveDeletion(*other->second, to, target.name, from, name);
+    }
     MoveFileObjects(k, target.st.dev, target.st.ino, from, name, path);
     MoveFileObjects(k, own.dev, own.ino, to, target.name, target.nt_path);
     RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, target.nt_path);
@@ -701,6 +705,7 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     if (replacing && target.st.kind != HostKind::Link && target.st.links <= 1) {
         ForgetStoredData(k, target.st.dev, target.st.ino);
     }
+    MoveDeletion(*file.node, file.parent.get(), file.host_name, target.parent.get(), target.name);
     file.parent = std::move(target.parent);
     file.host_name = std::move(target.name);
     file.path = std::move(target.nt_path);

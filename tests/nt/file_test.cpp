@@ -1414,6 +1414,16 @@ TEST_F(StandInFiles, RenamesAndReplaces) {
             NtClose(file);
             NtClose(open);
         }
+        // A deletion asked for before the file moved goes with the name it
+        // takes, in its new folder.
+        WriteHostFile(C("doomed.txt"), "d");
+        HANDLE doomed = nullptr;
+        ASSERT_EQ(Open(u"\\??\\C:\\doomed.txt", &doomed, DELETE), STATUS_SUCCESS);
+        ASSERT_EQ(SetDisposition(doomed, true), STATUS_SUCCESS);
+        EXPECT_EQ(Rename(doomed, u"\\??\\C:\\folder\\doomed.txt", false), STATUS_SUCCESS);
+        NtClose(doomed);
+        EXPECT_FALSE(HostPathExists(C("doomed.txt")));
+        EXPECT_FALSE(HostPathExists(C("folder/doomed.txt")));
     }
 
     // The right to delete: the handle's, and the target's or its folder's.
