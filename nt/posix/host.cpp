@@ -985,6 +985,8 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
         unlinkat(folder.get(), temporary.c_str(), 0);
         return status;
     }
+    // The entry's name reaches the disk before the change is reported made.
+    fsync(folder.get());
     // Kept under the new name now.
     if (std::string old; OldMetaFileName(k, target.dev, target.ino, name, &old)) {
         unlinkat(folder.get(), old.c_str(), 0);

@@ -642,12 +642,15 @@ TEST_F(StandInFiles, AKillWhileAnEntryIsWrittenLeavesTheOldEntryOrNone) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const std::string own = ".new" + std::to_string(child);
-        for (const auto& [name, bytes] : FilesIn(metadata)) {
-            EXPECT_TRUE(name == entry ? bytes == before.at(entry) : name == entry + own) << name;
-        }
-        // Written whole beside the entry, the new one has that name; where
-        // the host makes unnamed files, nothing else ever has it.
         const int unnamed = open(metadata.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // Written whole beside the entry, the new one has that name; where
+        // the host makes unnamed files, nothing else ever has it (elsewhere
+        // a new entry is written under such a name from the start).
+        for (const auto& [name, bytes] : FilesIn(metadata)) {
+            EXPECT_TRUE(name == entry ? bytes == before.at(entry)
+                                      : name == entry + own || (unnamed < 0 && name.ends_with(own)))
+                << name;
+        }
         if (unnamed >= 0 || c.step == 2) {
             EXPECT_EQ(HostPathExists(metadata + "/" + entry + own), c.step == 2);
         }
