@@ -435,17 +435,18 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             }
             // As on Windows, the backup privilege reads a descriptor its
             // list withholds, when the open says it is for backup.
-            if ((request.options & FILE_OPEN_FOR_BACKUP_INTENT) != 0 &&
-                PrivilegeEnabled(k.token, SE_BACKUP_PRIVILEGE)) {
-                desired &= ~READ_CONTROL;
-            }
+            const ACCESS_MASK backup = (request.options & FILE_OPEN_FOR_BACKUP_INTENT) != 0 &&
+                                               PrivilegeEnabled(k.token, SE_BACKUP_PRIVILEGE)
+                                           ? READ_CONTROL
+                                           : 0;
+            desired &= ~backup;
             ACCESS_MASK granted = 0;
             status = CheckFileAccess(k, target, entry.st, desired, &granted);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
             if ((request.access & MAXIMUM_ALLOWED) != 0) {
-                access = granted | (other_names ? DELETE : ACCESS_MASK{0});
+                access = granted | backup | (other_names ? DELETE : ACCESS_MASK{0});
             }
         }
         // Windows keeps read-only files from being written or deleted, even

@@ -333,11 +333,11 @@ TEST_F(PlatFiles, AnUnreadableSourceIsCopiedAndKeepsItsAccessWhereItCanBeRead) {
     WriteFile(u"C:\\dir\\hidden.sys", "driver");
     ASSERT_EQ(SetFileSecurity(u"C:\\dir\\hidden.sys", {}, plat_test::OtherUserSid()),
               STATUS_SUCCESS);
-    const auto hidden = [] {
+    const auto hidden = [](ACCESS_MASK access = READ_CONTROL) {
         HANDLE object = nullptr;
         plat::ObjectName name(u"\\??\\C:\\dir\\hidden.sys");
         IO_STATUS_BLOCK io{};
-        EXPECT_EQ(NtOpenFile(&object, READ_CONTROL, name.attributes(), &io, kShareAll,
+        EXPECT_EQ(NtOpenFile(&object, access, name.attributes(), &io, kShareAll,
                              FILE_OPEN_FOR_BACKUP_INTENT),
                   STATUS_SUCCESS);
         const std::vector<uint8_t> security = plat_test::OwnerAndDacl(object);
@@ -346,6 +346,8 @@ TEST_F(PlatFiles, AnUnreadableSourceIsCopiedAndKeepsItsAccessWhereItCanBeRead) {
     };
     ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
     const std::vector<uint8_t> own = hidden();
+    // Asked for all it may have, the open for backup may read it too.
+    EXPECT_EQ(hidden(MAXIMUM_ALLOWED), own);
     EXPECT_EQ(PlatCopyFile(u"C:\\dir\\hidden.sys", u"C:\\dir\\hidden.copy", nullptr, false),
               STATUS_SUCCESS);
     EXPECT_EQ(ReadFile(u"C:\\dir\\hidden.copy"), "driver");
