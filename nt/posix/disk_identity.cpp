@@ -2,6 +2,8 @@
 // file system records, read from the disk or image it was mounted from, so
 // that a disk is known wherever, from whatever and however often it is
 // mounted, and two disks mounted one after the other from one path are not.
+#include "nt/posix/disk_identity.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "nt/posix/disk_identity.h"
 #include "nt/posix/file.h"
 
 namespace standin {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <vector>
 
+#include "nt/posix/disk_identity.h"
 #include "nt/posix/names.h"
 
 namespace standin {
@@ -618,10 +619,6 @@ bool IsHidden(const Kernel& k, const HostStat& st) {
         }
     }
     return false;
-}
-
-std::string HeldObjectPath(int fd) {
-    return ProcFdPath(fd, nullptr);
 }
 
 int ReopenHeld(const Kernel& k, int held, bool folder, int parent, const char* name, int flags) {

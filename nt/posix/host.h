@@ -76,16 +76,6 @@ inline int StatFd(int fd, HostStat* out) {
 // with its file system's identity folded into the top 16 bits.
 uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino);
 
-// The identity of the file system of device `dev`, asked once per device
-// number while the machine is up. Its own where the disk or image
-// /proc/self/mountinfo names as its source can be read (NTFS, FAT, exFAT,
-// ext2/3/4, XFS) or the kernel derives its fsid from its UUID (ext2/3/4,
-// btrfs, tmpfs); else the device number's or the source's.
-const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev);
-// What the first bytes of a disk or image (its first 4 KiB are enough) say
-// of the file system on it; false for none known, or bytes cut too short.
-bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out);
-
 // Translation of a host errno; `intermediate` picks the path statuses.
 NTSTATUS StatusFromErrno(int error, bool intermediate = false);
 // Translation of the errno of a write or create refused on the file system
@@ -169,7 +159,9 @@ bool WriteHostAttribute(const Kernel& k, const MetaTarget& target, const char* k
 // utimes): followed, it reaches that object itself (a link as itself),
 // whatever now stands at the object's name. Where /proc is missing, calls
 // on it fail.
-std::string HeldObjectPath(int fd);
+inline std::string HeldObjectPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 // Opens the object that the O_PATH descriptor `held` holds with `flags`,
 // through the descriptor rather than a name: a folder as its own ".", a
 // file through /proc/self/fd. Where /proc is missing a file is opened as

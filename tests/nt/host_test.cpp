@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "nt/file.h"
-#include "nt/posix/host.h"
+#include "nt/posix/disk_identity.h"
 #include "nt/security.h"
 #include "tests/support/standin_root.h"
 
