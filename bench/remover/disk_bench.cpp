@@ -148,9 +148,8 @@ bool Infect(const std::string& folder) {
             continue;
         }
         const int fd = open(entry.path().c_str(), O_WRONLY);
-        const bool written =
-            fd >= 0 && pwrite(fd, kMarker, sizeof kMarker - 1, 2) ==
-                           static_cast<ssize_t>(sizeof kMarker - 1);
+        const bool written = fd >= 0 && pwrite(fd, kMarker, sizeof kMarker - 1, 2) ==
+                                            static_cast<ssize_t>(sizeof kMarker - 1);
         if (fd >= 0) {
             close(fd);
         }

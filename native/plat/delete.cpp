@@ -151,7 +151,7 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
         GiveBack(held, saved, basic.FileAttributes);
         NtClose(held);
         return plat::ShownGone(place.folder, place.name, identity) ? STATUS_SUCCESS
-                                                                    : STATUS_CANNOT_DELETE;
+                                                                   : STATUS_CANNOT_DELETE;
     }
     // A file of one name is held by nothing while its name goes, so that it
     // goes at once.

@@ -367,8 +367,9 @@ void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes
     for (uint32_t i = 0; i < kShortNameUnits && fields.shortName[i] != 0; ++i) {
         Put(out, kAsideShortNameAt + 2 * i, fields.shortName[i]);
     }
-    Put(out, kAsideFlagsAt, (fields.volume.known ? kVolumeKnown : ULONG{0}) |
-                                (fields.contentsKnown ? kContentsKnown : ULONG{0}));
+    Put(out, kAsideFlagsAt,
+        (fields.volume.known ? kVolumeKnown : ULONG{0}) |
+            (fields.contentsKnown ? kContentsKnown : ULONG{0}));
     CrtMemCpy(out + kAsidePathsAt, aside, asideBytes);
     Put(out, kAsidePathsAt + asideBytes, char16_t{0});
     CrtMemCpy(out + kAsidePathsAt + asideBytes + 2, path, pathBytes);

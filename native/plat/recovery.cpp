@@ -332,8 +332,7 @@ bool GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
     return true;  // neither: nothing of the two is the program's to give
 }
 
-bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& recorded,
-                  Waiting* why) {
+bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& recorded, Waiting* why) {
     const size_t nameStart = NameStartOf(texts.path);
     const char16_t* asideName = texts.aside + nameStart;
     const char16_t* name = texts.path + nameStart;

@@ -422,7 +422,7 @@ NTSTATUS plat::PutBackAccess(HANDLE file, const PlatSavedAccess* saved) {
     }
     const NTSTATUS status = PutAccessBack(file, saved->descriptor);
     return NT_SUCCESS(status) && !plat::HasAccess(file, saved->descriptor) ? STATUS_UNSUCCESSFUL
-                                                                          : status;
+                                                                           : status;
 }
 
 NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {

@@ -367,9 +367,8 @@ void RenameMidway() {
 TEST_F(NtfsDisk, AFolderSwappedForALinkByAnotherUserTouchesNothingOutside) {
     Remount("allow_other");
     scx_test::TempHostFolder outside;
-    const scx_test::FolderState files = {{"a .exe", "MZ the companion"},
-                                         {"a.exe", kInfected},
-                                         {"r.exe", "INFECTED-DELETE"}};
+    const scx_test::FolderState files = {
+        {"a .exe", "MZ the companion"}, {"a.exe", kInfected}, {"r.exe", "INFECTED-DELETE"}};
     scx_test::WriteFolderState(outside.path(), files);
     ASSERT_EQ(chmod((outside.path() + "/r.exe").c_str(), 0444), 0);
     ASSERT_TRUE(std::filesystem::create_directories(Disk("files/box")));

@@ -270,9 +270,9 @@ int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
             setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) {
             _exit(126);
         }
-        const int renamed = exchange ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                                                 RENAME_EXCHANGE)
-                                     : rename(from.c_str(), to.c_str());
+        const int renamed =
+            exchange ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE)
+                     : rename(from.c_str(), to.c_str());
         _exit(renamed == 0 ? 0 : errno);
     }
     int status = 0;
