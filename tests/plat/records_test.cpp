@@ -419,7 +419,10 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     const NTSTATUS told =
         NtQueryVolumeInformationFile(files, &io, volume, sizeof volume, FileFsVolumeInformation);
     NtClose(files);
-    const bool known = NT_SUCCESS(told) || told == STATUS_BUFFER_OVERFLOW;
+    ULONG serial = 0;
+    std::memcpy(&serial, volume + 8, sizeof serial);
+    // A disk that tells no serial number (0) is not known by it.
+    const bool known = (NT_SUCCESS(told) || told == STATUS_BUFFER_OVERFLOW) && serial != 0;
     EXPECT_EQ(bytes.substr(36, 4), std::string(known ? "\1\0\0\0" : "\0\0\0\0", 4));
     if (known) {
         EXPECT_EQ(bytes.substr(32, 4), std::string(reinterpret_cast<const char*>(volume + 8), 4));
