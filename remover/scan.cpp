@@ -631,10 +631,7 @@ uint32_t TRemoverEx::DeleteBesideScanned(const char16_t* name) {
     }
     // Its path, for the record of an opening-up and for messages only.
     const char16_t* own = place->path;
-    size_t folderUnits = TextLength(own);
-    while (folderUnits > 0 && own[folderUnits - 1] != u'\\') {
-        --folderUnits;
-    }
+    const auto folderUnits = static_cast<size_t>(PathFileName(own) - own);
     const size_t units = folderUnits + TextLength(name) + 1;
     auto* path = static_cast<char16_t*>(CrtAlloc(units * sizeof(char16_t)));
     if (path == nullptr) {
