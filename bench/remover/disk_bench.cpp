@@ -176,7 +176,7 @@ void OnFileMarked(TRemover*, RemoverDescriptor* descriptor) {
 uint32_t HealMarker(TRemover*, ZamtorBasSeekableStream* stream) {
     uint32_t written = 0;
     stream->WriteAt(2, kCleaned, sizeof kCleaned - 1, &written);
-    return written == sizeof kCleaned - 1 ? kResultSuccess : 0xE0018F12;
+    return written == sizeof kCleaned - 1 ? kResultSuccess : kResultFailed;
 }
 
 void Heal(benchmark::State& state, const std::string& host, const char16_t* folder, int files) {
@@ -197,15 +197,18 @@ void Heal(benchmark::State& state, const std::string& host, const char16_t* fold
         run.ScanFolder(folder);
     }
     // A heal that failed would time only the scan.
-    char head[sizeof kCleaned - 1] = {};
-    const int fd = open((host + "/f0/x0.exe").c_str(), O_RDONLY);
-    const bool healed = fd >= 0 && pread(fd, head, sizeof head, 2) == sizeof head &&
-                        std::string(head, sizeof head) == kCleaned;
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!healed) {
-        state.SkipWithError("the files were not healed");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(host)) {
+        char head[sizeof kCleaned - 1] = {};
+        const int fd = entry.is_regular_file() ? open(entry.path().c_str(), O_RDONLY) : -1;
+        const bool healed = fd >= 0 && pread(fd, head, sizeof head, 2) == sizeof head &&
+                            std::string(head, sizeof head) == kCleaned;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (entry.is_regular_file() && !healed) {
+            state.SkipWithError("the files were not healed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * files);
 }
