@@ -335,30 +335,6 @@ TEST_F(NtfsDisk, ANameThatDiffersOnlyInCaseIsAnotherFile) {
     EXPECT_EQ(shown.find("waits"), std::string::npos) << shown;
 }
 
-// What another user does once the walk has scanned its first file: each
-// rename in turn, in their own folder.
-struct Midway {
-    uid_t user = 0;
-    std::string folder;
-    std::vector<std::pair<std::string, std::string>> renames;
-    bool done = false;
-    int failed = 0;  // the first rename's failure (RenameAsUser)
-};
-Midway g_midway;
-
-void RenameMidway() {
-    if (g_midway.done) {
-        return;
-    }
-    g_midway.done = true;
-    for (const auto& [from, to] : g_midway.renames) {
-        g_midway.failed = scx_test::RenameAsUser(g_midway.user, g_midway.folder, from, to, false);
-        if (g_midway.failed != 0) {
-            return;
-        }
-    }
-}
-
 // Another user (ntfs-3g lets everyone change every file) puts a link to a
 // host folder in the place of the folder being cleaned once its first file
 // was scanned. The heal, the companion it deletes beside the file and the

@@ -1,5 +1,9 @@
 #include "tests/run/run_fixture.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -95,6 +99,31 @@ uint32_t RunFixture::ExitStatusWithHook(StandInFaultHook hook, void* context,
     const uint32_t status = ExitStatusOf(std::move(arguments));
     StandInSetFaultHook(nullptr, nullptr);
     return status;
+}
+
+Midway g_midway;
+
+void RenameMidway() {
+    if (g_midway.done) {
+        return;
+    }
+    g_midway.done = true;
+    for (const Midway::Rename& rename : g_midway.renames) {
+        if (g_midway.user != 0) {
+            g_midway.failed = scx_test::RenameAsUser(g_midway.user, g_midway.folder, rename.from,
+                                                     rename.to, rename.exchange);
+        } else {
+            const std::string from = g_midway.folder + "/" + rename.from;
+            const std::string to = g_midway.folder + "/" + rename.to;
+            g_midway.failed = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                        rename.exchange ? RENAME_EXCHANGE : 0) == 0
+                                  ? 0
+                                  : errno;
+        }
+        if (g_midway.failed != 0) {
+            return;
+        }
+    }
 }
 
 void ExpectDriveDLost(const std::string& shown, const std::string& reason) {

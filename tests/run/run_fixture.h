@@ -43,6 +43,25 @@ protected:
     scx_test::StdioPipe output_{1};
 };
 
+// What another user does in their own folder once the walk has classified
+// its first file (set `g_testRemover.onClassified` to RenameMidway): each
+// rename in turn, from a child of that user (user 0: by this process); with
+// `exchange`, the two names trade places.
+struct Midway {
+    struct Rename {
+        std::string from;
+        std::string to;
+        bool exchange = false;
+    };
+    uid_t user = 0;
+    std::string folder;
+    std::vector<Rename> renames;
+    bool done = false;
+    int failed = 0;  // the first rename's failure (scx_test::RenameAsUser)
+};
+extern Midway g_midway;
+void RenameMidway();
+
 // What the program showed of a run in which D: went away: the one line that
 // ends the area, saying `reason` and the error code, and the run's last line
 // saying its work is not complete.

@@ -373,7 +373,6 @@ struct Swap {
     std::string second;
     bool folders;
     bool done;
-    uid_t asUser = 0;  // another user does the swap, in a child of that user
 };
 Swap g_swap;
 
@@ -382,22 +381,13 @@ void SwapOnce() {
         return;
     }
     g_swap.done = true;
-    if (g_swap.asUser == 0) {
-        if (g_swap.folders) {
-            ASSERT_EQ(renameat2(AT_FDCWD, g_swap.first.c_str(), AT_FDCWD, g_swap.second.c_str(),
-                                RENAME_EXCHANGE),
-                      0);
-        } else {
-            ASSERT_EQ(rename(g_swap.second.c_str(), g_swap.first.c_str()), 0);
-        }
-        return;
+    if (g_swap.folders) {
+        ASSERT_EQ(renameat2(AT_FDCWD, g_swap.first.c_str(), AT_FDCWD, g_swap.second.c_str(),
+                            RENAME_EXCHANGE),
+                  0);
+    } else {
+        ASSERT_EQ(rename(g_swap.second.c_str(), g_swap.first.c_str()), 0);
     }
-    const std::filesystem::path first(g_swap.first);
-    const std::filesystem::path second(g_swap.second);
-    ASSERT_EQ(first.parent_path(), second.parent_path());
-    ASSERT_EQ(scx_test::RenameAsUser(g_swap.asUser, first.parent_path(), first.filename(),
-                                     second.filename(), g_swap.folders),
-              0);
 }
 
 TEST_F(Scanning, OnlyTheFileScannedIsHealedOrDeleted) {
@@ -614,15 +604,15 @@ TEST_F(Scanning, AFolderSwappedForALinkMidWalkTouchesNothingOutside) {
         ASSERT_EQ(chmod((folder + "/r.exe").c_str(), 0444), 0);
     }
     ASSERT_EQ(symlink(outside.path().c_str(), (owned + "/swap").c_str()), 0);
-    g_swap = Swap{owned + "/box", owned + "/swap", true, false};
+    g_midway = Midway{0, owned, {{"box", "swap", true}}};
     if (getuid() == 0) {
         constexpr uid_t kOtherUser = 4321;
-        g_swap.asUser = kOtherUser;
+        g_midway.user = kOtherUser;
         for (const char* name : {"", "/box", "/box/a .exe", "/box/a.exe", "/box/r.exe", "/swap"}) {
             ASSERT_EQ(lchown((owned + name).c_str(), kOtherUser, kOtherUser), 0) << name;
         }
     }
-    g_testRemover.onClassified = SwapOnce;
+    g_testRemover.onClassified = RenameMidway;
     g_testRemover.heals = 2;
     g_testRemover.companion = u"a .exe";
     {
@@ -631,7 +621,8 @@ TEST_F(Scanning, AFolderSwappedForALinkMidWalkTouchesNothingOutside) {
     }
     g_testRemover.onClassified = nullptr;
     g_testRemover.companion = nullptr;
-    EXPECT_TRUE(g_swap.done);
+    ASSERT_TRUE(g_midway.done);
+    EXPECT_EQ(g_midway.failed, 0);
     EXPECT_EQ(scx_test::ReadFolderState(outside.path()), files);
     struct stat st {};
     ASSERT_EQ(stat((outside.path() + "/r.exe").c_str(), &st), 0);
