@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -903,22 +904,27 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
     };
     struct Case {
         Kill kill;
-        std::string log;   // of D:
+        std::string log;   // of D:, each work name's 16 digits as '#'
         std::string heal;  // what the console says of the heal, if anything
+        bool healedOnceBack;
     };
     const Case cases[] = {
         {{StandInOp::Write, u".heal", 1, this},
          "D:\\files\\a.exe\tCan't clean\r\n",
          "D:\\files\\a.exe cannot be healed: its disk is no longer connected (error code: "
-         "0xC000009D).\n"},
+         "0xC000009D).\n",
+         true},
         {{StandInOp::QueryDirectory, u"\\files", 4, this},
          "D:\\files\\a.exe\tCleaned\r\nD:\\files\tCan't open\r\n",
-         ""},
+         "",
+         false},
         // Right after the file moved aside, as its copy is to take the name.
         {{StandInOp::SetInformation, u".heal", 1, this, FileRenameInformation},
-         "D:\\files\\a.exe\tWaits as D:\\files\\zamtor",
+         "D:\\files\\a.exe\tWaits as D:\\files\\zamtor################.orig: its folder cannot "
+         "be reached (its disk is gone, or not mapped)\r\nD:\\files\\a.exe\tCan't clean\r\n",
          "D:\\files\\a.exe cannot be healed: its disk is no longer connected (error code: "
-         "0xC000009D).\n"},
+         "0xC000009D).\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
@@ -938,10 +944,11 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
             ExitStatusWithHook(Kill::Hook, &kill, {u"-log", u"C:\\run.log", u"D:", u"C:\\other"}),
             kExitRunFailed);
         ASSERT_GE(kill.seen, kill.at);
-        const std::string log = scx_test::ReadHostFile(root_.DriveC() + "/run.log");
-        EXPECT_TRUE(log.starts_with("Log from Scourex (Test/Marker)\r\n\r\n")) << log;
-        EXPECT_NE(log.find(c.log), std::string::npos) << log;
-        EXPECT_TRUE(log.ends_with("C:\\other\\c.exe\tCleaned\r\n\r\n")) << log;
+        const std::string log =
+            std::regex_replace(scx_test::ReadHostFile(root_.DriveC() + "/run.log"),
+                               std::regex("zamtor[0-9A-F]{16}"), "zamtor################");
+        EXPECT_EQ(log, "Log from Scourex (Test/Marker)\r\n\r\n" + c.log +
+                           "C:\\other\\c.exe\tCleaned\r\n\r\n");
         EXPECT_EQ(scx_test::ReadHostFile(root_.DriveC() + "/other/c.exe"), kHealed);
         const std::string shown = output_.Read();
         EXPECT_NE(shown.find(c.heal), std::string::npos) << shown;
@@ -949,7 +956,7 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
         // Another look at the disk sees the driver gone.
         struct stat st {};
         EXPECT_NE(stat(mount_.c_str(), &st), 0);
-        if (&c != &cases[1]) {
+        if (c.healedOnceBack) {
             // Plugged back, the disk is healed by the next run, the file
             // moved aside back at its name first, and the copy the heal left
             // on it goes with its record: its files are the ones they were,
