@@ -98,8 +98,8 @@ struct EmuKeyObject {
     RegKey* key;
 };
 
-// The pointers refer to registry storage; the longest figures count kept
-// bytes.
+// The pointers refer to registry storage. The longest names and data each
+// form gives are measured by its caller, over `key`'s entries.
 struct RegKeyInfo {
     const RegKey* key;  // the key described, for measures of its own entries
     uint32_t nameLength;
@@ -108,11 +108,7 @@ struct RegKeyInfo {
     const uint8_t* className;
     uint32_t titleIndex;
     uint32_t subkeyCount;
-    uint32_t longestSubkeyName;
-    uint32_t longestSubkeyClass;
     uint32_t valueCount;
-    uint32_t longestValueName;
-    uint32_t longestValueData;
     uint64_t lastWrite;
 };
 

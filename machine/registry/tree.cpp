@@ -239,12 +239,8 @@ void EmuRegQueryKeyInfo(const RegKey* key, RegKeyInfo* info) {
     for (const RegNode* entry = key->firstEntry; entry; entry = entry->next) {
         if (entry->type == kRegEntrySubkey) {
             ++info->subkeyCount;
-            info->longestSubkeyName = std::max(info->longestSubkeyName, entry->nameLength);
-            info->longestSubkeyClass = std::max(info->longestSubkeyClass, entry->dataLength);
         } else {
             ++info->valueCount;
-            info->longestValueName = std::max(info->longestValueName, entry->nameLength);
-            info->longestValueData = std::max(info->longestValueData, entry->dataLength);
         }
     }
 }
