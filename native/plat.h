@@ -200,9 +200,10 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // run needs to finish or undo it: the file's NT path, its folder's id and
 // its disk's volume serial number, and once the file exists, its id and
 // creation time (and what else knows it again). A record stays until its
-// work is shown done: closing one keeps it, and only PlatRecordDone, after
-// the caller has checked that the name holds the healed file or that the
-// file is gone from its checked folder, deletes it. A run that starts plays
+// work is shown done: it is deleted by PlatRecordDone, after the caller has
+// checked that the name holds the healed file or that the file is gone from
+// its checked folder, or by a playback that shows it (PlatCloseRecord), and
+// kept otherwise. A run that starts plays
 // back the records of ended runs (a live run holds its records open, shared
 // for reading alone) through the same routines a failing heal uses: each
 // file only while it is still the file of its record, nothing else, and no
