@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "native/plat/record_format.h"
@@ -33,6 +34,16 @@ std::vector<char16_t> Text(const uint8_t* data, size_t size, const Span& span) {
     return units;
 }
 
+// The same file or disk as far as the current format says: an earlier
+// release's mark of its ids is not written again.
+bool SameIdentity(const plat::record::Identity& a, const plat::record::Identity& b) {
+    return a.id == b.id && a.created == b.created;
+}
+
+bool SameVolume(const plat::record::Volume& a, const plat::record::Volume& b) {
+    return a.known == b.known && (!a.known || a.serial == b.serial);
+}
+
 uint32_t Bytes(const std::vector<char16_t>& text) {
     return static_cast<uint32_t>(text.size() * 2);
 }
@@ -50,11 +61,9 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
             again.resize(plat::record::MadeLength(Bytes(path)));
             plat::record::EncodeMade(said.made, path.data(), Bytes(path), again.data());
             Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
-            Check(back.made.file.id == said.made.file.id &&
-                  back.made.file.created == said.made.file.created &&
+            Check(SameIdentity(back.made.file, said.made.file) &&
                   back.made.folder == said.made.folder &&
-                  back.made.volume.known == said.made.volume.known &&
-                  (!said.made.volume.known || back.made.volume.serial == said.made.volume.serial));
+                  SameVolume(back.made.volume, said.made.volume));
             Check(Text(again.data(), again.size(), back.made.path) == path);
             return;
         }
@@ -66,11 +75,17 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
             plat::record::EncodeAside(said.aside, aside.data(), Bytes(aside), path.data(),
                                       Bytes(path), again.data());
             Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
-            Check(back.aside.file.id == said.aside.file.id &&
-                  back.aside.copy.created == said.aside.copy.created &&
+            Check(SameIdentity(back.aside.file, said.aside.file) &&
+                  SameIdentity(back.aside.copy, said.aside.copy) &&
                   back.aside.attributes == said.aside.attributes &&
+                  back.aside.folder == said.aside.folder &&
+                  back.aside.contentsKnown == said.aside.contentsKnown &&
                   std::memcmp(&back.aside.contents, &said.aside.contents,
-                              sizeof back.aside.contents) == 0);
+                              sizeof back.aside.contents) == 0 &&
+                  std::memcmp(&back.aside.copyContents, &said.aside.copyContents,
+                              sizeof back.aside.copyContents) == 0 &&
+                  std::u16string(back.aside.shortName) == std::u16string(said.aside.shortName) &&
+                  SameVolume(back.aside.volume, said.aside.volume));
             Check(Text(again.data(), again.size(), back.aside.aside) == aside &&
                   Text(again.data(), again.size(), back.aside.path) == path);
             return;
@@ -88,8 +103,13 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
             plat::record::EncodeGrant(said.grant, descriptor, said.grant.descriptorBytes,
                                       path.data(), Bytes(path), again.data());
             Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
-            Check(back.grant.file.id == said.grant.file.id && back.grant.size == said.grant.size &&
+            Check(SameIdentity(back.grant.file, said.grant.file) &&
+                  back.grant.folder == said.grant.folder && back.grant.size == said.grant.size &&
                   back.grant.written == said.grant.written &&
+                  SameVolume(back.grant.volume, said.grant.volume) &&
+                  back.grant.attributesKnown == said.grant.attributesKnown &&
+                  (!said.grant.attributesKnown ||
+                   back.grant.attributes == said.grant.attributes) &&
                   back.grant.descriptorBytes == said.grant.descriptorBytes &&
                   std::memcmp(again.data() + back.grant.descriptorAt, descriptor,
                               said.grant.descriptorBytes) == 0);
