@@ -108,8 +108,7 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
                   back.grant.written == said.grant.written &&
                   SameVolume(back.grant.volume, said.grant.volume) &&
                   back.grant.attributesKnown == said.grant.attributesKnown &&
-                  (!said.grant.attributesKnown ||
-                   back.grant.attributes == said.grant.attributes) &&
+                  (!said.grant.attributesKnown || back.grant.attributes == said.grant.attributes) &&
                   back.grant.descriptorBytes == said.grant.descriptorBytes &&
                   std::memcmp(again.data() + back.grant.descriptorAt, descriptor,
                               said.grant.descriptorBytes) == 0);
