@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -234,6 +236,45 @@ TEST_F(PlatDelete, AFileOpenedUpForADeletionGetsItsAccessBackWhenItKeepsAName) {
         std::filesystem::remove(Host(u"C:\\evil.exe"));
         WriteFile(u"C:\\evil.exe", kContent);
     }
+}
+
+// Killed once the file is opened up for its deletion (its read-only and
+// hidden attributes cleared, everyone let in), the file is given both back
+// by the next run, from the record made before the opening-up.
+TEST_F(PlatDelete, AKillAfterTheOpeningUpLeavesTheNextRunToGiveItBack) {
+    ASSERT_EQ(SetAttributes(u"C:\\evil.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              STATUS_SUCCESS);
+    ASSERT_EQ(
+        SetFileSecurity(u"C:\\evil.exe", {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
+        STATUS_SUCCESS);
+    const ULONG attributes = Attributes(u"C:\\evil.exe");
+    const std::vector<uint8_t> security = FileOwnerAndDacl(u"C:\\evil.exe");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Read-only, the file refuses its first deletion itself; killed as
+        // the one after the opening-up is asked.
+        StandInSetFaultHook(
+            [](void*, const StandInFaultEvent& event) {
+                if (event.op == StandInOp::Delete &&
+                    event.path.find(u"\\ZamtorTemp") == std::u16string_view::npos) {
+                    kill(getpid(), SIGKILL);
+                }
+                return STATUS_SUCCESS;
+            },
+            nullptr);
+        PlatDeleteFile(u"C:\\evil.exe");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_NE(Attributes(u"C:\\evil.exe"), attributes);  // opened up when killed
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
+    EXPECT_EQ(Attributes(u"C:\\evil.exe"), attributes);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\evil.exe"), security);
+    EXPECT_TRUE(std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
 }
 
 TEST_F(PlatDelete, AFileInUseWithoutSharingIsStillThere) {
