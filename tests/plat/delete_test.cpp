@@ -71,10 +71,15 @@ TEST_F(PlatDelete, AMissingFileIsNoFailureAndNothingIsTried) {
     for (const char16_t* missing : {u"C:\\missing.exe", u"C:\\no\\such\\folder.exe"}) {
         Injector injector;
         EXPECT_EQ(Delete(&injector, missing), STATUS_SUCCESS);
-        // Its folder looked at, nothing changed.
-        for (const StandInOp op : injector.ops) {
-            EXPECT_TRUE(op == StandInOp::Open || op == StandInOp::QueryInformation)
-                << static_cast<int>(op);
+        // Its folder looked at, nothing changed, nothing opened to change.
+        for (size_t i = 0; i < injector.ops.size(); ++i) {
+            EXPECT_TRUE(injector.ops[i] == StandInOp::Open ||
+                        injector.ops[i] == StandInOp::QueryInformation)
+                << static_cast<int>(injector.ops[i]);
+            constexpr ACCESS_MASK kChanges = DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_DATA |
+                                             FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES |
+                                             FILE_WRITE_EA | GENERIC_WRITE | GENERIC_ALL;
+            EXPECT_EQ(injector.accesses[i] & kChanges, 0u) << std::hex << injector.accesses[i];
         }
     }
 }

@@ -636,7 +636,7 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
 // keeps names it (a live run's, or an ended run's that waits): not for its
 // name, a lock anyone can take on it, or a record of another file. The
 // record played back, it is no longer the program's.
-TEST_F(Records, AFileIsAnotherRunsCopyOnlyByALiveRecordThatNamesIt) {
+TEST_F(Records, AFileIsTheProgramsCopyOnlyByARecordThatNamesIt) {
     const std::u16string live = u"C:\\files\\zamtor0123456789ABCDE0.heal";
     const std::u16string other = u"C:\\files\\zamtor0123456789ABCDE1.heal";
     const std::u16string locked = u"C:\\files\\zamtor0123456789ABCDEF.orig";
