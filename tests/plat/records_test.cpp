@@ -24,6 +24,11 @@ namespace plat_test {
 namespace {
 
 constexpr uid_t kOtherUser = 4321;
+// Where a record of a file moved aside keeps its short name, its flags and
+// its paths.
+constexpr size_t kShortNameAt = 136;
+constexpr size_t kFlagsAt = 168;
+constexpr size_t kPathsAt = 176;
 
 std::vector<std::string> RecordNames(const std::string& folder) {
     std::vector<std::string> names;
@@ -223,9 +228,6 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
 // either, and whose ids folded the disk in otherwise, still puts the file
 // back with its attributes.
 TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
-    constexpr size_t kShortNameAt = 136;
-    constexpr size_t kFlagsAt = 168;
-    constexpr size_t kPathsAt = 176;
     const struct Format {
         const char* magic;
         size_t dropFrom;  // what an earlier format did not hold
@@ -304,7 +306,6 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         ASSERT_EQ(names.size(), 1u);
         const std::string record = RecordFolder() + "/" + names[0];
         std::string bytes = scx_test::ReadHostFile(record);
-        constexpr size_t kFlagsAt = 168;
         constexpr char kContentsKnown = 0x4;
         ASSERT_GT(bytes.size(), kFlagsAt);
         EXPECT_EQ(bytes[kFlagsAt] & kContentsKnown, kContentsKnown);
