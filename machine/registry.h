@@ -33,6 +33,7 @@ constexpr uint32_t kRegValueSz = 1;
 constexpr uint32_t kRegValueExpandSz = 2;
 constexpr uint32_t kRegValueBinary = 3;
 constexpr uint32_t kRegValueDword = 4;
+constexpr uint32_t kRegValueMultiSz = 7;
 
 // Dispositions.
 constexpr uint32_t kRegCreatedNewKey = 1;

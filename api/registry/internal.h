@@ -17,8 +17,6 @@
 
 namespace apiregistry {
 
-constexpr uint32_t kRegValueMultiSz = 7;
-
 // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ: 8-bit in storage, UTF-16 to wide callers.
 inline bool IsStringType(uint32_t type) {
     return type == kRegValueSz || type == kRegValueExpandSz || type == kRegValueMultiSz;

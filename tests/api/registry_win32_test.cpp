@@ -545,7 +545,6 @@ TEST_P(Win32Registry, CreateOpenAndQueryInfo) {
 TEST_P(Win32Registry, InfoKeyFiguresFitEveryRead) {
     using namespace std::string_literals;
     using Figures = std::array<uint32_t, 4>;
-    constexpr uint32_t kMultiSz = 7;
     struct Value {
         std::u16string name;
         uint32_t type;
@@ -567,7 +566,7 @@ TEST_P(Win32Registry, InfoKeyFiguresFitEveryRead) {
         {"REG_EXPAND_SZ",
          {0, 0, 1, 12, 18},
          {{u"e", kRegValueExpandSz, u"%TEMP%\\x\0"s}, {u"b", kRegValueBinary, u"", 12}}},
-        {"REG_MULTI_SZ", {0, 0, 1, 7, 14}, {{u"m", kMultiSz, u"ab\0cd\0\0"s}}},
+        {"REG_MULTI_SZ", {0, 0, 1, 7, 14}, {{u"m", kRegValueMultiSz, u"ab\0cd\0\0"s}}},
         {"REG_BINARY",
          {0, 0, 1, 20, 20},
          {{u"b", kRegValueBinary, u"", 20}, {u"s", kRegValueSz, u"abc\0"s}}},
