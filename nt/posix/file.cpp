@@ -13,12 +13,6 @@
 
 namespace standin {
 
-FileNode::~FileNode() {
-    for (const DeleteName& entry : delete_names) {
-        close(entry.folder);
-    }
-}
-
 void MarkForDeletion(FileObject& file) {
     FileNode& node = *file.node;
     node.delete_pending = true;
@@ -32,9 +26,10 @@ void MarkForDeletion(FileObject& file) {
             return;
         }
     }
-    const int held = fcntl(file.parent.get(), F_DUPFD_CLOEXEC, 0);
-    if (held >= 0) {
-        node.delete_names.push_back({folder.dev, folder.ino, held, file.host_name, file.directory});
+    UniqueFd held(fcntl(file.parent.get(), F_DUPFD_CLOEXEC, 0));
+    if (held.valid()) {
+        node.delete_names.push_back(
+            {folder.dev, folder.ino, std::move(held), file.host_name, file.directory});
     }
 }
 
@@ -47,21 +42,16 @@ void MoveDeletion(FileNode& node, int from, const std::string& fromName, int to,
     }
     for (FileNode::DeleteName& entry : node.delete_names) {
         if (entry.folder_dev == old.dev && entry.folder_ino == old.ino && entry.name == fromName) {
-            const int held = fcntl(to, F_DUPFD_CLOEXEC, 0);
-            if (held < 0) {
-                return;
+            UniqueFd held(fcntl(to, F_DUPFD_CLOEXEC, 0));
+            if (held.valid()) {
+                entry = {now.dev, now.ino, std::move(held), toName, entry.directory};
             }
-            close(entry.folder);
-            entry = {now.dev, now.ino, held, toName, entry.directory};
             return;
         }
     }
 }
 
 void UnmarkForDeletion(FileNode& node) {
-    for (const FileNode::DeleteName& entry : node.delete_names) {
-        close(entry.folder);
-    }
     node.delete_names.clear();
     node.delete_pending = false;
 }
@@ -184,8 +174,8 @@ uint64_t RemoveNameOf(int parent, const char* name, uint64_t dev, uint64_t ino, 
 // is gone, unless the name now stands for something else.
 void DeleteEntries(Kernel& k, const FileNode& node) {
     for (const FileNode::DeleteName& entry : node.delete_names) {
-        if (RemoveNameOf(entry.folder, entry.name.c_str(), node.dev, node.ino, entry.directory) ==
-            1) {
+        if (RemoveNameOf(entry.folder.get(), entry.name.c_str(), node.dev, node.ino,
+                         entry.directory) == 1) {
             ForgetStoredData(k, node.dev, node.ino);
         }
     }

@@ -21,6 +21,7 @@
 #include "nt/nt.h"
 #include "nt/posix/access.h"
 #include "nt/posix/standin.h"
+#include "nt/posix/unique_fd.h"
 
 namespace standin {
 
@@ -139,15 +140,11 @@ struct FileNode {
     struct DeleteName {
         uint64_t folder_dev;
         uint64_t folder_ino;
-        int folder;
+        UniqueFd folder;
         std::string name;
         bool directory;
     };
     std::vector<DeleteName> delete_names;
-    FileNode() = default;
-    ~FileNode();
-    FileNode(const FileNode&) = delete;
-    FileNode& operator=(const FileNode&) = delete;
     // Created with FILE_DELETE_ON_CLOSE and unlinked at once: only its
     // descriptors hold it, so it goes even when the process is killed.
     bool unlinked = false;
