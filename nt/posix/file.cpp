@@ -563,8 +563,14 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
 NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
                       const CreateRequest& request, uint64_t expected_id) {
     HostEntry entry;
-    const NTSTATUS status = ResolveHostEntry(
-        k, *volume, remainder, (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+    NTSTATUS status =
+        k.fault_hook == nullptr
+            ? STATUS_SUCCESS
+            : CheckFault(k, StandInOp::Lookup, volume->name + std::u16string(remainder), 0, 0);
+    if (NT_SUCCESS(status)) {
+        status = ResolveHostEntry(k, *volume, remainder,
+                                  (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+    }
     return NT_SUCCESS(status) ? OpenEntry(k, volume, entry, request, expected_id) : status;
 }
 
@@ -590,8 +596,15 @@ NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_vie
             status = StatusFromErrno(errno);
         }
     } else {
-        status = ResolveBelowFolder(k, folder.fd.get(), name,
-                                    (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+        if (k.fault_hook != nullptr) {
+            status =
+                CheckFault(k, StandInOp::Lookup,
+                           folder.volume->name + folder.path + u'\\' + std::u16string(name), 0, 0);
+        }
+        if (NT_SUCCESS(status)) {
+            status = ResolveBelowFolder(k, folder.fd.get(), name,
+                                        (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
+        }
     }
     if (!NT_SUCCESS(status)) {
         return status;

@@ -25,6 +25,10 @@ enum class StandInOp : uint32_t {
     // "\metadata\<entry>"; detail: 1 once part of it is written, 2 once it
     // is written whole, beside the entry it replaces).
     StoreData,
+    // A name about to be looked up on the host, before anything of it is
+    // held (path: the name in device form). Lets a test make a FUSE driver
+    // forget its files, as a kernel short of memory makes it.
+    Lookup,
 };
 
 struct StandInFaultEvent {

@@ -73,7 +73,8 @@ TEST_F(PlatDelete, AMissingFileIsNoFailureAndNothingIsTried) {
         EXPECT_EQ(Delete(&injector, missing), STATUS_SUCCESS);
         // Its folder looked at, nothing changed, nothing opened to change.
         for (size_t i = 0; i < injector.ops.size(); ++i) {
-            EXPECT_TRUE(injector.ops[i] == StandInOp::Open ||
+            EXPECT_TRUE(injector.ops[i] == StandInOp::Lookup ||
+                        injector.ops[i] == StandInOp::Open ||
                         injector.ops[i] == StandInOp::QueryInformation)
                 << static_cast<int>(injector.ops[i]);
             constexpr ACCESS_MASK kChanges = DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_DATA |
