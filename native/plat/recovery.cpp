@@ -342,7 +342,11 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& record
     record::Aside said = recorded;
     HANDLE file = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
-    if (contents == nullptr && !KeepsIds(folder)) {
+    // Known by the name it moved to, the file is known by the id it has
+    // now only while it is held: a FUSE driver that forgets a file numbers
+    // it anew when its name is looked up again.
+    const bool knownByName = contents == nullptr && !KeepsIds(folder);
+    if (knownByName) {
         // Recorded where ids lasted (or by an earlier release), read where
         // they do not: neither id nor bytes know the file, but the name it
         // moved to, which no one could foretell, in the recorded folder does,
@@ -394,14 +398,22 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& record
     // Back at its name, or kept aside while another file has the name: its
     // attributes as they were either way.
     SetAttributes(file, said.attributes);
-    NtClose(file);
+    if (!knownByName) {
+        NtClose(file);
+        file = nullptr;
+    }
+    bool done = false;
     if (status == STATUS_OBJECT_NAME_COLLISION) {
-        return Waits(why, kPlatWaitNameTaken, status);
+        Waits(why, kPlatWaitNameTaken, status);
+    } else if (!NT_SUCCESS(status)) {
+        WaitsFor(why, status);
+    } else {
+        done = GiveNameItsOwn(folder, name, texts, said, false, why);
     }
-    if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+    if (file != nullptr) {
+        NtClose(file);
     }
-    return GiveNameItsOwn(folder, name, texts, said, false, why);
+    return done;
 }
 
 // What a made record names goes while it is that file: the file of the id

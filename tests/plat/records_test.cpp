@@ -274,12 +274,13 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
 }
 
 // Where a volume numbers a file anew when it looks it up again (FAT through
-// FUSE, mounted again between the runs), the file moved aside is known by
-// its size and digest: a file of the recorded bytes under the recorded name
-// goes back, one of other bytes stays aside. Where ids last, only the id
-// and creation time know it, and no digest is taken; a record without one
-// (made where ids lasted) read where they do not knows the file by the
-// name it moved to.
+// FUSE, mounted again between the runs, or whose driver forgot the file
+// meanwhile), the file moved aside is known by its size and digest: a file
+// of the recorded bytes under the recorded name goes back, one of other
+// bytes stays aside. Where ids last, only the id and creation time know it,
+// and no digest is taken; a record without one (made where ids lasted) read
+// where they do not knows the file by the name it moved to, and by the id it
+// has while it is held.
 TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
     const std::string missing = scx_test::FatImage::Missing();
     if (!missing.empty()) {
@@ -319,7 +320,11 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         // A run starts with its privileges, as the machine set up again with
         // its drives does not.
         ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
-        PlatRemoveRecordedFiles(nullptr, nullptr);
+        {
+            // As a kernel short of memory has it, whatever else runs.
+            const scx_test::ForgetfulLookups forgetful(u"\\Device\\HarddiskVolume2");
+            PlatRemoveRecordedFiles(nullptr, nullptr);
+        }
         EXPECT_EQ(scx_test::HostPathExists(files + "/a.exe"), same);
         EXPECT_EQ(scx_test::HostPathExists(files + "/a.orig"), !same);
         EXPECT_TRUE(RecordNames(RecordFolder()).empty());

@@ -1,5 +1,6 @@
 #include "tests/support/fat_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +131,28 @@ std::string FatImage::Faults() const {
         }
     }
     return "";
+}
+
+ForgetfulLookups::ForgetfulLookups(std::u16string device) : device_(std::move(device)) {
+    StandInSetFaultHook(Hook, this);
+}
+
+ForgetfulLookups::~ForgetfulLookups() {
+    StandInSetFaultHook(nullptr, nullptr);
+}
+
+NTSTATUS ForgetfulLookups::Hook(void* context, const StandInFaultEvent& event) {
+    const auto* self = static_cast<const ForgetfulLookups*>(context);
+    if (event.op == StandInOp::Lookup && event.path.starts_with(self->device_)) {
+        // The kernel lets go of every dentry and inode nothing uses.
+        const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_EQ(write(fd, "2", 1), 1);
+            close(fd);
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 }  // namespace scx_test

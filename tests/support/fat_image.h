@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "nt/posix/standin.h"
 #include "tests/support/standin_root.h"
 
 namespace scx_test {
@@ -47,6 +48,22 @@ private:
     std::string folder_;
     bool mounted_ = false;
     std::string options_;
+};
+
+// While it lives, every name looked up below `device` (a drive in device
+// form, "\\Device\\HarddiskVolume2") meets a FUSE driver that has forgotten
+// each file nothing holds open, as a kernel short of memory makes it forget
+// them: fusefat numbers a file it meets again anew. Root only.
+class ForgetfulLookups {
+public:
+    explicit ForgetfulLookups(std::u16string device);
+    ~ForgetfulLookups();
+    ForgetfulLookups(const ForgetfulLookups&) = delete;
+    ForgetfulLookups& operator=(const ForgetfulLookups&) = delete;
+
+private:
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event);
+    std::u16string device_;
 };
 
 }  // namespace scx_test
