@@ -175,10 +175,11 @@ NTSTATUS PlatLostDisk(const char16_t* path);
 // attribute cleared), recorded first as a grant is, so that a kill leaves
 // the next run to give it back; then the file's first two bytes overwritten
 // (it no longer starts with "MZ"). A file that keeps other names is never
-// overwritten, and gets the attributes and access list it had back before
-// the name goes, so that nothing reached through its other names changes
-// (one whose access list cannot be read is not opened up at all); so does
-// a file whose name stays. 0 when the name is shown gone or never existed;
+// overwritten. A file opened up gets the attributes and access list it had
+// back through a handle held across the deletion, before its name goes, so
+// that nothing reached through another name it has, or is given while it
+// is opened up, changes (one whose access list cannot be read is not
+// opened up at all). 0 when the name is shown gone or never existed;
 // STATUS_OBJECT_NAME_NOT_FOUND, with nothing changed, when it names another
 // file than `*id`'s; STATUS_CANNOT_DELETE when it is still there. A link is
 // deleted as itself: nothing is granted on, written to or deleted of its

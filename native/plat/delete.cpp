@@ -13,22 +13,32 @@ constexpr char16_t kSessionManager[] =
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
 // Asks for the name's deletion through a handle opened beneath the place's
-// folder and checked to be the file of `id`. The name goes once no handle
-// opened through it is left.
+// folder and checked to be the file of `id`; true when the file took it.
+// The name goes once no handle opened through it is left.
 bool AskDeletion(const PlatPlace& place, LONGLONG id) {
     HANDLE file = nullptr;
     if (!NT_SUCCESS(plat::OpenAtWithId(&file, place, DELETE | FILE_READ_ATTRIBUTES, &id))) {
         return false;
     }
-    plat::SetDeleteDisposition(file);
+    const NTSTATUS status = plat::SetDeleteDisposition(file);
     NtClose(file);
-    return true;
+    return NT_SUCCESS(status);
 }
 
 // AskDeletion, held by nothing else of the program's: true once the name
 // is shown gone.
 bool DeleteName(const PlatPlace& place, LONGLONG id, const plat::record::Identity& identity) {
     return AskDeletion(place, id) && plat::ShownGone(place.folder, place.name, identity);
+}
+
+// The file's names, asked through a handle of it; 0 when it cannot tell.
+ULONG NameCount(HANDLE file) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                             FileStandardInformation))
+               ? standard.NumberOfLinks
+               : 0;
 }
 
 // Spoils the file's "MZ" so that it can no longer be loaded.
@@ -94,12 +104,9 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     // Every later step checks this id and identity: the file first found.
     LONGLONG known = 0;
     plat::record::Identity identity{};
-    FILE_STANDARD_INFORMATION standard{};
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
     if (!plat::FileIdOf(look, &known) || !plat::IdentityOf(look, &identity) ||
-        !NT_SUCCESS(NtQueryInformationFile(look, &io, &standard, sizeof standard,
-                                           FileStandardInformation)) ||
         !NT_SUCCESS(
             NtQueryInformationFile(look, &io, &basic, sizeof basic, FileBasicInformation))) {
         NtClose(look);
@@ -130,52 +137,28 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     if (!openedUp) {
         return STATUS_CANNOT_DELETE;
     }
+    // Held from here on: the file may have another name, or be given one
+    // while it is open to all, and every other name outlives this one. It
+    // gets back what it had through this handle before the name goes, which
+    // is once the handle closes (Windows keeps a name asked to go while a
+    // handle opened through it lives). Without it the file is not deleted,
+    // and the record gives it back.
     HANDLE held = nullptr;
-    if (NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
-        plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
-    } else {
-        held = nullptr;
-    }
-    if (standard.NumberOfLinks > 1) {
-        // A file of other names stays, reached by them, and is never
-        // overwritten: it gets back what it had through a handle held across
-        // the deletion, which lets the name go once it closes (Windows keeps
-        // a name asked to go while a handle opened through it lives). Without
-        // that handle it is not deleted, and the record gives it back.
-        if (held == nullptr) {
-            plat::KeepAccessRecord(saved);
-            plat::ForgetAccess(saved);
-            return STATUS_CANNOT_DELETE;
-        }
-        AskDeletion(place, known);
-        GiveBack(held, saved, basic.FileAttributes);
-        NtClose(held);
-        return plat::ShownGone(place.folder, place.name, identity) ? STATUS_SUCCESS
-                                                                   : STATUS_CANNOT_DELETE;
-    }
-    // A file of one name is held by nothing while its name goes, so that it
-    // goes at once.
-    if (held != nullptr) {
-        NtClose(held);
-        held = nullptr;
-    }
-    bool gone = DeleteName(place, known, identity);
-    if (!gone) {
-        Overwrite(place, known);
-        gone = plat::ShownGone(place.folder, place.name, identity);
-    }
-    if (gone) {
-        plat::ForgetAccess(saved);  // the file is gone, and what opened it up
-    } else if (NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
-        GiveBack(held, saved, basic.FileAttributes);
-        NtClose(held);
-    } else {
-        // Out of reach now: the next run gives it back by the record.
+    if (!NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
         plat::KeepAccessRecord(saved);
         plat::ForgetAccess(saved);
+        return STATUS_CANNOT_DELETE;
     }
+    plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
+    // A file that keeps other names is never spoiled: they are its owner's.
+    if (!AskDeletion(place, known) && NameCount(held) == 1) {
+        Overwrite(place, known);
+    }
+    GiveBack(held, saved, basic.FileAttributes);
+    NtClose(held);
     // A file that is still there was not deleted, whatever the last try did.
-    return gone ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
+    return plat::ShownGone(place.folder, place.name, identity) ? STATUS_SUCCESS
+                                                               : STATUS_CANNOT_DELETE;
 }
 
 NTSTATUS PlatDeleteFile(const char16_t* path) {

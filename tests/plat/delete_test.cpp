@@ -294,3 +294,57 @@ TEST_F(PlatDelete, AFileInUseWithoutSharingIsStillThere) {
 }
 
 }  // namespace
+
+// A read-only file whose owner gives it another name outside its folder
+// while a deletion has it opened up (read-only cleared, everyone let in):
+// that name keeps the file's own attributes, mode and access list, and
+// nothing of the program's is left behind.
+TEST_F(PlatDelete, ANameGivenWhileTheFileIsOpenedUpKeepsWhatTheFileHad) {
+    constexpr uid_t kOwner = 4321;
+    scx_test::TempHostFolder host;
+    const std::string drive = host.path() + "/drive";
+    ASSERT_EQ(chmod(host.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(drive.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(drive.c_str(), 01777), 0);
+    for (const std::string& folder : {drive + "/files", drive + "/keep"}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOwner, kOwner), 0);
+    }
+    scx_test::WriteHostFile(drive + "/files/evil.exe", kContent);
+    ASSERT_EQ(chown((drive + "/files/evil.exe").c_str(), kOwner, kOwner), 0);
+    root_.WriteMachineFile("drives", "D: " + drive + "\n");
+    ASSERT_EQ(
+        SetAttributes(u"D:\\files\\evil.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+        STATUS_SUCCESS);
+    ASSERT_EQ(SetFileSecurity(u"D:\\files\\evil.exe",
+                              {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
+              STATUS_SUCCESS);
+    const ULONG attributes = Attributes(u"D:\\files\\evil.exe");
+    const std::vector<uint8_t> security = FileOwnerAndDacl(u"D:\\files\\evil.exe");
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);  // as a run has them
+    struct Owner {
+        std::string folder;
+        int linked = -1;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Owner*>(context);
+            if (event.op == StandInOp::SetSecurity && self->linked < 0 &&
+                event.path.ends_with(u"\\files\\evil.exe")) {
+                self->linked =
+                    scx_test::LinkAsUser(kOwner, self->folder, "evil.exe", "../keep/evil.exe");
+            }
+            return STATUS_SUCCESS;
+        }
+    } owner{drive + "/files"};
+    StandInSetFaultHook(&Owner::Hook, &owner);
+    EXPECT_EQ(PlatDeleteFile(u"D:\\files\\evil.exe"), STATUS_SUCCESS);
+    StandInSetFaultHook(nullptr, nullptr);
+    ASSERT_EQ(owner.linked, 0);
+    EXPECT_FALSE(scx_test::HostPathExists(drive + "/files/evil.exe"));
+    EXPECT_EQ(scx_test::ReadHostFile(drive + "/keep/evil.exe"), kContent);
+    EXPECT_EQ(Attributes(u"D:\\keep\\evil.exe"), attributes);
+    EXPECT_EQ(FileOwnerAndDacl(u"D:\\keep\\evil.exe"), security);
+    struct stat st {};
+    ASSERT_EQ(stat((drive + "/keep/evil.exe").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only";
+    EXPECT_TRUE(std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
+}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <utility>
@@ -261,8 +262,11 @@ std::string ShellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
-                 const std::string& to, bool exchange) {
+namespace {
+
+// `act` run in a child process that enters `folder`, then becomes `user`:
+// 0, the errno `act` gives, or 126 when the child could not become the user.
+int AsUserIn(uid_t user, const std::string& folder, const std::function<int()>& act) {
     const pid_t child = fork();
     if (child == 0) {
         const auto group = static_cast<gid_t>(user);
@@ -270,16 +274,28 @@ int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
             setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) {
             _exit(126);
         }
-        const int renamed =
-            exchange ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE)
-                     : rename(from.c_str(), to.c_str());
-        _exit(renamed == 0 ? 0 : errno);
+        _exit(act() == 0 ? 0 : errno);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
+                 const std::string& to, bool exchange) {
+    return AsUserIn(user, folder, [&] {
+        return exchange ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE)
+                        : rename(from.c_str(), to.c_str());
+    });
+}
+
+int LinkAsUser(uid_t user, const std::string& folder, const std::string& from,
+               const std::string& to) {
+    return AsUserIn(user, folder, [&] { return link(from.c_str(), to.c_str()); });
 }
 
 pid_t ProcessWith(const std::string& program, const std::string& argument) {

@@ -91,6 +91,10 @@ std::string ShellQuoted(const std::string& text);
 // the rename's errno, or 126 when the child could not become the user.
 int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
                  const std::string& to, bool exchange);
+// As RenameAsUser: the file `from` of the folder given the further name `to`
+// (a path from the folder), as its owner may link it anywhere it can write.
+int LinkAsUser(uid_t user, const std::string& folder, const std::string& from,
+               const std::string& to);
 // The process of `program` (its first argument, as it was started) that has
 // `argument` among its others, or 0: the driver of a disk image.
 pid_t ProcessWith(const std::string& program, const std::string& argument);
