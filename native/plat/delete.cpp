@@ -31,16 +31,6 @@ bool DeleteName(const PlatPlace& place, LONGLONG id, const plat::record::Identit
     return AskDeletion(place, id) && plat::ShownGone(place.folder, place.name, identity);
 }
 
-// The file's names, asked through a handle of it; 0 when it cannot tell.
-ULONG NameCount(HANDLE file) {
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
-                                             FileStandardInformation))
-               ? standard.NumberOfLinks
-               : 0;
-}
-
 // Spoils the file's "MZ" so that it can no longer be loaded.
 void Overwrite(const PlatPlace& place, LONGLONG id) {
     HANDLE file = nullptr;
@@ -77,6 +67,15 @@ constexpr ACCESS_MASK kGiveBackRights =
     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 
 }  // namespace
+
+ULONG plat::NameCountOf(HANDLE file) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                             FileStandardInformation))
+               ? standard.NumberOfLinks
+               : 0;
+}
 
 bool plat::FileExists(const char16_t* path) {
     HANDLE file = nullptr;
@@ -151,7 +150,7 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     }
     plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
     // A file that keeps other names is never spoiled: they are its owner's.
-    if (!AskDeletion(place, known) && NameCount(held) == 1) {
+    if (!AskDeletion(place, known) && plat::NameCountOf(held) == 1) {
         Overwrite(place, known);
     }
     GiveBack(held, saved, basic.FileAttributes);

@@ -78,6 +78,10 @@ NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG 
 // link is looked at as itself: one that leads nowhere is still there.
 bool FileExists(const char16_t* path);
 
+// The file's names (hard links), asked through a handle of it; 0 when it
+// cannot tell.
+ULONG NameCountOf(HANDLE file);
+
 // The file's id (its internal index number); `options` FILE_OPEN_REPARSE_POINT
 // takes a link's own.
 bool FileIdOf(HANDLE file, LONGLONG* id);

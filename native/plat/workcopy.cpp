@@ -740,6 +740,30 @@ void GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
     }
 }
 
+// The file, its deletion asked, may have another name, or have been given
+// one since it was looked at, which outlives the name it leaves: what the
+// heal changed of it goes back through its own handle before that name
+// goes (as the handle closes), and the grant's record with it once the file
+// is shown to have its own access list. A file of one name keeps the
+// opening-up it goes with, by which a run that starts after a kill here
+// still removes it.
+void GiveFileItsOwn(PlatWorkCopy* copy, bool cleared) {
+    if ((copy->access == nullptr && !cleared) || plat::NameCountOf(copy->original) == 1) {
+        return;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (copy->access != nullptr) {
+        status = plat::PutBackAccess(copy->original, copy->access);
+    }
+    if (NT_SUCCESS(status) && cleared) {
+        status = plat::SetAttributes(copy->original, copy->basic.FileAttributes);
+    }
+    if (NT_SUCCESS(status) && copy->access != nullptr) {
+        plat::ForgetAccess(copy->access);
+        copy->access = nullptr;
+    }
+}
+
 // Plays back, through the routines a later run would use, the records the
 // heal holds, handles closed: the file moved aside back at its name (or, its
 // copy having the name, gone), the copy gone, the file's own access list
@@ -933,10 +957,13 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     // The new name reaches the disk before the file it replaced goes; a
     // file system that cannot flush a folder still has the copy at the name.
     NtFlushBuffersFile(copy->folder, &io);
-    if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp) {
+    const bool cleared =
+        (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp;
+    if (cleared) {
         plat::SetAttributes(copy->original, FILE_ATTRIBUTE_NORMAL);
     }
     plat::SetDeleteDisposition(copy->original);
+    GiveFileItsOwn(copy, cleared);
     // The rest is the playback's: the file moved aside shown gone, the copy
     // given the short name (where a FUSE driver kept the name it moved from
     // as its second while it was open, only now that it is closed), the

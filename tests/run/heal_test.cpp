@@ -244,6 +244,42 @@ TEST_F(Heals, AGrantReachesOnlyTheFileItWasFor) {
     EXPECT_EQ(Get("files/a.exe"), "a stranger's own");
 }
 
+// A file its heal opened up is given another name outside the folder, as
+// its owner may, while the grant sets its access list: the infected file
+// lives on by that name, with its own access list, mode and attributes,
+// and nothing of the program's is left.
+TEST_F(Heals, ANameGivenWhileTheHealHasTheFileOpenedUpKeepsWhatTheFileHad) {
+    ASSERT_NO_FATAL_FAILURE(PutReadDenied());
+    ASSERT_EQ(mkdir(Host("keep").c_str(), 0755), 0);
+    const scx_test::HostFileState before = scx_test::ReadHostFileState(Host("files/a.exe"));
+    struct Owner {
+        std::string from;
+        std::string to;
+        int sets = 0;
+        int linked = -1;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Owner*>(context);
+            // The scan's grant and its undo set the list first.
+            if (event.op == StandInOp::SetSecurity && event.path.ends_with(u"\\files\\a.exe") &&
+                ++self->sets == 3) {
+                self->linked = link(self->from.c_str(), self->to.c_str());
+            }
+            return STATUS_SUCCESS;
+        }
+    } owner{Host("files/a.exe"), Host("keep/a.exe")};
+    StandInSetFaultHook(Owner::Hook, &owner);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    ASSERT_EQ(owner.linked, 0);
+    EXPECT_EQ(Get("files/a.exe"), kHealed);
+    scx_test::HostFileState after = scx_test::ReadHostFileState(Host("keep/a.exe"));
+    after.access_ns = before.access_ns;  // the scan read it
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Get("keep/a.exe"), kInfected);
+    EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\keep\\a.exe"));
+    EXPECT_TRUE(std::filesystem::is_empty(Host("ZamtorTemp/Records")));
+}
+
 // The file's access list as the machine reports it (empty when unreadable).
 std::string DaclOf(const char16_t* path) {
     HANDLE file = nullptr;
