@@ -23,10 +23,13 @@ bool HeldOpen(const std::string& path) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
+        // A process that ends meanwhile ends its listing: the increment that
+        // fails is asked for its error, never left to throw.
         std::error_code gone;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", gone)) {
+        for (std::filesystem::directory_iterator fd(process.path() / "fd", gone);
+             !gone && fd != std::filesystem::directory_iterator(); fd.increment(gone)) {
             std::error_code unread;
-            if (std::filesystem::read_symlink(fd.path(), unread) == path) {
+            if (std::filesystem::read_symlink(fd->path(), unread) == path) {
                 return true;
             }
         }

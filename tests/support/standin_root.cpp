@@ -303,8 +303,17 @@ pid_t ProcessWith(const std::string& program, const std::string& argument) {
     std::error_code error;
     for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = process.path().filename().string();
-        std::ifstream file(process.path() / "cmdline", std::ios::binary);
-        const std::string line{std::istreambuf_iterator<char>(file), {}};
+        // Read by hand: a process that ends meanwhile fails the read
+        // (ESRCH), which a stream would throw.
+        std::string line;
+        const int fd = open((process.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        char chunk[4096];
+        for (ssize_t got = 0; fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0;) {
+            line.append(chunk, static_cast<size_t>(got));
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
         if (name.find_first_not_of("0123456789") == std::string::npos &&
             line.starts_with(program + '\0') && line.find(wanted) != std::string::npos) {
             return static_cast<pid_t>(std::stol(name));
