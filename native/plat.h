@@ -290,27 +290,47 @@ enum PlatWaitReason : uint32_t {
     kPlatWaitRefused,      // the file system refused a step (`status` says why)
     kPlatWaitUnreadable,   // the record cannot be read now (`status` says why)
     kPlatWaitShortName,    // the file at the name would not take its short name
+    // Its disk told no serial number, so the disk at its path cannot be told
+    // from another, and nothing found there shows it is the one.
+    kPlatWaitUnknownDisk,
+    // The record is cut short, grown, damaged or names what it cannot: it is
+    // never acted on.
+    kPlatWaitDamaged,
+    // Ended: the file is no longer where the record left it, so its work
+    // cannot be done.
+    kPlatWaitFileGone,
 };
-// A record that waits: `file` is the DOS path it names (for an unreadable
-// record, the record's own), `aside` where the file waits moved aside
-// (null but for kPlatRecordAside).
+// A record that waits, or with `ended` one that went with its work undone:
+// `file` is the DOS path it names (for an unreadable or damaged record, the
+// record's own), `aside` where the file waits moved aside where it is known
+// to be there (null otherwise), `record` the record's own DOS path, which
+// removed ends a wait that cannot end by itself.
 struct PlatWait {
     PlatRecordKind kind;
     PlatWaitReason reason;
     const char16_t* file;
     const char16_t* aside;
+    const char16_t* record;
     NTSTATUS status;
-    ULONG expectedSerial;  // kPlatWaitOtherDisk: the disk it was on, and the one there now
-    ULONG foundSerial;
+    ULONG expectedSerial;  // kPlatWaitOtherDisk: the disk it was on, and the one there now (0:
+    ULONG foundSerial;     // it tells none)
+    bool ended;
 };
 using PlatRecordWaits = void (*)(void* context, const PlatWait& wait);
 // Plays back the records of earlier runs: files moved aside first, then
-// what was made, then grants; each record whose work is done goes, and each
-// that waits is told to `waits` (null: no one) with why. Only files named as
-// records ("<16 hexadecimal digits>.rec"), written as whole records of this
-// format and owned as the program's folders are, are records: anything
-// else in the folder is left as it is, and a record that is not whole (a
-// kill while it was written, before its step) goes without being acted on.
+// what was made, then grants; each record whose work is done goes once its
+// folder is through to the disk, and each that waits, or goes with its
+// work undone, is told to `waits` (null: no one) with why. Only files named
+// as records ("<16 hexadecimal digits>.rec") and owned as the program's
+// folders are, are records: anything else in the folder is left as it is.
+// A record of another format is not this program's to read; one that is
+// not whole, fails its checksum or names what it cannot is never acted on,
+// and is kept and told; an empty one (a kill before its first write) goes.
+// A record that knows its disk's serial number waits while another disk,
+// or one that tells none, is at its path; one made on a disk that tells
+// none acts only on what it finds, and waits rather than takes a file not
+// found for gone, until what the records of its folder find there shows
+// the disk.
 void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context);
 // Whether the file at `path`, named as a heal's work copy or as a file moved
 // aside for one, is the file of a record still kept (a live run's, or one

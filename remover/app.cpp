@@ -203,8 +203,28 @@ const char16_t* WaitReason(uint32_t reason) {
             return u"it cannot be read now";
         case kPlatWaitShortName:
             return u"it would not take its short name back";
+        case kPlatWaitUnknownDisk:
+            return u"its disk tells no serial number, and nothing found at its path shows that "
+                   u"the disk there is the one it was on";
+        case kPlatWaitFileGone:
+            return u"it is no longer where the run left it";
         default:
             return u"its file system refused a step";
+    }
+}
+
+// What ends a wait that does not end by itself: the disk or folder it was
+// in coming back, or the record's removal by hand.
+const char16_t* WaitsUntil(uint32_t reason) {
+    switch (reason) {
+        case kPlatWaitOtherDisk:
+            return u"the disk it was on is back at that path";
+        case kPlatWaitOtherFolder:
+            return u"the folder it was in is back at that path";
+        case kPlatWaitUnknownDisk:
+            return u"what is found there shows the disk";
+        default:
+            return nullptr;
     }
 }
 
@@ -212,10 +232,21 @@ const char16_t* WaitReason(uint32_t reason) {
 
 void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
     auto* run = static_cast<TRemoverEx*>(context);
-    char16_t why[160];
+    if (wait.reason == kPlatWaitDamaged) {
+        run->ShowError(
+            u"The record %s is damaged (cut short, grown or changed) and is not acted on; it "
+            u"stays until it is removed.",
+            wait.record);
+        run->KeepWaitLine(wait.record, u"Damaged: not acted on");
+        return;
+    }
+    char16_t why[320];
     if (wait.reason == kPlatWaitOtherDisk) {
         FormatText(why, sizeof why / sizeof *why,
-                   u"%s (it was on the disk %04X-%04X; the disk there is %04X-%04X)",
+                   wait.foundSerial != 0
+                       ? u"%s (it was on the disk %04X-%04X; the disk there is %04X-%04X)"
+                       : u"%s (it was on the disk %04X-%04X; the disk there tells no "
+                         u"serial number)",
                    WaitReason(wait.reason), wait.expectedSerial >> 16, wait.expectedSerial & 0xFFFF,
                    wait.foundSerial >> 16, wait.foundSerial & 0xFFFF);
     } else if (wait.reason == kPlatWaitRefused || wait.reason == kPlatWaitUnreadable ||
@@ -225,21 +256,43 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
     } else {
         FormatText(why, sizeof why / sizeof *why, u"%s", WaitReason(wait.reason));
     }
+    if (const char16_t* until = WaitsUntil(wait.reason); until != nullptr && !wait.ended) {
+        const size_t units = TextLength(why);
+        FormatText(why + units, sizeof why / sizeof *why - units,
+                   u"; it waits until %s, or until its record %s is removed", until, wait.record);
+    }
+    char16_t line[400];
+    if (wait.ended) {
+        const char16_t* format =
+            wait.kind == kPlatRecordGrant
+                ? u"%s, opened up by a run cut short, could not be given its own access list "
+                  u"back: %s. Its record is removed."
+            : wait.kind == kPlatRecordAside
+                ? u"%s, moved aside by a run cut short, could not be put back: %s, and its name "
+                  u"holds another file. Its record is removed."
+                : u"%s, left by a run cut short, was not removed: %s. Its record is removed.";
+        run->ShowError(format, wait.file, why);
+        FormatText(line, sizeof line / sizeof *line, u"Left undone: %s", why);
+        run->KeepWaitLine(wait.file, line);
+        return;
+    }
     const char16_t* format =
         wait.reason == kPlatWaitUnreadable ? u"The record %s waits for a later run: %s."
         : wait.kind == kPlatRecordGrant
             ? u"%s, opened up by a run cut short, waits for a later run to get its own access "
               u"list back: %s."
-        : wait.kind == kPlatRecordAside
-            ? u"%s waits as %s for a later run: %s."
             : u"%s, left by a run cut short, waits for a later run: %s.";
-    if (wait.kind == kPlatRecordAside && wait.reason != kPlatWaitUnreadable) {
-        run->ShowError(format, wait.file, wait.aside, why);
-        run->KeepWaitLine(wait.file, wait.aside, why);
+    if (wait.kind == kPlatRecordAside && wait.aside != nullptr) {
+        run->ShowError(u"%s waits as %s for a later run: %s.", wait.file, wait.aside, why);
+        FormatText(line, sizeof line / sizeof *line, u"Waits as %s: %s", wait.aside, why);
     } else {
-        run->ShowError(format, wait.file, why);
-        run->KeepWaitLine(wait.file, u"", why);
+        run->ShowError(wait.kind == kPlatRecordAside
+                           ? u"%s, moved aside by a run cut short, waits for a later run: %s."
+                           : format,
+                       wait.file, why);
+        FormatText(line, sizeof line / sizeof *line, u"Waits: %s", why);
     }
+    run->KeepWaitLine(wait.file, line);
 }
 
 void TRemoverEx::SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason,
@@ -256,16 +309,16 @@ void TRemoverEx::SayFileWaits(const char16_t* file, const char16_t* aside, uint3
     }
 }
 
-void TRemoverEx::KeepWaitLine(const char16_t* file, const char16_t* aside, const char16_t* why) {
-    // Kept as the three texts, each with its NUL, for the log's first lines.
-    const size_t units = TextLength(file) + TextLength(aside) + TextLength(why) + 3;
+void TRemoverEx::KeepWaitLine(const char16_t* file, const char16_t* status) {
+    // Kept as the two texts, each with its NUL, for the log's first lines.
+    const size_t units = TextLength(file) + TextLength(status) + 2;
     auto* grown =
         static_cast<char16_t*>(CrtHeapRealloc(waitLines, (waitUnits + units) * sizeof(char16_t)));
     if (grown == nullptr) {
         return;
     }
     char16_t* at = grown + waitUnits;
-    for (const char16_t* text : {file, aside, why}) {
+    for (const char16_t* text : {file, status}) {
         const size_t length = TextLength(text) + 1;
         CrtMemCpy(at, text, length * sizeof(char16_t));
         at += length;
@@ -278,14 +331,9 @@ void TRemoverEx::StartLogLines() {
     LogPrintf(u"Log from Scourex (%s)\n\n", row->virusName);
     for (size_t at = 0; at < waitUnits;) {
         const char16_t* file = waitLines + at;
-        const char16_t* aside = file + TextLength(file) + 1;
-        const char16_t* why = aside + TextLength(aside) + 1;
-        if (aside[0] != 0) {
-            LogPrintf(u"%s\tWaits as %s: %s\n", file, aside, why);
-        } else {
-            LogPrintf(u"%s\tWaits: %s\n", file, why);
-        }
-        at = static_cast<size_t>(why + TextLength(why) + 1 - waitLines);
+        const char16_t* status = file + TextLength(file) + 1;
+        LogPrintf(u"%s\t%s\n", file, status);
+        at = static_cast<size_t>(status + TextLength(status) + 1 - waitLines);
     }
     // Said once in a log: a script's later sections start the same log.
     if (log.IsOpen()) {

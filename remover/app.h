@@ -115,8 +115,9 @@ public:
     // The log's first lines: its title, then what waits of earlier runs,
     // said once in an open log.
     void StartLogLines();
-    // Keeps what a record that waits says for the log's first lines.
-    void KeepWaitLine(const char16_t* file, const char16_t* aside, const char16_t* why);
+    // Keeps what a record that waits, or went undone, says for the log's
+    // first lines: the file (or record) and its status column.
+    void KeepWaitLine(const char16_t* file, const char16_t* status);
 
     // Scripts: a heap byte text (CrtFree) or null.
     char* ReadScript(const char16_t* path);
@@ -150,8 +151,8 @@ public:
     // listing gave (0: none).
     const PlatPlace* place = nullptr;
     int64_t listedId = 0;
-    // What records that wait said before the log was open: a file, where
-    // it waits moved aside (empty for none) and why, each with its NUL (heap).
+    // What records that wait said before the log was open: a file and its
+    // status column, each with its NUL (heap).
     char16_t* waitLines = nullptr;
     size_t waitUnits = 0;
     // The id of the file the last scan read, which a heal or deletion checks.

@@ -46,23 +46,6 @@ void Overwrite(const PlatPlace& place, LONGLONG id) {
     }
 }
 
-// The file's access list and attributes back through `held`, a handle of
-// the file opened up (READ_CONTROL, WRITE_DAC, WRITE_OWNER and
-// FILE_WRITE_ATTRIBUTES); the grant's record, which holds both, goes once
-// the file is shown to have its access list back and took its attributes.
-void GiveBack(HANDLE held, PlatSavedAccess* saved, ULONG attributes) {
-    NTSTATUS status = plat::PutBackAccess(held, saved);
-    // The attributes last: a host may keep no stored data on a read-only
-    // file.
-    if (NT_SUCCESS(status)) {
-        status = plat::SetAttributes(held, attributes);
-    }
-    if (!NT_SUCCESS(status)) {
-        plat::KeepAccessRecord(saved);
-    }
-    plat::ForgetAccess(saved);
-}
-
 constexpr ACCESS_MASK kGiveBackRights =
     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 
@@ -153,7 +136,7 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     if (!AskDeletion(place, known) && plat::NameCountOf(held) == 1) {
         Overwrite(place, known);
     }
-    GiveBack(held, saved, basic.FileAttributes);
+    plat::RestoreAccess(held, saved, &basic.FileAttributes);
     NtClose(held);
     // A file that is still there was not deleted, whatever the last try did.
     return plat::ShownGone(place.folder, place.name, identity) ? STATUS_SUCCESS

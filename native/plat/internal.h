@@ -94,6 +94,14 @@ constexpr size_t kWorkDigits = 16;
 constexpr char16_t kCopyEnding[] = u".heal";
 constexpr char16_t kAsideEnding[] = u".orig";
 static_assert(sizeof kCopyEnding == sizeof kAsideEnding);
+// Whether `name` is "zamtor", 16 hexadecimal digits and `ending`.
+bool IsWorkName(const char16_t* name, const char16_t* ending);
+// Whether `name` is one the program gives a temporary file: "zamtor", 4
+// hexadecimal digits and ".tmp".
+bool IsTemporaryName(const char16_t* name);
+// Where the name starts in an NT path: after its last backslash, with a
+// folder before it; 0 when it names no file in a folder.
+size_t NameStartOf(const char16_t* path);
 
 // One 4-byte value of the host's POSIX form ("$LXUID", "$LXGID", "$LXMOD")
 // as an entry of an NtSetEaFile list at `at` of `list`, which has room for
@@ -147,13 +155,12 @@ NTSTATUS SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options);
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 
 // A file's owner and DACL kept and given back through an open file: saving
-// needs READ_CONTROL, giving back READ_CONTROL, WRITE_DAC and WRITE_OWNER.
-// PutBackAccess fails unless the file is shown to have them back, and
-// leaves `saved` as it was; RestoreAccess then lets `saved` go, its record
-// with it where they are back, and kept for the next run where not.
+// needs READ_CONTROL; RestoreAccess gives them (and with `attributes` the
+// file's attributes) back through GiveAccessBack, then lets `saved` go, its
+// record with it where the file is shown to have them back, and kept for
+// the next run where not.
 PlatSavedAccess* SaveAccess(HANDLE file);
-NTSTATUS PutBackAccess(HANDLE file, const PlatSavedAccess* saved);
-NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved);
+NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* attributes = nullptr);
 // Frees what was kept without putting it back (null: nothing): the grant's
 // work is shown done (the file is gone, was never changed, or has its own
 // access list back), so its record goes.

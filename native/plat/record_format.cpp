@@ -1,5 +1,6 @@
 // The layouts of the program's records, current and earlier: an earlier
-// release's record left by a kill is still acted on.
+// release's record left by a kill is still acted on, once it passes the
+// same checks of the names it holds.
 #include "native/plat/record_format.h"
 
 #include "native/crt.h"
@@ -11,14 +12,23 @@ namespace {
 
 using Magic = uint8_t[8];
 
+// Every record of the current formats starts with its mark, its length and
+// the CRC-32C of all its bytes (this field taken as zero): one cut short,
+// grown or damaged is told from a whole one. The fields follow, each where
+// the unsealed layout below has it plus kSealBytes.
+constexpr uint32_t kLengthAt = 8;
+constexpr uint32_t kChecksumAt = 12;
+constexpr uint32_t kSealBytes = 8;
+
 // A made record: the mark, the file's id and creation time, its folder's
 // id, the volume's serial number, flags (kVolumeKnown), then the NT path.
-constexpr Magic kMade4 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '4'};
+constexpr Magic kMade5 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '5'};
 constexpr uint32_t kMadeFolderAt = 24;
 constexpr uint32_t kMadeVolumeAt = 32;
 constexpr uint32_t kMadeFlagsAt = 36;
 constexpr uint32_t kMadePathAt = 40;
-// Earlier: without the volume; without the folder either.
+// Earlier, unsealed: as above; without the volume; without the folder either.
+constexpr Magic kMade4 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '4'};
 constexpr Magic kMade3 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '3'};
 constexpr uint32_t kMade3PathAt = 32;
 constexpr Magic kMade2 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '2'};
@@ -28,9 +38,9 @@ constexpr uint32_t kMade2PathAt = 24;
 // copy's, the file's attributes, the volume's serial number, the folder's
 // id, the file's contents, the copy's (zero unless kContentsKnown: only
 // where ids do not last), the file's short name (NUL padded), flags
-// (kVolumeKnown, kContentsKnown), 4 bytes unused, then the NT path it moved to, a NUL and the NT
-// path of its name.
-constexpr Magic kAside5 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '5'};
+// (kVolumeKnown, kContentsKnown), 4 bytes unused, then the NT path it moved
+// to, a NUL and the NT path of its name.
+constexpr Magic kAside6 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '6'};
 constexpr uint32_t kAsideCopyAt = 24;
 constexpr uint32_t kAsideAttributesAt = 40;
 constexpr uint32_t kAsideVolumeAt = 44;
@@ -41,8 +51,10 @@ constexpr uint32_t kAsideShortNameAt = kAsideCopyContentsAt + sizeof(Contents);
 constexpr uint32_t kAsideFlagsAt = kAsideShortNameAt + kShortNameUnits * sizeof(char16_t);
 constexpr uint32_t kAsidePathsAt = kAsideFlagsAt + 8;
 static_assert(sizeof(Contents) == 40 && kAsideFlagsAt == 168 && kAsidePathsAt == 176);
-// Earlier: the paths after the short name, no volume; after the contents,
-// no short name; after the attributes, no folder or contents either.
+// Earlier, unsealed: as above; the paths after the short name, no volume;
+// after the contents, no short name; after the attributes, no folder or
+// contents either.
+constexpr Magic kAside5 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '5'};
 constexpr Magic kAside4 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '4'};
 constexpr uint32_t kAside4PathsAt = kAsideFlagsAt;
 constexpr Magic kAside3 = {'S', 'c', 'x', 'A', 's', 'i', 'd', '3'};
@@ -54,7 +66,7 @@ constexpr uint32_t kAside2PathsAt = kAsideFolderAt;
 // folder's id, its size and last write time, the descriptor's length, the
 // volume's serial number, the attributes the file had, flags (kVolumeKnown,
 // kAttributesKnown), the descriptor (a multiple of 4 bytes), the NT path.
-constexpr Magic kGrant2 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '2'};
+constexpr Magic kGrant3 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '3'};
 constexpr uint32_t kGrantFolderAt = 24;
 constexpr uint32_t kGrantSizeAt = 32;
 constexpr uint32_t kGrantWrittenAt = 40;
@@ -63,7 +75,9 @@ constexpr uint32_t kGrantVolumeAt = 52;
 constexpr uint32_t kGrantAttributesAt = 56;
 constexpr uint32_t kGrantFlagsAt = 60;
 constexpr uint32_t kGrantDescriptorAt = 64;
-// Earlier: 4 bytes unused where the volume is, the descriptor at 56.
+// Earlier, unsealed: as above; 4 bytes unused where the volume is, the
+// descriptor at 56.
+constexpr Magic kGrant2 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '2'};
 constexpr Magic kGrant1 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '1'};
 constexpr uint32_t kGrant1DescriptorAt = 56;
 
@@ -74,9 +88,54 @@ constexpr ULONG kContentsKnown = 0x4;
 
 constexpr uint32_t kLargestPathBytes = 2 * kMaxCountedUnits;
 constexpr uint32_t kLargestDescriptorBytes = sizeof(SECURITY_DESCRIPTOR_RELATIVE) + 68 + 0x10000;
-constexpr uint32_t kLargestGrant = kGrantDescriptorAt + kLargestDescriptorBytes + kLargestPathBytes;
-constexpr uint32_t kLargestAside = kAsidePathsAt + 2 * kLargestPathBytes + 2;
+constexpr uint32_t kLargestGrant =
+    kSealBytes + kGrantDescriptorAt + kLargestDescriptorBytes + kLargestPathBytes;
+constexpr uint32_t kLargestAside = kSealBytes + kAsidePathsAt + 2 * kLargestPathBytes + 2;
 constexpr uint32_t kLargestOfAll = kLargestAside > kLargestGrant ? kLargestAside : kLargestGrant;
+
+// What a layout holds beyond its earliest form.
+enum Holds : uint32_t {
+    kHoldsFolder = 0x1,     // made, aside: the folder's id (aside: and the contents)
+    kHoldsVolume = 0x2,     // the volume, the flags; ids of this release
+    kHoldsShortName = 0x4,  // aside
+    kSealed = 0x8,          // length and checksum
+};
+
+struct Layout {
+    const Magic* magic;
+    Kind kind;
+    uint32_t holds;
+    uint32_t textsAt;  // where its texts (grant: its descriptor) start
+};
+
+constexpr Layout kLayouts[] = {
+    {&kMade5, Kind::kMade, kHoldsFolder | kHoldsVolume | kSealed, kSealBytes + kMadePathAt},
+    {&kMade4, Kind::kMade, kHoldsFolder | kHoldsVolume, kMadePathAt},
+    {&kMade3, Kind::kMade, kHoldsFolder, kMade3PathAt},
+    {&kMade2, Kind::kMade, 0, kMade2PathAt},
+    {&kAside6, Kind::kAside, kHoldsFolder | kHoldsShortName | kHoldsVolume | kSealed,
+     kSealBytes + kAsidePathsAt},
+    {&kAside5, Kind::kAside, kHoldsFolder | kHoldsShortName | kHoldsVolume, kAsidePathsAt},
+    {&kAside4, Kind::kAside, kHoldsFolder | kHoldsShortName, kAside4PathsAt},
+    {&kAside3, Kind::kAside, kHoldsFolder, kAside3PathsAt},
+    {&kAside2, Kind::kAside, 0, kAside2PathsAt},
+    {&kGrant3, Kind::kGrant, kHoldsVolume | kSealed, kSealBytes + kGrantDescriptorAt},
+    {&kGrant2, Kind::kGrant, kHoldsVolume, kGrantDescriptorAt},
+    {&kGrant1, Kind::kGrant, 0, kGrant1DescriptorAt},
+};
+
+// The largest record of a layout.
+uint32_t LargestOf(const Layout& layout) {
+    switch (layout.kind) {
+        case Kind::kMade:
+            return layout.textsAt + kLargestPathBytes;
+        case Kind::kAside:
+            return layout.textsAt + 2 * kLargestPathBytes + 2;
+        case Kind::kGrant:
+            break;
+    }
+    return layout.textsAt + kLargestDescriptorBytes + kLargestPathBytes;
+}
 
 template <typename T>
 T Read(const uint8_t* bytes, uint32_t at) {
@@ -97,13 +156,43 @@ bool Is(const uint8_t* bytes, const Magic& magic) {
 // Whether the bytes are the start of one of the program's marks: a record
 // cut short before its mark was whole.
 bool StartsAMark(const uint8_t* bytes, size_t length) {
-    for (const Magic* magic :
-         {&kMade4, &kMade3, &kMade2, &kAside5, &kAside4, &kAside3, &kAside2, &kGrant2, &kGrant1}) {
-        if (CrtMemCmp(bytes, *magic, length) == 0) {
+    for (const Layout& layout : kLayouts) {
+        if (CrtMemCmp(bytes, *layout.magic, length) == 0) {
             return true;
         }
     }
     return false;
+}
+
+// CRC-32C (Castagnoli, reflected), a table made once from its polynomial.
+struct CrcTable {
+    uint32_t entries[256];
+    constexpr CrcTable() : entries() {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t crc = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x82F63B78U : crc >> 1;
+            }
+            entries[i] = crc;
+        }
+    }
+};
+constexpr CrcTable kCrcTable;
+
+uint32_t ExtendCrc(uint32_t crc, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        crc = kCrcTable.entries[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+// The checksum a sealed record of `length` bytes carries.
+uint32_t ChecksumOf(const uint8_t* bytes, uint32_t length) {
+    constexpr uint8_t kZeros[4] = {};
+    uint32_t crc = ExtendCrc(~0U, bytes, kChecksumAt);
+    crc = ExtendCrc(crc, kZeros, sizeof kZeros);
+    crc = ExtendCrc(crc, bytes + kChecksumAt + 4, length - kChecksumAt - 4);
+    return ~crc;
 }
 
 char16_t UnitAt(const uint8_t* bytes, uint32_t at) {
@@ -125,57 +214,116 @@ bool PathAt(const uint8_t* bytes, uint32_t at, uint32_t length, Span* span) {
     return true;
 }
 
+// Where the name starts in a path of the record, in units from its start:
+// after its last backslash, with a folder before it; 0 for none.
+uint32_t NameStartIn(const uint8_t* bytes, const Span& path) {
+    uint32_t start = 0;
+    for (uint32_t i = 0; i < path.units; ++i) {
+        if (UnitAt(bytes, path.at + 2 * i) == u'\\') {
+            start = i + 1;
+        }
+    }
+    return start > 1 && start < path.units ? start : 0;
+}
+
+// The name part of a path, copied out when it is no longer than a work name
+// can be (else empty).
+struct ShortText {
+    char16_t units[32];
+};
+ShortText NameOf(const uint8_t* bytes, const Span& path, uint32_t start) {
+    ShortText name{};
+    const uint32_t count = path.units - start;
+    if (count < sizeof name.units / sizeof *name.units) {
+        for (uint32_t i = 0; i < count; ++i) {
+            name.units[i] = UnitAt(bytes, path.at + 2 * (start + i));
+        }
+    }
+    return name;
+}
+
+// A made record names one of the program's own files: a heal's copy or a
+// temporary file, by the names it gives them.
+bool NamesOwnFile(const uint8_t* bytes, const Made& made) {
+    const uint32_t start = NameStartIn(bytes, made.path);
+    if (start == 0) {
+        return false;
+    }
+    const ShortText name = NameOf(bytes, made.path, start);
+    return IsWorkName(name.units, kCopyEnding) || IsTemporaryName(name.units);
+}
+
+// A file moved aside moved within its folder to a name of the program's
+// (beside its copy, or at the copy's own in an exchange), never to its own.
+bool MovedToOwnName(const uint8_t* bytes, const Aside& aside) {
+    const uint32_t start = NameStartIn(bytes, aside.aside);
+    if (start == 0 || NameStartIn(bytes, aside.path) != start ||
+        CrtMemCmp(bytes + aside.aside.at, bytes + aside.path.at, 2 * start) != 0) {
+        return false;
+    }
+    const ShortText name = NameOf(bytes, aside.aside, start);
+    const ShortText own = NameOf(bytes, aside.path, start);
+    return (IsWorkName(name.units, kAsideEnding) || IsWorkName(name.units, kCopyEnding)) &&
+           !EqualsIgnoreCase(name.units, own.units);
+}
+
 Identity IdentityAt(const uint8_t* bytes, uint32_t at, bool earlier) {
     return Identity{Read<LONGLONG>(bytes, at), Read<LONGLONG>(bytes, at + 8), earlier};
 }
 
 constexpr uint64_t kEarlierIdBits = 0x0000FFFFFFFFFFFFULL;
 
-Decoded DecodeMade(const uint8_t* bytes, uint32_t length, uint32_t pathAt, Made* made) {
+Decoded DecodeMade(const uint8_t* bytes, uint32_t length, const Layout& layout, Made* made) {
     *made = Made{};
-    if (length <= pathAt) {
+    const uint32_t shift = (layout.holds & kSealed) != 0 ? kSealBytes : 0;
+    if (length <= layout.textsAt) {
         return Decoded::kMalformed;
     }
-    made->file = IdentityAt(bytes, kIdentityAt, pathAt != kMadePathAt);
-    if (pathAt >= kMade3PathAt) {
-        made->folder = Read<LONGLONG>(bytes, kMadeFolderAt);
+    made->file = IdentityAt(bytes, shift + kIdentityAt, (layout.holds & kHoldsVolume) == 0);
+    if ((layout.holds & kHoldsFolder) != 0) {
+        made->folder = Read<LONGLONG>(bytes, shift + kMadeFolderAt);
     }
-    if (pathAt == kMadePathAt) {
-        made->volume = Volume{Read<ULONG>(bytes, kMadeVolumeAt),
-                              (Read<ULONG>(bytes, kMadeFlagsAt) & kVolumeKnown) != 0};
+    if ((layout.holds & kHoldsVolume) != 0) {
+        made->volume = Volume{Read<ULONG>(bytes, shift + kMadeVolumeAt),
+                              (Read<ULONG>(bytes, shift + kMadeFlagsAt) & kVolumeKnown) != 0};
     }
-    return PathAt(bytes, pathAt, length - pathAt, &made->path) ? Decoded::kWellFormed
-                                                               : Decoded::kMalformed;
+    return PathAt(bytes, layout.textsAt, length - layout.textsAt, &made->path) &&
+                   NamesOwnFile(bytes, *made)
+               ? Decoded::kWellFormed
+               : Decoded::kMalformed;
 }
 
-Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Aside* aside) {
+Decoded DecodeAside(const uint8_t* bytes, uint32_t length, const Layout& layout, Aside* aside) {
     *aside = Aside{};
-    if (length <= pathsAt) {
+    const uint32_t shift = (layout.holds & kSealed) != 0 ? kSealBytes : 0;
+    if (length <= layout.textsAt) {
         return Decoded::kMalformed;
     }
-    const bool earlier = pathsAt != kAsidePathsAt;
-    aside->file = IdentityAt(bytes, kIdentityAt, earlier);
-    aside->copy = IdentityAt(bytes, kAsideCopyAt, earlier);
-    aside->attributes = Read<ULONG>(bytes, kAsideAttributesAt);
-    if (pathsAt >= kAside3PathsAt) {
+    const bool earlier = (layout.holds & kHoldsVolume) == 0;
+    aside->file = IdentityAt(bytes, shift + kIdentityAt, earlier);
+    aside->copy = IdentityAt(bytes, shift + kAsideCopyAt, earlier);
+    aside->attributes = Read<ULONG>(bytes, shift + kAsideAttributesAt);
+    if ((layout.holds & kHoldsFolder) != 0) {
         aside->folderKnown = true;
         aside->contentsKnown = true;
-        aside->folder = Read<LONGLONG>(bytes, kAsideFolderAt);
-        aside->contents = Read<Contents>(bytes, kAsideContentsAt);
-        aside->copyContents = Read<Contents>(bytes, kAsideCopyContentsAt);
+        aside->folder = Read<LONGLONG>(bytes, shift + kAsideFolderAt);
+        aside->contents = Read<Contents>(bytes, shift + kAsideContentsAt);
+        aside->copyContents = Read<Contents>(bytes, shift + kAsideCopyContentsAt);
     }
-    if (pathsAt >= kAside4PathsAt) {
+    if ((layout.holds & kHoldsShortName) != 0) {
         for (uint32_t i = 0; i < kShortNameUnits; ++i) {
-            aside->shortName[i] = UnitAt(bytes, kAsideShortNameAt + 2 * i);
+            aside->shortName[i] = UnitAt(bytes, shift + kAsideShortNameAt + 2 * i);
         }
         aside->shortName[kShortNameUnits] = 0;
     }
-    if (pathsAt == kAsidePathsAt) {
-        const ULONG flags = Read<ULONG>(bytes, kAsideFlagsAt);
-        aside->volume = Volume{Read<ULONG>(bytes, kAsideVolumeAt), (flags & kVolumeKnown) != 0};
+    if ((layout.holds & kHoldsVolume) != 0) {
+        const ULONG flags = Read<ULONG>(bytes, shift + kAsideFlagsAt);
+        aside->volume =
+            Volume{Read<ULONG>(bytes, shift + kAsideVolumeAt), (flags & kVolumeKnown) != 0};
         aside->contentsKnown = (flags & kContentsKnown) != 0;
     }
     // Two paths with one NUL between them, and nothing else: whole units.
+    const uint32_t pathsAt = layout.textsAt;
     const uint32_t textBytes = length - pathsAt;
     if (textBytes % 2 != 0) {
         return Decoded::kMalformed;
@@ -188,27 +336,31 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, uint32_t pathsAt, Asi
         return Decoded::kMalformed;
     }
     return PathAt(bytes, pathsAt, nul, &aside->aside) &&
-                   PathAt(bytes, pathsAt + nul + 2, textBytes - nul - 2, &aside->path)
+                   PathAt(bytes, pathsAt + nul + 2, textBytes - nul - 2, &aside->path) &&
+                   MovedToOwnName(bytes, *aside)
                ? Decoded::kWellFormed
                : Decoded::kMalformed;
 }
 
-Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, uint32_t descriptorAt, Grant* grant) {
+Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, const Layout& layout, Grant* grant) {
     *grant = Grant{};
+    const uint32_t shift = (layout.holds & kSealed) != 0 ? kSealBytes : 0;
+    const uint32_t descriptorAt = layout.textsAt;
     if (length <= descriptorAt) {
         return Decoded::kMalformed;
     }
-    grant->file = IdentityAt(bytes, kIdentityAt, descriptorAt != kGrantDescriptorAt);
-    grant->folder = Read<LONGLONG>(bytes, kGrantFolderAt);
-    grant->size = Read<LONGLONG>(bytes, kGrantSizeAt);
-    grant->written = Read<LONGLONG>(bytes, kGrantWrittenAt);
-    grant->descriptorBytes = Read<ULONG>(bytes, kGrantDescriptorBytesAt);
+    grant->file = IdentityAt(bytes, shift + kIdentityAt, (layout.holds & kHoldsVolume) == 0);
+    grant->folder = Read<LONGLONG>(bytes, shift + kGrantFolderAt);
+    grant->size = Read<LONGLONG>(bytes, shift + kGrantSizeAt);
+    grant->written = Read<LONGLONG>(bytes, shift + kGrantWrittenAt);
+    grant->descriptorBytes = Read<ULONG>(bytes, shift + kGrantDescriptorBytesAt);
     grant->descriptorAt = descriptorAt;
-    if (descriptorAt == kGrantDescriptorAt) {
-        const ULONG flags = Read<ULONG>(bytes, kGrantFlagsAt);
-        grant->volume = Volume{Read<ULONG>(bytes, kGrantVolumeAt), (flags & kVolumeKnown) != 0};
+    if ((layout.holds & kHoldsVolume) != 0) {
+        const ULONG flags = Read<ULONG>(bytes, shift + kGrantFlagsAt);
+        grant->volume =
+            Volume{Read<ULONG>(bytes, shift + kGrantVolumeAt), (flags & kVolumeKnown) != 0};
         grant->attributesKnown = (flags & kAttributesKnown) != 0;
-        grant->attributes = Read<ULONG>(bytes, kGrantAttributesAt);
+        grant->attributes = Read<ULONG>(bytes, shift + kGrantAttributesAt);
     }
     const uint32_t bytesLeft = length - descriptorAt;
     if (grant->descriptorBytes % 4 != 0 || grant->descriptorBytes > kLargestDescriptorBytes ||
@@ -217,8 +369,10 @@ Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, uint32_t descriptorAt
         return Decoded::kMalformed;
     }
     const uint32_t pathAt = descriptorAt + grant->descriptorBytes;
-    return PathAt(bytes, pathAt, length - pathAt, &grant->path) ? Decoded::kWellFormed
-                                                                : Decoded::kMalformed;
+    return PathAt(bytes, pathAt, length - pathAt, &grant->path) &&
+                   NameStartIn(bytes, grant->path) != 0
+               ? Decoded::kWellFormed
+               : Decoded::kMalformed;
 }
 
 // Whether a whole SID starts at `at` of a descriptor `length` bytes long.
@@ -228,9 +382,23 @@ bool SidFits(const uint8_t* descriptor, uint32_t length, uint32_t at) {
            (length - at - kFixed) / sizeof(ULONG) >= descriptor[at + 1];
 }
 
+// The mark, the length and the checksum of a record of the current format
+// whose fields are written.
+void Seal(uint8_t* bytes, const Magic& magic, uint32_t length) {
+    CrtMemCpy(bytes, magic, sizeof magic);
+    Put(bytes, kLengthAt, length);
+    Put(bytes, kChecksumAt, ChecksumOf(bytes, length));
+}
+
 }  // namespace
 
 const uint32_t kLargestRecord = kLargestOfAll;
+const uint32_t kLargestDescriptor = kLargestDescriptorBytes;
+const uint32_t kMadeIdentityAt = kSealBytes + kIdentityAt;
+
+uint32_t Crc32c(const uint8_t* bytes, size_t length) {
+    return ~ExtendCrc(~0U, bytes, length);
+}
 
 bool SameFile(const Identity& recorded, const Identity& found) {
     const uint64_t bits = recorded.earlier ? kEarlierIdBits : ~uint64_t{0};
@@ -242,8 +410,6 @@ bool SameFolder(LONGLONG recorded, LONGLONG found, bool earlier) {
     const uint64_t bits = earlier ? kEarlierIdBits : ~uint64_t{0};
     return (static_cast<uint64_t>(recorded) & bits) == (static_cast<uint64_t>(found) & bits);
 }
-const uint32_t kLargestDescriptor = kLargestDescriptorBytes;
-const uint32_t kMadeIdentityAt = kIdentityAt;
 
 bool WellFormedDescriptor(const uint8_t* bytes, uint32_t length) {
     if (length < sizeof(SECURITY_DESCRIPTOR_RELATIVE)) {
@@ -294,110 +460,104 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
         return StartsAMark(bytes, sizeof(Magic)) ? Decoded::kMalformed : Decoded::kOtherFormat;
     }
     const auto size = static_cast<uint32_t>(length);
-    struct Layout {
-        const Magic* magic;
-        Kind kind;
-        uint32_t fixed;  // where its texts start
-        uint32_t largest;
-    };
-    constexpr Layout kLayouts[] = {
-        {&kMade4, Kind::kMade, kMadePathAt, kMadePathAt + kLargestPathBytes},
-        {&kMade3, Kind::kMade, kMade3PathAt, kMade3PathAt + kLargestPathBytes},
-        {&kMade2, Kind::kMade, kMade2PathAt, kMade2PathAt + kLargestPathBytes},
-        {&kAside5, Kind::kAside, kAsidePathsAt, kAsidePathsAt + 2 * kLargestPathBytes + 2},
-        {&kAside4, Kind::kAside, kAside4PathsAt, kAside4PathsAt + 2 * kLargestPathBytes + 2},
-        {&kAside3, Kind::kAside, kAside3PathsAt, kAside3PathsAt + 2 * kLargestPathBytes + 2},
-        {&kAside2, Kind::kAside, kAside2PathsAt, kAside2PathsAt + 2 * kLargestPathBytes + 2},
-        {&kGrant2, Kind::kGrant, kGrantDescriptorAt, kLargestGrant},
-        {&kGrant1, Kind::kGrant, kGrant1DescriptorAt,
-         kGrant1DescriptorAt + kLargestDescriptorBytes + kLargestPathBytes},
-    };
     for (const Layout& layout : kLayouts) {
         if (!Is(bytes, *layout.magic)) {
             continue;
         }
-        if (size > layout.largest) {
+        if (size > LargestOf(layout) ||
+            ((layout.holds & kSealed) != 0 &&
+             (size < kChecksumAt + 4 || Read<uint32_t>(bytes, kLengthAt) != size ||
+              Read<uint32_t>(bytes, kChecksumAt) != ChecksumOf(bytes, size)))) {
             return Decoded::kMalformed;
         }
         out->kind = layout.kind;
         switch (layout.kind) {
             case Kind::kMade:
-                return DecodeMade(bytes, size, layout.fixed, &out->made);
+                return DecodeMade(bytes, size, layout, &out->made);
             case Kind::kAside:
-                return DecodeAside(bytes, size, layout.fixed, &out->aside);
+                return DecodeAside(bytes, size, layout, &out->aside);
             case Kind::kGrant:
-                return DecodeGrant(bytes, size, layout.fixed, &out->grant);
+                return DecodeGrant(bytes, size, layout, &out->grant);
         }
     }
     return Decoded::kOtherFormat;
 }
 
 uint32_t MadeLength(uint32_t pathBytes) {
-    return kMadePathAt + pathBytes;
+    return kSealBytes + kMadePathAt + pathBytes;
 }
 
 void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
-    CrtMemSet(out, 0, kMadePathAt);
-    CrtMemCpy(out, kMade4, sizeof kMade4);
-    Put(out, kIdentityAt, fields.file.id);
-    Put(out, kIdentityAt + 8, fields.file.created);
-    Put(out, kMadeFolderAt, fields.folder);
-    Put(out, kMadeVolumeAt, fields.volume.serial);
-    Put(out, kMadeFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
-    CrtMemCpy(out + kMadePathAt, path, pathBytes);
+    constexpr uint32_t shift = kSealBytes;
+    CrtMemSet(out, 0, shift + kMadePathAt);
+    Put(out, shift + kIdentityAt, fields.file.id);
+    Put(out, shift + kIdentityAt + 8, fields.file.created);
+    Put(out, shift + kMadeFolderAt, fields.folder);
+    Put(out, shift + kMadeVolumeAt, fields.volume.serial);
+    Put(out, shift + kMadeFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
+    CrtMemCpy(out + shift + kMadePathAt, path, pathBytes);
+    Seal(out, kMade5, MadeLength(pathBytes));
+}
+
+void SetMadeIdentity(uint8_t* bytes, uint32_t length, const Identity& file) {
+    Put(bytes, kMadeIdentityAt, file.id);
+    Put(bytes, kMadeIdentityAt + 8, file.created);
+    Seal(bytes, kMade5, length);
 }
 
 uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes) {
-    return kAsidePathsAt + asideBytes + 2 + pathBytes;
+    return kSealBytes + kAsidePathsAt + asideBytes + 2 + pathBytes;
 }
 
 void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
                  const char16_t* path, uint32_t pathBytes, uint8_t* out) {
-    CrtMemSet(out, 0, kAsidePathsAt);
-    CrtMemCpy(out, kAside5, sizeof kAside5);
-    Put(out, kIdentityAt, fields.file.id);
-    Put(out, kIdentityAt + 8, fields.file.created);
-    Put(out, kAsideCopyAt, fields.copy.id);
-    Put(out, kAsideCopyAt + 8, fields.copy.created);
-    Put(out, kAsideAttributesAt, fields.attributes);
-    Put(out, kAsideVolumeAt, fields.volume.serial);
-    Put(out, kAsideFolderAt, fields.folder);
-    Put(out, kAsideContentsAt, fields.contents);
-    Put(out, kAsideCopyContentsAt, fields.copyContents);
+    constexpr uint32_t shift = kSealBytes;
+    CrtMemSet(out, 0, shift + kAsidePathsAt);
+    Put(out, shift + kIdentityAt, fields.file.id);
+    Put(out, shift + kIdentityAt + 8, fields.file.created);
+    Put(out, shift + kAsideCopyAt, fields.copy.id);
+    Put(out, shift + kAsideCopyAt + 8, fields.copy.created);
+    Put(out, shift + kAsideAttributesAt, fields.attributes);
+    Put(out, shift + kAsideVolumeAt, fields.volume.serial);
+    Put(out, shift + kAsideFolderAt, fields.folder);
+    Put(out, shift + kAsideContentsAt, fields.contents);
+    Put(out, shift + kAsideCopyContentsAt, fields.copyContents);
     for (uint32_t i = 0; i < kShortNameUnits && fields.shortName[i] != 0; ++i) {
-        Put(out, kAsideShortNameAt + 2 * i, fields.shortName[i]);
+        Put(out, shift + kAsideShortNameAt + 2 * i, fields.shortName[i]);
     }
-    Put(out, kAsideFlagsAt,
+    Put(out, shift + kAsideFlagsAt,
         (fields.volume.known ? kVolumeKnown : ULONG{0}) |
             (fields.contentsKnown ? kContentsKnown : ULONG{0}));
-    CrtMemCpy(out + kAsidePathsAt, aside, asideBytes);
-    Put(out, kAsidePathsAt + asideBytes, char16_t{0});
-    CrtMemCpy(out + kAsidePathsAt + asideBytes + 2, path, pathBytes);
+    CrtMemCpy(out + shift + kAsidePathsAt, aside, asideBytes);
+    Put(out, shift + kAsidePathsAt + asideBytes, char16_t{0});
+    CrtMemCpy(out + shift + kAsidePathsAt + asideBytes + 2, path, pathBytes);
+    Seal(out, kAside6, AsideLength(asideBytes, pathBytes));
 }
 
 uint32_t GrantLength(uint32_t descriptorBytes, uint32_t pathBytes) {
     const uint32_t kept = (descriptorBytes + 3) & ~uint32_t{3};
-    return kept > kLargestDescriptorBytes ? 0 : kGrantDescriptorAt + kept + pathBytes;
+    return kept > kLargestDescriptorBytes ? 0 : kSealBytes + kGrantDescriptorAt + kept + pathBytes;
 }
 
 void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descriptorBytes,
                  const char16_t* path, uint32_t pathBytes, uint8_t* out) {
+    constexpr uint32_t shift = kSealBytes;
     const uint32_t kept = (descriptorBytes + 3) & ~uint32_t{3};
-    CrtMemSet(out, 0, kGrantDescriptorAt + kept);
-    CrtMemCpy(out, kGrant2, sizeof kGrant2);
-    Put(out, kIdentityAt, fields.file.id);
-    Put(out, kIdentityAt + 8, fields.file.created);
-    Put(out, kGrantFolderAt, fields.folder);
-    Put(out, kGrantSizeAt, fields.size);
-    Put(out, kGrantWrittenAt, fields.written);
-    Put(out, kGrantDescriptorBytesAt, kept);
-    Put(out, kGrantVolumeAt, fields.volume.serial);
-    Put(out, kGrantAttributesAt, fields.attributes);
-    Put(out, kGrantFlagsAt,
+    CrtMemSet(out, 0, shift + kGrantDescriptorAt + kept);
+    Put(out, shift + kIdentityAt, fields.file.id);
+    Put(out, shift + kIdentityAt + 8, fields.file.created);
+    Put(out, shift + kGrantFolderAt, fields.folder);
+    Put(out, shift + kGrantSizeAt, fields.size);
+    Put(out, shift + kGrantWrittenAt, fields.written);
+    Put(out, shift + kGrantDescriptorBytesAt, kept);
+    Put(out, shift + kGrantVolumeAt, fields.volume.serial);
+    Put(out, shift + kGrantAttributesAt, fields.attributes);
+    Put(out, shift + kGrantFlagsAt,
         (fields.volume.known ? kVolumeKnown : ULONG{0}) |
             (fields.attributesKnown ? kAttributesKnown : ULONG{0}));
-    CrtMemCpy(out + kGrantDescriptorAt, descriptor, descriptorBytes);
-    CrtMemCpy(out + kGrantDescriptorAt + kept, path, pathBytes);
+    CrtMemCpy(out + shift + kGrantDescriptorAt, descriptor, descriptorBytes);
+    CrtMemCpy(out + shift + kGrantDescriptorAt + kept, path, pathBytes);
+    Seal(out, kGrant3, GrantLength(descriptorBytes, pathBytes));
 }
 
 }  // namespace plat::record

@@ -16,7 +16,12 @@ enum class Kind : uint8_t { kMade, kAside, kGrant };
 // What a file of the records' folder is: a whole record of a format this
 // program reads; the mark of another format (a later release's, or no
 // record at all), which is not this program's to read; or a record of a
-// known format that is not whole or not sound, which is never acted on.
+// known format that is not whole or not sound, which is never acted on: cut
+// short, grown or damaged (a record of the current format carries its
+// length and a checksum), or holding a name it cannot hold (a made record
+// names a work copy or a temporary file by the names the program gives
+// them; a file moved aside moved within its folder to a work name, never
+// to its own name).
 enum class Decoded : uint8_t { kWellFormed, kOtherFormat, kMalformed };
 
 // A text inside the record's bytes: `units` UTF-16 units from byte `at`.
@@ -107,6 +112,9 @@ extern const uint32_t kLargestDescriptor;
 // Where a made record keeps the file's identity, written once it is known.
 extern const uint32_t kMadeIdentityAt;
 
+// The CRC-32C of the bytes (Castagnoli), as records carry it.
+uint32_t Crc32c(const uint8_t* bytes, size_t length);
+
 // Reads `length` bytes; `*out` is filled only for kWellFormed.
 Decoded Decode(const uint8_t* bytes, size_t length, Record* out);
 
@@ -115,6 +123,9 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out);
 // be stored (paths without a NUL), the spans of the fields are not read.
 uint32_t MadeLength(uint32_t pathBytes);
 void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out);
+// The identity of the file a made record of the current format names,
+// written into its `length` bytes, sealed again.
+void SetMadeIdentity(uint8_t* bytes, uint32_t length, const Identity& file);
 uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes);
 void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
                  const char16_t* path, uint32_t pathBytes, uint8_t* out);

@@ -1,9 +1,11 @@
 // Playing records back. Each kind of record has one routine, run inside its
-// folder held and checked, whether the heal that wrote it is failing now or
-// a later run found it after a kill: a file moved aside goes back to its
-// name or, once its copy has the name, goes; a file the program made goes
-// while it is still that file; a file opened up gets its own access back.
-// Each works only on the file the record knows, and says why it stops.
+// folder held and checked, whether the heal that wrote it is ending or
+// failing now or a later run found it after a kill: a file moved aside goes
+// back to its name or, once its copy has the name, goes; a file the program
+// made goes while it is still that file; a file opened up gets its own
+// access back. Each works only on the file the record knows, says why it
+// stops, and where it cannot tell the recorded disk from another, takes
+// nothing it does not find for done.
 #include "native/plat/recovery.h"
 
 #include "native/crt.h"
@@ -14,12 +16,6 @@ namespace plat {
 namespace {
 
 using record::Identity;
-
-NTSTATUS SetInformation(HANDLE file, void* information, ULONG length,
-                        FILE_INFORMATION_CLASS information_class) {
-    IO_STATUS_BLOCK io{};
-    return NtSetInformationFile(file, &io, information, length, information_class);
-}
 
 // What an open's failure says of the file: not there (or something else of
 // that name: a folder, a file being deleted, a link that leads nowhere).
@@ -43,6 +39,25 @@ bool WaitsFor(Waiting* why, NTSTATUS status) {
             ? kPlatWaitFolderAway
             : kPlatWaitRefused;
     return Waits(why, reason, status);
+}
+
+// Nothing of the record's stands at its name any more: its work is done,
+// where the disk is shown to be the recorded one. Elsewhere that shows
+// nothing (another disk may stand where it was), and it waits.
+bool DoneWhereShown(Playing* playing) {
+    return playing->diskShown || Waits(&playing->why, kPlatWaitUnknownDisk);
+}
+
+// The file the record names is not where the record left it, so its work
+// cannot be done: the record goes, and is said to have gone undone; where
+// the disk is not shown to be the recorded one, it waits instead.
+bool EndsUndone(Playing* playing) {
+    if (!playing->diskShown) {
+        return Waits(&playing->why, kPlatWaitUnknownDisk);
+    }
+    playing->why.ended = true;
+    playing->why.reason = kPlatWaitFileGone;
+    return true;
 }
 
 constexpr ULONG kOpenAsItself =
@@ -106,17 +121,6 @@ bool Holds(HANDLE folder, const char16_t* name, const Identity& identity,
     }
     NtClose(file);
     return true;
-}
-
-// Deletes the name of an open file (DELETE access) and shows it gone.
-bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
-                 Waiting* why) {
-    const NTSTATUS status = SetDeleteDisposition(file);
-    NtClose(file);
-    if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
-    }
-    return ShownGone(folder, name, identity) || Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
 }
 
 // Opens `name` in the folder as itself to look at its descriptor, with as
@@ -247,6 +251,42 @@ bool DropHiddenNames(HANDLE folder, HANDLE file) {
     }
 }
 
+// The name of an open file (DELETE access) asked to go, then shown gone.
+// A file a grant recorded opening up (`playing->grant`) that has another
+// name, one given to it while it was opened up, gets its own owner, DACL
+// and attributes back through a handle opened first, before the name goes
+// as the handles close; a file of one name goes with it, and needs nothing
+// back. `playing->grantDone` says the grant's work is done either way.
+bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
+                 Playing* playing) {
+    HANDLE giving = nullptr;
+    const bool others = playing->grant != nullptr && NameCountOf(file) > 1;
+    ACCESS_MASK rights = 0;
+    if (others && !NT_SUCCESS(OpenWritingDacl(folder, name, identity, &giving, &rights))) {
+        giving = nullptr;
+    }
+    const NTSTATUS status = SetDeleteDisposition(file);
+    bool given = playing->grant != nullptr && !others;
+    if (NT_SUCCESS(status) && giving != nullptr) {
+        const record::Grant& grant = *playing->grant;
+        const bool attributes = grant.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) != 0;
+        given = NT_SUCCESS(GiveAccessBack(giving, playing->grantDescriptor,
+                                          attributes ? &grant.attributes : nullptr));
+    }
+    NtClose(file);
+    if (giving != nullptr) {
+        NtClose(giving);
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(&playing->why, status);
+    }
+    if (!ShownGone(folder, name, identity)) {
+        return Waits(&playing->why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+    }
+    playing->grantDone = given;
+    return true;
+}
+
 // The file at the name, the recorded one of the two, gets the file's short
 // name (a move took it away) where it has not got it and no other file
 // holds it; the copy also gets the file's attributes (a kill may have come
@@ -318,21 +358,24 @@ bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
 }
 
 // The name's own once the file moved aside has gone: the copy's where it
-// has the name, else the file's where a failed heal put it back.
+// has the name, else the file's where a failed heal put it back. Neither
+// there: the file is no longer where the record left it.
 bool GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
-                       const record::Aside& said, Waiting* why) {
+                       const record::Aside& said, Playing* playing) {
     const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
     const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
-    if (Holds(folder, name, said.copy, copyContents)) {
-        return GiveNameItsOwn(folder, name, texts, said, true, why);
+    for (const bool copy : {true, false}) {
+        if (Holds(folder, name, copy ? said.copy : said.file, copy ? copyContents : contents)) {
+            playing->found = true;
+            return GiveNameItsOwn(folder, name, texts, said, copy, &playing->why);
+        }
     }
-    if (Holds(folder, name, said.file, contents)) {
-        return GiveNameItsOwn(folder, name, texts, said, false, why);
-    }
-    return true;  // neither: nothing of the two is the program's to give
+    return EndsUndone(playing);
 }
 
-bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& recorded, Waiting* why) {
+bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* playing) {
+    const HANDLE folder = playing->folder;
+    Waiting* why = &playing->why;
     const size_t nameStart = NameStartOf(texts.path);
     const char16_t* asideName = texts.aside + nameStart;
     const char16_t* name = texts.path + nameStart;
@@ -373,18 +416,21 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& record
             NtClose(looked);
         }
     }
+    // Something of the file's stands at its aside name, whatever keeps it.
+    why->atAside = !NotThere(status);
     if (NotThere(status)) {
         // The file went once its copy had the name, or is back at its name
         // after a heal that failed: whichever holds the name gets its own.
-        return GiveTheNameItsOwn(folder, name, texts, said, why);
+        return GiveTheNameItsOwn(folder, name, texts, said, playing);
     }
     if (!NT_SUCCESS(status)) {
         return WaitsFor(why, status);
     }
+    playing->found = true;
     DropHiddenNames(folder, file);
     if (Holds(folder, name, said.file, contents)) {
         // A kill between a link and an unlink left the file both names.
-        return DeleteShown(file, folder, asideName, said.file, why) &&
+        return DeleteShown(file, folder, asideName, said.file, playing) &&
                GiveNameItsOwn(folder, name, texts, said, false, why);
     }
     // The exact name: a file whose name differs only in case is another.
@@ -392,7 +438,7 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& record
     if (status == STATUS_OBJECT_NAME_COLLISION && Holds(folder, name, said.copy, copyContents)) {
         // The copy has the name: the heal was done but for this.
         SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
-        return DeleteShown(file, folder, asideName, said.file, why) &&
+        return DeleteShown(file, folder, asideName, said.file, playing) &&
                GiveNameItsOwn(folder, name, texts, said, true, why);
     }
     // Back at its name, or kept aside while another file has the name: its
@@ -408,6 +454,7 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& record
     } else if (!NT_SUCCESS(status)) {
         WaitsFor(why, status);
     } else {
+        why->atAside = false;
         done = GiveNameItsOwn(folder, name, texts, said, false, why);
     }
     if (file != nullptr) {
@@ -419,9 +466,10 @@ bool RecoverAside(HANDLE folder, const Texts& texts, const record::Aside& record
 // What a made record names goes while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
 // creation and the id's record) a file still empty and the program's own;
-// with `byName`, where ids do not last, the file at a work copy's name.
-bool RecoverMade(HANDLE folder, const char16_t* name, const record::Made& said, PSID user,
-                 bool byName, Waiting* why) {
+// by its work name where ids do not last (`byName`).
+bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playing) {
+    const HANDLE folder = playing->folder;
+    Waiting* why = &playing->why;
     HANDLE file = nullptr;
     NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, 0, &file);
     if (status == STATUS_ACCESS_DENIED) {
@@ -432,9 +480,9 @@ bool RecoverMade(HANDLE folder, const char16_t* name, const record::Made& said, 
     // has no contents to know it by: a work copy's name, which no one could
     // foretell, in the recorded folder names it then, unless a file moved
     // aside was recorded at that name (an exchange put it there).
-    const bool atCopyName = byName && !KeepsIds(folder) && IsWorkName(name, kCopyEnding);
+    const bool atCopyName = playing->byName && !KeepsIds(folder) && IsWorkName(name, kCopyEnding);
     if (NotThere(status)) {
-        return true;
+        return DoneWhereShown(playing);  // gone, or never made
     }
     if (!NT_SUCCESS(status)) {
         return WaitsFor(why, status);
@@ -447,12 +495,15 @@ bool RecoverMade(HANDLE folder, const char16_t* name, const record::Made& said, 
         IO_STATUS_BLOCK io{};
         ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
                                                  FileStandardInformation)) &&
-               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, user);
+               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, playing->user);
     }
     if (!ours) {
         NtClose(file);
-        return true;  // another file has the name
+        // Another file has the name: the copy took the file's, or the file
+        // an exchange moved aside stands there.
+        return DoneWhereShown(playing);
     }
+    playing->found = true;
     Identity identity{};
     IdentityOf(file, &identity);
     status = SetDeleteDisposition(file);
@@ -476,36 +527,38 @@ bool RecoverMade(HANDLE folder, const char16_t* name, const record::Made& said, 
     return ShownGone(folder, name, identity) || Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
 }
 
-// Whether the file is the one the grant's record names: its id and creation
-// time. Where the volume keeps no lasting ids, what a grant changed of a
-// file is kept by that id alone, so another id is another file.
-bool GrantNames(HANDLE file, const record::Grant& said) {
-    return SameIdentity(file, said.file);
-}
-
 // A file left opened up gets its own descriptor back where it does not have
 // it (its owner too), and its attributes where the opening-up cleared them,
-// through the file's handle. A file gone, or another at its name (a healed
-// copy, which carries the file's own descriptor), is done with.
-bool RecoverGrant(HANDLE folder, const char16_t* name, const record::Grant& said, void* descriptor,
-                  Waiting* why) {
+// through the file's handle, known by its id and creation time (where ids
+// do not last, by that id alone: what a grant changed is kept by it). A
+// file no longer at its name cannot be given them back: the record goes,
+// said.
+bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* descriptor,
+                  Playing* playing) {
+    const HANDLE folder = playing->folder;
+    Waiting* why = &playing->why;
     HANDLE file = nullptr;
     ACCESS_MASK rights = 0;
     NTSTATUS status = OpenToPutBack(folder, name, &file, &rights);
     if (NotThere(status)) {
-        return true;
+        return EndsUndone(playing);
     }
     if (!NT_SUCCESS(status)) {
         return WaitsFor(why, status);
     }
-    if (!GrantNames(file, said)) {
+    if (!SameIdentity(file, said.file)) {
         NtClose(file);
-        return true;
+        return EndsUndone(playing);
     }
-    if (said.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) != 0) {
-        SetAttributes(file, said.attributes);
-    }
-    if (HasAccess(file, descriptor)) {
+    playing->found = true;
+    const bool attributes = said.attributesKnown;
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const bool hasAttributes =
+        !attributes || (NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
+                                                          FileBasicInformation)) &&
+                        basic.FileAttributes == said.attributes);
+    if (hasAttributes && HasAccess(file, const_cast<void*>(descriptor))) {
         NtClose(file);
         return true;
     }
@@ -515,18 +568,24 @@ bool RecoverGrant(HANDLE folder, const char16_t* name, const record::Grant& said
         NtClose(file);
         status = OpenWritingDacl(folder, name, said.file, &file, &rights);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-            return true;
+            return EndsUndone(playing);
         }
         if (!NT_SUCCESS(status)) {
             return WaitsFor(why, status);
         }
     }
-    status = PutAccess(file, descriptor);
-    if (NT_SUCCESS(status) && said.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) == 0) {
-        // The file's own list may give what the opened-up one did not.
-        SetAttributes(file, said.attributes);
-    }
+    const bool settable = attributes && (rights & FILE_WRITE_ATTRIBUTES) != 0;
+    status = GiveAccessBack(file, descriptor, settable ? &said.attributes : nullptr);
     NtClose(file);
+    if (NT_SUCCESS(status) && attributes && !settable) {
+        // The file's own list may give what the opened-up one did not.
+        status = OpenIn(folder, name, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+        if (NT_SUCCESS(status)) {
+            status = SameIdentity(file, said.file) ? SetAttributes(file, said.attributes)
+                                                   : STATUS_OBJECT_NAME_NOT_FOUND;
+            NtClose(file);
+        }
+    }
     return NT_SUCCESS(status) || WaitsFor(why, status);
 }
 
@@ -541,103 +600,10 @@ char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
 
 }  // namespace
 
-bool IdentityOf(HANDLE file, Identity* identity) {
-    FILE_BASIC_INFORMATION basic{};
-    IO_STATUS_BLOCK io{};
-    if (!FileIdOf(file, &identity->id) ||
-        !NT_SUCCESS(
-            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation))) {
-        return false;
-    }
-    identity->created = basic.CreationTime.QuadPart;
-    return true;
-}
-
-bool SameIdentity(HANDLE file, const Identity& identity) {
-    Identity found{};
-    return IdentityOf(file, &found) && record::SameFile(identity, found);
-}
-
-bool VolumeOf(HANDLE handle, record::Volume* volume) {
-    alignas(FILE_FS_VOLUME_INFORMATION) uint8_t buffer[sizeof(FILE_FS_VOLUME_INFORMATION) + 64];
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtQueryVolumeInformationFile(handle, &io, buffer, sizeof buffer, FileFsVolumeInformation);
-    *volume = record::Volume{};
-    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
-        return false;
-    }
-    FILE_FS_VOLUME_INFORMATION information{};
-    CrtMemCpy(&information, buffer, offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel));
-    // A volume that tells no serial number (0) cannot be known again by it.
-    *volume = record::Volume{information.VolumeSerialNumber, information.VolumeSerialNumber != 0};
-    return volume->known;
-}
-
-bool KeepsIds(HANDLE folder) {
-    FILE_FS_ATTRIBUTE_INFORMATION volume{};
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
-                                                         FileFsAttributeInformation);
-    return (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) ||
-           (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
-}
-
-size_t NameStartOf(const char16_t* path) {
-    size_t start = 0;
-    for (size_t i = 0; path[i] != 0; ++i) {
-        if (path[i] == u'\\') {
-            start = i + 1;
-        }
-    }
-    return start > 1 && path[start] != 0 ? start : 0;
-}
-
-bool IsWorkName(const char16_t* name, const char16_t* ending) {
-    constexpr size_t kPrefixUnits = sizeof kWorkPrefix / 2 - 1;
-    constexpr size_t kNameUnits = kPrefixUnits + kWorkDigits + sizeof kCopyEnding / 2 - 1;
-    if (TextLength(name) != kNameUnits || !StartsWithIgnoreCase(name, kWorkPrefix) ||
-        !EqualsIgnoreCase(name + kPrefixUnits + kWorkDigits, ending)) {
-        return false;
-    }
-    for (size_t i = kPrefixUnits; i < kPrefixUnits + kWorkDigits; ++i) {
-        const char16_t unit = AsciiUpper(name[i]);
-        if (!((unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
-    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
-    basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_SPARSE_FILE;
-    if (basic.FileAttributes == 0) {
-        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    }
-    return SetInformation(file, &basic, sizeof basic, FileBasicInformation);
-}
-
-NTSTATUS SetDeleteDisposition(HANDLE file) {
-    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
-    return SetInformation(file, &disposition, sizeof disposition, FileDispositionInformation);
-}
-
-bool ShownGone(HANDLE folder, const char16_t* name, const Identity& identity) {
-    HANDLE file = nullptr;
-    const NTSTATUS status =
-        OpenIn(folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
-    if (!NT_SUCCESS(status)) {
-        return NotThere(status);
-    }
-    const bool other = !SameIdentity(file, identity);
-    NtClose(file);
-    return other;
-}
-
 bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId, bool earlier,
-                        const record::Volume& volume, HANDLE* folder, Waiting* why) {
+                        const record::Volume& volume, HANDLE* folder, bool* shown, Waiting* why) {
     *folder = nullptr;
+    *shown = false;
     size_t units = nameStart - 1;
     if (units > 0 && path[units - 1] == u':') {
         ++units;
@@ -659,16 +625,23 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
         *folder = nullptr;
         return Waits(why, kPlatWaitFolderAway, status);
     }
+    // A disk that tells no serial number, where the record knows its disk's,
+    // is another disk: unknown is never the same.
     record::Volume found{};
+    VolumeOf(*folder, &found);
     LONGLONG id = 0;
-    if (volume.known && VolumeOf(*folder, &found) && found.serial != volume.serial) {
+    const bool idsLast = folderId != 0 && KeepsIds(*folder);
+    if (volume.known && (!found.known || found.serial != volume.serial)) {
         why->expectedSerial = volume.serial;
         why->foundSerial = found.serial;
         Waits(why, kPlatWaitOtherDisk);
-    } else if (folderId != 0 && KeepsIds(*folder) &&
-               (!FileIdOf(*folder, &id) || !record::SameFolder(folderId, id, earlier))) {
+    } else if (idsLast && (!FileIdOf(*folder, &id) || !record::SameFolder(folderId, id, earlier))) {
         Waits(why, kPlatWaitOtherFolder);
     } else {
+        // Where ids last, a folder's id folds in its disk's identity (a
+        // disk that tells none, its device number's): its own folder shows
+        // the disk to be the recorded one as its serial does.
+        *shown = volume.known || idsLast;
         return true;
     }
     NtClose(*folder);
@@ -705,24 +678,18 @@ void FreeTexts(Texts* texts) {
     *texts = Texts{};
 }
 
-bool PlayBack(const record::Record& said, const Texts& texts, HANDLE folder, PSID user, bool byName,
-              Waiting* why) {
+bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing) {
     const size_t nameStart = texts.path != nullptr ? NameStartOf(texts.path) : 0;
     if (nameStart == 0) {
         return true;  // names no file in a folder: nothing to do
     }
     switch (said.kind) {
         case record::Kind::kMade:
-            return RecoverMade(folder, texts.path + nameStart, said.made, user, byName, why);
+            return RecoverMade(texts.path + nameStart, said.made, playing);
         case record::Kind::kAside:
-            // A move within one folder, or nothing the program did.
-            if (NameStartOf(texts.aside) != nameStart ||
-                CrtMemCmp(texts.aside, texts.path, nameStart * sizeof(char16_t)) != 0) {
-                return true;
-            }
-            return RecoverAside(folder, texts, said.aside, why);
+            return RecoverAside(texts, said.aside, playing);
         case record::Kind::kGrant:
-            return RecoverGrant(folder, texts.path + nameStart, said.grant, texts.descriptor, why);
+            return RecoverGrant(texts.path + nameStart, said.grant, texts.descriptor, playing);
     }
     return true;
 }

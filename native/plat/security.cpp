@@ -3,6 +3,7 @@
 #include "nt/security.h"
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
 
 namespace {
@@ -352,30 +353,6 @@ PlatSavedAccess* plat::SaveAccess(HANDLE file) {
 
 namespace {
 
-// Puts the kept owner and DACL back through `file` (READ_CONTROL and
-// WRITE_DAC, and WRITE_OWNER where the owner must go back). The owner is
-// written only where the grant took it. The DACL goes back last, with the
-// control flags it was kept with: the kept one may deny the rights used.
-NTSTATUS PutAccessBack(HANDLE file, void* descriptor) {
-    PSID owner = OwnerOf(descriptor);
-    NTSTATUS status = STATUS_SUCCESS;
-    void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
-    PSID now = OwnerOf(current);
-    const bool ownerChanged = now == nullptr || !RtlEqualSid(now, owner);
-    CrtFree(current);
-    status = STATUS_SUCCESS;
-    if (ownerChanged) {
-        SECURITY_DESCRIPTOR absolute{};
-        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
-        RtlSetOwnerSecurityDescriptor(&absolute, owner, FALSE_B);
-        status = NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &absolute);
-    }
-    if (!NT_SUCCESS(status) || plat::HasAccess(file, descriptor)) {
-        return status;
-    }
-    return NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, descriptor);
-}
-
 // The rights a handle asks for to look at a file and change its access
 // list, with WRITE_OWNER where it may be had, so that an owner taken can be
 // given back through the same handle.
@@ -408,30 +385,40 @@ bool plat::HasAccess(HANDLE file, void* descriptor) {
     return same;
 }
 
+// The owner is written only where the grant took it. The DACL goes back
+// last, with the control flags it was kept with: the kept one may deny the
+// rights used.
 NTSTATUS plat::PutAccess(HANDLE file, void* descriptor) {
-    return PutAccessBack(file, descriptor);
+    PSID owner = OwnerOf(descriptor);
+    NTSTATUS status = STATUS_SUCCESS;
+    void* current = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
+    PSID now = OwnerOf(current);
+    const bool ownerChanged = now == nullptr || !RtlEqualSid(now, owner);
+    CrtFree(current);
+    status = STATUS_SUCCESS;
+    if (ownerChanged) {
+        SECURITY_DESCRIPTOR absolute{};
+        RtlCreateSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION);
+        RtlSetOwnerSecurityDescriptor(&absolute, owner, FALSE_B);
+        status = NtSetSecurityObject(file, OWNER_SECURITY_INFORMATION, &absolute);
+    }
+    if (!NT_SUCCESS(status) || plat::HasAccess(file, descriptor)) {
+        return status;
+    }
+    return NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, descriptor);
 }
 
 void* plat::AccessDescriptor(const PlatSavedAccess& saved) {
     return saved.descriptor;
 }
 
-NTSTATUS plat::PutBackAccess(HANDLE file, const PlatSavedAccess* saved) {
+NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* attributes) {
     if (saved == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    const NTSTATUS status = PutAccessBack(file, saved->descriptor);
-    return NT_SUCCESS(status) && !plat::HasAccess(file, saved->descriptor) ? STATUS_UNSUCCESSFUL
-                                                                           : status;
-}
-
-NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved) {
-    if (saved == nullptr) {
-        return STATUS_SUCCESS;
+        return attributes != nullptr ? plat::SetAttributes(file, *attributes) : STATUS_SUCCESS;
     }
     // The grant's record goes once the file is shown to have its own back;
     // else the next run tries again.
-    const NTSTATUS status = plat::PutBackAccess(file, saved);
+    const NTSTATUS status = plat::GiveAccessBack(file, saved->descriptor, attributes);
     if (!NT_SUCCESS(status)) {
         plat::KeepAccessRecord(saved);
     }

@@ -52,6 +52,45 @@ bool StartsWithIgnoreCase(const char16_t* text, const char16_t* prefix) {
     return true;
 }
 
+size_t NameStartOf(const char16_t* path) {
+    size_t start = 0;
+    for (size_t i = 0; path[i] != 0; ++i) {
+        if (path[i] == u'\\') {
+            start = i + 1;
+        }
+    }
+    return start > 1 && path[start] != 0 ? start : 0;
+}
+
+namespace {
+
+// Whether `name` is "zamtor", `digits` hexadecimal digits and `ending`.
+bool IsOwnName(const char16_t* name, size_t digits, const char16_t* ending) {
+    constexpr size_t kPrefixUnits = sizeof kWorkPrefix / 2 - 1;
+    if (TextLength(name) != kPrefixUnits + digits + TextLength(ending) ||
+        !StartsWithIgnoreCase(name, kWorkPrefix) ||
+        !EqualsIgnoreCase(name + kPrefixUnits + digits, ending)) {
+        return false;
+    }
+    for (size_t i = kPrefixUnits; i < kPrefixUnits + digits; ++i) {
+        const char16_t unit = AsciiUpper(name[i]);
+        if (!((unit >= u'0' && unit <= u'9') || (unit >= u'A' && unit <= u'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsWorkName(const char16_t* name, const char16_t* ending) {
+    return IsOwnName(name, kWorkDigits, ending);
+}
+
+bool IsTemporaryName(const char16_t* name) {
+    return IsOwnName(name, 4, u".tmp");
+}
+
 char16_t* CopyText(const char16_t* text, size_t length) {
     if (length >= SIZE_MAX / sizeof(char16_t)) {
         return nullptr;

@@ -5,7 +5,7 @@
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
-#include "native/plat/recovery.h"
+#include "native/plat/record_pass.h"
 #include "nt/security.h"
 
 namespace {
@@ -19,16 +19,6 @@ constexpr SECURITY_INFORMATION kCarriedSecurity =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 constexpr ULONG kSetUserId = 04000;
 constexpr ULONG kSetGroupId = 02000;
-
-// Where the NT name's last component starts; 0 when it has no folder.
-size_t NameStart(const UNICODE_STRING& path) {
-    for (size_t i = path.Length / 2; i > 0; --i) {
-        if (path.Buffer[i - 1] == u'\\') {
-            return i;
-        }
-    }
-    return 0;
-}
 
 // The folder a place's handle holds, opened again through that handle with
 // the rights the heal needs of it: adding files lets its entries be flushed.
@@ -57,13 +47,6 @@ NTSTATUS OpenInFolder(HANDLE folder, const char16_t* name, ACCESS_MASK access, U
         disposition,
         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
         0);
-}
-
-NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
-                        FILE_INFORMATION_CLASS information_class) {
-    IO_STATUS_BLOCK io{};
-    return NtSetInformationFile(file, &io, const_cast<void*>(information), length,
-                                information_class);
 }
 
 // A name no one can foretell for a file of the program's in the folder:
@@ -106,7 +89,7 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
         // A file system that keeps no creation time of its own leaves it.
         FILE_BASIC_INFORMATION born{};
         born.CreationTime = copy->basic.CreationTime;
-        SetInformation(copy->work, &born, sizeof born, FileBasicInformation);
+        plat::SetInformation(copy->work, &born, sizeof born, FileBasicInformation);
         status = PlatRecordFileId(copy->record, copy->work);
     }
     return status;
@@ -234,15 +217,6 @@ NTSTATUS CheckRoom(PlatWorkCopy* copy, HANDLE original, const FILE_STANDARD_INFO
     return status;
 }
 
-NTSTATUS WriteAt(HANDLE to, const uint8_t* bytes, ULONG count, LONGLONG offset) {
-    LARGE_INTEGER at{};
-    at.QuadPart = offset;
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtWriteFile(to, nullptr, nullptr, nullptr, &io,
-                                        const_cast<uint8_t*>(bytes), count, &at, nullptr);
-    return NT_SUCCESS(status) && io.Information != count ? STATUS_DISK_FULL : status;
-}
-
 bool AllZero(const uint8_t* bytes, ULONG count) {
     uint8_t any = 0;
     for (ULONG i = 0; i < count; ++i) {
@@ -262,7 +236,7 @@ NTSTATUS WriteAllButZeros(HANDLE to, const uint8_t* bytes, ULONG count, LONGLONG
         if (intoUnit == 0 && end - at == unit && AllZero(bytes + at, unit)) {
             if (pending < at) {
                 const NTSTATUS status =
-                    WriteAt(to, bytes + pending, at - pending, offset + pending);
+                    plat::WriteAt(to, bytes + pending, at - pending, offset + pending);
                 if (!NT_SUCCESS(status)) {
                     return status;
                 }
@@ -271,7 +245,7 @@ NTSTATUS WriteAllButZeros(HANDLE to, const uint8_t* bytes, ULONG count, LONGLONG
         }
         at = end;
     }
-    return pending < count ? WriteAt(to, bytes + pending, count - pending, offset + pending)
+    return pending < count ? plat::WriteAt(to, bytes + pending, count - pending, offset + pending)
                            : STATUS_SUCCESS;
 }
 
@@ -311,7 +285,7 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
                 }
                 step = plan.zeroUnit != 0
                            ? WriteAllButZeros(to, chunk, count, at.QuadPart, plan.zeroUnit)
-                           : WriteAt(to, chunk, count, at.QuadPart);
+                           : plat::WriteAt(to, chunk, count, at.QuadPart);
                 if (!NT_SUCCESS(step)) {
                     return step;
                 }
@@ -323,7 +297,7 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
     if (NT_SUCCESS(status)) {
         FILE_END_OF_FILE_INFORMATION end{};
         end.EndOfFile.QuadPart = plan.size;
-        status = SetInformation(to, &end, sizeof end, FileEndOfFileInformation);
+        status = plat::SetInformation(to, &end, sizeof end, FileEndOfFileInformation);
     }
     return status;
 }
@@ -675,7 +649,7 @@ NTSTATUS ExchangeWith(HANDLE file, HANDLE folder, const char16_t* name) {
     rename->FileNameLength = static_cast<ULONG>(bytes);
     CrtMemCpy(rename->FileName, name, bytes);
     const NTSTATUS status =
-        SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformationEx);
+        plat::SetInformation(file, rename, static_cast<ULONG>(length), FileRenameInformationEx);
     CrtFree(rename);
     return status;
 }
@@ -751,53 +725,61 @@ void GiveFileItsOwn(PlatWorkCopy* copy, bool cleared) {
     if ((copy->access == nullptr && !cleared) || plat::NameCountOf(copy->original) == 1) {
         return;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (copy->access != nullptr) {
-        status = plat::PutBackAccess(copy->original, copy->access);
-    }
-    if (NT_SUCCESS(status) && cleared) {
-        status = plat::SetAttributes(copy->original, copy->basic.FileAttributes);
-    }
-    if (NT_SUCCESS(status) && copy->access != nullptr) {
-        plat::ForgetAccess(copy->access);
-        copy->access = nullptr;
-    }
+    plat::RestoreAccess(copy->original, copy->access,
+                        cleared ? &copy->basic.FileAttributes : nullptr);
+    copy->access = nullptr;
 }
 
-// Plays back, through the routines a later run would use, the records the
-// heal holds, handles closed: the file moved aside back at its name (or, its
-// copy having the name, gone), the copy gone, the file's own access list
-// back. Each record whose work is shown done goes; one that waits stays,
-// and a file that waits moved aside is named in `waitsAs`.
+// Plays back, through the routines a later run would use and in their
+// order, the records the heal holds, handles closed: the file moved aside
+// back at its name (or, its copy having the name, gone), the copy gone, the
+// file's own access list back. The folder reaches the disk once, then each
+// record whose work is shown done goes; one that waits stays, and a file
+// known to wait moved aside is named in `waitsAs`.
 void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
     CloseHandles(copy);
-    char16_t* asidePath = nullptr;
-    if (*aside != nullptr) {
-        plat::record::Record said{};
-        plat::Texts texts{};
-        if (plat::record::Decode((*aside)->bytes, (*aside)->length, &said) ==
-                plat::record::Decoded::kWellFormed &&
-            plat::TextsOf(said, (*aside)->bytes, &texts)) {
-            asidePath = texts.aside;
-            texts.aside = nullptr;
+    // The record of the file moved aside goes last: what it finds shows the
+    // folder's disk to a later run where the disk tells no serial number.
+    PlatRecord** held[] = {&copy->record, copy->access != nullptr ? &copy->access->record : nullptr,
+                           aside};
+    plat::Entry entries[3];
+    PlatRecord** owners[3] = {};
+    size_t count = 0;
+    for (PlatRecord** record : held) {
+        if (record == nullptr || *record == nullptr) {
+            continue;
         }
-        plat::FreeTexts(&texts);
+        if (plat::EntryOf((*record)->bytes, (*record)->length, &entries[count])) {
+            owners[count++] = record;
+        } else {
+            PlatKeepRecord(record);  // not read back: the next run says so
+        }
     }
-    plat::Waiting why;
-    const bool back = plat::PlayBackHeld(aside, copy->folder, &why);
-    if (!back && asidePath != nullptr) {
-        // Shown as a DOS path, "\??\" taken off.
-        const bool nt = plat::StartsWithIgnoreCase(asidePath, u"\\??\\");
-        copy->waitsAs =
-            plat::CopyText(asidePath + (nt ? 4 : 0), plat::TextLength(asidePath) - (nt ? 4 : 0));
-        copy->waitReason = why.reason;
+    NTSTATUS status = STATUS_SUCCESS;
+    TOKEN_USER* user = plat::QueryTokenUser(&status);
+    if (user != nullptr) {
+        plat::PlayBackEntries(entries, count, copy->folder, user->User.Sid);
     }
-    CrtFree(asidePath);
-    plat::PlayBackHeld(&copy->record, copy->folder, &why);
-    // A file that waits moved aside keeps the grant that opened it up
-    // until it is back or gone.
-    if (copy->access != nullptr && back) {
-        plat::PlayBackHeld(&copy->access->record, copy->folder, &why);
+    CrtFree(user);
+    bool done = false;
+    for (size_t i = 0; i < count; ++i) {
+        done = done || entries[i].done;
+    }
+    if (done) {
+        plat::FlushThrough(copy->folder);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const plat::Entry& entry = entries[i];
+        if (entry.said.kind == plat::record::Kind::kAside && !entry.done && entry.why.atAside) {
+            // Shown as a DOS path, "\??\" taken off.
+            const char16_t* path = entry.texts.aside;
+            const bool nt = plat::StartsWithIgnoreCase(path, u"\\??\\");
+            copy->waitsAs =
+                plat::CopyText(path + (nt ? 4 : 0), plat::TextLength(path) - (nt ? 4 : 0));
+            copy->waitReason = entry.why.reason;
+        }
+        plat::ReleaseRecord(owners[i], entry.done);
+        plat::ReleaseEntry(&entries[i]);
     }
 }
 
@@ -810,8 +792,8 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
     if (!nt.ok() || place.folder == nullptr || place.name == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const size_t nameStart = NameStart(nt.name());
-    if (nameStart < 2 || nameStart * 2 >= nt.name().Length) {
+    const size_t nameStart = plat::NameStartOf(nt.name().Buffer);
+    if (nameStart == 0) {
         return STATUS_OBJECT_NAME_INVALID;
     }
     copy->name = plat::CopyText(place.name, plat::TextLength(place.name));
@@ -928,7 +910,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         if (writable.FileAttributes == 0) {
             writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         }
-        status = SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
+        status = plat::SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
     }
     PlatRecord* aside = nullptr;
     bool exchanged = false;

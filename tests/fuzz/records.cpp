@@ -1,12 +1,15 @@
 // The records' decoder over any bytes: a record it takes as whole has every
-// text and its descriptor inside the bytes and no NUL in a path, and reads
-// back the same once written again in the current format.
+// text and its descriptor inside the bytes and no NUL in a path, names only
+// what its kind may name (a made record one of the program's own files; a
+// file moved aside, to a work name in its own folder that is not its own),
+// and reads back the same once written again in the current format.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "native/plat/internal.h"
 #include "native/plat/record_format.h"
 
 namespace {
@@ -46,6 +49,36 @@ bool SameVolume(const plat::record::Volume& a, const plat::record::Volume& b) {
 
 uint32_t Bytes(const std::vector<char16_t>& text) {
     return static_cast<uint32_t>(text.size() * 2);
+}
+
+std::u16string Whole(const std::vector<char16_t>& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+// The name part of a path, which has a folder before it.
+std::u16string NameOf(const std::u16string& path) {
+    const size_t start = plat::NameStartOf(path.c_str());
+    Check(start != 0);
+    return path.substr(start);
+}
+
+void CheckNames(const uint8_t* data, size_t size, const Record& said) {
+    if (said.kind == Kind::kMade && said.made.path.units != 0) {
+        const std::u16string name = NameOf(Whole(Text(data, size, said.made.path)));
+        Check(plat::IsWorkName(name.c_str(), plat::kCopyEnding) ||
+              plat::IsTemporaryName(name.c_str()));
+    } else if (said.kind == Kind::kAside) {
+        const std::u16string aside = Whole(Text(data, size, said.aside.aside));
+        const std::u16string path = Whole(Text(data, size, said.aside.path));
+        const std::u16string name = NameOf(aside);
+        Check(aside.substr(0, aside.size() - name.size()) ==
+              path.substr(0, path.size() - NameOf(path).size()));
+        Check(plat::IsWorkName(name.c_str(), plat::kAsideEnding) ||
+              plat::IsWorkName(name.c_str(), plat::kCopyEnding));
+        Check(!plat::EqualsIgnoreCase(name.c_str(), NameOf(path).c_str()));
+    } else if (said.kind == Kind::kGrant) {
+        NameOf(Whole(Text(data, size, said.grant.path)));
+    }
 }
 
 // Written again in the current format and read back: the same record.
@@ -123,6 +156,7 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Record said{};
     if (Decode(data, size, &said) == Decoded::kWellFormed) {
+        CheckNames(data, size, said);
         RoundTrip(data, size, said);
     }
     return 0;

@@ -167,12 +167,16 @@ std::vector<Bytes> ProgramSeeds() {
 std::vector<Bytes> RecordSeeds() {
     const std::u16string path = u"\\??\\D:\\files\\a.exe";
     const std::u16string aside = u"\\??\\D:\\files\\zamtor0123456789ABCDEF.orig";
+    const std::u16string copy = u"\\??\\D:\\files\\zamtor0123456789ABCDE0.heal";
+    const std::u16string temporary = u"\\SystemRoot\\Temp\\zamtor00FF.tmp";
     const auto bytes = [](const std::u16string& text) {
         return static_cast<uint32_t>(text.size() * 2);
     };
     plat::record::Made made{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, {}};
-    Bytes madeBytes(plat::record::MadeLength(bytes(path)));
-    plat::record::EncodeMade(made, path.data(), bytes(path), madeBytes.data());
+    Bytes madeBytes(plat::record::MadeLength(bytes(copy)));
+    plat::record::EncodeMade(made, copy.data(), bytes(copy), madeBytes.data());
+    Bytes temporaryBytes(plat::record::MadeLength(bytes(temporary)));
+    plat::record::EncodeMade(made, temporary.data(), bytes(temporary), temporaryBytes.data());
     plat::record::Aside moved{};
     moved.file = {0x1234, 0x5678};
     moved.copy = {0x1235, 0x5678};
@@ -201,12 +205,29 @@ std::vector<Bytes> RecordSeeds() {
     // The earlier made format: mark, identity, path.
     Bytes made2 = FromText("ScxMade2");
     made2.resize(24);
-    const auto* units = reinterpret_cast<const uint8_t*>(path.data());
-    made2.insert(made2.end(), units, units + bytes(path));
+    const auto* units = reinterpret_cast<const uint8_t*>(copy.data());
+    made2.insert(made2.end(), units, units + bytes(copy));
+    // The formats before the length and checksum: the fields as they are,
+    // under the earlier marks.
+    const auto unsealed = [](const Bytes& sealed, const char* magic) {
+        Bytes earlier = FromText(magic);
+        earlier.insert(earlier.end(), sealed.begin() + 16, sealed.end());
+        return earlier;
+    };
     // A record of a file moved aside cut within the NUL between its paths:
     // half a unit at its end.
     const Bytes cutAside(asideBytes.begin(), asideBytes.end() - bytes(path) - 1);
-    return {madeBytes, asideBytes, grantBytes, made2, Bytes{}, FromText("ScxAsid"), cutAside};
+    return {madeBytes,
+            temporaryBytes,
+            asideBytes,
+            grantBytes,
+            made2,
+            unsealed(madeBytes, "ScxMade4"),
+            unsealed(asideBytes, "ScxAsid5"),
+            unsealed(grantBytes, "ScxGrnt2"),
+            Bytes{},
+            FromText("ScxAsid"),
+            cutAside};
 }
 
 }  // namespace

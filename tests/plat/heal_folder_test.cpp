@@ -340,15 +340,17 @@ struct Waiting {
     static void Tell(void* context, const PlatWait& wait) {
         auto* waiting = static_cast<Waiting*>(context);
         waiting->told.push_back(std::u16string(wait.file) + u" <- " +
-                                (wait.aside != nullptr ? wait.aside : u"(made)"));
+                                (wait.aside != nullptr           ? wait.aside
+                                 : wait.kind == kPlatRecordAside ? u"(aside)"
+                                                                 : u"(made)"));
         waiting->reasons.push_back(wait.reason);
     }
 };
 
 // A run that cannot reach a record's folder keeps the records and says which
-// file waits and where: its drive not mapped, or an empty folder where the
-// disk's was (a file system not mounted). The next run that reaches the
-// folder puts the file back.
+// file waits, but not where, which it cannot see: its drive not mapped, or
+// an empty folder where the disk's was (a file system not mounted). The
+// next run that reaches the folder puts the file back.
 TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
     for (const bool unmapped : {true, false}) {
         SCOPED_TRACE(unmapped ? "its drive not mapped" : "another folder at its path");
@@ -359,7 +361,7 @@ TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
         const std::string mapping = "D: " + disk.path() + "\n";
         root_.WriteMachineFile("drives", mapping);
         LeaveMovedAside(u"D:\\files\\a.exe", files + "/a.exe", true);
-        const std::string aside = AsideNames(files).at(0);
+        ASSERT_EQ(AsideNames(files).size(), 1u);
         const size_t records = Entries(RecordFolder()).size();
         ASSERT_EQ(records, 2u);  // the copy's and the file's
 
@@ -374,9 +376,8 @@ TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
         PlatRemoveRecordedFiles(Waiting::Tell, &waiting);
         EXPECT_EQ(Entries(RecordFolder()).size(), records);
         std::sort(waiting.told.begin(), waiting.told.end());
-        const std::u16string asideName(aside.begin(), aside.end());
         ASSERT_EQ(waiting.told.size(), 2u);
-        EXPECT_EQ(waiting.told[0], u"D:\\files\\a.exe <- D:\\files\\" + asideName);
+        EXPECT_EQ(waiting.told[0], u"D:\\files\\a.exe <- (aside)");
         EXPECT_EQ(waiting.told[1].substr(0, 15), u"D:\\files\\zamtor");
         EXPECT_TRUE(waiting.told[1].ends_with(u".heal <- (made)"));
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "native/plat/internal.h"
+#include "native/plat/record_format.h"
 #include "tests/plat/fixture.h"
 #include "tests/support/cut_points.h"
 #include "tests/support/fat_image.h"
@@ -24,11 +27,34 @@ namespace plat_test {
 namespace {
 
 constexpr uid_t kOtherUser = 4321;
-// Where a record of a file moved aside keeps its short name, its flags and
-// its paths.
-constexpr size_t kShortNameAt = 136;
-constexpr size_t kFlagsAt = 168;
-constexpr size_t kPathsAt = 176;
+// Where a record keeps its length and checksum, and where a record of a file
+// moved aside keeps its short name, its flags and its paths.
+constexpr size_t kLengthAt = 8;
+constexpr size_t kChecksumAt = 12;
+constexpr size_t kSealBytes = 8;
+constexpr size_t kShortNameAt = kSealBytes + 136;
+constexpr size_t kFlagsAt = kSealBytes + 168;
+constexpr size_t kPathsAt = kSealBytes + 176;
+
+// A name the program gives a work copy, the `n`th of a test's.
+std::u16string WorkName(unsigned n, const char16_t* ending = u".heal") {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016X", n);
+    return u"zamtor" + scx_test::Wide(digits) + ending;
+}
+
+// A record's length and checksum made right again after a test changed it,
+// as a record written so would have them.
+void Reseal(std::string* bytes) {
+    const auto length = static_cast<uint32_t>(bytes->size());
+    std::memcpy(bytes->data() + kLengthAt, &length, sizeof length);
+    std::memset(bytes->data() + kChecksumAt, 0, 4);
+    const uint32_t crc =
+        plat::record::Crc32c(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    std::memcpy(bytes->data() + kChecksumAt, &crc, sizeof crc);
+}
+
+const std::u16string kAside = scx_test::Wide(scx_test::kAsideName);
 
 std::vector<std::string> RecordNames(const std::string& folder) {
     std::vector<std::string> names;
@@ -42,9 +68,11 @@ std::vector<std::string> RecordNames(const std::string& folder) {
 struct Told {
     std::vector<std::pair<PlatRecordKind, std::u16string>> waits;
     std::vector<PlatWaitReason> reasons;
+    std::vector<bool> ended;
     static void Tell(void* context, const PlatWait& wait) {
         static_cast<Told*>(context)->waits.emplace_back(wait.kind, wait.file);
         static_cast<Told*>(context)->reasons.push_back(wait.reason);
+        static_cast<Told*>(context)->ended.push_back(wait.ended);
     }
 };
 
@@ -95,7 +123,7 @@ protected:
 // that is gone are left as they are; every such record goes.
 TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
     struct Case {
-        const char16_t* name;
+        const char* what;
         bool withId;
         std::string after;  // what the file holds when the next run starts
         bool replaced;      // another file took the name
@@ -103,19 +131,24 @@ TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
         bool removed;
     };
     const Case cases[] = {
-        {u"recorded.heal", true, "half healed", false, false, true},
-        {u"replaced.heal", true, "mine", true, false, false},
-        {u"empty.heal", false, "", false, false, true},
-        {u"written.heal", false, "mine", false, false, false},
-        {u"given.heal", false, "", false, true, false},
+        {"recorded", true, "half healed", false, false, true},
+        {"replaced", true, "mine", true, false, false},
+        {"empty", false, "", false, false, true},
+        {"written", false, "mine", false, false, false},
+        {"given away", false, "", false, true, false},
     };
-    for (const Case& c : cases) {
-        MakeAndDie(u"C:\\files\\" + std::u16string(c.name), c.withId, "half healed");
+    const auto pathOf = [](size_t i) {
+        return u"C:\\files\\" + WorkName(static_cast<unsigned>(i));
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        MakeAndDie(pathOf(i), cases[i].withId, "half healed");
     }
-    MakeAndDie(u"C:\\files\\gone.heal", true, "half healed");
+    const std::u16string gone = u"C:\\files\\" + WorkName(99);
+    MakeAndDie(gone, true, "half healed");
     ASSERT_EQ(RecordNames(RecordFolder()).size(), 6u);
-    for (const Case& c : cases) {
-        const std::string host = Host(u"C:\\files\\" + std::u16string(c.name));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string host = Host(pathOf(i));
         if (c.replaced) {
             // Made before the old one goes, so it cannot take its inode.
             scx_test::WriteHostFile(host + ".new", c.after);
@@ -127,13 +160,14 @@ TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
             ASSERT_EQ(chown(host.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
         }
     }
-    ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\gone.heal")));
+    ASSERT_TRUE(std::filesystem::remove(Host(gone)));
     WriteFile(u"C:\\files\\zamtor0001.heal", "my thesis");
 
     PlatRemoveRecordedFiles(nullptr, nullptr);
-    for (const Case& c : cases) {
-        const std::u16string path = u"C:\\files\\" + std::u16string(c.name);
-        SCOPED_TRACE(scx_test::Narrow(path));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::u16string path = pathOf(i);
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(Exists(path), !c.removed);
         if (!c.removed) {
             EXPECT_EQ(ReadFile(path), c.after);
@@ -147,8 +181,9 @@ TEST_F(Records, ACutRunsFilesGoWhileTheyAreTheFilesRecorded) {
 // system gives a freed inode number to the next file) is not that copy: it
 // stays, and the record goes.
 TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
-    MakeAndDie(u"C:\\files\\reused.heal", true, "half healed");
-    const std::string host = Host(u"C:\\files\\reused.heal");
+    const std::u16string reused = u"C:\\files\\" + WorkName(1);
+    MakeAndDie(reused, true, "half healed");
+    const std::string host = Host(reused);
     struct stat left {};
     ASSERT_EQ(stat(host.c_str(), &left), 0);
     ASSERT_EQ(unlink(host.c_str()), 0);
@@ -169,7 +204,7 @@ TEST_F(Records, AFileGivenAFreedIdIsNotTheRecordedOne) {
     }
     ASSERT_EQ(RecordNames(RecordFolder()).size(), 1u);
     PlatRemoveRecordedFiles(nullptr, nullptr);
-    EXPECT_EQ(ReadFile(u"C:\\files\\reused.heal"), "mine");
+    EXPECT_EQ(ReadFile(reused), "mine");
     EXPECT_TRUE(RecordNames(RecordFolder()).empty());
 }
 
@@ -184,7 +219,7 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
         SCOPED_TRACE(static_cast<int>(at));
         std::filesystem::remove_all(Host(u"C:\\files"));
         std::filesystem::create_directories(Host(u"C:\\files"));
-        WriteFile(u"C:\\files\\a.orig", "the file");
+        WriteFile(u"C:\\files\\" + kAside, "the file");
         const char16_t* copyPath =
             at == AtTheName::TheCopy ? u"C:\\files\\a.exe" : u"C:\\files\\c.heal";
         WriteFile(copyPath, "its copy");
@@ -197,10 +232,10 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
         PlatRemoveRecordedFiles(Told::Tell, &told);
 
         const std::string kept =
-            at == AtTheName::Nothing ? Host(u"C:\\files\\a.exe") : Host(u"C:\\files\\a.orig");
+            at == AtTheName::Nothing ? Host(u"C:\\files\\a.exe") : Host(u"C:\\files\\" + kAside);
         const char* atName[] = {"the file", "its copy", "another"};
         EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), atName[static_cast<int>(at)]);
-        EXPECT_EQ(std::filesystem::exists(Host(u"C:\\files\\a.orig")), at == AtTheName::Another);
+        EXPECT_EQ(std::filesystem::exists(Host(u"C:\\files\\" + kAside)), at == AtTheName::Another);
         if (at != AtTheName::TheCopy) {
             struct stat st {};
             ASSERT_EQ(stat(kept.c_str(), &st), 0);
@@ -222,22 +257,26 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
     }
 }
 
-// A record of the file moved aside holds its short name (after the two
-// files' contents) and its disk's serial number; one written by an earlier
-// release, without these, or without the folder's id and the contents
-// either, and whose ids folded the disk in otherwise, still puts the file
-// back with its attributes.
+// A record of the file moved aside holds its length and checksum, its short
+// name (after the two files' contents) and its disk's serial number; one
+// written by an earlier release, without the first, or without the others,
+// or without the folder's id and the contents either, and whose ids folded
+// the disk in otherwise, still puts the file back with its attributes.
 TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
     const struct Format {
         const char* magic;
-        size_t dropFrom;  // what an earlier format did not hold
-    } formats[] = {
-        {"ScxAsid5", 0}, {"ScxAsid4", kFlagsAt}, {"ScxAsid3", kShortNameAt}, {"ScxAsid2", 48}};
+        size_t dropFrom;  // what an earlier format did not hold, unsealed (0: all it holds)
+        bool earlierIds;
+    } formats[] = {{"ScxAsid6", 0, false},
+                   {"ScxAsid5", kPathsAt - kSealBytes, false},
+                   {"ScxAsid4", kFlagsAt - kSealBytes, true},
+                   {"ScxAsid3", kShortNameAt - kSealBytes, true},
+                   {"ScxAsid2", 48, true}};
     for (const Format& format : formats) {
         SCOPED_TRACE(format.magic);
         std::filesystem::remove_all(Host(u"C:\\files"));
         std::filesystem::create_directories(Host(u"C:\\files"));
-        WriteFile(u"C:\\files\\a.orig", "the file");
+        WriteFile(u"C:\\files\\" + kAside, "the file");
         WriteFile(u"C:\\files\\c.heal", "its copy");
         ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
                                                           FILE_ATTRIBUTE_READONLY, u"A~1.EXE"));
@@ -246,26 +285,34 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
         const std::string host = RecordFolder() + "/" + names[0];
         std::string bytes = scx_test::ReadHostFile(host);
         ASSERT_GT(bytes.size(), kPathsAt);
-        EXPECT_EQ(bytes.substr(0, 8), "ScxAsid5");
+        EXPECT_EQ(bytes.substr(0, 8), "ScxAsid6");
+        uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + kLengthAt, sizeof length);
+        EXPECT_EQ(length, bytes.size());
         EXPECT_EQ(bytes.substr(kShortNameAt, kFlagsAt - kShortNameAt),
                   std::string("A\0~\0001\0.\0E\0X\0E\0", 14) + std::string(18, '\0'));
-        constexpr char16_t kPaths[] = u"\\??\\C:\\files\\a.orig\0\\??\\C:\\files\\a.exe";
+        const std::u16string paths =
+            u"\\??\\C:\\files\\" + kAside + std::u16string(1, u'\0') + u"\\??\\C:\\files\\a.exe";
         EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(bytes.data() + kPathsAt),
                                  (bytes.size() - kPathsAt) / 2),
-                  std::u16string(kPaths, sizeof kPaths / 2 - 1));
+                  paths);
         if (format.dropFrom != 0) {
-            // An earlier release folded where the disk was mounted into its
-            // ids' top 16 bits: only the rest of each id knows the file.
-            for (const size_t top : {14, 30, 54}) {
-                bytes[top] = static_cast<char>(bytes[top] ^ 0x5A);
+            std::string unsealed = bytes.substr(0, 8) + bytes.substr(8 + kSealBytes);
+            if (format.earlierIds) {
+                // An earlier release folded where the disk was mounted into
+                // its ids' top 16 bits: only the rest of each id knows the file.
+                for (const size_t top : {14, 30, 54}) {
+                    unsealed[top] = static_cast<char>(unsealed[top] ^ 0x5A);
+                }
             }
-            bytes = format.magic + bytes.substr(8, format.dropFrom - 8) + bytes.substr(kPathsAt);
+            bytes = format.magic + unsealed.substr(8, format.dropFrom - 8) +
+                    unsealed.substr(kPathsAt - kSealBytes);
             scx_test::WriteHostFile(host, bytes);
         }
 
         PlatRemoveRecordedFiles(nullptr, nullptr);
         EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
-        EXPECT_FALSE(Exists(u"C:\\files\\a.orig"));
+        EXPECT_FALSE(Exists(u"C:\\files\\" + kAside));
         struct stat st {};
         ASSERT_EQ(stat(Host(u"C:\\files\\a.exe").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only again";
@@ -277,10 +324,12 @@ TEST_F(Records, ARecordOfAnEarlierFormatStillPutsTheFileBack) {
 // FUSE, mounted again between the runs, or whose driver forgot the file
 // meanwhile), the file moved aside is known by its size and digest: a file
 // of the recorded bytes under the recorded name goes back, one of other
-// bytes stays aside. Where ids last, only the id and creation time know it,
-// and no digest is taken; a record without one (made where ids lasted) read
-// where they do not knows the file by the name it moved to, and by the id it
-// has while it is held.
+// bytes stays aside, and its record waits, since a disk that tells no
+// serial number (fusefat without fsname) is shown to be the recorded one
+// only by what is found on it. Where ids last, only the id and creation
+// time know it, and no digest is taken; a record without one (made where
+// ids lasted) read where they do not knows the file by the name it moved
+// to, and by the id it has while it is held.
 TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
     const std::string missing = scx_test::FatImage::Missing();
     if (!missing.empty()) {
@@ -297,7 +346,7 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         const std::string files = fat.Disk() + "/files";
         std::filesystem::remove_all(files);
         std::filesystem::create_directories(files);
-        scx_test::WriteHostFile(files + "/a.orig", "the file");
+        scx_test::WriteHostFile(files + "/" + scx_test::kAsideName, "the file");
         scx_test::WriteHostFile(files + "/c.heal", "its copy");
         // With the short name a move takes off, given back once the file
         // is known at its name again.
@@ -311,23 +360,28 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         ASSERT_GT(bytes.size(), kFlagsAt);
         EXPECT_EQ(bytes[kFlagsAt] & kContentsKnown, kContentsKnown);
         if (at == Case::kOtherBytes) {
-            scx_test::WriteHostFile(files + "/a.orig", "the filE");
+            scx_test::WriteHostFile(files + "/" + scx_test::kAsideName, "the filE");
         } else if (at == Case::kNoDigest) {
             bytes[kFlagsAt] = static_cast<char>(bytes[kFlagsAt] & ~kContentsKnown);
+            Reseal(&bytes);
             scx_test::WriteHostFile(record, bytes);
         }
         fat.Remount();
         // A run starts with its privileges, as the machine set up again with
         // its drives does not.
         ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+        Told told;
         {
             // As a kernel short of memory has it, whatever else runs.
             const scx_test::ForgetfulLookups forgetful(u"\\Device\\HarddiskVolume2");
-            PlatRemoveRecordedFiles(nullptr, nullptr);
+            PlatRemoveRecordedFiles(Told::Tell, &told);
         }
         EXPECT_EQ(scx_test::HostPathExists(files + "/a.exe"), same);
-        EXPECT_EQ(scx_test::HostPathExists(files + "/a.orig"), !same);
-        EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+        EXPECT_EQ(scx_test::HostPathExists(files + "/" + scx_test::kAsideName), !same);
+        EXPECT_EQ(told.reasons, same ? std::vector<PlatWaitReason>{}
+                                     : std::vector<PlatWaitReason>{kPlatWaitUnknownDisk});
+        EXPECT_EQ(RecordNames(RecordFolder()).size(), same ? 0u : 1u);
+        std::filesystem::remove_all(RecordFolder());
     }
     fat.Unmount();
 }
@@ -365,6 +419,17 @@ TEST_F(Records, TheContentsAreTheSizeAndTheSha256OfTheBytes) {
     }
 }
 
+// The checksum records carry is CRC-32C (Castagnoli), its published check
+// value among them.
+TEST(RecordChecksum, IsCrc32c) {
+    const auto crc = [](const std::string& text) {
+        return plat::record::Crc32c(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    EXPECT_EQ(crc(""), 0u);
+    EXPECT_EQ(crc("123456789"), 0xE3069283u);
+    EXPECT_EQ(crc(std::string(32, '\0')), 0x8A9136AAu);
+}
+
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
 // whatever owner a descriptor stored with it names; a run that has nothing
@@ -374,7 +439,8 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
     for (const bool storedAdministrators : {false, true}) {
         SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
-        MakeAndDie(u"C:\\files\\victim.exe", true, "the victim");
+        const std::u16string victim = u"C:\\files\\" + WorkName(7);
+        MakeAndDie(victim, true, "the victim");
         const std::vector<std::string> made = RecordNames(RecordFolder());
         ASSERT_EQ(made.size(), 1u);
         if (storedAdministrators) {
@@ -387,19 +453,27 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
         ASSERT_EQ(
             chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
         PlatRemoveRecordedFiles(nullptr, nullptr);
-        EXPECT_EQ(ReadFile(u"C:\\files\\victim.exe"), "the victim");
+        EXPECT_EQ(ReadFile(victim), "the victim");
         EXPECT_EQ(RecordNames(RecordFolder()), made);
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + made[0]));
-        ASSERT_TRUE(std::filesystem::remove(Host(u"C:\\files\\victim.exe")));
+        ASSERT_TRUE(std::filesystem::remove(Host(victim)));
     }
 }
 
 // Under any umask the records' folder and the records are the program's
-// alone, and a record, closed, is gone.
+// alone, and a record, closed, is gone. A record of a made file names one
+// by a name the program gives its own files: any other is not recorded.
 TEST_F(Records, RecordsAreTheProgramsAlone) {
     const mode_t saved = umask(0);
     PlatRecord* record = nullptr;
-    ASSERT_EQ(PlatRecordPath(&record, u"C:\\files\\a.heal"), STATUS_SUCCESS);
+    for (const char16_t* other : {u"C:\\files\\a.heal", u"C:\\files\\zamtor0123.heal",
+                                  u"C:\\files\\zamtor0123456789ABCDEF.orig", u"C:\\"}) {
+        EXPECT_EQ(PlatRecordPath(&record, other), STATUS_OBJECT_NAME_INVALID)
+            << scx_test::Narrow(other);
+        EXPECT_EQ(record, nullptr);
+    }
+    const std::u16string made = u"C:\\files\\" + WorkName(0xA);
+    ASSERT_EQ(PlatRecordPath(&record, made.c_str()), STATUS_SUCCESS);
     umask(saved);
     struct stat folder {};
     ASSERT_EQ(stat(RecordFolder().c_str(), &folder), 0);
@@ -411,10 +485,21 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 24), std::string("ScxMade4") + std::string(16, '\0'));
+    EXPECT_EQ(bytes.substr(0, 8), "ScxMade5");
+    EXPECT_EQ(bytes.substr(kSealBytes + 8, 16), std::string(16, '\0'));
+    uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + kLengthAt, sizeof length);
+    EXPECT_EQ(length, bytes.size());
+    std::string zeroed = bytes;
+    std::memset(zeroed.data() + kChecksumAt, 0, 4);
+    uint32_t checksum = 0;
+    std::memcpy(&checksum, bytes.data() + kChecksumAt, sizeof checksum);
+    EXPECT_EQ(checksum,
+              plat::record::Crc32c(reinterpret_cast<const uint8_t*>(zeroed.data()), zeroed.size()));
     LONGLONG folderId = 0;
     ASSERT_EQ(PlatGetFileId(u"C:\\files", &folderId), STATUS_SUCCESS);
-    EXPECT_EQ(bytes.substr(24, 8), std::string(reinterpret_cast<const char*>(&folderId), 8));
+    EXPECT_EQ(bytes.substr(kSealBytes + 24, 8),
+              std::string(reinterpret_cast<const char*>(&folderId), 8));
     // The disk's serial number, where its file system tells one.
     alignas(FILE_FS_VOLUME_INFORMATION) uint8_t volume[64] = {};
     HANDLE files = nullptr;
@@ -429,13 +514,14 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     std::memcpy(&serial, volume + 8, sizeof serial);
     // A disk that tells no serial number (0) is not known by it.
     const bool known = (NT_SUCCESS(told) || told == STATUS_BUFFER_OVERFLOW) && serial != 0;
-    EXPECT_EQ(bytes.substr(36, 4), std::string(known ? "\1\0\0\0" : "\0\0\0\0", 4));
+    EXPECT_EQ(bytes.substr(kSealBytes + 36, 4), std::string(known ? "\1\0\0\0" : "\0\0\0\0", 4));
     if (known) {
-        EXPECT_EQ(bytes.substr(32, 4), std::string(reinterpret_cast<const char*>(volume + 8), 4));
+        EXPECT_EQ(bytes.substr(kSealBytes + 32, 4),
+                  std::string(reinterpret_cast<const char*>(volume + 8), 4));
     }
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + 40),
-                              (bytes.size() - 40) / 2);
-    EXPECT_EQ(path, u"\\??\\C:\\files\\a.heal");
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + kSealBytes + 40),
+                              (bytes.size() - kSealBytes - 40) / 2);
+    EXPECT_EQ(path, u"\\??\\" + made);
     // Nothing was made at the path: the record is done with when closed.
     PlatCloseRecord(&record);
     EXPECT_EQ(record, nullptr);
@@ -485,9 +571,11 @@ TEST_F(Grants, AGrantIsRecordedBeforeItIsMadeAndTheRecordGoesWithItsUndo) {
     GrantAndDie();
     const std::vector<std::string> names = RecordNames(RecordFolder());
     ASSERT_EQ(names.size(), 1u);
-    const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    ASSERT_GT(bytes.size(), 64u);
-    EXPECT_EQ(bytes.substr(0, 8), "ScxGrnt2");
+    const std::string whole = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
+    ASSERT_GT(whole.size(), kSealBytes + 64);
+    EXPECT_EQ(whole.substr(0, 8), "ScxGrnt3");
+    // Past its length and checksum, the fields as they are laid out.
+    const std::string bytes = whole.substr(0, 8) + whole.substr(8 + kSealBytes);
     LONGLONG id = 0;
     LONGLONG folderId = 0;
     ASSERT_EQ(PlatGetFileId(u"C:\\files\\a.exe", &id), STATUS_SUCCESS);
@@ -532,9 +620,10 @@ TEST_F(Grants, AGrantThatCannotBeRecordedIsNotMade) {
 
 // The next run gives a file a kill left opened up its own owner and DACL
 // back, its owner given back too where the grant took it; a file that has
-// them already, a file gone and another file at the name are left as they
-// are, and each such record goes; a folder out of reach keeps its record,
-// and the run says it waits.
+// them already is left as it is, and its record goes. A file gone and
+// another file at the name are left as they are too, and the record goes
+// with its work undone, which the run says; a folder out of reach keeps
+// its record, and the run says it waits.
 TEST_F(Grants, TheNextRunGivesAFileLeftOpenedUpItsOwnBack) {
     ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
     enum class Then { kLeft, kOwnBack, kGone, kAnother, kFolderAway };
@@ -588,6 +677,12 @@ TEST_F(Grants, TheNextRunGivesAFileLeftOpenedUpItsOwnBack) {
             // Back where it was, it gets its own back from the next run.
             std::filesystem::rename(Host(u"C:\\away"), Host(u"C:\\files"));
             PlatRemoveRecordedFiles(nullptr, nullptr);
+        } else if (c.then == Then::kGone || c.then == Then::kAnother) {
+            ASSERT_EQ(told.waits.size(), 1u);
+            EXPECT_EQ(told.waits[0].first, kPlatRecordGrant);
+            EXPECT_EQ(told.waits[0].second, u"C:\\files\\a.exe");
+            EXPECT_EQ(told.reasons[0], kPlatWaitFileGone);
+            EXPECT_TRUE(told.ended[0]);
         } else {
             EXPECT_TRUE(told.waits.empty());
         }
@@ -601,8 +696,8 @@ TEST_F(Grants, TheNextRunGivesAFileLeftOpenedUpItsOwnBack) {
 
 // Only files named and written as this program's records are records: a
 // README, a record of another format and files of other names stay, with
-// what they name; a record left empty (a kill before its first write) and
-// one cut short go.
+// what they name; a record left empty (a kill before its first write)
+// goes; one cut short, or not whole, stays, is not acted on, and is told.
 TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
     const char16_t* wrong = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -621,8 +716,8 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
         {"0123456789abcdef.rec", "ScxMade2" + std::string(16, '\0') + names, false},
         {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false},
         {"0123456789ABCDE0.rec", "", true},
-        {"0123456789ABCDE1.rec", "ScxMade2", true},
-        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, true},
+        {"0123456789ABCDE1.rec", "ScxMade2", false},
+        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, false},
         {"0123456789ABCDE3.rec", "ScxGrnt0" + std::string(48, '\0') + names, false},
     };
     for (const Case& c : cases) {
@@ -630,11 +725,18 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
         scx_test::WriteHostFile(host, c.content);
         ASSERT_EQ(chmod(host.c_str(), 0600), 0);
     }
-    PlatRemoveRecordedFiles(nullptr, nullptr);
+    Told told;
+    PlatRemoveRecordedFiles(Told::Tell, &told);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scx_test::HostPathExists(RecordFolder() + "/" + c.name), !c.goes);
     }
+    std::sort(told.waits.begin(), told.waits.end());
+    EXPECT_EQ(told.waits,
+              (std::vector<std::pair<PlatRecordKind, std::u16string>>{
+                  {kPlatRecordMade, u"C:\\ZamtorTemp\\Records\\0123456789ABCDE1.rec"},
+                  {kPlatRecordMade, u"C:\\ZamtorTemp\\Records\\0123456789ABCDE2.rec"}}));
+    EXPECT_EQ(told.reasons, (std::vector<PlatWaitReason>{kPlatWaitDamaged, kPlatWaitDamaged}));
     EXPECT_TRUE(Exists(u"C:\\files\\old.heal"));
 }
 
@@ -700,9 +802,7 @@ TEST_F(Records, AFileHeldOpenByAnotherProgramWaitsAndIsSaid) {
 TEST_F(Records, ABacklogOfRecordsIsClearedInOneRun) {
     constexpr int kFiles = 300;
     for (int i = 0; i < kFiles; ++i) {
-        const std::u16string path = i == kFiles / 2
-                                        ? std::u16string(u"C:\\files\\zamtor0123456789ABCDEF.heal")
-                                        : u"C:\\files\\made" + scx_test::Wide(std::to_string(i));
+        const std::u16string path = u"C:\\files\\" + WorkName(static_cast<unsigned>(i));
         PlatRecord* record = nullptr;
         HANDLE file = nullptr;
         ASSERT_EQ(PlatRecordPath(&record, path.c_str()), STATUS_SUCCESS);
@@ -726,55 +826,131 @@ NTSTATUS RecordsUnreadable(void*, const StandInFaultEvent& event) {
                : STATUS_SUCCESS;
 }
 
-// A record that is not whole (a path with a NUL in it, bytes after the
-// second path of a file moved aside, a descriptor that is none)
-// is never acted on; one that cannot be read now is kept, and the run says
-// so.
-TEST_F(Records, AForgedRecordIsNotActedOnAndAnUnreadableOneIsKept) {
-    WriteFile(u"C:\\files\\a.orig", "the file");
-    WriteFile(u"C:\\files\\c.heal", "its copy");
-    WriteFile(u"C:\\files\\made.heal", "");
+// The bytes of a record of an earlier format: the current one without its
+// length and checksum, under the earlier mark.
+std::string Unsealed(const std::string& sealed, const char* magic) {
+    return magic + sealed.substr(8 + kSealBytes);
+}
+
+std::string Units(const std::u16string& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
+// A record cut short, grown or changed anywhere (records of every kind, as
+// the program writes them), and one of an earlier format, which carries no
+// checksum, whose names are not what they must be (a file moved aside to its
+// own name, or to a name that is not the program's; a made file that is not
+// the program's, empty and its account's as a copy cut short is; a path
+// with a NUL in it; a descriptor that is none): none is acted on, each is
+// kept and told as damaged. One that cannot be read now is kept, and told,
+// and acted on once it can be read.
+TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const std::u16string copy = u"C:\\files\\" + WorkName(0xC);
+    scx_test::FolderState files = {{scx_test::kAsideName, "the file"},
+                                   {"c.heal", "its copy"},
+                                   {"canary.txt", ""},
+                                   {"chess.exe", "a game"}};
+    scx_test::WriteFolderState(Host(u"C:\\files"), files);
+    files[scx_test::Narrow(copy.substr(9))] = "";
+    // Records of each kind as the program writes them: the file moved aside,
+    // the copy made, and a grant (the game opened up).
     ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
-                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
-    const std::vector<std::string> names = RecordNames(RecordFolder());
-    ASSERT_EQ(names.size(), 1u);
-    const std::string aside = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + names[0]));
-    const auto units = [](const std::u16string& text) {
-        return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-    };
-    const std::string made = units(u"\\??\\C:\\files\\made.heal");
-    const struct {
-        const char* name;
-        std::string bytes;
-    } forged[] = {
-        {"0123456789ABCDE0.rec", aside + units(std::u16string(1, u'\0')) + units(u"x")},
-        {"0123456789ABCDE1.rec", "ScxMade4" + std::string(32, '\0') + made.substr(0, 10) +
-                                     std::string(2, '\0') + made.substr(10)},
-        {"0123456789ABCDE2.rec", "ScxGrnt2" + std::string(40, '\0') + std::string("\x40\0\0\0", 4) +
-                                     std::string(12, '\0') + std::string(20, '\1') + made},
-    };
-    for (const auto& record : forged) {
-        scx_test::WriteHostFile(RecordFolder() + "/" + record.name, record.bytes);
-        ASSERT_EQ(chmod((RecordFolder() + "/" + record.name).c_str(), 0600), 0);
+                                                      FILE_ATTRIBUTE_ARCHIVE, u"A~1.EXE"));
+    MakeAndDie(copy, true, "");
+    ASSERT_EQ(
+        SetFileSecurity(u"C:\\files\\chess.exe",
+                        {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
+        STATUS_SUCCESS);
+    const std::vector<uint8_t> game = FileOwnerAndDacl(u"C:\\files\\chess.exe");
+    {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PlatFileGrant grant{};
+            _exit(NT_SUCCESS(PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\chess.exe"),
+                                                 nullptr, GENERIC_READ))
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    PlatRemoveRecordedFiles(nullptr, nullptr);
-    EXPECT_EQ(ReadFile(u"C:\\files\\a.orig"), "the file");
-    EXPECT_FALSE(Exists(u"C:\\files\\a.exe"));
-    EXPECT_TRUE(Exists(u"C:\\files\\made.heal"));
-    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    ASSERT_EQ(
+        SetFileSecurity(u"C:\\files\\chess.exe",
+                        {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
+        STATUS_SUCCESS);
+    std::vector<std::string> written;
+    for (const std::string& name : RecordNames(RecordFolder())) {
+        written.push_back(scx_test::ReadHostFile(RecordFolder() + "/" + name));
+        ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + name));
+    }
+    ASSERT_EQ(written.size(), 3u);
+    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade5
+    const std::string& aside = written[0];
+    ASSERT_EQ(aside.substr(0, 8), "ScxAsid6");
+    const std::string name = Units(u"\\??\\C:\\files\\a.exe");
+
+    std::vector<std::string> damaged;
+    for (const std::string& record : written) {
+        damaged.push_back(record.substr(0, record.size() - 2));  // cut short
+        damaged.push_back(record.substr(0, record.size() - 4));
+        damaged.push_back(record + std::string("\x3E\x8F", 2));  // grown
+        for (const size_t at : {size_t{8}, size_t{12}, size_t{17}, size_t{40}, record.size() / 2,
+                                record.size() - 1}) {
+            std::string changed = record;
+            changed[at] = static_cast<char>(changed[at] ^ 0x20);
+            damaged.push_back(changed);
+        }
+    }
+    // Earlier formats, which hold no checksum, checked for the names they
+    // hold: moved aside to its own name; moved aside to a name not the
+    // program's, without contents; a made file of a name not the program's,
+    // without an id.
+    const std::string earlier = Unsealed(aside, "ScxAsid5");
+    const size_t paths = kPathsAt - kSealBytes;
+    damaged.push_back(earlier.substr(0, paths) + name + std::string(2, '\0') + name);
+    std::string noContents = earlier.substr(0, paths);
+    noContents[kFlagsAt - kSealBytes] &= ~0x4;
+    damaged.push_back(noContents + Units(u"\\??\\C:\\files\\canary.txt") + std::string(2, '\0') +
+                      Units(u"\\??\\C:\\files\\chess.exe"));
+    damaged.push_back("ScxMade4" + std::string(32, '\0') + Units(u"\\??\\C:\\files\\canary.txt"));
+    // A path with a NUL in it; bytes after a moved file's second path; a
+    // descriptor that is none.
+    damaged.push_back("ScxMade4" + std::string(32, '\0') + Units(copy).substr(0, 10) +
+                      std::string(2, '\0') + Units(copy).substr(10));
+    damaged.push_back(earlier + Units(std::u16string(1, u'\0')) + Units(u"x"));
+    damaged.push_back("ScxGrnt2" + std::string(40, '\0') + std::string("\x40\0\0\0", 4) +
+                      std::string(12, '\0') + std::string(20, '\1') + name);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        char file[24];
+        std::snprintf(file, sizeof file, "%016zX.rec", i);
+        names.push_back(file);
+        scx_test::WriteHostFile(RecordFolder() + "/" + file, damaged[i]);
+        ASSERT_EQ(chmod((RecordFolder() + "/" + file).c_str(), 0600), 0);
+    }
+    Told told;
+    PlatRemoveRecordedFiles(Told::Tell, &told);
+    EXPECT_EQ(scx_test::ReadFolderState(Host(u"C:\\files")), files);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\chess.exe"), game);
+    EXPECT_EQ(RecordNames(RecordFolder()).size(), damaged.size());
+    EXPECT_EQ(told.reasons, std::vector<PlatWaitReason>(damaged.size(), kPlatWaitDamaged));
+    for (const std::string& file : names) {
+        ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + file));
+    }
 
     // Whole, but unreadable for now: kept, and said.
     scx_test::WriteHostFile(RecordFolder() + "/" + names[0], aside);
     ASSERT_EQ(chmod((RecordFolder() + "/" + names[0]).c_str(), 0600), 0);
-    Told told;
+    Told unread;
     StandInSetFaultHook(RecordsUnreadable, nullptr);
-    PlatRemoveRecordedFiles(Told::Tell, &told);
+    PlatRemoveRecordedFiles(Told::Tell, &unread);
     StandInSetFaultHook(nullptr, nullptr);
-    EXPECT_EQ(RecordNames(RecordFolder()), names);
-    ASSERT_EQ(told.reasons.size(), 1u);
-    EXPECT_EQ(told.reasons[0], kPlatWaitUnreadable);
-    EXPECT_EQ(ReadFile(u"C:\\files\\a.orig"), "the file");
+    EXPECT_EQ(RecordNames(RecordFolder()), std::vector<std::string>{names[0]});
+    EXPECT_EQ(unread.reasons, std::vector<PlatWaitReason>{kPlatWaitUnreadable});
+    EXPECT_EQ(ReadFile(u"C:\\files\\" + kAside), "the file");
     // Readable again, it puts the file back.
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");

@@ -75,7 +75,8 @@ TEST_F(HealCuts, AVirusCutOffTheEnd) {
 // On a FAT32 disk through fusefat, which exchanges no names, and whose
 // files have new ids and a file it moved a new write time once the disk is
 // mounted again (each run finds it so, as after a pulled cable); the disk
-// checks clean after.
+// checks clean after. Mounted naming its image, the disk is known by its
+// serial number, so that a record whose file is not found there is done.
 TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
     const std::string missing = scx_test::FatImage::Missing();
     if (!missing.empty()) {
@@ -84,7 +85,7 @@ TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
     scx_test::TempHostFolder scratch;
     scx_test::FatImage fat(root_, scratch.path());
     fat.Make();
-    fat.Mount("rw+");
+    fat.Mount("rw+,fsname=" + fat.Image());
     const std::string folder = fat.Disk() + "/files";
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     const Bytes host = scx_test::CleanProgram(11);

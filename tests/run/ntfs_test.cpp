@@ -391,7 +391,7 @@ struct Waits {
 TEST_F(NtfsDisk, RecordsWaitForTheirOwnDiskWhereverItIsMountedFrom) {
     const auto put = [&] {
         ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
-        scx_test::WriteHostFile(Disk("files/a.orig"), "the file");
+        scx_test::WriteHostFile(Disk("files/") + scx_test::kAsideName, "the file");
     };
     ASSERT_NO_FATAL_FAILURE(put());
     scx_test::WriteHostFile(Disk("files/c.heal"), "its copy");
@@ -434,7 +434,7 @@ TEST_F(NtfsDisk, RecordsWaitForTheirOwnDiskWhereverItIsMountedFrom) {
     EXPECT_EQ(waits.told[0].foundSerial, 0x90ABCDEFu);
     EXPECT_NE(waits.told[0].expectedSerial, waits.told[0].foundSerial);
     EXPECT_EQ(scx_test::ReadFolderState(Disk("files")),
-              (scx_test::FolderState{{"a.orig", "the file"}}));
+              (scx_test::FolderState{{scx_test::kAsideName, "the file"}}));
     EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
 
     ASSERT_NO_FATAL_FAILURE(unplug(image_));

@@ -260,7 +260,7 @@ TEST_F(Scanning, AFileWaitingOnADriveNotMappedIsNamed) {
     scx_test::TempHostFolder disk;
     const std::string files = disk.path() + "/files";
     std::filesystem::create_directories(files);
-    scx_test::WriteHostFile(files + "/a.orig", "the file");
+    scx_test::WriteHostFile(files + "/" + scx_test::kAsideName, "the file");
     scx_test::WriteHostFile(files + "/c.heal", "its copy");
     const std::string mapped = "D: " + disk.path() + "\n";
     root_.WriteMachineFile("drives", mapped);
@@ -274,7 +274,9 @@ TEST_F(Scanning, AFileWaitingOnADriveNotMappedIsNamed) {
         RunWith(run, {u"C:\\files"});
     }
     const std::string shown = output_.Read();
-    EXPECT_NE(shown.find("D:\\files\\a.exe waits as D:\\files\\a.orig"), std::string::npos)
+    EXPECT_NE(shown.find("D:\\files\\a.exe, moved aside by a run cut short, waits for a later "
+                         "run: its folder cannot be reached"),
+              std::string::npos)
         << shown;
     EXPECT_EQ(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), 1u);
 

@@ -397,14 +397,15 @@ TEST_F(FileStreams, TemporaryFilesAreRecordedWhileOpen) {
         }
         ASSERT_EQ(records.size(), 1u);
         const std::string& record = records[0];
-        ASSERT_GT(record.size(), 40u);
-        EXPECT_EQ(record.substr(0, 8), "ScxMade4");
-        // The file's id, its creation time, then its folder's id.
-        EXPECT_NE(record.substr(8, 8), std::string(8, '\0'));
+        ASSERT_GT(record.size(), 48u);
+        EXPECT_EQ(record.substr(0, 8), "ScxMade5");
+        // Its length and checksum, the file's id, its creation time, then
+        // its folder's id.
         EXPECT_NE(record.substr(16, 8), std::string(8, '\0'));
         EXPECT_NE(record.substr(24, 8), std::string(8, '\0'));
-        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 40),
-                                  (record.size() - 40) / 2);
+        EXPECT_NE(record.substr(32, 8), std::string(8, '\0'));
+        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 48),
+                                  (record.size() - 48) / 2);
         EXPECT_EQ(path, temporary.Path());
     }
     EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));

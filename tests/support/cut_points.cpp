@@ -45,7 +45,7 @@ std::string RecordFolder() {
 
 void KeepAsideRecord(const std::u16string& folder, const std::u16string& copyPath, ULONG attributes,
                      const char16_t* shortName) {
-    const std::u16string aside = folder + u"\\a.orig";
+    const std::u16string aside = folder + u"\\" + Wide(kAsideName);
     HANDLE held = nullptr;
     HANDLE file = nullptr;
     HANDLE copy = nullptr;

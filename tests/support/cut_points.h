@@ -25,7 +25,9 @@ void WriteFolderState(const std::string& hostFolder, const FolderState& state);
 
 // The host folder of the records of the machine of SCOUREX_ROOT.
 std::string RecordFolder();
-// Records `folder`\a.exe moved aside to a.orig beside its copy at
+// The name KeepAsideRecord records the file moved aside to.
+constexpr char kAsideName[] = "zamtor0123456789ABCDEF.orig";
+// Records `folder`\a.exe moved aside to kAsideName beside its copy at
 // `copyPath`, as a heal does before the move, and keeps the record as a
 // kill leaves it.
 void KeepAsideRecord(const std::u16string& folder, const std::u16string& copyPath, ULONG attributes,

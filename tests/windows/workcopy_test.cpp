@@ -240,12 +240,14 @@ bool KeepsIds(const std::u16string& folder) {
            (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
 }
 
-// A record left by a run cut short (written here as a run writes one: its
-// eight bytes, the file's id and creation time, the file's NT path) removes
-// its file while it is that file; a record whose name stands for another
-// file now, or for none, goes without touching anything else. Where the
+// A record left by a run cut short (written here as an earlier release
+// wrote one: its eight bytes, the file's id and creation time, the file's
+// NT path) removes its file while it is that file; a record whose name
+// stands for another file now, or for none, goes without touching anything
+// else, once what the records of its folder find shows the disk. Where the
 // volume keeps no lasting ids (wine's) a work copy's name, which no one
-// could foretell, is the copy's, and only that name.
+// could foretell, is the copy's, and only that name; a record of a name the
+// program gives none of its files is not acted on, and stays.
 TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
     const std::u16string made = folder_ + u"zamtor0123456789ABCDEF.heal";
     const std::u16string replaced = folder_ + u"zamtorFEDCBA9876543210.heal";
@@ -286,13 +288,14 @@ TEST_F(WorkCopies, RecordsRemoveTheirFilesAndNothingElse) {
     // The names stand for other files than the one recorded.
     record(u"00000000000000A2.rec", replaced, madeId);
     record(u"00000000000000A4.rec", other, madeId);
-    record(u"00000000000000A3.rec", folder_ + u"gone.heal", madeId);
+    record(u"00000000000000A3.rec", folder_ + u"zamtor00000000000000A3.heal", madeId);
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(Content(made), "(missing)");
     EXPECT_EQ(Content(replaced), KeepsIds(folder_) ? "half healed" : "(missing)");
     EXPECT_EQ(Content(other), "half healed");
     EXPECT_EQ(Content(path_), "MZ infected");
-    EXPECT_EQ(RecordsLeft(), 0);
+    EXPECT_EQ(RecordsLeft(), 1);  // the one of `other`
+    PlatDeleteFile(u"C:\\ZamtorTemp\\Records\\00000000000000A4.rec");
     PlatDeleteFile(replaced.c_str());
     PlatDeleteFile(other.c_str());
 }

@@ -1,0 +1,125 @@
+// Small steps through a held handle, and what it tells of its file and disk.
+#include "native/plat/handle_steps.h"
+
+#include "native/crt.h"
+#include "nt/security.h"
+
+namespace plat {
+
+NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
+                        FILE_INFORMATION_CLASS information_class) {
+    IO_STATUS_BLOCK io{};
+    return NtSetInformationFile(file, &io, const_cast<void*>(information), length,
+                                information_class);
+}
+
+NTSTATUS WriteAt(HANDLE file, const void* bytes, ULONG count, LONGLONG offset) {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtWriteFile(file, nullptr, nullptr, nullptr, &io,
+                                        const_cast<void*>(bytes), count, &at, nullptr);
+    return NT_SUCCESS(status) && io.Information != count ? STATUS_DISK_FULL : status;
+}
+
+NTSTATUS FlushThrough(HANDLE handle) {
+    IO_STATUS_BLOCK io{};
+    return NtFlushBuffersFile(handle, &io);
+}
+
+NTSTATUS SetDeleteDisposition(HANDLE file) {
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    return SetInformation(file, &disposition, sizeof disposition, FileDispositionInformation);
+}
+
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
+    FILE_BASIC_INFORMATION basic{};  // zero times: the times stay
+    basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_SPARSE_FILE;
+    if (basic.FileAttributes == 0) {
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    }
+    return SetInformation(file, &basic, sizeof basic, FileBasicInformation);
+}
+
+bool IdentityOf(HANDLE file, record::Identity* identity) {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    if (!FileIdOf(file, &identity->id) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation))) {
+        return false;
+    }
+    identity->created = basic.CreationTime.QuadPart;
+    return true;
+}
+
+bool SameIdentity(HANDLE file, const record::Identity& identity) {
+    record::Identity found{};
+    return IdentityOf(file, &found) && record::SameFile(identity, found);
+}
+
+bool VolumeOf(HANDLE handle, record::Volume* volume) {
+    alignas(FILE_FS_VOLUME_INFORMATION) uint8_t buffer[sizeof(FILE_FS_VOLUME_INFORMATION) + 64];
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryVolumeInformationFile(handle, &io, buffer, sizeof buffer, FileFsVolumeInformation);
+    *volume = record::Volume{};
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
+        return false;
+    }
+    FILE_FS_VOLUME_INFORMATION information{};
+    CrtMemCpy(&information, buffer, offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel));
+    // A volume that tells no serial number (0) cannot be known again by it.
+    *volume = record::Volume{information.VolumeSerialNumber, information.VolumeSerialNumber != 0};
+    return volume->known;
+}
+
+bool KeepsIds(HANDLE folder) {
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
+                                                         FileFsAttributeInformation);
+    return (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) ||
+           (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
+}
+
+bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity) {
+    ObjectName object(name, folder);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
+                     : NtOpenFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, object.attributes(),
+                                  &io, FILE_SHARE_VALID_FLAGS,
+                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                      FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(status)) {
+        // Nothing there, or something else of that name: a folder, a file
+        // being deleted, a link that leads nowhere.
+        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
+               status == STATUS_FILE_IS_A_DIRECTORY ||
+               status == STATUS_REPARSE_POINT_NOT_RESOLVED || status == STATUS_DELETE_PENDING;
+    }
+    const bool other = !SameIdentity(file, identity);
+    NtClose(file);
+    return other;
+}
+
+NTSTATUS GiveAccessBack(HANDLE file, const void* descriptor, const ULONG* attributes) {
+    void* own = const_cast<void*>(descriptor);
+    NTSTATUS status = PutAccess(file, own);
+    if (NT_SUCCESS(status) && attributes != nullptr) {
+        status = SetAttributes(file, *attributes);
+    }
+    if (NT_SUCCESS(status) && !HasAccess(file, own)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    // What the file has back reaches the disk before the record that
+    // guards it goes.
+    if (NT_SUCCESS(status)) {
+        FlushThrough(file);
+    }
+    return status;
+}
+
+}  // namespace plat

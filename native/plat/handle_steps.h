@@ -1,0 +1,44 @@
+// Small steps on a file or folder through a handle the platform layer
+// holds, and what the handle tells of its file and its disk: the pieces the
+// heal, the deletion, the grants and the records' playback share.
+#pragma once
+
+#include "native/plat/internal.h"
+#include "native/plat/record_format.h"
+
+namespace plat {
+
+NTSTATUS SetInformation(HANDLE file, const void* information, ULONG length,
+                        FILE_INFORMATION_CLASS information_class);
+// `count` bytes at `offset`; a write that took fewer is a full disk.
+NTSTATUS WriteAt(HANDLE file, const void* bytes, ULONG count, LONGLONG offset);
+// The file's data, or a folder's entries (a handle that may add files),
+// through to the disk.
+NTSTATUS FlushThrough(HANDLE handle);
+NTSTATUS SetDeleteDisposition(HANDLE file);
+// The attributes (FILE_WRITE_ATTRIBUTES) but the sparse one, which only its
+// own request sets; none given is FILE_ATTRIBUTE_NORMAL, and the times stay.
+NTSTATUS SetAttributes(HANDLE file, ULONG attributes);
+
+// The file's identity, through a handle with FILE_READ_ATTRIBUTES.
+bool IdentityOf(HANDLE file, record::Identity* identity);
+bool SameIdentity(HANDLE file, const record::Identity& identity);
+// The volume serial number of the disk a handle's file or folder lies on;
+// false, and not known, where the disk tells none (0).
+bool VolumeOf(HANDLE handle, record::Volume* volume);
+// Whether the volume gives each file an id for as long as it lives; one
+// that cannot say is taken to.
+bool KeepsIds(HANDLE folder);
+// Whether `name` in `folder` no longer stands for the file of `identity`:
+// nothing there, or another file.
+bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity);
+
+// Gives the file, through `file` (READ_CONTROL, WRITE_DAC, and WRITE_OWNER
+// where its owner must go back; FILE_WRITE_ATTRIBUTES with `attributes`),
+// the owner and DACL of the self-relative `descriptor` and then its
+// `attributes` (null: left as they are), the attributes last since a host
+// may keep no stored data on a read-only file; then through to the disk.
+// STATUS_SUCCESS only once the file is shown to have them.
+NTSTATUS GiveAccessBack(HANDLE file, const void* descriptor, const ULONG* attributes);
+
+}  // namespace plat

@@ -1,0 +1,391 @@
+// Playing records back together: the one order and the one set of rules
+// every playback keeps, whether a heal ends now, a run closes a record, or
+// a run that starts finds what ended runs left. What waits, and what goes
+// with its work undone, is told.
+#include "native/plat/record_pass.h"
+
+#include "native/crt.h"
+#include "nt/security.h"
+
+namespace plat {
+
+namespace {
+
+using record::Kind;
+
+// The NT path a record's work lies in, and its folder part.
+const char16_t* PathOf(const Entry& entry) {
+    return entry.texts.path;
+}
+
+size_t FolderUnitsOf(const Entry& entry) {
+    return PathOf(entry) != nullptr ? NameStartOf(PathOf(entry)) : 0;
+}
+
+bool SameFolderPath(const Entry& a, const Entry& b) {
+    const size_t units = FolderUnitsOf(a);
+    if (units == 0 || units != FolderUnitsOf(b)) {
+        return false;
+    }
+    for (size_t i = 0; i < units; ++i) {
+        if (AsciiUpper(PathOf(a)[i]) != AsciiUpper(PathOf(b)[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder id, disk and id format a record's work lies in.
+struct Where {
+    LONGLONG folder;
+    bool earlier;
+    record::Volume volume;
+};
+
+Where WhereOf(const record::Record& said) {
+    switch (said.kind) {
+        case Kind::kAside:
+            return {said.aside.folderKnown ? said.aside.folder : 0, said.aside.file.earlier,
+                    said.aside.volume};
+        case Kind::kGrant:
+            return {said.grant.folder, said.grant.file.earlier, said.grant.volume};
+        case Kind::kMade:
+            break;
+    }
+    return {said.made.folder, said.made.file.earlier, said.made.volume};
+}
+
+// Whether a record of a file moved aside names `path` as where the file
+// went: an exchange of names puts the file at its copy's name, which is
+// then no longer known by its name alone.
+bool AsideNames(const Entry* entries, size_t count, const char16_t* path) {
+    for (size_t i = 0; i < count; ++i) {
+        const Entry& other = entries[i];
+        if (!other.done && other.said.kind == Kind::kAside && other.texts.aside != nullptr &&
+            EqualsIgnoreCase(other.texts.aside, path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The entry of a file moved aside whose file is `file`, still to be done.
+Entry* AsideOf(Entry* entries, size_t count, const record::Identity& file) {
+    for (size_t i = 0; i < count; ++i) {
+        Entry& other = entries[i];
+        if (!other.done && other.said.kind == Kind::kAside &&
+            record::SameFile(other.said.aside.file, file)) {
+            return &other;
+        }
+    }
+    return nullptr;
+}
+
+// The grant of the file an aside's file is, still to be done.
+Entry* GrantOf(Entry* entries, size_t count, const record::Identity& file) {
+    for (size_t i = 0; i < count; ++i) {
+        Entry& other = entries[i];
+        if (!other.done && other.said.kind == Kind::kGrant &&
+            record::SameFile(other.said.grant.file, file)) {
+            return &other;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a record of the entry's folder met a file it names there.
+bool FolderShown(const Entry* entries, size_t count, const Entry& entry) {
+    for (size_t i = 0; i < count; ++i) {
+        if (entries[i].found && SameFolderPath(entries[i], entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user) {
+    entry->why = Waiting{};
+    if (entry->said.kind == Kind::kGrant) {
+        if (const Entry* aside = AsideOf(entries, count, entry->said.grant.file)) {
+            entry->why = aside->why;  // its file is not back where it belongs
+            entry->why.atAside = false;
+            return;
+        }
+    }
+    const size_t nameStart = FolderUnitsOf(*entry);
+    if (nameStart == 0) {
+        entry->done = true;  // a record that names nothing (left empty by a kill)
+        return;
+    }
+    Playing playing;
+    playing.user = user;
+    playing.folder = held;
+    if (held == nullptr) {
+        const Where where = WhereOf(entry->said);
+        bool shown = false;
+        if (!OpenRecordedFolder(PathOf(*entry), nameStart, where.folder, where.earlier,
+                                where.volume, &playing.folder, &shown, &entry->why)) {
+            return;
+        }
+        playing.diskShown = shown || FolderShown(entries, count, *entry);
+    }
+    playing.byName =
+        entry->said.kind != Kind::kMade || !AsideNames(entries, count, entry->texts.path);
+    Entry* grant = entry->said.kind == Kind::kAside
+                       ? GrantOf(entries, count, entry->said.aside.file)
+                       : nullptr;
+    if (grant != nullptr) {
+        playing.grant = &grant->said.grant;
+        playing.grantDescriptor = grant->texts.descriptor;
+    }
+    entry->done = PlayBack(entry->said, entry->texts, &playing);
+    entry->why = playing.why;
+    entry->found = entry->found || playing.found;
+    if (grant != nullptr && entry->done && playing.grantDone) {
+        grant->done = true;
+    }
+    if (held == nullptr) {
+        // What the record's work changed reaches the disk before it goes.
+        if (entry->done) {
+            FlushThrough(playing.folder);
+        }
+        NtClose(playing.folder);
+    }
+}
+
+}  // namespace
+
+bool EntryOf(const uint8_t* bytes, ULONG length, Entry* entry) {
+    *entry = Entry{};
+    return record::Decode(bytes, length, &entry->said) == record::Decoded::kWellFormed &&
+           TextsOf(entry->said, bytes, &entry->texts);
+}
+
+void ReleaseEntry(Entry* entry) {
+    FreeTexts(&entry->texts);
+}
+
+void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
+    const struct {
+        Kind kind;
+        bool again;
+    } passes[] = {
+        {Kind::kAside, false}, {Kind::kMade, false}, {Kind::kAside, true}, {Kind::kGrant, false}};
+    for (const auto& pass : passes) {
+        for (size_t i = 0; i < count; ++i) {
+            Entry& entry = entries[i];
+            if (entry.said.kind == pass.kind && !entry.done &&
+                (!pass.again || entry.why.reason == kPlatWaitShortName)) {
+                PlayOne(&entry, entries, count, folder, user);
+            }
+        }
+    }
+    // A record that could not tell its disk from another plays again once a
+    // record of its folder found its own file there.
+    for (const auto& pass : passes) {
+        for (size_t i = 0; i < count && !pass.again; ++i) {
+            Entry& entry = entries[i];
+            if (entry.said.kind == pass.kind && !entry.done &&
+                entry.why.reason == kPlatWaitUnknownDisk && FolderShown(entries, count, entry)) {
+                PlayOne(&entry, entries, count, folder, user);
+            }
+        }
+    }
+}
+
+}  // namespace plat
+
+void PlatCloseRecord(PlatRecord** record) {
+    if (*record == nullptr) {
+        return;
+    }
+    plat::Entry entry;
+    NTSTATUS status = STATUS_SUCCESS;
+    TOKEN_USER* user = plat::QueryTokenUser(&status);
+    if (user != nullptr && plat::EntryOf((*record)->bytes, (*record)->length, &entry)) {
+        plat::PlayBackEntries(&entry, 1, nullptr, user->User.Sid);
+    }
+    CrtFree(user);
+    plat::ReleaseEntry(&entry);
+    plat::ReleaseRecord(record, entry.done);
+}
+
+namespace {
+
+// A DOS path of an NT path, for the console: "\??\" taken off.
+const char16_t* Shown(const char16_t* path) {
+    return path != nullptr && plat::StartsWithIgnoreCase(path, u"\\??\\") ? path + 4 : path;
+}
+
+PlatRecordKind KindTold(plat::record::Kind kind) {
+    return kind == plat::record::Kind::kAside   ? kPlatRecordAside
+           : kind == plat::record::Kind::kGrant ? kPlatRecordGrant
+                                                : kPlatRecordMade;
+}
+
+// One record of the pass: its name in the records' folder, held unshared
+// while the pass goes on.
+struct Held {
+    HANDLE file = nullptr;
+    char16_t name[plat::kRecordNameUnits + 1] = {};
+    uint8_t* bytes = nullptr;
+};
+
+// The record's own DOS path, into `path`.
+void RecordPath(const char16_t* name, char16_t (&path)[64]) {
+    plat::FormatText(path, sizeof path / sizeof *path, u"%s\\%s", kPlatRecordFolder, name);
+}
+
+// Tells of a record that cannot be acted on now, or ever.
+void TellOfRecord(PlatRecordWaits waits, void* context, const char16_t* name, PlatWaitReason reason,
+                  NTSTATUS status) {
+    if (waits == nullptr) {
+        return;
+    }
+    char16_t path[64];
+    RecordPath(name, path);
+    PlatWait wait{};
+    wait.kind = kPlatRecordMade;
+    wait.reason = reason;
+    wait.file = path;
+    wait.record = path;
+    wait.status = status;
+    waits(context, wait);
+}
+
+void Tell(PlatRecordWaits waits, void* context, const Held& held, const plat::Entry& entry) {
+    if (waits == nullptr) {
+        return;
+    }
+    char16_t path[64];
+    RecordPath(held.name, path);
+    PlatWait wait{};
+    wait.kind = KindTold(entry.said.kind);
+    wait.reason = entry.why.reason;
+    wait.file = Shown(entry.texts.path);
+    wait.aside = entry.said.kind == plat::record::Kind::kAside && entry.why.atAside
+                     ? Shown(entry.texts.aside)
+                     : nullptr;
+    wait.record = path;
+    wait.status = entry.why.status;
+    wait.expectedSerial = entry.why.expectedSerial;
+    wait.foundSerial = entry.why.foundSerial;
+    wait.ended = entry.why.ended;
+    waits(context, wait);
+}
+
+// Opens, reads and decodes one record of the pass; false when it is none to
+// act on: a live run's (held), another's, of another format, or one that
+// is not whole or sound, which is kept and told; one left empty goes.
+bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRecordWaits waits,
+                void* context) {
+    plat::ObjectName object(held->name, folder);
+    IO_STATUS_BLOCK io{};
+    if (!object.ok() ||
+        !NT_SUCCESS(NtOpenFile(
+            &held->file, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE, object.attributes(),
+            &io, 0,
+            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+        held->file = nullptr;
+        return false;  // a live run's record, held open, among them
+    }
+    if (!plat::OwnedBy(held->file, user)) {
+        NtClose(held->file);
+        held->file = nullptr;
+        return false;
+    }
+    ULONG length = 0;
+    const NTSTATUS read = plat::ReadWholeRecord(held->file, &held->bytes, &length);
+    const plat::record::Decoded decoded = NT_SUCCESS(read)
+                                              ? plat::DecodeRead(held->bytes, length, &entry->said)
+                                              : plat::record::Decoded::kOtherFormat;
+    bool take = false;
+    if (!NT_SUCCESS(read)) {
+        TellOfRecord(waits, context, held->name, kPlatWaitUnreadable, read);
+    } else if (decoded == plat::record::Decoded::kMalformed) {
+        TellOfRecord(waits, context, held->name, kPlatWaitDamaged, STATUS_SUCCESS);
+    } else if (decoded == plat::record::Decoded::kWellFormed) {
+        take = plat::EntryOf(held->bytes, length, entry);
+        if (!take) {
+            TellOfRecord(waits, context, held->name, kPlatWaitUnreadable,
+                         STATUS_INSUFFICIENT_RESOURCES);
+        }
+    }
+    if (!take) {
+        NtClose(held->file);
+        held->file = nullptr;
+    }
+    return take;
+}
+
+}  // namespace
+
+void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
+    HANDLE folder = nullptr;
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (plat::OpenRecordFolder(false, true, &folder, &wrong, &status) != kPlatFolderOk) {
+        return;
+    }
+    TOKEN_USER* user = plat::QueryTokenUser(&status);
+    char16_t* names = nullptr;
+    size_t count = 0;
+    const bool listed = user != nullptr && plat::ListRecordNames(folder, &names, &count);
+    auto* held = count != 0 ? static_cast<Held*>(CrtAlloc(count * sizeof(Held))) : nullptr;
+    auto* entries =
+        count != 0 ? static_cast<plat::Entry*>(CrtAlloc(count * sizeof(plat::Entry))) : nullptr;
+    size_t taken = 0;
+    for (size_t i = 0; held != nullptr && entries != nullptr && i < count; ++i) {
+        held[taken] = Held{};
+        entries[taken] = plat::Entry{};
+        CrtMemCpy(held[taken].name, names + i * (plat::kRecordNameUnits + 1),
+                  sizeof held[taken].name);
+        if (TakeRecord(folder, user->User.Sid, &held[taken], &entries[taken], waits, context)) {
+            ++taken;
+        } else {
+            CrtFree(held[taken].bytes);
+            plat::ReleaseEntry(&entries[taken]);
+        }
+    }
+    if ((!listed && user != nullptr) || (count != 0 && (held == nullptr || entries == nullptr))) {
+        PlatWait wait{};
+        wait.kind = kPlatRecordMade;
+        wait.reason = kPlatWaitUnreadable;
+        wait.file = kPlatRecordFolder;
+        wait.record = kPlatRecordFolder;
+        wait.status = listed ? STATUS_INSUFFICIENT_RESOURCES : STATUS_UNSUCCESSFUL;
+        if (waits != nullptr) {
+            waits(context, wait);
+        }
+    }
+    if (taken != 0) {
+        plat::PlayBackEntries(entries, taken, nullptr, user->User.Sid);
+    }
+    for (size_t i = 0; i < taken; ++i) {
+        if (!entries[i].done || entries[i].why.ended) {
+            Tell(waits, context, held[i], entries[i]);
+        }
+    }
+    // Records of files moved aside go last: what they find shows a folder's
+    // disk to a later run where the disk tells no serial number.
+    for (const plat::record::Kind kind :
+         {plat::record::Kind::kMade, plat::record::Kind::kGrant, plat::record::Kind::kAside}) {
+        for (size_t i = 0; i < taken; ++i) {
+            if (entries[i].said.kind == kind && entries[i].done) {
+                plat::DeleteRecord(folder, held[i].name, &held[i].file);
+            }
+        }
+    }
+    for (size_t i = 0; i < taken; ++i) {
+        if (held[i].file != nullptr) {
+            NtClose(held[i].file);
+        }
+        CrtFree(held[i].bytes);
+        plat::ReleaseEntry(&entries[i]);
+    }
+    CrtFree(entries);
+    CrtFree(held);
+    CrtFree(names);
+    CrtFree(user);
+    NtClose(folder);
+}

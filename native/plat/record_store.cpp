@@ -1,0 +1,625 @@
+// The store of the program's records: its own folders, checked before use;
+// records written through to the disk before their step, held while their
+// work goes on, read back whole, and deleted only once it is shown done.
+#include "native/plat/record_store.h"
+
+#include "native/crt.h"
+#include "native/plat/handle_steps.h"
+#include "nt/security.h"
+#include "nt/sync.h"
+
+namespace {
+
+using plat::record::Decoded;
+using plat::record::Identity;
+
+constexpr unsigned kRecordNameTries = 16;
+constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
+constexpr char16_t kRecordFolderName[] = u"Records";
+// A record's name: 16 upper-case hexadecimal digits and this ending.
+constexpr size_t kRecordDigits = 16;
+constexpr char16_t kRecordEnding[] = u".rec";
+static_assert(plat::kRecordNameUnits == kRecordDigits + sizeof kRecordEnding / 2 - 1);
+constexpr ULONG kRecordOptions =
+    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+constexpr ACCESS_MASK kFolderLooks = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
+// Making files in it and flushing their names need write access.
+constexpr ACCESS_MASK kFolderUses = FILE_ADD_FILE;
+constexpr ACCESS_MASK kFolderMends = WRITE_DAC | FILE_WRITE_EA;
+// The host's mode bits of group and others.
+constexpr ULONG kOthersModeBits = 0077;
+constexpr ULONG kOthersWriteBits = 0022;
+
+NTSTATUS Flush(HANDLE file) {
+    IO_STATUS_BLOCK io{};
+    return NtFlushBuffersFile(file, &io);
+}
+
+// The host's mode bits where the file system keeps them.
+bool HostModeOf(HANDLE file, ULONG* mode) {
+    FILE_STAT_LX_INFORMATION lx{};
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &lx, sizeof lx, FileStatLxInformation)) ||
+        (lx.LxFlags & LX_FILE_METADATA_HAS_MODE) == 0) {
+        return false;
+    }
+    *mode = lx.LxMode;
+    return true;
+}
+
+NTSTATUS SetHostMode(HANDLE file, ULONG mode) {
+    alignas(ULONG) uint8_t entry[plat::kHostValueBytes];
+    const size_t length = plat::PutHostValue(entry, 0, "$LXMOD", mode);
+    reinterpret_cast<FILE_FULL_EA_INFORMATION*>(entry)->NextEntryOffset = 0;
+    IO_STATUS_BLOCK io{};
+    return NtSetEaFile(file, &io, entry, static_cast<ULONG>(length));
+}
+
+// What is wrong with a folder the program keeps its files in, through its
+// handle: a link or a file in its place, another owner, or others' write.
+PlatFolderFault FolderFault(HANDLE folder, PSID user) {
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(
+            NtQueryInformationFile(folder, &io, &basic, sizeof basic, FileBasicInformation))) {
+        return kPlatFolderFailed;
+    }
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return kPlatFolderLink;
+    }
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return kPlatFolderNotFolder;
+    }
+    if (!plat::OwnedBy(folder, user)) {
+        return kPlatFolderOtherOwner;
+    }
+    ULONG mode = 0;
+    const bool others = plat::OthersMayWrite(folder, user) ||
+                        (HostModeOf(folder, &mode) && (mode & kOthersWriteBits) != 0);
+    return others ? kPlatFolderOthersWrite : kPlatFolderOk;
+}
+
+// Takes away what others may do in a folder the program owns: its access
+// list and the host's mode become the program's alone.
+void MakePrivate(HANDLE folder) {
+    plat::PrivateDescriptor alone(true);
+    if (NT_SUCCESS(alone.status())) {
+        NtSetSecurityObject(folder, DACL_SECURITY_INFORMATION, alone.descriptor());
+    }
+    ULONG mode = 0;
+    if (HostModeOf(folder, &mode)) {
+        SetHostMode(folder, mode & ~kOthersModeBits);
+    }
+}
+
+// Opens one of the program's folders (`name` in `parent`, or a full NT name)
+// and checks it through the handle; with `create` it makes it first where
+// it is missing, the program's alone whatever the umask. With `mend` a
+// folder that others may write is put right when the program owns it.
+PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, bool mend,
+                              PSID user, HANDLE* folder, NTSTATUS* status) {
+    plat::ObjectName object(name, parent);
+    plat::PrivateDescriptor alone(true);
+    *status = !object.ok() ? STATUS_INSUFFICIENT_RESOURCES : alone.status();
+    if (!NT_SUCCESS(*status)) {
+        return kPlatFolderFailed;
+    }
+    IO_STATUS_BLOCK io{};
+    constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    constexpr ULONG kOptions = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+    *status = STATUS_OBJECT_NAME_COLLISION;
+    if (create) {
+        object.attributes()->SecurityDescriptor = alone.descriptor();
+        *status = NtCreateFile(folder, kFolderLooks | kFolderUses | SYNCHRONIZE,
+                               object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShare,
+                               FILE_CREATE, kOptions | FILE_DIRECTORY_FILE, nullptr, 0);
+        object.attributes()->SecurityDescriptor = nullptr;
+    }
+    if (*status == STATUS_OBJECT_NAME_COLLISION) {
+        // One that is there already is looked at as it is, a link as itself.
+        *status = NtOpenFile(folder, kFolderLooks | kFolderUses | kFolderMends | SYNCHRONIZE,
+                             object.attributes(), &io, kShare, kOptions);
+        if (*status == STATUS_ACCESS_DENIED) {
+            *status = NtOpenFile(folder, kFolderLooks | SYNCHRONIZE, object.attributes(), &io,
+                                 kShare, kOptions);
+        }
+    }
+    if (!NT_SUCCESS(*status)) {
+        *folder = nullptr;
+        return kPlatFolderFailed;
+    }
+    PlatFolderFault fault = FolderFault(*folder, user);
+    if (fault == kPlatFolderOthersWrite && mend) {
+        MakePrivate(*folder);
+        fault = FolderFault(*folder, user);
+    }
+    if (fault != kPlatFolderOk) {
+        NtClose(*folder);
+        *folder = nullptr;
+    }
+    return fault;
+}
+
+}  // namespace
+
+PlatFolderFault plat::OpenRecordFolder(bool create, bool mend, HANDLE* folder,
+                                       const char16_t** wrong, NTSTATUS* status) {
+    *folder = nullptr;
+    *wrong = kPlatProgramFolder;
+    TOKEN_USER* user = plat::QueryTokenUser(status);
+    if (user == nullptr) {
+        return kPlatFolderFailed;
+    }
+    HANDLE program = nullptr;
+    PlatFolderFault fault =
+        OpenOwnFolder(nullptr, kProgramFolder, create, mend, user->User.Sid, &program, status);
+    if (fault == kPlatFolderOk) {
+        *wrong = kPlatRecordFolder;
+        fault =
+            OpenOwnFolder(program, kRecordFolderName, create, mend, user->User.Sid, folder, status);
+        NtClose(program);
+    }
+    CrtFree(user);
+    return fault;
+}
+
+namespace {
+
+NTSTATUS CreateRecordFile(HANDLE folder, HANDLE* file) {
+    plat::PrivateDescriptor alone(true);
+    NTSTATUS status = alone.status();
+    for (unsigned attempt = 0; NT_SUCCESS(alone.status()) && attempt < kRecordNameTries;
+         ++attempt) {
+        char16_t name[24];
+        plat::FormatText(name, sizeof name / sizeof *name, u"%016I64X%s",
+                         static_cast<unsigned long long>(plat::FreshValue()), kRecordEnding);
+        plat::ObjectName object(name, folder);
+        object.attributes()->SecurityDescriptor = alone.descriptor();
+        IO_STATUS_BLOCK io{};
+        // Shared for reading only: a walk may read what a live record names,
+        // and an open that shares nothing (the next run's) is refused while
+        // its run holds it.
+        status = NtCreateFile(file, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
+                              object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                              FILE_SHARE_READ, FILE_CREATE,
+                              FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        if (status != STATUS_OBJECT_NAME_COLLISION) {
+            break;
+        }
+    }
+    return status;
+}
+
+// Whether `name` is one the program gives its records.
+bool IsRecordName(const char16_t* name) {
+    if (plat::TextLength(name) != plat::kRecordNameUnits) {
+        return false;
+    }
+    for (size_t i = 0; i < kRecordDigits; ++i) {
+        if (!((name[i] >= u'0' && name[i] <= u'9') || (name[i] >= u'A' && name[i] <= u'F'))) {
+            return false;
+        }
+    }
+    return plat::EqualsIgnoreCase(name + kRecordDigits, kRecordEnding);
+}
+
+// The record's bytes for a made file at `path` in the folder of
+// `folderId` on `volume`, its id not yet known.
+uint8_t* MadeBytes(const UNICODE_STRING& path, LONGLONG folderId,
+                   const plat::record::Volume& volume, ULONG* length) {
+    plat::record::Made made{};
+    made.folder = folderId;
+    made.volume = volume;
+    *length = plat::record::MadeLength(path.Length);
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(*length));
+    if (bytes != nullptr) {
+        plat::record::EncodeMade(made, path.Buffer, path.Length, bytes);
+    }
+    return bytes;
+}
+
+// Writes `bytes` (heap, taken over) over a record the run holds, through to
+// the disk: the path it names changed before its file was made.
+NTSTATUS RewriteRecord(PlatRecord* record, uint8_t* bytes, ULONG length) {
+    FILE_END_OF_FILE_INFORMATION end{};
+    end.EndOfFile.QuadPart = length;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = plat::WriteAt(record->file, bytes, length, 0);
+    if (NT_SUCCESS(status)) {
+        status =
+            NtSetInformationFile(record->file, &io, &end, sizeof end, FileEndOfFileInformation);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush(record->file);
+    }
+    if (NT_SUCCESS(status)) {
+        CrtFree(record->bytes);
+        record->bytes = bytes;
+        record->length = length;
+    } else {
+        CrtFree(bytes);
+    }
+    return status;
+}
+
+// Records a made file at `path` in `folder` (null: the folder its path
+// names, looked up for its id).
+NTSTATUS RecordMade(PlatRecord** record, HANDLE folder, const char16_t* path) {
+    plat::FilePath nt(path);
+    if (!nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    HANDLE opened = nullptr;
+    if (folder == nullptr) {
+        char16_t* text = plat::CopyText(nt.name().Buffer, nt.name().Length / 2);
+        const size_t nameStart = text != nullptr ? plat::NameStartOf(text) : 0;
+        if (nameStart != 0) {
+            text[nameStart - 1 + (nameStart > 1 && text[nameStart - 2] == u':')] = 0;
+            if (!NT_SUCCESS(plat::OpenPath(&opened, text, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                           FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE))) {
+                opened = nullptr;
+            }
+        }
+        CrtFree(text);
+        folder = opened;
+    }
+    LONGLONG folderId = 0;
+    plat::record::Volume volume{};
+    if (folder != nullptr && !plat::FileIdOf(folder, &folderId)) {
+        folderId = 0;
+    }
+    if (folder != nullptr) {
+        plat::VolumeOf(folder, &volume);
+    }
+    if (opened != nullptr) {
+        NtClose(opened);
+    }
+    ULONG length = 0;
+    uint8_t* bytes = MadeBytes(nt.name(), folderId, volume, &length);
+    if (bytes == nullptr) {
+        PlatKeepRecord(record);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (*record == nullptr) {
+        return plat::WriteNewRecord(record, bytes, length);
+    }
+    const NTSTATUS status = RewriteRecord(*record, bytes, length);
+    if (!NT_SUCCESS(status)) {
+        PlatKeepRecord(record);
+    }
+    return status;
+}
+
+}  // namespace
+
+uint64_t plat::FreshValue() {
+    LARGE_INTEGER time{};
+    LARGE_INTEGER counter{};
+    LUID luid{};
+    NtQuerySystemTime(&time);
+    NtQueryPerformanceCounter(&counter, nullptr);
+    NtAllocateLocallyUniqueId(&luid);
+    const uint64_t parts[] = {
+        static_cast<uint64_t>(time.QuadPart), static_cast<uint64_t>(counter.QuadPart),
+        (static_cast<uint64_t>(static_cast<uint32_t>(luid.HighPart)) << 32) | luid.LowPart,
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&time))};
+    uint64_t value = 0;
+    for (const uint64_t part : parts) {
+        // The finaliser of SplitMix64: every bit of the input moves every bit.
+        value += part + 0x9E3779B97F4A7C15ULL;
+        value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
+        value ^= value >> 31;
+    }
+    return value;
+}
+
+NTSTATUS plat::WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length) {
+    *record = static_cast<PlatRecord*>(CrtAlloc(sizeof(PlatRecord)));
+    if (*record == nullptr) {
+        CrtFree(bytes);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    **record = PlatRecord{nullptr, bytes, length};
+    HANDLE records = nullptr;
+    const char16_t* wrong = nullptr;
+    // A record that would not be read back as whole (it names a file of
+    // another name than its kind's) is never written.
+    plat::record::Record said{};
+    NTSTATUS status = plat::record::Decode(bytes, length, &said) == Decoded::kWellFormed
+                          ? STATUS_SUCCESS
+                          : STATUS_OBJECT_NAME_INVALID;
+    if (NT_SUCCESS(status) &&
+        OpenRecordFolder(true, true, &records, &wrong, &status) != kPlatFolderOk &&
+        NT_SUCCESS(status)) {
+        status = STATUS_ACCESS_DENIED;  // a folder others have a hand in
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateRecordFile(records, &(*record)->file);
+    }
+    if (NT_SUCCESS(status)) {
+        status = plat::WriteAt((*record)->file, bytes, length, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Flush((*record)->file);
+    }
+    // The record's own name reaches the disk before its step is taken.
+    if (NT_SUCCESS(status)) {
+        status = Flush(records);
+    }
+    if (records != nullptr) {
+        NtClose(records);
+    }
+    if (!NT_SUCCESS(status)) {
+        // Nothing it names was done: it goes.
+        ReleaseRecord(record, true);
+    }
+    return status;
+}
+
+NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
+    return RecordMade(record, nullptr, path);
+}
+
+NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* path) {
+    return folder != nullptr ? RecordMade(record, folder, path) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
+    Identity identity{};
+    if (record == nullptr || record->bytes == nullptr ||
+        record->length < plat::record::kMadeIdentityAt + 2 * sizeof(LONGLONG) ||
+        !plat::IdentityOf(made, &identity)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // The whole record again in one write, sealed with the id: a write cut
+    // short leaves it failing its checksum, never naming a wrong file.
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(record->length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    CrtMemCpy(bytes, record->bytes, record->length);
+    plat::record::SetMadeIdentity(bytes, record->length, identity);
+    NTSTATUS status = plat::WriteAt(record->file, bytes, record->length, 0);
+    if (NT_SUCCESS(status)) {
+        status = Flush(record->file);
+    }
+    if (NT_SUCCESS(status)) {
+        CrtFree(record->bytes);
+        record->bytes = bytes;
+    } else {
+        CrtFree(bytes);
+    }
+    return status;
+}
+
+void PlatRecordDone(PlatRecord** record) {
+    plat::ReleaseRecord(record, true);
+}
+
+void PlatKeepRecord(PlatRecord** record) {
+    plat::ReleaseRecord(record, false);
+}
+
+NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* aside,
+                         const char16_t* path, HANDLE file, HANDLE copy, ULONG attributes,
+                         const char16_t* shortName) {
+    *record = nullptr;
+    plat::FilePath from(aside);
+    plat::FilePath to(path);
+    plat::record::Aside fields{};
+    if (!plat::IdentityOf(file, &fields.file) || !plat::IdentityOf(copy, &fields.copy) ||
+        !plat::FileIdOf(folder, &fields.folder)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    plat::VolumeOf(folder, &fields.volume);
+    // Where ids last, they alone know the two files: a large file is not
+    // read through twice for a digest no run would compare.
+    fields.folderKnown = true;
+    fields.contentsKnown = !plat::KeepsIds(folder);
+    if (fields.contentsKnown) {
+        NTSTATUS status = plat::ContentsOf(file, &fields.contents);
+        if (NT_SUCCESS(status)) {
+            status = plat::ContentsOf(copy, &fields.copyContents);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (!from.ok() || !to.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const size_t shortUnits = shortName != nullptr ? plat::TextLength(shortName) : 0;
+    if (shortUnits > plat::kShortNameUnits) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CrtMemCpy(fields.shortName, shortName, shortUnits * sizeof(char16_t));
+    fields.attributes = attributes;
+    const ULONG length = plat::record::AsideLength(from.name().Length, to.name().Length);
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    plat::record::EncodeAside(fields, from.name().Buffer, from.name().Length, to.name().Buffer,
+                              to.name().Length, bytes);
+    return plat::WriteNewRecord(record, bytes, length);
+}
+
+NTSTATUS plat::RecordGrant(PlatRecord** record, HANDLE folder, const char16_t* path, HANDLE file,
+                           void* descriptor, const ULONG* attributes) {
+    *record = nullptr;
+    FilePath nt(path);
+    if (!nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record::Grant fields{};
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const ULONG descriptorBytes = RtlLengthSecurityDescriptor(descriptor);
+    const ULONG length = record::GrantLength(descriptorBytes, nt.name().Length);
+    if (!IdentityOf(file, &fields.file) ||
+        !NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                           FileStandardInformation)) ||
+        !NT_SUCCESS(
+            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) ||
+        length == 0 || !FileIdOf(folder, &fields.folder)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    VolumeOf(folder, &fields.volume);
+    fields.size = standard.EndOfFile.QuadPart;
+    fields.written = basic.LastWriteTime.QuadPart;
+    fields.attributesKnown = attributes != nullptr;
+    fields.attributes = attributes != nullptr ? *attributes : 0;
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record::EncodeGrant(fields, descriptor, descriptorBytes, nt.name().Buffer, nt.name().Length,
+                        bytes);
+    return WriteNewRecord(record, bytes, length);
+}
+
+PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status) {
+    HANDLE records = nullptr;
+    const PlatFolderFault fault = plat::OpenRecordFolder(true, true, &records, folder, status);
+    if (records != nullptr) {
+        NtClose(records);
+    }
+    return fault;
+}
+
+// The whole record (heap, `*length` bytes, none for an empty one) read
+// through its handle: STATUS_SUCCESS, or why it could not be read (the
+// record is then kept). One longer than any record is read as its mark
+// alone, which tells it is none of this program's to act on.
+NTSTATUS plat::ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length) {
+    *bytes = nullptr;
+    *length = 0;
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtQueryInformationFile(record, &io, &standard, sizeof standard, FileStandardInformation);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const LONGLONG size = standard.EndOfFile.QuadPart;
+    if (size < 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG wanted = size > plat::record::kLargestRecord ? 8 : static_cast<ULONG>(size);
+    if (wanted == 0) {
+        return STATUS_SUCCESS;
+    }
+    *bytes = static_cast<uint8_t*>(CrtAlloc(wanted));
+    if (*bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    LARGE_INTEGER offset{};
+    status = NtReadFile(record, nullptr, nullptr, nullptr, &io, *bytes, wanted, &offset, nullptr);
+    if (NT_SUCCESS(status) && io.Information != wanted) {
+        status = STATUS_UNSUCCESSFUL;  // it changed while it was read
+    }
+    if (!NT_SUCCESS(status)) {
+        CrtFree(*bytes);
+        *bytes = nullptr;
+        return status;
+    }
+    // Longer than any record: its mark is read, and more would be malformed.
+    *length = size > plat::record::kLargestRecord ? plat::record::kLargestRecord + 1 : wanted;
+    return STATUS_SUCCESS;
+}
+
+// What a record's bytes say, for one longer than any record too.
+Decoded plat::DecodeRead(const uint8_t* bytes, ULONG length, plat::record::Record* said) {
+    if (length > plat::record::kLargestRecord) {
+        plat::record::Record ignored{};
+        return plat::record::Decode(bytes, 8, &ignored) == Decoded::kOtherFormat
+                   ? Decoded::kOtherFormat
+                   : Decoded::kMalformed;
+    }
+    return plat::record::Decode(bytes, length, said);
+}
+
+// The names of the records' folder named as records are, listed to the end
+// before any is handled (heap, `*count` of plat::kRecordNameUnits + 1 units each);
+// false when the listing broke off.
+bool plat::ListRecordNames(HANDLE folder, char16_t** names, size_t* count) {
+    *names = nullptr;
+    *count = 0;
+    size_t capacity = 0;
+    alignas(8) uint8_t buffer[4096];
+    for (bool restart = true;; restart = false) {
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
+                                                     sizeof buffer, FileDirectoryInformation,
+                                                     FALSE_B, nullptr, restart ? TRUE_B : FALSE_B);
+        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
+            return true;
+        }
+        if (!NT_SUCCESS(status)) {
+            return false;
+        }
+        for (size_t at = 0;
+             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
+            FILE_DIRECTORY_INFORMATION entry{};
+            CrtMemCpy(&entry, buffer + at, offsetof(FILE_DIRECTORY_INFORMATION, FileName));
+            const size_t end =
+                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry.FileNameLength;
+            if (end > io.Information) {
+                return false;
+            }
+            char16_t name[plat::kRecordNameUnits + 1] = {};
+            if (entry.FileNameLength == plat::kRecordNameUnits * sizeof(char16_t) &&
+                (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                CrtMemCpy(name, buffer + at + offsetof(FILE_DIRECTORY_INFORMATION, FileName),
+                          entry.FileNameLength);
+            }
+            if (IsRecordName(name)) {
+                if (*count == capacity) {
+                    capacity = capacity == 0 ? 64 : capacity * 2;
+                    auto* grown = static_cast<char16_t*>(
+                        CrtHeapRealloc(*names, capacity * (plat::kRecordNameUnits + 1) * 2));
+                    if (grown == nullptr) {
+                        return false;
+                    }
+                    *names = grown;
+                }
+                CrtMemCpy(*names + *count * (plat::kRecordNameUnits + 1), name, sizeof name);
+                ++*count;
+            }
+            if (entry.NextEntryOffset == 0) {
+                break;
+            }
+            at += entry.NextEntryOffset;
+        }
+    }
+}
+
+// Deletes a record through its handle (DELETE access) and shows it gone
+// from the records' folder; a record whose deletion was not taken stays.
+void plat::DeleteRecord(HANDLE folder, const char16_t* name, HANDLE* record) {
+    Identity identity{};
+    plat::IdentityOf(*record, &identity);
+    plat::SetDeleteDisposition(*record);
+    NtClose(*record);
+    *record = nullptr;
+    plat::ShownGone(folder, name, identity);
+}
+
+// Closes a record, deleted first when `done`.
+void plat::ReleaseRecord(PlatRecord** record, bool done) {
+    PlatRecord* open = *record;
+    if (open == nullptr) {
+        return;
+    }
+    if (open->file != nullptr) {
+        if (done) {
+            plat::SetDeleteDisposition(open->file);
+        }
+        NtClose(open->file);
+    }
+    CrtFree(open->bytes);
+    CrtFree(open);
+    *record = nullptr;
+}
