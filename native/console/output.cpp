@@ -39,8 +39,8 @@ void PrintLine(const char16_t* text, const char16_t* status, bool keep) {
     for (; at < room && text[at] != 0; ++at) {
         line[at] = text[at];
     }
-    const size_t statusAt = kConLineColumns - (statusLength < kConLineColumns ? statusLength
-                                                                              : kConLineColumns);
+    const size_t statusAt =
+        kConLineColumns - (statusLength < kConLineColumns ? statusLength : kConLineColumns);
     for (; at < statusAt; ++at) {
         line[at] = u' ';
     }
