@@ -13,7 +13,7 @@ struct Output {
     char16_t* buffer;
     size_t capacity;
     size_t count;
-    char16_t (*textUnit)(char16_t);  // applied to what text arguments give, or null
+    CrtTextUnit textUnit;  // applied to what text arguments give, or null
 
     void Put(char16_t unit) {
         if (count < capacity) {
@@ -116,7 +116,7 @@ void LayOutText(Output& out, const Spec& spec, size_t length, UnitAt unit) {
         out.Repeat(spec.zero ? u'0' : u' ', pad);
     }
     for (size_t i = 0; i < length; ++i) {
-        out.Put(out.textUnit != nullptr ? out.textUnit(unit(i)) : unit(i));
+        out.Put(out.textUnit != nullptr ? out.textUnit(unit(i), i > 0 ? unit(i - 1) : 0) : unit(i));
     }
     if (spec.left) {
         out.Repeat(u' ', pad);
@@ -347,7 +347,7 @@ size_t CrtFormatWide(char16_t* buffer, size_t capacity, const char16_t* format, 
 }
 
 size_t CrtFormatWideFiltered(char16_t* buffer, size_t capacity, const char16_t* format,
-                             va_list list, char16_t (*textUnit)(char16_t)) {
+                             va_list list, CrtTextUnit textUnit) {
     Output out{buffer, capacity, 0, textUnit};
     Args args;
     va_copy(args.list, list);
