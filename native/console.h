@@ -20,16 +20,28 @@ constexpr size_t kConLineColumns = 69;
 constexpr uint8_t kConNoKey = 0xFF;
 constexpr uint8_t kConKeyEsc = 0x1B;
 
-// Formats into kConFormatUnits units; the length the whole text needs.
+// How the console shows a unit of a name, a path or any other text from
+// outside, as the log does: '?' for a control character (below U+0020,
+// U+007F to U+009F), a character that reorders the line (U+061C, U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and a lone surrogate that
+// carries a control byte of a host name (U+DC00 plus the byte, on the Linux
+// stand-in), so that no name starts a line, moves the cursor or sends the
+// terminal a sequence. `before` is the unit before it in its text (0 at its
+// start). The program's formats and its own line ends are not names.
+char16_t ConNameUnit(char16_t unit, char16_t before);
+
+// Formats into kConFormatUnits units, its text arguments shown by
+// ConNameUnit; the length the whole text needs.
 size_t ConFormatText(char16_t* buffer, const char16_t* format, va_list args);
-// Formats into kConPrintfUnits units and shows the text.
+// Formats into kConPrintfUnits units as ConFormatText does and shows the text.
 void ConPrintf(const char16_t* format, ...);
-// Shows a text as it is, never as a format.
+// Shows a text of the program's as it is, never as a format.
 void ConDisplay(const char16_t* text);
 
 // The title, a line of '=' as long as it and an empty line.
 void ConSetTitle(const char16_t* format, ...);
-// A console line ending in CR. `text` is shown as it is (it may hold names).
+// A console line ending in CR. `text` may be a name; a line's text is always
+// shown by ConNameUnit, so that its own end is its only line end.
 void ConShowProgress(const char16_t* text);
 // The text at the left, the status text right-aligned to column 68 with a
 // blank before it; LF when final, else CR.
@@ -37,10 +49,10 @@ void ConPrintStatusLine(const char16_t* text, const char16_t* statusText, bool f
 // The formatted text and a line end; serves information and errors alike.
 void ConShowMessage(const char16_t* format, ...);
 
-// Without `argument` the task's text is `text` as it is; with one, `text` is
-// the program's own format with one %s for it. Shows the text as a progress
-// line and the initial status as a change to it. Returns the record, or null
-// when it was made final at once or memory ran out.
+// Without `argument` the task's text is `text`; with one, `text` is the
+// program's own format with one %s for it. Shows the text as a progress line
+// and the initial status as a change to it. Returns the record, or null when
+// it was made final at once or memory ran out.
 TaskRecord* ConCreateTask(const char16_t* text, const char16_t* argument, int32_t status,
                           bool final);
 // Returns the task, or null once it was made final (and freed).

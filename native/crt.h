@@ -31,9 +31,11 @@ int CrtStrICmp(const char* a, const char* b);
 // when capacity > 0) and returns the length the whole output needs.
 size_t CrtFormatWide(char16_t* buffer, size_t capacity, const char16_t* format, va_list args);
 // The same, with every unit that a text or character argument gives passed
-// through `textUnit` (the format's own units and the padding are not).
+// through `textUnit` with the unit before it in that argument (0 for its
+// first); the format's own units and the padding are not.
+using CrtTextUnit = char16_t (*)(char16_t unit, char16_t before);
 size_t CrtFormatWideFiltered(char16_t* buffer, size_t capacity, const char16_t* format,
-                             va_list args, char16_t (*textUnit)(char16_t));
+                             va_list args, CrtTextUnit textUnit);
 
 // Mathematics.
 double CrtAtan2(double y, double x);

@@ -56,7 +56,7 @@ void SplitLines(char* text) {
 void Show(const FrontEnd* frontEnd, void (*show)(void*, const char16_t*), const char16_t* format,
           va_list args) {
     char16_t text[kFrontEndFormatUnits];
-    CrtFormatWide(text, kFrontEndFormatUnits, format, args);
+    CrtFormatWideFiltered(text, kFrontEndFormatUnits, format, args, frontEnd->nameUnit);
     show(frontEnd->context, text);
 }
 
@@ -455,7 +455,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
 
     if (boot) {
         if (ScheduleBootRun(script, logFile) == kResultSuccess) {
-            ShowInformation(u"%s", kRebootMessage);
+            ShowInformation(kRebootMessage);
         }
         return 1;
     }
@@ -511,7 +511,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
             }
         }
         if ((rebootPending || scheduled) && !silent) {
-            ShowInformation(u"%s", kRebootMessage);
+            ShowInformation(kRebootMessage);
         }
     }
 

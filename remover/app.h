@@ -53,7 +53,9 @@ public:
     // 0 to go on and scan, else the code of the check.
     uint32_t CheckMemory();
 
-    // The front end's operations; titles and messages are formats.
+    // The front end's operations; titles and messages are formats, whose
+    // text arguments the front end shows as names (its nameUnit): a text of
+    // the run's own that has line ends is given as the format.
     void SetTitle(const char16_t* format, ...);
     void ShowInformation(const char16_t* format, ...);
     void ShowError(const char16_t* format, ...);

@@ -22,9 +22,11 @@ TaskRecord* ConsoleSetTaskStatus(void*, TaskRecord* task, int32_t status, bool f
 bool ConsoleAsk(void*, const char16_t* question, const char16_t* second, bool* answer) {
     return ConAskQuestion(question, second, answer);
 }
-// Information and errors look alike on the boot screen.
+// Information and errors look alike on the boot screen. The run formatted
+// the text, its names shown by ConNameUnit, and its own line ends stay.
 void ConsoleMessage(void*, const char16_t* text) {
-    ConShowMessage(u"%s", text);
+    ConDisplay(text);
+    ConDisplay(u"\n");
 }
 bool ConsoleUserAbort(void*) {
     return ConIsUserAbort();
@@ -34,7 +36,7 @@ bool ConsoleUserAbort(void*) {
 
 const FrontEnd kConsoleFrontEnd = {
     nullptr,    ConsoleTitle,   ConsoleProgress, ConsoleCreateTask, ConsoleSetTaskStatus,
-    ConsoleAsk, ConsoleMessage, ConsoleMessage,  ConsoleUserAbort,
+    ConsoleAsk, ConsoleMessage, ConsoleMessage,  ConsoleUserAbort,  ConNameUnit,
 };
 
 const RunServices kNativeRunServices = {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "native/crt.h"
 #include "native/shared.h"
 
 // Formatted titles and messages hold at most this many units.
@@ -15,22 +16,26 @@ constexpr size_t kFrontEndFormatUnits = 512;
 struct FrontEnd {
     void* context;
     void (*setTitle)(void* context, const char16_t* text);
-    // `text` is shown as it is (it may hold names).
+    // `text` may be a name or a path.
     void (*showProgress)(void* context, const char16_t* text);
-    // Without `argument` the task's text is `text` as it is; with one, `text`
-    // is the run's own format with one %s for it. The record, or null when it
-    // was made final at once or memory ran out.
+    // Without `argument` the task's text is `text` (it may be a name); with
+    // one, `text` is the run's own format with one %s for it. The record, or
+    // null when it was made final at once or memory ran out.
     TaskRecord* (*createTask)(void* context, const char16_t* text, const char16_t* argument,
                               int32_t status, bool final);
     // The task, or null once it was made final (and freed).
     TaskRecord* (*setTaskStatus)(void* context, TaskRecord* task, int32_t status, bool final);
     // True for Yes. `second` (or null) is a check box's text; its state comes
-    // back through `answer`.
+    // back through `answer`. Both texts are the run's own.
     bool (*askQuestion)(void* context, const char16_t* question, const char16_t* second,
                         bool* answer);
     void (*showInformation)(void* context, const char16_t* text);
     void (*showError)(void* context, const char16_t* text);
     bool (*isUserAbort)(void* context);
+    // How the front end shows names and other outside text: the run formats
+    // titles and messages with it, each unit of their text arguments passed
+    // through it (CrtFormatWideFiltered); null shows them as they are.
+    CrtTextUnit nameUnit;
 };
 
 struct RunServices {

@@ -91,7 +91,7 @@ const char16_t* HealRefusal(NTSTATUS status) {
 // or '?' for what that byte cannot hold and for control characters, tabs
 // too, so that no name starts a line of its own or a field of the line. The
 // tabs and line ends of the log's formats are not names' and stay.
-char16_t LogUnit(char16_t unit) {
+char16_t LogUnit(char16_t unit, char16_t /*before*/) {
     const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
     return control || unit > 0xFF ? u'?' : unit;
 }

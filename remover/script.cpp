@@ -195,7 +195,7 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             CrtFree(name);
             EndRepair(this, step, status == STATUS_SUCCESS);
             if (section == kDeleteService && status == STATUS_SUCCESS) {
-                ShowInformation(u"%s", kRebootMessage);
+                ShowInformation(kRebootMessage);
             }
             return;
         }

@@ -37,10 +37,10 @@ void PrintLine(const char16_t* text, const char16_t* status, bool keep) {
     }
     size_t at = 0;
     for (; at < room && text[at] != 0; ++at) {
-        line[at] = text[at];
+        line[at] = ConNameUnit(text[at], at > 0 ? text[at - 1] : 0);
     }
-    const size_t statusAt = kConLineColumns - (statusLength < kConLineColumns ? statusLength
-                                                                              : kConLineColumns);
+    const size_t statusAt =
+        kConLineColumns - (statusLength < kConLineColumns ? statusLength : kConLineColumns);
     for (; at < statusAt; ++at) {
         line[at] = u' ';
     }
@@ -66,8 +66,19 @@ bool PrintedOnlyOnce(int32_t status) {
 
 }  // namespace
 
+char16_t ConNameUnit(char16_t unit, char16_t before) {
+    const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+    const bool reorders = unit == 0x061C || unit == 0x200E || unit == 0x200F ||
+                          (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+    // A low surrogate after a high one is half of a character, not a byte.
+    const bool lone = unit >= 0xDC00 && unit <= 0xDFFF && !(before >= 0xD800 && before <= 0xDBFF);
+    const char16_t byte = static_cast<char16_t>(unit - 0xDC00);
+    const bool controlByte = lone && (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F));
+    return control || reorders || controlByte ? u'?' : unit;
+}
+
 size_t ConFormatText(char16_t* buffer, const char16_t* format, va_list args) {
-    return CrtFormatWide(buffer, kConFormatUnits, format, args);
+    return CrtFormatWideFiltered(buffer, kConFormatUnits, format, args, ConNameUnit);
 }
 
 void ConDisplay(const char16_t* text) {
@@ -78,7 +89,7 @@ void ConPrintf(const char16_t* format, ...) {
     char16_t text[kConPrintfUnits];
     va_list args;
     va_start(args, format);
-    CrtFormatWide(text, kConPrintfUnits, format, args);
+    CrtFormatWideFiltered(text, kConPrintfUnits, format, args, ConNameUnit);
     va_end(args);
     ConDisplay(text);
 }

@@ -13,7 +13,7 @@ struct Output {
     char16_t* buffer;
     size_t capacity;
     size_t count;
-    char16_t (*textUnit)(char16_t);  // applied to what text arguments give, or null
+    CrtTextUnit textUnit;  // applied to what text arguments give, or null
 
     void Put(char16_t unit) {
         if (count < capacity) {
@@ -45,7 +45,9 @@ struct Spec {
     bool far_pointer = false;
 };
 
-bool CrtIsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool CrtIsDigit(char16_t c) {
+    return c >= u'0' && c <= u'9';
+}
 
 int CrtParseDecimal(const char16_t*& p) {
     int value = 0;
@@ -62,8 +64,8 @@ void CrtFormatInteger(Output& out, const Spec& spec, uint64_t magnitude, bool ne
                       bool is_signed, unsigned base, bool upper, bool prefix) {
     char16_t digits[70];
     int ndigits = 0;
-    const char* set = upper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                            : "0123456789abcdefghijklmnopqrstuvwxyz";
+    const char* set =
+        upper ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "0123456789abcdefghijklmnopqrstuvwxyz";
     if (!(magnitude == 0 && spec.precision == 0)) {
         do {
             digits[ndigits++] = static_cast<char16_t>(set[magnitude % base]);
@@ -108,14 +110,13 @@ void CrtFormatInteger(Output& out, const Spec& spec, uint64_t magnitude, bool ne
 // Lays out `length` units produced by `unit(i)` as a text field.
 template <typename UnitAt>
 void LayOutText(Output& out, const Spec& spec, size_t length, UnitAt unit) {
-    const int64_t pad = spec.width > static_cast<int64_t>(length)
-                            ? spec.width - static_cast<int64_t>(length)
-                            : 0;
+    const int64_t pad =
+        spec.width > static_cast<int64_t>(length) ? spec.width - static_cast<int64_t>(length) : 0;
     if (!spec.left) {
         out.Repeat(spec.zero ? u'0' : u' ', pad);
     }
     for (size_t i = 0; i < length; ++i) {
-        out.Put(out.textUnit != nullptr ? out.textUnit(unit(i)) : unit(i));
+        out.Put(out.textUnit != nullptr ? out.textUnit(unit(i), i > 0 ? unit(i - 1) : 0) : unit(i));
     }
     if (spec.left) {
         out.Repeat(u' ', pad);
@@ -241,8 +242,8 @@ void FormatDirective(Output& out, const char16_t*& p, Args& args) {
     switch (conversion) {
         case u'd':
         case u'i': {
-            const int64_t value =
-                wide64 ? va_arg(args.list, long long) : static_cast<int64_t>(va_arg(args.list, int));
+            const int64_t value = wide64 ? va_arg(args.list, long long)
+                                         : static_cast<int64_t>(va_arg(args.list, int));
             const uint64_t magnitude =
                 value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
             CrtFormatInteger(out, spec, magnitude, value < 0, true, 10, false, false);
@@ -253,8 +254,8 @@ void FormatDirective(Output& out, const char16_t*& p, Args& args) {
         case u'x':
         case u'X':
         case u'b': {
-            const uint64_t value = wide64 ? va_arg(args.list, unsigned long long)
-                                          : va_arg(args.list, unsigned int);
+            const uint64_t value =
+                wide64 ? va_arg(args.list, unsigned long long) : va_arg(args.list, unsigned int);
             const unsigned base = conversion == u'u'   ? 10
                                   : conversion == u'o' ? 8
                                   : conversion == u'b' ? 2
@@ -278,7 +279,8 @@ void FormatDirective(Output& out, const char16_t*& p, Args& args) {
         case u'C': {
             const int value = va_arg(args.list, int);
             const bool sixteen = conversion == u'C' || spec.size == u'h' || spec.size == u'w';
-            const char16_t unit = static_cast<char16_t>(sixteen ? (value & 0xFFFF) : (value & 0xFF));
+            const char16_t unit =
+                static_cast<char16_t>(sixteen ? (value & 0xFFFF) : (value & 0xFF));
             Spec text_spec = spec;
             text_spec.precision = -1;
             if (conversion == u'C') {
@@ -345,7 +347,7 @@ size_t CrtFormatWide(char16_t* buffer, size_t capacity, const char16_t* format, 
 }
 
 size_t CrtFormatWideFiltered(char16_t* buffer, size_t capacity, const char16_t* format,
-                             va_list list, char16_t (*textUnit)(char16_t)) {
+                             va_list list, CrtTextUnit textUnit) {
     Output out{buffer, capacity, 0, textUnit};
     Args args;
     va_copy(args.list, list);

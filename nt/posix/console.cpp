@@ -17,6 +17,15 @@ namespace {
 
 constexpr int kOutput = 1;
 
+// A lone low surrogate is how a host name carries a byte that is not UTF-8
+// (names.h). One of a control byte shows as '?': written as the byte, an
+// 8-bit terminal would take 0x9B as CSI. Any other shows as U+FFFD.
+char32_t LoneSurrogatePoint(char16_t unit) {
+    const char16_t byte = static_cast<char16_t>(unit - 0xDC00);
+    const bool control = IsLowSurrogate(unit) && (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F));
+    return control ? U'?' : 0xFFFD;
+}
+
 std::string Utf8Of(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -28,7 +37,7 @@ std::string Utf8Of(std::u16string_view text) {
                 &out);
             ++i;
         } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-            AppendUtf8(0xFFFD, &out);
+            AppendUtf8(LoneSurrogatePoint(unit), &out);
         } else {
             AppendUtf8(unit, &out);
         }

@@ -90,6 +90,94 @@ TEST_F(Console, NamesAreShownAsTheyAreNeverAsFormats) {
                          Line("Saving \"C:\\%s%n%x%%.exe\" ...", "OK", '\n'));
 }
 
+TEST(ConsoleNames, AUnitOfANameIsShownAsTheLogWritesIt) {
+    const struct {
+        char16_t unit;
+        char16_t before;
+        bool kept;
+    } cases[] = {
+        // Control characters, C0 and DEL to C1, and what borders them.
+        {0x00, 0, false},
+        {0x09, 0, false},
+        {0x0A, 0, false},
+        {0x0D, 0, false},
+        {0x1B, 0, false},
+        {0x1F, 0, false},
+        {0x20, 0, true},
+        {0x7E, 0, true},
+        {0x7F, 0, false},
+        {0x85, 0, false},
+        {0x9B, 0, false},
+        {0x9F, 0, false},
+        {0xA0, 0, true},
+        // Characters that reorder the line, and their neighbours.
+        {0x061B, 0, true},
+        {0x061C, 0, false},
+        {0x061D, 0, true},
+        {0x200D, 0, true},
+        {0x200E, 0, false},
+        {0x200F, 0, false},
+        {0x2010, 0, true},
+        {0x2029, 0, true},
+        {0x202A, 0, false},
+        {0x202E, 0, false},
+        {0x202F, 0, true},
+        {0x2065, 0, true},
+        {0x2066, 0, false},
+        {0x2069, 0, false},
+        {0x206A, 0, true},
+        // Letters beyond ASCII: Latin, Cyrillic, Hebrew, Chinese.
+        {0xE9, 0, true},
+        {0x0416, 0, true},
+        {0x05D0, 0, true},
+        {0x4E2D, 0, true},
+        // The stand-in's lone surrogates of host bytes: a control byte's.
+        {0xDC00, 0, false},
+        {0xDC1B, u'a', false},
+        {0xDC1F, 0, false},
+        {0xDC20, 0, true},
+        {0xDC5C, 0, true},  // the byte '\'
+        {0xDC7E, 0, true},
+        {0xDC7F, 0, false},
+        {0xDC9B, 0, false},
+        {0xDC9F, 0, false},
+        {0xDCA0, 0, true},
+        {0xDCE9, 0, true},
+        {0xDC9B, 0xDC00, false},  // after another lone one
+        // Halves of characters beyond U+FFFF: U+1F49B, U+20000, U+10FC1B.
+        {0xD83D, 0, true},
+        {0xDC9B, 0xD83D, true},
+        {0xDC00, 0xD840, true},
+        {0xDC1B, 0xDBFF, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConNameUnit(c.unit, c.before), c.kept ? c.unit : u'?')
+            << std::hex << static_cast<int>(c.unit) << " after " << static_cast<int>(c.before);
+    }
+}
+
+// Every console line shows its names by the rule; messages, titles and
+// formatted text their text arguments, while their formats keep their own
+// line ends.
+TEST_F(Console, NamesInLinesAndMessagesAreShownByTheRule) {
+    StdioPipe output(1);
+    const char16_t name[] = u"C:\\a\rWork complete.\x1b[2K\u202E\xDC9B";
+    const std::string shown = "C:\\a?Work complete.?[2K??";
+    ConShowProgress(name);
+    TaskRecord* task = ConCreateTask(name, nullptr, TaskStatusNone, false);
+    ConSetTaskStatus(task, TaskStatusCantOpen, true);
+    ConCreateTask(u"Scanning value \"%s\" ...", u"v\n\x85", TaskStatusOk, true);
+    EXPECT_EQ(output.Read(), Line(shown, "", '\r') + Line(shown, "", '\r') +
+                                 Line(shown, "Can't open", '\n') +
+                                 Line("Scanning value \"v??\" ...", "", '\r') +
+                                 Line("Scanning value \"v??\" ...", "OK", '\n'));
+    ConSetTitle(u"Scourex for %s", u"x\ty");
+    ConShowMessage(u"%s cannot be healed:\n%s.", name, u"\23331m \U0001F49B");
+    ConPrintf(u"%s\r", u"\033c");
+    EXPECT_EQ(output.Read(), "Scourex for x?y\n===============\n\n" + shown +
+                                 " cannot be healed:\n?31m \xF0\x9F\x92\x9B.\n?c\r");
+}
+
 TEST_F(Console, TitlesMessagesAndFormattedText) {
     StdioPipe output(1);
     ConSetTitle(u"Scourex for %s", u"Win32/Virut");

@@ -545,6 +545,31 @@ TEST_F(StandInConsole, DisplayedTextReachesAPipeAtOnce) {
     EXPECT_EQ(NtDisplayString(&string), STATUS_INVALID_PARAMETER);
 }
 
+// A host name's byte that is not UTF-8 is a lone surrogate (U+DC00 + byte):
+// one of a control byte never reaches the terminal as that byte, which an
+// 8-bit terminal would act on (0x9B is CSI there).
+TEST_F(StandInConsole, ALoneSurrogateOfAControlByteShowsAsAQuestionMark) {
+    StdioPipe output(1);
+    const struct {
+        std::u16string text;
+        std::string shown;
+    } cases[] = {
+        {u"\xDC9B"
+         u"31m",
+         "?31m"},
+        {u"\xDC00\xDC1B\xDC1F\xDC7F\xDC80\xDC9F", "??????"},
+        {u"\xDC20\xDC7E\xDCA0\xDCE9", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {u"\xD83D\xDC9B", "\xf0\x9f\x92\x9b"},  // U+1F49B, whole
+    };
+    for (const auto& c : cases) {
+        std::u16string text = c.text;
+        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2),
+                              static_cast<USHORT>(text.size() * 2), text.data()};
+        ASSERT_EQ(NtDisplayString(&string), STATUS_SUCCESS);
+        EXPECT_EQ(output.Read(), c.shown);
+    }
+}
+
 TEST_F(StandInConsole, AReaderGoneAwayIsAnErrorNotASignal) {
     StdioPipe output(1);
     output.CloseTestEnd();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cut_points.h"
+#include "tests/support/samples.h"
 #include "tests/support/standin_root.h"
 
 namespace {
@@ -312,6 +315,123 @@ TEST_F(Program, AnEndlessStreamNeitherStopsTheScanNorGrowsMemory) {
         EXPECT_EQ(Count(fed.shown, "Press any key"), c.countdown_lines);
         EXPECT_LT(fed.peak_kb, quiet.peak_kb + 4 * 1024) << quiet.peak_kb;
     }
+}
+
+// Code points of UTF-8 text; an invalid sequence gives U+FFFD.
+std::u32string CodePoints(const std::string& text) {
+    std::u32string points;
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<uint8_t>(text[at]);
+        const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        char32_t point = length == 1 ? byte : byte & (0x3F >> (length - 1));
+        bool valid = (byte < 0x80 || byte >= 0xC2) && byte < 0xF5 && at + length <= text.size();
+        for (size_t i = 1; valid && i < length; ++i) {
+            const auto next = static_cast<uint8_t>(text[at + i]);
+            valid = (next & 0xC0) == 0x80;
+            point = (point << 6) | (next & 0x3F);
+        }
+        points += valid ? point : U'\uFFFD';
+        at += valid ? length : 1;
+    }
+    return points;
+}
+
+// Names that would each start a line, move the cursor, colour the screen
+// or turn the line round, shown on the console as the log writes them: the
+// status lines, the error that names a file that cannot be healed and the
+// line that says where a file moved aside waits. Every line begins where
+// the program began it, and no character of the names reaches the terminal
+// to act there.
+TEST_F(Program, NamesReachTheConsoleAsTheLogWritesThem) {
+    root_.WriteMachineFile("settings", "delay-scale = 0\nfree-space = 0\n");
+    const struct {
+        std::string name;   // on the host
+        std::string shown;  // on the console
+    } names[] = {
+        {"a\rFAKE-CR.exe", "a?FAKE-CR.exe"},
+        {"b\nFAKE-LF.exe", "b?FAKE-LF.exe"},
+        {"c\tFAKE-TAB.exe", "c?FAKE-TAB.exe"},
+        {"d\x1b[2K\x1b[1GFAKE-ESC.exe", "d?[2K?[1GFAKE-ESC.exe"},
+        {"e\302\205FAKE-NEL.exe", "e?FAKE-NEL.exe"},      // U+0085
+        {"f\342\200\256FAKE-RLO.exe", "f?FAKE-RLO.exe"},  // U+202E
+        {"g\23331mFAKE-CSI.exe", "g?31mFAKE-CSI.exe"},    // not UTF-8
+    };
+    const std::string files = root_.DriveC() + "/files";
+    ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
+    const scx_test::Bytes infected = scx_test::SluginProgram(scx_test::CleanProgram(1, 0x1400));
+    for (const auto& n : names) {
+        scx_test::WriteHostFile(files + "/" + n.name,
+                                std::string(infected.begin(), infected.end()));
+    }
+    // A file moved aside in a folder of D: that the next run cannot reach.
+    scx_test::TempHostFolder disk;
+    const std::string folder = "w\x1b[31m\nFAKE-WAIT";
+    ASSERT_EQ(mkdir((disk.path() + "/" + folder).c_str(), 0755), 0);
+    scx_test::WriteHostFile(disk.path() + "/" + folder + "/a.orig", "the file");
+    scx_test::WriteHostFile(disk.path() + "/" + folder + "/c.heal", "its copy");
+    root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
+    const std::u16string deviceFolder = u"D:\\" + scx_test::Wide(folder);
+    ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(deviceFolder, deviceFolder + u"\\c.heal",
+                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    root_.WriteMachineFile("drives", "");
+
+    const std::string shown = RunProgram(Named("rmslugin", true), {"C:/files"});
+
+    std::vector<uint32_t> acting;  // characters the terminal would act on
+    for (const char32_t point : CodePoints(shown)) {
+        const bool control =
+            (point < 0x20 && point != U'\r' && point != U'\n') || (point >= 0x7F && point <= 0x9F);
+        const bool reorders = point == 0x061C || point == 0x200E || point == 0x200F ||
+                              (point >= 0x202A && point <= 0x202E) ||
+                              (point >= 0x2066 && point <= 0x2069);
+        if (control || reorders || point == 0xFFFD) {
+            acting.push_back(point);
+        }
+    }
+    EXPECT_EQ(acting, std::vector<uint32_t>{}) << shown;
+    // The lines as the terminal starts them, at each CR and LF.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < shown.size();) {
+        const size_t end = std::min(shown.find_first_of("\r\n", at), shown.size());
+        lines.push_back(shown.substr(at, end - at));
+        at = end + 1;
+    }
+    const auto begun = [&lines](const std::string& beginning) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(beginning, 0) == 0;
+        });
+    };
+    const std::string aside = "D:\\w?[31m?FAKE-WAIT\\a";
+    EXPECT_EQ(begun(aside + ".exe waits as " + aside +
+                    ".orig for a later run: its folder cannot be reached (its disk is gone, or "
+                    "not mapped)."),
+              1);
+    const char* const kOwnBeginnings[] = {
+        "Scourex for Win32/Slugin",
+        "=====",
+        "Scanning memory ...",
+        "C:\\files",
+        "D:\\w?[31m?FAKE-WAIT\\a.exe",
+        "Work complete.",
+        "Press any key",
+        "Loading operating system ...",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.empty() ||
+                    std::any_of(std::begin(kOwnBeginnings), std::end(kOwnBeginnings),
+                                [&](const char* own) { return line.rfind(own, 0) == 0; }))
+            << "a line the program did not begin: " << line;
+    }
+    for (const auto& n : names) {
+        const std::string path = "C:\\files\\" + n.shown;
+        EXPECT_EQ(begun(path + " cannot be healed: its copy needs "), 1) << n.shown;
+        std::string status = path;
+        status.resize(69 - std::string("Can't clean").size(), ' ');
+        EXPECT_EQ(begun(status + "Can't clean"), 1) << n.shown;
+        // Its progress line, its scanning line, the error and its status.
+        EXPECT_EQ(begun(path), 4) << n.shown;
+    }
+    EXPECT_EQ(begun("C:\\files\\"), 7 * 4) << shown;
 }
 
 TEST_F(Program, AQuoteInAnArgumentIsRefused) {
