@@ -267,7 +267,7 @@ bool MovedToOwnName(const uint8_t* bytes, const Aside& aside) {
            !EqualsIgnoreCase(name.units, own.units);
 }
 
-Identity IdentityAt(const uint8_t* bytes, uint32_t at, bool earlier) {
+Identity IdentityIn(const uint8_t* bytes, uint32_t at, bool earlier) {
     return Identity{Read<LONGLONG>(bytes, at), Read<LONGLONG>(bytes, at + 8), earlier};
 }
 
@@ -279,7 +279,7 @@ Decoded DecodeMade(const uint8_t* bytes, uint32_t length, const Layout& layout, 
     if (length <= layout.textsAt) {
         return Decoded::kMalformed;
     }
-    made->file = IdentityAt(bytes, shift + kIdentityAt, (layout.holds & kHoldsVolume) == 0);
+    made->file = IdentityIn(bytes, shift + kIdentityAt, (layout.holds & kHoldsVolume) == 0);
     if ((layout.holds & kHoldsFolder) != 0) {
         made->folder = Read<LONGLONG>(bytes, shift + kMadeFolderAt);
     }
@@ -300,8 +300,8 @@ Decoded DecodeAside(const uint8_t* bytes, uint32_t length, const Layout& layout,
         return Decoded::kMalformed;
     }
     const bool earlier = (layout.holds & kHoldsVolume) == 0;
-    aside->file = IdentityAt(bytes, shift + kIdentityAt, earlier);
-    aside->copy = IdentityAt(bytes, shift + kAsideCopyAt, earlier);
+    aside->file = IdentityIn(bytes, shift + kIdentityAt, earlier);
+    aside->copy = IdentityIn(bytes, shift + kAsideCopyAt, earlier);
     aside->attributes = Read<ULONG>(bytes, shift + kAsideAttributesAt);
     if ((layout.holds & kHoldsFolder) != 0) {
         aside->folderKnown = true;
@@ -349,7 +349,7 @@ Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, const Layout& layout,
     if (length <= descriptorAt) {
         return Decoded::kMalformed;
     }
-    grant->file = IdentityAt(bytes, shift + kIdentityAt, (layout.holds & kHoldsVolume) == 0);
+    grant->file = IdentityIn(bytes, shift + kIdentityAt, (layout.holds & kHoldsVolume) == 0);
     grant->folder = Read<LONGLONG>(bytes, shift + kGrantFolderAt);
     grant->size = Read<LONGLONG>(bytes, shift + kGrantSizeAt);
     grant->written = Read<LONGLONG>(bytes, shift + kGrantWrittenAt);

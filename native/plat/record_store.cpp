@@ -30,11 +30,6 @@ constexpr ACCESS_MASK kFolderMends = WRITE_DAC | FILE_WRITE_EA;
 constexpr ULONG kOthersModeBits = 0077;
 constexpr ULONG kOthersWriteBits = 0022;
 
-NTSTATUS Flush(HANDLE file) {
-    IO_STATUS_BLOCK io{};
-    return NtFlushBuffersFile(file, &io);
-}
-
 // The host's mode bits where the file system keeps them.
 bool HostModeOf(HANDLE file, ULONG* mode) {
     FILE_STAT_LX_INFORMATION lx{};
@@ -230,7 +225,7 @@ NTSTATUS RewriteRecord(PlatRecord* record, uint8_t* bytes, ULONG length) {
             NtSetInformationFile(record->file, &io, &end, sizeof end, FileEndOfFileInformation);
     }
     if (NT_SUCCESS(status)) {
-        status = Flush(record->file);
+        status = plat::FlushThrough(record->file);
     }
     if (NT_SUCCESS(status)) {
         CrtFree(record->bytes);
@@ -341,11 +336,11 @@ NTSTATUS plat::WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length)
         status = plat::WriteAt((*record)->file, bytes, length, 0);
     }
     if (NT_SUCCESS(status)) {
-        status = Flush((*record)->file);
+        status = plat::FlushThrough((*record)->file);
     }
     // The record's own name reaches the disk before its step is taken.
     if (NT_SUCCESS(status)) {
-        status = Flush(records);
+        status = plat::FlushThrough(records);
     }
     if (records != nullptr) {
         NtClose(records);
@@ -382,7 +377,7 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
     plat::record::SetMadeIdentity(bytes, record->length, identity);
     NTSTATUS status = plat::WriteAt(record->file, bytes, record->length, 0);
     if (NT_SUCCESS(status)) {
-        status = Flush(record->file);
+        status = plat::FlushThrough(record->file);
     }
     if (NT_SUCCESS(status)) {
         CrtFree(record->bytes);

@@ -894,8 +894,7 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
 }
 
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtFlushBuffersFile(copy->work, &io);
+    NTSTATUS status = plat::FlushThrough(copy->work);
     if (NT_SUCCESS(status)) {
         status = CarryHostForm(copy);
     }
@@ -938,7 +937,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     }
     // The new name reaches the disk before the file it replaced goes; a
     // file system that cannot flush a folder still has the copy at the name.
-    NtFlushBuffersFile(copy->folder, &io);
+    plat::FlushThrough(copy->folder);
     const bool cleared =
         (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp;
     if (cleared) {

@@ -367,7 +367,7 @@ TEST_F(Program, NamesReachTheConsoleAsTheLogWritesThem) {
     scx_test::TempHostFolder disk;
     const std::string folder = "w\x1b[31m\nFAKE-WAIT";
     ASSERT_EQ(mkdir((disk.path() + "/" + folder).c_str(), 0755), 0);
-    scx_test::WriteHostFile(disk.path() + "/" + folder + "/a.orig", "the file");
+    scx_test::WriteHostFile(disk.path() + "/" + folder + "/" + scx_test::kAsideName, "the file");
     scx_test::WriteHostFile(disk.path() + "/" + folder + "/c.heal", "its copy");
     root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
     const std::u16string deviceFolder = u"D:\\" + scx_test::Wide(folder);
@@ -401,10 +401,8 @@ TEST_F(Program, NamesReachTheConsoleAsTheLogWritesThem) {
             return line.rfind(beginning, 0) == 0;
         });
     };
-    const std::string aside = "D:\\w?[31m?FAKE-WAIT\\a";
-    EXPECT_EQ(begun(aside + ".exe waits as " + aside +
-                    ".orig for a later run: its folder cannot be reached (its disk is gone, or "
-                    "not mapped)."),
+    EXPECT_EQ(begun("D:\\w?[31m?FAKE-WAIT\\a.exe, moved aside by a run cut short, waits for a "
+                    "later run: its folder cannot be reached (its disk is gone, or not mapped)."),
               1);
     const char* const kOwnBeginnings[] = {
         "Scourex for Win32/Slugin",
