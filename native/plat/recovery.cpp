@@ -444,7 +444,12 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
     // Back at its name, or kept aside while another file has the name: its
     // attributes as they were either way.
     SetAttributes(file, said.attributes);
-    if (!knownByName) {
+    if (knownByName) {
+        // A FUSE driver may give a file it moved a new write time, which is
+        // its creation time where the disk keeps none: it is known as it
+        // is now, through the handle that holds it.
+        IdentityOf(file, &said.file);
+    } else {
         NtClose(file);
         file = nullptr;
     }

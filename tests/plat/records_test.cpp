@@ -338,7 +338,9 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
     scx_test::TempHostFolder scratch;
     scx_test::FatImage fat(root_, scratch.path());
     fat.Make();
-    fat.Mount("rw+");
+    // Attributes asked afresh at each look, as a kernel whose cache of them
+    // ran out asks them.
+    fat.Mount("rw+,attr_timeout=0");
     enum class Case { kSameBytes, kOtherBytes, kNoDigest };
     for (const Case at : {Case::kSameBytes, Case::kOtherBytes, Case::kNoDigest}) {
         SCOPED_TRACE(static_cast<int>(at));
@@ -348,6 +350,10 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
         std::filesystem::create_directories(files);
         scx_test::WriteHostFile(files + "/" + scx_test::kAsideName, "the file");
         scx_test::WriteHostFile(files + "/c.heal", "its copy");
+        // Written long before: fusefat gives a file it moves the time of
+        // the move, which is its creation time on a disk that keeps none.
+        const timespec before[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (files + "/" + scx_test::kAsideName).c_str(), before, 0), 0);
         // With the short name a move takes off, given back once the file
         // is known at its name again.
         ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
