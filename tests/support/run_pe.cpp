@@ -380,8 +380,9 @@ int main(int argc, char** argv) {
         const NTSTATUS status = EmuVfsAddMemoryFile(machine, file.guest.c_str(), nullptr, data,
                                                     file.bytes.size(), 0, 0);
         if (status != STATUS_SUCCESS) {
-            std::fprintf(stderr, "run-pe: %s was not placed (it exists, or its drive does not): "
-                                 "0x%08x\n",
+            std::fprintf(stderr,
+                         "run-pe: %s was not placed (it exists, or its drive does not): "
+                         "0x%08x\n",
                          file.guest.c_str(), static_cast<uint32_t>(status));
             EmuDestroyMachine(machine);
             return 1;
