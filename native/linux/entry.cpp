@@ -170,6 +170,14 @@ bool LinuxCommandLine(const std::vector<std::u16string>& arguments, std::u16stri
 }
 
 int LinuxMain(int argc, char** argv) {
+    // Nothing is read from a machine folder another account could have made
+    // or may change: its registry and drives would aim the run.
+    if (const std::string refusal = StandInMachineFolderRefusal(); !refusal.empty()) {
+        std::fprintf(stderr, "ScourexNative64: the machine folder cannot be used: %s\n",
+                     refusal.c_str());
+        StandInRestart();
+        return 1;
+    }
     const char* name = argc > 0 ? argv[0] : "ScourexNative64";
     char folder[4096];
     std::string program;
