@@ -22,7 +22,8 @@ bool IsOptionWord(std::string_view word) {
         if (word.size() == option.size()) {
             bool same = true;
             for (size_t i = 0; i < word.size() && same; ++i) {
-                const char c = word[i] >= 'A' && word[i] <= 'Z' ? char(word[i] - 'A' + 'a') : word[i];
+                const char c =
+                    word[i] >= 'A' && word[i] <= 'Z' ? char(word[i] - 'A' + 'a') : word[i];
                 same = c == option[i];
             }
             if (same) {
@@ -91,7 +92,8 @@ bool LinuxProgramPath(std::string_view argv0, const char* path_variable,
             const size_t end = std::min(folders.find(':', at), folders.size());
             std::string folder(folders.substr(at, end - at));
             // An empty entry is the working folder, as for the shell.
-            const std::string candidate = (folder.empty() ? "." : folder) + "/" + std::string(argv0);
+            const std::string candidate =
+                (folder.empty() ? "." : folder) + "/" + std::string(argv0);
             if (access(candidate.c_str(), X_OK) == 0) {
                 found = candidate;
             }
@@ -102,8 +104,7 @@ bool LinuxProgramPath(std::string_view argv0, const char* path_variable,
             return false;
         }
     }
-    *program = Normalise(found.front() == '/' ? found
-                                              : std::string(working_folder) + "/" + found);
+    *program = Normalise(found.front() == '/' ? found : std::string(working_folder) + "/" + found);
     return true;
 }
 
@@ -169,6 +170,14 @@ bool LinuxCommandLine(const std::vector<std::u16string>& arguments, std::u16stri
 }
 
 int LinuxMain(int argc, char** argv) {
+    // Nothing is read from a machine folder another account could have made
+    // or may change: its registry and drives would aim the run.
+    if (const std::string refusal = StandInMachineFolderRefusal(); !refusal.empty()) {
+        std::fprintf(stderr, "ScourexNative64: the machine folder cannot be used: %s\n",
+                     refusal.c_str());
+        StandInRestart();
+        return 1;
+    }
     const char* name = argc > 0 ? argv[0] : "ScourexNative64";
     char folder[4096];
     std::string program;

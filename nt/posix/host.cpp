@@ -638,6 +638,25 @@ bool KeepsNoOwnerOrMode(int fd, int error) {
                                (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC));
 }
 
+std::string WhyUntrusted(const HostStat& st, bool folder, bool above) {
+    if (st.kind == HostKind::Link) {
+        return HostErrorText(ELOOP);
+    }
+    if (folder && st.kind != HostKind::Folder) {
+        return "it is not a folder";
+    }
+    if (!folder && st.kind != HostKind::File) {
+        return "it is not a file";
+    }
+    if (st.uid != geteuid() && st.uid != 0) {
+        return "another account (uid " + std::to_string(st.uid) + ") owns it";
+    }
+    if ((st.mode & (S_IWGRP | S_IWOTH)) != 0 && !(above && (st.mode & S_ISVTX) != 0)) {
+        return "others may write it";
+    }
+    return {};
+}
+
 UniqueFd OpenMachineFolder(const Kernel& k, const char* name, bool create) {
     if (k.root_fd < 0) {
         errno = ENOENT;

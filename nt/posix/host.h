@@ -154,6 +154,13 @@ inline bool LeadsToAName(ULONG tag) {
     return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
 }
 
+// Why a place the machine trusts (its folder, a folder on the way to it, the
+// files it reads there) cannot be trusted, said for a message; empty when it
+// can: a folder (`folder`) or a regular file, not a link, owned by the
+// running account or root, and writable by no one else (a POSIX ACL's mask
+// is the group's bits). `above`: a folder on the way, which others may write
+// when it is sticky, as /tmp is, since they cannot then take its names.
+std::string WhyUntrusted(const HostStat& st, bool folder, bool above);
 // A folder of the machine folder for the stand-in's own files (registry,
 // metadata), created when asked, opened without following a link: the
 // machine's files are opened relative to it with O_NOFOLLOW, so that a link

@@ -61,20 +61,6 @@ std::string HostWorkingFolder() {
 
 namespace {
 
-// mkdir -p of the machine folder; the last folder gets `mode`.
-bool MakeFolders(const std::string& path, mode_t mode) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string Trim(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) {
@@ -84,35 +70,20 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// Lines of a small text file of the machine folder; none when it is missing.
-std::vector<std::string> ReadLines(const Kernel& k, const char* name) {
+std::vector<std::string> Lines(std::string_view text) {
     std::vector<std::string> lines;
-    const int fd = k.root_fd >= 0 ? openat(k.root_fd, name, O_RDONLY | O_CLOEXEC) : -1;
-    FILE* file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return lines;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(Trim(text.substr(at, end - at)));
+        at = end + 1;
     }
-    std::string line;
-    int c = 0;
-    while ((c = std::fgetc(file)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(Trim(line));
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(c));
-        }
-    }
-    lines.push_back(Trim(line));
-    std::fclose(file);
     return lines;
 }
 
 // "name = value" lines; '#' starts a comment line.
-void ReadSettings(Kernel& k) {
-    for (const std::string& line : ReadLines(k, "settings")) {
+void ReadSettings(Kernel& k, std::string_view text) {
+    for (const std::string& line : Lines(text)) {
         const size_t equals = line.find('=');
         if (line.empty() || line[0] == '#' || equals == std::string::npos) {
             continue;
@@ -131,9 +102,9 @@ void ReadSettings(Kernel& k) {
 }
 
 // "D: /srv/share" lines map further drive letters; C: and Z: are fixed.
-std::vector<std::pair<char16_t, std::string>> ReadDrives(const Kernel& k) {
+std::vector<std::pair<char16_t, std::string>> ReadDrives(std::string_view text) {
     std::vector<std::pair<char16_t, std::string>> drives;
-    for (const std::string& line : ReadLines(k, "drives")) {
+    for (const std::string& line : Lines(text)) {
         if (line.size() < 4 || line[0] == '#' || line[1] != ':') {
             continue;
         }
@@ -187,6 +158,164 @@ UniqueFd OpenNamedFolder(int dir, std::string path) {
 
 std::string FolderError(int error) {
     return error == EINVAL ? "it does not end with the folder's name" : HostErrorText(error);
+}
+
+// The set-up's own files are a few lines each.
+constexpr size_t kMostMachineFileBytes = 1u << 20;
+
+// What the set-up reads of the machine folder, each part checked on the
+// descriptor it came from before any of it is used.
+struct MachineFolder {
+    UniqueFd folder;  // O_PATH
+    std::string path;
+    std::string settings;
+    std::string drives;
+    std::string refusal;  // "PATH: reason" when the folder is not used
+};
+
+bool Refuse(MachineFolder* machine, const std::string& path, const std::string& why) {
+    machine->refusal = ShownHostText(path) + ": " + why;
+    machine->folder.reset();
+    return false;
+}
+
+// The machine folder as named: SCOUREX_ROOT, else ~/.scourex, made absolute.
+std::string NamedMachineFolder() {
+    const char* variable = std::getenv("SCOUREX_ROOT");
+    std::string named = variable != nullptr && variable[0] != '\0' ? std::string(variable)
+                                                                   : HomeFolder() + "/.scourex";
+    if (named[0] != '/') {
+        named = HostWorkingFolder() + "/" + named;
+    }
+    while (named.size() > 1 && named.back() == '/') {
+        named.pop_back();
+    }
+    return named;
+}
+
+// The absolute path `named` with its "." and ".." taken away by the text
+// alone: no link on the way is followed, so they mean what the text says.
+// False when its last name is "." or "..", which would leave the folder
+// named for another.
+bool WalkedPath(const std::string& named, std::string* path) {
+    path->clear();
+    size_t at = 0;
+    while (at < named.size()) {
+        const size_t end = std::min(named.find('/', at), named.size());
+        const std::string_view name = std::string_view(named).substr(at, end - at);
+        if ((name == "." || name == "..") && end == named.size()) {
+            return false;
+        }
+        if (name == "..") {
+            path->resize(path->empty() ? 0 : path->rfind('/'));
+        } else if (!name.empty() && name != ".") {
+            *path += '/';
+            *path += name;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// Holds the machine folder: walked from "/" one name at a time beneath the
+// folder reached, never through a link, each folder checked on its own
+// descriptor as it is reached; what is missing is made (the machine folder
+// 0700, the folders above it 0755), as mkdir -p would.
+bool HoldMachineFolder(MachineFolder* machine) {
+    const std::string named = NamedMachineFolder();
+    std::string path;
+    if (!WalkedPath(named, &path)) {
+        return Refuse(machine, named, FolderError(EINVAL));
+    }
+    machine->folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string reached = "/";
+    size_t at = 1;
+    while (true) {
+        HostStat st;
+        const int error = machine->folder.valid() ? StatFd(machine->folder.get(), &st) : errno;
+        if (error != 0) {
+            return Refuse(machine, reached, HostErrorText(error));
+        }
+        const bool last = at > path.size();
+        if (const std::string why = WhyUntrusted(st, true, !last); !why.empty()) {
+            return Refuse(machine, reached, why);
+        }
+        if (last) {
+            machine->path = path.empty() ? "/" : path;
+            return true;
+        }
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, end - at);
+        reached = path.substr(0, end);
+        const int dir = machine->folder.get();
+        UniqueFd next(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid() && errno == ENOENT &&
+            (mkdirat(dir, name.c_str(), end == path.size() ? 0700 : 0755) == 0 ||
+             errno == EEXIST)) {
+            next.reset(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next.valid()) {
+            return Refuse(machine, reached, HostErrorText(errno));
+        }
+        machine->folder = std::move(next);
+        at = end + 1;
+    }
+}
+
+// An entry of the held machine folder the machine trusts: a file's text is
+// read from the descriptor checked. A missing entry is empty.
+bool CheckEntry(MachineFolder* machine, const char* name, bool folder, std::string* text) {
+    const std::string path = machine->path + "/" + name;
+    const int flags = folder ? O_PATH | O_NOFOLLOW | O_CLOEXEC
+                             : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const UniqueFd fd(openat(machine->folder.get(), name, flags));
+    HostStat st;
+    if (!fd.valid()) {
+        return errno == ENOENT || Refuse(machine, path, HostErrorText(errno));
+    }
+    if (const int error = StatFd(fd.get(), &st); error != 0) {
+        return Refuse(machine, path, HostErrorText(error));
+    }
+    if (const std::string why = WhyUntrusted(st, folder, false); !why.empty()) {
+        return Refuse(machine, path, why);
+    }
+    if (folder) {
+        return true;
+    }
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd.get(), chunk, sizeof chunk)) > 0 &&
+           text->size() + static_cast<size_t>(got) <= kMostMachineFileBytes) {
+        text->append(chunk, static_cast<size_t>(got));
+    }
+    return got == 0 ||
+           Refuse(machine, path, got < 0 ? HostErrorText(errno) : "it is larger than 1 MiB");
+}
+
+// The machine folder, its settings and drives, or why it is not used: it
+// and the folders on its way, the files the set-up reads (and the shield's,
+// read at its calls) and the stand-in's own folders must be the account's.
+MachineFolder OpenMachine() {
+    MachineFolder machine;
+    if (!HoldMachineFolder(&machine)) {
+        return machine;
+    }
+    std::string shield;
+    const struct {
+        const char* name;
+        bool folder;
+        std::string* text;
+    } entries[] = {{"settings", false, &machine.settings},
+                   {"drives", false, &machine.drives},
+                   {"shield", false, &shield},
+                   {"registry", true, nullptr},
+                   {"metadata", true, nullptr}};
+    for (const auto& entry : entries) {
+        if (!CheckEntry(&machine, entry.name, entry.folder, entry.text)) {
+            break;
+        }
+    }
+    return machine;
 }
 
 // Where the host says an open folder is, for link texts that name it so.
@@ -258,32 +387,24 @@ UniqueFd OpenDriveC(const Kernel& k) {
     return drive;
 }
 
-void SetUp(Kernel& k) {
+// `say_refusal`: a folder that is not used is said on stderr; a program
+// that asks first (StandInMachineFolderRefusal) says it itself.
+void SetUp(Kernel& k, bool say_refusal) {
     ReserveStandardDescriptors();
-    const char* variable = std::getenv("SCOUREX_ROOT");
-    std::string root = variable != nullptr && variable[0] != '\0' ? std::string(variable)
-                                                                  : HomeFolder() + "/.scourex";
-    if (root[0] != '/') {
-        root = HostWorkingFolder() + "/" + root;
-    }
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
-    }
     // The machine folder and every drive's folder are opened here, once:
     // each name the machine uses is found from these descriptors.
-    if (MakeFolders(root, 0700)) {
-        UniqueFd folder = OpenNamedFolder(AT_FDCWD, root);
-        if (folder.valid()) {
-            k.root = root;
-            k.root_fd = folder.release();
-        } else {
-            std::fprintf(stderr, "scourex: the machine folder is not used: %s: %s\n", root.c_str(),
-                         FolderError(errno).c_str());
+    MachineFolder machine = OpenMachine();
+    if (machine.folder.valid()) {
+        k.root = machine.path;
+        k.root_fd = machine.folder.release();
+    } else {
+        k.root_refusal = machine.refusal;
+        if (say_refusal) {
+            std::fprintf(stderr, "scourex: the machine folder is not used: %s\n",
+                         machine.refusal.c_str());
         }
     }
-    if (!k.root.empty()) {
-        ReadSettings(k);
-    }
+    ReadSettings(k, machine.settings);
     k.proc_fd_paths = access("/proc/self/fd", X_OK) == 0;
     RemoveStaleMetadata(k);
 
@@ -296,12 +417,13 @@ void SetUp(Kernel& k) {
         AddHidden(k, k.root_fd, "", false, root_device);
     }
 
-    AddVolume(k, u"\\Device\\HarddiskVolume1", root + "/drive_c", OpenDriveC(k), u'C');
+    AddVolume(k, u"\\Device\\HarddiskVolume1", k.root.empty() ? "" : k.root + "/drive_c",
+              OpenDriveC(k), u'C');
     AddLink(k, u"\\??\\C:", u"\\Device\\HarddiskVolume1", false);
     AddLink(k, u"\\SystemRoot", u"\\Device\\HarddiskVolume1\\WINDOWS", false);
     if (!k.root.empty()) {
         int number = 2;
-        for (auto& [letter, folder] : ReadDrives(k)) {
+        for (auto& [letter, folder] : ReadDrives(machine.drives)) {
             UniqueFd opened = OpenNamedFolder(AT_FDCWD, folder);
             if (!opened.valid()) {
                 // A drive is the folder named, never where a link there leads.
@@ -380,7 +502,7 @@ Kernel& TheKernel() {
 
 KernelLock::KernelLock() : k(TheKernel()), guard_(k.mutex) {
     if (!k.ready) {
-        SetUp(k);
+        SetUp(k, true);
     }
 }
 
@@ -565,6 +687,7 @@ size_t StandInRestart() {
     k.plain_devices.clear();
     k.volume_identities.clear();
     k.root.clear();
+    k.root_refusal.clear();
     if (k.root_fd >= 0) {
         close(k.root_fd);
         k.root_fd = -1;
@@ -577,6 +700,15 @@ size_t StandInRestart() {
 std::string StandInRootPath() {
     KernelLock lock;
     return lock.k.root;
+}
+
+std::string StandInMachineFolderRefusal() {
+    Kernel& k = TheKernel();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    if (!k.ready) {
+        SetUp(k, false);
+    }
+    return k.root_refusal;
 }
 
 NTSTATUS NTAPI NtAllocateLocallyUniqueId(LUID* luid) {

@@ -179,6 +179,8 @@ struct Kernel {
 
     std::string root;  // absolute host folder; empty when it cannot be set up
     int root_fd = -1;  // that folder, opened once when the machine is set up (O_PATH)
+    // Why the folder is not used ("PATH: reason", shown safely), or empty.
+    std::string root_refusal;
     std::vector<std::pair<std::string, std::string>> settings;
     bool use_extended_attributes = true;
     bool rename_flags = true;   // false: renameat2's flags taken as refused (a test facility)

@@ -9,6 +9,14 @@ namespace {
 
 constexpr char16_t kEscapeBase = 0xDC00;
 
+// Characters a terminal acts on rather than shows: controls, and the marks
+// that reorder a line or start another.
+bool MovesTheLine(char32_t point) {
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x061C || point == 0x200E ||
+           point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
 }  // namespace
 
 size_t DecodeUtf8(std::string_view text, size_t at, char32_t* point) {
@@ -68,6 +76,24 @@ void AppendUtf8(char32_t point, std::string* out) {
         out->push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
         out->push_back(static_cast<char>(0x80 | (point & 0x3F)));
     }
+}
+
+std::string ShownHostText(std::string_view host) {
+    std::string shown;
+    shown.reserve(host.size());
+    size_t at = 0;
+    while (at < host.size()) {
+        char32_t point = 0;
+        const size_t length = DecodeUtf8(host, at, &point);
+        if (length == 0 || MovesTheLine(point)) {
+            shown.push_back('?');
+            at += length == 0 ? 1 : length;
+        } else {
+            shown.append(host.substr(at, length));
+            at += length;
+        }
+    }
+    return shown;
 }
 
 std::u16string HostNameToNt(std::string_view host) {

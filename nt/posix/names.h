@@ -24,6 +24,10 @@ inline bool IsLowSurrogate(char16_t unit) {
 }
 
 std::u16string HostNameToNt(std::string_view host);
+// A host text (a path from the environment or a file) as a line of stderr
+// may show it: each control character (C0, DEL, C1), each character that
+// reorders or breaks the line, and each byte that is not valid UTF-8 is '?'.
+std::string ShownHostText(std::string_view host);
 // False when the name holds a unit no host name maps to: NUL, '/', or a
 // surrogate that is neither paired nor an escaped byte.
 bool NtNameToHost(std::u16string_view nt, std::string* host);

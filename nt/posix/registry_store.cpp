@@ -129,12 +129,16 @@ void Load(Kernel& k, Registry& registry) {
     registry.damaged = false;
     registry.error.clear();
     ++registry.generation;
-    const int64_t now = SystemTimeNow();
+    // A machine folder that is not used has no registry to read.
     if (k.root.empty()) {
-        EnsureRootKeys(registry, now);
-        EnsureUserKey(k, registry, now);
+        registry.damaged = true;
+        registry.error =
+            "the registry is not read: the machine folder is not used: " + k.root_refusal +
+            "; registry calls fail until it is mended";
+        std::fprintf(stderr, "scourex: %s\n", registry.error.c_str());
         return;
     }
+    const int64_t now = SystemTimeNow();
     std::string path = PathOf(k, kStore);
     std::string text;
     std::string error;

@@ -39,7 +39,8 @@ std::string Trim(const std::string& text) {
 ShieldConfig ReadConfig(const Kernel& k) {
     ShieldConfig config;
     std::string text;
-    const int fd = k.root_fd >= 0 ? openat(k.root_fd, "shield", O_RDONLY | O_CLOEXEC) : -1;
+    const int fd =
+        k.root_fd >= 0 ? openat(k.root_fd, "shield", O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd >= 0) {
         char chunk[512];
         ssize_t got = 0;

@@ -49,8 +49,17 @@ void StandInSetFaultHook(StandInFaultHook hook, void* context);
 size_t StandInRestart();
 
 // The machine's host folder (SCOUREX_ROOT made absolute, or ~/.scourex); set
-// up on first use. Empty when it cannot be created.
+// up on first use. Empty when it is not used.
 std::string StandInRootPath();
+
+// Why the machine folder is not used, as "PATH: reason" with every control
+// character of the path shown as '?': it, a folder on its way, its settings,
+// drives or shield, or its registry/ or metadata/ folder is a link, not a
+// folder (a file), another account's, or writable by others. Empty when it
+// is used. Sets the machine up when it is not yet; asked first, the set-up
+// leaves the word to the caller rather than saying it on stderr. A program
+// stops here: the machine then has no folder, no C: and no registry.
+std::string StandInMachineFolderRefusal();
 
 // The DOS form of an absolute host path: inside the C: folder or a mapped
 // drive its drive path, otherwise Z: plus the path.

@@ -1304,6 +1304,55 @@ TEST_F(StandInFiles, TheMachineAndItsDrivesAreTheFoldersOpenedAtSetUp) {
     EXPECT_EQ(ReadAll(u"\\??\\C:\\c.txt", &content), STATUS_SUCCESS);
 }
 
+// The machine folder is used only where it is the account's: a missing one
+// is made (the folders on its way 0755, it 0700) beneath a sticky folder
+// anyone may write, as /tmp; one others may write gives the machine no
+// folder, no C: and no registry, and says why, on stderr or, to a program
+// that asks first, to it alone.
+TEST_F(StandInFiles, TheMachineFolderIsUsedOnlyWhereItIsTheAccounts) {
+    scx_test::TempHostFolder scratch;
+    const std::string sticky = scratch.path() + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string machine = sticky + "/made/machine";
+    setenv("SCOUREX_ROOT", (sticky + "/./other/../made//machine/").c_str(), 1);
+    EXPECT_EQ(StandInRestart(), 0u);
+    EXPECT_EQ(StandInMachineFolderRefusal(), "");
+    EXPECT_EQ(StandInRootPath(), machine);
+    struct stat st {};
+    ASSERT_EQ(stat((sticky + "/made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(HostPathExists(machine + "/drive_c/WINDOWS"));
+    EXPECT_FALSE(HostPathExists(sticky + "/other"));
+
+    ASSERT_EQ(chmod(machine.c_str(), 0777), 0);
+    const std::string refusal = machine + ": others may write it";
+    EXPECT_EQ(StandInRestart(), 0u);
+    {
+        scx_test::StdioPipe errors(2);
+        EXPECT_EQ(StandInMachineFolderRefusal(), refusal);
+        EXPECT_EQ(errors.Read(), "");
+    }
+    EXPECT_EQ(StandInRestart(), 0u);
+    std::string content;
+    HANDLE key = nullptr;
+    {
+        scx_test::StdioPipe errors(2);
+        EXPECT_EQ(ReadAll(u"\\??\\C:\\WINDOWS", &content), STATUS_OBJECT_PATH_NOT_FOUND);
+        EXPECT_EQ(scx_test::OpenKey(u"\\Registry\\Machine", &key), STATUS_REGISTRY_CORRUPT);
+        EXPECT_NE(StandInRegistryError().find(refusal), std::string::npos);
+        EXPECT_EQ(errors.Read(), "scourex: the machine folder is not used: " + refusal +
+                                     "\nscourex: the registry is not read: the machine folder "
+                                     "is not used: " +
+                                     refusal + "; registry calls fail until it is mended\n");
+    }
+    EXPECT_EQ(StandInRootPath(), "");
+    setenv("SCOUREX_ROOT", root_.path().c_str(), 1);
+    EXPECT_EQ(StandInRestart(), 0u);
+}
+
 struct FaultPlan {
     StandInOp op;
     std::u16string suffix;

@@ -39,6 +39,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make-samples DRIVE_C_FOLDER HOSTS_FOLDER\n");
         return 2;
     }
+    // Set up again, and checked again, when the registry is written.
+    const std::string refusal = StandInMachineFolderRefusal();
+    StandInRestart();
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "make-samples: the machine folder cannot be used: %s\n",
+                     refusal.c_str());
+        return 1;
+    }
     const std::filesystem::path drive(argv[1]);
     const std::filesystem::path hosts(argv[2]);
     const Bytes editor = scx_test::CleanProgram(1, 0x1400);

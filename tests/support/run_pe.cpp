@@ -60,7 +60,8 @@ constexpr char kUsage[] =
     "with 0x or with an exponent (1e9).\n"
     "Exit status 0 when the machine stopped with event 48; 1 with the reason on\n"
     "stderr when it did not (an API without emulation, a budget or event limit\n"
-    "spent); 2 for a usage error.\n";
+    "spent) or when the machine folder (SCOUREX_ROOT) cannot be used, as for\n"
+    "ScourexNative64; 2 for a usage error.\n";
 
 const char* LimitName(uint8_t limit) {
     return limit == kEmuLimitProcesses ? "processes" : "threads";
@@ -338,6 +339,14 @@ int main(int argc, char** argv) {
     }
     if (!path)
         return Usage(nullptr);
+    // The machine keeps its grown files in the stand-in's machine folder. It
+    // is set up again, and checked again, when the machine first needs it.
+    const std::string refusal = StandInMachineFolderRefusal();
+    StandInRestart();
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "run-pe: the machine folder cannot be used: %s\n", refusal.c_str());
+        return 1;
+    }
     // Read before the machine exists: from creation on, the machine alone
     // touches host files. The placed copies outlive the machine, which
     // reads them in place.
@@ -380,8 +389,9 @@ int main(int argc, char** argv) {
         const NTSTATUS status = EmuVfsAddMemoryFile(machine, file.guest.c_str(), nullptr, data,
                                                     file.bytes.size(), 0, 0);
         if (status != STATUS_SUCCESS) {
-            std::fprintf(stderr, "run-pe: %s was not placed (it exists, or its drive does not): "
-                                 "0x%08x\n",
+            std::fprintf(stderr,
+                         "run-pe: %s was not placed (it exists, or its drive does not): "
+                         "0x%08x\n",
                          file.guest.c_str(), static_cast<uint32_t>(status));
             EmuDestroyMachine(machine);
             return 1;
