@@ -1,6 +1,6 @@
 // DOS paths, the current directory and the DOS names of host folders.
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "nt/file.h"
@@ -172,21 +172,42 @@ bool CopyToHeap(std::u16string_view text, UNICODE_STRING* out) {
     return true;
 }
 
-std::u16string HostTailToNt(std::string_view tail) {
-    std::u16string out;
+// The parts of an absolute host path with "." and ".." taken by the text
+// alone, as the Z: form takes them: a link on the way stays as it is named.
+std::vector<std::string_view> HostParts(std::string_view path) {
+    std::vector<std::string_view> parts;
     size_t at = 0;
-    while (at < tail.size()) {
-        size_t end = tail.find('/', at);
-        if (end == std::string_view::npos) {
-            end = tail.size();
-        }
-        if (end > at) {
-            out += u'\\';
-            out += HostNameToNt(tail.substr(at, end - at));
+    while (at < path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view part = path.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
         }
         at = end + 1;
     }
-    return out.empty() ? u"\\" : out;
+    return parts;
+}
+
+// How many of `parts` the drive's folder takes (as the machine names it, or
+// as the host resolved it when the machine was set up), compared by text; 0
+// when the path does not lie in it.
+size_t DriveFolderParts(const Volume& volume, const std::vector<std::string_view>& parts) {
+    size_t best = 0;
+    for (const std::string* folder : {&volume.host_root, &volume.real_root}) {
+        if (folder->empty()) {
+            continue;
+        }
+        const std::vector<std::string_view> head = HostParts(*folder);
+        if (!head.empty() && head.size() <= parts.size() &&
+            std::equal(head.begin(), head.end(), parts.begin())) {
+            best = std::max(best, head.size());
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -208,33 +229,31 @@ bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos) {
     if (host_path.empty() || host_path.front() != '/') {
         return false;
     }
-    std::string resolved(host_path);
-    if (char* real = realpath(resolved.c_str(), nullptr); real != nullptr) {
-        resolved = real;
-        std::free(real);
-    }
+    const std::vector<std::string_view> parts = HostParts(host_path);
     const Volume* best = nullptr;
-    size_t best_length = 0;
+    size_t best_parts = 0;
     for (const Object* object : k.names) {
         if (object->type != &kVolumeType) {
             continue;
         }
         const auto* volume = static_cast<const Volume*>(object);
-        const std::string& folder = volume->real_root;
-        if (volume->letter == u'Z' || folder.empty()) {
+        if (volume->letter == u'Z') {
             continue;
         }
-        const bool inside =
-            resolved == folder ||
-            (resolved.size() > folder.size() && resolved.compare(0, folder.size(), folder) == 0 &&
-             resolved[folder.size()] == '/');
-        if (inside && folder.size() > best_length) {
+        const size_t taken = DriveFolderParts(*volume, parts);
+        if (taken > best_parts) {
             best = volume;
-            best_length = folder.size();
+            best_parts = taken;
         }
     }
     *dos = best != nullptr ? std::u16string(1, best->letter) + u":" : u"Z:";
-    *dos += HostTailToNt(std::string_view(resolved).substr(best != nullptr ? best_length : 0));
+    for (size_t i = best_parts; i < parts.size(); ++i) {
+        *dos += u'\\';
+        *dos += HostNameToNt(parts[i]);
+    }
+    if (best_parts == parts.size()) {
+        *dos += u'\\';
+    }
     return true;
 }
 

@@ -62,7 +62,9 @@ std::string StandInRootPath();
 std::string StandInMachineFolderRefusal();
 
 // The DOS form of an absolute host path: inside the C: folder or a mapped
-// drive its drive path, otherwise Z: plus the path.
+// drive (as the machine names the folder, or as the host resolves it) its
+// drive path, otherwise Z: plus the path. Only "." and ".." are taken, by
+// the text: a link on the way stays in the path, to be met as a link.
 bool StandInHostPathToDos(std::string_view host_path, std::u16string* dos);
 
 // Makes the host's working directory the process's current directory.

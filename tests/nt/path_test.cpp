@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "nt/file.h"
 #include "nt/posix/kernel.h"
+#include "nt/posix/standin.h"
 #include "tests/support/standin_root.h"
 
 namespace {
@@ -115,6 +117,44 @@ TEST(CurrentDirectory, FollowsTheHostWorkingFolder) {
     RtlInitUnicodeString(&windows, u"C:\\windows");
     EXPECT_EQ(RtlSetCurrentDirectory_U(&windows), STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(current.Buffer, current.Length / 2), u"C:\\windows\\");
+}
+
+// A host path becomes its machine path as it is written: "." and ".." are
+// taken by the text, a link on the way stays (the run meets it as a link),
+// and a drive's folder is known by its path as the machine names it and as
+// the host resolves it, whichever the path is written with.
+TEST(HostPaths, KeepTheirLinks) {
+    scx_test::TempStandInRoot root;
+    scx_test::TempHostFolder host;
+    const std::string& top = host.path();
+    ASSERT_EQ(mkdir((top + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/real/disk").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/real/disk/target").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (top + "/named").c_str()), 0);
+    ASSERT_EQ(symlink("target", (top + "/real/disk/u").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/real/disk/target").c_str(), (top + "/out").c_str()), 0);
+    root.WriteMachineFile("drives", "D: " + top + "/named/disk\n");
+    std::u16string z = Wide(top);
+    std::replace(z.begin(), z.end(), u'/', u'\\');
+    const struct {
+        std::string host;
+        std::u16string dos;
+    } cases[] = {
+        {top + "/named/disk/u/f.exe", u"D:\\u\\f.exe"},
+        {top + "/real/disk/u/f.exe", u"D:\\u\\f.exe"},
+        {top + "/real/disk/u/../f.exe", u"D:\\f.exe"},
+        {top + "/named/../real/./disk//u/", u"D:\\u"},
+        {top + "/named/disk", u"D:\\"},
+        {top + "/out/f.exe", u"Z:" + z + u"\\out\\f.exe"},
+        {top + "/out/../f.exe", u"Z:" + z + u"\\f.exe"},
+        {root.DriveC() + "/../drive_c/x/../y", u"C:\\y"},
+        {"/", u"Z:\\"},
+    };
+    for (const auto& c : cases) {
+        std::u16string dos;
+        ASSERT_TRUE(StandInHostPathToDos(c.host, &dos)) << c.host;
+        EXPECT_EQ(scx_test::Narrow(dos), scx_test::Narrow(c.dos)) << c.host;
+    }
 }
 
 }  // namespace
