@@ -20,6 +20,8 @@
 
 // ---- Files ----
 
+struct PlatPlace;
+
 // The disposition's top bit asks PlatOpenFile for a directory; its low 16
 // bits are the NT disposition (FILE_OPEN, FILE_CREATE, ...).
 constexpr ULONG kPlatOpenDirectory = 0x80000000;
@@ -56,6 +58,10 @@ struct DirEnumState {
 // `pattern`: a folder, a backslash and a name filter with * and ?. True when
 // an entry was found; false releases the state (nothing left open).
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern);
+// PlatFindFirst of every entry of the folder at the place, opened as itself
+// beneath the place's folder (a link there is not listed through:
+// STATUS_STOPPED_ON_SYMLINK); `folder.path` names it in the entries' paths.
+bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder);
 // True when a further entry was found.
 bool PlatFindNext(DirEnumState* state);
 void PlatFindClose(DirEnumState* state);
@@ -73,9 +79,28 @@ struct PlatPlace {
 // The entry a listing just gave, beneath the listing's own folder handle;
 // it lives as long as the entry does.
 PlatPlace PlatPlaceOfListing(const DirEnumState* state);
-// Opens the folder of `path` (the path rule) by its path, once: for what
-// the operator named, and for a path the scanned machine names.
-NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path);
+// Where a path met a link or a junction: the path as it was given, and the
+// part of it that is the link, as a DOS path where it lies on a drive
+// ("D:\u"). Heap texts, both null while no link was met.
+struct PlatMetLink {
+    char16_t* path;
+    char16_t* link;
+};
+// Frees the texts and zeroes the record; a zeroed one: nothing.
+void PlatForgetLink(PlatMetLink* met);
+// Opens the folder of `path` (the path rule) beneath its drive, one folder
+// at a time, for what the operator, a script or the scanned machine names:
+// the drive's root ("\??\D:\", "\SystemRoot", a share's) is opened by its
+// name, then each folder of the path relative to the one before, as itself,
+// so that no link on the way is followed, whether it is there from the
+// start or put there meanwhile. With `lastName` the path's last name is
+// looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing held,
+// when one of them is a link or a junction; `*met` (null: not asked) then
+// says which. A folder of the path that is not there is
+// STATUS_OBJECT_PATH_NOT_FOUND, and a path without a name below its root
+// STATUS_OBJECT_NAME_INVALID.
+NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met = nullptr,
+                       bool lastName = false);
 // Closes what PlatOpenPlace opened; a listing's entry or a zeroed place:
 // nothing.
 void PlatClosePlace(PlatPlace* place);
@@ -84,6 +109,15 @@ NTSTATUS PlatGetFileIdAt(const PlatPlace& place, LONGLONG* id);
 // Opens the existing file at the place for synchronous I/O; a link named
 // there is refused, never followed.
 NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share);
+// Opens or creates (`disposition`) the file at the place as itself, for
+// synchronous I/O: a link there is refused (STATUS_STOPPED_ON_SYMLINK), as
+// is a folder, and nothing is ever made or written through a link. For the
+// files the program writes or reads at a path it was given.
+NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
+                               ULONG share, ULONG disposition);
+// The attributes and reparse tag of what the place names, asked of it as
+// itself.
+NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULONG* tag);
 
 // Room for every drive letter and the NUL.
 constexpr size_t kPlatDriveLettersCapacity = 27;
@@ -95,16 +129,19 @@ size_t PlatListDriveLetters(char16_t* out);
 // one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
 // until a new file can be created (a link at a name takes that number: a new
 // file is never made through it). Without it the target is created or
-// replaced. `last_name` (optional) receives a heap copy of the target's name
-// on success, null otherwise.
+// replaced. Both are reached as PlatOpenPlace reaches a path: a link on the
+// way to either, or at the source's or the replaced target's name, is not
+// read or written through (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not
+// asked, says which). `last_name` (optional) receives a heap copy of the
+// target's name on success, null otherwise.
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering);
+                      bool numbering, PlatMetLink* met = nullptr);
 // PlatCopyFile of the file at `source`, only while it is the file with
 // `*id` (null: the file its first open finds): opened once, and where it
 // denies the program its reading, granted read through that handle for the
 // copy alone (PlatGrantFileAccess).
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
-                        char16_t** last_name, bool numbering);
+                        char16_t** last_name, bool numbering, PlatMetLink* met = nullptr);
 
 // Creates every folder along `path` (not its last component unless
 // `including_last`); 0 when the deepest one asked for exists afterwards,
@@ -114,8 +151,10 @@ NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last);
 // Gives Everyone `mask` on the file as its only DACL entry, taking ownership
 // first when the DACL cannot be written. When `mask` has any of GENERIC_WRITE,
 // GENERIC_ALL, DELETE or FILE_WRITE_DATA it also clears the file's attributes
-// (NORMAL), so that a read-only file can be changed.
-NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask);
+// (NORMAL), so that a read-only file can be changed. The file is reached as
+// PlatOpenPlace reaches it, its own name too: nothing is given through a
+// link (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not asked, says which).
+NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask, PlatMetLink* met = nullptr);
 
 // True when the file's DACL is one access-allowed entry for Everyone that
 // lacks any of READ_CONTROL, FILE_READ_DATA, FILE_READ_EA, FILE_READ_ATTRIBUTES.
@@ -185,9 +224,11 @@ NTSTATUS PlatLostDisk(const char16_t* path);
 // deleted as itself: nothing is granted on, written to or deleted of its
 // target.
 NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id);
-// PlatDeleteFileAt of a path the operator or the scanned machine names,
-// its folder opened once by the path.
-NTSTATUS PlatDeleteFile(const char16_t* path);
+// PlatDeleteFileAt of a path the operator or the scanned machine names, its
+// folder opened once, beneath its drive (PlatOpenPlace): a link on the way
+// deletes nothing (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not asked, says
+// which), a link at the name is deleted as itself.
+NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met = nullptr);
 
 // The id (FileInternalInformation) of the file the path names; a link's own.
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
@@ -590,8 +631,10 @@ constexpr uint32_t kPlatServiceDeleteFiles = 0x200;
 // of ImagePath is deleted, unless it names no existing file or a file that a
 // service of another name also names (a shared host); then the ServiceDll's.
 // By ServiceDll, a service an earlier removal left disabled, hosted by
-// svchost and without its Parameters key is removed too.
-NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode);
+// svchost and without its Parameters key is removed too. A file whose path
+// meets a link is not deleted (PlatDeleteFile) and keeps its service; `*met`
+// (null: not asked) says which file and which link.
+NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met = nullptr);
 
 // Removes the program's base name from the Session Manager's BootExecute list.
 NTSTATUS PlatRemoveBootExecuteEntry(const char16_t* program_path);

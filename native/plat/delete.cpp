@@ -143,12 +143,12 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
                                                                : STATUS_CANNOT_DELETE;
 }
 
-NTSTATUS PlatDeleteFile(const char16_t* path) {
+NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met) {
     if (path == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     PlatPlace place{};
-    NTSTATUS status = PlatOpenPlace(&place, path);
+    NTSTATUS status = PlatOpenPlace(&place, path, met);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) {
         return STATUS_SUCCESS;  // its folder is not there: neither is it
     }

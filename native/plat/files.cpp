@@ -159,22 +159,24 @@ bool IsNumberFormat(const char16_t* format) {
     return conversions == 1;
 }
 
-// `options` FILE_OPEN_REPARSE_POINT: a link at the name is the name taken
-// (a new file is never made at a link's target).
-NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, ULONG options, HANDLE* file) {
-    FilePath path(name);
-    if (!path.ok()) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+// The target's folder is walked as every path given is; with `lastName`
+// a link at the name is met as one, without it a new file is made only where
+// nothing, a link neither, has the name.
+NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, bool lastName, HANDLE* file,
+                      PlatMetLink* met) {
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, name, met, lastName);
+    if (NT_SUCCESS(status)) {
+        status =
+            PlatCreatePlainFileAt(file, place, FILE_GENERIC_WRITE, FILE_SHARE_READ, disposition);
     }
-    IO_STATUS_BLOCK io{};
-    return NtCreateFile(file, SYNCHRONIZE | FILE_GENERIC_WRITE, path.attributes(), &io, nullptr,
-                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, disposition,
-                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | options, nullptr,
-                        0);
+    PlatClosePlace(&place);
+    return status;
 }
 
 // Tries the numbers 0 to 99 in the format for a new file.
-NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* file) {
+NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* file,
+                              PlatMetLink* met) {
     if (!IsNumberFormat(format)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -186,7 +188,9 @@ NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* f
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         plat::FormatText(text, needed, format, number);
-        status = CreateTarget(text, FILE_CREATE, FILE_OPEN_REPARSE_POINT, file);
+        // A link at a name takes that number: a new file is never made
+        // through it.
+        status = CreateTarget(text, FILE_CREATE, false, file, met);
         if (NT_SUCCESS(status)) {
             *name = text;
             return status;
@@ -232,14 +236,6 @@ NTSTATUS plat::CopyContent(HANDLE source, HANDLE target, uint8_t* chunk, ULONG c
 
 namespace {
 
-// Whether `target` names the open file `source` (another spelling, a hard link).
-bool IsSameFile(HANDLE source, const char16_t* target) {
-    LONGLONG source_id = 0;
-    LONGLONG target_id = 0;
-    return plat::FileIdOf(source, &source_id) && NT_SUCCESS(plat::PathFileId(target, &target_id)) &&
-           source_id == target_id;
-}
-
 NTSTATUS OpenSource(const PlatPlace& place, const LONGLONG* id, HANDLE* file) {
     const NTSTATUS opened = plat::OpenAt(file, place, SYNCHRONIZE | FILE_GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -264,32 +260,204 @@ struct OwnedPlace {
     char16_t* name;
 };
 
+// Where the name that starts at `at` ends: at the next backslash or the end.
+size_t PartEnd(const char16_t* text, size_t units, size_t at) {
+    while (at < units && text[at] != u'\\') {
+        ++at;
+    }
+    return at;
+}
+
+bool IsPart(const char16_t* text, size_t start, size_t end, const char16_t* part) {
+    const size_t units = plat::TextLength(part);
+    if (end - start != units) {
+        return false;
+    }
+    for (size_t i = 0; i < units; ++i) {
+        if (plat::AsciiUpper(text[start + i]) != plat::AsciiUpper(part[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How much of an NT name is opened by its name, as the root the walk starts
+// from: "\SystemRoot", or a device with its backslash ("\??\D:\",
+// "\Device\HarddiskVolume2\", a share "\??\UNC\server\share\"); 0 for a
+// name without one.
+size_t RootUnits(const char16_t* text, size_t units) {
+    if (units == 0 || text[0] != u'\\') {
+        return 0;
+    }
+    const size_t first = PartEnd(text, units, 1);
+    if (IsPart(text, 1, first, u"SystemRoot")) {
+        return first;
+    }
+    if (first >= units) {
+        return 0;
+    }
+    size_t device = PartEnd(text, units, first + 1);
+    if (device == first + 1) {
+        return 0;
+    }
+    if (IsPart(text, first + 1, device, u"UNC") && !IsPart(text, 1, first, u"Device")) {
+        const size_t server = PartEnd(text, units, device + 1);
+        const size_t share = server < units ? PartEnd(text, units, server + 1) : server;
+        if (server == device + 1 || share == server + 1 || share >= units) {
+            return 0;
+        }
+        device = share;
+    }
+    return device < units ? device + 1 : 0;
+}
+
+// A name of the walk on its own: "." and ".." never take it up a folder.
+bool IsWalkablePart(const char16_t* part, size_t units) {
+    return units != 0 && !(part[0] == u'.' && (units == 1 || (units == 2 && part[1] == u'.')));
+}
+
+NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t units, ULONG options) {
+    UNICODE_STRING text{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
+                        const_cast<char16_t*>(name)};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    // Only what no sharing and no list denies: a folder on the way that
+    // another program holds unshared, or that this account may not list,
+    // still leads on.
+    return NtOpenFile(part, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+                      FILE_SHARE_VALID_FLAGS,
+                      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT);
+}
+
+bool IsLink(HANDLE file) {
+    FILE_ATTRIBUTE_TAG_INFORMATION information{};
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtQueryInformationFile(file, &io, &information, sizeof information,
+                                             FileAttributeTagInformation)) &&
+           (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           PlatIsLinkTag(information.ReparseTag);
+}
+
+// Whether the name in `folder`, looked at as itself, is a link.
+bool NamesLink(HANDLE folder, const char16_t* name, size_t units) {
+    HANDLE part = nullptr;
+    if (!NT_SUCCESS(OpenPart(&part, folder, name, units, 0))) {
+        return false;
+    }
+    const bool link = IsLink(part);
+    NtClose(part);
+    return link;
+}
+
+// Walks the NT name `text` beneath its root (`root` units, opened by name):
+// each folder up to the last name at `nameStart`, and with `lastName` the
+// last name too, opened as itself relative to the folder before it. Holds
+// the last folder; where a link stands, STATUS_STOPPED_ON_SYMLINK with the
+// link's end in `*linkEnd`.
+NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nameStart,
+                     bool lastName, HANDLE* held, size_t* linkEnd) {
+    *held = nullptr;
+    UNICODE_STRING rootName{static_cast<USHORT>(root * 2), static_cast<USHORT>(root * 2),
+                            const_cast<char16_t*>(text)};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &rootName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE folder = nullptr;
+    NTSTATUS status =
+        NtOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+                   FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    size_t at = root;
+    while (NT_SUCCESS(status) && at + 1 < nameStart) {
+        if (text[at] == u'\\') {
+            ++at;
+        }
+        const size_t end = PartEnd(text, units, at);
+        if (!IsWalkablePart(text + at, end - at)) {
+            status = STATUS_OBJECT_NAME_INVALID;
+            break;
+        }
+        HANDLE next = nullptr;
+        status = OpenPart(&next, folder, text + at, end - at, FILE_DIRECTORY_FILE);
+        if (NT_SUCCESS(status) && IsLink(next)) {
+            NtClose(next);
+            status = STATUS_STOPPED_ON_SYMLINK;
+        } else if (status == STATUS_NOT_A_DIRECTORY) {
+            // A file where a folder should be, unless it is a link to one.
+            status = NamesLink(folder, text + at, end - at) ? STATUS_STOPPED_ON_SYMLINK
+                                                            : STATUS_OBJECT_PATH_NOT_FOUND;
+        } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            status = STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        if (status == STATUS_STOPPED_ON_SYMLINK) {
+            *linkEnd = end;
+        }
+        if (NT_SUCCESS(status)) {
+            NtClose(folder);
+            folder = next;
+        }
+        at = end;
+    }
+    if (NT_SUCCESS(status) && lastName && NamesLink(folder, text + nameStart, units - nameStart)) {
+        *linkEnd = units;
+        status = STATUS_STOPPED_ON_SYMLINK;
+    }
+    if (!NT_SUCCESS(status)) {
+        if (folder != nullptr) {
+            NtClose(folder);
+        }
+        return status;
+    }
+    *held = folder;
+    return status;
+}
+
+// The link's part of an NT name as the user names it: "\??\D:\u" is
+// "D:\u", "\??\UNC\server\share\u" "\\server\share\u".
+char16_t* ShownLink(const char16_t* text, size_t units) {
+    if (units >= 4 && plat::StartsWithIgnoreCase(text, u"\\??\\")) {
+        if (units >= 8 && plat::StartsWithIgnoreCase(text + 4, u"UNC\\")) {
+            char16_t* shown = plat::CopyText(text + 6, units - 6);
+            if (shown != nullptr) {
+                shown[0] = u'\\';
+            }
+            return shown;
+        }
+        return plat::CopyText(text + 4, units - 4);
+    }
+    return plat::CopyText(text, units);
+}
+
 }  // namespace
+
+void PlatForgetLink(PlatMetLink* met) {
+    CrtFree(met->path);
+    CrtFree(met->link);
+    *met = PlatMetLink{};
+}
 
 PlatPlace PlatPlaceOfListing(const DirEnumState* state) {
     return PlatPlace{state->directory, state->name, state->path, nullptr};
 }
 
-NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path) {
+NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName) {
     *place = PlatPlace{};
     FilePath nt(path);
     if (path == nullptr || !nt.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    const char16_t* text = nt.name().Buffer;
     const size_t units = nt.name().Length / sizeof(char16_t);
     size_t nameStart = 0;
     for (size_t i = 0; i < units; ++i) {
-        if (nt.name().Buffer[i] == u'\\') {
+        if (text[i] == u'\\') {
             nameStart = i + 1;
         }
     }
-    if (nameStart < 2 || nameStart == units) {
+    const size_t root = RootUnits(text, units);
+    if (root == 0 || nameStart < root || nameStart == units ||
+        !IsWalkablePart(text + nameStart, units - nameStart)) {
         return STATUS_OBJECT_NAME_INVALID;
-    }
-    // The folder's NT name keeps a drive root's backslash ("\??\C:\").
-    size_t folderUnits = nameStart - 1;
-    if (nt.name().Buffer[folderUnits - 1] == u':') {
-        ++folderUnits;
     }
     const size_t pathUnits = plat::TextLength(path);
     auto* owned = static_cast<OwnedPlace*>(
@@ -300,17 +468,17 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path) {
     owned->path = reinterpret_cast<char16_t*>(owned + 1);
     owned->name = owned->path + pathUnits + 1;
     CrtMemCpy(owned->path, path, (pathUnits + 1) * sizeof(char16_t));
-    CrtMemCpy(owned->name, nt.name().Buffer + nameStart, (units - nameStart) * sizeof(char16_t));
+    CrtMemCpy(owned->name, text + nameStart, (units - nameStart) * sizeof(char16_t));
     owned->name[units - nameStart] = 0;
-    UNICODE_STRING folderName{static_cast<USHORT>(folderUnits * 2),
-                              static_cast<USHORT>(folderUnits * 2), nt.name().Buffer};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &folderName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    IO_STATUS_BLOCK io{};
+    size_t linkEnd = 0;
     const NTSTATUS status =
-        NtOpenFile(&place->folder, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
-                   FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+        WalkBeneath(text, units, root, nameStart, lastName, &place->folder, &linkEnd);
     if (!NT_SUCCESS(status)) {
+        if (status == STATUS_STOPPED_ON_SYMLINK && met != nullptr) {
+            PlatForgetLink(met);
+            met->path = plat::CopyText(path, pathUnits);
+            met->link = ShownLink(text, linkEnd);
+        }
         CrtFree(owned);
         *place = PlatPlace{};
         return status;
@@ -394,6 +562,34 @@ NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK acce
                         FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
 }
 
+NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
+                               ULONG share, ULONG disposition) {
+    *handle = nullptr;
+    if (place.folder == nullptr || place.name == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    plat::ObjectName name(place.name, place.folder);
+    if (!name.ok()) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status = NtCreateFile(
+        &file, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, name.attributes(), &io, nullptr,
+        FILE_ATTRIBUTE_NORMAL, share, disposition,
+        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
+        0);
+    if (NT_SUCCESS(status)) {
+        status = CrtCheckPlainFile(file);
+        if (!NT_SUCCESS(status)) {
+            NtClose(file);
+            return status;
+        }
+        *handle = file;
+    }
+    return status;
+}
+
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     *state = DirEnumState{};
     state->information_class = FileIdBothDirectoryInformation;
@@ -431,6 +627,49 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     }
     state->failure = status;
     if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
+        PlatFindClose(state);
+        return false;
+    }
+    return true;
+}
+
+bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder) {
+    *state = DirEnumState{};
+    state->information_class = FileIdBothDirectoryInformation;
+    const size_t units = folder.path != nullptr ? plat::TextLength(folder.path) : 0;
+    if (folder.folder == nullptr || folder.name == nullptr || units == 0 ||
+        units > plat::kMaxCountedUnits) {
+        state->failure = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    const size_t folder_units = folder.path[units - 1] == u'\\' ? units : units + 1;
+    state->capacity = folder_units + 64;
+    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
+    if (state->path == nullptr) {
+        state->capacity = 0;
+        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    CrtMemCpy(state->path, folder.path, units * sizeof(char16_t));
+    state->path[folder_units - 1] = u'\\';
+    state->path[folder_units] = 0;
+    state->name = state->path + folder_units;
+    // Opened as itself: a link put at its name is not listed through.
+    NTSTATUS status = plat::OpenAt(
+        &state->directory, folder, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
+    if (NT_SUCCESS(status)) {
+        FILE_ATTRIBUTE_TAG_INFORMATION information{};
+        IO_STATUS_BLOCK io{};
+        status = NtQueryInformationFile(state->directory, &io, &information, sizeof information,
+                                        FileAttributeTagInformation);
+        if (NT_SUCCESS(status) &&
+            (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            status = STATUS_STOPPED_ON_SYMLINK;
+        }
+    }
+    state->failure = status;
+    if (!NT_SUCCESS(status) || !NextEntry(state, nullptr, true)) {
         PlatFindClose(state);
         return false;
     }
@@ -509,7 +748,7 @@ size_t PlatListDriveLetters(char16_t* out) {
 }
 
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
-                        char16_t** last_name, bool numbering) {
+                        char16_t** last_name, bool numbering, PlatMetLink* met) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
@@ -535,12 +774,22 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         HANDLE output = nullptr;
         char16_t* name = nullptr;
         if (numbering) {
-            status = CreateNumberedTarget(target, &name, &output);
-        } else if (IsSameFile(input, target)) {
-            // Superseding the source itself would empty it before the copy.
-            status = STATUS_SHARING_VIOLATION;
+            status = CreateNumberedTarget(target, &name, &output, met);
         } else {
-            status = CreateTarget(target, FILE_SUPERSEDE, 0, &output);
+            PlatPlace at{};
+            status = PlatOpenPlace(&at, target, met, true);
+            LONGLONG from = 0;
+            LONGLONG to = 0;
+            if (NT_SUCCESS(status) && plat::FileIdOf(input, &from) &&
+                NT_SUCCESS(PlatGetFileIdAt(at, &to)) && from == to) {
+                // Superseding the source itself, by any of its names, would
+                // empty it before the copy.
+                status = STATUS_SHARING_VIOLATION;
+            } else if (NT_SUCCESS(status)) {
+                status = PlatCreatePlainFileAt(&output, at, FILE_GENERIC_WRITE, FILE_SHARE_READ,
+                                               FILE_SUPERSEDE);
+            }
+            PlatClosePlace(&at);
             if (NT_SUCCESS(status)) {
                 name = plat::CopyText(target, plat::TextLength(target));
             }
@@ -562,7 +811,7 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
 }
 
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering) {
+                      bool numbering, PlatMetLink* met) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
@@ -570,9 +819,9 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
         return STATUS_INVALID_PARAMETER;
     }
     PlatPlace place{};
-    NTSTATUS status = PlatOpenPlace(&place, source);
+    NTSTATUS status = PlatOpenPlace(&place, source, met, true);
     if (NT_SUCCESS(status)) {
-        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering);
+        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met);
     }
     PlatClosePlace(&place);
     return status;
@@ -643,6 +892,24 @@ bool PlatHasOtherNames(const PlatPlace& place) {
         NtQueryInformationFile(file, &io, &standard, sizeof(standard), FileStandardInformation));
     NtClose(file);
     return counted && standard.NumberOfLinks > 1;
+}
+
+NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULONG* tag) {
+    HANDLE file = nullptr;
+    NTSTATUS status = plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    FILE_ATTRIBUTE_TAG_INFORMATION information{};
+    IO_STATUS_BLOCK io{};
+    status = NtQueryInformationFile(file, &io, &information, sizeof information,
+                                    FileAttributeTagInformation);
+    NtClose(file);
+    if (NT_SUCCESS(status)) {
+        *attributes = information.FileAttributes;
+        *tag = information.ReparseTag;
+    }
+    return status;
 }
 
 NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attributes, ULONG* tag) {

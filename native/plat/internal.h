@@ -147,10 +147,6 @@ NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG 
 // (null: any).
 NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, const LONGLONG* id);
 
-// PlatSetFileAccess with the open options of its opens: FILE_OPEN_REPARSE_POINT
-// gives a link itself the access, never its target.
-NTSTATUS SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options);
-
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 

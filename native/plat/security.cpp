@@ -37,14 +37,9 @@ ACCESS_MASK MapFileGeneric(ACCESS_MASK mask) {
     return mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
-NTSTATUS OpenForDacl(const char16_t* path, HANDLE* file, ULONG options) {
-    return plat::OpenPath(file, path, WRITE_DAC, FILE_SHARE_VALID_FLAGS, options);
-}
-
-NTSTATUS ClearAttributes(const char16_t* path, ULONG options) {
+NTSTATUS ClearAttributes(const PlatPlace& place) {
     HANDLE file = nullptr;
-    NTSTATUS status =
-        plat::OpenPath(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
+    NTSTATUS status = plat::OpenAt(&file, place, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -268,35 +263,41 @@ NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
     return length < capacity ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
 
-NTSTATUS plat::SetFileAccess(const char16_t* path, ACCESS_MASK mask, ULONG options) {
+NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask, PlatMetLink* met) {
+    if (path == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path, met, true);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // The file as itself, beneath its folder: a link put at its name
+    // meanwhile gets the access, never what it leads to.
     HANDLE file = nullptr;
-    NTSTATUS status = OpenForDacl(path, &file, options);
+    status = plat::OpenAt(&file, place, WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
     if (status == STATUS_ACCESS_DENIED) {
         HANDLE owned = nullptr;
-        if (NT_SUCCESS(
-                plat::OpenPath(&owned, path, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, options))) {
+        if (NT_SUCCESS(plat::OpenAt(&owned, place, WRITE_OWNER, FILE_SHARE_VALID_FLAGS, 0))) {
             PlatTakeOwnership(owned);
             NtClose(owned);
         }
-        status = OpenForDacl(path, &file, options);
+        status = plat::OpenAt(&file, place, WRITE_DAC, FILE_SHARE_VALID_FLAGS, 0);
     }
     if (NT_SUCCESS(status)) {
         status = PlatSetEveryoneDacl(file, mask);
         NtClose(file);
     }
     if ((mask & kWriteRights) != 0) {
-        const NTSTATUS cleared = ClearAttributes(path, options);
+        const NTSTATUS cleared = ClearAttributes(place);
         // A DACL that could not be set stays the result: clearing the
         // attributes alone grants nothing.
         if (NT_SUCCESS(status) || !NT_SUCCESS(cleared)) {
             status = cleared;
         }
     }
+    PlatClosePlace(&place);
     return status;
-}
-
-NTSTATUS PlatSetFileAccess(const char16_t* path, ACCESS_MASK mask) {
-    return plat::SetFileAccess(path, mask, 0);
 }
 
 bool PlatIsReadDeniedToEveryoneAt(const PlatPlace& place) {

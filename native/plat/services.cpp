@@ -172,7 +172,7 @@ bool IsSharedHost(const char16_t* path, const char16_t* service) {
 // Deletes the file a path value names. The cannot-delete status only when a
 // deletion was tried and failed; other failures let the caller go on.
 NTSTATUS DeleteNamedFile(HANDLE key, const char16_t* value_name, const char16_t* service,
-                         bool image_path) {
+                         bool image_path, PlatMetLink* met) {
     char16_t text[kPathUnits];
     NTSTATUS status = ReadPathValue(key, value_name, text);
     if (!NT_SUCCESS(status)) {
@@ -190,17 +190,17 @@ NTSTATUS DeleteNamedFile(HANDLE key, const char16_t* value_name, const char16_t*
     if (image_path && IsSharedHost(expanded, service)) {
         return STATUS_SHARING_VIOLATION;
     }
-    status = PlatDeleteFile(expanded);
+    status = PlatDeleteFile(expanded, met);
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
 }
 
-NTSTATUS DeleteServiceFiles(HANDLE key, const char16_t* service) {
-    NTSTATUS status = DeleteNamedFile(key, u"ImagePath", service, true);
+NTSTATUS DeleteServiceFiles(HANDLE key, const char16_t* service, PlatMetLink* met) {
+    NTSTATUS status = DeleteNamedFile(key, u"ImagePath", service, true, met);
     if (!NT_SUCCESS(status) && status != STATUS_CANNOT_DELETE) {
         HANDLE parameters = nullptr;
         status = OpenSubkey(key, u"Parameters", KEY_QUERY_VALUE, &parameters);
         if (NT_SUCCESS(status)) {
-            status = DeleteNamedFile(parameters, u"ServiceDll", service, false);
+            status = DeleteNamedFile(parameters, u"ServiceDll", service, false, met);
             NtClose(parameters);
         }
     }
@@ -324,7 +324,7 @@ NTSTATUS DisableService(HANDLE services, const char16_t* service) {
 
 // Removes one service of a Services key: opens it up when it is locked,
 // deletes its files when asked, disables it, then deletes its key tree.
-NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files) {
+NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files, PlatMetLink* met) {
     HANDLE key = nullptr;
     NTSTATUS status = OpenSubkey(services, service, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &key);
     if (status == STATUS_ACCESS_DENIED) {
@@ -340,7 +340,7 @@ NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files) 
         return status;
     }
     if (delete_files) {
-        status = DeleteServiceFiles(key, service);
+        status = DeleteServiceFiles(key, service, met);
     }
     NtClose(key);
     if (status == STATUS_CANNOT_DELETE) {
@@ -443,7 +443,7 @@ struct Outcome {
 
 }  // namespace
 
-NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode) {
+NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met) {
     const uint32_t kind = mode & 0xFF;
     const bool delete_files = (mode & kPlatServiceDeleteFiles) != 0;
     if (name_or_path == nullptr || name_or_path[0] == 0 || kind < kPlatServiceByName ||
@@ -476,13 +476,13 @@ NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode) {
                 NtClose(key);
             }
             if (NT_SUCCESS(found) || found == STATUS_ACCESS_DENIED) {
-                outcome.Add(RemoveOne(services, name_or_path, delete_files));
+                outcome.Add(RemoveOne(services, name_or_path, delete_files, met));
             }
         } else {
             for (ULONG index = 0; NT_SUCCESS(SubkeyName(services, index, &name));) {
                 if (MatchesPath(services, name.text, kind, name_or_path) ||
                     (kind == kPlatServiceByServiceDll && IsRemovalLeftover(services, name.text))) {
-                    const NTSTATUS status = RemoveOne(services, name.text, delete_files);
+                    const NTSTATUS status = RemoveOne(services, name.text, delete_files, met);
                     outcome.Add(status);
                     if (NT_SUCCESS(status)) {
                         continue;  // the next subkey has moved to this index

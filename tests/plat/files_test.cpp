@@ -244,6 +244,69 @@ TEST_F(PlatFiles, MachinePathsStayOnTheMachinesDrives) {
     EXPECT_TRUE(PlatIsMachinePath(u"C:\\x.dll"));
 }
 
+// A path's folder is reached beneath its drive one folder at a time, each
+// as itself: a link at any folder of the path, or at its last name when
+// that is asked too, is met and named, never followed, and no ".." takes
+// the walk up.
+TEST_F(PlatFiles, APlaceIsWalkedToBeneathItsDriveAndMeetsItsLinks) {
+    ASSERT_EQ(mkdir(Host(u"C:\\dir\\sub\\deep").c_str(), 0755), 0);
+    WriteFile(u"C:\\dir\\sub\\deep\\f.txt", "f");
+    for (const auto& [target, link] : {std::pair{"dir", u"C:\\l1"},
+                                       {"sub", u"C:\\dir\\l2"},
+                                       {"deep", u"C:\\dir\\sub\\l3"},
+                                       {"f.txt", u"C:\\dir\\sub\\deep\\lf.txt"},
+                                       {"system32", u"C:\\WINDOWS\\lw"}}) {
+        ASSERT_EQ(symlink(target, Host(link).c_str()), 0);
+    }
+    ASSERT_EQ(symlink("deep/f.txt", Host(u"C:\\dir\\sub\\lfile").c_str()), 0);
+    const struct {
+        const char16_t* path;
+        bool lastName;
+        NTSTATUS status;
+        const char16_t* link;  // null: none met
+        const char16_t* name;  // the place's, on success
+    } cases[] = {
+        {u"C:\\dir\\sub\\deep\\f.txt", true, STATUS_SUCCESS, nullptr, u"f.txt"},
+        {u"C:\\dir\\sub\\deep\\new.txt", true, STATUS_SUCCESS, nullptr, u"new.txt"},
+        {u"C:\\l1\\sub\\deep\\f.txt", false, STATUS_STOPPED_ON_SYMLINK, u"C:\\l1", nullptr},
+        {u"C:\\dir\\l2\\deep\\f.txt", false, STATUS_STOPPED_ON_SYMLINK, u"C:\\dir\\l2", nullptr},
+        {u"C:\\dir\\sub\\l3\\f.txt", false, STATUS_STOPPED_ON_SYMLINK, u"C:\\dir\\sub\\l3",
+         nullptr},
+        {u"C:\\dir\\sub\\deep\\lf.txt", true, STATUS_STOPPED_ON_SYMLINK,
+         u"C:\\dir\\sub\\deep\\lf.txt", nullptr},
+        {u"C:\\dir\\sub\\deep\\lf.txt", false, STATUS_SUCCESS, nullptr, u"lf.txt"},
+        {u"C:\\dir\\sub\\lfile\\x", false, STATUS_STOPPED_ON_SYMLINK, u"C:\\dir\\sub\\lfile",
+         nullptr},
+        {u"\\??\\C:\\dir\\l2\\deep\\f.txt", false, STATUS_STOPPED_ON_SYMLINK, u"C:\\dir\\l2",
+         nullptr},
+        {u"\\SystemRoot\\lw\\x.dll", false, STATUS_STOPPED_ON_SYMLINK, u"\\SystemRoot\\lw",
+         nullptr},
+        {u"\\SystemRoot\\system32\\x.dll", false, STATUS_SUCCESS, nullptr, u"x.dll"},
+        {u"C:\\dir\\gone\\f.txt", false, STATUS_OBJECT_PATH_NOT_FOUND, nullptr, nullptr},
+        {u"C:\\dir\\a.txt\\x", false, STATUS_OBJECT_PATH_NOT_FOUND, nullptr, nullptr},
+        {u"\\??\\C:\\dir\\sub\\..\\a.txt", false, STATUS_OBJECT_NAME_INVALID, nullptr, nullptr},
+        {u"C:\\", false, STATUS_OBJECT_NAME_INVALID, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.path));
+        PlatPlace place{};
+        PlatMetLink met{};
+        EXPECT_EQ(PlatOpenPlace(&place, c.path, &met, c.lastName), c.status);
+        EXPECT_EQ(Narrow(met.link != nullptr ? met.link : u"<none>"),
+                  Narrow(c.link != nullptr ? c.link : u"<none>"));
+        EXPECT_EQ(Narrow(met.path != nullptr ? met.path : u"<none>"),
+                  Narrow(c.link != nullptr ? c.path : u"<none>"));
+        if (c.name != nullptr) {
+            EXPECT_EQ(Narrow(place.name), Narrow(c.name));
+            EXPECT_EQ(Narrow(place.path), Narrow(c.path));
+        } else {
+            EXPECT_EQ(place.folder, nullptr);
+        }
+        PlatClosePlace(&place);
+        PlatForgetLink(&met);
+    }
+}
+
 TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
     std::string content;
     for (int i = 0; i < 10000; ++i) {
