@@ -97,8 +97,9 @@ void PlatForgetLink(PlatMetLink* met);
 // looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing held,
 // when one of them is a link or a junction; `*met` (null: not asked) then
 // says which. A folder of the path that is not there is
-// STATUS_OBJECT_PATH_NOT_FOUND, and a path without a name below its root
-// STATUS_OBJECT_NAME_INVALID.
+// STATUS_OBJECT_PATH_NOT_FOUND; a path that is its drive's root, with no
+// name below it, STATUS_OBJECT_NAME_INVALID; and one with an empty, "." or
+// ".." name, which the walk never takes, STATUS_OBJECT_PATH_SYNTAX_BAD.
 NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met = nullptr,
                        bool lastName = false);
 // Closes what PlatOpenPlace opened; a listing's entry or a zeroed place:

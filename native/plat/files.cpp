@@ -374,7 +374,7 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
         }
         const size_t end = PartEnd(text, units, at);
         if (!IsWalkablePart(text + at, end - at)) {
-            status = STATUS_OBJECT_NAME_INVALID;
+            status = STATUS_OBJECT_PATH_SYNTAX_BAD;
             break;
         }
         HANDLE next = nullptr;
@@ -455,9 +455,11 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
         }
     }
     const size_t root = RootUnits(text, units);
-    if (root == 0 || nameStart < root || nameStart == units ||
-        !IsWalkablePart(text + nameStart, units - nameStart)) {
+    if (root == 0 || units <= root) {
         return STATUS_OBJECT_NAME_INVALID;
+    }
+    if (nameStart < root || !IsWalkablePart(text + nameStart, units - nameStart)) {
+        return STATUS_OBJECT_PATH_SYNTAX_BAD;
     }
     const size_t pathUnits = plat::TextLength(path);
     auto* owned = static_cast<OwnedPlace*>(

@@ -284,7 +284,8 @@ TEST_F(PlatFiles, APlaceIsWalkedToBeneathItsDriveAndMeetsItsLinks) {
         {u"\\SystemRoot\\system32\\x.dll", false, STATUS_SUCCESS, nullptr, u"x.dll"},
         {u"C:\\dir\\gone\\f.txt", false, STATUS_OBJECT_PATH_NOT_FOUND, nullptr, nullptr},
         {u"C:\\dir\\a.txt\\x", false, STATUS_OBJECT_PATH_NOT_FOUND, nullptr, nullptr},
-        {u"\\??\\C:\\dir\\sub\\..\\a.txt", false, STATUS_OBJECT_NAME_INVALID, nullptr, nullptr},
+        {u"\\??\\C:\\dir\\sub\\..\\a.txt", false, STATUS_OBJECT_PATH_SYNTAX_BAD, nullptr, nullptr},
+        {u"\\??\\C:\\dir\\sub\\", false, STATUS_OBJECT_PATH_SYNTAX_BAD, nullptr, nullptr},
         {u"C:\\", false, STATUS_OBJECT_NAME_INVALID, nullptr, nullptr},
     };
     for (const auto& c : cases) {
