@@ -73,6 +73,7 @@ TRemoverEx::~TRemoverEx() {
         log.Close();
     }
     CrtFree(waitLines);
+    CrtFree(areaLink);
     while (areas != nullptr) {
         ScanAreaNode* next = areas->next;
         CrtFree(areas);
@@ -344,16 +345,25 @@ void TRemoverEx::StartLogLines() {
 }
 
 uint32_t TRemoverEx::StartLog(const char16_t* path) {
-    const uint32_t result = OpenLog(path);
-    if (result != kResultSuccess) {
+    PlatMetLink met{};
+    const uint32_t result = OpenLog(path, &met);
+    if (met.link != nullptr) {
+        ShowError(
+            u"The log file %s cannot be opened: %s is a link, which Scourex does not follow "
+            u"(error code: 0x%08X).",
+            path, met.link, result);
+    } else if (result != kResultSuccess) {
         const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
                                  : result == kResultIsLink
                                      ? u": it is a link, which Scourex does not follow"
                                      : u"";
         ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
                   result);
+    }
+    if (result != kResultSuccess) {
         NoteFailure(result);
     }
+    PlatForgetLink(&met);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "streams/streams.h"
 
 struct DirEnumState;
+struct PlatMetLink;
 struct PlatPlace;
 struct PlatWait;
 struct FILE_BASIC_INFORMATION;
@@ -86,7 +87,14 @@ public:
     // A file or folder the walk cannot open, shown and logged as a file the
     // scan cannot open is.
     void ReportCantOpen(const char16_t* path);
-    uint32_t ScanFolder(const char16_t* folder);
+    // Says on the console and in the log that `path` is not healed, deleted,
+    // copied or written to, since `link` on its way is a link.
+    void SayLinkMet(const char16_t* path, const char16_t* link);
+    void SayLinkMet(const PlatMetLink& met);
+    // Walks the folder: the one at `at` as itself beneath that place's
+    // folder (a listing's entry, a named area's place), else the one `folder`
+    // names, by its path (a drive's root, a folder an area's link leads to).
+    uint32_t ScanFolder(const char16_t* folder, const PlatPlace* at = nullptr);
     uint32_t ScanAndCleanFile(const char16_t* path);
     // ScanAndCleanFile of the file at `place`, set.
     uint32_t ScanAndCleanPlace(const char16_t* path);
@@ -100,9 +108,11 @@ public:
     // out what the remover's Drivers32 check asks for. Returns 0.
     uint32_t ScanDrivers32();
 
-    // The log: 8-bit text, CR before every LF, appended. A link or a folder
-    // at the path is refused (kResultIsLink, kResultIsFolder).
-    uint32_t OpenLog(const char16_t* path);
+    // The log: 8-bit text, CR before every LF, appended. The path is walked
+    // beneath its drive (PlatOpenPlace): a link on its way, or a link or a
+    // folder at its name, is refused (kResultIsLink, kResultIsFolder), and
+    // `*met` (null: not asked) names a link on the way.
+    uint32_t OpenLog(const char16_t* path, PlatMetLink* met = nullptr);
     // OpenLog for the run: says what failed and marks the run failed.
     uint32_t StartLog(const char16_t* path);
     // Makes or checks the program's own folders; false, with a console line
@@ -121,7 +131,9 @@ public:
     // first lines: the file (or record) and its status column.
     void KeepWaitLine(const char16_t* file, const char16_t* status);
 
-    // Scripts: a heap byte text (CrtFree) or null.
+    // Scripts: a heap byte text (CrtFree) or null. The file is reached
+    // beneath its drive; one there only through a link is not read, and
+    // the console says so.
     char* ReadScript(const char16_t* path);
     // `text` is a run of NUL-terminated lines ending with an empty one.
     uint32_t RunScript(const char* text);
@@ -146,8 +158,10 @@ public:
     const char16_t* readOnlyArea = nullptr;  // until it is named
     const char16_t* areaPath = nullptr;      // the area scanned, while it is
     bool areaLost = false;                   // its disk can no longer be read
-    bool areaThroughLink = false;            // it names a link, which it is scanned through
-    bool diskLost = false;                   // some area's disk could no longer be read
+    // The link the area's path meets, which it is scanned through (heap), or
+    // null.
+    char16_t* areaLink = nullptr;
+    bool diskLost = false;  // some area's disk could no longer be read
     // The file scanned and cleaned, while it is: beneath its folder's handle
     // (the walk's, or one opened once for a path named), and the id its
     // listing gave (0: none).
@@ -168,10 +182,12 @@ public:
     void NoteFailure(uint32_t code) { failure = failure != kResultSuccess ? failure : code; }
 
 private:
-    // Walks one folder's entries: `pattern` is `folder`, a separator and "*".
-    uint32_t WalkFolder(const char16_t* folder, const char16_t* pattern);
-    // A folder or a file by what it is; a link or junction is scanned
-    // through, and nothing reached so is healed or deleted.
+    // Walks one folder's entries: the folder at `at`, else `pattern`'s,
+    // which is `folder`, a separator and "*".
+    uint32_t WalkFolder(const char16_t* folder, const char16_t* pattern, const PlatPlace* at);
+    // A folder or a file by what it is, reached beneath its drive; where a
+    // link or junction is on its way or at its name, it is scanned through
+    // it, and nothing reached so is healed or deleted.
     uint32_t ScanNamedArea(const char16_t* path);
     // A reparse point met in a walk: a link or junction is passed over, any
     // other said.

@@ -85,8 +85,12 @@ uint32_t TRemoverEx::ScanDrivers32() {
         // every later step checks the id the scan read.
         const bool inMachine = PlatIsMachinePath(driver);
         PlatPlace at{};
-        const NTSTATUS opened = inMachine ? PlatOpenPlace(&at, driver) : STATUS_ACCESS_DENIED;
+        PlatMetLink met{};
+        const NTSTATUS opened = inMachine ? PlatOpenPlace(&at, driver, &met) : STATUS_ACCESS_DENIED;
         const bool held = NT_SUCCESS(opened);
+        // A link on its way is scanned through, and nothing of the driver
+        // is copied or deleted through it, now or at the reboot.
+        const bool linked = opened == STATUS_STOPPED_ON_SYMLINK;
         place = held ? &at : nullptr;
         listedId = 0;
         scannedIdKnown = false;
@@ -101,6 +105,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
         if (descriptor->CheckDrivers32Value == nullptr) {
             place = nullptr;
             PlatClosePlace(&at);
+            PlatForgetLink(&met);
             continue;
         }
         task = CreateTask(u"Scanning value \"%s\" ...", name, TaskStatusScanning, false);
@@ -168,7 +173,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
             const bool gone =
                 opened == STATUS_OBJECT_NAME_NOT_FOUND || opened == STATUS_OBJECT_PATH_NOT_FOUND;
             last = kResultFailed;
-            if (!copyFailed && inMachine && (bits & Drivers32DeleteAtReboot) != 0) {
+            if (!copyFailed && inMachine && !linked && (bits & Drivers32DeleteAtReboot) != 0) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             } else if (!copyFailed && held) {
                 last = static_cast<uint32_t>(PlatDeleteFileAt(at, id));
@@ -176,6 +181,9 @@ uint32_t TRemoverEx::ScanDrivers32() {
                 last = kResultSuccess;
             }
             CreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
+        }
+        if (linked && (bits & (Drivers32QuarantineCopy | Drivers32DeleteDriver)) != 0) {
+            SayLinkMet(met);
         }
         if ((bits & Drivers32PostLogonRun) != 0) {
             runOncePostLogon = true;
@@ -189,6 +197,7 @@ uint32_t TRemoverEx::ScanDrivers32() {
         task = SetTaskStatus(task, status, true);
         place = nullptr;
         PlatClosePlace(&at);
+        PlatForgetLink(&met);
     }
     CrtFree(name);
     PlatCloseHandle(key);

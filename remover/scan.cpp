@@ -98,9 +98,22 @@ char16_t LogUnit(char16_t unit, char16_t /*before*/) {
 
 }  // namespace
 
-uint32_t TRemoverEx::OpenLog(const char16_t* path) {
-    uint32_t result = log.Open(path, StreamOpenAlways, StreamAccessRead | StreamAccessWrite,
-                               StreamShareRead, StreamPlainFile);
+uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
+    log.Close();
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path, met);
+    HANDLE file = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = PlatCreatePlainFileAt(&file, place, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                       FILE_OPEN_IF);
+    }
+    PlatClosePlace(&place);
+    uint32_t result = status == STATUS_STOPPED_ON_SYMLINK    ? kResultIsLink
+                      : status == STATUS_FILE_IS_A_DIRECTORY ? kResultIsFolder
+                                                             : ResultOfStatus(status);
+    if (result == kResultSuccess) {
+        log.Attach(file, StreamAccessRead | StreamAccessWrite);
+    }
     uint64_t size = 0;
     if (result == kResultSuccess) {
         result = log.GetSize(&size);
@@ -167,7 +180,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         uint32_t result = kResultSuccess;
         if (value != nullptr && value[0] != 0) {
             ShowProgress(u"AppInit_DLLs");
-            result = PlatIsMachinePath(value) ? ScanAndCleanFile(value) : RefuseMachinePath(value);
+            result = PlatIsMachinePath(value) ? ScanNamedArea(value) : RefuseMachinePath(value);
         }
         CrtFree(value);
         return result;
@@ -199,25 +212,52 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
 }
 
 uint32_t TRemoverEx::ScanNamedArea(const char16_t* path) {
-    // Asked of the area itself: the folder above it may be locked, or not
+    // Asked of the area itself, beneath its folder, held as the path is
+    // walked from its drive: the folder above may be locked, or not
     // listable by this account.
+    PlatPlace named{};
+    PlatMetLink met{};
     ULONG attributes = 0;
     ULONG tag = 0;
-    NTSTATUS status = PlatQueryAttributeTag(path, false, &attributes, &tag);
+    NTSTATUS status = PlatOpenPlace(&named, path, &met);
+    if (NT_SUCCESS(status)) {
+        status = PlatQueryAttributeTagAt(named, &attributes, &tag);
+    } else if (status == STATUS_OBJECT_NAME_INVALID) {
+        // A drive's root: there is nothing above it to walk.
+        status = PlatQueryAttributeTag(path, false, &attributes, &tag);
+    }
     if (NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         if (!PlatIsLinkTag(tag)) {
             ReportCantOpen(path);  // a file whose data its driver holds
+            PlatClosePlace(&named);
             return kResultSuccess;
         }
-        areaThroughLink = true;
+        met.link = PlatCopyCountedText(path, 0);
+        status = STATUS_STOPPED_ON_SYMLINK;
+    }
+    if (status == STATUS_STOPPED_ON_SYMLINK && met.link != nullptr) {
+        // Scanned through the link, by its path; nothing reached so is
+        // cleaned.
+        PlatClosePlace(&named);
+        areaLink = met.link;
+        met.link = nullptr;
         status = PlatQueryAttributeTag(path, true, &attributes, &tag);
     }
+    PlatForgetLink(&met);
+    uint32_t result = kResultSuccess;
     if (!NT_SUCCESS(status)) {
         ReportCantOpen(path);
         AreaLost(path);
-        return kResultSuccess;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        result = ScanFolder(path, named.folder != nullptr ? &named : nullptr);
+    } else {
+        place = named.folder != nullptr ? &named : nullptr;
+        listedId = 0;
+        result = ScanAndCleanFile(path);
+        place = nullptr;
     }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ScanFolder(path) : ScanAndCleanFile(path);
+    PlatClosePlace(&named);
+    return result;
 }
 
 uint32_t TRemoverEx::ScanAllDrives() {
@@ -228,7 +268,7 @@ uint32_t TRemoverEx::ScanAllDrives() {
         const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
         EnterArea(root);
         ShowProgress(root);
-        WalkFolder(root, pattern);
+        WalkFolder(root, pattern, nullptr);
         EnterArea(nullptr);
     }
     return kResultSuccess;
@@ -238,7 +278,8 @@ void TRemoverEx::EnterArea(const char16_t* path) {
     readOnlyArea = path != nullptr && PlatIsOnReadOnlyVolume(path) ? path : nullptr;
     areaPath = path;
     areaLost = false;
-    areaThroughLink = false;
+    CrtFree(areaLink);
+    areaLink = nullptr;
 }
 
 bool TRemoverEx::AreaLost(const char16_t* path) {
@@ -261,6 +302,17 @@ void TRemoverEx::ReportCantOpen(const char16_t* path) {
     LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
 }
 
+void TRemoverEx::SayLinkMet(const char16_t* path, const char16_t* link) {
+    ShowError(u"%s cannot be cleaned: %s is a link, which Scourex does not follow.", path, link);
+    LogPrintf(u"%s\tCan't clean: %s is a link, which Scourex does not follow\n", path, link);
+}
+
+void TRemoverEx::SayLinkMet(const PlatMetLink& met) {
+    if (met.path != nullptr && met.link != nullptr) {
+        SayLinkMet(met.path, met.link);
+    }
+}
+
 void TRemoverEx::NameReadOnlyArea() {
     if (readOnlyArea != nullptr) {
         ShowError(
@@ -271,13 +323,16 @@ void TRemoverEx::NameReadOnlyArea() {
     }
 }
 
-uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
+uint32_t TRemoverEx::ScanFolder(const char16_t* folder, const PlatPlace* at) {
     // The program's records are no files of the user's; live ones are held
     // by the runs that wrote them.
     if (PlatIsRecordFolder(folder)) {
         return kResultSuccess;
     }
     ShowProgress(folder);
+    if (at != nullptr) {
+        return WalkFolder(folder, nullptr, at);
+    }
     const char16_t* wildcard = PlatGetWildcard();
     const size_t length = TextLength(folder);
     const size_t capacity = length + 2 + TextLength(wildcard);
@@ -287,17 +342,18 @@ uint32_t TRemoverEx::ScanFolder(const char16_t* folder) {
     }
     CrtMemCpy(pattern, folder, (length + 1) * sizeof(char16_t));
     PathAppendSeparator(pattern, capacity);
-    const size_t at = TextLength(pattern);
-    CrtMemCpy(pattern + at, wildcard, (TextLength(wildcard) + 1) * sizeof(char16_t));
-    const uint32_t result = WalkFolder(folder, pattern);
+    const size_t end = TextLength(pattern);
+    CrtMemCpy(pattern + end, wildcard, (TextLength(wildcard) + 1) * sizeof(char16_t));
+    const uint32_t result = WalkFolder(folder, pattern, nullptr);
     CrtFree(pattern);
     return result;
 }
 
-uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern) {
+uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern,
+                                const PlatPlace* at) {
     DirEnumState entry{};
     uint32_t result = kResultSuccess;
-    bool more = PlatFindFirst(&entry, pattern);
+    bool more = at != nullptr ? PlatFindFirstAt(&entry, *at) : PlatFindFirst(&entry, pattern);
     for (; more && !UserStopped() && !areaLost; more = PlatFindNext(&entry)) {
         const char16_t* name = entry.name;
         if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) {
@@ -356,19 +412,7 @@ uint32_t TRemoverEx::ScanAndCleanFile(const char16_t* path) {
     if (services->isPagingFile(services->context, path)) {
         return kResultSuccess;
     }
-    // A file named by a path (an area, a value of the scanned machine) is
-    // reached beneath its folder, opened once by the path; a link it names
-    // is scanned through, and nothing reached so is cleaned.
-    PlatPlace named{};
-    const PlatPlace* outer = place;
-    if (place == nullptr && !areaThroughLink && NT_SUCCESS(PlatOpenPlace(&named, path))) {
-        place = &named;
-        listedId = 0;
-    }
-    const uint32_t result = ScanAndCleanPlace(path);
-    place = outer;
-    PlatClosePlace(&named);
-    return result;
+    return ScanAndCleanPlace(path);
 }
 
 uint32_t TRemoverEx::ScanAndCleanPlace(const char16_t* path) {
@@ -441,8 +485,8 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
             return ResultOfStatus(status);
         });
     } else {
-        // Through a link the area names, or where the folder could not be
-        // opened: by the path, and no grant.
+        // Through a link on the area's way, or where the folder could not be
+        // held: by the path, and no grant.
         result = file.Open(path, StreamOpenExisting, StreamAccessRead,
                            StreamShareRead | StreamShareWrite, 0);
     }
@@ -513,8 +557,12 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     if (insideArchive) {
         return kResultNotSupported;
     }
-    // Nothing is healed or deleted through a link the area names.
-    if (areaThroughLink || place == nullptr) {
+    // Nothing is healed or deleted through a link on the area's way.
+    if (areaLink != nullptr) {
+        SayLinkMet(path, areaLink);
+        return kResultFailed;
+    }
+    if (place == nullptr) {
         return kResultFailed;
     }
     // Only the file that was scanned is healed or deleted: a file or folder
@@ -626,7 +674,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
 }
 
 uint32_t TRemoverEx::DeleteBesideScanned(const char16_t* name) {
-    if (place == nullptr || areaThroughLink) {
+    if (place == nullptr || areaLink != nullptr) {
         return kResultNotSupported;
     }
     // Its path, for the record of an opening-up and for messages only.

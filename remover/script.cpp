@@ -43,12 +43,31 @@ char* TRemoverEx::ReadScript(const char16_t* path) {
     CrtMemCpy(name, path, (length + 1) * sizeof(char16_t));
     char16_t* fileName = const_cast<char16_t*>(PathFileName(name));
     PathReplaceExtension(fileName, length + 5 - static_cast<size_t>(fileName - name), u"lst");
+    // Beneath its drive, as itself: a script there only through a link is
+    // not run, and where one is there the console says so.
+    PlatPlace place{};
+    PlatMetLink met{};
+    NTSTATUS status = PlatOpenPlace(&place, name, &met, true);
+    HANDLE handle = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = PlatCreatePlainFileAt(&handle, place, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN);
+    }
+    PlatClosePlace(&place);
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    if (met.link != nullptr && NT_SUCCESS(PlatQueryAttributeTag(name, true, &attributes, &tag))) {
+        ShowError(
+            u"The script file %s cannot be read: %s is a link, which Scourex does not follow.",
+            name, met.link);
+    }
+    PlatForgetLink(&met);
     ZamtorBasFile file;
+    if (NT_SUCCESS(status)) {
+        file.Attach(handle, StreamAccessRead);
+    }
     uint64_t size = 0;
     char* text = nullptr;
-    if (file.Open(name, StreamOpenExisting, StreamAccessRead, StreamShareRead, 0) ==
-            kResultSuccess &&
-        file.GetSize(&size) == kResultSuccess && size <= kMostScriptBytes) {
+    if (NT_SUCCESS(status) && file.GetSize(&size) == kResultSuccess && size <= kMostScriptBytes) {
         text = static_cast<char*>(CrtAlloc(static_cast<size_t>(size) + 2));
         if (text != nullptr && (size == 0 || file.ReadAt(0, text, static_cast<uint32_t>(size),
                                                          nullptr) == kResultSuccess)) {
@@ -168,9 +187,12 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             TaskRecord* step = CreateTask(u"Copying file ...", nullptr, TaskStatusNone, false);
             char16_t* source = GetScriptValue(body, "SourceName");
             char16_t* target = GetScriptValue(body, "TargetName");
+            PlatMetLink met{};
             EndRepair(this, step,
                       source != nullptr && target != nullptr &&
-                          PlatCopyFile(source, target, nullptr, false) == STATUS_SUCCESS);
+                          PlatCopyFile(source, target, nullptr, false, &met) == STATUS_SUCCESS);
+            SayLinkMet(met);
+            PlatForgetLink(&met);
             CrtFree(source);
             CrtFree(target);
             return;
@@ -185,15 +207,18 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             char16_t* name =
                 GetScriptValue(body, section == kDeleteService ? "ServiceName" : "FileName");
             NTSTATUS status = STATUS_INVALID_PARAMETER;
+            PlatMetLink met{};
             if (name != nullptr) {
-                status =
-                    section == kFullAccess ? PlatSetFileAccess(name, GENERIC_ALL)
-                    : section == kDeleteFile
-                        ? PlatDeleteFile(name)
-                        : PlatRemoveService(name, kPlatServiceByName | kPlatServiceDeleteFiles);
+                status = section == kFullAccess ? PlatSetFileAccess(name, GENERIC_ALL, &met)
+                         : section == kDeleteFile
+                             ? PlatDeleteFile(name, &met)
+                             : PlatRemoveService(name, kPlatServiceByName | kPlatServiceDeleteFiles,
+                                                 &met);
             }
             CrtFree(name);
             EndRepair(this, step, status == STATUS_SUCCESS);
+            SayLinkMet(met);
+            PlatForgetLink(&met);
             if (section == kDeleteService && status == STATUS_SUCCESS) {
                 ShowInformation(kRebootMessage);
             }

@@ -871,6 +871,8 @@ TEST_F(NtfsDisk, WhatNtfs3gCannotReadIsSaidAndAJunctionAreaIsScannedThroughIt) {
     EXPECT_EQ(scx_test::ReadHostFile(root_.DriveC() + "/run.log"),
               "Log from Scourex (Test/Marker)\r\n\r\n"
               "D:\\WINDOWS\\system32\\dedup.dll\tCan't open\r\n"
+              "D:\\Documents and Settings\\Public\\a.exe\tCan't clean: D:\\Documents and "
+              "Settings is a link, which Scourex does not follow\r\n"
               "D:\\Documents and Settings\\Public\\a.exe\tCan't clean\r\n"
               "D:\\Users\\Public\\a.exe\tCleaned\r\n"
               "D:\\WINDOWS\\system32\\compact.dll\tCan't open\r\n"

@@ -136,7 +136,9 @@ TEST_F(Walk, AnAreaThatIsALinkToAFolderIsScannedThroughIt) {
     EXPECT_EQ(g_testRemover.scanned, (V{"MZ INFECTED-HEAL tail", "INFECTED-DELETE", "clean"}));
     EXPECT_EQ(Get("run.log"),
               "Log from Scourex (Test/Marker)\r\n\r\n"
+              "C:\\link\\a.exe\tCan't clean: C:\\link is a link, which Scourex does not follow\r\n"
               "C:\\link\\a.exe\tCan't clean\r\n"
+              "C:\\link\\b.exe\tCan't clean: C:\\link is a link, which Scourex does not follow\r\n"
               "C:\\link\\b.exe\tCan't clean\r\n"
               "\r\n");
     EXPECT_EQ(Get("real/a.exe"), "MZ INFECTED-HEAL tail");

@@ -262,11 +262,7 @@ std::string ShellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-namespace {
-
-// `act` run in a child process that enters `folder`, then becomes `user`:
-// 0, the errno `act` gives, or 126 when the child could not become the user.
-int AsUserIn(uid_t user, const std::string& folder, const std::function<int()>& act) {
+int AsUser(uid_t user, const std::string& folder, const std::function<int()>& step) {
     const pid_t child = fork();
     if (child == 0) {
         const auto group = static_cast<gid_t>(user);
@@ -274,7 +270,7 @@ int AsUserIn(uid_t user, const std::string& folder, const std::function<int()>& 
             setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0) {
             _exit(126);
         }
-        _exit(act() == 0 ? 0 : errno);
+        _exit(step() == 0 ? 0 : errno);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -283,11 +279,9 @@ int AsUserIn(uid_t user, const std::string& folder, const std::function<int()>& 
     return WEXITSTATUS(status);
 }
 
-}  // namespace
-
 int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
                  const std::string& to, bool exchange) {
-    return AsUserIn(user, folder, [&] {
+    return AsUser(user, folder, [&] {
         return exchange ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE)
                         : rename(from.c_str(), to.c_str());
     });
@@ -295,7 +289,7 @@ int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
 
 int LinkAsUser(uid_t user, const std::string& folder, const std::string& from,
                const std::string& to) {
-    return AsUserIn(user, folder, [&] { return link(from.c_str(), to.c_str()); });
+    return AsUser(user, folder, [&] { return link(from.c_str(), to.c_str()); });
 }
 
 pid_t ProcessWith(const std::string& program, const std::string& argument) {

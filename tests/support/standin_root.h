@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -84,11 +85,14 @@ int RunHostCommand(const std::string& command, std::string* output);
 int RunShell(const std::string& command, std::string* output);
 // `text` as one word of a shell command.
 std::string ShellQuoted(const std::string& text);
-// As another local user who owns `folder` would, from a child process of
-// that user (uid and gid `user`): `from` renamed to `to` in the folder, or
-// with `exchange` the two exchanged. The folder is entered before the child
-// becomes the user, so folders above it need not let the user through. 0,
-// the rename's errno, or 126 when the child could not become the user.
+// Runs `step` as another local user would, in `folder`, from a child
+// process of that user (uid and gid `user`). The folder is entered before
+// the child becomes the user, so folders above it need not let the user
+// through. 0 when the step answers 0, else the errno it left, or 126 when
+// the child could not become the user.
+int AsUser(uid_t user, const std::string& folder, const std::function<int()>& step);
+// AsUser of `from` renamed to `to` in the folder, or with `exchange` the two
+// exchanged.
 int RenameAsUser(uid_t user, const std::string& folder, const std::string& from,
                  const std::string& to, bool exchange);
 // As RenameAsUser: the file `from` of the folder given the further name `to`
