@@ -370,7 +370,10 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern,
             continue;
         }
         if (entry.is_folder != 0) {
-            if (ScanFolder(entry.path) == kResultOutOfMemory) {
+            // Beneath the folder listed, as itself: a folder exchanged for a
+            // link since its listing leads nowhere.
+            const PlatPlace listing = PlatPlaceOfListing(&entry);
+            if (ScanFolder(entry.path, &listing) == kResultOutOfMemory) {
                 result = kResultOutOfMemory;
             }
         } else {

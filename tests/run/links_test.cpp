@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native/plat.h"
+#include "nt/posix/standin.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
 #include "tests/support/gnu_tar.h"
@@ -429,6 +430,49 @@ TEST_F(GivenPaths, AScriptReachedThroughALinkIsNotRun) {
         EXPECT_TRUE(scx_test::HostPathExists(shared_ + "/rootdir/gone.txt"));
         EXPECT_EQ(scx_test::HostPathExists(shared_ + "/u/gone.txt"), linked);
     }
+}
+
+// The folder `sub` of the user's area exchanged for a link to root's folder
+// after the walk listed it, just before the walk enters it: it is entered
+// as itself beneath the folder listed, so the link leads nowhere and the
+// folder is said as one that cannot be opened.
+struct ExchangeAtLookup {
+    std::string folder;
+    bool done = false;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<ExchangeAtLookup*>(context);
+        if (!self->done && event.op == StandInOp::Lookup &&
+            (event.path.ends_with(u"\\u\\sub") || event.path.ends_with(u"\\u\\sub\\"))) {
+            self->done = true;
+            // Host calls only: the hook runs inside the stand-in.
+            if (rename((self->folder + "/sub").c_str(), (self->folder + "/sub.away").c_str()) !=
+                    0 ||
+                symlink("../rootdir", (self->folder + "/sub").c_str()) != 0) {
+                self->folder.clear();
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+TEST_F(GivenPaths, AFolderExchangedForALinkBeforeTheWalkEntersItLeadsNowhere) {
+    MakeShared("walk", {}, "");
+    ASSERT_EQ(mkdir((shared_ + "/u/sub").c_str(), 0755), 0);
+    WriteHostFile(shared_ + "/u/sub/x.exe", "INFECTED-DELETE (user)");
+    WriteHostFile(shared_ + "/rootdir/x.exe", "INFECTED-DELETE");
+    root_.WriteMachineFile("drives", "D: " + shared_ + "\n");
+    ExchangeAtLookup exchange{shared_ + "/u"};
+    StandInSetFaultHook(ExchangeAtLookup::Hook, &exchange);
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"D:\\u"});
+    }
+    StandInSetFaultHook(nullptr, nullptr);
+    ASSERT_TRUE(exchange.done);
+    ASSERT_FALSE(exchange.folder.empty());
+    EXPECT_EQ(ReadHostFile(shared_ + "/rootdir/x.exe"), "INFECTED-DELETE");
+    EXPECT_EQ(Get("run.log"),
+              "Log from Scourex (Test/Marker)\r\n\r\nD:\\u\\sub\tCan't open\r\n\r\n");
 }
 
 }  // namespace
