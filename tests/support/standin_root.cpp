@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -91,7 +93,25 @@ TempHostFolder::~TempHostFolder() {
     RemoveTree(path_);
 }
 
+namespace {
+
+// Held while a taker thread reads and keeps output, and across every fork:
+// a child forked while that thread was inside the allocator would find its
+// lock held for good.
+std::mutex g_taking;
+
+void HoldTakingAcrossForks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork([] { g_taking.lock(); }, [] { g_taking.unlock(); },
+                       [] { g_taking.unlock(); });
+    });
+}
+
+}  // namespace
+
 StdioPipe::StdioPipe(int fd) : fd_(fd) {
+    HoldTakingAcrossForks();
     int ends[2];
     if (pipe(ends) != 0) {
         ADD_FAILURE() << "cannot make a pipe";
@@ -119,6 +139,7 @@ StdioPipe::StdioPipe(int fd) : fd_(fd) {
         while (open && poll(waits, 2, -1) >= 0 && waits[1].revents == 0 &&
                (waits[0].revents & POLLNVAL) == 0) {
             const std::lock_guard<std::mutex> hold(mutex_);
+            const std::lock_guard<std::mutex> taking(g_taking);
             open = Take();
         }
         close(wake);
