@@ -448,12 +448,8 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
     }
     const char16_t* text = nt.name().Buffer;
     const size_t units = nt.name().Length / sizeof(char16_t);
-    size_t nameStart = 0;
-    for (size_t i = 0; i < units; ++i) {
-        if (text[i] == u'\\') {
-            nameStart = i + 1;
-        }
-    }
+    // 0 where nothing follows the last backslash: no name to walk to.
+    const size_t nameStart = plat::NameStartOf(text);
     const size_t root = RootUnits(text, units);
     if (root == 0 || units <= root) {
         return STATUS_OBJECT_NAME_INVALID;
