@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/samples.h"
 
 namespace {
 
@@ -1050,43 +1052,49 @@ TEST_F(NtfsDisk, ASparseFileHealsSparse) {
               2);
 }
 
-// The calls of the stat, getxattr and readlink families a run of the program
-// (as rmslugin, with `arguments`) makes, each a round trip to the disk's
-// driver, counted by strace; -1 when the run could not be counted.
-long MetadataCalls(const std::string& folder, const std::string& arguments) {
-    const std::string program = folder + "/rmslugin";
+// The calls of `calls` (strace's -e trace=) that a run of the program (as
+// `remover`, with `arguments`) makes, each a round trip to a FUSE disk's
+// driver, one a line as strace writes it, a descriptor with its path
+// ("statx(5</mnt/d>, ...) = 0"); empty when the run could not be traced.
+std::vector<std::string> TracedCalls(const std::string& folder, const std::string& remover,
+                                     const std::string& arguments, const std::string& calls) {
+    const std::string program = folder + "/" + remover;
     std::filesystem::remove(program);
     std::filesystem::create_symlink(SCOUREX_PROGRAM, program);
-    const std::string summary = folder + "/calls.txt";
+    const std::string trace = folder + "/calls.txt";
     std::string output;
     // LeakSanitizer cannot run under ptrace; the untraced runs check leaks.
     const int status = scx_test::RunHostCommand(
-        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -c -o " +
-            summary +
-            " -e trace=stat,lstat,fstat,newfstatat,statx,getxattr,lgetxattr,fgetxattr,readlink,"
-            "readlinkat " +
-            program + " " + arguments + " </dev/null >/dev/null 2>&1",
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -o " + trace +
+            " -e trace=" + calls + " " + program + " " + arguments + " </dev/null >/dev/null 2>&1",
         &output);
-    std::ifstream in(summary);
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
     for (std::string line; status == 0 && std::getline(in, line);) {
-        // "100.00    0.000500    4    101    46 total": the calls are the fourth.
-        std::istringstream fields(line);
-        std::string percent, seconds, each, calls;
-        if (line.ends_with(" total") && fields >> percent >> seconds >> each >> calls) {
-            return std::stol(calls);
+        // Each line starts with the process's id; a call another process's
+        // cut short goes on in a line of its own ("<... statx resumed>").
+        const size_t call = line.find_first_not_of("0123456789 ");
+        if (call != std::string::npos && std::isalpha(static_cast<unsigned char>(line[call]))) {
+            lines.push_back(line.substr(call));
         }
     }
-    return -1;
+    return lines;
 }
 
-// Each file a scan-only pass meets costs the file system a few questions,
-// however deep it lies: its entry in the listing, the open and its size, and
-// on the NTFS disk its attributes, creation time and descriptor besides; a
-// file system without NTFS values is not asked for them. Counted as what the
+bool NeedsStrace() {
+    std::string found;
+    return scx_test::RunHostCommand("command -v strace", &found) != 0;
+}
+
+// Each program a scan-only pass meets costs the file system a few
+// questions, however deep it lies: its entry in the listing, the open and
+// its size, and on the NTFS disk its attributes, creation time and
+// descriptor besides; a file system without NTFS values is not asked for
+// them. Its size is asked once, though classification, the remover and the
+// emulated machine it runs in all read the program. Counted as what the
 // files add to a pass over the same folders empty.
 TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
-    std::string found;
-    if (scx_test::RunHostCommand("command -v strace", &found) != 0) {
+    if (NeedsStrace()) {
         GTEST_SKIP() << "needs strace";
     }
     const std::string plain = host_.path() + "/plain";
@@ -1094,24 +1102,32 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
     const struct Case {
         std::string drive;
         std::string folder;
-        long most;
+        size_t most;
     } cases[] = {{"D:", mount_, 6}, {"E:", plain, 3}};
     constexpr int kFiles = 40;
+    constexpr char kMetadata[] =
+        "stat,lstat,fstat,newfstatat,statx,getxattr,lgetxattr,fgetxattr,readlink,readlinkat";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drive);
         const std::string deep = c.folder + "/Program Files/Tools/Bin";
         const std::string top = c.folder + "/Data";
         std::filesystem::create_directories(deep);
         std::filesystem::create_directories(top);
-        const long empty = MetadataCalls(host_.path(), "-noheal " + c.drive);
-        ASSERT_GT(empty, 0);
+        // The default remover runs each program in its emulated machine.
+        const size_t empty =
+            TracedCalls(host_.path(), "rmprtctr", "-noheal " + c.drive, kMetadata).size();
+        ASSERT_GT(empty, 0u);
         for (int i = 0; i < kFiles; ++i) {
-            const std::string content = "MZ plain file " + std::to_string(i);
-            scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe", content);
-            scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".dll", content);
+            const scx_test::Bytes tool = scx_test::RunningProgram(static_cast<uint32_t>(i));
+            const scx_test::Bytes item = scx_test::CleanProgram(static_cast<uint32_t>(i));
+            scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe",
+                                    std::string(tool.begin(), tool.end()));
+            scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".exe",
+                                    std::string(item.begin(), item.end()));
         }
-        const long full = MetadataCalls(host_.path(), "-noheal " + c.drive);
-        ASSERT_GT(full, 0);
+        const size_t full =
+            TracedCalls(host_.path(), "rmprtctr", "-noheal " + c.drive, kMetadata).size();
+        ASSERT_GT(full, 0u);
         EXPECT_LE(full - empty, c.most * 2 * kFiles)
             << empty << " calls without the files, " << full << " with " << 2 * kFiles;
     }
