@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -1131,6 +1132,164 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
         EXPECT_LE(full - empty, c.most * 2 * kFiles)
             << empty << " calls without the files, " << full << " with " << 2 * kFiles;
     }
+}
+
+// What cannot change while a disk is mounted is asked once in the run:
+// whether ntfs-3g keeps its files' numbers, and a rename the disk refused
+// is not tried again (ntfs-3g refuses renameat2's flags: the exchange of two
+// names, and a move that replaces nothing; ext4 takes them).
+TEST_F(NtfsDisk, HealsAskWhatADiskCannotChangeOnceAndTryARefusedRenameOnce) {
+    if (NeedsStrace()) {
+        GTEST_SKIP() << "needs strace";
+    }
+    const std::string plain = host_.path() + "/plain";
+    root_.WriteMachineFile("drives", "D: " + mount_ + "\nE: " + plain + "\n");
+    const struct Case {
+        std::string drive;
+        std::string folder;
+        bool refusesFlags;
+    } cases[] = {{"D:", mount_, true}, {"E:", plain, false}};
+    constexpr int kFiles = 5;
+    // The calls of `name` whose line holds each of `texts`.
+    const auto count = [](const std::vector<std::string>& calls, const std::string& name,
+                          std::initializer_list<std::string_view> texts) {
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+            return call.starts_with(name + "(") &&
+                   std::all_of(texts.begin(), texts.end(), [&](std::string_view text) {
+                       return call.find(text) != std::string::npos;
+                   });
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        const std::string files = c.folder + "/files";
+        std::filesystem::create_directories(files);
+        std::vector<scx_test::Bytes> hosts;
+        for (int i = 0; i < kFiles; ++i) {
+            hosts.push_back(scx_test::CleanProgram(static_cast<uint32_t>(20 + i)));
+            const scx_test::Bytes infected = scx_test::SluginProgram(hosts.back());
+            scx_test::WriteHostFile(files + "/host" + std::to_string(i) + ".exe",
+                                    std::string(infected.begin(), infected.end()));
+        }
+        const std::vector<std::string> healed =
+            TracedCalls(host_.path(), "rmslugin", c.drive + "/files", "renameat2,fgetxattr");
+        ASSERT_FALSE(healed.empty());
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(scx_test::ReadHostFile(files + "/host" + std::to_string(i) + ".exe"),
+                      std::string(hosts[i].begin(), hosts[i].end()));
+        }
+        EXPECT_LE(count(healed, "fgetxattr", {c.folder, "\"system.ntfs_attrib_be\", NULL, 0)"}), 1);
+        const auto exchanges = count(healed, "renameat2", {"RENAME_EXCHANGE"});
+        if (c.refusesFlags) {
+            EXPECT_LE(exchanges, 1);
+            EXPECT_LE(count(healed, "renameat2", {"RENAME_NOREPLACE) = -1 EINVAL"}), 1);
+        } else {
+            EXPECT_EQ(exchanges, kFiles);
+            EXPECT_EQ(count(healed, "renameat2", {"= -1"}), 0);
+        }
+    }
+}
+
+// A host folder's path on Z:, as the program names it.
+std::u16string OnZ(const std::string& folder) {
+    std::u16string path = u"Z:";
+    for (const char c : folder) {
+        path += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    }
+    return path;
+}
+
+// The files a.exe and b.exe of the folder exchange names through the
+// stand-in.
+NTSTATUS ExchangeNamesIn(const std::u16string& folder) {
+    HANDLE file = nullptr;
+    NTSTATUS status = PlatOpenFile(&file, (folder + u"\\a.exe").c_str(), DELETE | SYNCHRONIZE,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const std::u16string target = u"\\??\\" + folder + u"\\b.exe";
+    std::vector<uint8_t> buffer(offsetof(FILE_RENAME_INFORMATION_EX, FileName) +
+                                target.size() * sizeof(char16_t));
+    FILE_RENAME_INFORMATION_EX rename{};
+    rename.Flags = FILE_RENAME_EXCHANGE_STANDIN;
+    rename.FileNameLength = static_cast<ULONG>(target.size() * sizeof(char16_t));
+    std::memcpy(buffer.data(), &rename, offsetof(FILE_RENAME_INFORMATION_EX, FileName));
+    std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFORMATION_EX, FileName), target.data(),
+                rename.FileNameLength);
+    IO_STATUS_BLOCK io{};
+    status = NtSetInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                  FileRenameInformationEx);
+    NtClose(file);
+    return status;
+}
+
+// What a disk refused is kept only for a disk a drive's folder holds, which
+// no other disk can replace: reached through Z:, the disk is unmounted and
+// the next disk mounted under its device number (FUSE and tmpfs numbers are
+// given again) is asked anew, and exchanges the names ntfs-3g would not.
+TEST_F(NtfsDisk, WhatADiskRefusedIsNotTakenForTheNextDiskOfItsNumber) {
+    root_.WriteMachineFile("drives", "");
+    for (const char* name : {"a.exe", "b.exe"}) {
+        scx_test::WriteHostFile(Disk(name), name);
+    }
+    EXPECT_EQ(ExchangeNamesIn(OnZ(mount_)), STATUS_NOT_SUPPORTED);
+    struct stat disk {};
+    ASSERT_EQ(stat(mount_.c_str(), &disk), 0);
+    std::string output;
+    ASSERT_EQ(scx_test::RunShell("umount " + mount_, &output), 0) << output;
+    mounted_ = false;
+    std::vector<std::string> holders;
+    bool taken = false;
+    while (!taken && holders.size() < 16) {
+        holders.push_back(host_.path() + "/holder" + std::to_string(holders.size()));
+        std::filesystem::create_directories(holders.back());
+        ASSERT_EQ(scx_test::RunShell("mount -t tmpfs tmpfs " + holders.back(), &output), 0)
+            << output;
+        struct stat st {};
+        taken = stat(holders.back().c_str(), &st) == 0 && st.st_dev == disk.st_dev;
+    }
+    if (taken) {
+        for (const char* name : {"a.exe", "b.exe"}) {
+            scx_test::WriteHostFile(holders.back() + "/" + name, name);
+        }
+        EXPECT_EQ(ExchangeNamesIn(OnZ(holders.back())), STATUS_SUCCESS);
+        EXPECT_EQ(scx_test::ReadHostFile(holders.back() + "/a.exe"), "b.exe");
+    }
+    for (const std::string& holder : holders) {
+        EXPECT_EQ(scx_test::RunShell("umount " + holder, &output), 0) << output;
+    }
+    if (!taken) {
+        GTEST_SKIP() << "another mount took the disk's device number";
+    }
+}
+
+// What a disk can do is asked once, but whether it is read-only each time:
+// an ntfs-3g disk remounted read-only after a run healed its file there is
+// named so by the next run of the same machine, whose file stays as it was.
+TEST_F(NtfsDisk, ADiskRemountedReadOnlyIsSeenSoByTheNextRun) {
+    for (const char* folder : {"one", "two"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(Disk(folder)));
+        scx_test::WriteHostFile(Disk(std::string(folder) + "/a.exe"), kInfected);
+    }
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const auto heal = [&](const char16_t* area) {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;  // the first heal cleans
+        TRemoverEx run;
+        RunWith(run, {area});
+    };
+    heal(u"D:\\one");
+    std::string remounted;
+    ASSERT_EQ(scx_test::RunShell("mount -i -o remount,ro " + mount_, &remounted), 0) << remounted;
+    heal(u"D:\\two");
+    std::string output;
+    EXPECT_EQ(scx_test::RunShell("mount -i -o remount,rw " + mount_, &output), 0) << output;
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("one/a.exe")), kHealed);
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("two/a.exe")), kInfected);
+    const std::string shown = output_.Read();
+    EXPECT_EQ(shown.find("D:\\one lies on a disk mounted read-only"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("D:\\two lies on a disk mounted read-only"), std::string::npos) << shown;
 }
 
 }  // namespace
