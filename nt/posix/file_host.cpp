@@ -663,6 +663,14 @@ bool KeepsInodeNumbers(Kernel& k, const FileObject& file, const struct statfs& f
     return keeps;
 }
 
+// Whether the file system may exchange two names in one step: not once the
+// disk refused to (FUSE drivers), nor where renameat2's flags are taken as
+// refused.
+bool MayExchangeNames(Kernel& k, const FileObject& file) {
+    const DiskFacts* disk = file.node != nullptr ? DriveDiskFacts(k, file.node->dev) : nullptr;
+    return k.rename_flags && (disk == nullptr || !disk->refuses_exchange);
+}
+
 }  // namespace
 }  // namespace standin
 
@@ -798,7 +806,8 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
         attributes.FileSystemAttributes =
             FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
             ((fs.f_flags & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0) |
-            (KeepsInodeNumbers(k, *call.file, fs) ? FILE_SUPPORTS_OPEN_BY_FILE_ID : 0);
+            (KeepsInodeNumbers(k, *call.file, fs) ? FILE_SUPPORTS_OPEN_BY_FILE_ID : 0) |
+            (MayExchangeNames(k, *call.file) ? FILE_SUPPORTS_EXCHANGE_STANDIN : 0);
         attributes.MaximumComponentNameLength = static_cast<LONG>(fs.f_namelen);
         constexpr size_t kFixed = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         std::memcpy(information, &attributes, kFixed);

@@ -1134,11 +1134,15 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
     }
 }
 
-// What cannot change while a disk is mounted is asked once in the run:
-// whether ntfs-3g keeps its files' numbers, and a rename the disk refused
-// is not tried again (ntfs-3g refuses renameat2's flags: the exchange of two
-// names, and a move that replaces nothing; ext4 takes them).
-TEST_F(NtfsDisk, HealsAskWhatADiskCannotChangeOnceAndTryARefusedRenameOnce) {
+// A heal asks its disk what it can do and, for its room, how much is free,
+// once each: on a FUSE disk each asking is a round trip to its driver. What
+// cannot change while the disk is mounted is asked once in the run: whether
+// ntfs-3g keeps its files' numbers, and a rename the disk refused is not
+// tried again (ntfs-3g refuses renameat2's flags: the exchange of two
+// names, and a move that replaces nothing; ext4 takes them). The statistics
+// are counted as what the heals add to a scan-only pass over the same
+// files.
+TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
     if (NeedsStrace()) {
         GTEST_SKIP() << "needs strace";
     }
@@ -1171,13 +1175,23 @@ TEST_F(NtfsDisk, HealsAskWhatADiskCannotChangeOnceAndTryARefusedRenameOnce) {
             scx_test::WriteHostFile(files + "/host" + std::to_string(i) + ".exe",
                                     std::string(infected.begin(), infected.end()));
         }
+        constexpr char kCalls[] = "statfs,fstatfs,renameat2,fgetxattr";
+        const std::vector<std::string> scanned =
+            TracedCalls(host_.path(), "rmslugin", "-noheal " + c.drive + "/files", kCalls);
         const std::vector<std::string> healed =
-            TracedCalls(host_.path(), "rmslugin", c.drive + "/files", "renameat2,fgetxattr");
+            TracedCalls(host_.path(), "rmslugin", c.drive + "/files", kCalls);
+        ASSERT_FALSE(scanned.empty());
         ASSERT_FALSE(healed.empty());
         for (int i = 0; i < kFiles; ++i) {
             EXPECT_EQ(scx_test::ReadHostFile(files + "/host" + std::to_string(i) + ".exe"),
                       std::string(hosts[i].begin(), hosts[i].end()));
         }
+        // Those of the disk: the machine's own drive is asked for its records.
+        const auto statistics = [&](const std::vector<std::string>& calls) {
+            return count(calls, "statfs", {c.folder}) + count(calls, "fstatfs", {c.folder});
+        };
+        EXPECT_LE(statistics(healed) - statistics(scanned), 2 * kFiles)
+            << statistics(scanned) << " without the heals, " << statistics(healed) << " with";
         EXPECT_LE(count(healed, "fgetxattr", {c.folder, "\"system.ntfs_attrib_be\", NULL, 0)"}), 1);
         const auto exchanges = count(healed, "renameat2", {"RENAME_EXCHANGE"});
         if (c.refusesFlags) {
