@@ -314,10 +314,12 @@ void PlatCloseRecord(PlatRecord** record);
 // copy, and otherwise keeps the record and says so; whichever of the two
 // then has the name (the copy also when the file is gone) gets the short
 // name unless another file holds it, and the copy the attributes. On
-// failure `*record` stays null.
+// failure `*record` stays null. `keepsIds` says whether the folder's
+// volume keeps lasting ids, as the caller asked it: where it does, no
+// digest is taken.
 NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* aside,
                          const char16_t* path, HANDLE file, HANDLE copy, ULONG attributes,
-                         const char16_t* shortName);
+                         const char16_t* shortName, bool keepsIds);
 // What a record waits to do: remove a file the program made, put back a
 // file moved aside, or give a file a grant opened up its own owner and DACL.
 enum PlatRecordKind : uint32_t { kPlatRecordMade, kPlatRecordAside, kPlatRecordGrant };

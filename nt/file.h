@@ -280,6 +280,10 @@ constexpr ULONG FILE_UNICODE_ON_DISK = 0x00000004;
 constexpr ULONG FILE_READ_ONLY_VOLUME = 0x00080000;
 // A file's id names it for as long as it lives, across renames.
 constexpr ULONG FILE_SUPPORTS_OPEN_BY_FILE_ID = 0x01000000;
+// The POSIX stand-in's own attribute (Windows has none like it): the file
+// system may exchange two names in one step (FILE_RENAME_EXCHANGE_STANDIN).
+// Not given once the disk has refused an exchange.
+constexpr ULONG FILE_SUPPORTS_EXCHANGE_STANDIN = 0x80000000;
 
 // File system controls of NtFsControlFile.
 constexpr ULONG FSCTL_SET_SPARSE = 0x000900C4;

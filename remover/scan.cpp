@@ -48,6 +48,28 @@ struct GrantedOpen {
     void Undo() { PlatUndoFileGrant(&held); }
 };
 
+// The scanned file, measured once: classification, the remover and the
+// emulated machine each ask its size, and on a FUSE disk each asking is a
+// round trip to its driver. It is read for this scan alone, which sees one
+// size throughout.
+class ScannedFile : public ZamtorBasFile {
+public:
+    uint32_t GetSize(uint64_t* size) override {
+        if (!measured_) {
+            if (const uint32_t result = ZamtorBasFile::GetSize(&size_); result != kResultSuccess) {
+                return result;
+            }
+            measured_ = true;
+        }
+        *size = size_;
+        return kResultSuccess;
+    }
+
+private:
+    uint64_t size_ = 0;
+    bool measured_ = false;
+};
+
 uint32_t ResultOfStatus(NTSTATUS status) {
     return NT_SUCCESS(status) ? kResultSuccess
                               : StreamResultFromError(RtlNtStatusToDosError(status));
@@ -472,7 +494,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     fileKind = FileKindOther;
     fileSize = 0;
     insideArchive = false;
-    ZamtorBasFile file;
+    ScannedFile file;
     GrantedOpen grant;
     scannedIdKnown = false;
     uint32_t result = kResultSuccess;

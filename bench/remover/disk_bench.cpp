@@ -1,11 +1,14 @@
 // A scan of a mounted Windows disk beside the same files on the host's own
 // file system: an NTFS image served by ntfs-3g as D:, a folder of /tmp as E:.
 // Each file met costs the disk's driver a round trip per host call, so the
-// gap between the two is what the stand-in asks of the file system. Then
-// heals on both, each file's marker rewritten by a remover of the
-// benchmark's own: many small files (the records and checks of each heal)
-// and one large file (what a heal reads and writes of it). Without root,
-// /dev/fuse or the NTFS tools the NTFS cases are skipped.
+// gap between the two is what the stand-in asks of the file system: of
+// small files that only start like programs, and of real programs, which
+// the default remover runs in its emulated machine (so classification, the
+// remover and the machine all read each). Then heals on both, each file's
+// marker rewritten by a remover of the benchmark's own: many small files
+// (the records and checks of each heal) and one large file (what a heal
+// reads and writes of it). Without root, /dev/fuse or the NTFS tools the
+// NTFS cases are skipped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,17 +16,21 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bench/support/small_tree.h"
 #include "nt/posix/standin.h"
 #include "remover/app.h"
+#include "remover/table.h"
+#include "tests/support/samples.h"
 
 namespace {
 
 constexpr int kFiles = 800;
 constexpr int kFolders = 8;
 constexpr size_t kSize = 2048;
+constexpr int kPrograms = 100;
 constexpr int kHealFiles = 100;
 constexpr size_t kHealSize = 64u << 10;
 constexpr size_t kLargeSize = 256u << 20;
@@ -33,6 +40,16 @@ static_assert(sizeof kMarker == sizeof kCleaned);
 
 bool Run(const std::string& command) {
     return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+void WritePrograms(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < kPrograms; ++i) {
+        const scx_test::Bytes program = scx_test::RunningProgram(static_cast<uint32_t>(i));
+        std::ofstream(folder + "/p" + std::to_string(i) + ".exe", std::ios::binary)
+            .write(reinterpret_cast<const char*>(program.data()),
+                   static_cast<std::streamsize>(program.size()));
+    }
 }
 
 // The machine with both drives, made once for the whole run.
@@ -48,6 +65,7 @@ public:
         scx_bench::WriteSmallTree(host + "/tree", kFiles, kFolders, kSize);
         scx_bench::WriteSmallTree(host + "/heal", kHealFiles, 1, kHealSize);
         scx_bench::WriteSmallTree(host + "/large", 1, 1, kLargeSize);
+        WritePrograms(host + "/programs");
         host_ = host;
         if (getuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
             why_ = "needs root and /dev/fuse";
@@ -58,6 +76,7 @@ public:
             mounted_ = true;
             scx_bench::WriteSmallTree(mount_ + "/tree", kFiles, kFolders, kSize);
             scx_bench::WriteSmallTree(mount_ + "/heal", kHealFiles, 1, kHealSize);
+            WritePrograms(mount_ + "/programs");
         }
         const std::string root = folder_ + "/machine";
         std::filesystem::create_directories(root);
@@ -138,6 +157,29 @@ void BM_ScanNtfsDisk(benchmark::State& state) {
 void BM_ScanHostFolder(benchmark::State& state) {
     TheDisks();
     Scan(state, u"E:\\tree");
+}
+
+void ScanPrograms(benchmark::State& state, const char16_t* folder) {
+    QuietConsole quiet;
+    for (auto _ : state) {
+        TRemoverEx run;
+        GetDefaultRemover()->entry(&run);
+        run.noHeal = true;
+        run.ScanFolder(folder);
+    }
+    state.SetItemsProcessed(state.iterations() * kPrograms);
+}
+
+void BM_ScanNtfsPrograms(benchmark::State& state) {
+    if (!TheDisks().why().empty()) {
+        state.SkipWithError(("no NTFS disk: " + TheDisks().why()).c_str());
+        return;
+    }
+    ScanPrograms(state, u"D:\\programs");
+}
+void BM_ScanHostPrograms(benchmark::State& state) {
+    TheDisks();
+    ScanPrograms(state, u"E:\\programs");
 }
 
 // Marks each file of the folder as infected again: the remover's heal
@@ -230,6 +272,8 @@ void BM_HealLargeHostFile(benchmark::State& state) {
 
 BENCHMARK(BM_ScanNtfsDisk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ScanHostFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ScanNtfsPrograms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ScanHostPrograms)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HealNtfsDisk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HealHostFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_HealLargeHostFile)->Unit(benchmark::kMillisecond);

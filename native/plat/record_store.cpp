@@ -398,7 +398,7 @@ void PlatKeepRecord(PlatRecord** record) {
 
 NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* aside,
                          const char16_t* path, HANDLE file, HANDLE copy, ULONG attributes,
-                         const char16_t* shortName) {
+                         const char16_t* shortName, bool keepsIds) {
     *record = nullptr;
     plat::FilePath from(aside);
     plat::FilePath to(path);
@@ -411,7 +411,7 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
     // Where ids last, they alone know the two files: a large file is not
     // read through twice for a digest no run would compare.
     fields.folderKnown = true;
-    fields.contentsKnown = !plat::KeepsIds(folder);
+    fields.contentsKnown = !keepsIds;
     if (fields.contentsKnown) {
         NTSTATUS status = plat::ContentsOf(file, &fields.contents);
         if (NT_SUCCESS(status)) {

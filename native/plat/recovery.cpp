@@ -384,23 +384,23 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
     constexpr ACCESS_MASK kMoves = DELETE | FILE_READ_DATA | FILE_WRITE_ATTRIBUTES;
     record::Aside said = recorded;
     HANDLE file = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
     // Known by the name it moved to, the file is known by the id it has
     // now only while it is held: a FUSE driver that forgets a file numbers
-    // it anew when its name is looked up again.
-    const bool knownByName = contents == nullptr && !KeepsIds(folder);
+    // it anew when its name is looked up again. The disk is asked whether
+    // its ids last only once a file is there.
+    NTSTATUS status =
+        OpenIn(folder, asideName, kMoves | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+    const bool knownByName = NT_SUCCESS(status) && contents == nullptr && !KeepsIds(folder);
     if (knownByName) {
         // Recorded where ids lasted (or by an earlier release), read where
         // they do not: neither id nor bytes know the file, but the name it
         // moved to, which no one could foretell, in the recorded folder does,
         // and the id it has now knows it from there on. Putting it back
         // replaces nothing.
-        status =
-            OpenIn(folder, asideName, kMoves | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
-        if (NT_SUCCESS(status)) {
-            IdentityOf(file, &said.file);
-        }
-    } else {
+        IdentityOf(file, &said.file);
+    } else if (NT_SUCCESS(status) && !SameIdentity(file, said.file)) {
+        NtClose(file);
+        file = nullptr;
         status = OpenKnown(folder, asideName, kMoves, said.file, contents, &file);
     }
     if (status == STATUS_ACCESS_DENIED) {
@@ -480,18 +480,19 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
     if (status == STATUS_ACCESS_DENIED) {
         status = OpenUpToRemove(folder, name, said.file, &file);
     }
-    // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
-    // has another id once the disk was mounted again, and a copy cut short
-    // has no contents to know it by: a work copy's name, which no one could
-    // foretell, in the recorded folder names it then, unless a file moved
-    // aside was recorded at that name (an exchange put it there).
-    const bool atCopyName = playing->byName && !KeepsIds(folder) && IsWorkName(name, kCopyEnding);
     if (NotThere(status)) {
         return DoneWhereShown(playing);  // gone, or never made
     }
     if (!NT_SUCCESS(status)) {
         return WaitsFor(why, status);
     }
+    // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
+    // has another id once the disk was mounted again, and a copy cut short
+    // has no contents to know it by: a work copy's name, which no one could
+    // foretell, in the recorded folder names it then, unless a file moved
+    // aside was recorded at that name (an exchange put it there). The disk
+    // is asked only once a file is there.
+    const bool atCopyName = playing->byName && IsWorkName(name, kCopyEnding) && !KeepsIds(folder);
     bool ours = atCopyName;
     if (!ours && said.file.id != 0) {
         ours = SameIdentity(file, said.file);

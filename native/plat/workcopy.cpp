@@ -599,15 +599,35 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
         file, id, OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file));
 }
 
+// What the folder's file system can do, asked once for the whole replace:
+// on a FUSE disk each asking is a round trip to its driver.
+struct VolumeCan {
+    bool keepIds;   // as plat::KeepsIds takes it: one that cannot say does
+    bool exchange;  // two names in one step; tried where it cannot say
+};
+
+VolumeCan AskVolume(HANDLE folder) {
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
+                                                         FileFsAttributeInformation);
+    if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
+        return {true, true};
+    }
+    return {(volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0,
+            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0};
+}
+
 // Records the file moved aside to `asideName` so that the copy takes its
 // name, before the step.
-NTSTATUS RecordAside(PlatWorkCopy* copy, const char16_t* asideName, PlatRecord** aside) {
+NTSTATUS RecordAside(PlatWorkCopy* copy, const char16_t* asideName, bool keepIds,
+                     PlatRecord** aside) {
     char16_t* path = plat::JoinTexts(copy->where, copy->name);
     char16_t* asidePath = plat::JoinTexts(copy->where, asideName);
     const NTSTATUS status =
         path != nullptr && asidePath != nullptr
             ? PlatRecordAside(aside, copy->folder, asidePath, path, copy->original, copy->work,
-                              copy->basic.FileAttributes, copy->shortName)
+                              copy->basic.FileAttributes, copy->shortName, keepIds)
             : STATUS_INSUFFICIENT_RESOURCES;
     CrtFree(path);
     CrtFree(asidePath);
@@ -617,12 +637,12 @@ NTSTATUS RecordAside(PlatWorkCopy* copy, const char16_t* asideName, PlatRecord**
 // The file moved to a new name beside it through its own handle, that name
 // recorded first: a kill from here on leaves the next run to put it back or
 // remove it. A record whose move did not happen goes.
-NTSTATUS MoveAside(PlatWorkCopy* copy, PlatRecord** aside) {
+NTSTATUS MoveAside(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
     NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
     for (unsigned attempt = 0; attempt < kWorkNameTries; ++attempt) {
         char16_t name[32];
         FreshName(name, plat::kAsideEnding);
-        status = RecordAside(copy, name, aside);
+        status = RecordAside(copy, name, keepIds, aside);
         if (NT_SUCCESS(status)) {
             status = plat::MoveFileTo(copy->original, copy->folder, name);
             if (status == STATUS_OBJECT_NAME_COLLISION) {
@@ -659,8 +679,8 @@ NTSTATUS ExchangeWith(HANDLE file, HANDLE folder, const char16_t* name) {
 // copy's name. What came out at the copy's name must be the file, else the
 // two are exchanged back. STATUS_NOT_SUPPORTED, with nothing done and no
 // record left, where the file system cannot exchange.
-NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
-    NTSTATUS status = RecordAside(copy, copy->copyName, aside);
+NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
+    NTSTATUS status = RecordAside(copy, copy->copyName, keepIds, aside);
     if (NT_SUCCESS(status)) {
         status = ExchangeWith(copy->work, copy->folder, copy->name);
         if (Unsupported(status) || status == STATUS_INVALID_INFO_CLASS) {
@@ -691,13 +711,16 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, PlatRecord** aside) {
 // one, else by a move once the file has moved aside, to the name exactly
 // (a file whose name differs from it only in case is another file). On
 // failure the file moved aside stays recorded: the playback puts it back.
+// An exchange is not recorded and tried where the file system said it
+// refuses one.
 NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
-    NTSTATUS status = ExchangeNames(copy, aside);
+    const VolumeCan can = AskVolume(copy->folder);
+    NTSTATUS status = can.exchange ? ExchangeNames(copy, can.keepIds, aside) : STATUS_NOT_SUPPORTED;
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
         return status;
     }
-    status = MoveAside(copy, aside);
+    status = MoveAside(copy, can.keepIds, aside);
     if (NT_SUCCESS(status)) {
         status = plat::MoveFileTo(copy->work, copy->folder, copy->name);
     }

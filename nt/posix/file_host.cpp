@@ -99,11 +99,17 @@ NTSTATUS QueryAllocatedRanges(const FileObject& file, const void* input, ULONG i
     return STATUS_SUCCESS;
 }
 
+// The size of the blocks the volume counts, as statvfs gives it.
+uint64_t BlockSize(const struct statfs& fs) {
+    return fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize)
+                            : static_cast<uint64_t>(fs.f_bsize);
+}
+
 // Bytes the volume reports free: the host's figure for a caller without
 // privileges (the blocks kept for root are not counted), lowered by the
 // setting `free-space`, a test facility.
-uint64_t FreeBytes(const Kernel& k, const struct statvfs& fs) {
-    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+uint64_t FreeBytes(const Kernel& k, const struct statfs& fs) {
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * BlockSize(fs);
     const std::string limit(Setting(k, "free-space", ""));
     char* end = nullptr;
     const unsigned long long value = std::strtoull(limit.c_str(), &end, 10);
@@ -633,21 +639,36 @@ NTSTATUS QueryLxValues(const FileObject& file, const uint8_t* list, ULONG list_l
     }
 }
 
-// Whether the file system gives a file one inode number for as long as it
-// lives. The kernel's FAT drivers number inodes as they are read in, and a
-// FUSE driver numbers what it has looked up unless it gives numbers of its
-// own, as ntfs-3g does (its files' MFT numbers).
-bool KeepsInodeNumbers(int fd) {
+// Whether the file system (`fs`, the file's) gives a file one inode number
+// for as long as it lives. The kernel's FAT drivers number inodes as they
+// are read in, and a FUSE driver numbers what it has looked up unless it
+// gives numbers of its own, as ntfs-3g does (its files' MFT numbers). Asked
+// once of a drive's disk.
+bool KeepsInodeNumbers(Kernel& k, const FileObject& file, const struct statfs& fs) {
     constexpr long kFuseMagic = 0x65735546;
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) {
-        return true;
-    }
     if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC) {
         return false;
     }
-    return static_cast<long>(fs.f_type) != kFuseMagic ||
-           fgetxattr(fd, "system.ntfs_attrib_be", nullptr, 0) >= 0;
+    if (static_cast<long>(fs.f_type) != kFuseMagic) {
+        return true;
+    }
+    DiskFacts* disk = file.node != nullptr ? DriveDiskFacts(k, file.node->dev) : nullptr;
+    if (disk != nullptr && disk->keeps_inode_numbers.has_value()) {
+        return *disk->keeps_inode_numbers;
+    }
+    const bool keeps = fgetxattr(file.fd.get(), "system.ntfs_attrib_be", nullptr, 0) >= 0;
+    if (disk != nullptr) {
+        disk->keeps_inode_numbers = keeps;
+    }
+    return keeps;
+}
+
+// Whether the file system may exchange two names in one step: not once the
+// disk refused to (FUSE drivers), nor where renameat2's flags are taken as
+// refused.
+bool MayExchangeNames(Kernel& k, const FileObject& file) {
+    const DiskFacts* disk = file.node != nullptr ? DriveDiskFacts(k, file.node->dev) : nullptr;
+    return k.rename_flags && (disk == nullptr || !disk->refuses_exchange);
 }
 
 }  // namespace
@@ -746,10 +767,6 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
         status = CheckFault(k, StandInOp::QueryVolume, DevicePath(*call.file), call.access,
                             information_class);
     }
-    struct statvfs fs {};
-    if (NT_SUCCESS(status) && fstatvfs(call.file->fd.get(), &fs) != 0) {
-        status = StatusFromErrno(errno);
-    }
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -777,20 +794,27 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
                       label < volume.VolumeLabelLength ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS,
                       kVolumeFixed + label);
     }
+    // Its sizes and whether it is read-only can change while it is mounted:
+    // asked each time, in one call.
+    struct statfs fs {};
+    if (fstatfs(call.file->fd.get(), &fs) != 0) {
+        return Finish(k, call, io, StatusFromErrno(errno), 0);
+    }
     if (information_class == FileFsAttributeInformation) {
         // Names as the host keeps them; the file system's name is not given.
         FILE_FS_ATTRIBUTE_INFORMATION attributes{};
         attributes.FileSystemAttributes =
             FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
-            ((fs.f_flag & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0) |
-            (KeepsInodeNumbers(call.file->fd.get()) ? FILE_SUPPORTS_OPEN_BY_FILE_ID : 0);
-        attributes.MaximumComponentNameLength = static_cast<LONG>(fs.f_namemax);
+            ((fs.f_flags & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0) |
+            (KeepsInodeNumbers(k, *call.file, fs) ? FILE_SUPPORTS_OPEN_BY_FILE_ID : 0) |
+            (MayExchangeNames(k, *call.file) ? FILE_SUPPORTS_EXCHANGE_STANDIN : 0);
+        attributes.MaximumComponentNameLength = static_cast<LONG>(fs.f_namelen);
         constexpr size_t kFixed = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
         std::memcpy(information, &attributes, kFixed);
         return Finish(k, call, io, STATUS_SUCCESS, kFixed);
     }
     // Sectors of 512 bytes where the block size allows, as disks report them.
-    const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : 512;
+    const uint64_t unit = BlockSize(fs) != 0 ? BlockSize(fs) : 512;
     FILE_FS_SIZE_INFORMATION size{};
     size.BytesPerSector = unit % 512 == 0 ? 512 : static_cast<ULONG>(unit);
     size.SectorsPerAllocationUnit = static_cast<ULONG>(unit / size.BytesPerSector);

@@ -512,11 +512,16 @@ int MoveOwnFile(Kernel& k, const FileObject& file, const HostEntry& target, cons
     const char* new_name = target.name.c_str();
     // How the move was made decides how it is undone.
     enum class Move { Flags, Link, Plain } how = Move::Flags;
-    int result = k.rename_flags ? renameat2(from, old_name, to, new_name, RENAME_NOREPLACE) : -1;
-    if (!k.rename_flags) {
+    DiskFacts* disk = DriveDiskFacts(k, own.dev);
+    const bool refused = !k.rename_flags || (disk != nullptr && disk->refuses_no_replace);
+    int result = refused ? -1 : renameat2(from, old_name, to, new_name, RENAME_NOREPLACE);
+    if (refused) {
         errno = EINVAL;
     }
     if (result != 0 && errno == EINVAL && !file.directory) {
+        if (disk != nullptr) {
+            disk->refuses_no_replace = true;  // for a file, EINVAL says nothing else
+        }
         how = Move::Link;
         result = linkat(from, old_name, to, new_name, 0);
     }
@@ -598,14 +603,20 @@ NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const Hos
     if (target.st.dev == own.dev && target.st.ino == own.ino) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!k.rename_flags) {
+    DiskFacts* disk = DriveDiskFacts(k, own.dev);
+    if (!k.rename_flags || (disk != nullptr && disk->refuses_exchange)) {
         return STATUS_NOT_SUPPORTED;
     }
     const int from = file.parent.get();
     const int to = target.parent.get();
     if (renameat2(from, file.host_name.c_str(), to, target.name.c_str(), RENAME_EXCHANGE) != 0) {
-        return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? STATUS_NOT_SUPPORTED
-                                                                         : StatusFromErrno(errno);
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return StatusFromErrno(errno);
+        }
+        if (disk != nullptr) {
+            disk->refuses_exchange = true;
+        }
+        return STATUS_NOT_SUPPORTED;
     }
     if (!NamesFile(to, target.name.c_str(), own) ||
         !NamesFile(from, file.host_name.c_str(), target.st)) {

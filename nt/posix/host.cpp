@@ -492,6 +492,11 @@ bool KeepsNoNtfsValues(const Kernel& k, int fd) {
            IsUnsupported(errno);
 }
 
+DiskFacts* DriveDiskFacts(Kernel& k, uint64_t dev) {
+    const auto found = k.drive_disks.find(dev);
+    return found != k.drive_disks.end() ? &found->second : nullptr;
+}
+
 int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {
     return (seconds + kSecondsFrom1601To1970) * 10000000LL + nanoseconds / 100;
 }

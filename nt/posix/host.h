@@ -147,6 +147,10 @@ ULONG LinkReparseTag(const Kernel& k, const MetaTarget& link);
 // own that has no "system.ntfs_*" values at all (ext4, tmpfs); a FUSE
 // driver may answer for each file as it likes, and is asked for each.
 bool KeepsNoNtfsValues(const Kernel& k, int fd);
+// What is known of the disk of device `dev` while it is mounted, where a
+// drive's folder lies on it; null for any other disk, whose number may be
+// another disk's by the next call.
+DiskFacts* DriveDiskFacts(Kernel& k, uint64_t dev);
 // Whether a reparse point of this tag leads to another name, which is
 // followed; any other's data is its driver's, which no host file system here
 // reads.

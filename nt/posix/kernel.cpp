@@ -357,6 +357,9 @@ void AddVolume(Kernel& k, std::u16string device, std::string host_root, UniqueFd
         if (volume->visible && KeepsNoNtfsValues(k, folder.get())) {
             k.plain_devices.push_back(st.dev);
         }
+        if (volume->visible) {
+            k.drive_disks.try_emplace(st.dev);
+        }
     }
     volume->host_root = std::move(host_root);
     volume->folder = std::move(folder);
@@ -686,6 +689,7 @@ size_t StandInRestart() {
     k.hidden = {};
     k.plain_devices.clear();
     k.volume_identities.clear();
+    k.drive_disks.clear();
     k.root.clear();
     k.root_refusal.clear();
     if (k.root_fd >= 0) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -166,6 +167,17 @@ struct VolumeIdentity {
     std::u16string label;
 };
 
+// What a disk says of itself that cannot change while it is mounted, kept
+// from the first time it was asked: on a FUSE disk each question is a round
+// trip to its driver. Its free space and whether it is read-only can change,
+// and are asked each time.
+struct DiskFacts {
+    std::optional<bool> keeps_inode_numbers;  // unset until asked
+    // Whether it refused renameat2's flags: it is not asked again.
+    bool refuses_no_replace = false;
+    bool refuses_exchange = false;
+};
+
 // Where a file id was seen, so that FILE_OPEN_BY_FILE_ID can find it again.
 struct FileIdEntry {
     Object* volume;
@@ -194,6 +206,12 @@ struct Kernel {
     // file ids and the stored data are keyed by it (see FileIdOf). A cache,
     // so readers that hold the kernel as const fill it too.
     mutable std::map<uint64_t, VolumeIdentity> volume_identities;
+    // The facts of the disks that drives' folders lie on, by device number,
+    // made when the machine is set up. Only those: the drives' descriptors
+    // keep them mounted, so that no other disk takes their numbers, where a
+    // disk reached otherwise may be unmounted and its number given to the
+    // next FUSE mount between two calls.
+    std::map<uint64_t, DiskFacts> drive_disks;
 
     std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)
     std::vector<uint32_t> free_handles;

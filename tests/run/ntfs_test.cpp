@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "tests/run/copy_watch.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/samples.h"
 
 namespace {
 
@@ -1050,43 +1053,49 @@ TEST_F(NtfsDisk, ASparseFileHealsSparse) {
               2);
 }
 
-// The calls of the stat, getxattr and readlink families a run of the program
-// (as rmslugin, with `arguments`) makes, each a round trip to the disk's
-// driver, counted by strace; -1 when the run could not be counted.
-long MetadataCalls(const std::string& folder, const std::string& arguments) {
-    const std::string program = folder + "/rmslugin";
+// The calls of `calls` (strace's -e trace=) that a run of the program (as
+// `remover`, with `arguments`) makes, each a round trip to a FUSE disk's
+// driver, one a line as strace writes it, a descriptor with its path
+// ("statx(5</mnt/d>, ...) = 0"); empty when the run could not be traced.
+std::vector<std::string> TracedCalls(const std::string& folder, const std::string& remover,
+                                     const std::string& arguments, const std::string& calls) {
+    const std::string program = folder + "/" + remover;
     std::filesystem::remove(program);
     std::filesystem::create_symlink(SCOUREX_PROGRAM, program);
-    const std::string summary = folder + "/calls.txt";
+    const std::string trace = folder + "/calls.txt";
     std::string output;
     // LeakSanitizer cannot run under ptrace; the untraced runs check leaks.
     const int status = scx_test::RunHostCommand(
-        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -c -o " +
-            summary +
-            " -e trace=stat,lstat,fstat,newfstatat,statx,getxattr,lgetxattr,fgetxattr,readlink,"
-            "readlinkat " +
-            program + " " + arguments + " </dev/null >/dev/null 2>&1",
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -y -o " + trace +
+            " -e trace=" + calls + " " + program + " " + arguments + " </dev/null >/dev/null 2>&1",
         &output);
-    std::ifstream in(summary);
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
     for (std::string line; status == 0 && std::getline(in, line);) {
-        // "100.00    0.000500    4    101    46 total": the calls are the fourth.
-        std::istringstream fields(line);
-        std::string percent, seconds, each, calls;
-        if (line.ends_with(" total") && fields >> percent >> seconds >> each >> calls) {
-            return std::stol(calls);
+        // Each line starts with the process's id; a call another process's
+        // cut short goes on in a line of its own ("<... statx resumed>").
+        const size_t call = line.find_first_not_of("0123456789 ");
+        if (call != std::string::npos && std::isalpha(static_cast<unsigned char>(line[call]))) {
+            lines.push_back(line.substr(call));
         }
     }
-    return -1;
+    return lines;
 }
 
-// Each file a scan-only pass meets costs the file system a few questions,
-// however deep it lies: its entry in the listing, the open and its size, and
-// on the NTFS disk its attributes, creation time and descriptor besides; a
-// file system without NTFS values is not asked for them. Counted as what the
+bool NeedsStrace() {
+    std::string found;
+    return scx_test::RunHostCommand("command -v strace", &found) != 0;
+}
+
+// Each program a scan-only pass meets costs the file system a few
+// questions, however deep it lies: its entry in the listing, the open and
+// its size, and on the NTFS disk its attributes, creation time and
+// descriptor besides; a file system without NTFS values is not asked for
+// them. Its size is asked once, though classification, the remover and the
+// emulated machine it runs in all read the program. Counted as what the
 // files add to a pass over the same folders empty.
 TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
-    std::string found;
-    if (scx_test::RunHostCommand("command -v strace", &found) != 0) {
+    if (NeedsStrace()) {
         GTEST_SKIP() << "needs strace";
     }
     const std::string plain = host_.path() + "/plain";
@@ -1094,27 +1103,207 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
     const struct Case {
         std::string drive;
         std::string folder;
-        long most;
+        size_t most;
     } cases[] = {{"D:", mount_, 6}, {"E:", plain, 3}};
     constexpr int kFiles = 40;
+    constexpr char kMetadata[] =
+        "stat,lstat,fstat,newfstatat,statx,getxattr,lgetxattr,fgetxattr,readlink,readlinkat";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drive);
         const std::string deep = c.folder + "/Program Files/Tools/Bin";
         const std::string top = c.folder + "/Data";
         std::filesystem::create_directories(deep);
         std::filesystem::create_directories(top);
-        const long empty = MetadataCalls(host_.path(), "-noheal " + c.drive);
-        ASSERT_GT(empty, 0);
+        // The default remover runs each program in its emulated machine.
+        const size_t empty =
+            TracedCalls(host_.path(), "rmprtctr", "-noheal " + c.drive, kMetadata).size();
+        ASSERT_GT(empty, 0u);
         for (int i = 0; i < kFiles; ++i) {
-            const std::string content = "MZ plain file " + std::to_string(i);
-            scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe", content);
-            scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".dll", content);
+            const scx_test::Bytes tool = scx_test::RunningProgram(static_cast<uint32_t>(i));
+            const scx_test::Bytes item = scx_test::CleanProgram(static_cast<uint32_t>(i));
+            scx_test::WriteHostFile(deep + "/tool" + std::to_string(i) + ".exe",
+                                    std::string(tool.begin(), tool.end()));
+            scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".exe",
+                                    std::string(item.begin(), item.end()));
         }
-        const long full = MetadataCalls(host_.path(), "-noheal " + c.drive);
-        ASSERT_GT(full, 0);
+        const size_t full =
+            TracedCalls(host_.path(), "rmprtctr", "-noheal " + c.drive, kMetadata).size();
+        ASSERT_GT(full, 0u);
         EXPECT_LE(full - empty, c.most * 2 * kFiles)
             << empty << " calls without the files, " << full << " with " << 2 * kFiles;
     }
+}
+
+// A heal asks its disk what it can do and, for its room, how much is free,
+// once each: on a FUSE disk each asking is a round trip to its driver. What
+// cannot change while the disk is mounted is asked once in the run: whether
+// ntfs-3g keeps its files' numbers, and a rename the disk refused is not
+// tried again (ntfs-3g refuses renameat2's flags: the exchange of two
+// names, and a move that replaces nothing; ext4 takes them). The statistics
+// are counted as what the heals add to a scan-only pass over the same
+// files.
+TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
+    if (NeedsStrace()) {
+        GTEST_SKIP() << "needs strace";
+    }
+    const std::string plain = host_.path() + "/plain";
+    root_.WriteMachineFile("drives", "D: " + mount_ + "\nE: " + plain + "\n");
+    const struct Case {
+        std::string drive;
+        std::string folder;
+        bool refusesFlags;
+    } cases[] = {{"D:", mount_, true}, {"E:", plain, false}};
+    constexpr int kFiles = 5;
+    // The calls of `name` whose line holds each of `texts`.
+    const auto count = [](const std::vector<std::string>& calls, const std::string& name,
+                          std::initializer_list<std::string_view> texts) {
+        return std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+            return call.starts_with(name + "(") &&
+                   std::all_of(texts.begin(), texts.end(), [&](std::string_view text) {
+                       return call.find(text) != std::string::npos;
+                   });
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        const std::string files = c.folder + "/files";
+        std::filesystem::create_directories(files);
+        std::vector<scx_test::Bytes> hosts;
+        for (int i = 0; i < kFiles; ++i) {
+            hosts.push_back(scx_test::CleanProgram(static_cast<uint32_t>(20 + i)));
+            const scx_test::Bytes infected = scx_test::SluginProgram(hosts.back());
+            scx_test::WriteHostFile(files + "/host" + std::to_string(i) + ".exe",
+                                    std::string(infected.begin(), infected.end()));
+        }
+        constexpr char kCalls[] = "statfs,fstatfs,renameat2,fgetxattr";
+        const std::vector<std::string> scanned =
+            TracedCalls(host_.path(), "rmslugin", "-noheal " + c.drive + "/files", kCalls);
+        const std::vector<std::string> healed =
+            TracedCalls(host_.path(), "rmslugin", c.drive + "/files", kCalls);
+        ASSERT_FALSE(scanned.empty());
+        ASSERT_FALSE(healed.empty());
+        for (int i = 0; i < kFiles; ++i) {
+            EXPECT_EQ(scx_test::ReadHostFile(files + "/host" + std::to_string(i) + ".exe"),
+                      std::string(hosts[i].begin(), hosts[i].end()));
+        }
+        // Those of the disk: the machine's own drive is asked for its records.
+        const auto statistics = [&](const std::vector<std::string>& calls) {
+            return count(calls, "statfs", {c.folder}) + count(calls, "fstatfs", {c.folder});
+        };
+        EXPECT_LE(statistics(healed) - statistics(scanned), 2 * kFiles)
+            << statistics(scanned) << " without the heals, " << statistics(healed) << " with";
+        EXPECT_LE(count(healed, "fgetxattr", {c.folder, "\"system.ntfs_attrib_be\", NULL, 0)"}), 1);
+        const auto exchanges = count(healed, "renameat2", {"RENAME_EXCHANGE"});
+        if (c.refusesFlags) {
+            EXPECT_LE(exchanges, 1);
+            EXPECT_LE(count(healed, "renameat2", {"RENAME_NOREPLACE) = -1 EINVAL"}), 1);
+        } else {
+            EXPECT_EQ(exchanges, kFiles);
+            EXPECT_EQ(count(healed, "renameat2", {"= -1"}), 0);
+        }
+    }
+}
+
+// A host folder's path on Z:, as the program names it.
+std::u16string OnZ(const std::string& folder) {
+    std::u16string path = u"Z:";
+    for (const char c : folder) {
+        path += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    }
+    return path;
+}
+
+// The files a.exe and b.exe of the folder exchange names through the
+// stand-in.
+NTSTATUS ExchangeNamesIn(const std::u16string& folder) {
+    HANDLE file = nullptr;
+    NTSTATUS status = PlatOpenFile(&file, (folder + u"\\a.exe").c_str(), DELETE | SYNCHRONIZE,
+                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const std::u16string target = u"\\??\\" + folder + u"\\b.exe";
+    std::vector<uint8_t> buffer(offsetof(FILE_RENAME_INFORMATION_EX, FileName) +
+                                target.size() * sizeof(char16_t));
+    FILE_RENAME_INFORMATION_EX rename{};
+    rename.Flags = FILE_RENAME_EXCHANGE_STANDIN;
+    rename.FileNameLength = static_cast<ULONG>(target.size() * sizeof(char16_t));
+    std::memcpy(buffer.data(), &rename, offsetof(FILE_RENAME_INFORMATION_EX, FileName));
+    std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFORMATION_EX, FileName), target.data(),
+                rename.FileNameLength);
+    IO_STATUS_BLOCK io{};
+    status = NtSetInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                  FileRenameInformationEx);
+    NtClose(file);
+    return status;
+}
+
+// What a disk refused is kept only for a disk a drive's folder holds, which
+// no other disk can replace: reached through Z:, the disk is unmounted and
+// the next disk mounted under its device number (FUSE and tmpfs numbers are
+// given again) is asked anew, and exchanges the names ntfs-3g would not.
+TEST_F(NtfsDisk, WhatADiskRefusedIsNotTakenForTheNextDiskOfItsNumber) {
+    root_.WriteMachineFile("drives", "");
+    for (const char* name : {"a.exe", "b.exe"}) {
+        scx_test::WriteHostFile(Disk(name), name);
+    }
+    EXPECT_EQ(ExchangeNamesIn(OnZ(mount_)), STATUS_NOT_SUPPORTED);
+    struct stat disk {};
+    ASSERT_EQ(stat(mount_.c_str(), &disk), 0);
+    std::string output;
+    ASSERT_EQ(scx_test::RunShell("umount " + mount_, &output), 0) << output;
+    mounted_ = false;
+    std::vector<std::string> holders;
+    bool taken = false;
+    while (!taken && holders.size() < 16) {
+        holders.push_back(host_.path() + "/holder" + std::to_string(holders.size()));
+        std::filesystem::create_directories(holders.back());
+        ASSERT_EQ(scx_test::RunShell("mount -t tmpfs tmpfs " + holders.back(), &output), 0)
+            << output;
+        struct stat st {};
+        taken = stat(holders.back().c_str(), &st) == 0 && st.st_dev == disk.st_dev;
+    }
+    if (taken) {
+        for (const char* name : {"a.exe", "b.exe"}) {
+            scx_test::WriteHostFile(holders.back() + "/" + name, name);
+        }
+        EXPECT_EQ(ExchangeNamesIn(OnZ(holders.back())), STATUS_SUCCESS);
+        EXPECT_EQ(scx_test::ReadHostFile(holders.back() + "/a.exe"), "b.exe");
+    }
+    for (const std::string& holder : holders) {
+        EXPECT_EQ(scx_test::RunShell("umount " + holder, &output), 0) << output;
+    }
+    if (!taken) {
+        GTEST_SKIP() << "another mount took the disk's device number";
+    }
+}
+
+// What a disk can do is asked once, but whether it is read-only each time:
+// an ntfs-3g disk remounted read-only after a run healed its file there is
+// named so by the next run of the same machine, whose file stays as it was.
+TEST_F(NtfsDisk, ADiskRemountedReadOnlyIsSeenSoByTheNextRun) {
+    for (const char* folder : {"one", "two"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(Disk(folder)));
+        scx_test::WriteHostFile(Disk(std::string(folder) + "/a.exe"), kInfected);
+    }
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const auto heal = [&](const char16_t* area) {
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;  // the first heal cleans
+        TRemoverEx run;
+        RunWith(run, {area});
+    };
+    heal(u"D:\\one");
+    std::string remounted;
+    ASSERT_EQ(scx_test::RunShell("mount -i -o remount,ro " + mount_, &remounted), 0) << remounted;
+    heal(u"D:\\two");
+    std::string output;
+    EXPECT_EQ(scx_test::RunShell("mount -i -o remount,rw " + mount_, &output), 0) << output;
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("one/a.exe")), kHealed);
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("two/a.exe")), kInfected);
+    const std::string shown = output_.Read();
+    EXPECT_EQ(shown.find("D:\\one lies on a disk mounted read-only"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("D:\\two lies on a disk mounted read-only"), std::string::npos) << shown;
 }
 
 }  // namespace

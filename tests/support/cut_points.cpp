@@ -57,9 +57,15 @@ void KeepAsideRecord(const std::u16string& folder, const std::u16string& copyPat
                                FILE_SHARE_VALID_FLAGS, FILE_OPEN),
                   STATUS_SUCCESS);
     }
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(
+        NtQueryVolumeInformationFile(held, &io, &volume, sizeof volume, FileFsAttributeInformation),
+        STATUS_SUCCESS);
     PlatRecord* record = nullptr;
     ASSERT_EQ(PlatRecordAside(&record, held, aside.c_str(), (folder + u"\\a.exe").c_str(), file,
-                              copy, attributes, shortName),
+                              copy, attributes, shortName,
+                              (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0),
               STATUS_SUCCESS);
     NtClose(held);
     NtClose(file);
