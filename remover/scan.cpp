@@ -693,6 +693,11 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     if (waitsAs != nullptr) {
         SayFileWaits(path, waitsAs, waitReason, healedAnyway);
         CrtFree(waitsAs);
+        // Healed, but its disk went as the file it replaced was to go: the
+        // area ends there, as at any file its disk is lost at.
+        if (waitReason == kPlatWaitFolderAway) {
+            AreaLost(path);
+        }
     }
     grant.Undo();
     return result;

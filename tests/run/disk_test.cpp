@@ -321,3 +321,87 @@ TEST_F(FatDisk, ADiskPulledMidHealIsHealedOnceItIsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts, or pulls the disk at, the unlinks and the settings of times a run
+// makes below the disk's "files" folder.
+struct AtEachStep {
+    const scx_test::FatImage* disk = nullptr;
+    int pullAt = 0;  // 0: count only
+    int seen = 0;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<AtEachStep*>(context);
+        const bool step = event.op == StandInOp::Delete || (event.op == StandInOp::SetInformation &&
+                                                            event.detail == FileBasicInformation);
+        if (step && event.path.find(u"HarddiskVolume2\\files\\") != std::u16string_view::npos &&
+            ++self->seen == self->pullAt) {
+            self->disk->Pull();
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+class FuseDisks : public RunFixture {};
+
+// A FUSE driver that numbers its files anew (fusefat, exfat-fuse) killed at
+// each unlink and each setting of times that a heal of a file of its disk
+// makes: once the disk is back, the next run leaves the file healed and
+// nothing of the program's (no name a driver hid for a file unlinked while
+// open, no copy, no record), and the disk checks clean.
+TEST_F(FuseDisks, ADriverKilledAtAnyUnlinkOrTimesLeavesNothingOnceTheDiskIsBack) {
+    const std::string tail(6000, 't');  // fusefat misplaces a write into a file of a few bytes
+    const std::string infected = "MZ INFECTED-HEAL" + tail;
+    const std::string healed = "MZ CLEANED!!!!!!" + tail;
+    int tried = 0;
+    for (const scx_test::FatKind kind : {scx_test::FatKind::kFat32, scx_test::FatKind::kExfat}) {
+        const bool fat = kind == scx_test::FatKind::kFat32;
+        SCOPED_TRACE(fat ? "fusefat" : "exfat-fuse");
+        if (const std::string missing = scx_test::FatImage::Missing(kind); !missing.empty()) {
+            std::printf("%s\n", missing.c_str());
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder scratch;
+        scx_test::FatImage disk(root_, scratch.path(), kind);
+        ASSERT_NO_FATAL_FAILURE(disk.Make());
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(fat ? "rw+" : ""));
+        const std::string folder = disk.Disk() + "/files";
+        const auto put = [&] {
+            std::filesystem::remove_all(folder);
+            ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+            scx_test::WriteHostFile(folder + "/a.exe", infected);
+        };
+        ASSERT_NO_FATAL_FAILURE(put());
+        AtEachStep count{&disk};
+        EXPECT_EQ(ExitStatusWithHook(AtEachStep::Hook, &count, {u"D:\\files"}), 0u);
+        output_.Read();
+        ASSERT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"a.exe", healed}}));
+        ASSERT_GT(count.seen, 0);
+        for (int at = 1; at <= count.seen; ++at) {
+            SCOPED_TRACE(at);
+            ASSERT_NO_FATAL_FAILURE(put());
+            AtEachStep pull{&disk, at};
+            EXPECT_EQ(ExitStatusWithHook(AtEachStep::Hook, &pull, {u"D:\\files"}), kExitRunFailed);
+            output_.Read();
+            ASSERT_NO_FATAL_FAILURE(disk.Remount());
+            EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:\\files"}), 0u);
+            const std::string shown = output_.Read();
+            EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"a.exe", healed}}))
+                << shown;
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".fuse_hidden"))
+                    << entry.path();
+            }
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty()) << shown;
+        }
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+        EXPECT_EQ(disk.Faults(), "");
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no FUSE disk of either kind can be made here";
+    }
+}
+
+}  // namespace

@@ -39,8 +39,8 @@ bool HeldOpen(const std::string& path) {
 
 }  // namespace
 
-FatImage::FatImage(TempStandInRoot& root, std::string folder)
-    : root_(root), folder_(std::move(folder)) {
+FatImage::FatImage(TempStandInRoot& root, std::string folder, FatKind kind)
+    : root_(root), folder_(std::move(folder)), kind_(kind) {
     EXPECT_EQ(mkdir(Disk().c_str(), 0755), 0);
 }
 
@@ -54,10 +54,25 @@ FatImage::~FatImage() {
                   0)
             << output;
     }
+    if (!loop_.empty()) {
+        std::string output;
+        RunShell("losetup -d " + ShellQuoted(loop_), &output);
+    }
 }
 
-std::string FatImage::Missing() {
+std::string FatImage::Missing(FatKind kind) {
     std::string output;
+    if (kind == FatKind::kExfat) {
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+            access("/dev/loop-control", R_OK | W_OK) != 0 ||
+            RunShell("command -v mount.exfat-fuse mkfs.exfat fsck.exfat losetup fusermount",
+                     &output) != 0) {
+            return "exFAT images need root, /dev/fuse, loop devices, exfat-fuse and exfatprogs "
+                   "(tools/install-packages): " +
+                   output;
+        }
+        return "";
+    }
     if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
         RunShell("command -v fusefat mkfs.fat fsck.fat fusermount", &output) != 0) {
         return "FAT images need root, /dev/fuse, fusefat and dosfstools "
@@ -69,17 +84,34 @@ std::string FatImage::Missing() {
 
 void FatImage::Make() {
     std::string output;
-    ASSERT_EQ(RunShell("mkfs.fat -F 32 -C " + ShellQuoted(Image()) + " 65536", &output), 0)
+    ASSERT_EQ(
+        RunShell(kind_ == FatKind::kExfat ? "truncate -s 64M " + ShellQuoted(Image()) +
+                                                " && mkfs.exfat " + ShellQuoted(Image())
+                                          : "mkfs.fat -F 32 -C " + ShellQuoted(Image()) + " 65536",
+                 &output),
+        0)
         << output;
 }
 
 void FatImage::Mount(const std::string& options) {
     std::string output;
-    ASSERT_EQ(
-        RunShell("fusefat -o " + options + " " + ShellQuoted(Image()) + " " + ShellQuoted(Disk()),
-                 &output),
-        0)
-        << output;
+    if (kind_ == FatKind::kExfat) {
+        ASSERT_EQ(RunHostCommand("losetup -f --show " + ShellQuoted(Image()), &loop_), 0);
+        while (!loop_.empty() && loop_.back() == '\n') {
+            loop_.pop_back();
+        }
+        ASSERT_EQ(RunShell("mount.exfat-fuse " + (options.empty() ? "" : "-o " + options + " ") +
+                               ShellQuoted(loop_) + " " + ShellQuoted(Disk()),
+                           &output),
+                  0)
+            << output;
+    } else {
+        ASSERT_EQ(RunShell("fusefat -o " + options + " " + ShellQuoted(Image()) + " " +
+                               ShellQuoted(Disk()),
+                           &output),
+                  0)
+            << output;
+    }
     mounted_ = true;
     options_ = options;
     root_.WriteMachineFile("drives", "D: " + Disk() + "\n");
@@ -91,14 +123,23 @@ void FatImage::Unmount() {
     ASSERT_EQ(RunShell("fusermount -u " + ShellQuoted(Disk()), &output), 0) << output;
     mounted_ = false;
     // The driver writes its last blocks after the unmount returns.
-    for (int wait = 0; HeldOpen(Image()) && wait < 2000; ++wait) {
+    const auto held = [&] {
+        return kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_) != 0
+                                        : HeldOpen(Image());
+    };
+    for (int wait = 0; held() && wait < 2000; ++wait) {
         usleep(5000);
     }
-    ASSERT_FALSE(HeldOpen(Image()));
+    ASSERT_FALSE(held());
+    if (kind_ == FatKind::kExfat) {
+        ASSERT_EQ(RunShell("losetup -d " + ShellQuoted(loop_), &output), 0) << output;
+        loop_.clear();
+    }
 }
 
 void FatImage::Pull() const {
-    const pid_t driver = ProcessWith("fusefat", Image());
+    const pid_t driver = kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_)
+                                                  : ProcessWith("fusefat", Image());
     if (driver == 0 || kill(driver, SIGKILL) != 0) {
         return;
     }
@@ -118,7 +159,9 @@ void FatImage::Remount() {
 
 std::string FatImage::Faults() const {
     std::string output;
-    if (RunShell("fsck.fat -n " + ShellQuoted(Image()), &output) == 0) {
+    if (RunShell(
+            (kind_ == FatKind::kExfat ? "fsck.exfat -n " : "fsck.fat -n ") + ShellQuoted(Image()),
+            &output) == 0) {
         return "";
     }
     // The free count FSInfo keeps is a hint, which a driver killed mid-write

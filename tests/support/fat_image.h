@@ -1,6 +1,7 @@
-// A FAT32 image made for a test and mounted through fusefat, mapped as D:
-// of a stand-in machine: a Windows disk as a user cleaning it from Linux
-// has it.
+// A FAT32 image made for a test and mounted through fusefat, or an exFAT
+// image mounted through exfat-fuse (which wants a block device: a loop
+// device of the image), mapped as D: of a stand-in machine: a Windows disk
+// as a user cleaning it from Linux has it.
 #pragma once
 
 #include <string>
@@ -10,24 +11,27 @@
 
 namespace scx_test {
 
+enum class FatKind { kFat32, kExfat };
+
 class FatImage {
 public:
     // The image and its mount point go in `folder`; `root` maps the disk.
-    FatImage(TempStandInRoot& root, std::string folder);
+    FatImage(TempStandInRoot& root, std::string folder, FatKind kind = FatKind::kFat32);
     // A test that failed still leaves no mount behind: lazily, if it must.
     ~FatImage();
     FatImage(const FatImage&) = delete;
     FatImage& operator=(const FatImage&) = delete;
 
-    // Why FAT images cannot be used here (root, /dev/fuse, fusefat and
-    // dosfstools are needed); empty when they can.
-    static std::string Missing();
+    // Why such images cannot be used here (root, /dev/fuse and the kind's
+    // driver and tools are needed, for exFAT loop devices too); empty when
+    // they can.
+    static std::string Missing(FatKind kind = FatKind::kFat32);
 
     std::string Disk() const { return folder_ + "/disk"; }
     std::string Image() const { return folder_ + "/fat32.img"; }
     // A fresh image of 64 MiB.
     void Make();
-    // Mounted with fusefat's `options` and mapped as D:.
+    // Mounted with the driver's `options` and mapped as D:.
     void Mount(const std::string& options);
     // The machine lets go of D: first; returns once the driver has let go
     // of the image.
@@ -39,15 +43,17 @@ public:
     // Unmounted and mounted again as it was: the driver has forgotten every
     // file, as after a pulled cable or a reboot.
     void Remount();
-    // What `fsck.fat -n` says of the image when it finds a fault; empty
-    // when it checks clean, or finds only FSInfo's free count stale.
+    // What the kind's fsck (`-n`) says of the image when it finds a fault;
+    // empty when it checks clean, or finds only FSInfo's free count stale.
     std::string Faults() const;
 
 private:
     TempStandInRoot& root_;
     std::string folder_;
+    FatKind kind_;
     bool mounted_ = false;
     std::string options_;
+    std::string loop_;  // exFAT: the loop device of the image while mounted
 };
 
 // While it lives, every name looked up below `device` (a drive in device
