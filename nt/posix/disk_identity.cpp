@@ -192,13 +192,15 @@ std::vector<MountLine> MountsOf(uint64_t dev) {
 
 // The first bytes of the disk or image a mount names as its source, read
 // only where that is a block device or a regular file: the source is held
-// as a name first, so that no other kind of device is ever opened.
+// as a name first, so that no other kind of device is ever opened. A
+// source that is a link (a /dev/disk/by-* or /dev/mapper name, or FUSE's
+// fsname) is followed to what it names, which is checked as any source is.
 bool ReadSourceHead(const Kernel& k, const std::string& source, uint64_t dev,
                     std::vector<uint8_t>* head) {
     if (source.empty() || source[0] != '/' || !k.proc_fd_paths) {
         return false;
     }
-    const UniqueFd held(open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd held(open(source.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     if (!held.valid() || fstat(held.get(), &st) != 0 ||
         !(S_ISREG(st.st_mode) || (S_ISBLK(st.st_mode) &&

@@ -4,7 +4,9 @@
 // that hold data, the sizes and identity of its volume, and folders flushed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -483,7 +485,8 @@ struct DiskKind {
     const char* driver;  // the FUSE driver that serves it; null: the kernel
     // Shell commands: {image}, {dir} and {id} stand for the image, the mount
     // point and the serial or UUID a fresh disk is made with, {options} for
-    // the driver's options, {held} for what the mount printed.
+    // the driver's options, {source} for the name it is mounted by (the
+    // image unless told), {held} for what the mount printed.
     const char* make;
     const char* mount;
     const char* release;  // once unmounted
@@ -503,9 +506,18 @@ const DiskKind kFat32 = {"FAT32",
                          "mkfs.fat fusefat blkid",
                          "fusefat",
                          "mkfs.fat -F 32 -i {id} -C {image} 65536",
-                         "fusefat -o rw+,fsname={image} {image} {dir}",
+                         "fusefat -o rw+,fsname={source} {image} {dir}",
                          "",
                          {"89abcdef", "13572468"}};
+// exfat-fuse, run as root, mounts a block device only: its source is one.
+const DiskKind kExfat = {"exFAT",
+                         "mkfs.exfat tune.exfat mount.exfat-fuse losetup blkid",
+                         "mount.exfat-fuse",
+                         "truncate -s 16M {image} && mkfs.exfat {image} >/dev/null && "
+                         "tune.exfat -I 0x{id} {image} >/dev/null",
+                         "mount.exfat-fuse {source} {dir}",
+                         "",
+                         {"2468ace0", "13579bdf"}};
 // Each mount takes a loop device of its own until it is released.
 const DiskKind kExt4 = {
     "ext4",
@@ -585,11 +597,14 @@ public:
             0)
             << output;
     }
-    void Mount(const std::string& image, const std::string& options = "") {
+    void Mount(const std::string& image, const std::string& options = "",
+               const std::string& source = "") {
         std::string output;
-        const std::string command = Filled(kind_.mount, {{"image", scx_test::ShellQuoted(image)},
-                                                         {"dir", scx_test::ShellQuoted(dir_)},
-                                                         {"options", options}});
+        const std::string command = Filled(
+            kind_.mount, {{"image", scx_test::ShellQuoted(image)},
+                          {"dir", scx_test::ShellQuoted(dir_)},
+                          {"options", options},
+                          {"source", scx_test::ShellQuoted(source.empty() ? image : source)}});
         ASSERT_EQ(scx_test::RunHostCommand(command, &output), 0) << command;
         if (!output.empty() && output.back() == '\n') {
             output.pop_back();
@@ -598,7 +613,7 @@ public:
             held_.push_back(output);
         }
         mounted_ = true;
-        image_ = image;
+        image_ = source.empty() ? image : source;
         root_.WriteMachineFile("drives", "D: " + dir_ + "\n");
     }
     // The machine lets go of D: first; returns once the driver has let go
@@ -836,6 +851,100 @@ TEST_F(StandInHost, ADiskIsKnownByItsOwnIdentity) {
     }
     if (made == 0) {
         GTEST_SKIP() << "no kind of disk can be made here";
+    }
+}
+
+// Whether anything opened `path` (not as a name alone, O_PATH) since the
+// watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS)) {
+        EXPECT_GE(watch_, 0) << path;
+    }
+    ~OpenWatch() { close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool Opened() const {
+        alignas(inotify_event) char events[4096];
+        return read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// A disk mounted through a symbolic link is known by what it says of itself,
+// as /dev/disk/by-* and /dev/mapper names are links: exFAT through a link to
+// its loop device, and FAT32 whose driver names a link to its image or to
+// its loop device as its source, give the serial blkid reads. A link there
+// to a character device or a FIFO leads to nothing read, and neither is
+// opened.
+TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
+    enum class Target { kImage, kLoop, kCharacterDevice, kFifo };
+    const struct {
+        const char* what;
+        const DiskKind* kind;
+        Target target;
+    } cases[] = {
+        {"exFAT through a link to its loop device", &kExfat, Target::kLoop},
+        {"FAT32 named by a link to its image", &kFat32, Target::kImage},
+        {"FAT32 named by a link to its loop device", &kFat32, Target::kLoop},
+        {"FAT32 named by a link to a character device", &kFat32, Target::kCharacterDevice},
+        {"FAT32 named by a link to a FIFO", &kFat32, Target::kFifo},
+    };
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const std::string missing = HostDisk::Missing(*c.kind); !missing.empty()) {
+            std::printf("%s is not tried: %s\n", c.what, missing.c_str());
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder host;
+        const std::string image = host.path() + "/disk.img";
+        const std::string link = host.path() + "/by-id";
+        HostDisk disk(root_, *c.kind, host.path() + "/mnt");
+        ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+        std::string target = image;
+        std::string loop;
+        if (c.target == Target::kLoop) {
+            ASSERT_EQ(scx_test::RunHostCommand("losetup -f --show " + scx_test::ShellQuoted(image),
+                                               &loop),
+                      0);
+            target = loop.substr(0, loop.find('\n'));
+        } else if (c.target == Target::kCharacterDevice) {
+            target = host.path() + "/null";
+            ASSERT_EQ(mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        } else if (c.target == Target::kFifo) {
+            target = host.path() + "/fifo";
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        const OpenWatch watch(target);
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(c.kind == &kExfat ? target : image, "", link));
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\D:\\", &file, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+                  STATUS_SUCCESS);
+        const VolumeAnswer answer = QueryVolume(file, 256);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+        EXPECT_EQ(answer.status, STATUS_SUCCESS);
+        const bool read = c.target == Target::kImage || c.target == Target::kLoop;
+        EXPECT_EQ(answer.fixed.VolumeSerialNumber == SerialByBlkid(image), read)
+            << std::hex << answer.fixed.VolumeSerialNumber;
+        if (!read) {
+            EXPECT_FALSE(watch.Opened());
+        }
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+        if (!loop.empty()) {
+            EXPECT_EQ(
+                scx_test::RunHostCommand("losetup -d " + scx_test::ShellQuoted(target), &loop), 0);
+        }
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no disk can be mounted here";
     }
 }
 
