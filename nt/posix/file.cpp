@@ -310,6 +310,8 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
     ULONG_PTR information = FILE_OPENED;
     HostStat st;
     bool unnamed = false;  // created without a name on the host
+    const bool temporary = !want_folder && file->delete_on_close &&
+                           (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0;
 
     if (!entry.exists) {
         if (open_only) {
@@ -338,7 +340,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             // A temporary file that is to go when closed never gets a name
             // where the host can make one so: Windows keeps the name until the
             // close, but a killed process would leave the file behind.
-            if (file->delete_on_close && (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0) {
+            if (temporary) {
                 file->fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
                 unnamed = file->fd.valid();
             }
@@ -367,6 +369,12 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
+        // Where the host could not make it without a name, it loses the name
+        // now, before anything is kept of it, which then lives with it.
+        if (!unnamed && temporary && RemoveNameOf(parent, name, st.dev, st.ino, false) != 0) {
+            unnamed = true;
+            st.links = 0;
+        }
         file->created = true;
         information = FILE_CREATED;
     } else {
@@ -541,11 +549,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
     }
     file->node = node.get();
     ++node->objects;
-    // Where the host could not make it without a name, it loses the name now.
-    if (unnamed ||
-        (information == FILE_CREATED && file->delete_on_close && !file->directory &&
-         (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
-         RemoveNameOf(file->parent.get(), file->host_name.c_str(), st.dev, st.ino, false) != 0)) {
+    if (unnamed) {
         node->unlinked = true;
     }
     file->shares = TakesPartInSharing(access);
@@ -687,6 +691,7 @@ MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
     target.ino = st.ino;
     target.birth_time = st.birth_time;
     target.on_drive_c = IsMachineDrive(*file.volume);
+    target.unnamed = st.links == 0;
     return target;
 }
 

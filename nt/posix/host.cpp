@@ -934,8 +934,7 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
-// Removes the metadata-store file of one kind of data of a host object,
-// under either name.
+// Removes the entry of one kind of data of a host object, under either name.
 void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     if (!folder.valid()) {
@@ -1021,32 +1020,186 @@ bool KeptWithObject(const Kernel& k, const MetaTarget& target) {
     return k.use_extended_attributes && target.on_drive_c;
 }
 
+// Whether the file system of `fd` may give a file another inode number
+// while it lives, once the kernel has let it go: the kernel's FAT and exFAT
+// drivers number inodes as they read them in, and a FUSE driver numbers
+// what it has looked up. (Of those, ntfs-3g gives numbers that last, but it
+// keeps a file's NT metadata itself: nothing of its files is stored.) A
+// file system that cannot be asked is taken to.
+bool NumbersFilesAnew(int fd) {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) != 0 || fs.f_type == MSDOS_SUPER_MAGIC ||
+           fs.f_type == EXFAT_SUPER_MAGIC || fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// NumbersFilesAnew for the device `dev`, which `fd` (or -1) is a
+// descriptor on: asked once of a drive's disk, and each time of another,
+// whose number may be another disk's by the next call.
+bool RenumberingDevice(const Kernel& k, uint64_t dev, int fd) {
+    const auto drive = k.drive_disks.find(dev);
+    if (drive != k.drive_disks.end() && drive->second.numbers_files_anew.has_value()) {
+        return *drive->second.numbers_files_anew;
+    }
+    HostStat st;
+    if (fd < 0 || StatFd(fd, &st) != 0 || st.dev != dev) {
+        return true;  // not known: nothing goes where a later file might take it
+    }
+    const bool anew = NumbersFilesAnew(fd);
+    if (drive != k.drive_disks.end()) {
+        drive->second.numbers_files_anew = anew;
+    }
+    return anew;
+}
+
+// Whether the stored data of `target` is kept in the machine's memory
+// rather than in `metadata/`: an entry there keyed by an inode number that
+// another file may get next would reach that file, and a file without a
+// name ends with the process, which may be killed before it can remove an
+// entry of it.
+bool KeptInMemory(const Kernel& k, const MetaTarget& target) {
+    if (target.unnamed) {
+        return true;
+    }
+    const auto drive = k.drive_disks.find(target.dev);
+    UniqueFd held;
+    if (target.fd < 0 && target.dir_fd >= 0 &&
+        (drive == k.drive_disks.end() || !drive->second.numbers_files_anew.has_value())) {
+        held.reset(openat(target.dir_fd, target.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return RenumberingDevice(k, target.dev, target.fd >= 0 ? target.fd : held.get());
+}
+
+// A descriptor of the object of its own (O_PATH): one that shared the
+// handle's open file would keep the handle's lock after its close.
+UniqueFd HoldObject(const Kernel& k, const MetaTarget& target) {
+    UniqueFd held;
+    if (target.fd >= 0 && target.fd_is_path) {
+        held.reset(fcntl(target.fd, F_DUPFD_CLOEXEC, 0));
+    } else if (target.fd >= 0 && k.proc_fd_paths) {
+        held.reset(open(HeldObjectPath(target.fd).c_str(), O_PATH | O_CLOEXEC));
+    } else if (target.fd < 0 && target.dir_fd >= 0) {
+        held.reset(openat(target.dir_fd, target.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        errno = ENOTSUP;
+    }
+    HostStat st;
+    if (held.valid() &&
+        (StatFd(held.get(), &st) != 0 || st.dev != target.dev || st.ino != target.ino)) {
+        held.reset();
+        errno = ESTALE;
+    }
+    return held;
+}
+
+bool ReadBeside(const Kernel& k, const MetaTarget& target, const char* name, std::string* value) {
+    const auto held = k.held_data.find({target.dev, target.ino});
+    if (held == k.held_data.end()) {
+        return !KeptInMemory(k, target) && ReadMetadataFile(k, target, name, value);
+    }
+    const auto found = held->second.values.find(name);
+    if (found == held->second.values.end()) {
+        return false;
+    }
+    *value = found->second;
+    return true;
+}
+
+NTSTATUS WriteBeside(Kernel& k, const MetaTarget& target, const char* name,
+                     std::string_view value) {
+    if (!KeptInMemory(k, target)) {
+        return WriteMetadataFile(k, target, name, value);
+    }
+    const std::pair key{target.dev, target.ino};
+    auto held = k.held_data.find(key);
+    if (held == k.held_data.end()) {
+        UniqueFd file = HoldObject(k, target);
+        if (!file.valid()) {
+            return StatusFromErrno(errno);
+        }
+        held = k.held_data.emplace(key, HeldData{std::move(file), {}}).first;
+    }
+    held->second.values[name] = value;
+    return STATUS_SUCCESS;
+}
+
+void ClearBeside(Kernel& k, const MetaTarget& target, const char* name) {
+    const auto held = k.held_data.find({target.dev, target.ino});
+    if (held != k.held_data.end() && held->second.values.erase(name) != 0 &&
+        held->second.values.empty()) {
+        k.held_data.erase(held);
+    }
+    RemoveMetadataFile(k, target.dev, target.ino, name);
+}
+
+// A name of a process that may still be writing: one of another process
+// that has not ended.
+bool WriterRuns(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return true;  // no such name
+    }
+    // This process has no write under way while it sets the machine up.
+    const auto pid = static_cast<pid_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+    return pid != getpid() && !(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Whether an entry of the store is one of a disk that numbers its files
+// anew, which earlier releases kept there: a FAT or exFAT disk's, or one
+// named by the device number of a disk mounted now whose driver numbers
+// them anew, or of no disk mounted now that got its number for one mount
+// only (a FUSE disk that said nothing of itself), which the next such
+// mount would take. `renumbering` keeps what each device answered.
+bool OfRenumberingDisk(std::string_view name, std::map<uint64_t, bool>* renumbering) {
+    if (name.starts_with("fat-") || name.starts_with("exfat-")) {
+        return true;
+    }
+    const size_t dash = name.find('-');
+    const size_t dot = name.find('.');
+    const auto hex = [](std::string_view digits) {
+        return !digits.empty() && digits.size() <= 16 &&
+               digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot < dash ||
+        !hex(name.substr(0, dash)) || !hex(name.substr(dash + 1, dot - dash - 1))) {
+        return false;
+    }
+    const uint64_t dev = std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 16);
+    const auto known = renumbering->find(dev);
+    if (known != renumbering->end()) {
+        return known->second;
+    }
+    const UniqueFd point = OpenMountOf(dev);
+    return renumbering
+        ->emplace(dev, point.valid() ? NumbersFilesAnew(point.get()) : major(dev) == 0)
+        .first->second;
+}
+
 }  // namespace
 
 bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                     std::string* value) {
     if (KeptWithObject(k, target)) {
         if (GetAttribute(k, target, std::string("user.scourex.") + name, value) >= 0) {
-            return *value != kInMetadata || ReadMetadataFile(k, target, name, value);
+            return *value != kInMetadata || ReadBeside(k, target, name, value);
         }
         if (!IsUnsupported(errno)) {
             return false;
         }
     }
-    return ReadMetadataFile(k, target, name, value);
+    return ReadBeside(k, target, name, value);
 }
 
-NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
                          std::string_view value) {
     if (KeptWithObject(k, target)) {
         const std::string key = std::string("user.scourex.") + name;
         if (SetAttribute(k, target, key, value) == 0) {
-            RemoveMetadataFile(k, target.dev, target.ino, name);
+            ClearBeside(k, target, name);
             return STATUS_SUCCESS;
         }
         if (errno == E2BIG || errno == ENOSPC) {
             // Too large for an attribute here: keep it beside, point at it.
-            NTSTATUS status = WriteMetadataFile(k, target, name, value);
+            NTSTATUS status = WriteBeside(k, target, name, value);
             if (NT_SUCCESS(status) && SetAttribute(k, target, key, kInMetadata) != 0) {
                 status = StatusFromErrno(errno);
             }
@@ -1056,14 +1209,14 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
             return StatusFromErrno(errno);
         }
     }
-    return WriteMetadataFile(k, target, name, value);
+    return WriteBeside(k, target, name, value);
 }
 
-void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name) {
+void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
     if (KeptWithObject(k, target)) {
         RemoveAttribute(k, target, std::string("user.scourex.") + name);
     }
-    RemoveMetadataFile(k, target.dev, target.ino, name);
+    ClearBeside(k, target, name);
 }
 
 void RemoveStaleMetadata(const Kernel& k) {
@@ -1078,28 +1231,26 @@ void RemoveStaleMetadata(const Kernel& k) {
         return;
     }
     std::vector<std::string> stale;
+    std::map<uint64_t, bool> renumbering;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view name(entry->d_name);
         const size_t at = name.rfind(kNewEntry);
-        const std::string_view digits =
-            at == std::string_view::npos ? "" : name.substr(at + kNewEntry.size());
-        if (digits.empty() || digits.size() > 9 ||
-            digits.find_first_not_of("0123456789") != std::string_view::npos) {
-            continue;
-        }
-        // This process has no write under way while it sets the machine up.
-        const auto pid = static_cast<pid_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
-        if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH)) {
+        if (at != std::string_view::npos) {
+            if (!WriterRuns(name.substr(at + kNewEntry.size()))) {
+                stale.emplace_back(name);
+            }
+        } else if (OfRenumberingDisk(name, &renumbering)) {
             stale.emplace_back(name);
         }
     }
+    closedir(listing);
     for (const std::string& name : stale) {
         unlinkat(folder.get(), name.c_str(), 0);
     }
-    closedir(listing);
 }
 
-void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
+void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino) {
+    k.held_data.erase({dev, ino});
     for (const char* name : kStoredNames) {
         RemoveMetadataFile(k, dev, ino, name);
     }

@@ -7,16 +7,21 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -854,6 +859,28 @@ TEST_F(StandInHost, ADiskIsKnownByItsOwnIdentity) {
     }
 }
 
+// A loop device of an image while it lives.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image) {
+        EXPECT_EQ(
+            scx_test::RunHostCommand("losetup -f --show " + scx_test::ShellQuoted(image), &device_),
+            0);
+        device_ = device_.substr(0, device_.find('\n'));
+    }
+    ~LoopDevice() {
+        std::string output;
+        EXPECT_EQ(scx_test::RunHostCommand("losetup -d " + scx_test::ShellQuoted(device_), &output),
+                  0);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
 // Whether anything opened `path` (not as a name alone, O_PATH) since the
 // watch began.
 class OpenWatch {
@@ -906,15 +933,12 @@ TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
         scx_test::TempHostFolder host;
         const std::string image = host.path() + "/disk.img";
         const std::string link = host.path() + "/by-id";
+        std::optional<LoopDevice> loop;  // outlives the mount
         HostDisk disk(root_, *c.kind, host.path() + "/mnt");
         ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
         std::string target = image;
-        std::string loop;
         if (c.target == Target::kLoop) {
-            ASSERT_EQ(scx_test::RunHostCommand("losetup -f --show " + scx_test::ShellQuoted(image),
-                                               &loop),
-                      0);
-            target = loop.substr(0, loop.find('\n'));
+            target = loop.emplace(image).device();
         } else if (c.target == Target::kCharacterDevice) {
             target = host.path() + "/null";
             ASSERT_EQ(mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -938,10 +962,6 @@ TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
             EXPECT_FALSE(watch.Opened());
         }
         ASSERT_NO_FATAL_FAILURE(disk.Unmount());
-        if (!loop.empty()) {
-            EXPECT_EQ(
-                scx_test::RunHostCommand("losetup -d " + scx_test::ShellQuoted(target), &loop), 0);
-        }
     }
     if (tried == 0) {
         GTEST_SKIP() << "no disk can be mounted here";
@@ -1072,36 +1092,53 @@ ULONG AttributesOf(std::u16string_view name) {
     return basic.FileAttributes;
 }
 
+void SetAttributes(std::u16string_view name, ULONG attributes) {
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(name, &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = attributes;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+}
+
+// The names in the machine's metadata store.
+std::vector<std::string> StoreEntries(const std::string& machine) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(machine + "/metadata", error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // What the machine stores of a file is its disk's: a file hidden on one
-// FAT32 disk (kept in the machine folder, as fusefat keeps no attributes)
-// is not hidden on a fresh disk made at the same path and mounted at the
-// same place, where fusefat gives its file the same inode and the kernel
-// the same device number unless another mount took it meanwhile; the
-// first disk mounted again from elsewhere has it hidden still.
+// ext4 disk (kept in the machine folder, as for every file of a mapped
+// drive) is not hidden on a fresh disk made at the same path and mounted
+// at the same place from the same loop device, where its file has the same
+// inode; the first disk mounted again from elsewhere (another loop device)
+// has it hidden still.
 TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
-    if (const std::string missing = HostDisk::Missing(kFat32); !missing.empty()) {
+    if (const std::string missing = HostDisk::Missing(kExt4); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
     scx_test::TempHostFolder host;
-    HostDisk disk(root_, kFat32, host.path() + "/mnt");
+    HostDisk disk(root_, kExt4, host.path() + "/mnt");
     const std::string image = host.path() + "/disk.img";
     const std::string moved = host.path() + "/moved.img";
     const std::string a = disk.Dir() + "/a.txt";
     ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
     ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
     WriteHostFile(a, "a");
-    HANDLE file = nullptr;
-    ASSERT_EQ(Open(u"\\??\\D:\\a.txt", &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
-              STATUS_SUCCESS);
-    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    SetAttributes(u"\\??\\D:\\a.txt", FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(StoreEntries(root_.path()).empty());
     struct stat first {};
     ASSERT_EQ(stat(a.c_str(), &first), 0);
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    disk.Release();
 
     ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(disk.Make(image, 1));
@@ -1110,11 +1147,11 @@ TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
     struct stat fresh {};
     ASSERT_EQ(stat(a.c_str(), &fresh), 0);
     if (fresh.st_ino != first.st_ino) {
-        // The case rests on fusefat's numbering: the same inode for the file.
-        GTEST_SKIP() << "fusefat gave the fresh disk's file another inode";
+        // The case rests on the same inode for the file.
+        GTEST_SKIP() << "the fresh disk's file has another inode";
     }
     if (fresh.st_dev != first.st_dev) {
-        std::printf("another mount took the device number of the first disk\n");
+        std::printf("another mount took the loop device of the first disk\n");
     }
     EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_ARCHIVE);
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
@@ -1122,6 +1159,109 @@ TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
     ASSERT_NO_FATAL_FAILURE(disk.Mount(moved));
     EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+}
+
+// Runs `step` in a child process that ends at once, as a kill would end it,
+// where the stand-in is about to do `detail` of StoreData (0: once `step`
+// has done all it should); whether it ended there.
+bool KilledAt(ULONG detail, const std::function<bool()>& step) {
+    const pid_t child = fork();
+    if (child == 0) {
+        StandInSetFaultHook(
+            [](void* context, const StandInFaultEvent& event) {
+                if (event.op == StandInOp::StoreData &&
+                    event.detail == *static_cast<const ULONG*>(context)) {
+                    _exit(0);
+                }
+                return STATUS_SUCCESS;
+            },
+            &detail);
+        _exit(step() && detail == 0 ? 0 : 3);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Has the kernel let go of every file nothing holds, as one short of memory
+// does: a FUSE driver numbers a file it meets again anew.
+void ForgetUnheldFiles() {
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "2", 1), 1);
+    close(fd);
+}
+
+// A disk whose driver numbers a file anew once the kernel has let it go
+// (FAT32 through fusefat, exFAT through exfat-fuse) has nothing of its
+// files kept in the machine's metadata store, where an entry keyed by an
+// inode number would reach the file numbered so next: a hidden file stays
+// hidden while the machine is up, also once the kernel has let go of every
+// file, and no entry is left when the run is killed; the next run knows
+// nothing of it, also with the disk mounted again, when another file takes
+// its number. Entries that earlier releases kept of such a disk (by its
+// serial, or by device number where it said nothing of itself) go when the
+// machine is set up.
+TEST_F(StandInHost, NothingOfADiskThatNumbersItsFilesAnewIsKeptOnDisk) {
+    int tried = 0;
+    for (const DiskKind* kind : {&kFat32, &kExfat}) {
+        SCOPED_TRACE(kind->name);
+        if (const std::string missing = HostDisk::Missing(*kind); !missing.empty()) {
+            std::printf("%s is not tried: %s\n", kind->name, missing.c_str());
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder host;
+        const std::string image = host.path() + "/disk.img";
+        std::optional<LoopDevice> loop;  // outlives the mount
+        HostDisk disk(root_, *kind, host.path() + "/mnt");
+        ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+        // exfat-fuse mounts the loop device; fusefat names its image.
+        const std::string source = kind == &kExfat ? loop.emplace(image).device() : image;
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "", source));
+        const std::string a = disk.Dir() + "/a.txt";
+        WriteHostFile(a, "a");
+        WriteHostFile(disk.Dir() + "/b.txt", "b");
+
+        SetAttributes(u"\\??\\D:\\a.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        struct stat before {};
+        ASSERT_EQ(stat(a.c_str(), &before), 0);
+        ForgetUnheldFiles();
+        struct stat after {};
+        ASSERT_EQ(stat(a.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "held while something is kept of it";
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_TRUE(KilledAt(0, [] {
+            SetAttributes(u"\\??\\D:\\b.txt", FILE_ATTRIBUTE_HIDDEN);
+            return AttributesOf(u"\\??\\D:\\b.txt") == FILE_ATTRIBUTE_HIDDEN;
+        }));
+        EXPECT_EQ(StoreEntries(root_.path()), std::vector<std::string>{});
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "", source));
+        struct stat st {};
+        ASSERT_EQ(stat((disk.Dir() + "/b.txt").c_str(), &st), 0);
+        const std::string serial = (kind == &kFat32 ? "fat-" : "exfat-") +
+                                   std::string(kind->ids[0]) + "-" +
+                                   (std::ostringstream() << std::hex << st.st_ino).str();
+        const std::string by_device =
+            (std::ostringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
+        std::filesystem::create_directories(root_.path() + "/metadata");
+        for (const std::string& entry : {serial, by_device}) {
+            WriteHostFile(root_.path() + "/metadata/" + entry + ".attributes", "0\n00000002");
+        }
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(StoreEntries(root_.path()), std::vector<std::string>{});
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no such disk can be mounted here";
+    }
 }
 
 }  // namespace
