@@ -160,24 +160,28 @@ int HostOpenMode(ACCESS_MASK access, bool truncating) {
 
 // Removes the name `name` of the held folder `parent` while it stands for
 // the object (dev, ino); the host has no unlink of a descriptor, so this is
-// as near as it comes. The links the object had, or 0 when nothing went.
-uint64_t RemoveNameOf(int parent, const char* name, uint64_t dev, uint64_t ino, bool folder) {
+// as near as it comes. With the object's last name (a folder has one) its
+// stored data goes. The links the object had, or 0 when nothing went.
+uint64_t RemoveNameOf(Kernel& k, int parent, const std::string& name, uint64_t dev, uint64_t ino,
+                      bool folder) {
     HostStat st;
-    if (StatAt(parent, name, false, &st) != 0 || st.dev != dev || st.ino != ino ||
-        unlinkat(parent, name, folder ? AT_REMOVEDIR : 0) != 0) {
+    if (StatAt(parent, name.c_str(), false, &st) != 0 || st.dev != dev || st.ino != ino) {
         return 0;
     }
-    return st.links;
+    const bool last = folder || st.links == 1;
+    const bool recorded = last && RecordLastName(k, parent, name, st);
+    const bool gone = unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0;
+    if (last) {
+        EndLastName(k, st, recorded, gone);
+    }
+    return gone ? st.links : 0;
 }
 
 // Removes each name a deletion was asked through once the last file object
 // is gone, unless the name now stands for something else.
 void DeleteEntries(Kernel& k, const FileNode& node) {
     for (const FileNode::DeleteName& entry : node.delete_names) {
-        if (RemoveNameOf(entry.folder.get(), entry.name.c_str(), node.dev, node.ino,
-                         entry.directory) == 1) {
-            ForgetStoredData(k, node.dev, node.ino);
-        }
+        RemoveNameOf(k, entry.folder.get(), entry.name, node.dev, node.ino, entry.directory);
     }
 }
 
@@ -363,7 +367,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         }
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                RemoveNameOf(parent, name, st.dev, st.ino, want_folder);
+                RemoveNameOf(k, parent, entry.name, st.dev, st.ino, want_folder);
             }
             return status;
         }
@@ -371,7 +375,8 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
         // Where the host could not make it without a name, it loses the name
         // now, before anything is kept of it, which then lives with it.
-        if (!unnamed && temporary && RemoveNameOf(parent, name, st.dev, st.ino, false) != 0) {
+        if (!unnamed && temporary &&
+            RemoveNameOf(k, parent, entry.name, st.dev, st.ino, false) != 0) {
             unnamed = true;
             st.links = 0;
         }
@@ -521,8 +526,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         status = StoreNewFileSecurity(k, *file, st, request.security);
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                RemoveNameOf(entry.parent.get(), entry.name.c_str(), st.dev, st.ino,
-                             file->directory);
+                RemoveNameOf(k, entry.parent.get(), entry.name, st.dev, st.ino, file->directory);
             }
             return status;
         }
@@ -531,8 +535,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         status = ApplyNewAttributes(k, *file, st, request.attributes);
         if (!NT_SUCCESS(status)) {
             if (information == FILE_CREATED && !unnamed) {
-                RemoveNameOf(entry.parent.get(), entry.name.c_str(), st.dev, st.ino,
-                             file->directory);
+                RemoveNameOf(k, entry.parent.get(), entry.name, st.dev, st.ino, file->directory);
             }
             return status;
         }

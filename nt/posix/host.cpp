@@ -895,19 +895,75 @@ namespace {
 // folder: it was larger than the file system keeps in an attribute.
 constexpr std::string_view kInMetadata = "@metadata";
 
-bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
-                      std::string* value) {
-    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    if (!folder.valid()) {
+// The kind of entry that records a file's last name while it goes
+// (RecordLastName).
+constexpr char kLastName[] = "last-name";
+
+// What a record of a last name holds, besides the birth time of its file
+// (its entry's first line).
+struct LastName {
+    std::string writer;  // the process that made it, in decimal
+    std::string folder;  // the folder's host path
+    std::string name;    // the file's name in it
+    uint64_t folder_ino = 0;
+    int64_t folder_birth = 0;
+    uint64_t ino = 0;  // the file's
+};
+
+// "<writer>\0<folder>\0<name>\0<folder_ino> <folder_birth> <ino>": no path
+// or name holds a NUL.
+std::string LastNameText(const LastName& record) {
+    std::string text = record.writer;
+    for (const std::string* field : {&record.folder, &record.name}) {
+        text += '\0';
+        text += *field;
+    }
+    text += '\0';
+    return text + std::to_string(record.folder_ino) + ' ' + std::to_string(record.folder_birth) +
+           ' ' + std::to_string(record.ino);
+}
+
+// False for a text that is no such record: a folder that is no absolute
+// path, or a name that is no single name.
+bool ParseLastName(std::string_view text, LastName* out) {
+    std::string_view fields[4];
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t end = text.find('\0');
+        if ((end == std::string_view::npos) != (i == 3)) {
+            return false;
+        }
+        fields[i] = text.substr(0, end);
+        text.remove_prefix(i == 3 ? text.size() : end + 1);
+    }
+    unsigned long long folder_ino = 0;
+    long long folder_birth = 0;
+    unsigned long long ino = 0;
+    char rest = 0;
+    if (!fields[1].starts_with('/') || fields[2].empty() ||
+        fields[2].find('/') != std::string_view::npos ||
+        std::sscanf(std::string(fields[3]).c_str(), "%llu %lld %llu%c", &folder_ino, &folder_birth,
+                    &ino, &rest) != 3) {
         return false;
     }
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd fd(
-        openat(folder.get(), MetaFileName(k, target.dev, target.ino, name).c_str(), kFlags));
-    if (std::string old;
-        !fd.valid() && errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old)) {
-        fd.reset(openat(folder.get(), old.c_str(), kFlags));
-    }
+    *out = {.writer = std::string(fields[0]),
+            .folder = std::string(fields[1]),
+            .name = std::string(fields[2]),
+            .folder_ino = folder_ino,
+            .folder_birth = folder_birth,
+            .ino = ino};
+    return true;
+}
+
+// What the fault hook is told an entry is: "\metadata\<entry>".
+std::u16string StorePath(const std::string& entry) {
+    return u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(entry);
+}
+
+// An entry of the store: its first line the birth time of the file it was
+// made for (0 where the disk keeps none), then its value. False with errno
+// (ENOENT where there is none).
+bool ReadEntry(int folder, const std::string& name, int64_t* birth, std::string* value) {
+    const UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         return false;
     }
@@ -917,20 +973,35 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     while ((got = read(fd.get(), chunk, sizeof(chunk))) > 0) {
         content.append(chunk, static_cast<size_t>(got));
     }
-    if (got < 0) {
-        return false;
-    }
-    // The first line holds the birth time of the file the entry was made for,
-    // so an entry left behind by a deleted file does not reach a new one.
     const size_t line_end = content.find('\n');
-    if (line_end == std::string::npos) {
+    if (got < 0 || line_end == std::string::npos) {
+        errno = got < 0 ? errno : EINVAL;
         return false;
     }
-    const long long birth = std::strtoll(content.substr(0, line_end).c_str(), nullptr, 10);
+    *birth = std::strtoll(content.substr(0, line_end).c_str(), nullptr, 10);
+    value->assign(content, line_end + 1);
+    return true;
+}
+
+bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
+                      std::string* value) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (!folder.valid()) {
+        return false;
+    }
+    int64_t birth = 0;
+    std::string content;
+    if (std::string old;
+        !ReadEntry(folder.get(), MetaFileName(k, target.dev, target.ino, name), &birth, &content) &&
+        !(errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old) &&
+          ReadEntry(folder.get(), old, &birth, &content))) {
+        return false;
+    }
+    // An entry left behind by a deleted file does not reach a new one.
     if (birth != 0 && target.birth_time != 0 && birth != target.birth_time) {
         return false;
     }
-    value->assign(content, line_end + 1);
+    *value = std::move(content);
     return true;
 }
 
@@ -944,6 +1015,20 @@ void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char*
     if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
         unlinkat(folder.get(), old.c_str(), 0);
     }
+}
+
+// Whether the store holds an entry of a host object, under either name.
+bool HasMetadataFiles(const Kernel& k, int folder, uint64_t dev, uint64_t ino) {
+    for (const char* name : kStoredNames) {
+        std::string old;
+        if (faccessat(folder, MetaFileName(k, dev, ino, name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) ==
+                0 ||
+            (OldMetaFileName(k, dev, ino, name, &old) &&
+             faccessat(folder, old.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // An entry is written whole before it takes the entry's name in one step,
@@ -965,8 +1050,7 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     }
     const std::string file_name = MetaFileName(k, target.dev, target.ino, name);
     const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
-    const std::u16string fault_path =
-        u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(file_name);
+    const std::u16string fault_path = StorePath(file_name);
     unlinkat(folder.get(), temporary.c_str(), 0);  // no write of this process is under way
     UniqueFd fd(k.proc_fd_paths ? openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
                                 : -1);
@@ -1174,6 +1258,44 @@ bool OfRenumberingDisk(std::string_view name, std::map<uint64_t, bool>* renumber
         .first->second;
 }
 
+// A record of a last name whose process ended before its work did: once
+// the name is seen without the file, the file's data goes, then the record;
+// while the name still holds the file, only the record goes. A record whose
+// folder cannot be reached as it was recorded is kept for a later set-up.
+void SettleLastName(const Kernel& k, int store, const std::string& entry) {
+    int64_t birth = 0;
+    std::string text;
+    LastName record;
+    if (!ReadEntry(store, entry, &birth, &text)) {
+        return;
+    }
+    if (!ParseLastName(text, &record)) {
+        unlinkat(store, entry.c_str(), 0);  // none of this machine's making
+        return;
+    }
+    if (WriterRuns(record.writer)) {
+        return;
+    }
+    const UniqueFd folder(
+        open(record.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    HostStat at;
+    if (!folder.valid() || StatFd(folder.get(), &at) != 0 || at.ino != record.folder_ino ||
+        (record.folder_birth != 0 && at.birth_time != 0 && at.birth_time != record.folder_birth) ||
+        MetaFileName(k, at.dev, record.ino, kLastName) != entry) {
+        return;
+    }
+    HostStat now;
+    const bool kept = StatAt(folder.get(), record.name.c_str(), false, &now) == 0 &&
+                      now.dev == at.dev && now.ino == record.ino &&
+                      (birth == 0 || now.birth_time == 0 || now.birth_time == birth);
+    if (!kept) {
+        for (const char* name : kStoredNames) {
+            RemoveMetadataFile(k, at.dev, record.ino, name);
+        }
+    }
+    unlinkat(store, entry.c_str(), 0);
+}
+
 }  // namespace
 
 bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
@@ -1219,6 +1341,52 @@ void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
     ClearBeside(k, target, name);
 }
 
+bool RecordLastName(Kernel& k, int folder, const std::string& name, const HostStat& st) {
+    const UniqueFd store = OpenMachineFolder(k, kMetadataFolder, false);
+    HostStat at;
+    char path[PATH_MAX];
+    if (!store.valid() || RenumberingDevice(k, st.dev, folder) ||
+        !HasMetadataFiles(k, store.get(), st.dev, st.ino) || StatFd(folder, &at) != 0 ||
+        at.links == 0) {
+        return false;  // nothing on disk to go, or no folder to look in again
+    }
+    // The folder as the host names it now, for a later set-up to look in.
+    const ssize_t length = readlink(HeldObjectPath(folder).c_str(), path, sizeof(path));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path) || path[0] != '/') {
+        return false;
+    }
+    const LastName record{.writer = std::to_string(getpid()),
+                          .folder = std::string(path, static_cast<size_t>(length)),
+                          .name = name,
+                          .folder_ino = at.ino,
+                          .folder_birth = at.birth_time,
+                          .ino = st.ino};
+    MetaTarget file;
+    file.dev = st.dev;
+    file.ino = st.ino;
+    file.birth_time = st.birth_time;
+    if (!NT_SUCCESS(WriteMetadataFile(k, file, kLastName, LastNameText(record)))) {
+        return false;
+    }
+    CheckFault(k, StandInOp::StoreData, StorePath(MetaFileName(k, st.dev, st.ino, kLastName)), 0,
+               3);
+    return true;
+}
+
+void EndLastName(Kernel& k, const HostStat& st, bool recorded, bool gone) {
+    if (!gone) {
+        if (recorded) {
+            RemoveMetadataFile(k, st.dev, st.ino, kLastName);
+        }
+        return;
+    }
+    if (recorded) {
+        CheckFault(k, StandInOp::StoreData, StorePath(MetaFileName(k, st.dev, st.ino, kLastName)),
+                   0, 4);
+    }
+    ForgetStoredData(k, st.dev, st.ino);
+}
+
 void RemoveStaleMetadata(const Kernel& k) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     const int list_fd =
@@ -1230,7 +1398,9 @@ void RemoveStaleMetadata(const Kernel& k) {
         }
         return;
     }
+    const std::string last_name = std::string(".") + kLastName;
     std::vector<std::string> stale;
+    std::vector<std::string> records;
     std::map<uint64_t, bool> renumbering;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view name(entry->d_name);
@@ -1239,6 +1409,8 @@ void RemoveStaleMetadata(const Kernel& k) {
             if (!WriterRuns(name.substr(at + kNewEntry.size()))) {
                 stale.emplace_back(name);
             }
+        } else if (name.ends_with(last_name)) {
+            records.emplace_back(name);
         } else if (OfRenumberingDisk(name, &renumbering)) {
             stale.emplace_back(name);
         }
@@ -1247,6 +1419,9 @@ void RemoveStaleMetadata(const Kernel& k) {
     for (const std::string& name : stale) {
         unlinkat(folder.get(), name.c_str(), 0);
     }
+    for (const std::string& record : records) {
+        SettleLastName(k, folder.get(), record);
+    }
 }
 
 void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino) {
@@ -1254,6 +1429,8 @@ void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino) {
     for (const char* name : kStoredNames) {
         RemoveMetadataFile(k, dev, ino, name);
     }
+    // The record of its last name goes last: until then it says what to remove.
+    RemoveMetadataFile(k, dev, ino, kLastName);
 }
 
 ULONG DefaultStoredAttributes(const HostStat& st) {

@@ -200,10 +200,20 @@ NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
 void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name);
 // Forgets the stored data beside a host object (deleted or new).
 void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino);
+// The last name `name` of the file `st` in the held folder `folder` is about
+// to go: where the file's data lies in `metadata/`, the name is recorded
+// there first, so that when the process ends between the name going and
+// the data going, the machine's next set-up finds the name without the
+// file and removes the data, or the file still at its name and keeps it.
+// Whether a record was made.
+bool RecordLastName(Kernel& k, int folder, const std::string& name, const HostStat& st);
+// After the name went (`gone`) the file's data goes, its record last; else
+// the record alone goes.
+void EndLastName(Kernel& k, const HostStat& st, bool recorded, bool gone);
 // Tidies the metadata store when the machine is set up: removes what writes
 // that a kill cut short left there (the names of processes that no longer
-// run), and entries of disks that number their files anew, which earlier
-// releases kept there.
+// run), the data of files whose recorded last name went, and entries of
+// disks that number their files anew, which earlier releases kept there.
 void RemoveStaleMetadata(const Kernel& k);
 
 // The kept bits of an object that stores none.

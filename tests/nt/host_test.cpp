@@ -1264,4 +1264,133 @@ TEST_F(StandInHost, NothingOfADiskThatNumbersItsFilesAnewIsKeptOnDisk) {
     }
 }
 
+// On a disk whose inode numbers last (ext4, a plain folder mapped as a
+// drive) a file's entries in the metadata store go with its last name, and
+// a run killed between the two leaves nothing the next one keeps: killed
+// once the name went (a deletion, a file replaced by a rename, a folder
+// deleted), the next run removes the gone file's entry; killed before, the
+// file keeps its own. Another file's entry stays throughout.
+TEST_F(StandInHost, NoEntryOfTheMetadataStoreOutlivesItsFile) {
+    scx_test::TempHostFolder disk;
+    root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
+    const auto remove = [](const char16_t* name, bool folder) {
+        HANDLE file = nullptr;
+        if (Open(name, &file, DELETE, kShareAll, folder ? FILE_DIRECTORY_FILE : 0) !=
+            STATUS_SUCCESS) {
+            return false;
+        }
+        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+        IO_STATUS_BLOCK io{};
+        const bool marked = NtSetInformationFile(file, &io, &disposition, sizeof disposition,
+                                                 FileDispositionInformation) == STATUS_SUCCESS;
+        return NtClose(file) == STATUS_SUCCESS && marked;
+    };
+    const auto replace = [] {
+        HANDLE file = nullptr;
+        if (Open(u"\\??\\D:\\other.txt", &file, DELETE) != STATUS_SUCCESS) {
+            return false;
+        }
+        const std::u16string to = u"\\??\\D:\\gone";
+        std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFORMATION) + to.size() * 2);
+        auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+        rename->ReplaceIfExists = TRUE_B;
+        rename->FileNameLength = static_cast<ULONG>(to.size() * 2);
+        std::memcpy(rename->FileName, to.data(), to.size() * 2);
+        IO_STATUS_BLOCK io{};
+        const bool renamed = NtSetInformationFile(file, &io, rename, buffer.size(),
+                                                  FileRenameInformation) == STATUS_SUCCESS;
+        return NtClose(file) == STATUS_SUCCESS && renamed;
+    };
+    const struct {
+        const char* what;
+        bool folder;
+        bool replaced;
+        ULONG killAt;  // 3: before the name goes, 4: once it went
+    } cases[] = {
+        {"a file deleted, killed before its name goes", false, false, 3},
+        {"a file deleted, killed once its name went", false, false, 4},
+        {"a file replaced by a rename, killed once its name went", false, true, 4},
+        {"a folder deleted, killed once its name went", true, false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string gone = disk.path() + "/gone";
+        std::filesystem::remove_all(gone);
+        if (c.folder) {
+            ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+        } else {
+            WriteHostFile(gone, "gone");
+        }
+        WriteHostFile(disk.path() + "/other.txt", "other");
+        WriteHostFile(disk.path() + "/kept.txt", "kept");
+        SetAttributes(u"\\??\\D:\\gone", FILE_ATTRIBUTE_HIDDEN);
+        SetAttributes(u"\\??\\D:\\other.txt", FILE_ATTRIBUTE_SYSTEM);
+        SetAttributes(u"\\??\\D:\\kept.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        struct stat st {};
+        ASSERT_EQ(stat(gone.c_str(), &st), 0);
+        const std::string inode =
+            (std::ostringstream() << "-" << std::hex << st.st_ino << ".").str();
+        const auto entries_of_gone = [&] {
+            size_t found = 0;
+            for (const std::string& name : StoreEntries(root_.path())) {
+                found += name.find(inode) != std::string::npos ? 1 : 0;
+            }
+            return found;
+        };
+        ASSERT_EQ(entries_of_gone(), 1u);
+
+        EXPECT_TRUE(KilledAt(c.killAt, [&] {
+            return c.replaced ? replace() : remove(u"\\??\\D:\\gone", c.folder);
+        }));
+        EXPECT_EQ(scx_test::HostPathExists(gone), c.killAt == 3 || c.replaced);
+        // The next run: its set-up settles what the killed one left.
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\kept.txt"),
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if (c.killAt == 3) {
+            EXPECT_EQ(entries_of_gone(), 1u);
+            EXPECT_EQ(AttributesOf(u"\\??\\D:\\gone"), FILE_ATTRIBUTE_HIDDEN);
+        } else {
+            EXPECT_EQ(entries_of_gone(), 0u);
+        }
+        if (c.replaced) {
+            EXPECT_EQ(AttributesOf(u"\\??\\D:\\gone"), FILE_ATTRIBUTE_SYSTEM);
+        }
+        for (const std::string& name : StoreEntries(root_.path())) {
+            EXPECT_EQ(name.find("last-name"), std::string::npos) << name;
+        }
+    }
+}
+
+// A file whose creation fails once its descriptor is kept beside it (its
+// attributes cannot be written) goes, and its entry with it.
+TEST_F(StandInHost, AFileWhoseCreationFailsLeavesNoEntry) {
+    scx_test::TempHostFolder disk;
+    root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
+    SidWords everyone(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
+    DaclOf shared({everyone.words});
+    bool failed = false;
+    StandInSetFaultHook(
+        [](void* context, const StandInFaultEvent& event) {
+            if (event.op != StandInOp::StoreData || !event.path.ends_with(u".attributes")) {
+                return STATUS_SUCCESS;
+            }
+            *static_cast<bool*>(context) = true;
+            return STATUS_DISK_FULL;
+        },
+        &failed);
+    NtName object(u"\\??\\D:\\new.txt");
+    object.attributes.SecurityDescriptor = &shared.sd;
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &object.attributes, &io, nullptr,
+                           FILE_ATTRIBUTE_HIDDEN, kShareAll, FILE_CREATE,
+                           FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_DISK_FULL);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(scx_test::HostPathExists(disk.path() + "/new.txt"));
+    EXPECT_EQ(StoreEntries(root_.path()), std::vector<std::string>{});
+}
+
 }  // namespace
