@@ -192,13 +192,15 @@ std::vector<MountLine> MountsOf(uint64_t dev) {
 
 // The first bytes of the disk or image a mount names as its source, read
 // only where that is a block device or a regular file: the source is held
-// as a name first, so that no other kind of device is ever opened.
+// as a name first, so that no other kind of device is ever opened. A
+// source that is a link (a /dev/disk/by-* or /dev/mapper name, or FUSE's
+// fsname) is followed to what it names, which is checked as any source is.
 bool ReadSourceHead(const Kernel& k, const std::string& source, uint64_t dev,
                     std::vector<uint8_t>* head) {
     if (source.empty() || source[0] != '/' || !k.proc_fd_paths) {
         return false;
     }
-    const UniqueFd held(open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd held(open(source.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     if (!held.valid() || fstat(held.get(), &st) != 0 ||
         !(S_ISREG(st.st_mode) || (S_ISBLK(st.st_mode) &&
@@ -243,36 +245,43 @@ bool FitsMount(const std::string& family, const std::string& type) {
            (family == "xfs" && type == "xfs");
 }
 
+// A mount point of `dev` that is still the device's (O_PATH), or none.
+UniqueFd MountPointOf(const std::vector<MountLine>& mounts, uint64_t dev) {
+    for (const MountLine& mount : mounts) {
+        UniqueFd point(open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        HostStat st;
+        if (point.valid() && StatFd(point.get(), &st) == 0 && st.dev == dev) {
+            return point;
+        }
+    }
+    return UniqueFd();
+}
+
 // Where the kernel derives a file system's f_fsid from its own UUID (ext2/3/4,
 // btrfs, whose fsid also folds in the subvolume, which numbers its files of
 // its own, and tmpfs, whose UUID is new at every mount), that fsid; read at
 // a mount point that is still the device's.
 bool KernelFsid(const std::vector<MountLine>& mounts, uint64_t dev, VolumeIdentity* out) {
-    for (const MountLine& mount : mounts) {
-        const UniqueFd point(open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        HostStat st;
-        struct statfs fs {};
-        if (!point.valid() || StatFd(point.get(), &st) != 0 || st.dev != dev ||
-            fstatfs(point.get(), &fs) != 0) {
-            continue;
-        }
-        const auto type = static_cast<unsigned long>(fs.f_type);
-        const char* family = type == EXT4_SUPER_MAGIC    ? "ext"
-                             : type == BTRFS_SUPER_MAGIC ? "btrfs"
-                             : type == TMPFS_MAGIC       ? "tmpfs"
-                                                         : nullptr;
-        uint32_t words[2];
-        static_assert(sizeof(words) == sizeof(fs.f_fsid));
-        std::memcpy(words, &fs.f_fsid, sizeof(words));
-        if (family == nullptr || (words[0] == 0 && words[1] == 0)) {
-            return false;  // an fsid of no UUID (older kernels give tmpfs none)
-        }
-        out->family = family;
-        out->id = static_cast<uint64_t>(words[1]) << 32 | words[0];
-        out->serial = Fold32(out->id);
-        return true;
+    const UniqueFd point = MountPointOf(mounts, dev);
+    struct statfs fs {};
+    if (!point.valid() || fstatfs(point.get(), &fs) != 0) {
+        return false;
     }
-    return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    const char* family = type == EXT4_SUPER_MAGIC    ? "ext"
+                         : type == BTRFS_SUPER_MAGIC ? "btrfs"
+                         : type == TMPFS_MAGIC       ? "tmpfs"
+                                                     : nullptr;
+    uint32_t words[2];
+    static_assert(sizeof(words) == sizeof(fs.f_fsid));
+    std::memcpy(words, &fs.f_fsid, sizeof(words));
+    if (family == nullptr || (words[0] == 0 && words[1] == 0)) {
+        return false;  // an fsid of no UUID (older kernels give tmpfs none)
+    }
+    out->family = family;
+    out->id = static_cast<uint64_t>(words[1]) << 32 | words[0];
+    out->serial = Fold32(out->id);
+    return true;
 }
 
 }  // namespace
@@ -311,6 +320,10 @@ const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev) {
         identity.serial = Fold32(value);
     }
     return k.volume_identities.emplace(dev, std::move(identity)).first->second;
+}
+
+UniqueFd OpenMountOf(uint64_t dev) {
+    return MountPointOf(MountsOf(dev), dev);
 }
 
 }  // namespace standin

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nt/posix/kernel.h"
+#include "nt/posix/unique_fd.h"
 
 namespace standin {
 
@@ -15,6 +16,9 @@ namespace standin {
 // ext2/3/4, XFS) or the kernel derives its fsid from its UUID (ext2/3/4,
 // btrfs, tmpfs); else the device number's or the source's.
 const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev);
+// A mount point of device `dev` that is still that device's (O_PATH), to
+// ask its file system of itself; invalid when none is mounted.
+UniqueFd OpenMountOf(uint64_t dev);
 // What the first bytes of a disk or image (its first 4 KiB are enough) say
 // of the file system on it; false for none known, or bytes cut too short.
 bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out);

@@ -160,24 +160,28 @@ int HostOpenMode(ACCESS_MASK access, bool truncating) {
 
 // Removes the name `name` of the held folder `parent` while it stands for
 // the object (dev, ino); the host has no unlink of a descriptor, so this is
-// as near as it comes. The links the object had, or 0 when nothing went.
-uint64_t RemoveNameOf(int parent, const char* name, uint64_t dev, uint64_t ino, bool folder) {
+// as near as it comes. With the object's last name (a folder has one) its
+// stored data goes. The links the object had, or 0 when nothing went.
+uint64_t RemoveNameOf(Kernel& k, int parent, const std::string& name, uint64_t dev, uint64_t ino,
+                      bool folder) {
     HostStat st;
-    if (StatAt(parent, name, false, &st) != 0 || st.dev != dev || st.ino != ino ||
-        unlinkat(parent, name, folder ? AT_REMOVEDIR : 0) != 0) {
+    if (StatAt(parent, name.c_str(), false, &st) != 0 || st.dev != dev || st.ino != ino) {
         return 0;
     }
-    return st.links;
+    const bool last = folder || st.links == 1;
+    const bool recorded = last && RecordLastName(k, parent, name, st);
+    const bool gone = unlinkat(parent, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0;
+    if (last) {
+        EndLastName(k, st, recorded, gone);
+    }
+    return gone ? st.links : 0;
 }
 
 // Removes each name a deletion was asked through once the last file object
 // is gone, unless the name now stands for something else.
 void DeleteEntries(Kernel& k, const FileNode& node) {
     for (const FileNode::DeleteName& entry : node.delete_names) {
-        if (RemoveNameOf(entry.folder.get(), entry.name.c_str(), node.dev, node.ino,
-                         entry.directory) == 1) {
-            ForgetStoredData(k, node.dev, node.ino);
-        }
+        RemoveNameOf(k, entry.folder.get(), entry.name, node.dev, node.ino, entry.directory);
     }
 }
 
@@ -310,6 +314,8 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
     ULONG_PTR information = FILE_OPENED;
     HostStat st;
     bool unnamed = false;  // created without a name on the host
+    const bool temporary = !want_folder && file->delete_on_close &&
+                           (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0;
 
     if (!entry.exists) {
         if (open_only) {
@@ -338,7 +344,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
             // A temporary file that is to go when closed never gets a name
             // where the host can make one so: Windows keeps the name until the
             // close, but a killed process would leave the file behind.
-            if (file->delete_on_close && (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0) {
+            if (temporary) {
                 file->fd.reset(openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
                 unnamed = file->fd.valid();
             }
@@ -361,12 +367,19 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         }
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                RemoveNameOf(parent, name, st.dev, st.ino, want_folder);
+                RemoveNameOf(k, parent, entry.name, st.dev, st.ino, want_folder);
             }
             return status;
         }
         file->directory = want_folder;
         ForgetStoredData(k, st.dev, st.ino);  // left behind by an earlier file of that inode
+        // Where the host could not make it without a name, it loses the name
+        // now, before anything is kept of it, which then lives with it.
+        if (!unnamed && temporary &&
+            RemoveNameOf(k, parent, entry.name, st.dev, st.ino, false) != 0) {
+            unnamed = true;
+            st.links = 0;
+        }
         file->created = true;
         information = FILE_CREATED;
     } else {
@@ -513,8 +526,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         status = StoreNewFileSecurity(k, *file, st, request.security);
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                RemoveNameOf(entry.parent.get(), entry.name.c_str(), st.dev, st.ino,
-                             file->directory);
+                RemoveNameOf(k, entry.parent.get(), entry.name, st.dev, st.ino, file->directory);
             }
             return status;
         }
@@ -523,8 +535,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         status = ApplyNewAttributes(k, *file, st, request.attributes);
         if (!NT_SUCCESS(status)) {
             if (information == FILE_CREATED && !unnamed) {
-                RemoveNameOf(entry.parent.get(), entry.name.c_str(), st.dev, st.ino,
-                             file->directory);
+                RemoveNameOf(k, entry.parent.get(), entry.name, st.dev, st.ino, file->directory);
             }
             return status;
         }
@@ -541,11 +552,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
     }
     file->node = node.get();
     ++node->objects;
-    // Where the host could not make it without a name, it loses the name now.
-    if (unnamed ||
-        (information == FILE_CREATED && file->delete_on_close && !file->directory &&
-         (request.attributes & FILE_ATTRIBUTE_TEMPORARY) != 0 &&
-         RemoveNameOf(file->parent.get(), file->host_name.c_str(), st.dev, st.ino, false) != 0)) {
+    if (unnamed) {
         node->unlinked = true;
     }
     file->shares = TakesPartInSharing(access);
@@ -687,6 +694,7 @@ MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
     target.ino = st.ino;
     target.birth_time = st.birth_time;
     target.on_drive_c = IsMachineDrive(*file.volume);
+    target.unnamed = st.links == 0;
     return target;
 }
 

@@ -704,17 +704,21 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
             return status;
         }
     }
+    // The file replaced loses its last name, and its stored data with it.
+    const bool last = replacing && target.st.kind != HostKind::Link && target.st.links <= 1;
+    const bool recorded = last && RecordLastName(k, target.parent.get(), target.name, target.st);
     const int result = replacing ? renameat(file.parent.get(), file.host_name.c_str(),
                                             target.parent.get(), target.name.c_str())
                                  : MoveOwnFile(k, file, target, own);
+    const int error = errno;
+    if (last) {
+        EndLastName(k, target.st, recorded, result == 0);
+    }
     if (result != 0) {
-        if (errno == ESTALE) {
+        if (error == ESTALE) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        return errno == EEXIST ? STATUS_OBJECT_NAME_COLLISION : StatusFromErrno(errno);
-    }
-    if (replacing && target.st.kind != HostKind::Link && target.st.links <= 1) {
-        ForgetStoredData(k, target.st.dev, target.st.ino);
+        return error == EEXIST ? STATUS_OBJECT_NAME_COLLISION : StatusFromErrno(error);
     }
     MoveDeletion(*file.node, file.parent.get(), file.host_name, target.parent.get(), target.name);
     file.parent = std::move(target.parent);

@@ -895,19 +895,75 @@ namespace {
 // folder: it was larger than the file system keeps in an attribute.
 constexpr std::string_view kInMetadata = "@metadata";
 
-bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
-                      std::string* value) {
-    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
-    if (!folder.valid()) {
+// The kind of entry that records a file's last name while it goes
+// (RecordLastName).
+constexpr char kLastName[] = "last-name";
+
+// What a record of a last name holds, besides the birth time of its file
+// (its entry's first line).
+struct LastName {
+    std::string writer;  // the process that made it, in decimal
+    std::string folder;  // the folder's host path
+    std::string name;    // the file's name in it
+    uint64_t folder_ino = 0;
+    int64_t folder_birth = 0;
+    uint64_t ino = 0;  // the file's
+};
+
+// "<writer>\0<folder>\0<name>\0<folder_ino> <folder_birth> <ino>": no path
+// or name holds a NUL.
+std::string LastNameText(const LastName& record) {
+    std::string text = record.writer;
+    for (const std::string* field : {&record.folder, &record.name}) {
+        text += '\0';
+        text += *field;
+    }
+    text += '\0';
+    return text + std::to_string(record.folder_ino) + ' ' + std::to_string(record.folder_birth) +
+           ' ' + std::to_string(record.ino);
+}
+
+// False for a text that is no such record: a folder that is no absolute
+// path, or a name that is no single name.
+bool ParseLastName(std::string_view text, LastName* out) {
+    std::string_view fields[4];
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t end = text.find('\0');
+        if ((end == std::string_view::npos) != (i == 3)) {
+            return false;
+        }
+        fields[i] = text.substr(0, end);
+        text.remove_prefix(i == 3 ? text.size() : end + 1);
+    }
+    unsigned long long folder_ino = 0;
+    long long folder_birth = 0;
+    unsigned long long ino = 0;
+    char rest = 0;
+    if (!fields[1].starts_with('/') || fields[2].empty() ||
+        fields[2].find('/') != std::string_view::npos ||
+        std::sscanf(std::string(fields[3]).c_str(), "%llu %lld %llu%c", &folder_ino, &folder_birth,
+                    &ino, &rest) != 3) {
         return false;
     }
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd fd(
-        openat(folder.get(), MetaFileName(k, target.dev, target.ino, name).c_str(), kFlags));
-    if (std::string old;
-        !fd.valid() && errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old)) {
-        fd.reset(openat(folder.get(), old.c_str(), kFlags));
-    }
+    *out = {.writer = std::string(fields[0]),
+            .folder = std::string(fields[1]),
+            .name = std::string(fields[2]),
+            .folder_ino = folder_ino,
+            .folder_birth = folder_birth,
+            .ino = ino};
+    return true;
+}
+
+// What the fault hook is told an entry is: "\metadata\<entry>".
+std::u16string StorePath(const std::string& entry) {
+    return u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(entry);
+}
+
+// An entry of the store: its first line the birth time of the file it was
+// made for (0 where the disk keeps none), then its value. False with errno
+// (ENOENT where there is none).
+bool ReadEntry(int folder, const std::string& name, int64_t* birth, std::string* value) {
+    const UniqueFd fd(openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         return false;
     }
@@ -917,25 +973,39 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     while ((got = read(fd.get(), chunk, sizeof(chunk))) > 0) {
         content.append(chunk, static_cast<size_t>(got));
     }
-    if (got < 0) {
-        return false;
-    }
-    // The first line holds the birth time of the file the entry was made for,
-    // so an entry left behind by a deleted file does not reach a new one.
     const size_t line_end = content.find('\n');
-    if (line_end == std::string::npos) {
+    if (got < 0 || line_end == std::string::npos) {
+        errno = got < 0 ? errno : EINVAL;
         return false;
     }
-    const long long birth = std::strtoll(content.substr(0, line_end).c_str(), nullptr, 10);
-    if (birth != 0 && target.birth_time != 0 && birth != target.birth_time) {
-        return false;
-    }
+    *birth = std::strtoll(content.substr(0, line_end).c_str(), nullptr, 10);
     value->assign(content, line_end + 1);
     return true;
 }
 
-// Removes the metadata-store file of one kind of data of a host object,
-// under either name.
+bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* name,
+                      std::string* value) {
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (!folder.valid()) {
+        return false;
+    }
+    int64_t birth = 0;
+    std::string content;
+    if (std::string old;
+        !ReadEntry(folder.get(), MetaFileName(k, target.dev, target.ino, name), &birth, &content) &&
+        !(errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old) &&
+          ReadEntry(folder.get(), old, &birth, &content))) {
+        return false;
+    }
+    // An entry left behind by a deleted file does not reach a new one.
+    if (birth != 0 && target.birth_time != 0 && birth != target.birth_time) {
+        return false;
+    }
+    *value = std::move(content);
+    return true;
+}
+
+// Removes the entry of one kind of data of a host object, under either name.
 void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     if (!folder.valid()) {
@@ -945,6 +1015,20 @@ void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char*
     if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
         unlinkat(folder.get(), old.c_str(), 0);
     }
+}
+
+// Whether the store holds an entry of a host object, under either name.
+bool HasMetadataFiles(const Kernel& k, int folder, uint64_t dev, uint64_t ino) {
+    for (const char* name : kStoredNames) {
+        std::string old;
+        if (faccessat(folder, MetaFileName(k, dev, ino, name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) ==
+                0 ||
+            (OldMetaFileName(k, dev, ino, name, &old) &&
+             faccessat(folder, old.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // An entry is written whole before it takes the entry's name in one step,
@@ -966,8 +1050,7 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     }
     const std::string file_name = MetaFileName(k, target.dev, target.ino, name);
     const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
-    const std::u16string fault_path =
-        u"\\" + HostNameToNt(kMetadataFolder) + u"\\" + HostNameToNt(file_name);
+    const std::u16string fault_path = StorePath(file_name);
     unlinkat(folder.get(), temporary.c_str(), 0);  // no write of this process is under way
     UniqueFd fd(k.proc_fd_paths ? openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
                                 : -1);
@@ -1021,32 +1104,224 @@ bool KeptWithObject(const Kernel& k, const MetaTarget& target) {
     return k.use_extended_attributes && target.on_drive_c;
 }
 
+// Whether the file system of `fd` may give a file another inode number
+// while it lives, once the kernel has let it go: the kernel's FAT and exFAT
+// drivers number inodes as they read them in, and a FUSE driver numbers
+// what it has looked up. (Of those, ntfs-3g gives numbers that last, but it
+// keeps a file's NT metadata itself: nothing of its files is stored.) A
+// file system that cannot be asked is taken to.
+bool NumbersFilesAnew(int fd) {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) != 0 || fs.f_type == MSDOS_SUPER_MAGIC ||
+           fs.f_type == EXFAT_SUPER_MAGIC || fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+// NumbersFilesAnew for the device `dev`, which `fd` (or -1) is a
+// descriptor on: asked once of a drive's disk, and each time of another,
+// whose number may be another disk's by the next call.
+bool RenumberingDevice(const Kernel& k, uint64_t dev, int fd) {
+    const auto drive = k.drive_disks.find(dev);
+    if (drive != k.drive_disks.end() && drive->second.numbers_files_anew.has_value()) {
+        return *drive->second.numbers_files_anew;
+    }
+    HostStat st;
+    if (fd < 0 || StatFd(fd, &st) != 0 || st.dev != dev) {
+        return true;  // not known: nothing goes where a later file might take it
+    }
+    const bool anew = NumbersFilesAnew(fd);
+    if (drive != k.drive_disks.end()) {
+        drive->second.numbers_files_anew = anew;
+    }
+    return anew;
+}
+
+// Whether the stored data of `target` is kept in the machine's memory
+// rather than in `metadata/`: an entry there keyed by an inode number that
+// another file may get next would reach that file, and a file without a
+// name ends with the process, which may be killed before it can remove an
+// entry of it.
+bool KeptInMemory(const Kernel& k, const MetaTarget& target) {
+    if (target.unnamed) {
+        return true;
+    }
+    const auto drive = k.drive_disks.find(target.dev);
+    UniqueFd held;
+    if (target.fd < 0 && target.dir_fd >= 0 &&
+        (drive == k.drive_disks.end() || !drive->second.numbers_files_anew.has_value())) {
+        held.reset(openat(target.dir_fd, target.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return RenumberingDevice(k, target.dev, target.fd >= 0 ? target.fd : held.get());
+}
+
+// A descriptor of the object of its own (O_PATH): one that shared the
+// handle's open file would keep the handle's lock after its close.
+UniqueFd HoldObject(const Kernel& k, const MetaTarget& target) {
+    UniqueFd held;
+    if (target.fd >= 0 && target.fd_is_path) {
+        held.reset(fcntl(target.fd, F_DUPFD_CLOEXEC, 0));
+    } else if (target.fd >= 0 && k.proc_fd_paths) {
+        held.reset(open(HeldObjectPath(target.fd).c_str(), O_PATH | O_CLOEXEC));
+    } else if (target.fd < 0 && target.dir_fd >= 0) {
+        held.reset(openat(target.dir_fd, target.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    } else {
+        errno = ENOTSUP;
+    }
+    HostStat st;
+    if (held.valid() &&
+        (StatFd(held.get(), &st) != 0 || st.dev != target.dev || st.ino != target.ino)) {
+        held.reset();
+        errno = ESTALE;
+    }
+    return held;
+}
+
+bool ReadBeside(const Kernel& k, const MetaTarget& target, const char* name, std::string* value) {
+    const auto held = k.held_data.find({target.dev, target.ino});
+    if (held == k.held_data.end()) {
+        return !KeptInMemory(k, target) && ReadMetadataFile(k, target, name, value);
+    }
+    const auto found = held->second.values.find(name);
+    if (found == held->second.values.end()) {
+        return false;
+    }
+    *value = found->second;
+    return true;
+}
+
+NTSTATUS WriteBeside(Kernel& k, const MetaTarget& target, const char* name,
+                     std::string_view value) {
+    if (!KeptInMemory(k, target)) {
+        return WriteMetadataFile(k, target, name, value);
+    }
+    const std::pair key{target.dev, target.ino};
+    auto held = k.held_data.find(key);
+    if (held == k.held_data.end()) {
+        UniqueFd file = HoldObject(k, target);
+        if (!file.valid()) {
+            return StatusFromErrno(errno);
+        }
+        held = k.held_data.emplace(key, HeldData{std::move(file), {}}).first;
+    }
+    held->second.values[name] = value;
+    return STATUS_SUCCESS;
+}
+
+void ClearBeside(Kernel& k, const MetaTarget& target, const char* name) {
+    const auto held = k.held_data.find({target.dev, target.ino});
+    if (held != k.held_data.end() && held->second.values.erase(name) != 0 &&
+        held->second.values.empty()) {
+        k.held_data.erase(held);
+    }
+    RemoveMetadataFile(k, target.dev, target.ino, name);
+}
+
+// A name of a process that may still be writing: one of another process
+// that has not ended.
+bool WriterRuns(std::string_view digits) {
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return true;  // no such name
+    }
+    // This process has no write under way while it sets the machine up.
+    const auto pid = static_cast<pid_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
+    return pid != getpid() && !(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// Whether an entry of the store is one of a disk that numbers its files
+// anew, which earlier releases kept there: a FAT or exFAT disk's, or one
+// named by the device number of a disk mounted now whose driver numbers
+// them anew, or of no disk mounted now that got its number for one mount
+// only (a FUSE disk that said nothing of itself), which the next such
+// mount would take. `renumbering` keeps what each device answered.
+bool OfRenumberingDisk(std::string_view name, std::map<uint64_t, bool>* renumbering) {
+    if (name.starts_with("fat-") || name.starts_with("exfat-")) {
+        return true;
+    }
+    const size_t dash = name.find('-');
+    const size_t dot = name.find('.');
+    const auto hex = [](std::string_view digits) {
+        return !digits.empty() && digits.size() <= 16 &&
+               digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    };
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot < dash ||
+        !hex(name.substr(0, dash)) || !hex(name.substr(dash + 1, dot - dash - 1))) {
+        return false;
+    }
+    const uint64_t dev = std::strtoull(std::string(name.substr(0, dash)).c_str(), nullptr, 16);
+    const auto known = renumbering->find(dev);
+    if (known != renumbering->end()) {
+        return known->second;
+    }
+    const UniqueFd point = OpenMountOf(dev);
+    return renumbering
+        ->emplace(dev, point.valid() ? NumbersFilesAnew(point.get()) : major(dev) == 0)
+        .first->second;
+}
+
+// A record of a last name whose process ended before its work did: once
+// the name is seen without the file, the file's data goes, then the record;
+// while the name still holds the file, only the record goes. A record whose
+// folder cannot be reached as it was recorded is kept for a later set-up.
+void SettleLastName(const Kernel& k, int store, const std::string& entry) {
+    int64_t birth = 0;
+    std::string text;
+    LastName record;
+    if (!ReadEntry(store, entry, &birth, &text)) {
+        return;
+    }
+    if (!ParseLastName(text, &record)) {
+        unlinkat(store, entry.c_str(), 0);  // none of this machine's making
+        return;
+    }
+    if (WriterRuns(record.writer)) {
+        return;
+    }
+    const UniqueFd folder(
+        open(record.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    HostStat at;
+    if (!folder.valid() || StatFd(folder.get(), &at) != 0 || at.ino != record.folder_ino ||
+        (record.folder_birth != 0 && at.birth_time != 0 && at.birth_time != record.folder_birth) ||
+        MetaFileName(k, at.dev, record.ino, kLastName) != entry) {
+        return;
+    }
+    HostStat now;
+    const bool kept = StatAt(folder.get(), record.name.c_str(), false, &now) == 0 &&
+                      now.dev == at.dev && now.ino == record.ino &&
+                      (birth == 0 || now.birth_time == 0 || now.birth_time == birth);
+    if (!kept) {
+        for (const char* name : kStoredNames) {
+            RemoveMetadataFile(k, at.dev, record.ino, name);
+        }
+    }
+    unlinkat(store, entry.c_str(), 0);
+}
+
 }  // namespace
 
 bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                     std::string* value) {
     if (KeptWithObject(k, target)) {
         if (GetAttribute(k, target, std::string("user.scourex.") + name, value) >= 0) {
-            return *value != kInMetadata || ReadMetadataFile(k, target, name, value);
+            return *value != kInMetadata || ReadBeside(k, target, name, value);
         }
         if (!IsUnsupported(errno)) {
             return false;
         }
     }
-    return ReadMetadataFile(k, target, name, value);
+    return ReadBeside(k, target, name, value);
 }
 
-NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
                          std::string_view value) {
     if (KeptWithObject(k, target)) {
         const std::string key = std::string("user.scourex.") + name;
         if (SetAttribute(k, target, key, value) == 0) {
-            RemoveMetadataFile(k, target.dev, target.ino, name);
+            ClearBeside(k, target, name);
             return STATUS_SUCCESS;
         }
         if (errno == E2BIG || errno == ENOSPC) {
             // Too large for an attribute here: keep it beside, point at it.
-            NTSTATUS status = WriteMetadataFile(k, target, name, value);
+            NTSTATUS status = WriteBeside(k, target, name, value);
             if (NT_SUCCESS(status) && SetAttribute(k, target, key, kInMetadata) != 0) {
                 status = StatusFromErrno(errno);
             }
@@ -1056,14 +1331,60 @@ NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* 
             return StatusFromErrno(errno);
         }
     }
-    return WriteMetadataFile(k, target, name, value);
+    return WriteBeside(k, target, name, value);
 }
 
-void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name) {
+void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
     if (KeptWithObject(k, target)) {
         RemoveAttribute(k, target, std::string("user.scourex.") + name);
     }
-    RemoveMetadataFile(k, target.dev, target.ino, name);
+    ClearBeside(k, target, name);
+}
+
+bool RecordLastName(Kernel& k, int folder, const std::string& name, const HostStat& st) {
+    const UniqueFd store = OpenMachineFolder(k, kMetadataFolder, false);
+    HostStat at;
+    char path[PATH_MAX];
+    if (!store.valid() || RenumberingDevice(k, st.dev, folder) ||
+        !HasMetadataFiles(k, store.get(), st.dev, st.ino) || StatFd(folder, &at) != 0 ||
+        at.links == 0) {
+        return false;  // nothing on disk to go, or no folder to look in again
+    }
+    // The folder as the host names it now, for a later set-up to look in.
+    const ssize_t length = readlink(HeldObjectPath(folder).c_str(), path, sizeof(path));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path) || path[0] != '/') {
+        return false;
+    }
+    const LastName record{.writer = std::to_string(getpid()),
+                          .folder = std::string(path, static_cast<size_t>(length)),
+                          .name = name,
+                          .folder_ino = at.ino,
+                          .folder_birth = at.birth_time,
+                          .ino = st.ino};
+    MetaTarget file;
+    file.dev = st.dev;
+    file.ino = st.ino;
+    file.birth_time = st.birth_time;
+    if (!NT_SUCCESS(WriteMetadataFile(k, file, kLastName, LastNameText(record)))) {
+        return false;
+    }
+    CheckFault(k, StandInOp::StoreData, StorePath(MetaFileName(k, st.dev, st.ino, kLastName)), 0,
+               3);
+    return true;
+}
+
+void EndLastName(Kernel& k, const HostStat& st, bool recorded, bool gone) {
+    if (!gone) {
+        if (recorded) {
+            RemoveMetadataFile(k, st.dev, st.ino, kLastName);
+        }
+        return;
+    }
+    if (recorded) {
+        CheckFault(k, StandInOp::StoreData, StorePath(MetaFileName(k, st.dev, st.ino, kLastName)),
+                   0, 4);
+    }
+    ForgetStoredData(k, st.dev, st.ino);
 }
 
 void RemoveStaleMetadata(const Kernel& k) {
@@ -1077,32 +1398,39 @@ void RemoveStaleMetadata(const Kernel& k) {
         }
         return;
     }
+    const std::string last_name = std::string(".") + kLastName;
     std::vector<std::string> stale;
+    std::vector<std::string> records;
+    std::map<uint64_t, bool> renumbering;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view name(entry->d_name);
         const size_t at = name.rfind(kNewEntry);
-        const std::string_view digits =
-            at == std::string_view::npos ? "" : name.substr(at + kNewEntry.size());
-        if (digits.empty() || digits.size() > 9 ||
-            digits.find_first_not_of("0123456789") != std::string_view::npos) {
-            continue;
-        }
-        // This process has no write under way while it sets the machine up.
-        const auto pid = static_cast<pid_t>(std::strtol(std::string(digits).c_str(), nullptr, 10));
-        if (pid == getpid() || (kill(pid, 0) != 0 && errno == ESRCH)) {
+        if (at != std::string_view::npos) {
+            if (!WriterRuns(name.substr(at + kNewEntry.size()))) {
+                stale.emplace_back(name);
+            }
+        } else if (name.ends_with(last_name)) {
+            records.emplace_back(name);
+        } else if (OfRenumberingDisk(name, &renumbering)) {
             stale.emplace_back(name);
         }
     }
+    closedir(listing);
     for (const std::string& name : stale) {
         unlinkat(folder.get(), name.c_str(), 0);
     }
-    closedir(listing);
+    for (const std::string& record : records) {
+        SettleLastName(k, folder.get(), record);
+    }
 }
 
-void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino) {
+void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino) {
+    k.held_data.erase({dev, ino});
     for (const char* name : kStoredNames) {
         RemoveMetadataFile(k, dev, ino, name);
     }
+    // The record of its last name goes last: until then it says what to remove.
+    RemoveMetadataFile(k, dev, ino, kLastName);
 }
 
 ULONG DefaultStoredAttributes(const HostStat& st) {

@@ -115,6 +115,7 @@ struct MetaTarget {
     uint64_t ino = 0;
     int64_t birth_time = 0;
     bool on_drive_c = false;  // inside the machine folder, where data may go with the object
+    bool unnamed = false;     // no name on the host: it lives only while it is held
 };
 
 // An extended attribute of the host object by its full name: false with
@@ -184,20 +185,35 @@ bool WriteWhole(int fd, std::string_view data);
 
 // Named data kept with a host object: on C: an extended attribute
 // "user.scourex.<name>", or where the file system has none, and on every other
-// drive, a file of $SCOUREX_ROOT/metadata keyed by device and inode, so that a
-// user's file never carries the stand-in's data. False when nothing is stored.
+// drive, beside it, so that a user's file never carries the stand-in's data.
+// Beside is a file of $SCOUREX_ROOT/metadata keyed by the disk and the inode,
+// where the disk gives a file one inode number for as long as it lives; for
+// a file without a name, and every file of a disk that numbers its files
+// anew, it is the machine's memory, which holds the file meanwhile so that
+// its number goes to no other file. False when nothing is stored.
 bool ReadStoredData(const Kernel& k, const MetaTarget& target, const char* name,
                     std::string* value);
-NTSTATUS WriteStoredData(const Kernel& k, const MetaTarget& target, const char* name,
+NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
                          std::string_view value);
 // Forgets one kind of stored data of a host object: a value that restates
 // the default is not kept.
-void ClearStoredData(const Kernel& k, const MetaTarget& target, const char* name);
-// Forgets the metadata-store files of a host object (deleted or new).
-void ForgetStoredData(const Kernel& k, uint64_t dev, uint64_t ino);
-// Removes what writes to the metadata store that a kill cut short left
-// there: the names of processes that no longer run. Called when the machine
-// is set up.
+void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name);
+// Forgets the stored data beside a host object (deleted or new).
+void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino);
+// The last name `name` of the file `st` in the held folder `folder` is about
+// to go: where the file's data lies in `metadata/`, the name is recorded
+// there first, so that when the process ends between the name going and
+// the data going, the machine's next set-up finds the name without the
+// file and removes the data, or the file still at its name and keeps it.
+// Whether a record was made.
+bool RecordLastName(Kernel& k, int folder, const std::string& name, const HostStat& st);
+// After the name went (`gone`) the file's data goes, its record last; else
+// the record alone goes.
+void EndLastName(Kernel& k, const HostStat& st, bool recorded, bool gone);
+// Tidies the metadata store when the machine is set up: removes what writes
+// that a kill cut short left there (the names of processes that no longer
+// run), the data of files whose recorded last name went, and entries of
+// disks that number their files anew, which earlier releases kept there.
 void RemoveStaleMetadata(const Kernel& k);
 
 // The kept bits of an object that stores none.

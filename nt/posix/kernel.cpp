@@ -680,6 +680,7 @@ size_t StandInRestart() {
     k.handles.clear();
     k.free_handles.clear();
     k.nodes.clear();
+    k.held_data.clear();
     k.ids.clear();
     k.id_order.clear();
     k.settings.clear();

@@ -176,6 +176,18 @@ struct DiskFacts {
     // Whether it refused renameat2's flags: it is not asked again.
     bool refuses_no_replace = false;
     bool refuses_exchange = false;
+    // Whether its driver may number a file anew (host.cpp), which keeps its
+    // files' stored data in memory: readers that hold the kernel as const
+    // ask it first too.
+    mutable std::optional<bool> numbers_files_anew;
+};
+
+// The stored data of a file kept in memory (host.cpp), with a descriptor of
+// the file (O_PATH) of its own: while the kernel holds the file, no driver
+// gives its inode number to another.
+struct HeldData {
+    UniqueFd file;
+    std::map<std::string, std::string> values;  // by kind
 };
 
 // Where a file id was seen, so that FILE_OPEN_BY_FILE_ID can find it again.
@@ -212,6 +224,9 @@ struct Kernel {
     // disk reached otherwise may be unmounted and its number given to the
     // next FUSE mount between two calls.
     std::map<uint64_t, DiskFacts> drive_disks;
+    // Stored data of files without a name and of files of disks that number
+    // them anew, which nothing on disk may keep: by (dev, ino).
+    std::map<std::pair<uint64_t, uint64_t>, HeldData> held_data;
 
     std::vector<HandleEntry> handles;  // handle = 4 * (index + 1)
     std::vector<uint32_t> free_handles;

@@ -23,7 +23,10 @@ enum class StandInOp : uint32_t {
     QueryVolume,       // NtQueryVolumeInformationFile (detail: information class)
     // An entry of the machine's metadata store about to be written (path:
     // "\metadata\<entry>"; detail: 1 once part of it is written, 2 once it
-    // is written whole, beside the entry it replaces).
+    // is written whole, beside the entry it replaces). Detail 3: the record
+    // of a file's last name is made, the name about to go; 4: the name has
+    // gone, the file's entries about to (path: the record; the answer is
+    // not used, a kill there shows what a killed deletion leaves).
     StoreData,
     // A name about to be looked up on the host, before anything of it is
     // held (path: the name in device form). Lets a test make a FUSE driver

@@ -4,17 +4,24 @@
 // that hold data, the sizes and identity of its volume, and folders flushed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -483,7 +490,8 @@ struct DiskKind {
     const char* driver;  // the FUSE driver that serves it; null: the kernel
     // Shell commands: {image}, {dir} and {id} stand for the image, the mount
     // point and the serial or UUID a fresh disk is made with, {options} for
-    // the driver's options, {held} for what the mount printed.
+    // the driver's options, {source} for the name it is mounted by (the
+    // image unless told), {held} for what the mount printed.
     const char* make;
     const char* mount;
     const char* release;  // once unmounted
@@ -503,9 +511,18 @@ const DiskKind kFat32 = {"FAT32",
                          "mkfs.fat fusefat blkid",
                          "fusefat",
                          "mkfs.fat -F 32 -i {id} -C {image} 65536",
-                         "fusefat -o rw+,fsname={image} {image} {dir}",
+                         "fusefat -o rw+,fsname={source} {image} {dir}",
                          "",
                          {"89abcdef", "13572468"}};
+// exfat-fuse, run as root, mounts a block device only: its source is one.
+const DiskKind kExfat = {"exFAT",
+                         "mkfs.exfat tune.exfat mount.exfat-fuse losetup blkid",
+                         "mount.exfat-fuse",
+                         "truncate -s 16M {image} && mkfs.exfat {image} >/dev/null && "
+                         "tune.exfat -I 0x{id} {image} >/dev/null",
+                         "mount.exfat-fuse {source} {dir}",
+                         "",
+                         {"2468ace0", "13579bdf"}};
 // Each mount takes a loop device of its own until it is released.
 const DiskKind kExt4 = {
     "ext4",
@@ -585,11 +602,14 @@ public:
             0)
             << output;
     }
-    void Mount(const std::string& image, const std::string& options = "") {
+    void Mount(const std::string& image, const std::string& options = "",
+               const std::string& source = "") {
         std::string output;
-        const std::string command = Filled(kind_.mount, {{"image", scx_test::ShellQuoted(image)},
-                                                         {"dir", scx_test::ShellQuoted(dir_)},
-                                                         {"options", options}});
+        const std::string command = Filled(
+            kind_.mount, {{"image", scx_test::ShellQuoted(image)},
+                          {"dir", scx_test::ShellQuoted(dir_)},
+                          {"options", options},
+                          {"source", scx_test::ShellQuoted(source.empty() ? image : source)}});
         ASSERT_EQ(scx_test::RunHostCommand(command, &output), 0) << command;
         if (!output.empty() && output.back() == '\n') {
             output.pop_back();
@@ -598,7 +618,7 @@ public:
             held_.push_back(output);
         }
         mounted_ = true;
-        image_ = image;
+        image_ = source.empty() ? image : source;
         root_.WriteMachineFile("drives", "D: " + dir_ + "\n");
     }
     // The machine lets go of D: first; returns once the driver has let go
@@ -839,6 +859,115 @@ TEST_F(StandInHost, ADiskIsKnownByItsOwnIdentity) {
     }
 }
 
+// A loop device of an image while it lives.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image) {
+        EXPECT_EQ(
+            scx_test::RunHostCommand("losetup -f --show " + scx_test::ShellQuoted(image), &device_),
+            0);
+        device_ = device_.substr(0, device_.find('\n'));
+    }
+    ~LoopDevice() {
+        std::string output;
+        EXPECT_EQ(scx_test::RunHostCommand("losetup -d " + scx_test::ShellQuoted(device_), &output),
+                  0);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& device() const { return device_; }
+
+private:
+    std::string device_;
+};
+
+// Whether anything opened `path` (not as a name alone, O_PATH) since the
+// watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS)) {
+        EXPECT_GE(watch_, 0) << path;
+    }
+    ~OpenWatch() { close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool Opened() const {
+        alignas(inotify_event) char events[4096];
+        return read(fd_, events, sizeof events) > 0;
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// A disk mounted through a symbolic link is known by what it says of itself,
+// as /dev/disk/by-* and /dev/mapper names are links: exFAT through a link to
+// its loop device, and FAT32 whose driver names a link to its image or to
+// its loop device as its source, give the serial blkid reads. A link there
+// to a character device or a FIFO leads to nothing read, and neither is
+// opened.
+TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
+    enum class Target { kImage, kLoop, kCharacterDevice, kFifo };
+    const struct {
+        const char* what;
+        const DiskKind* kind;
+        Target target;
+    } cases[] = {
+        {"exFAT through a link to its loop device", &kExfat, Target::kLoop},
+        {"FAT32 named by a link to its image", &kFat32, Target::kImage},
+        {"FAT32 named by a link to its loop device", &kFat32, Target::kLoop},
+        {"FAT32 named by a link to a character device", &kFat32, Target::kCharacterDevice},
+        {"FAT32 named by a link to a FIFO", &kFat32, Target::kFifo},
+    };
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (const std::string missing = HostDisk::Missing(*c.kind); !missing.empty()) {
+            std::printf("%s is not tried: %s\n", c.what, missing.c_str());
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder host;
+        const std::string image = host.path() + "/disk.img";
+        const std::string link = host.path() + "/by-id";
+        std::optional<LoopDevice> loop;  // outlives the mount
+        HostDisk disk(root_, *c.kind, host.path() + "/mnt");
+        ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+        std::string target = image;
+        if (c.target == Target::kLoop) {
+            target = loop.emplace(image).device();
+        } else if (c.target == Target::kCharacterDevice) {
+            target = host.path() + "/null";
+            ASSERT_EQ(mknod(target.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        } else if (c.target == Target::kFifo) {
+            target = host.path() + "/fifo";
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        const OpenWatch watch(target);
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(c.kind == &kExfat ? target : image, "", link));
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(u"\\??\\D:\\", &file, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+                  STATUS_SUCCESS);
+        const VolumeAnswer answer = QueryVolume(file, 256);
+        EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+        EXPECT_EQ(answer.status, STATUS_SUCCESS);
+        const bool read = c.target == Target::kImage || c.target == Target::kLoop;
+        EXPECT_EQ(answer.fixed.VolumeSerialNumber == SerialByBlkid(image), read)
+            << std::hex << answer.fixed.VolumeSerialNumber;
+        if (!read) {
+            EXPECT_FALSE(watch.Opened());
+        }
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no disk can be mounted here";
+    }
+}
+
 // A value larger than an attribute holds (65,535 bytes) is said to be too
 // large, never that the file system keeps none: a "user." attribute of
 // 65,536 bytes (the most the kernel holds) on tmpfs, and a named stream of
@@ -963,36 +1092,53 @@ ULONG AttributesOf(std::u16string_view name) {
     return basic.FileAttributes;
 }
 
+void SetAttributes(std::u16string_view name, ULONG attributes) {
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(name, &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = attributes;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+}
+
+// The names in the machine's metadata store.
+std::vector<std::string> StoreEntries(const std::string& machine) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(machine + "/metadata", error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // What the machine stores of a file is its disk's: a file hidden on one
-// FAT32 disk (kept in the machine folder, as fusefat keeps no attributes)
-// is not hidden on a fresh disk made at the same path and mounted at the
-// same place, where fusefat gives its file the same inode and the kernel
-// the same device number unless another mount took it meanwhile; the
-// first disk mounted again from elsewhere has it hidden still.
+// ext4 disk (kept in the machine folder, as for every file of a mapped
+// drive) is not hidden on a fresh disk made at the same path and mounted
+// at the same place from the same loop device, where its file has the same
+// inode; the first disk mounted again from elsewhere (another loop device)
+// has it hidden still.
 TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
-    if (const std::string missing = HostDisk::Missing(kFat32); !missing.empty()) {
+    if (const std::string missing = HostDisk::Missing(kExt4); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
     scx_test::TempHostFolder host;
-    HostDisk disk(root_, kFat32, host.path() + "/mnt");
+    HostDisk disk(root_, kExt4, host.path() + "/mnt");
     const std::string image = host.path() + "/disk.img";
     const std::string moved = host.path() + "/moved.img";
     const std::string a = disk.Dir() + "/a.txt";
     ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
     ASSERT_NO_FATAL_FAILURE(disk.Mount(image));
     WriteHostFile(a, "a");
-    HANDLE file = nullptr;
-    ASSERT_EQ(Open(u"\\??\\D:\\a.txt", &file, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
-              STATUS_SUCCESS);
-    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    SetAttributes(u"\\??\\D:\\a.txt", FILE_ATTRIBUTE_HIDDEN);
     EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_FALSE(StoreEntries(root_.path()).empty());
     struct stat first {};
     ASSERT_EQ(stat(a.c_str(), &first), 0);
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    disk.Release();
 
     ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(disk.Make(image, 1));
@@ -1001,11 +1147,11 @@ TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
     struct stat fresh {};
     ASSERT_EQ(stat(a.c_str(), &fresh), 0);
     if (fresh.st_ino != first.st_ino) {
-        // The case rests on fusefat's numbering: the same inode for the file.
-        GTEST_SKIP() << "fusefat gave the fresh disk's file another inode";
+        // The case rests on the same inode for the file.
+        GTEST_SKIP() << "the fresh disk's file has another inode";
     }
     if (fresh.st_dev != first.st_dev) {
-        std::printf("another mount took the device number of the first disk\n");
+        std::printf("another mount took the loop device of the first disk\n");
     }
     EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_ARCHIVE);
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
@@ -1013,6 +1159,238 @@ TEST_F(StandInHost, StoredDataGoesWithItsDisk) {
     ASSERT_NO_FATAL_FAILURE(disk.Mount(moved));
     EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN);
     ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+}
+
+// Runs `step` in a child process that ends at once, as a kill would end it,
+// where the stand-in is about to do `detail` of StoreData (0: once `step`
+// has done all it should); whether it ended there.
+bool KilledAt(ULONG detail, const std::function<bool()>& step) {
+    const pid_t child = fork();
+    if (child == 0) {
+        StandInSetFaultHook(
+            [](void* context, const StandInFaultEvent& event) {
+                if (event.op == StandInOp::StoreData &&
+                    event.detail == *static_cast<const ULONG*>(context)) {
+                    _exit(0);
+                }
+                return STATUS_SUCCESS;
+            },
+            &detail);
+        _exit(step() && detail == 0 ? 0 : 3);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Has the kernel let go of every file nothing holds, as one short of memory
+// does: a FUSE driver numbers a file it meets again anew.
+void ForgetUnheldFiles() {
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "2", 1), 1);
+    close(fd);
+}
+
+// A disk whose driver numbers a file anew once the kernel has let it go
+// (FAT32 through fusefat, exFAT through exfat-fuse) has nothing of its
+// files kept in the machine's metadata store, where an entry keyed by an
+// inode number would reach the file numbered so next: a hidden file stays
+// hidden while the machine is up, also once the kernel has let go of every
+// file, and no entry is left when the run is killed; the next run knows
+// nothing of it, also with the disk mounted again, when another file takes
+// its number. Entries that earlier releases kept of such a disk (by its
+// serial, or by device number where it said nothing of itself) go when the
+// machine is set up.
+TEST_F(StandInHost, NothingOfADiskThatNumbersItsFilesAnewIsKeptOnDisk) {
+    int tried = 0;
+    for (const DiskKind* kind : {&kFat32, &kExfat}) {
+        SCOPED_TRACE(kind->name);
+        if (const std::string missing = HostDisk::Missing(*kind); !missing.empty()) {
+            std::printf("%s is not tried: %s\n", kind->name, missing.c_str());
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder host;
+        const std::string image = host.path() + "/disk.img";
+        std::optional<LoopDevice> loop;  // outlives the mount
+        HostDisk disk(root_, *kind, host.path() + "/mnt");
+        ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
+        // exfat-fuse mounts the loop device; fusefat names its image.
+        const std::string source = kind == &kExfat ? loop.emplace(image).device() : image;
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "", source));
+        const std::string a = disk.Dir() + "/a.txt";
+        WriteHostFile(a, "a");
+        WriteHostFile(disk.Dir() + "/b.txt", "b");
+
+        SetAttributes(u"\\??\\D:\\a.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        struct stat before {};
+        ASSERT_EQ(stat(a.c_str(), &before), 0);
+        ForgetUnheldFiles();
+        struct stat after {};
+        ASSERT_EQ(stat(a.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "held while something is kept of it";
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_TRUE(KilledAt(0, [] {
+            SetAttributes(u"\\??\\D:\\b.txt", FILE_ATTRIBUTE_HIDDEN);
+            return AttributesOf(u"\\??\\D:\\b.txt") == FILE_ATTRIBUTE_HIDDEN;
+        }));
+        EXPECT_EQ(StoreEntries(root_.path()), std::vector<std::string>{});
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(image, "", source));
+        struct stat st {};
+        ASSERT_EQ(stat((disk.Dir() + "/b.txt").c_str(), &st), 0);
+        const std::string serial = (kind == &kFat32 ? "fat-" : "exfat-") +
+                                   std::string(kind->ids[0]) + "-" +
+                                   (std::ostringstream() << std::hex << st.st_ino).str();
+        const std::string by_device =
+            (std::ostringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
+        std::filesystem::create_directories(root_.path() + "/metadata");
+        for (const std::string& entry : {serial, by_device}) {
+            WriteHostFile(root_.path() + "/metadata/" + entry + ".attributes", "0\n00000002");
+        }
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\a.txt"), FILE_ATTRIBUTE_ARCHIVE);
+        EXPECT_EQ(StoreEntries(root_.path()), std::vector<std::string>{});
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no such disk can be mounted here";
+    }
+}
+
+// On a disk whose inode numbers last (ext4, a plain folder mapped as a
+// drive) a file's entries in the metadata store go with its last name, and
+// a run killed between the two leaves nothing the next one keeps: killed
+// once the name went (a deletion, a file replaced by a rename, a folder
+// deleted), the next run removes the gone file's entry; killed before, the
+// file keeps its own. Another file's entry stays throughout.
+TEST_F(StandInHost, NoEntryOfTheMetadataStoreOutlivesItsFile) {
+    scx_test::TempHostFolder disk;
+    root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
+    const auto remove = [](const char16_t* name, bool folder) {
+        HANDLE file = nullptr;
+        if (Open(name, &file, DELETE, kShareAll, folder ? FILE_DIRECTORY_FILE : 0) !=
+            STATUS_SUCCESS) {
+            return false;
+        }
+        FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+        IO_STATUS_BLOCK io{};
+        const bool marked = NtSetInformationFile(file, &io, &disposition, sizeof disposition,
+                                                 FileDispositionInformation) == STATUS_SUCCESS;
+        return NtClose(file) == STATUS_SUCCESS && marked;
+    };
+    const auto replace = [] {
+        HANDLE file = nullptr;
+        if (Open(u"\\??\\D:\\other.txt", &file, DELETE) != STATUS_SUCCESS) {
+            return false;
+        }
+        const std::u16string to = u"\\??\\D:\\gone";
+        std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFORMATION) + to.size() * 2);
+        auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+        rename->ReplaceIfExists = TRUE_B;
+        rename->FileNameLength = static_cast<ULONG>(to.size() * 2);
+        std::memcpy(rename->FileName, to.data(), to.size() * 2);
+        IO_STATUS_BLOCK io{};
+        const bool renamed = NtSetInformationFile(file, &io, rename, buffer.size(),
+                                                  FileRenameInformation) == STATUS_SUCCESS;
+        return NtClose(file) == STATUS_SUCCESS && renamed;
+    };
+    const struct {
+        const char* what;
+        bool folder;
+        bool replaced;
+        ULONG killAt;  // 3: before the name goes, 4: once it went
+    } cases[] = {
+        {"a file deleted, killed before its name goes", false, false, 3},
+        {"a file deleted, killed once its name went", false, false, 4},
+        {"a file replaced by a rename, killed once its name went", false, true, 4},
+        {"a folder deleted, killed once its name went", true, false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string gone = disk.path() + "/gone";
+        std::filesystem::remove_all(gone);
+        if (c.folder) {
+            ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+        } else {
+            WriteHostFile(gone, "gone");
+        }
+        WriteHostFile(disk.path() + "/other.txt", "other");
+        WriteHostFile(disk.path() + "/kept.txt", "kept");
+        SetAttributes(u"\\??\\D:\\gone", FILE_ATTRIBUTE_HIDDEN);
+        SetAttributes(u"\\??\\D:\\other.txt", FILE_ATTRIBUTE_SYSTEM);
+        SetAttributes(u"\\??\\D:\\kept.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        struct stat st {};
+        ASSERT_EQ(stat(gone.c_str(), &st), 0);
+        const std::string inode =
+            (std::ostringstream() << "-" << std::hex << st.st_ino << ".").str();
+        const auto entries_of_gone = [&] {
+            size_t found = 0;
+            for (const std::string& name : StoreEntries(root_.path())) {
+                found += name.find(inode) != std::string::npos ? 1 : 0;
+            }
+            return found;
+        };
+        ASSERT_EQ(entries_of_gone(), 1u);
+
+        EXPECT_TRUE(KilledAt(c.killAt, [&] {
+            return c.replaced ? replace() : remove(u"\\??\\D:\\gone", c.folder);
+        }));
+        EXPECT_EQ(scx_test::HostPathExists(gone), c.killAt == 3 || c.replaced);
+        // The next run: its set-up settles what the killed one left.
+        EXPECT_EQ(StandInRestart(), 0u);
+        EXPECT_EQ(AttributesOf(u"\\??\\D:\\kept.txt"),
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if (c.killAt == 3) {
+            EXPECT_EQ(entries_of_gone(), 1u);
+            EXPECT_EQ(AttributesOf(u"\\??\\D:\\gone"), FILE_ATTRIBUTE_HIDDEN);
+        } else {
+            EXPECT_EQ(entries_of_gone(), 0u);
+        }
+        if (c.replaced) {
+            EXPECT_EQ(AttributesOf(u"\\??\\D:\\gone"), FILE_ATTRIBUTE_SYSTEM);
+        }
+        for (const std::string& name : StoreEntries(root_.path())) {
+            EXPECT_EQ(name.find("last-name"), std::string::npos) << name;
+        }
+    }
+}
+
+// A file whose creation fails once its descriptor is kept beside it (its
+// attributes cannot be written) goes, and its entry with it.
+TEST_F(StandInHost, AFileWhoseCreationFailsLeavesNoEntry) {
+    scx_test::TempHostFolder disk;
+    root_.WriteMachineFile("drives", "D: " + disk.path() + "\n");
+    SidWords everyone(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
+    DaclOf shared({everyone.words});
+    bool failed = false;
+    StandInSetFaultHook(
+        [](void* context, const StandInFaultEvent& event) {
+            if (event.op != StandInOp::StoreData || !event.path.ends_with(u".attributes")) {
+                return STATUS_SUCCESS;
+            }
+            *static_cast<bool*>(context) = true;
+            return STATUS_DISK_FULL;
+        },
+        &failed);
+    NtName object(u"\\??\\D:\\new.txt");
+    object.attributes.SecurityDescriptor = &shared.sd;
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(NtCreateFile(&file, GENERIC_WRITE | SYNCHRONIZE, &object.attributes, &io, nullptr,
+                           FILE_ATTRIBUTE_HIDDEN, kShareAll, FILE_CREATE,
+                           FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_DISK_FULL);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(scx_test::HostPathExists(disk.path() + "/new.txt"));
+    EXPECT_EQ(StoreEntries(root_.path()), std::vector<std::string>{});
 }
 
 }  // namespace

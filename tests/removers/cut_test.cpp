@@ -76,7 +76,9 @@ TEST_F(HealCuts, AVirusCutOffTheEnd) {
 // files have new ids and a file it moved a new write time once the disk is
 // mounted again (each run finds it so, as after a pulled cable); the disk
 // checks clean after. Mounted naming its image, the disk is known by its
-// serial number, so that a record whose file is not found there is done.
+// serial number, so that a record whose file is not found there is done;
+// the machine's metadata store holds nothing of its files, which another
+// file would take by its number.
 TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
     const std::string missing = scx_test::FatImage::Missing();
     if (!missing.empty()) {
@@ -99,7 +101,67 @@ TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
             RunRemover(u"rmslugin", {u"D:\\files"});
             output_.Read();
         },
-        false);
+        false, {},
+        [&] { EXPECT_TRUE(scx_test::ReadFolderState(root_.path() + "/metadata").empty()); });
+    fat.Unmount();
+    EXPECT_EQ(fat.Faults(), "");
+}
+
+// A heal on a FAT32 disk (mounted naming its image, so known by its serial)
+// killed once its copy has the file's name, and the next run killed in
+// turn at each change it makes to give up the file moved aside (which it
+// first makes writable), leave nothing of the disk's files in the
+// machine's metadata store, where fusefat, numbering them anew at every
+// mount, would give an entry to another file; the run after heals it.
+TEST_F(HealCuts, AFatHealKilledTwiceLeavesNothingInTheStore) {
+    const std::string missing = scx_test::FatImage::Missing();
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder scratch;
+    scx_test::FatImage fat(root_, scratch.path());
+    fat.Make();
+    fat.Mount("rw+,fsname=" + fat.Image());
+    const std::string folder = fat.Disk() + "/files";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const Bytes host = scx_test::CleanProgram(11);
+    const Bytes infectedBytes = scx_test::SluginProgram(host);
+    const std::string infected(infectedBytes.begin(), infectedBytes.end());
+    const std::string healed(host.begin(), host.end());
+    const auto heal = [&] {
+        fat.Remount();
+        RunRemover(u"rmslugin", {u"D:\\files"});
+        output_.Read();
+    };
+    const auto killedOnce = [&](int& at) {
+        scx_test::WriteFolderState(folder, {{"host.exe", infected}});
+        if (at == 0) {
+            const auto states = scx_test::ChangesOf(folder, u"\\files", heal);
+            for (size_t cut = 0; cut < states.size() && at == 0; ++cut) {
+                const auto name = states[cut].folder.find("host.exe");
+                if (states[cut].folder.size() == 2 && name != states[cut].folder.end() &&
+                    name->second == healed) {
+                    at = static_cast<int>(cut + 1);
+                }
+            }
+            ASSERT_NE(at, 0) << "no change finds the copy at the name";
+            scx_test::WriteFolderState(folder, {{"host.exe", infected}});
+        }
+        scx_test::RunKilledAt(folder, u"\\files", at, heal);
+    };
+    int first = 0;
+    ASSERT_NO_FATAL_FAILURE(killedOnce(first));
+    const size_t points = scx_test::ChangesOf(folder, u"\\files", heal).size();
+    EXPECT_GE(points, 2u);
+    for (size_t second = 1; second <= points; ++second) {
+        SCOPED_TRACE(second);
+        std::filesystem::remove_all(root_.path() + "/metadata");
+        ASSERT_NO_FATAL_FAILURE(killedOnce(first));
+        scx_test::RunKilledAt(folder, u"\\files", static_cast<int>(second), heal);
+        heal();
+        EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"host.exe", healed}}));
+        EXPECT_TRUE(scx_test::ReadFolderState(root_.path() + "/metadata").empty());
+    }
     fat.Unmount();
     EXPECT_EQ(fat.Faults(), "");
 }
