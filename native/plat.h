@@ -251,7 +251,10 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // for reading alone) through the same routines a failing heal uses: each
 // file only while it is still the file of its record, nothing else, and no
 // file is ever removed for its name alone, but a work copy's name no one
-// could foretell where the volume keeps no lasting ids.
+// could foretell where the volume keeps no lasting ids. A record that
+// cannot be written because its disk, C:, is full fails with
+// STATUS_LOG_FILE_FULL, so that its caller does not blame the disk of the
+// file the record is for.
 
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,

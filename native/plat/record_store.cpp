@@ -30,6 +30,12 @@ constexpr ACCESS_MASK kFolderMends = WRITE_DAC | FILE_WRITE_EA;
 constexpr ULONG kOthersModeBits = 0077;
 constexpr ULONG kOthersWriteBits = 0022;
 
+// A records' disk that is full is C:'s, not the disk of the file the
+// record's step is for: said apart, so that no caller blames the file's.
+NTSTATUS RecordsRefusal(NTSTATUS status) {
+    return status == STATUS_DISK_FULL ? STATUS_LOG_FILE_FULL : status;
+}
+
 // The host's mode bits where the file system keeps them.
 bool HostModeOf(HANDLE file, ULONG* mode) {
     FILE_STAT_LX_INFORMATION lx{};
@@ -234,7 +240,7 @@ NTSTATUS RewriteRecord(PlatRecord* record, uint8_t* bytes, ULONG length) {
     } else {
         CrtFree(bytes);
     }
-    return status;
+    return RecordsRefusal(status);
 }
 
 // Records a made file at `path` in `folder` (null: the folder its path
@@ -349,7 +355,7 @@ NTSTATUS plat::WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length)
         // Nothing it names was done: it goes.
         ReleaseRecord(record, true);
     }
-    return status;
+    return RecordsRefusal(status);
 }
 
 NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
@@ -385,7 +391,7 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
     } else {
         CrtFree(bytes);
     }
-    return status;
+    return RecordsRefusal(status);
 }
 
 void PlatRecordDone(PlatRecord** record) {

@@ -624,6 +624,34 @@ TEST_F(Grants, AGrantThatCannotBeRecordedIsNotMade) {
     EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
 }
 
+// Refuses what is written in the records' folder as a full disk does.
+NTSTATUS RecordsDiskFull(void*, const StandInFaultEvent& event) {
+    return (event.op == StandInOp::Create || event.op == StandInOp::Write) &&
+                   event.path.find(u"\\Records\\") != std::u16string_view::npos
+               ? STATUS_DISK_FULL
+               : STATUS_SUCCESS;
+}
+
+// A record that cannot be written because C:, which holds the records, is
+// full says so, apart from the disk of the file it is for being full, and
+// what it guards is not done.
+TEST_F(Grants, ARecordRefusedByAFullCSaysSo) {
+    const std::vector<uint8_t> own = PutShut(false);
+    PlatFileGrant grant{};
+    StandInSetFaultHook(RecordsDiskFull, nullptr);
+    EXPECT_EQ(
+        PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\a.exe"), nullptr, GENERIC_READ),
+        STATUS_LOG_FILE_FULL);
+    PlatRecord* record = nullptr;
+    EXPECT_EQ(PlatRecordPath(&record, u"C:\\files\\zamtor0123456789ABCDEF.heal"),
+              STATUS_LOG_FILE_FULL);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(grant.file, nullptr);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
 // The next run gives a file a kill left opened up its own owner and DACL
 // back, its owner given back too where the grant took it; a file that has
 // them already is left as it is, and its record goes. A file gone and
