@@ -481,6 +481,27 @@ NTSTATUS plat::RecordGrant(PlatRecord** record, HANDLE folder, const char16_t* p
     return WriteNewRecord(record, bytes, length);
 }
 
+NTSTATUS plat::RecordSpoiled(PlatRecord** record, HANDLE folder, const char16_t* path,
+                             HANDLE file) {
+    *record = nullptr;
+    FilePath nt(path);
+    if (!nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record::Spoiled fields{};
+    if (!IdentityOf(file, &fields.file) || !FileIdOf(folder, &fields.folder)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    VolumeOf(folder, &fields.volume);
+    const ULONG length = record::SpoiledLength(nt.name().Length);
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record::EncodeSpoiled(fields, nt.name().Buffer, nt.name().Length, bytes);
+    return WriteNewRecord(record, bytes, length);
+}
+
 PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status) {
     HANDLE records = nullptr;
     const PlatFolderFault fault = plat::OpenRecordFolder(true, true, &records, folder, status);
