@@ -486,10 +486,11 @@ struct PlatWorkCopy {
     ULONG easBytes;
     ULONG easLast;
     // Where a heal left the file waiting for a later run, moved aside (a
-    // DOS path, heap: the caller frees it with CrtFree), and why; null when
-    // it did not.
+    // DOS path, heap: the caller frees it with CrtFree), and why (and for a
+    // refused step, the refusal); null when it did not.
     char16_t* waitsAs;
     PlatWaitReason waitReason;
+    NTSTATUS waitStatus;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
