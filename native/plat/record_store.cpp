@@ -20,8 +20,6 @@ constexpr char16_t kRecordFolderName[] = u"Records";
 constexpr size_t kRecordDigits = 16;
 constexpr char16_t kRecordEnding[] = u".rec";
 static_assert(plat::kRecordNameUnits == kRecordDigits + sizeof kRecordEnding / 2 - 1);
-constexpr ULONG kRecordOptions =
-    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
 constexpr ACCESS_MASK kFolderLooks = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL;
 // Making files in it and flushing their names need write access.
 constexpr ACCESS_MASK kFolderUses = FILE_ADD_FILE;
