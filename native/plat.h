@@ -207,6 +207,25 @@ bool PlatIsLinkTag(ULONG tag);
 // asked of the path itself; STATUS_SUCCESS while it answers otherwise.
 NTSTATUS PlatLostDisk(const char16_t* path);
 
+// What a deletion that left the file met: why the file is still there, and
+// whether its first bytes were spoiled so that it cannot run.
+struct PlatDeletion {
+    // The step's refusal, or where the file system took the request and
+    // kept the name, what the disk says of itself: STATUS_MEDIA_WRITE_PROTECTED
+    // (mounted read-only), STATUS_DISK_FULL, STATUS_LOG_FILE_FULL (the
+    // program's records on C: could not be written), STATUS_SHARING_VIOLATION
+    // (another program holds it), a lost disk's status, or a refusal as such
+    // (STATUS_ACCESS_DENIED, STATUS_CANNOT_DELETE). STATUS_SUCCESS when the
+    // name went.
+    NTSTATUS refused;
+    bool spoiled;
+    // PlatRemoveService: the file it could not delete (heap, freed by
+    // PlatForgetDeletion); null otherwise.
+    char16_t* path;
+};
+// Frees the path and zeroes the record; a zeroed one: nothing.
+void PlatForgetDeletion(PlatDeletion* deletion);
+
 // Deletes the file's name at the place, only while it is the file with
 // `*id` (null: the file its first open finds, whose id every later step
 // checks), and trying harder each time, every step through a handle opened
@@ -221,15 +240,21 @@ NTSTATUS PlatLostDisk(const char16_t* path);
 // is opened up, changes (one whose access list cannot be read is not
 // opened up at all). 0 when the name is shown gone or never existed;
 // STATUS_OBJECT_NAME_NOT_FOUND, with nothing changed, when it names another
-// file than `*id`'s; STATUS_CANNOT_DELETE when it is still there. A link is
-// deleted as itself: nothing is granted on, written to or deleted of its
-// target.
-NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id);
+// file than `*id`'s; STATUS_CANNOT_DELETE when it is still there, and
+// `*deletion` (null: not asked) says why and whether it was spoiled. A file
+// is spoiled only while it starts with "MZ", so never twice, and only once
+// a record of it is on the disk (a spoiled file no longer looks like a
+// program): each run that starts tries its deletion again, through this
+// routine, and says it is there while it stays. A link is deleted as itself:
+// nothing is granted on, written to or deleted of its target.
+NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id,
+                          PlatDeletion* deletion = nullptr);
 // PlatDeleteFileAt of a path the operator or the scanned machine names, its
 // folder opened once, beneath its drive (PlatOpenPlace): a link on the way
 // deletes nothing (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not asked, says
 // which), a link at the name is deleted as itself.
-NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met = nullptr);
+NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met = nullptr,
+                        PlatDeletion* deletion = nullptr);
 
 // The id (FileInternalInformation) of the file the path names; a link's own.
 NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
@@ -251,7 +276,10 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // for reading alone) through the same routines a failing heal uses: each
 // file only while it is still the file of its record, nothing else, and no
 // file is ever removed for its name alone, but a work copy's name no one
-// could foretell where the volume keeps no lasting ids.
+// could foretell where the volume keeps no lasting ids. A record that
+// cannot be written because its disk, C:, is full fails with
+// STATUS_LOG_FILE_FULL, so that its caller does not blame the disk of the
+// file the record is for.
 
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,
@@ -321,8 +349,15 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
                          const char16_t* path, HANDLE file, HANDLE copy, ULONG attributes,
                          const char16_t* shortName, bool keepsIds);
 // What a record waits to do: remove a file the program made, put back a
-// file moved aside, or give a file a grant opened up its own owner and DACL.
-enum PlatRecordKind : uint32_t { kPlatRecordMade, kPlatRecordAside, kPlatRecordGrant };
+// file moved aside, give a file a grant opened up its own owner and DACL,
+// or delete a file whose deletion was refused and whose first bytes were
+// spoiled instead.
+enum PlatRecordKind : uint32_t {
+    kPlatRecordMade,
+    kPlatRecordAside,
+    kPlatRecordGrant,
+    kPlatRecordSpoiled,
+};
 // Why a record's work waits for a later run.
 enum PlatWaitReason : uint32_t {
     kPlatWaitNone,
@@ -331,9 +366,11 @@ enum PlatWaitReason : uint32_t {
     kPlatWaitOtherFolder,  // the folder at its path is not the recorded one
     kPlatWaitNameTaken,    // another file has the name the file moved aside must go back to
     kPlatWaitInUse,        // another program holds the file open
-    kPlatWaitRefused,      // the file system refused a step (`status` says why)
-    kPlatWaitUnreadable,   // the record cannot be read now (`status` says why)
-    kPlatWaitShortName,    // the file at the name would not take its short name
+    // The file system refused a step (`status` says why; for a spoiled
+    // file, its deletion's refusal, as PlatDeletion says it).
+    kPlatWaitRefused,
+    kPlatWaitUnreadable,  // the record cannot be read now (`status` says why)
+    kPlatWaitShortName,   // the file at the name would not take its short name
     // Its disk told no serial number, so the disk at its path cannot be told
     // from another, and nothing found there shows it is the one.
     kPlatWaitUnknownDisk,
@@ -362,7 +399,9 @@ struct PlatWait {
 };
 using PlatRecordWaits = void (*)(void* context, const PlatWait& wait);
 // Plays back the records of earlier runs: files moved aside first, then
-// what was made, then grants; each record whose work is done goes once its
+// what was made, then spoiled files (each deleted while it is still the
+// file of its record, or waiting, told, while its deletion is refused),
+// then grants; each record whose work is done goes once its
 // folder is through to the disk, and each that waits, or goes with its
 // work undone, is told to `waits` (null: no one) with why. Only files named
 // as records ("<16 hexadecimal digits>.rec") and owned as the program's
@@ -447,10 +486,11 @@ struct PlatWorkCopy {
     ULONG easBytes;
     ULONG easLast;
     // Where a heal left the file waiting for a later run, moved aside (a
-    // DOS path, heap: the caller frees it with CrtFree), and why; null when
-    // it did not.
+    // DOS path, heap: the caller frees it with CrtFree), and why (and for a
+    // refused step, the refusal); null when it did not.
     char16_t* waitsAs;
     PlatWaitReason waitReason;
+    NTSTATUS waitStatus;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
@@ -636,8 +676,10 @@ constexpr uint32_t kPlatServiceDeleteFiles = 0x200;
 // By ServiceDll, a service an earlier removal left disabled, hosted by
 // svchost and without its Parameters key is removed too. A file whose path
 // meets a link is not deleted (PlatDeleteFile) and keeps its service; `*met`
-// (null: not asked) says which file and which link.
-NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met = nullptr);
+// (null: not asked) says which file and which link, and `*deletion` (null:
+// not asked) which file could not be deleted, and why.
+NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met = nullptr,
+                           PlatDeletion* deletion = nullptr);
 
 // Removes the program's base name from the Session Manager's BootExecute list.
 NTSTATUS PlatRemoveBootExecuteEntry(const char16_t* program_path);

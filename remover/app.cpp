@@ -229,6 +229,25 @@ const char16_t* WaitsUntil(uint32_t reason) {
     }
 }
 
+// Why a record or a file waits, into `why`: with the error code of a step
+// that was refused or a record that cannot be read; for a spoiled file, why
+// its deletion was refused.
+void FormatWhy(char16_t* why, size_t units, uint32_t kind, uint32_t reason, NTSTATUS status) {
+    const auto code = static_cast<uint32_t>(status);
+    if (reason == kPlatWaitRefused) {
+        const char16_t* disk = DiskRefusal(status);
+        FormatText(why, units, u"%s (error code: 0x%08X)",
+                   kind == kPlatRecordSpoiled ? DeletionRefusal(status)
+                   : disk != nullptr          ? disk
+                                              : WaitReason(reason),
+                   code);
+    } else if (reason == kPlatWaitUnreadable || reason == kPlatWaitShortName) {
+        FormatText(why, units, u"%s (error code: 0x%08X)", WaitReason(reason), code);
+    } else {
+        FormatText(why, units, u"%s", WaitReason(reason));
+    }
+}
+
 }  // namespace
 
 void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
@@ -250,12 +269,8 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
                          u"serial number)",
                    WaitReason(wait.reason), wait.expectedSerial >> 16, wait.expectedSerial & 0xFFFF,
                    wait.foundSerial >> 16, wait.foundSerial & 0xFFFF);
-    } else if (wait.reason == kPlatWaitRefused || wait.reason == kPlatWaitUnreadable ||
-               wait.reason == kPlatWaitShortName) {
-        FormatText(why, sizeof why / sizeof *why, u"%s (error code: 0x%08X)",
-                   WaitReason(wait.reason), static_cast<uint32_t>(wait.status));
     } else {
-        FormatText(why, sizeof why / sizeof *why, u"%s", WaitReason(wait.reason));
+        FormatWhy(why, sizeof why / sizeof *why, wait.kind, wait.reason, wait.status);
     }
     if (const char16_t* until = WaitsUntil(wait.reason); until != nullptr && !wait.ended) {
         const size_t units = TextLength(why);
@@ -271,6 +286,9 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
             : wait.kind == kPlatRecordAside
                 ? u"%s, moved aside by a run cut short, could not be put back: %s, and its name "
                   u"holds another file. Its record is removed."
+            : wait.kind == kPlatRecordSpoiled
+                ? u"%s, spoiled by an earlier run, could not be deleted: %s, and its name holds "
+                  u"another file. Its record is removed."
                 : u"%s, left by a run cut short, was not removed: %s. Its record is removed.";
         run->ShowError(format, wait.file, why);
         FormatText(line, sizeof line / sizeof *line, u"Left undone: %s", why);
@@ -286,6 +304,10 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
     if (wait.kind == kPlatRecordAside && wait.aside != nullptr) {
         run->ShowError(u"%s waits as %s for a later run: %s.", wait.file, wait.aside, why);
         FormatText(line, sizeof line / sizeof *line, u"Waits as %s: %s", wait.aside, why);
+    } else if (wait.kind == kPlatRecordSpoiled && wait.reason != kPlatWaitUnreadable) {
+        run->ShowError(u"%s was spoiled by an earlier run and could not be deleted: %s.", wait.file,
+                       why);
+        FormatText(line, sizeof line / sizeof *line, u"Spoiled, not deleted: %s", why);
     } else {
         run->ShowError(wait.kind == kPlatRecordAside
                            ? u"%s, moved aside by a run cut short, waits for a later run: %s."
@@ -297,16 +319,18 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
 }
 
 void TRemoverEx::SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason,
-                              bool healed) {
+                              int32_t status, bool healed) {
+    char16_t why[320];
+    FormatWhy(why, sizeof why / sizeof *why, kPlatRecordAside, reason, status);
     if (healed) {
         ShowError(
             u"%s is healed; the file it replaced waits as %s for a later run to remove it: "
             u"%s.",
-            file, aside, WaitReason(reason));
-        LogPrintf(u"%s\tWaits to be removed: %s\n", aside, WaitReason(reason));
+            file, aside, why);
+        LogPrintf(u"%s\tWaits to be removed: %s\n", aside, why);
     } else {
-        ShowError(u"%s waits as %s for a later run: %s.", file, aside, WaitReason(reason));
-        LogPrintf(u"%s\tWaits as %s: %s\n", file, aside, WaitReason(reason));
+        ShowError(u"%s waits as %s for a later run: %s.", file, aside, why);
+        LogPrintf(u"%s\tWaits as %s: %s\n", file, aside, why);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "streams/streams.h"
 
 struct DirEnumState;
+struct PlatDeletion;
 struct PlatMetLink;
 struct PlatPlace;
 struct PlatWait;
@@ -121,8 +122,14 @@ public:
     // Names on the console, and in the log once it is open, a record of an
     // earlier run that waits, and why (PlatRecordWaits, `context` the run).
     static void SayRecordWaits(void* context, const PlatWait& wait);
-    // Says where a file a heal could not finish waits, moved aside, and why.
-    void SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason, bool healed);
+    // Says where a file a heal could not finish waits, moved aside, and why
+    // (`status`, an NTSTATUS, for a refused step).
+    void SayFileWaits(const char16_t* file, const char16_t* aside, uint32_t reason, int32_t status,
+                      bool healed);
+    // Says on the console why a file was not deleted, and whether it was
+    // spoiled instead (then in the log too, as each later run says it);
+    // nothing where the area's read-only disk or a link is named on its own.
+    void SayNotDeleted(const char16_t* path, const PlatDeletion& deletion);
     void LogPrintf(const char16_t* format, ...);
     // The log's first lines: its title, then what waits of earlier runs,
     // said once in an open log.
@@ -156,6 +163,7 @@ public:
     bool rebootPending = false;
     bool scannedSomething = false;
     const char16_t* readOnlyArea = nullptr;  // until it is named
+    bool areaReadOnly = false;               // the area's disk was read-only when it began
     const char16_t* areaPath = nullptr;      // the area scanned, while it is
     bool areaLost = false;                   // its disk can no longer be read
     // The link the area's path meets, which it is scanned through (heap), or
@@ -194,6 +202,9 @@ private:
     void PassReparsePoint(const DirEnumState& entry);
     // A folder that could not be opened or listed to its end.
     void FolderUnread(const char16_t* folder);
+    // Whether a refusal (an NTSTATUS) is the area's disk being read-only,
+    // which the area names once rather than each file.
+    bool NamedWithArea(int32_t status) const;
     // Builds the boot script (unless `script` is given) and installs the boot
     // run; 0 when it was scheduled, after showing what happened.
     uint32_t ScheduleBootRun(char* script, const char16_t* logFile);
@@ -204,6 +215,14 @@ private:
     uint32_t HealFile(const char16_t* path, bool mayOpenUp);
     void RunRepairSection(uint32_t section, const char* body);
 };
+
+// Why the file system refused a step on a file (an NTSTATUS), where the
+// cause is its disk, said alike of a heal, a deletion and a record that
+// waits: mounted read-only, full or gone, or the program's records on C:
+// full; null for any other.
+const char16_t* DiskRefusal(int32_t status);
+// Why a deletion left the file (PlatDeletion's `refused`), for the console.
+const char16_t* DeletionRefusal(int32_t status);
 
 // Builds a boot script from a template: line ends become CR LF and the
 // placeholders %VirusName%, %RemoverName%, %LogFile% and %ScanAreas% are

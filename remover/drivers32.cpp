@@ -176,7 +176,11 @@ uint32_t TRemoverEx::ScanDrivers32() {
             if (!copyFailed && inMachine && !linked && (bits & Drivers32DeleteAtReboot) != 0) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
             } else if (!copyFailed && held) {
-                last = static_cast<uint32_t>(PlatDeleteFileAt(at, id));
+                PlatDeletion deletion{};
+                last = static_cast<uint32_t>(PlatDeleteFileAt(at, id, &deletion));
+                if (last != kResultSuccess) {
+                    SayNotDeleted(driver, deletion);
+                }
             } else if (!copyFailed && gone) {
                 last = kResultSuccess;
             }

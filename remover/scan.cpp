@@ -32,6 +32,8 @@ bool IsUnfinished(int32_t status) {
 // taken back with Undo.
 struct GrantedOpen {
     PlatFileGrant held{};
+    // Why a grant that was needed could not be made.
+    NTSTATUS refused = STATUS_SUCCESS;
 
     // `open` answers a result code of the streams. The grant goes only to
     // the file at the place with `*id` (null: the file its first open
@@ -39,9 +41,11 @@ struct GrantedOpen {
     template <typename OpenFile>
     uint32_t Open(const PlatPlace& place, const LONGLONG* id, ACCESS_MASK grant, OpenFile open) {
         uint32_t result = open();
-        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryoneAt(place) &&
-            NT_SUCCESS(PlatGrantFileAccess(&held, place, id, grant))) {
-            result = open();
+        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryoneAt(place)) {
+            refused = PlatGrantFileAccess(&held, place, id, grant);
+            if (NT_SUCCESS(refused)) {
+                result = open();
+            }
         }
         return result;
     }
@@ -75,6 +79,19 @@ uint32_t ResultOfStatus(NTSTATUS status) {
                               : StreamResultFromError(RtlNtStatusToDosError(status));
 }
 
+// The status behind a result code of the streams, where it is one a reason
+// is said for; STATUS_UNSUCCESSFUL for the others.
+NTSTATUS StatusOfResult(uint32_t result) {
+    for (const NTSTATUS status :
+         {STATUS_DISK_FULL, STATUS_MEDIA_WRITE_PROTECTED, STATUS_DEVICE_NOT_CONNECTED,
+          STATUS_IO_DEVICE_ERROR, STATUS_SHARING_VIOLATION, STATUS_ACCESS_DENIED}) {
+        if (ResultOfStatus(status) == result) {
+            return status;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
 // Why a disk can no longer be read, for the console.
 const char16_t* LostDiskReason(NTSTATUS status) {
     return status == STATUS_IO_DEVICE_ERROR ? u"its disk reports an input/output error"
@@ -83,16 +100,16 @@ const char16_t* LostDiskReason(NTSTATUS status) {
 
 // Why the file system refused a heal's copy, for the console.
 const char16_t* HealRefusal(NTSTATUS status) {
+    if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
+        return disk;
+    }
     switch (status) {
-        case STATUS_IO_DEVICE_ERROR:
-        case STATUS_DEVICE_NOT_CONNECTED:
-            return LostDiskReason(status);
         case STATUS_ACCESS_DENIED:
             return u"the program may not write it, or its folder";
-        case STATUS_DISK_FULL:
-            return u"its disk is full";
         case STATUS_OBJECT_NAME_NOT_FOUND:
             return u"it is no longer the file that was scanned";
+        case STATUS_SHARING_VIOLATION:
+            return u"another program holds it open";
         case STATUS_OBJECT_NAME_COLLISION:
             return u"another file has taken its name";
         case STATUS_NOT_IMPLEMENTED:
@@ -102,12 +119,31 @@ const char16_t* HealRefusal(NTSTATUS status) {
         case STATUS_EA_TOO_LARGE:
             return u"one of its named streams or extended attributes is larger than a heal can "
                    u"carry (65,535 bytes)";
-        case STATUS_SHARING_VIOLATION:
-            return u"another program holds it open";
         default:
             return u"its file system refused the copy";
     }
 }
+
+// The work copy as the remover writes it: the first change the file system
+// refuses is kept, so that a heal is never taken for done over a write
+// that failed (a remover may go on regardless), and says why it is not.
+class WorkCopyFile : public ZamtorBasFile {
+public:
+    uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
+                     uint32_t* count) override {
+        return Keep(ZamtorBasFile::WriteAt(position, data, length, count));
+    }
+    uint32_t SetSize(uint64_t size) override { return Keep(ZamtorBasFile::SetSize(size)); }
+    uint32_t refused = kResultSuccess;
+
+private:
+    uint32_t Keep(uint32_t result) {
+        if (IsFailure(result) && !IsFailure(refused)) {
+            refused = result;
+        }
+        return result;
+    }
+};
 
 // How a unit of a logged name or text is written: the log's one byte of it,
 // or '?' for what that byte cannot hold and for control characters, tabs
@@ -119,6 +155,36 @@ char16_t LogUnit(char16_t unit, char16_t /*before*/) {
 }
 
 }  // namespace
+
+const char16_t* DiskRefusal(int32_t status) {
+    switch (status) {
+        case STATUS_IO_DEVICE_ERROR:
+        case STATUS_DEVICE_NOT_CONNECTED:
+            return LostDiskReason(status);
+        case STATUS_MEDIA_WRITE_PROTECTED:
+            return u"its disk is mounted read-only";
+        case STATUS_DISK_FULL:
+            return u"its disk is full";
+        case STATUS_LOG_FILE_FULL:
+            return u"the program's records cannot be written on C: (its disk is full)";
+        default:
+            return nullptr;
+    }
+}
+
+const char16_t* DeletionRefusal(int32_t status) {
+    if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
+        return disk;
+    }
+    switch (status) {
+        case STATUS_SHARING_VIOLATION:
+            return u"another program holds it open";
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+            return u"it is no longer the file that was scanned";
+        default:
+            return u"its file system refused its deletion";
+    }
+}
 
 uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
     log.Close();
@@ -297,7 +363,8 @@ uint32_t TRemoverEx::ScanAllDrives() {
 }
 
 void TRemoverEx::EnterArea(const char16_t* path) {
-    readOnlyArea = path != nullptr && PlatIsOnReadOnlyVolume(path) ? path : nullptr;
+    areaReadOnly = path != nullptr && PlatIsOnReadOnlyVolume(path);
+    readOnlyArea = areaReadOnly ? path : nullptr;
     areaPath = path;
     areaLost = false;
     CrtFree(areaLink);
@@ -343,6 +410,28 @@ void TRemoverEx::NameReadOnlyArea() {
             readOnlyArea);
         readOnlyArea = nullptr;
     }
+}
+
+bool TRemoverEx::NamedWithArea(int32_t status) const {
+    return status == STATUS_MEDIA_WRITE_PROTECTED && areaReadOnly;
+}
+
+void TRemoverEx::SayNotDeleted(const char16_t* path, const PlatDeletion& deletion) {
+    if (NamedWithArea(deletion.refused) || deletion.refused == STATUS_STOPPED_ON_SYMLINK) {
+        return;  // the area's disk, or the link, is named on its own
+    }
+    const char16_t* why = DeletionRefusal(deletion.refused);
+    const auto code = static_cast<uint32_t>(deletion.refused);
+    if (!deletion.spoiled) {
+        ShowError(u"%s could not be deleted: %s (error code: 0x%08X).", path, why, code);
+        return;
+    }
+    // Named again by every later run while it stays, as its record waits.
+    ShowError(
+        u"%s could not be deleted: %s; its first bytes were spoiled so that it cannot run (error "
+        u"code: 0x%08X).",
+        path, why, code);
+    LogPrintf(u"%s\tSpoiled, not deleted: %s (error code: 0x%08X)\n", path, why, code);
 }
 
 uint32_t TRemoverEx::ScanFolder(const char16_t* folder, const PlatPlace* at) {
@@ -471,6 +560,10 @@ uint32_t TRemoverEx::ScanAndCleanPlace(const char16_t* path) {
             listedId = 0;
             continue;
         } else {
+            if (cleaned == kRemoverCleanedScanAgain) {
+                ShowError(u"%s cannot be healed: it was still infected after %u heals.", path,
+                          kMostRescans + 1);
+            }
             descriptor->status = TaskStatusCantClean;
             NameReadOnlyArea();
         }
@@ -517,6 +610,11 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     }
     if (result != kResultSuccess) {
         grant.Undo();
+        if (grant.refused == STATUS_LOG_FILE_FULL) {
+            // Not the file's disk: the grant's record on C:.
+            ShowError(u"%s cannot be opened to be scanned: %s (error code: 0x%08X).", path,
+                      DiskRefusal(grant.refused), static_cast<uint32_t>(grant.refused));
+        }
         if (descriptor != nullptr) {
             descriptor->status = TaskStatusCantOpen;
         }
@@ -593,8 +691,11 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
     // Only the file that was scanned is healed or deleted: a file or folder
     // put in its place since then is left alone.
     LONGLONG id = 0;
-    if (!scannedIdKnown || !NT_SUCCESS(PlatGetFileIdAt(*place, &id)) ||
-        static_cast<uint64_t>(id) != scannedId) {
+    const NTSTATUS looked = scannedIdKnown ? PlatGetFileIdAt(*place, &id) : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(looked) || static_cast<uint64_t>(id) != scannedId) {
+        if (NT_SUCCESS(looked) || looked == STATUS_OBJECT_NAME_NOT_FOUND) {
+            ShowError(u"%s cannot be cleaned: it is no longer the file that was scanned.", path);
+        }
         return kResultFailed;
     }
     // Only a heal opens the file up (its read-only attribute cleared through
@@ -610,10 +711,12 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         }
     }
     if (descriptor->action == RemoverActionDelete) {
-        if (PlatDeleteFileAt(*place, &id) == STATUS_SUCCESS) {
+        PlatDeletion deletion{};
+        if (PlatDeleteFileAt(*place, &id, &deletion) == STATUS_SUCCESS) {
             descriptor->status = TaskStatusDeleted;
             result = kResultSuccess;
         } else {
+            SayNotDeleted(path, deletion);
             descriptor->status = TaskStatusCantClean;
             result = kResultInvalidOperation;
         }
@@ -637,6 +740,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     // Where a heal left the file waiting moved aside, and why.
     char16_t* waitsAs = nullptr;
     PlatWaitReason waitReason = kPlatWaitNone;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
     bool healedAnyway = false;
     const auto create = [&] {
         refused = PlatCreateWorkCopy(&copy, *place, static_cast<LONGLONG>(scannedId), mayOpenUp,
@@ -651,8 +755,13 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     uint32_t result =
         mayOpenUp ? grant.Open(*place, &scanned, GENERIC_READ | GENERIC_WRITE | DELETE, create)
                   : create();
+    // The grant the heal's open needed, and could not make, says why.
+    if (!NT_SUCCESS(grant.refused)) {
+        refused = grant.refused;
+    }
+    bool removerFailed = false;
     if (result == kResultSuccess) {
-        ZamtorBasFile work;
+        WorkCopyFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
         copy.work = nullptr;
         // A heal may need the file's path, as the scan had it.
@@ -662,6 +771,12 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         descriptor->stream = nullptr;
         this->path = u"";
         copy.work = work.Detach();
+        if (IsFailure(work.refused) && result != kRemoverDeleteFile) {
+            refused = StatusOfResult(work.refused);
+            result = work.refused;
+        } else {
+            removerFailed = IsFailure(result) && result != kResultNotSupported;
+        }
         const bool healed = result == kResultSuccess || result == kRemoverCleanedScanAgain;
         if (healed) {
             refused = PlatReplaceByWorkCopy(&copy);
@@ -673,6 +788,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         }
         waitsAs = copy.waitsAs;
         waitReason = copy.waitReason;
+        waitStatus = copy.waitStatus;
         copy.waitsAs = nullptr;
         healedAnyway = healed && NT_SUCCESS(refused);
     } else if (copy.needed != 0) {
@@ -685,13 +801,15 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
                result == kResultNotSupported) {
         result = kResultFailed;
     }
-    if (!NT_SUCCESS(refused) && copy.needed == 0 && refused != STATUS_MEDIA_WRITE_PROTECTED) {
-        // A read-only disk was named once, when its area began.
+    if (!NT_SUCCESS(refused) && copy.needed == 0 && !NamedWithArea(refused)) {
         ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
                   static_cast<uint32_t>(refused));
+    } else if (removerFailed) {
+        ShowError(u"%s cannot be healed: the remover could not rebuild it (error code: 0x%08X).",
+                  path, result);
     }
     if (waitsAs != nullptr) {
-        SayFileWaits(path, waitsAs, waitReason, healedAnyway);
+        SayFileWaits(path, waitsAs, waitReason, waitStatus, healedAnyway);
         CrtFree(waitsAs);
         // Healed, but its disk went as the file it replaced was to go: the
         // area ends there, as at any file its disk is lost at.
@@ -718,7 +836,11 @@ uint32_t TRemoverEx::DeleteBesideScanned(const char16_t* name) {
     CrtMemCpy(path, own, folderUnits * sizeof(char16_t));
     CrtMemCpy(path + folderUnits, name, (TextLength(name) + 1) * sizeof(char16_t));
     const PlatPlace beside{place->folder, name, path, nullptr};
-    const NTSTATUS status = PlatDeleteFileAt(beside, nullptr);
+    PlatDeletion deletion{};
+    const NTSTATUS status = PlatDeleteFileAt(beside, nullptr, &deletion);
+    if (status != STATUS_SUCCESS) {
+        SayNotDeleted(path, deletion);
+    }
     CrtFree(path);
     return ResultOfStatus(status);
 }

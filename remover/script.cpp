@@ -208,17 +208,24 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
                 GetScriptValue(body, section == kDeleteService ? "ServiceName" : "FileName");
             NTSTATUS status = STATUS_INVALID_PARAMETER;
             PlatMetLink met{};
+            PlatDeletion deletion{};
             if (name != nullptr) {
                 status = section == kFullAccess ? PlatSetFileAccess(name, GENERIC_ALL, &met)
                          : section == kDeleteFile
-                             ? PlatDeleteFile(name, &met)
+                             ? PlatDeleteFile(name, &met, &deletion)
                              : PlatRemoveService(name, kPlatServiceByName | kPlatServiceDeleteFiles,
-                                                 &met);
+                                                 &met, &deletion);
+            }
+            if (section == kDeleteFile && name != nullptr && status != STATUS_SUCCESS) {
+                SayNotDeleted(name, deletion);
+            } else if (deletion.path != nullptr) {
+                SayNotDeleted(deletion.path, deletion);
             }
             CrtFree(name);
             EndRepair(this, step, status == STATUS_SUCCESS);
             SayLinkMet(met);
             PlatForgetLink(&met);
+            PlatForgetDeletion(&deletion);
             if (section == kDeleteService && status == STATUS_SUCCESS) {
                 ShowInformation(kRebootMessage);
             }

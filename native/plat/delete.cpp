@@ -1,4 +1,5 @@
-// Deleting files now, harder each time, or at the next reboot.
+// Deleting files now, harder each time, or at the next reboot, and saying
+// why a file stays.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
@@ -13,37 +14,87 @@ constexpr char16_t kSessionManager[] =
 constexpr char16_t kPendingRenames[] = u"PendingFileRenameOperations";
 
 // Asks for the name's deletion through a handle opened beneath the place's
-// folder and checked to be the file of `id`; true when the file took it.
-// The name goes once no handle opened through it is left.
-bool AskDeletion(const PlatPlace& place, LONGLONG id) {
+// folder and checked to be the file of `id`: the step's status. The name
+// goes once no handle opened through it is left.
+NTSTATUS AskDeletion(const PlatPlace& place, LONGLONG id) {
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenAtWithId(&file, place, DELETE | FILE_READ_ATTRIBUTES, &id))) {
-        return false;
-    }
-    const NTSTATUS status = plat::SetDeleteDisposition(file);
-    NtClose(file);
-    return NT_SUCCESS(status);
-}
-
-// AskDeletion, held by nothing else of the program's: true once the name
-// is shown gone.
-bool DeleteName(const PlatPlace& place, LONGLONG id, const plat::record::Identity& identity) {
-    return AskDeletion(place, id) && plat::ShownGone(place.folder, place.name, identity);
-}
-
-// Spoils the file's "MZ" so that it can no longer be loaded.
-void Overwrite(const PlatPlace& place, LONGLONG id) {
-    HANDLE file = nullptr;
-    if (NT_SUCCESS(plat::OpenAtWithId(&file, place, FILE_WRITE_DATA | SYNCHRONIZE, &id))) {
-        const uint8_t zeros[2] = {0, 0};
-        LARGE_INTEGER offset{};
-        IO_STATUS_BLOCK io{};
-        if (NtWriteFile(file, nullptr, nullptr, nullptr, &io, zeros, sizeof(zeros), &offset,
-                        nullptr) == STATUS_PENDING) {
-            NtWaitForSingleObject(file, FALSE_B, nullptr);
-        }
+    NTSTATUS status = plat::OpenAtWithId(&file, place, DELETE | FILE_READ_ATTRIBUTES, &id);
+    if (NT_SUCCESS(status)) {
+        status = plat::SetDeleteDisposition(file);
         NtClose(file);
     }
+    return status;
+}
+
+// A refusal that says why, rather than that the file system said no.
+bool NamesItsCause(NTSTATUS status) {
+    return status == STATUS_MEDIA_WRITE_PROTECTED || status == STATUS_DISK_FULL ||
+           status == STATUS_LOG_FILE_FULL || status == STATUS_SHARING_VIOLATION ||
+           status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR;
+}
+
+// Keeps the refusal of a step that failed: the latest, unless an earlier
+// one named its cause and this one does not.
+void Note(NTSTATUS* refused, NTSTATUS status) {
+    if (!NT_SUCCESS(status) && (NamesItsCause(status) || !NamesItsCause(*refused))) {
+        *refused = status;
+    }
+}
+
+// Why a file asked to go is still there: the refusal of a step where it
+// names its cause; else (the file system said no, or took the request and
+// kept the name: a host may fail only as the name goes) what its disk says
+// of itself, mounted read-only or full.
+NTSTATUS WhyStill(HANDLE folder, NTSTATUS refused) {
+    if (NamesItsCause(refused)) {
+        return refused;
+    }
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS asked = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
+                                                        FileFsAttributeInformation);
+    if ((NT_SUCCESS(asked) || asked == STATUS_BUFFER_OVERFLOW) &&
+        (volume.FileSystemAttributes & FILE_READ_ONLY_VOLUME) != 0) {
+        return STATUS_MEDIA_WRITE_PROTECTED;
+    }
+    FILE_FS_SIZE_INFORMATION size{};
+    if (NT_SUCCESS(
+            NtQueryVolumeInformationFile(folder, &io, &size, sizeof size, FileFsSizeInformation)) &&
+        size.TotalAllocationUnits.QuadPart != 0 && size.AvailableAllocationUnits.QuadPart == 0) {
+        return STATUS_DISK_FULL;
+    }
+    return NT_SUCCESS(refused) ? STATUS_CANNOT_DELETE : refused;
+}
+
+// Spoils the file's "MZ" so that it can no longer be loaded: recorded first,
+// unless a record names it already (`recorded`), so that each later run
+// tries its deletion again and says it is there. A file that does not start
+// with "MZ", one spoiled already among them, is left as it is. True when
+// its first bytes were overwritten; `*record` then holds the record.
+bool Spoil(const PlatPlace& place, LONGLONG id, bool recorded, PlatRecord** record) {
+    HANDLE file = nullptr;
+    const NTSTATUS opened = plat::OpenAt(
+        &file, place, FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_VALID_FLAGS, FILE_SYNCHRONOUS_IO_NONALERT);
+    if (!NT_SUCCESS(plat::KeepIfFileId(&file, id, opened))) {
+        return false;
+    }
+    uint8_t head[2] = {};
+    LARGE_INTEGER start{};
+    IO_STATUS_BLOCK io{};
+    bool spoiled = false;
+    if (NT_SUCCESS(
+            NtReadFile(file, nullptr, nullptr, nullptr, &io, head, sizeof head, &start, nullptr)) &&
+        io.Information == sizeof head && head[0] == 'M' && head[1] == 'Z' &&
+        (recorded || NT_SUCCESS(plat::RecordSpoiled(record, place.folder, place.path, file)))) {
+        const uint8_t zeros[2] = {0, 0};
+        spoiled = NT_SUCCESS(plat::WriteAt(file, zeros, sizeof zeros, 0));
+        if (spoiled) {
+            plat::FlushThrough(file);
+        }
+    }
+    NtClose(file);
+    return spoiled;
 }
 
 constexpr ACCESS_MASK kGiveBackRights =
@@ -70,7 +121,12 @@ bool plat::FileExists(const char16_t* path) {
     return status == STATUS_SHARING_VIOLATION || status == STATUS_ACCESS_DENIED;
 }
 
-NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
+NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDeletion* deletion,
+                            bool recorded) {
+    PlatDeletion unasked{};
+    PlatDeletion* said = deletion != nullptr ? deletion : &unasked;
+    said->refused = STATUS_SUCCESS;
+    said->spoiled = false;
     HANDLE look = nullptr;
     NTSTATUS status = plat::OpenToLook(&look, place, id);
     if (status == STATUS_ACCESS_DENIED) {
@@ -78,9 +134,12 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     }
     if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) {
         // Gone already; with an id, the name holds no such file.
-        return id == nullptr || status == STATUS_OBJECT_PATH_NOT_FOUND ? STATUS_SUCCESS : status;
+        said->refused =
+            id == nullptr || status == STATUS_OBJECT_PATH_NOT_FOUND ? STATUS_SUCCESS : status;
+        return said->refused;
     }
     if (!NT_SUCCESS(status)) {
+        said->refused = status;
         return status == STATUS_SHARING_VIOLATION ? STATUS_CANNOT_DELETE : status;
     }
     // Every later step checks this id and identity: the file first found.
@@ -92,16 +151,21 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
         !NT_SUCCESS(
             NtQueryInformationFile(look, &io, &basic, sizeof basic, FileBasicInformation))) {
         NtClose(look);
+        said->refused = STATUS_CANNOT_DELETE;
         return STATUS_CANNOT_DELETE;
     }
     // A deletion removes a name, which may need no right on the file (on
     // Linux it needs none): the file is asked as it is first, held by
     // nothing of the program's, so that its name goes at once.
     NtClose(look);
-    if (DeleteName(place, known, identity)) {
+    NTSTATUS refused = AskDeletion(place, known);
+    if (NT_SUCCESS(refused) && plat::ShownGone(place.folder, place.name, identity)) {
         return STATUS_SUCCESS;
     }
-    if (!NT_SUCCESS(plat::OpenToLook(&look, place, &known))) {
+    status = plat::OpenToLook(&look, place, &known);
+    if (!NT_SUCCESS(status)) {
+        Note(&refused, status);
+        said->refused = WhyStill(place.folder, refused);
         return STATUS_CANNOT_DELETE;
     }
     // Windows wants the right to delete the file, and no read-only
@@ -110,13 +174,14 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     // cannot be read and kept is not opened up.
     PlatSavedAccess* saved = nullptr;
     HANDLE changed = nullptr;
-    const bool openedUp =
-        NT_SUCCESS(plat::OpenUp(place, look, GENERIC_ALL, &basic.FileAttributes, &saved, &changed));
+    status = plat::OpenUp(place, look, GENERIC_ALL, &basic.FileAttributes, &saved, &changed);
     NtClose(look);
     if (changed != nullptr) {
         NtClose(changed);
     }
-    if (!openedUp) {
+    if (!NT_SUCCESS(status)) {
+        Note(&refused, status);
+        said->refused = WhyStill(place.folder, refused);
         return STATUS_CANNOT_DELETE;
     }
     // Held from here on: the file may have another name, or be given one
@@ -126,24 +191,57 @@ NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id) {
     // handle opened through it lives). Without it the file is not deleted,
     // and the record gives it back.
     HANDLE held = nullptr;
-    if (!NT_SUCCESS(plat::OpenAtWithId(&held, place, kGiveBackRights, &known))) {
+    status = plat::OpenAtWithId(&held, place, kGiveBackRights, &known);
+    if (!NT_SUCCESS(status)) {
         plat::KeepAccessRecord(saved);
         plat::ForgetAccess(saved);
+        Note(&refused, status);
+        said->refused = WhyStill(place.folder, refused);
         return STATUS_CANNOT_DELETE;
     }
-    plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
+    Note(&refused, plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL));
     // A file that keeps other names is never spoiled: they are its owner's.
-    if (!AskDeletion(place, known) && plat::NameCountOf(held) == 1) {
-        Overwrite(place, known);
+    PlatRecord* spoil = nullptr;
+    status = AskDeletion(place, known);
+    Note(&refused, status);
+    if (!NT_SUCCESS(status) && plat::NameCountOf(held) == 1) {
+        said->spoiled = Spoil(place, known, recorded, &spoil);
     }
     plat::RestoreAccess(held, saved, &basic.FileAttributes);
     NtClose(held);
     // A file that is still there was not deleted, whatever the last try did.
-    return plat::ShownGone(place.folder, place.name, identity) ? STATUS_SUCCESS
-                                                               : STATUS_CANNOT_DELETE;
+    if (plat::ShownGone(place.folder, place.name, identity)) {
+        said->spoiled = false;
+        if (spoil != nullptr) {
+            plat::FlushFolder(place.folder);
+        }
+        PlatRecordDone(&spoil);
+        return STATUS_SUCCESS;
+    }
+    // The record of a spoiled file stays for the runs after; one whose
+    // overwrite did not happen guards nothing.
+    if (said->spoiled) {
+        PlatKeepRecord(&spoil);
+    } else {
+        PlatRecordDone(&spoil);
+    }
+    said->refused = WhyStill(place.folder, refused);
+    return STATUS_CANNOT_DELETE;
 }
 
-NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met) {
+void PlatForgetDeletion(PlatDeletion* deletion) {
+    CrtFree(deletion->path);
+    *deletion = PlatDeletion{};
+}
+
+NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDeletion* deletion) {
+    return plat::DeleteFileAt(place, id, deletion, false);
+}
+
+NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met, PlatDeletion* deletion) {
+    if (deletion != nullptr) {
+        *deletion = PlatDeletion{};
+    }
     if (path == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -153,7 +251,9 @@ NTSTATUS PlatDeleteFile(const char16_t* path, PlatMetLink* met) {
         return STATUS_SUCCESS;  // its folder is not there: neither is it
     }
     if (NT_SUCCESS(status)) {
-        status = PlatDeleteFileAt(place, nullptr);
+        status = PlatDeleteFileAt(place, nullptr, deletion);
+    } else if (deletion != nullptr) {
+        deletion->refused = status;
     }
     PlatClosePlace(&place);
     return status;

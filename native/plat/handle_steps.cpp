@@ -27,6 +27,22 @@ NTSTATUS FlushThrough(HANDLE handle) {
     return NtFlushBuffersFile(handle, &io);
 }
 
+NTSTATUS FlushFolder(HANDLE held) {
+    UNICODE_STRING none{};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, held, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE folder = nullptr;
+    NTSTATUS status =
+        NtOpenFile(&folder, FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(status)) {
+        status = FlushThrough(folder);
+        NtClose(folder);
+    }
+    return status;
+}
+
 NTSTATUS SetDeleteDisposition(HANDLE file) {
     FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
     return SetInformation(file, &disposition, sizeof disposition, FileDispositionInformation);

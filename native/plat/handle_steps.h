@@ -16,6 +16,10 @@ NTSTATUS WriteAt(HANDLE file, const void* bytes, ULONG count, LONGLONG offset);
 // through to the disk.
 NTSTATUS FlushThrough(HANDLE handle);
 NTSTATUS SetDeleteDisposition(HANDLE file);
+// The entries of the folder a handle holds through to the disk: the folder
+// opened again through that handle with the right to add files, which a
+// flush needs.
+NTSTATUS FlushFolder(HANDLE held);
 // The attributes (FILE_WRITE_ATTRIBUTES) but the sparse one, which only its
 // own request sets; none given is FILE_ATTRIBUTE_NORMAL, and the times stay.
 NTSTATUS SetAttributes(HANDLE file, ULONG attributes);

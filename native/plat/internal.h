@@ -8,6 +8,7 @@
 #include "nt/nt.h"
 #include "nt/security.h"
 
+struct PlatDeletion;
 struct PlatRecord;
 struct PlatPlace;
 
@@ -182,6 +183,16 @@ NTSTATUS PutAccess(HANDLE file, void* descriptor);
 // its descriptor and attributes back. On failure `*record` is null.
 NTSTATUS RecordGrant(PlatRecord** record, HANDLE folder, const char16_t* path, HANDLE file,
                      void* descriptor, const ULONG* attributes);
+// Records, before the first bytes of the file (`file`, FILE_READ_ATTRIBUTES)
+// at `path` in `folder` are spoiled, its id and creation time, the id and
+// volume of its folder and its path (the path rule), so that each later
+// run tries its deletion again and says it is there while it stays. On
+// failure `*record` is null.
+NTSTATUS RecordSpoiled(PlatRecord** record, HANDLE folder, const char16_t* path, HANDLE file);
+// PlatDeleteFileAt; with `recorded` a record names the file already (a
+// spoiled file's own, played back), so that its spoiling needs none more.
+NTSTATUS DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDeletion* deletion,
+                      bool recorded);
 // Records and makes an opening-up of the file (`file`, opened beneath the
 // place's folder and checked, with READ_CONTROL and FILE_READ_ATTRIBUTES):
 // its owner and DACL (and with `attributes` its attributes) kept and

@@ -81,6 +81,14 @@ constexpr Magic kGrant2 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '2'};
 constexpr Magic kGrant1 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '1'};
 constexpr uint32_t kGrant1DescriptorAt = 56;
 
+// A record of a spoiled file: the mark, the file's identity, its folder's
+// id, the volume's serial number, flags (kVolumeKnown), then the NT path.
+constexpr Magic kSpoiled1 = {'S', 'c', 'x', 'S', 'p', 'o', 'l', '1'};
+constexpr uint32_t kSpoiledFolderAt = 24;
+constexpr uint32_t kSpoiledVolumeAt = 32;
+constexpr uint32_t kSpoiledFlagsAt = 36;
+constexpr uint32_t kSpoiledPathAt = 40;
+
 constexpr uint32_t kIdentityAt = 8;
 constexpr ULONG kVolumeKnown = 0x1;
 constexpr ULONG kAttributesKnown = 0x2;
@@ -122,12 +130,15 @@ constexpr Layout kLayouts[] = {
     {&kGrant3, Kind::kGrant, kHoldsVolume | kSealed, kSealBytes + kGrantDescriptorAt},
     {&kGrant2, Kind::kGrant, kHoldsVolume, kGrantDescriptorAt},
     {&kGrant1, Kind::kGrant, 0, kGrant1DescriptorAt},
+    {&kSpoiled1, Kind::kSpoiled, kHoldsFolder | kHoldsVolume | kSealed,
+     kSealBytes + kSpoiledPathAt},
 };
 
 // The largest record of a layout.
 uint32_t LargestOf(const Layout& layout) {
     switch (layout.kind) {
         case Kind::kMade:
+        case Kind::kSpoiled:
             return layout.textsAt + kLargestPathBytes;
         case Kind::kAside:
             return layout.textsAt + 2 * kLargestPathBytes + 2;
@@ -375,6 +386,23 @@ Decoded DecodeGrant(const uint8_t* bytes, uint32_t length, const Layout& layout,
                : Decoded::kMalformed;
 }
 
+Decoded DecodeSpoiled(const uint8_t* bytes, uint32_t length, const Layout& layout,
+                      Spoiled* spoiled) {
+    *spoiled = Spoiled{};
+    constexpr uint32_t shift = kSealBytes;
+    if (length <= layout.textsAt) {
+        return Decoded::kMalformed;
+    }
+    spoiled->file = IdentityIn(bytes, shift + kIdentityAt, false);
+    spoiled->folder = Read<LONGLONG>(bytes, shift + kSpoiledFolderAt);
+    spoiled->volume = Volume{Read<ULONG>(bytes, shift + kSpoiledVolumeAt),
+                             (Read<ULONG>(bytes, shift + kSpoiledFlagsAt) & kVolumeKnown) != 0};
+    return PathAt(bytes, layout.textsAt, length - layout.textsAt, &spoiled->path) &&
+                   NameStartIn(bytes, spoiled->path) != 0
+               ? Decoded::kWellFormed
+               : Decoded::kMalformed;
+}
+
 // Whether a whole SID starts at `at` of a descriptor `length` bytes long.
 bool SidFits(const uint8_t* descriptor, uint32_t length, uint32_t at) {
     constexpr uint32_t kFixed = 8;  // revision, count and authority
@@ -478,6 +506,8 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
                 return DecodeAside(bytes, size, layout, &out->aside);
             case Kind::kGrant:
                 return DecodeGrant(bytes, size, layout, &out->grant);
+            case Kind::kSpoiled:
+                return DecodeSpoiled(bytes, size, layout, &out->spoiled);
         }
     }
     return Decoded::kOtherFormat;
@@ -558,6 +588,22 @@ void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descripto
     CrtMemCpy(out + shift + kGrantDescriptorAt, descriptor, descriptorBytes);
     CrtMemCpy(out + shift + kGrantDescriptorAt + kept, path, pathBytes);
     Seal(out, kGrant3, GrantLength(descriptorBytes, pathBytes));
+}
+
+uint32_t SpoiledLength(uint32_t pathBytes) {
+    return kSealBytes + kSpoiledPathAt + pathBytes;
+}
+
+void EncodeSpoiled(const Spoiled& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
+    constexpr uint32_t shift = kSealBytes;
+    CrtMemSet(out, 0, shift + kSpoiledPathAt);
+    Put(out, shift + kIdentityAt, fields.file.id);
+    Put(out, shift + kIdentityAt + 8, fields.file.created);
+    Put(out, shift + kSpoiledFolderAt, fields.folder);
+    Put(out, shift + kSpoiledVolumeAt, fields.volume.serial);
+    Put(out, shift + kSpoiledFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
+    CrtMemCpy(out + shift + kSpoiledPathAt, path, pathBytes);
+    Seal(out, kSpoiled1, SpoiledLength(pathBytes));
 }
 
 }  // namespace plat::record

@@ -11,7 +11,7 @@
 
 namespace plat::record {
 
-enum class Kind : uint8_t { kMade, kAside, kGrant };
+enum class Kind : uint8_t { kMade, kAside, kGrant, kSpoiled };
 
 // What a file of the records' folder is: a whole record of a format this
 // program reads; the mark of another format (a later release's, or no
@@ -21,7 +21,7 @@ enum class Kind : uint8_t { kMade, kAside, kGrant };
 // length and a checksum), or holding a name it cannot hold (a made record
 // names a work copy or a temporary file by the names the program gives
 // them; a file moved aside moved within its folder to a work name, never
-// to its own name).
+// to its own name; a grant and a spoiled file name a file in a folder).
 enum class Decoded : uint8_t { kWellFormed, kOtherFormat, kMalformed };
 
 // A text inside the record's bytes: `units` UTF-16 units from byte `at`.
@@ -98,11 +98,23 @@ struct Grant {
     Span path;
 };
 
+// A file that is malware as a whole, whose deletion was refused, about to
+// have its first bytes spoiled so that it no longer runs: its identity, its
+// folder's id and its NT path, by which each later run tries its deletion
+// again while it stays.
+struct Spoiled {
+    Identity file;
+    LONGLONG folder;
+    Volume volume;
+    Span path;
+};
+
 struct Record {
     Kind kind;
     Made made;
     Aside aside;
     Grant grant;
+    Spoiled spoiled;
 };
 
 // The longest record of any kind, past which a file is not read.
@@ -133,6 +145,9 @@ void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes
 uint32_t GrantLength(uint32_t descriptorBytes, uint32_t pathBytes);
 void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descriptorBytes,
                  const char16_t* path, uint32_t pathBytes, uint8_t* out);
+
+uint32_t SpoiledLength(uint32_t pathBytes);
+void EncodeSpoiled(const Spoiled& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out);
 
 // Whether the bytes are a self-relative descriptor of an owner and at most
 // a DACL whose every part lies inside them.

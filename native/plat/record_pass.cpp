@@ -49,6 +49,8 @@ Where WhereOf(const record::Record& said) {
                     said.aside.volume};
         case Kind::kGrant:
             return {said.grant.folder, said.grant.file.earlier, said.grant.volume};
+        case Kind::kSpoiled:
+            return {said.spoiled.folder, false, said.spoiled.volume};
         case Kind::kMade:
             break;
     }
@@ -131,9 +133,10 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
     }
     playing.byName =
         entry->said.kind != Kind::kMade || !AsideNames(entries, count, entry->texts.path);
-    Entry* grant = entry->said.kind == Kind::kAside
-                       ? GrantOf(entries, count, entry->said.aside.file)
-                       : nullptr;
+    Entry* grant =
+        entry->said.kind == Kind::kAside     ? GrantOf(entries, count, entry->said.aside.file)
+        : entry->said.kind == Kind::kSpoiled ? GrantOf(entries, count, entry->said.spoiled.file)
+                                             : nullptr;
     if (grant != nullptr) {
         playing.grant = &grant->said.grant;
         playing.grantDescriptor = grant->texts.descriptor;
@@ -169,8 +172,11 @@ void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
     const struct {
         Kind kind;
         bool again;
-    } passes[] = {
-        {Kind::kAside, false}, {Kind::kMade, false}, {Kind::kAside, true}, {Kind::kGrant, false}};
+    } passes[] = {{Kind::kAside, false},
+                  {Kind::kMade, false},
+                  {Kind::kAside, true},
+                  {Kind::kSpoiled, false},
+                  {Kind::kGrant, false}};
     for (const auto& pass : passes) {
         for (size_t i = 0; i < count; ++i) {
             Entry& entry = entries[i];
@@ -218,9 +224,17 @@ const char16_t* Shown(const char16_t* path) {
 }
 
 PlatRecordKind KindTold(plat::record::Kind kind) {
-    return kind == plat::record::Kind::kAside   ? kPlatRecordAside
-           : kind == plat::record::Kind::kGrant ? kPlatRecordGrant
-                                                : kPlatRecordMade;
+    switch (kind) {
+        case plat::record::Kind::kAside:
+            return kPlatRecordAside;
+        case plat::record::Kind::kGrant:
+            return kPlatRecordGrant;
+        case plat::record::Kind::kSpoiled:
+            return kPlatRecordSpoiled;
+        case plat::record::Kind::kMade:
+            break;
+    }
+    return kPlatRecordMade;
 }
 
 // One record of the pass: its name in the records' folder, held unshared
@@ -368,8 +382,8 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     }
     // Records of files moved aside go last: what they find shows a folder's
     // disk to a later run where the disk tells no serial number.
-    for (const plat::record::Kind kind :
-         {plat::record::Kind::kMade, plat::record::Kind::kGrant, plat::record::Kind::kAside}) {
+    for (const plat::record::Kind kind : {plat::record::Kind::kMade, plat::record::Kind::kSpoiled,
+                                          plat::record::Kind::kGrant, plat::record::Kind::kAside}) {
         for (size_t i = 0; i < taken; ++i) {
             if (entries[i].said.kind == kind && entries[i].done) {
                 plat::DeleteRecord(folder, held[i].name, &held[i].file);

@@ -25,9 +25,10 @@ void ReleaseEntry(Entry* entry);
 // its file, so that a file at its copy's name is back at its own before the
 // copy goes and a file that goes gets back what a grant took where it keeps
 // another name; then what was made; once more the files whose copy kept a
-// second name (its own, which its short name waited for); then the grants,
-// once the files are where they belong (a grant whose file waits moved
-// aside waits with it). With `folder` every entry lies in it (a live run's,
+// second name (its own, which its short name waited for); then the spoiled
+// files, each with the grant of its file, whose deletion is tried again;
+// then the grants, once the files are where they belong (a grant whose
+// file waits moved aside waits with it). With `folder` every entry lies in it (a live run's,
 // the recorded one): the caller makes it reach the disk before any record
 // goes. Without, each entry's folder is opened by its path and checked,
 // and reaches the disk before a done entry's record goes.

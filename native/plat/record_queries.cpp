@@ -85,7 +85,8 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
         if (plat::OwnedBy(record, user->User.Sid) &&
             NT_SUCCESS(plat::ReadWholeRecord(record, &bytes, &bytesRead)) &&
             plat::DecodeRead(bytes, bytesRead, &said) == Decoded::kWellFormed &&
-            said.kind != Kind::kGrant && plat::TextsOf(said, bytes, &texts)) {
+            (said.kind == Kind::kMade || said.kind == Kind::kAside) &&
+            plat::TextsOf(said, bytes, &texts)) {
             // By the file's identity once the record has one, else (a copy
             // made, its id not yet recorded; a volume whose ids do not last)
             // by its NT path, a name no one could foretell.

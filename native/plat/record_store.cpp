@@ -28,6 +28,12 @@ constexpr ACCESS_MASK kFolderMends = WRITE_DAC | FILE_WRITE_EA;
 constexpr ULONG kOthersModeBits = 0077;
 constexpr ULONG kOthersWriteBits = 0022;
 
+// A records' disk that is full is C:'s, not the disk of the file the
+// record's step is for: said apart, so that no caller blames the file's.
+NTSTATUS RecordsRefusal(NTSTATUS status) {
+    return status == STATUS_DISK_FULL ? STATUS_LOG_FILE_FULL : status;
+}
+
 // The host's mode bits where the file system keeps them.
 bool HostModeOf(HANDLE file, ULONG* mode) {
     FILE_STAT_LX_INFORMATION lx{};
@@ -232,7 +238,7 @@ NTSTATUS RewriteRecord(PlatRecord* record, uint8_t* bytes, ULONG length) {
     } else {
         CrtFree(bytes);
     }
-    return status;
+    return RecordsRefusal(status);
 }
 
 // Records a made file at `path` in `folder` (null: the folder its path
@@ -347,7 +353,7 @@ NTSTATUS plat::WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length)
         // Nothing it names was done: it goes.
         ReleaseRecord(record, true);
     }
-    return status;
+    return RecordsRefusal(status);
 }
 
 NTSTATUS PlatRecordPath(PlatRecord** record, const char16_t* path) {
@@ -383,7 +389,7 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
     } else {
         CrtFree(bytes);
     }
-    return status;
+    return RecordsRefusal(status);
 }
 
 void PlatRecordDone(PlatRecord** record) {
@@ -470,6 +476,27 @@ NTSTATUS plat::RecordGrant(PlatRecord** record, HANDLE folder, const char16_t* p
     }
     record::EncodeGrant(fields, descriptor, descriptorBytes, nt.name().Buffer, nt.name().Length,
                         bytes);
+    return WriteNewRecord(record, bytes, length);
+}
+
+NTSTATUS plat::RecordSpoiled(PlatRecord** record, HANDLE folder, const char16_t* path,
+                             HANDLE file) {
+    *record = nullptr;
+    FilePath nt(path);
+    if (!nt.ok()) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record::Spoiled fields{};
+    if (!IdentityOf(file, &fields.file) || !FileIdOf(folder, &fields.folder)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    VolumeOf(folder, &fields.volume);
+    const ULONG length = record::SpoiledLength(nt.name().Length);
+    auto* bytes = static_cast<uint8_t*>(CrtAlloc(length));
+    if (bytes == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record::EncodeSpoiled(fields, nt.name().Buffer, nt.name().Length, bytes);
     return WriteNewRecord(record, bytes, length);
 }
 

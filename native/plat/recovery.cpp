@@ -3,9 +3,9 @@
 // failing now or a later run found it after a kill: a file moved aside goes
 // back to its name or, once its copy has the name, goes; a file the program
 // made goes while it is still that file; a file opened up gets its own
-// access back. Each works only on the file the record knows, says why it
-// stops, and where it cannot tell the recorded disk from another, takes
-// nothing it does not find for done.
+// access back; a spoiled file's deletion is tried again. Each works only on the file the record
+// knows, says why it stops, and where it cannot tell the recorded disk from another, takes nothing
+// it does not find for done.
 #include "native/plat/recovery.h"
 
 #include "native/crt.h"
@@ -595,6 +595,44 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
     return NT_SUCCESS(status) || WaitsFor(why, status);
 }
 
+// A file whose first bytes a run spoiled when its deletion was refused: its
+// deletion is tried again while it is the file of the record, through the
+// handles the deletion checks, which never spoils a file twice. Gone from
+// its name, its work is done; another file there, it can no longer be done.
+// Refused again, it waits, and says why. A grant its opening-up recorded
+// needs nothing back once the file goes with its one name.
+bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Spoiled& said,
+                    Playing* playing) {
+    HANDLE file = nullptr;
+    const NTSTATUS status =
+        OpenIn(playing->folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+    if (NotThere(status)) {
+        return DoneWhereShown(playing);
+    }
+    if (!NT_SUCCESS(status)) {
+        return WaitsFor(&playing->why, status);
+    }
+    LONGLONG id = 0;
+    const bool same = SameIdentity(file, said.file) && FileIdOf(file, &id);
+    const bool alone = NameCountOf(file) == 1;
+    NtClose(file);
+    if (!same) {
+        return EndsUndone(playing);
+    }
+    playing->found = true;
+    const PlatPlace place{playing->folder, name, path, nullptr};
+    PlatDeletion deletion{};
+    const NTSTATUS deleted = DeleteFileAt(place, &id, &deletion, true);
+    if (NT_SUCCESS(deleted)) {
+        playing->grantDone = alone;
+        return true;
+    }
+    if (deleted == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return EndsUndone(playing);
+    }
+    return Waits(&playing->why, kPlatWaitRefused, deletion.refused);
+}
+
 char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
     auto* text = static_cast<char16_t*>(CrtAlloc((span.units + 1) * sizeof(char16_t)));
     if (text != nullptr) {
@@ -665,6 +703,9 @@ bool TextsOf(const record::Record& said, const uint8_t* bytes, Texts* texts) {
             texts->aside = CopySpan(bytes, said.aside.aside);
             texts->path = CopySpan(bytes, said.aside.path);
             return texts->aside != nullptr && texts->path != nullptr;
+        case record::Kind::kSpoiled:
+            texts->path = CopySpan(bytes, said.spoiled.path);
+            return texts->path != nullptr;
         case record::Kind::kGrant:
             texts->path = CopySpan(bytes, said.grant.path);
             texts->descriptor = CrtAlloc(said.grant.descriptorBytes);
@@ -696,6 +737,8 @@ bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing) 
             return RecoverAside(texts, said.aside, playing);
         case record::Kind::kGrant:
             return RecoverGrant(texts.path + nameStart, said.grant, texts.descriptor, playing);
+        case record::Kind::kSpoiled:
+            return RecoverSpoiled(texts.path, texts.path + nameStart, said.spoiled, playing);
     }
     return true;
 }

@@ -56,9 +56,10 @@ struct Playing {
     // False where the disk is not shown to be the recorded one: a file not
     // found then shows nothing, and the record waits rather than ends.
     bool diskShown = true;
-    // A file moved aside whose opening-up a grant recorded: the grant is
-    // given back through the file's handle as the file goes, and `grantDone`
-    // says so; a file that goes with its last name needs nothing back.
+    // A file moved aside or spoiled whose opening-up a grant recorded: the
+    // grant is given back through the file's handle as the file goes, and
+    // `grantDone` says so; a file that goes with its last name needs nothing
+    // back.
     const record::Grant* grant = nullptr;
     const void* grantDescriptor = nullptr;
     bool grantDone = false;

@@ -170,9 +170,10 @@ bool IsSharedHost(const char16_t* path, const char16_t* service) {
 }
 
 // Deletes the file a path value names. The cannot-delete status only when a
-// deletion was tried and failed; other failures let the caller go on.
+// deletion was tried and failed, and then the first such file and why are
+// kept in `*deletion` (null: not asked); other failures let the caller go on.
 NTSTATUS DeleteNamedFile(HANDLE key, const char16_t* value_name, const char16_t* service,
-                         bool image_path, PlatMetLink* met) {
+                         bool image_path, PlatMetLink* met, PlatDeletion* deletion) {
     char16_t text[kPathUnits];
     NTSTATUS status = ReadPathValue(key, value_name, text);
     if (!NT_SUCCESS(status)) {
@@ -190,17 +191,26 @@ NTSTATUS DeleteNamedFile(HANDLE key, const char16_t* value_name, const char16_t*
     if (image_path && IsSharedHost(expanded, service)) {
         return STATUS_SHARING_VIOLATION;
     }
-    status = PlatDeleteFile(expanded, met);
-    return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_CANNOT_DELETE;
+    PlatDeletion refusal{};
+    status = PlatDeleteFile(expanded, met, &refusal);
+    if (NT_SUCCESS(status)) {
+        return STATUS_SUCCESS;
+    }
+    if (deletion != nullptr && deletion->path == nullptr && status != STATUS_STOPPED_ON_SYMLINK) {
+        refusal.path = plat::CopyText(expanded, plat::TextLength(expanded));
+        *deletion = refusal;
+    }
+    return STATUS_CANNOT_DELETE;
 }
 
-NTSTATUS DeleteServiceFiles(HANDLE key, const char16_t* service, PlatMetLink* met) {
-    NTSTATUS status = DeleteNamedFile(key, u"ImagePath", service, true, met);
+NTSTATUS DeleteServiceFiles(HANDLE key, const char16_t* service, PlatMetLink* met,
+                            PlatDeletion* deletion) {
+    NTSTATUS status = DeleteNamedFile(key, u"ImagePath", service, true, met, deletion);
     if (!NT_SUCCESS(status) && status != STATUS_CANNOT_DELETE) {
         HANDLE parameters = nullptr;
         status = OpenSubkey(key, u"Parameters", KEY_QUERY_VALUE, &parameters);
         if (NT_SUCCESS(status)) {
-            status = DeleteNamedFile(parameters, u"ServiceDll", service, false, met);
+            status = DeleteNamedFile(parameters, u"ServiceDll", service, false, met, deletion);
             NtClose(parameters);
         }
     }
@@ -324,7 +334,8 @@ NTSTATUS DisableService(HANDLE services, const char16_t* service) {
 
 // Removes one service of a Services key: opens it up when it is locked,
 // deletes its files when asked, disables it, then deletes its key tree.
-NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files, PlatMetLink* met) {
+NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files, PlatMetLink* met,
+                   PlatDeletion* deletion) {
     HANDLE key = nullptr;
     NTSTATUS status = OpenSubkey(services, service, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS, &key);
     if (status == STATUS_ACCESS_DENIED) {
@@ -340,7 +351,7 @@ NTSTATUS RemoveOne(HANDLE services, const char16_t* service, bool delete_files, 
         return status;
     }
     if (delete_files) {
-        status = DeleteServiceFiles(key, service, met);
+        status = DeleteServiceFiles(key, service, met, deletion);
     }
     NtClose(key);
     if (status == STATUS_CANNOT_DELETE) {
@@ -443,7 +454,11 @@ struct Outcome {
 
 }  // namespace
 
-NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met) {
+NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met,
+                           PlatDeletion* deletion) {
+    if (deletion != nullptr) {
+        *deletion = PlatDeletion{};
+    }
     const uint32_t kind = mode & 0xFF;
     const bool delete_files = (mode & kPlatServiceDeleteFiles) != 0;
     if (name_or_path == nullptr || name_or_path[0] == 0 || kind < kPlatServiceByName ||
@@ -476,13 +491,14 @@ NTSTATUS PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetL
                 NtClose(key);
             }
             if (NT_SUCCESS(found) || found == STATUS_ACCESS_DENIED) {
-                outcome.Add(RemoveOne(services, name_or_path, delete_files, met));
+                outcome.Add(RemoveOne(services, name_or_path, delete_files, met, deletion));
             }
         } else {
             for (ULONG index = 0; NT_SUCCESS(SubkeyName(services, index, &name));) {
                 if (MatchesPath(services, name.text, kind, name_or_path) ||
                     (kind == kPlatServiceByServiceDll && IsRemovalLeftover(services, name.text))) {
-                    const NTSTATUS status = RemoveOne(services, name.text, delete_files, met);
+                    const NTSTATUS status =
+                        RemoveOne(services, name.text, delete_files, met, deletion);
                     outcome.Add(status);
                     if (NT_SUCCESS(status)) {
                         continue;  // the next subkey has moved to this index

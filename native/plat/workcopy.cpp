@@ -800,6 +800,7 @@ void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
             copy->waitsAs =
                 plat::CopyText(path + (nt ? 4 : 0), plat::TextLength(path) - (nt ? 4 : 0));
             copy->waitReason = entry.why.reason;
+            copy->waitStatus = entry.why.status;
         }
         plat::ReleaseRecord(owners[i], entry.done);
         plat::ReleaseEntry(&entries[i]);

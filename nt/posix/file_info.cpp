@@ -491,6 +491,14 @@ NTSTATUS CheckReplaceable(Kernel& k, const Volume& volume, const HostEntry& targ
                : STATUS_ACCESS_DENIED;
 }
 
+// The host's error for a refusal a fault hook gives a step the host takes
+// by name: a disk full or read-only, else a refusal as such.
+int ErrnoOfFault(NTSTATUS status) {
+    return status == STATUS_DISK_FULL               ? ENOSPC
+           : status == STATUS_MEDIA_WRITE_PROTECTED ? EROFS
+                                                    : EACCES;
+}
+
 // Whether the entry `name` of `folder` is the file `own` (a link as itself).
 bool NamesFile(int folder, const char* name, const HostStat& own) {
     HostStat st;
@@ -556,8 +564,9 @@ int MoveOwnFile(Kernel& k, const FileObject& file, const HostEntry& target, cons
     // meet: a kill between the two leaves the file both names.
     if (how == Move::Link && NamesFile(from, old_name, own)) {
         int error = 0;
-        if (!NT_SUCCESS(CheckFault(k, StandInOp::Delete, DevicePath(file), DELETE, 0))) {
-            error = EACCES;
+        const NTSTATUS fault = CheckFault(k, StandInOp::Delete, DevicePath(file), DELETE, 0);
+        if (!NT_SUCCESS(fault)) {
+            error = ErrnoOfFault(fault);
         } else if (unlinkat(from, old_name, 0) != 0) {
             error = errno;
         }

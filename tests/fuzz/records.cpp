@@ -1,8 +1,9 @@
 // The records' decoder over any bytes: a record it takes as whole has every
 // text and its descriptor inside the bytes and no NUL in a path, names only
 // what its kind may name (a made record one of the program's own files; a
-// file moved aside, to a work name in its own folder that is not its own),
-// and reads back the same once written again in the current format.
+// file moved aside, to a work name in its own folder that is not its own; a
+// grant and a spoiled file, a file in a folder), and reads back the same
+// once written again in the current format.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,8 @@ void CheckNames(const uint8_t* data, size_t size, const Record& said) {
         Check(!plat::EqualsIgnoreCase(name.c_str(), NameOf(path).c_str()));
     } else if (said.kind == Kind::kGrant) {
         NameOf(Whole(Text(data, size, said.grant.path)));
+    } else if (said.kind == Kind::kSpoiled) {
+        NameOf(Whole(Text(data, size, said.spoiled.path)));
     }
 }
 
@@ -146,6 +149,18 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
                   std::memcmp(again.data() + back.grant.descriptorAt, descriptor,
                               said.grant.descriptorBytes) == 0);
             Check(Text(again.data(), again.size(), back.grant.path) == path);
+            return;
+        }
+        case Kind::kSpoiled: {
+            const auto path = Text(data, size, said.spoiled.path);
+            again.resize(plat::record::SpoiledLength(Bytes(path)));
+            plat::record::EncodeSpoiled(said.spoiled, path.data(), Bytes(path), again.data());
+            Check(Decode(again.data(), again.size(), &back) == Decoded::kWellFormed);
+            Check(back.kind == Kind::kSpoiled &&
+                  SameIdentity(back.spoiled.file, said.spoiled.file) &&
+                  back.spoiled.folder == said.spoiled.folder &&
+                  SameVolume(back.spoiled.volume, said.spoiled.volume));
+            Check(Text(again.data(), again.size(), back.spoiled.path) == path);
             return;
         }
     }

@@ -202,6 +202,9 @@ std::vector<Bytes> RecordSeeds() {
         plat::record::GrantLength(static_cast<uint32_t>(descriptor.size()), bytes(path)));
     plat::record::EncodeGrant(grant, descriptor.data(), static_cast<uint32_t>(descriptor.size()),
                               path.data(), bytes(path), grantBytes.data());
+    plat::record::Spoiled spoiled{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, {}};
+    Bytes spoiledBytes(plat::record::SpoiledLength(bytes(path)));
+    plat::record::EncodeSpoiled(spoiled, path.data(), bytes(path), spoiledBytes.data());
     // The earlier made format: mark, identity, path.
     Bytes made2 = FromText("ScxMade2");
     made2.resize(24);
@@ -221,6 +224,7 @@ std::vector<Bytes> RecordSeeds() {
             temporaryBytes,
             asideBytes,
             grantBytes,
+            spoiledBytes,
             made2,
             unsealed(madeBytes, "ScxMade4"),
             unsealed(asideBytes, "ScxAsid5"),

@@ -13,6 +13,7 @@
 
 #include "native/plat.h"
 #include "tests/plat/fixture.h"
+#include "tests/support/cut_points.h"
 #include "tests/support/place.h"
 
 namespace {
@@ -287,10 +288,195 @@ TEST_F(PlatDelete, AFileInUseWithoutSharingIsStillThere) {
     HANDLE busy = nullptr;
     ASSERT_EQ(PlatOpenFile(&busy, u"C:\\evil.exe", SYNCHRONIZE | GENERIC_READ, 0, FILE_OPEN),
               STATUS_SUCCESS);
-    EXPECT_EQ(PlatDeleteFile(u"C:\\evil.exe"), STATUS_CANNOT_DELETE);
+    PlatDeletion deletion{};
+    EXPECT_EQ(PlatDeleteFile(u"C:\\evil.exe", nullptr, &deletion), STATUS_CANNOT_DELETE);
+    EXPECT_EQ(deletion.refused, STATUS_SHARING_VIOLATION);
+    EXPECT_FALSE(deletion.spoiled);
     NtClose(busy);
     EXPECT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
     EXPECT_EQ(PlatDeleteFile(u"C:\\evil.exe"), STATUS_SUCCESS);
+}
+
+// Refuses the file's deletion (never the program's records) with `status`
+// the first `times` times it is asked, and a write to it with
+// `writeRefused`; counts the writes, and those a record of the file's
+// spoiling was on the disk before.
+struct Refuser {
+    NTSTATUS status;
+    int times;
+    std::string records;
+    NTSTATUS writeRefused = STATUS_SUCCESS;
+    int writes = 0;
+    int recorded = 0;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<Refuser*>(context);
+        if (!event.path.ends_with(u"\\evil.exe")) {
+            return STATUS_SUCCESS;
+        }
+        if (event.op == StandInOp::Write) {
+            ++self->writes;
+            for (const auto& entry : std::filesystem::directory_iterator(self->records)) {
+                if (scx_test::ReadHostFile(entry.path().string()).starts_with("ScxSpol1")) {
+                    ++self->recorded;
+                    break;
+                }
+            }
+            return self->writeRefused;
+        }
+        if (event.op == StandInOp::Delete && self->times > 0) {
+            --self->times;
+            return self->status;
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// A deletion that leaves the file says why: the refusal of the step that
+// failed where it names its cause (a read-only or full disk, the program's
+// records on C: full, a lost disk), or where the file system only said no,
+// what its disk says of itself. A file refused every time is spoiled, its
+// record on the disk before the overwrite; one refused once is deleted once
+// opened up, and nothing is spoiled.
+TEST_F(PlatDelete, ADeletionThatLeavesTheFileSaysWhy) {
+    const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
+    const struct {
+        const char* what;
+        NTSTATUS status;
+        int times;
+        const char* settings;
+        NTSTATUS why;
+    } cases[] = {
+        {"refused once", STATUS_MEDIA_WRITE_PROTECTED, 1, "", STATUS_SUCCESS},
+        {"its disk read-only", STATUS_MEDIA_WRITE_PROTECTED, kEveryDeletion, "",
+         STATUS_MEDIA_WRITE_PROTECTED},
+        {"its disk full", STATUS_DISK_FULL, kEveryDeletion, "", STATUS_DISK_FULL},
+        {"its disk gone", STATUS_DEVICE_NOT_CONNECTED, kEveryDeletion, "",
+         STATUS_DEVICE_NOT_CONNECTED},
+        {"refused, on a disk with no room left", STATUS_ACCESS_DENIED, kEveryDeletion,
+         "free-space = 0\n", STATUS_DISK_FULL},
+        {"refused as such", STATUS_ACCESS_DENIED, kEveryDeletion, "", STATUS_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(records);
+        WriteFile(u"C:\\evil.exe", kContent);
+        root_.WriteMachineFile("settings", c.settings);
+        Refuser refuser{c.status, c.times, records};
+        StandInSetFaultHook(&Refuser::Hook, &refuser);
+        PlatDeletion deletion{};
+        const NTSTATUS status = PlatDeleteFile(u"C:\\evil.exe", nullptr, &deletion);
+        StandInSetFaultHook(nullptr, nullptr);
+        root_.WriteMachineFile("settings", "");
+        EXPECT_EQ(deletion.refused, c.why);
+        if (c.why == STATUS_SUCCESS) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_FALSE(Exists(u"C:\\evil.exe"));
+            EXPECT_FALSE(deletion.spoiled);
+            EXPECT_EQ(refuser.writes, 0);
+            EXPECT_TRUE(std::filesystem::is_empty(records));
+            continue;
+        }
+        EXPECT_EQ(status, STATUS_CANNOT_DELETE);
+        EXPECT_TRUE(deletion.spoiled);
+        EXPECT_EQ(ReadFile(u"C:\\evil.exe"), std::string("\0\0\x90\0 body", 9));
+        EXPECT_EQ(refuser.writes, 1);
+        EXPECT_EQ(refuser.recorded, 1);
+        EXPECT_EQ(scx_test::ReadFolderState(records).size(), 1u);
+    }
+}
+
+// A file already spoiled has no "MZ" to spoil, and one whose overwrite
+// fails is not spoiled: neither is written to or keeps a record.
+TEST_F(PlatDelete, AFileIsNeverSpoiledTwice) {
+    const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "its overwrite refused" : "spoiled already");
+        std::filesystem::remove_all(records);
+        const std::string content = refused ? kContent : std::string("\0\0\x90\0 body", 9);
+        WriteFile(u"C:\\evil.exe", content);
+        Refuser refuser{STATUS_DISK_FULL, kEveryDeletion, records};
+        refuser.writeRefused = refused ? STATUS_DISK_FULL : STATUS_SUCCESS;
+        StandInSetFaultHook(&Refuser::Hook, &refuser);
+        PlatDeletion deletion{};
+        EXPECT_EQ(PlatDeleteFile(u"C:\\evil.exe", nullptr, &deletion), STATUS_CANNOT_DELETE);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(deletion.refused, STATUS_DISK_FULL);
+        EXPECT_FALSE(deletion.spoiled);
+        EXPECT_EQ(refuser.writes, refused ? 1 : 0);
+        EXPECT_EQ(ReadFile(u"C:\\evil.exe"), content);
+        EXPECT_TRUE(scx_test::ReadFolderState(records).empty());
+    }
+}
+
+// Refuses the file's every deletion, and in a child ends the process as a
+// kill would at the first write to it: the overwrite its spoiling makes.
+NTSTATUS RefuseAndKillAtTheOverwrite(void* context, const StandInFaultEvent& event) {
+    if (!event.path.ends_with(u"\\evil.exe")) {
+        return STATUS_SUCCESS;
+    }
+    if (event.op == StandInOp::Write && context != nullptr) {
+        kill(getpid(), SIGKILL);
+    }
+    return event.op == StandInOp::Delete ? STATUS_DISK_FULL : STATUS_SUCCESS;
+}
+
+struct Told {
+    std::vector<PlatWait> waits;
+    static void Tell(void* context, const PlatWait& wait) {
+        static_cast<Told*>(context)->waits.push_back(wait);
+    }
+};
+
+// Killed once the spoiling of a file whose deletion is refused is recorded,
+// before its overwrite (the file opened up, its grant recorded too): the
+// next run tries the deletion again from the record. Refused again, the
+// file is spoiled then, under the record there is, which waits, told, and
+// the file gets its own access list back; let go, the file is deleted and
+// both records go, nothing told.
+TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
+    const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused again" : "let go");
+        std::filesystem::remove_all(records);
+        WriteFile(u"C:\\evil.exe", kContent);
+        ASSERT_EQ(SetFileSecurity(u"C:\\evil.exe",
+                                  {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
+                  STATUS_SUCCESS);
+        const std::vector<uint8_t> security = FileOwnerAndDacl(u"C:\\evil.exe");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int kill = 1;
+            StandInSetFaultHook(RefuseAndKillAtTheOverwrite, &kill);
+            PlatDeleteFile(u"C:\\evil.exe");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
+        ASSERT_EQ(scx_test::ReadFolderState(records).size(), 2u);  // the grant, the spoiling
+        Told told;
+        if (refused) {
+            StandInSetFaultHook(RefuseAndKillAtTheOverwrite, nullptr);
+        }
+        PlatRemoveRecordedFiles(Told::Tell, &told);
+        StandInSetFaultHook(nullptr, nullptr);
+        if (!refused) {
+            EXPECT_FALSE(Exists(u"C:\\evil.exe"));
+            EXPECT_TRUE(told.waits.empty());
+            EXPECT_TRUE(std::filesystem::is_empty(records));
+            continue;
+        }
+        EXPECT_EQ(ReadFile(u"C:\\evil.exe"), std::string("\0\0\x90\0 body", 9));
+        EXPECT_EQ(FileOwnerAndDacl(u"C:\\evil.exe"), security);
+        ASSERT_EQ(told.waits.size(), 1u);
+        EXPECT_EQ(told.waits[0].kind, kPlatRecordSpoiled);
+        EXPECT_EQ(told.waits[0].reason, kPlatWaitRefused);
+        EXPECT_EQ(told.waits[0].status, STATUS_DISK_FULL);
+        EXPECT_FALSE(told.waits[0].ended);
+        EXPECT_EQ(scx_test::ReadFolderState(records).size(), 1u);
+    }
 }
 
 }  // namespace

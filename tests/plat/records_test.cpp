@@ -624,6 +624,34 @@ TEST_F(Grants, AGrantThatCannotBeRecordedIsNotMade) {
     EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
 }
 
+// Refuses what is written in the records' folder as a full disk does.
+NTSTATUS RecordsDiskFull(void*, const StandInFaultEvent& event) {
+    return (event.op == StandInOp::Create || event.op == StandInOp::Write) &&
+                   event.path.find(u"\\Records\\") != std::u16string_view::npos
+               ? STATUS_DISK_FULL
+               : STATUS_SUCCESS;
+}
+
+// A record that cannot be written because C:, which holds the records, is
+// full says so, apart from the disk of the file it is for being full, and
+// what it guards is not done.
+TEST_F(Grants, ARecordRefusedByAFullCSaysSo) {
+    const std::vector<uint8_t> own = PutShut(false);
+    PlatFileGrant grant{};
+    StandInSetFaultHook(RecordsDiskFull, nullptr);
+    EXPECT_EQ(
+        PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\a.exe"), nullptr, GENERIC_READ),
+        STATUS_LOG_FILE_FULL);
+    PlatRecord* record = nullptr;
+    EXPECT_EQ(PlatRecordPath(&record, u"C:\\files\\zamtor0123456789ABCDEF.heal"),
+              STATUS_LOG_FILE_FULL);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(grant.file, nullptr);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\files\\a.exe"), own);
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
 // The next run gives a file a kill left opened up its own owner and DACL
 // back, its owner given back too where the grant took it; a file that has
 // them already is left as it is, and its record goes. A file gone and
@@ -842,12 +870,21 @@ std::string Units(const std::u16string& text) {
     return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
 }
 
+// Refuses every deletion of a file of the folder, never of a record.
+NTSTATUS DeletionsRefused(void*, const StandInFaultEvent& event) {
+    return event.op == StandInOp::Delete &&
+                   event.path.find(u"\\files\\") != std::u16string_view::npos
+               ? STATUS_ACCESS_DENIED
+               : STATUS_SUCCESS;
+}
+
 // A record cut short, grown or changed anywhere (records of every kind, as
 // the program writes them), and one of an earlier format, which carries no
 // checksum, whose names are not what they must be (a file moved aside to its
 // own name, or to a name that is not the program's; a made file that is not
 // the program's, empty and its account's as a copy cut short is; a path
-// with a NUL in it; a descriptor that is none): none is acted on, each is
+// with a NUL in it; a descriptor that is none), and a spoiled file named
+// with no folder: none is acted on, each is
 // kept and told as damaged. One that cannot be read now is kept, and told,
 // and acted on once it can be read.
 TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
@@ -887,15 +924,22 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
         SetFileSecurity(u"C:\\files\\chess.exe",
                         {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
         STATUS_SUCCESS);
+    // A file spoiled, its deletion refused.
+    WriteFile(u"C:\\files\\evil.exe", "MZ evil");
+    StandInSetFaultHook(DeletionsRefused, nullptr);
+    EXPECT_EQ(PlatDeleteFile(u"C:\\files\\evil.exe"), STATUS_CANNOT_DELETE);
+    StandInSetFaultHook(nullptr, nullptr);
+    files["evil.exe"] = std::string(2, '\0') + " evil";
     std::vector<std::string> written;
     for (const std::string& name : RecordNames(RecordFolder())) {
         written.push_back(scx_test::ReadHostFile(RecordFolder() + "/" + name));
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + name));
     }
-    ASSERT_EQ(written.size(), 3u);
-    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade5
+    ASSERT_EQ(written.size(), 4u);
+    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade5, ScxSpol1
     const std::string& aside = written[0];
     ASSERT_EQ(aside.substr(0, 8), "ScxAsid6");
+    ASSERT_EQ(written[3].substr(0, 8), "ScxSpol1");
     const std::string name = Units(u"\\??\\C:\\files\\a.exe");
 
     std::vector<std::string> damaged;
@@ -927,6 +971,10 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
     damaged.push_back("ScxMade4" + std::string(32, '\0') + Units(copy).substr(0, 10) +
                       std::string(2, '\0') + Units(copy).substr(10));
     damaged.push_back(earlier + Units(std::u16string(1, u'\0')) + Units(u"x"));
+    // A spoiled file named with no folder.
+    std::string noFolder = written[3].substr(0, kSealBytes + 40) + Units(u"evil.exe");
+    Reseal(&noFolder);
+    damaged.push_back(noFolder);
     damaged.push_back("ScxGrnt2" + std::string(40, '\0') + std::string("\x40\0\0\0", 4) +
                       std::string(12, '\0') + std::string(20, '\1') + name);
     std::vector<std::string> names;
