@@ -198,7 +198,11 @@ void DestroyFile(Kernel& k, Object* object) {
             if (node->unlinked) {
                 ForgetStoredData(k, node->dev, node->ino);
             } else if (node->delete_pending) {
+                // Closed first: a FUSE driver hides a file unlinked while
+                // open under a name of its own, left there if it dies.
+                file->fd.reset();
                 DeleteEntries(k, *node);
+                CheckFault(k, StandInOp::Deleted, DevicePath(*file), 0, 0);
             }
             k.nodes.erase({node->dev, node->ino});
         }

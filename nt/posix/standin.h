@@ -19,6 +19,9 @@ enum class StandInOp : uint32_t {
     SetInformation,    // detail: information class; FileStatLxInformation for NtSetEaFile
     QueryDirectory,    // detail: information class
     Delete,            // NtDeleteFile, a delete disposition or FILE_DELETE_ON_CLOSE
+    // A file's last handle has closed and the names its deletion was asked
+    // through have gone from the host (the answer is not used).
+    Deleted,
     SetSecurity,       // NtSetSecurityObject (detail: the parts set)
     QueryVolume,       // NtQueryVolumeInformationFile (detail: information class)
     // An entry of the machine's metadata store about to be written (path:

@@ -324,16 +324,17 @@ TEST_F(FatDisk, ADiskPulledMidHealIsHealedOnceItIsBack) {
 
 namespace {
 
-// Counts, or pulls the disk at, the unlinks and the settings of times a run
-// makes below the disk's "files" folder.
+// Counts, or pulls the disk at, the unlinks (as asked and once made) and
+// the settings of times a run makes below the disk's "files" folder.
 struct AtEachStep {
     const scx_test::FatImage* disk = nullptr;
     int pullAt = 0;  // 0: count only
     int seen = 0;
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<AtEachStep*>(context);
-        const bool step = event.op == StandInOp::Delete || (event.op == StandInOp::SetInformation &&
-                                                            event.detail == FileBasicInformation);
+        const bool step = event.op == StandInOp::Delete || event.op == StandInOp::Deleted ||
+                          (event.op == StandInOp::SetInformation &&
+                           event.detail == FileBasicInformation);
         if (step && event.path.find(u"HarddiskVolume2\\files\\") != std::u16string_view::npos &&
             ++self->seen == self->pullAt) {
             self->disk->Pull();
