@@ -930,6 +930,12 @@ TEST_F(NtfsDisk, ADriverKilledMidRunEndsItsAreaAndTheRunGoesOn) {
          "D:\\files\\a.exe cannot be healed: its disk is no longer connected (error code: "
          "0xC000009D).\n",
          true},
+        // Right after the file moved aside has lost its name, held no more.
+        {{StandInOp::Deleted, u".orig", 1, this},
+         "D:\\files\\zamtor################.orig\tWaits to be removed: its folder cannot be "
+         "reached (its disk is gone, or not mapped)\r\nD:\\files\\a.exe\tCleaned\r\n",
+         "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
