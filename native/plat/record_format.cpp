@@ -81,13 +81,8 @@ constexpr Magic kGrant2 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '2'};
 constexpr Magic kGrant1 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '1'};
 constexpr uint32_t kGrant1DescriptorAt = 56;
 
-// A record of a spoiled file: the mark, the file's identity, its folder's
-// id, the volume's serial number, flags (kVolumeKnown), then the NT path.
+// A record of a spoiled file: laid out as a made record, under its own mark.
 constexpr Magic kSpoiled1 = {'S', 'c', 'x', 'S', 'p', 'o', 'l', '1'};
-constexpr uint32_t kSpoiledFolderAt = 24;
-constexpr uint32_t kSpoiledVolumeAt = 32;
-constexpr uint32_t kSpoiledFlagsAt = 36;
-constexpr uint32_t kSpoiledPathAt = 40;
 
 constexpr uint32_t kIdentityAt = 8;
 constexpr ULONG kVolumeKnown = 0x1;
@@ -131,7 +126,7 @@ constexpr Layout kLayouts[] = {
     {&kGrant2, Kind::kGrant, kHoldsVolume, kGrantDescriptorAt},
     {&kGrant1, Kind::kGrant, 0, kGrant1DescriptorAt},
     {&kSpoiled1, Kind::kSpoiled, kHoldsFolder | kHoldsVolume | kSealed,
-     kSealBytes + kSpoiledPathAt},
+     kSealBytes + kMadePathAt},
 };
 
 // The largest record of a layout.
@@ -394,9 +389,9 @@ Decoded DecodeSpoiled(const uint8_t* bytes, uint32_t length, const Layout& layou
         return Decoded::kMalformed;
     }
     spoiled->file = IdentityIn(bytes, shift + kIdentityAt, false);
-    spoiled->folder = Read<LONGLONG>(bytes, shift + kSpoiledFolderAt);
-    spoiled->volume = Volume{Read<ULONG>(bytes, shift + kSpoiledVolumeAt),
-                             (Read<ULONG>(bytes, shift + kSpoiledFlagsAt) & kVolumeKnown) != 0};
+    spoiled->folder = Read<LONGLONG>(bytes, shift + kMadeFolderAt);
+    spoiled->volume = Volume{Read<ULONG>(bytes, shift + kMadeVolumeAt),
+                             (Read<ULONG>(bytes, shift + kMadeFlagsAt) & kVolumeKnown) != 0};
     return PathAt(bytes, layout.textsAt, length - layout.textsAt, &spoiled->path) &&
                    NameStartIn(bytes, spoiled->path) != 0
                ? Decoded::kWellFormed
@@ -517,16 +512,26 @@ uint32_t MadeLength(uint32_t pathBytes) {
     return kSealBytes + kMadePathAt + pathBytes;
 }
 
-void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
+namespace {
+
+// A made or a spoiled record: a file, its folder and volume, its path.
+void EncodeFileAt(const Magic& mark, const Identity& file, LONGLONG folder, const Volume& volume,
+                  const char16_t* path, uint32_t pathBytes, uint8_t* out) {
     constexpr uint32_t shift = kSealBytes;
     CrtMemSet(out, 0, shift + kMadePathAt);
-    Put(out, shift + kIdentityAt, fields.file.id);
-    Put(out, shift + kIdentityAt + 8, fields.file.created);
-    Put(out, shift + kMadeFolderAt, fields.folder);
-    Put(out, shift + kMadeVolumeAt, fields.volume.serial);
-    Put(out, shift + kMadeFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
+    Put(out, shift + kIdentityAt, file.id);
+    Put(out, shift + kIdentityAt + 8, file.created);
+    Put(out, shift + kMadeFolderAt, folder);
+    Put(out, shift + kMadeVolumeAt, volume.serial);
+    Put(out, shift + kMadeFlagsAt, volume.known ? kVolumeKnown : ULONG{0});
     CrtMemCpy(out + shift + kMadePathAt, path, pathBytes);
-    Seal(out, kMade5, MadeLength(pathBytes));
+    Seal(out, mark, MadeLength(pathBytes));
+}
+
+}  // namespace
+
+void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
+    EncodeFileAt(kMade5, fields.file, fields.folder, fields.volume, path, pathBytes, out);
 }
 
 void SetMadeIdentity(uint8_t* bytes, uint32_t length, const Identity& file) {
@@ -591,19 +596,11 @@ void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descripto
 }
 
 uint32_t SpoiledLength(uint32_t pathBytes) {
-    return kSealBytes + kSpoiledPathAt + pathBytes;
+    return MadeLength(pathBytes);
 }
 
 void EncodeSpoiled(const Spoiled& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
-    constexpr uint32_t shift = kSealBytes;
-    CrtMemSet(out, 0, shift + kSpoiledPathAt);
-    Put(out, shift + kIdentityAt, fields.file.id);
-    Put(out, shift + kIdentityAt + 8, fields.file.created);
-    Put(out, shift + kSpoiledFolderAt, fields.folder);
-    Put(out, shift + kSpoiledVolumeAt, fields.volume.serial);
-    Put(out, shift + kSpoiledFlagsAt, fields.volume.known ? kVolumeKnown : ULONG{0});
-    CrtMemCpy(out + shift + kSpoiledPathAt, path, pathBytes);
-    Seal(out, kSpoiled1, SpoiledLength(pathBytes));
+    EncodeFileAt(kSpoiled1, fields.file, fields.folder, fields.volume, path, pathBytes, out);
 }
 
 }  // namespace plat::record
