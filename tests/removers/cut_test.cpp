@@ -72,6 +72,25 @@ TEST_F(HealCuts, AVirusCutOffTheEnd) {
     Check({u"rmslugin", "host.exe", scx_test::SluginProgram(host), host});
 }
 
+// A FAT32 disk through fusefat, mounted naming its image so that it is
+// known by its serial number, with an empty folder "files".
+class FatHealCuts : public HealCuts {
+protected:
+    void SetUp() override {
+        HealCuts::SetUp();
+        if (const std::string missing = scx_test::FatImage::Missing(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+        fat.Make();
+        fat.Mount("rw+,fsname=" + fat.Image());
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+    }
+
+    scx_test::TempHostFolder scratch;
+    scx_test::FatImage fat{root_, scratch.path()};
+    const std::string folder = fat.Disk() + "/files";
+};
+
 // On a FAT32 disk through fusefat, which exchanges no names, and whose
 // files have new ids and a file it moved a new write time once the disk is
 // mounted again (each run finds it so, as after a pulled cable); the disk
@@ -79,17 +98,7 @@ TEST_F(HealCuts, AVirusCutOffTheEnd) {
 // serial number, so that a record whose file is not found there is done;
 // the machine's metadata store holds nothing of its files, which another
 // file would take by its number.
-TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
-    const std::string missing = scx_test::FatImage::Missing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    scx_test::TempHostFolder scratch;
-    scx_test::FatImage fat(root_, scratch.path());
-    fat.Make();
-    fat.Mount("rw+,fsname=" + fat.Image());
-    const std::string folder = fat.Disk() + "/files";
-    ASSERT_TRUE(std::filesystem::create_directory(folder));
+TEST_F(FatHealCuts, AVirusCutOffTheEnd) {
     const Bytes host = scx_test::CleanProgram(11);
     const Bytes infected = scx_test::SluginProgram(host);
     scx_test::WriteHostFile(folder + "/host.exe", std::string(infected.begin(), infected.end()));
@@ -113,17 +122,7 @@ TEST_F(HealCuts, AVirusCutOffTheEndOnAFatDisk) {
 // first makes writable), leave nothing of the disk's files in the
 // machine's metadata store, where fusefat, numbering them anew at every
 // mount, would give an entry to another file; the run after heals it.
-TEST_F(HealCuts, AFatHealKilledTwiceLeavesNothingInTheStore) {
-    const std::string missing = scx_test::FatImage::Missing();
-    if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-    }
-    scx_test::TempHostFolder scratch;
-    scx_test::FatImage fat(root_, scratch.path());
-    fat.Make();
-    fat.Mount("rw+,fsname=" + fat.Image());
-    const std::string folder = fat.Disk() + "/files";
-    ASSERT_TRUE(std::filesystem::create_directory(folder));
+TEST_F(FatHealCuts, AHealKilledTwiceLeavesNothingInTheStore) {
     const Bytes host = scx_test::CleanProgram(11);
     const Bytes infectedBytes = scx_test::SluginProgram(host);
     const std::string infected(infectedBytes.begin(), infectedBytes.end());
