@@ -53,5 +53,7 @@ extern const LiveSystem kW32LiveSystemWithoutToolhelp;
 // The platform layer's service removal (native/plat.h), which the live system
 // uses by key name.
 struct PlatMetLink;
-int32_t PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met = nullptr);
+struct PlatDeletion;
+int32_t PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met = nullptr,
+                          PlatDeletion* deletion = nullptr);
 constexpr uint32_t kW32ServiceByName = 1;
