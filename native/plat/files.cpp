@@ -892,16 +892,14 @@ bool PlatHasOtherNames(const PlatPlace& place) {
     return counted && standard.NumberOfLinks > 1;
 }
 
-NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULONG* tag) {
-    HANDLE file = nullptr;
-    NTSTATUS status = plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+namespace {
+
+// The attributes and reparse tag of a file opened for them, which is closed.
+NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
     FILE_ATTRIBUTE_TAG_INFORMATION information{};
     IO_STATUS_BLOCK io{};
-    status = NtQueryInformationFile(file, &io, &information, sizeof information,
-                                    FileAttributeTagInformation);
+    const NTSTATUS status = NtQueryInformationFile(file, &io, &information, sizeof information,
+                                                   FileAttributeTagInformation);
     NtClose(file);
     if (NT_SUCCESS(status)) {
         *attributes = information.FileAttributes;
@@ -910,23 +908,21 @@ NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULON
     return status;
 }
 
+}  // namespace
+
+NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULONG* tag) {
+    HANDLE file = nullptr;
+    const NTSTATUS status =
+        plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
+    return NT_SUCCESS(status) ? AttributeTagOf(file, attributes, tag) : status;
+}
+
 NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attributes, ULONG* tag) {
     HANDLE file = nullptr;
-    NTSTATUS status = plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                                     follow ? 0 : FILE_OPEN_REPARSE_POINT);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    FILE_ATTRIBUTE_TAG_INFORMATION information{};
-    IO_STATUS_BLOCK io{};
-    status = NtQueryInformationFile(file, &io, &information, sizeof information,
-                                    FileAttributeTagInformation);
-    NtClose(file);
-    if (NT_SUCCESS(status)) {
-        *attributes = information.FileAttributes;
-        *tag = information.ReparseTag;
-    }
-    return status;
+    const NTSTATUS status =
+        plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
+                       follow ? 0 : FILE_OPEN_REPARSE_POINT);
+    return NT_SUCCESS(status) ? AttributeTagOf(file, attributes, tag) : status;
 }
 
 bool PlatIsLinkTag(ULONG tag) {
