@@ -71,24 +71,26 @@ bool AsideNames(const Entry* entries, size_t count, const char16_t* path) {
     return false;
 }
 
-// The entry of a file moved aside whose file is `file`, still to be done.
-Entry* AsideOf(Entry* entries, size_t count, const record::Identity& file) {
-    for (size_t i = 0; i < count; ++i) {
-        Entry& other = entries[i];
-        if (!other.done && other.said.kind == Kind::kAside &&
-            record::SameFile(other.said.aside.file, file)) {
-            return &other;
-        }
+// The file a record is about.
+const record::Identity& FileOf(const record::Record& said) {
+    switch (said.kind) {
+        case Kind::kAside:
+            return said.aside.file;
+        case Kind::kGrant:
+            return said.grant.file;
+        case Kind::kSpoiled:
+            return said.spoiled.file;
+        case Kind::kMade:
+            break;
     }
-    return nullptr;
+    return said.made.file;
 }
 
-// The grant of the file an aside's file is, still to be done.
-Entry* GrantOf(Entry* entries, size_t count, const record::Identity& file) {
+// The entry of kind `kind` about `file`, still to be done.
+Entry* PendingOf(Entry* entries, size_t count, Kind kind, const record::Identity& file) {
     for (size_t i = 0; i < count; ++i) {
         Entry& other = entries[i];
-        if (!other.done && other.said.kind == Kind::kGrant &&
-            record::SameFile(other.said.grant.file, file)) {
+        if (!other.done && other.said.kind == kind && record::SameFile(FileOf(other.said), file)) {
             return &other;
         }
     }
@@ -108,7 +110,7 @@ bool FolderShown(const Entry* entries, size_t count, const Entry& entry) {
 void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user) {
     entry->why = Waiting{};
     if (entry->said.kind == Kind::kGrant) {
-        if (const Entry* aside = AsideOf(entries, count, entry->said.grant.file)) {
+        if (const Entry* aside = PendingOf(entries, count, Kind::kAside, entry->said.grant.file)) {
             entry->why = aside->why;  // its file is not back where it belongs
             entry->why.atAside = false;
             return;
@@ -133,10 +135,10 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
     }
     playing.byName =
         entry->said.kind != Kind::kMade || !AsideNames(entries, count, entry->texts.path);
-    Entry* grant =
-        entry->said.kind == Kind::kAside     ? GrantOf(entries, count, entry->said.aside.file)
-        : entry->said.kind == Kind::kSpoiled ? GrantOf(entries, count, entry->said.spoiled.file)
-                                             : nullptr;
+    // A grant pairs with the aside or the spoiling of its file.
+    Entry* grant = entry->said.kind == Kind::kAside || entry->said.kind == Kind::kSpoiled
+                       ? PendingOf(entries, count, Kind::kGrant, FileOf(entry->said))
+                       : nullptr;
     if (grant != nullptr) {
         playing.grant = &grant->said.grant;
         playing.grantDescriptor = grant->texts.descriptor;
