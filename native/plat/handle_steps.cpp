@@ -130,11 +130,6 @@ NTSTATUS GiveAccessBack(HANDLE file, const void* descriptor, const ULONG* attrib
     if (NT_SUCCESS(status) && !HasAccess(file, own)) {
         status = STATUS_UNSUCCESSFUL;
     }
-    // What the file has back reaches the disk before the record that
-    // guards it goes.
-    if (NT_SUCCESS(status)) {
-        FlushThrough(file);
-    }
     return status;
 }
 

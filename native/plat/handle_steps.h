@@ -41,8 +41,10 @@ bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& iden
 // where its owner must go back; FILE_WRITE_ATTRIBUTES with `attributes`),
 // the owner and DACL of the self-relative `descriptor` and then its
 // `attributes` (null: left as they are), the attributes last since a host
-// may keep no stored data on a read-only file; then through to the disk.
-// STATUS_SUCCESS only once the file is shown to have them.
+// may keep no stored data on a read-only file. STATUS_SUCCESS only once the
+// file is shown to have them. Not flushed through the file: NT flushes only
+// through a handle that may write its data, which the file's own list or
+// read-only may refuse.
 NTSTATUS GiveAccessBack(HANDLE file, const void* descriptor, const ULONG* attributes);
 
 }  // namespace plat
