@@ -257,6 +257,16 @@ bool DropHiddenNames(HANDLE folder, HANDLE file) {
 // and attributes back through a handle opened first, before the name goes
 // as the handles close; a file of one name goes with it, and needs nothing
 // back. `playing->grantDone` says the grant's work is done either way.
+// The owner, DACL and (where known and the handle may set them) attributes
+// a grant recorded, given back through `giving`, opened by OpenWritingDacl
+// with `rights`. True once the file has them.
+bool GiveGrantBack(HANDLE giving, ACCESS_MASK rights, const Playing& playing) {
+    const record::Grant& grant = *playing.grant;
+    const bool attributes = grant.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) != 0;
+    return NT_SUCCESS(
+        GiveAccessBack(giving, playing.grantDescriptor, attributes ? &grant.attributes : nullptr));
+}
+
 bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
                  Playing* playing) {
     HANDLE giving = nullptr;
@@ -268,10 +278,7 @@ bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identit
     const NTSTATUS status = SetDeleteDisposition(file);
     bool given = playing->grant != nullptr && !others;
     if (NT_SUCCESS(status) && giving != nullptr) {
-        const record::Grant& grant = *playing->grant;
-        const bool attributes = grant.attributesKnown && (rights & FILE_WRITE_ATTRIBUTES) != 0;
-        given = NT_SUCCESS(GiveAccessBack(giving, playing->grantDescriptor,
-                                          attributes ? &grant.attributes : nullptr));
+        given = GiveGrantBack(giving, rights, *playing);
     }
     NtClose(file);
     if (giving != nullptr) {
@@ -600,7 +607,9 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
 // handles the deletion checks, which never spoils a file twice. Gone from
 // its name, its work is done; another file there, it can no longer be done.
 // Refused again, it waits, and says why. A grant its opening-up recorded
-// needs nothing back once the file goes with its one name.
+// gives the file its own back first, so that the deletion keeps that for
+// any name the file has or is given; the file gone with its one name, the
+// grant needs nothing back.
 bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Spoiled& said,
                     Playing* playing) {
     HANDLE file = nullptr;
@@ -620,11 +629,20 @@ bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Sp
         return EndsUndone(playing);
     }
     playing->found = true;
+    bool given = false;
+    if (playing->grant != nullptr) {
+        HANDLE giving = nullptr;
+        ACCESS_MASK rights = 0;
+        if (NT_SUCCESS(OpenWritingDacl(playing->folder, name, said.file, &giving, &rights))) {
+            given = GiveGrantBack(giving, rights, *playing);
+            NtClose(giving);
+        }
+    }
     const PlatPlace place{playing->folder, name, path, nullptr};
     PlatDeletion deletion{};
     const NTSTATUS deleted = DeleteFileAt(place, &id, &deletion, true);
     if (NT_SUCCESS(deleted)) {
-        playing->grantDone = alone;
+        playing->grantDone = alone || given;
         return true;
     }
     if (deleted == STATUS_OBJECT_NAME_NOT_FOUND) {

@@ -435,9 +435,17 @@ struct Told {
 // both records go, nothing told.
 TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
     const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
-    for (const bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "refused again" : "let go");
+    const struct {
+        const char* what;
+        bool refused;
+        bool linked;  // given another name before the next run
+    } cases[] = {
+        {"refused again", true, false}, {"let go", false, false}, {"given a name", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool refused = c.refused;
         std::filesystem::remove_all(records);
+        std::filesystem::remove(root_.DriveC() + "/keep.exe");
         WriteFile(u"C:\\evil.exe", kContent);
         ASSERT_EQ(SetFileSecurity(u"C:\\evil.exe",
                                   {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
@@ -456,6 +464,11 @@ TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         ASSERT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
         ASSERT_EQ(scx_test::ReadFolderState(records).size(), 2u);  // the grant, the spoiling
+        if (c.linked) {
+            ASSERT_EQ(link((root_.DriveC() + "/evil.exe").c_str(),
+                           (root_.DriveC() + "/keep.exe").c_str()),
+                      0);
+        }
         Told told;
         if (refused) {
             StandInSetFaultHook(RefuseAndKillAtTheOverwrite, nullptr);
@@ -466,6 +479,10 @@ TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
             EXPECT_FALSE(Exists(u"C:\\evil.exe"));
             EXPECT_TRUE(told.waits.empty());
             EXPECT_TRUE(std::filesystem::is_empty(records));
+            if (c.linked) {
+                // The name it keeps has the file's own access list back.
+                EXPECT_EQ(FileOwnerAndDacl(u"C:\\keep.exe"), security);
+            }
             continue;
         }
         EXPECT_EQ(ReadFile(u"C:\\evil.exe"), std::string("\0\0\x90\0 body", 9));
