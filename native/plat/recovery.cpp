@@ -251,12 +251,6 @@ bool DropHiddenNames(HANDLE folder, HANDLE file) {
     }
 }
 
-// The name of an open file (DELETE access) asked to go, then shown gone.
-// A file a grant recorded opening up (`playing->grant`) that has another
-// name, one given to it while it was opened up, gets its own owner, DACL
-// and attributes back through a handle opened first, before the name goes
-// as the handles close; a file of one name goes with it, and needs nothing
-// back. `playing->grantDone` says the grant's work is done either way.
 // The owner, DACL and (where known and the handle may set them) attributes
 // a grant recorded, given back through `giving`, opened by OpenWritingDacl
 // with `rights`. True once the file has them.
@@ -267,15 +261,27 @@ bool GiveGrantBack(HANDLE giving, ACCESS_MASK rights, const Playing& playing) {
         GiveAccessBack(giving, playing.grantDescriptor, attributes ? &grant.attributes : nullptr));
 }
 
+// The name of an open file (DELETE and FILE_WRITE_ATTRIBUTES access) asked
+// to go, then shown gone. A file a grant recorded opening up
+// (`playing->grant`) that has another name, one given to it while it was
+// opened up, gets its own owner, DACL and attributes back through a handle
+// opened first, before the name goes as the handles close, and the
+// `attributes` it had (null: those it has) through its own; a file of one
+// name goes with it, and needs nothing back. `playing->grantDone` says the
+// grant's work is done either way.
 bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
-                 Playing* playing) {
+                 const ULONG* attributes, Playing* playing) {
     HANDLE giving = nullptr;
-    const bool others = playing->grant != nullptr && NameCountOf(file) > 1;
+    const bool named = NameCountOf(file) > 1;
+    const bool others = playing->grant != nullptr && named;
     ACCESS_MASK rights = 0;
     if (others && !NT_SUCCESS(OpenWritingDacl(folder, name, identity, &giving, &rights))) {
         giving = nullptr;
     }
     const NTSTATUS status = SetDeleteDisposition(file);
+    if (NT_SUCCESS(status) && named && attributes != nullptr) {
+        SetAttributes(file, *attributes);
+    }
     bool given = playing->grant != nullptr && !others;
     if (NT_SUCCESS(status) && giving != nullptr) {
         given = GiveGrantBack(giving, rights, *playing);
@@ -437,7 +443,7 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
     DropHiddenNames(folder, file);
     if (Holds(folder, name, said.file, contents)) {
         // A kill between a link and an unlink left the file both names.
-        return DeleteShown(file, folder, asideName, said.file, playing) &&
+        return DeleteShown(file, folder, asideName, said.file, nullptr, playing) &&
                GiveNameItsOwn(folder, name, texts, said, false, why);
     }
     // The exact name: a file whose name differs only in case is another.
@@ -445,7 +451,7 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
     if (status == STATUS_OBJECT_NAME_COLLISION && Holds(folder, name, said.copy, copyContents)) {
         // The copy has the name: the heal was done but for this.
         SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
-        return DeleteShown(file, folder, asideName, said.file, playing) &&
+        return DeleteShown(file, folder, asideName, said.file, &said.attributes, playing) &&
                GiveNameItsOwn(folder, name, texts, said, true, why);
     }
     // Back at its name, or kept aside while another file has the name: its

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -277,6 +278,72 @@ TEST_F(Heals, ANameGivenWhileTheHealHasTheFileOpenedUpKeepsWhatTheFileHad) {
     EXPECT_EQ(after, before);
     EXPECT_EQ(Get("keep/a.exe"), kInfected);
     EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\keep\\a.exe"));
+    EXPECT_TRUE(std::filesystem::is_empty(Host("ZamtorTemp/Records")));
+}
+
+// The attributes the machine reports for a file, or 0 where it cannot be opened.
+ULONG AttributesAt(const char16_t* path) {
+    HANDLE file = nullptr;
+    if (PlatOpenFile(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, FILE_OPEN) != 0) {
+        return 0;
+    }
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
+    NtClose(file);
+    return NT_SUCCESS(status) ? basic.FileAttributes : 0;
+}
+
+// Links the file moved aside to "keep/a.exe" as its owner may, then kills
+// the run, as the heal asks that file to go (its read-only cleared).
+NTSTATUS LinkAndKillAtTheAsidesDeletion(void* context, const StandInFaultEvent& event) {
+    const auto* files = static_cast<const std::string*>(context);
+    // Where names are exchanged, the file leaves by its copy's name.
+    if (event.op == StandInOp::Delete &&
+        (event.path.ends_with(u".orig") || event.path.ends_with(u".heal"))) {
+        const std::u16string_view name = event.path.substr(event.path.rfind(u'\\') + 1);
+        const std::string aside = *files + "/" + std::string(name.begin(), name.end());
+        if (link(aside.c_str(), (*files + "/../keep/a.exe").c_str()) == 0) {
+            kill(getpid(), SIGKILL);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// A heal killed as it asks the file moved aside to go, its read-only
+// cleared, after its owner gave it another name: the next run lets the
+// aside name go, and the name the file keeps has its attributes back.
+TEST_F(Heals, AHealKilledAsTheFileMovedAsideGoesLeavesItsOtherNameItsAttributes) {
+    Put("files/a.exe", kInfected);
+    ASSERT_EQ(mkdir(Host("keep").c_str(), 0755), 0);
+    HANDLE file = nullptr;
+    ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.exe", FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+              STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    NtClose(file);
+    const ULONG attributes = AttributesAt(u"C:\\files\\a.exe");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string files = Host("files");
+        StandInSetFaultHook(LinkAndKillAtTheAsidesDeletion, const_cast<std::string*>(&files));
+        HealFolder();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    HealFolder();
+    EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+              (scx_test::FolderState{{"a.exe", kHealed}}));
+    EXPECT_EQ(Get("keep/a.exe"), kInfected);
+    EXPECT_EQ(AttributesAt(u"C:\\keep\\a.exe"), attributes);
     EXPECT_TRUE(std::filesystem::is_empty(Host("ZamtorTemp/Records")));
 }
 
