@@ -34,6 +34,8 @@ struct GrantedOpen {
     PlatFileGrant held{};
     // Why a grant that was needed could not be made.
     NTSTATUS refused = STATUS_SUCCESS;
+    // Not through a link on the area's way: nothing there is changed.
+    bool mayGrant = true;
 
     // `open` answers a result code of the streams. The grant goes only to
     // the file at the place with `*id` (null: the file its first open
@@ -41,7 +43,7 @@ struct GrantedOpen {
     template <typename OpenFile>
     uint32_t Open(const PlatPlace& place, const LONGLONG* id, ACCESS_MASK grant, OpenFile open) {
         uint32_t result = open();
-        if (result == kResultAccessDenied && PlatIsReadDeniedToEveryoneAt(place)) {
+        if (result == kResultAccessDenied && mayGrant && PlatIsReadDeniedToEveryoneAt(place)) {
             refused = PlatGrantFileAccess(&held, place, id, grant);
             if (NT_SUCCESS(refused)) {
                 result = open();
@@ -593,6 +595,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     uint32_t result = kResultSuccess;
     if (place != nullptr) {
         const LONGLONG id = listedId;
+        grant.mayGrant = areaLink == nullptr;
         result = grant.Open(*place, id != 0 ? &id : nullptr, GENERIC_READ, [&] {
             HANDLE handle = nullptr;
             const NTSTATUS status = PlatOpenFileAt(&handle, *place, SYNCHRONIZE | GENERIC_READ,

@@ -293,6 +293,56 @@ TEST_F(GivenPaths, ALinkOnTheWayIsNamedAndNothingOfRootsIsChangedThroughIt) {
     }
 }
 
+// Counts the changes of an access list below D:\u.
+NTSTATUS CountSecurityChanges(void* context, const StandInFaultEvent& event) {
+    if (event.op == StandInOp::SetSecurity &&
+        event.path.find(u"\\u\\") != std::u16string_view::npos) {
+        ++*static_cast<int*>(context);
+    }
+    return STATUS_SUCCESS;
+}
+
+// An area scanned through the link `u` to root's folder, whose file shuts
+// everyone out from reading: the file is not opened up for its scan, as
+// nothing there is changed; through the user's own folder it is.
+TEST_F(GivenPaths, AFileReachedThroughALinkIsNotOpenedUpToBeScanned) {
+    MakeShared("scan", {"locked.exe"}, "INFECTED-HEAL");
+    root_.WriteMachineFile("drives", "D: " + shared_ + "\n");
+    // Both root's, so that only the link tells them apart.
+    ASSERT_EQ(chown((shared_ + "/u/locked.exe").c_str(), 0, 0), 0);
+    for (const char* folder : {"D:\\rootdir\\locked.exe", "D:\\u\\locked.exe"}) {
+        HANDLE file = nullptr;
+        ASSERT_EQ(PlatOpenFile(&file, scx_test::Wide(folder).c_str(), WRITE_DAC,
+                               FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(PlatSetEveryoneDacl(file, FILE_WRITE_DATA | SYNCHRONIZE), STATUS_SUCCESS);
+        NtClose(file);
+    }
+    for (const bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "through the link" : "without it");
+        if (linked) {
+            LinkU("rootdir");
+        } else {
+            UnlinkU();
+        }
+        const std::string before = RootState();
+        int changes = 0;
+        StandInSetFaultHook(CountSecurityChanges, &changes);
+        {
+            TRemoverEx run;
+            RunWith(run, {u"-noheal", u"D:\\u"});
+        }
+        StandInSetFaultHook(nullptr, nullptr);
+        output_.Read();
+        EXPECT_EQ(RootState(), before);
+        if (linked) {
+            EXPECT_EQ(changes, 0);
+        } else {
+            EXPECT_GT(changes, 0);
+        }
+    }
+}
+
 // A Linux path given to the program as the user has it: the area `u/`
 // that is a link to root's folder, or to root's file, and the log in `u`
 // or at a link there. The link is kept in the path and met: root's infected
