@@ -22,8 +22,8 @@ constexpr uint8_t kConKeyEsc = 0x1B;
 
 // How the console shows a unit of a name, a path or any other text from
 // outside, as the log does: '?' for a control character (below U+0020,
-// U+007F to U+009F), a character that reorders the line (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069) and a lone surrogate that
+// U+007F to U+009F), a character that starts a line or reorders it (U+061C,
+// U+200E, U+200F, U+2028 to U+202E, U+2066 to U+2069) and a lone surrogate that
 // carries a control byte of a host name (U+DC00 plus the byte, on the Linux
 // stand-in), so that no name starts a line, moves the cursor or sends the
 // terminal a sequence. `before` is the unit before it in its text (0 at its

@@ -69,7 +69,7 @@ bool PrintedOnlyOnce(int32_t status) {
 char16_t ConNameUnit(char16_t unit, char16_t before) {
     const bool control = unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
     const bool reorders = unit == 0x061C || unit == 0x200E || unit == 0x200F ||
-                          (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+                          (unit >= 0x2028 && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
     // A low surrogate after a high one is half of a character, not a byte.
     const bool lone = unit >= 0xDC00 && unit <= 0xDFFF && !(before >= 0xD800 && before <= 0xDBFF);
     const char16_t byte = static_cast<char16_t>(unit - 0xDC00);

@@ -110,7 +110,7 @@ TEST(ConsoleNames, AUnitOfANameIsShownAsTheLogWritesIt) {
         {0x9B, 0, false},
         {0x9F, 0, false},
         {0xA0, 0, true},
-        // Characters that reorder the line, and their neighbours.
+        // Characters that start a line or reorder it, and their neighbours.
         {0x061B, 0, true},
         {0x061C, 0, false},
         {0x061D, 0, true},
@@ -118,7 +118,9 @@ TEST(ConsoleNames, AUnitOfANameIsShownAsTheLogWritesIt) {
         {0x200E, 0, false},
         {0x200F, 0, false},
         {0x2010, 0, true},
-        {0x2029, 0, true},
+        {0x2027, 0, true},
+        {0x2028, 0, false},
+        {0x2029, 0, false},
         {0x202A, 0, false},
         {0x202E, 0, false},
         {0x202F, 0, true},

@@ -355,6 +355,7 @@ TEST_F(Program, NamesReachTheConsoleAsTheLogWritesThem) {
         {"e\302\205FAKE-NEL.exe", "e?FAKE-NEL.exe"},      // U+0085
         {"f\342\200\256FAKE-RLO.exe", "f?FAKE-RLO.exe"},  // U+202E
         {"g\23331mFAKE-CSI.exe", "g?31mFAKE-CSI.exe"},    // not UTF-8
+        {"h\342\200\250FAKE-LS.exe", "h?FAKE-LS.exe"},    // U+2028
     };
     const std::string files = root_.DriveC() + "/files";
     ASSERT_EQ(mkdir(files.c_str(), 0755), 0);
@@ -382,7 +383,7 @@ TEST_F(Program, NamesReachTheConsoleAsTheLogWritesThem) {
         const bool control =
             (point < 0x20 && point != U'\r' && point != U'\n') || (point >= 0x7F && point <= 0x9F);
         const bool reorders = point == 0x061C || point == 0x200E || point == 0x200F ||
-                              (point >= 0x202A && point <= 0x202E) ||
+                              (point >= 0x2028 && point <= 0x202E) ||
                               (point >= 0x2066 && point <= 0x2069);
         if (control || reorders || point == 0xFFFD) {
             acting.push_back(point);
@@ -429,7 +430,7 @@ TEST_F(Program, NamesReachTheConsoleAsTheLogWritesThem) {
         // Its progress line, its scanning line, the error and its status.
         EXPECT_EQ(begun(path), 4) << n.shown;
     }
-    EXPECT_EQ(begun("C:\\files\\"), 7 * 4) << shown;
+    EXPECT_EQ(begun("C:\\files\\"), static_cast<std::ptrdiff_t>(std::size(names)) * 4) << shown;
 }
 
 TEST_F(Program, AQuoteInAnArgumentIsRefused) {
