@@ -431,7 +431,8 @@ void SetUp(Kernel& k, bool say_refusal) {
             if (!opened.valid()) {
                 // A drive is the folder named, never where a link there leads.
                 std::fprintf(stderr, "scourex: drive %c: is not mapped: %s: %s\n",
-                             static_cast<char>(letter), folder.c_str(), FolderError(errno).c_str());
+                             static_cast<char>(letter), ShownHostText(folder).c_str(),
+                             FolderError(errno).c_str());
                 continue;
             }
             std::u16string device = u"\\Device\\HarddiskVolume";

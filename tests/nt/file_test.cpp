@@ -1181,25 +1181,33 @@ TEST_F(StandInFiles, AFolderSwappedForALinkMidCallStaysInside) {
 }
 
 // Drive letters of `drives`: a line whose folder is a link (also when named
-// with a trailing slash, which would follow it) maps nothing and says why.
+// with a trailing slash, which would follow it) maps nothing and says why,
+// naming the folder as the stand-in shows a host name.
 TEST_F(StandInFiles, DriveLinksAndMappedDrives) {
     scx_test::TempHostFolder share;
     scx_test::TempHostFolder disk;
     WriteHostFile(share.path() + "/on-d.txt", "d");
     const std::string linked = disk.path() + "/win";
     ASSERT_EQ(symlink(share.path().c_str(), linked.c_str()), 0);
+    // Its name shown as the stand-in shows a host name: no escape reaches
+    // the terminal.
+    ASSERT_EQ(symlink(share.path().c_str(), (disk.path() + "/w\x1b[2Jin").c_str()), 0);
     std::string said;
     {
         scx_test::StdioPipe errors(2);
-        root_.WriteMachineFile("drives", "# letter and folder\nd: " + share.path() +
-                                             "\nC: /ignored\nZ: /ignored\nQ relative\nE: " +
-                                             linked + "\nF: " + linked + "/\n");
+        root_.WriteMachineFile("drives",
+                               "# letter and folder\nd: " + share.path() +
+                                   "\nC: /ignored\nZ: /ignored\nQ relative\nE: " + linked +
+                                   "\nF: " + linked + "/\nG: " + disk.path() + "/w\x1b[2Jin\n");
         said = errors.Read();
     }
     EXPECT_EQ(said, "scourex: drive E: is not mapped: " + linked +
                         ": it is a symbolic link, which is not followed\n"
                         "scourex: drive F: is not mapped: " +
-                        linked + "/: it is a symbolic link, which is not followed\n");
+                        linked +
+                        "/: it is a symbolic link, which is not followed\n"
+                        "scourex: drive G: is not mapped: " +
+                        disk.path() + "/w?[2Jin: it is a symbolic link, which is not followed\n");
     std::string letters;
     for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
         NtName name{std::u16string(u"\\??\\") + letter + u":"};
