@@ -176,9 +176,6 @@ NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDele
     HANDLE changed = nullptr;
     status = plat::OpenUp(place, look, GENERIC_ALL, &basic.FileAttributes, &saved, &changed);
     NtClose(look);
-    if (changed != nullptr) {
-        NtClose(changed);
-    }
     if (!NT_SUCCESS(status)) {
         Note(&refused, status);
         said->refused = WhyStill(place.folder, refused);
@@ -189,16 +186,18 @@ NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDele
     // gets back what it had through this handle before the name goes, which
     // is once the handle closes (Windows keeps a name asked to go while a
     // handle opened through it lives). Without it the file is not deleted,
-    // and the record gives it back.
+    // and gets its own back at once through the handle that opened it up
+    // (failing that, its record gives it back).
     HANDLE held = nullptr;
     status = plat::OpenAtWithId(&held, place, kGiveBackRights, &known);
     if (!NT_SUCCESS(status)) {
-        plat::KeepAccessRecord(saved);
-        plat::ForgetAccess(saved);
+        plat::RestoreAccess(changed, saved);
+        NtClose(changed);
         Note(&refused, status);
         said->refused = WhyStill(place.folder, refused);
         return STATUS_CANNOT_DELETE;
     }
+    NtClose(changed);
     Note(&refused, plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL));
     // A file that keeps other names is never spoiled: they are its owner's.
     PlatRecord* spoil = nullptr;

@@ -27,6 +27,7 @@ const std::string kContent("MZ\x90\0 body", 9);
 struct Injector {
     int fail_deletes = 0;
     bool fail_writes = false;
+    ACCESS_MASK refuse_opens_for = 0;  // opens that ask all of it, refused as in use
     std::vector<StandInOp> ops;
     std::vector<ACCESS_MASK> accesses;
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
@@ -42,6 +43,10 @@ struct Injector {
         }
         if (event.op == StandInOp::Write && self->fail_writes) {
             return STATUS_MEDIA_WRITE_PROTECTED;
+        }
+        if (event.op == StandInOp::Open && self->refuse_opens_for != 0 &&
+            (event.access & self->refuse_opens_for) == self->refuse_opens_for) {
+            return STATUS_SHARING_VIOLATION;
         }
         return STATUS_SUCCESS;
     }
@@ -243,6 +248,22 @@ TEST_F(PlatDelete, AFileOpenedUpForADeletionGetsItsAccessBackWhenItKeepsAName) {
         std::filesystem::remove(Host(u"C:\\evil.exe"));
         WriteFile(u"C:\\evil.exe", kContent);
     }
+}
+
+// Opened up, the file cannot be held to be given its own back as its name
+// goes (another program holds it): it is given its access list back at
+// once, through the handle that opened it up, and is not deleted.
+TEST_F(PlatDelete, AFileThatCannotBeHeldOnceOpenedUpGetsItsAccessBackAtOnce) {
+    ASSERT_EQ(
+        SetFileSecurity(u"C:\\evil.exe", {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
+        STATUS_SUCCESS);
+    const std::vector<uint8_t> security = FileOwnerAndDacl(u"C:\\evil.exe");
+    Injector injector;
+    injector.refuse_opens_for = WRITE_DAC | FILE_WRITE_ATTRIBUTES;
+    EXPECT_EQ(Delete(&injector), STATUS_CANNOT_DELETE);
+    EXPECT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\evil.exe"), security);
+    EXPECT_TRUE(std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
 }
 
 // Killed once the file is opened up for its deletion (its read-only and
