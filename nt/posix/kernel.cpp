@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,10 +391,22 @@ UniqueFd OpenDriveC(const Kernel& k) {
     return drive;
 }
 
+// What the stand-in keeps of a file of a disk that numbers its files anew
+// lives with the file held, a descriptor each: the run may hold as many
+// as the host lets it, not the few its soft limit gives.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // `say_refusal`: a folder that is not used is said on stderr; a program
 // that asks first (StandInMachineFolderRefusal) says it itself.
 void SetUp(Kernel& k, bool say_refusal) {
     ReserveStandardDescriptors();
+    RaiseDescriptorLimit();
     // The machine folder and every drive's folder are opened here, once:
     // each name the machine uses is found from these descriptors.
     MachineFolder machine = OpenMachine();

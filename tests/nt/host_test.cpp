@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -1190,6 +1191,30 @@ void ForgetUnheldFiles() {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "2", 1), 1);
     close(fd);
+}
+
+// The machine, set up, may hold as many files open as the host lets it:
+// what it keeps of each file of a FAT disk holds that file.
+TEST_F(StandInHost, TheMachineMayHoldAsManyFilesAsTheHostLets) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 64) {
+        GTEST_SKIP() << "the host lets a process hold 64 files or fewer";
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit low = limit;
+        low.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &low);
+        StandInRestart();
+        AttributesOf(u"\\??\\C:\\");
+        rlimit now{};
+        _exit(getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur == limit.rlim_max ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A disk whose driver numbers a file anew once the kernel has let it go
