@@ -121,6 +121,9 @@ bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out) {
     } else {
         return false;
     }
+    if (found.id == 0) {
+        return false;  // a null id tells every such disk alike
+    }
     *out = std::move(found);
     return true;
 }

@@ -20,7 +20,8 @@ const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev);
 // ask its file system of itself; invalid when none is mounted.
 UniqueFd OpenMountOf(uint64_t dev);
 // What the first bytes of a disk or image (its first 4 KiB are enough) say
-// of the file system on it; false for none known, or bytes cut too short.
+// of the file system on it; false for none known, one whose id is null (as
+// `tune2fs -U null` leaves it), or bytes cut too short.
 bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out);
 
 }  // namespace standin

@@ -1193,6 +1193,33 @@ void ForgetUnheldFiles() {
     close(fd);
 }
 
+// A disk whose id is null is no disk's own: every disk of that family made
+// so would share it. The same head with an id is known.
+TEST(DiskHeads, ANullIdIsNoIdentity) {
+    const struct {
+        const char* what;
+        size_t idAt;  // where a byte of the id lies
+        std::vector<std::pair<size_t, uint8_t>> bytes;
+    } cases[] = {
+        {"ext4, its UUID null", 1024 + 0x68, {{1024 + 0x38, 0x53}, {1024 + 0x39, 0xEF}}},
+        {"NTFS, its serial 0",
+         0x48,
+         {{3, 'N'}, {4, 'T'}, {5, 'F'}, {6, 'S'}, {7, ' '}, {8, ' '}, {9, ' '}, {10, ' '}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> head(4096, 0);
+        for (const auto& [at, byte] : c.bytes) {
+            head[at] = byte;
+        }
+        standin::VolumeIdentity parsed;
+        EXPECT_FALSE(standin::ParseDiskHead(head.data(), head.size(), &parsed));
+        head[c.idAt] = 0x5A;
+        EXPECT_TRUE(standin::ParseDiskHead(head.data(), head.size(), &parsed));
+        EXPECT_NE(parsed.id, 0u);
+    }
+}
+
 // The machine, set up, may hold as many files open as the host lets it:
 // what it keeps of each file of a FAT disk holds that file.
 TEST_F(StandInHost, TheMachineMayHoldAsManyFilesAsTheHostLets) {
