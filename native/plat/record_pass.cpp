@@ -297,13 +297,21 @@ bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRe
                 void* context) {
     plat::ObjectName object(held->name, folder);
     IO_STATUS_BLOCK io{};
-    if (!object.ok() ||
-        !NT_SUCCESS(NtOpenFile(
-            &held->file, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE, object.attributes(),
-            &io, 0,
-            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+    const NTSTATUS opened =
+        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
+                     : NtOpenFile(&held->file, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
+                                  object.attributes(), &io, 0,
+                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                      FILE_OPEN_REPARSE_POINT);
+    if (!NT_SUCCESS(opened)) {
         held->file = nullptr;
-        return false;  // a live run's record, held open, among them
+        // A live run holds its records unshared, and another run may have
+        // ended one since the listing: neither is this pass's to tell.
+        if (opened != STATUS_SHARING_VIOLATION && opened != STATUS_OBJECT_NAME_NOT_FOUND &&
+            opened != STATUS_DELETE_PENDING) {
+            TellOfRecord(waits, context, held->name, kPlatWaitUnreadable, opened);
+        }
+        return false;
     }
     if (!plat::OwnedBy(held->file, user)) {
         NtClose(held->file);

@@ -853,9 +853,11 @@ TEST_F(Records, ABacklogOfRecordsIsClearedInOneRun) {
     EXPECT_TRUE(std::filesystem::is_empty(Host(u"C:\\files")));
 }
 
-NTSTATUS RecordsUnreadable(void*, const StandInFaultEvent& event) {
-    return event.op == StandInOp::Read &&
-                   event.path.find(u"\\Records\\") != std::u16string_view::npos
+// Fails the step `*context` (a read, an open) of every record.
+NTSTATUS RecordsUnreadable(void* context, const StandInFaultEvent& event) {
+    return event.op == *static_cast<const StandInOp*>(context) &&
+                   event.path.find(u"\\Records\\") != std::u16string_view::npos &&
+                   event.path.ends_with(u".rec")
                ? STATUS_IO_DEVICE_ERROR
                : STATUS_SUCCESS;
 }
@@ -995,16 +997,19 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + file));
     }
 
-    // Whole, but unreadable for now: kept, and said.
+    // Whole, but unreadable or not to be opened for now: kept, and said.
     scx_test::WriteHostFile(RecordFolder() + "/" + names[0], aside);
     ASSERT_EQ(chmod((RecordFolder() + "/" + names[0]).c_str(), 0600), 0);
-    Told unread;
-    StandInSetFaultHook(RecordsUnreadable, nullptr);
-    PlatRemoveRecordedFiles(Told::Tell, &unread);
-    StandInSetFaultHook(nullptr, nullptr);
-    EXPECT_EQ(RecordNames(RecordFolder()), std::vector<std::string>{names[0]});
-    EXPECT_EQ(unread.reasons, std::vector<PlatWaitReason>{kPlatWaitUnreadable});
-    EXPECT_EQ(ReadFile(u"C:\\files\\" + kAside), "the file");
+    for (StandInOp refused : {StandInOp::Read, StandInOp::Open}) {
+        SCOPED_TRACE(static_cast<int>(refused));
+        Told unread;
+        StandInSetFaultHook(RecordsUnreadable, &refused);
+        PlatRemoveRecordedFiles(Told::Tell, &unread);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(RecordNames(RecordFolder()), std::vector<std::string>{names[0]});
+        EXPECT_EQ(unread.reasons, std::vector<PlatWaitReason>{kPlatWaitUnreadable});
+        EXPECT_EQ(ReadFile(u"C:\\files\\" + kAside), "the file");
+    }
     // Readable again, it puts the file back.
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
