@@ -78,15 +78,20 @@ public:
             scx_bench::WriteSmallTree(mount_ + "/heal", kHealFiles, 1, kHealSize);
             WritePrograms(mount_ + "/programs");
         }
+        // The machine folder and its drives its owner's alone to write,
+        // whatever the umask, as the machine asks.
         const std::string root = folder_ + "/machine";
         std::filesystem::create_directories(root);
+        std::filesystem::permissions(root, std::filesystem::perms(0700));
         std::FILE* drives = std::fopen((root + "/drives").c_str(), "w");
         if (drives != nullptr) {
             std::fprintf(drives, "D: %s\nE: %s\n", mount_.c_str(), host.c_str());
             std::fclose(drives);
+            std::filesystem::permissions(root + "/drives", std::filesystem::perms(0644));
         }
         setenv("SCOUREX_ROOT", root.c_str(), 1);
         StandInRestart();
+        refusal_ = StandInMachineFolderRefusal();
     }
     ~Disks() {
         StandInRestart();
@@ -97,6 +102,8 @@ public:
     }
     // Why the NTFS disk is not there, or empty.
     const std::string& why() const { return why_; }
+    // Why the machine folder is not used, or empty.
+    const std::string& refusal() const { return refusal_; }
     const std::string& mount() const { return mount_; }
     const std::string& host() const { return host_; }
 
@@ -105,12 +112,28 @@ private:
     std::string mount_;
     std::string host_;
     std::string why_;
+    std::string refusal_;
     bool mounted_ = false;
 };
 
 Disks& TheDisks() {
     static Disks disks;
     return disks;
+}
+
+// False, the benchmark skipped with why, where it cannot run: no machine,
+// or for `ntfs`, no NTFS disk.
+bool Runs(benchmark::State& state, bool ntfs) {
+    const Disks& disks = TheDisks();
+    if (!disks.refusal().empty()) {
+        state.SkipWithError(("no machine: " + disks.refusal()).c_str());
+        return false;
+    }
+    if (ntfs && !disks.why().empty()) {
+        state.SkipWithError(("no NTFS disk: " + disks.why()).c_str());
+        return false;
+    }
+    return true;
 }
 
 // Progress lines would flood the report: the console goes to /dev/null.
@@ -148,14 +171,15 @@ void Scan(benchmark::State& state, const char16_t* folder) {
 }
 
 void BM_ScanNtfsDisk(benchmark::State& state) {
-    if (!TheDisks().why().empty()) {
-        state.SkipWithError(("no NTFS disk: " + TheDisks().why()).c_str());
+    if (!Runs(state, true)) {
         return;
     }
     Scan(state, u"D:\\tree");
 }
 void BM_ScanHostFolder(benchmark::State& state) {
-    TheDisks();
+    if (!Runs(state, false)) {
+        return;
+    }
     Scan(state, u"E:\\tree");
 }
 
@@ -171,14 +195,15 @@ void ScanPrograms(benchmark::State& state, const char16_t* folder) {
 }
 
 void BM_ScanNtfsPrograms(benchmark::State& state) {
-    if (!TheDisks().why().empty()) {
-        state.SkipWithError(("no NTFS disk: " + TheDisks().why()).c_str());
+    if (!Runs(state, true)) {
         return;
     }
     ScanPrograms(state, u"D:\\programs");
 }
 void BM_ScanHostPrograms(benchmark::State& state) {
-    TheDisks();
+    if (!Runs(state, false)) {
+        return;
+    }
     ScanPrograms(state, u"E:\\programs");
 }
 
@@ -256,16 +281,21 @@ void Heal(benchmark::State& state, const std::string& host, const char16_t* fold
 }
 
 void BM_HealNtfsDisk(benchmark::State& state) {
-    if (!TheDisks().why().empty()) {
-        state.SkipWithError(("no NTFS disk: " + TheDisks().why()).c_str());
+    if (!Runs(state, true)) {
         return;
     }
     Heal(state, TheDisks().mount() + "/heal", u"D:\\heal", kHealFiles);
 }
 void BM_HealHostFolder(benchmark::State& state) {
+    if (!Runs(state, false)) {
+        return;
+    }
     Heal(state, TheDisks().host() + "/heal", u"E:\\heal", kHealFiles);
 }
 void BM_HealLargeHostFile(benchmark::State& state) {
+    if (!Runs(state, false)) {
+        return;
+    }
     Heal(state, TheDisks().host() + "/large", u"E:\\large", 1);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLargeSize));
 }

@@ -1302,6 +1302,7 @@ TEST_F(StandInHost, NothingOfADiskThatNumbersItsFilesAnewIsKeptOnDisk) {
         const std::string by_device =
             (std::ostringstream() << std::hex << st.st_dev << "-" << st.st_ino).str();
         std::filesystem::create_directories(root_.path() + "/metadata");
+        ASSERT_EQ(chmod((root_.path() + "/metadata").c_str(), 0700), 0);
         for (const std::string& entry : {serial, by_device}) {
             WriteHostFile(root_.path() + "/metadata/" + entry + ".attributes", "0\n00000002");
         }

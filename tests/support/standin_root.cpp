@@ -71,6 +71,8 @@ TempStandInRoot::~TempStandInRoot() {
 
 void TempStandInRoot::WriteMachineFile(const std::string& name, const std::string& content) {
     WriteHostFile(path_ + "/" + name, content);
+    // Its owner's alone to write, as the machine asks, whatever the umask.
+    EXPECT_EQ(chmod((path_ + "/" + name).c_str(), 0644), 0);
     EXPECT_EQ(StandInRestart(), 0u);
     StandInRootPath();
 }

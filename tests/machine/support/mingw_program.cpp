@@ -28,6 +28,9 @@ std::filesystem::path UniqueTempFolder(const std::string& name) {
         std::filesystem::temp_directory_path() /
         (name + "_" + std::to_string(getpid()) + "_" + std::to_string(++calls));
     std::filesystem::create_directories(folder);
+    // A machine folder made below it must be its owner's alone to write,
+    // whatever the umask.
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
     return folder;
 }
 
