@@ -81,8 +81,8 @@ protected:
         if (const std::string missing = scx_test::FatImage::Missing(); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        fat.Make();
-        fat.Mount("rw+,fsname=" + fat.Image());
+        ASSERT_NO_FATAL_FAILURE(fat.Make());
+        ASSERT_NO_FATAL_FAILURE(fat.Mount("rw+,fsname=" + fat.Image()));
         ASSERT_TRUE(std::filesystem::create_directory(folder));
     }
 

@@ -272,6 +272,8 @@ TEST_F(Heals, ANameGivenWhileTheHealHasTheFileOpenedUpKeepsWhatTheFileHad) {
     HealFolder();
     StandInSetFaultHook(nullptr, nullptr);
     ASSERT_EQ(owner.linked, 0);
+    // The heal gave the file its own list back after the link was made.
+    EXPECT_GE(owner.sets, 4);
     EXPECT_EQ(Get("files/a.exe"), kHealed);
     scx_test::HostFileState after = scx_test::ReadHostFileState(Host("keep/a.exe"));
     after.access_ns = before.access_ns;  // the scan read it
