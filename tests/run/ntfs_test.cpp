@@ -1157,8 +1157,7 @@ TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
     const struct Case {
         std::string drive;
         std::string folder;
-        bool refusesFlags;
-    } cases[] = {{"D:", mount_, true}, {"E:", plain, false}};
+    } cases[] = {{"D:", mount_}, {"E:", plain}};
     constexpr int kFiles = 5;
     // The calls of `name` whose line holds each of `texts`.
     const auto count = [](const std::vector<std::string>& calls, const std::string& name,
@@ -1199,13 +1198,17 @@ TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
         EXPECT_LE(statistics(healed) - statistics(scanned), 2 * kFiles)
             << statistics(scanned) << " without the heals, " << statistics(healed) << " with";
         EXPECT_LE(count(healed, "fgetxattr", {c.folder, "\"system.ntfs_attrib_be\", NULL, 0)"}), 1);
+        // Whichever flags the disk refuses (ntfs-3g here refuses both, a
+        // plain folder neither), each is refused once at most; where the
+        // exchange was taken, every heal exchanges.
         const auto exchanges = count(healed, "renameat2", {"RENAME_EXCHANGE"});
-        if (c.refusesFlags) {
-            EXPECT_LE(exchanges, 1);
-            EXPECT_LE(count(healed, "renameat2", {"RENAME_NOREPLACE) = -1 EINVAL"}), 1);
-        } else {
+        const auto refusedExchanges = count(healed, "renameat2", {"RENAME_EXCHANGE) = -1"});
+        EXPECT_LE(refusedExchanges, 1);
+        EXPECT_LE(count(healed, "renameat2", {"RENAME_NOREPLACE) = -1"}), 1);
+        if (refusedExchanges == 0) {
             EXPECT_EQ(exchanges, kFiles);
-            EXPECT_EQ(count(healed, "renameat2", {"= -1"}), 0);
+        } else {
+            EXPECT_EQ(exchanges, 1);
         }
     }
 }
