@@ -320,9 +320,9 @@ bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRe
     }
     ULONG length = 0;
     const NTSTATUS read = plat::ReadWholeRecord(held->file, &held->bytes, &length);
-    const plat::record::Decoded decoded = NT_SUCCESS(read)
-                                              ? plat::DecodeRead(held->bytes, length, &entry->said)
-                                              : plat::record::Decoded::kOtherFormat;
+    const plat::record::Decoded decoded =
+        NT_SUCCESS(read) ? plat::record::Decode(held->bytes, length, &entry->said)
+                         : plat::record::Decoded::kOtherFormat;
     bool take = false;
     if (!NT_SUCCESS(read)) {
         TellOfRecord(waits, context, held->name, kPlatWaitUnreadable, read);

@@ -84,7 +84,7 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
         plat::Texts texts{};
         if (plat::OwnedBy(record, user->User.Sid) &&
             NT_SUCCESS(plat::ReadWholeRecord(record, &bytes, &bytesRead)) &&
-            plat::DecodeRead(bytes, bytesRead, &said) == Decoded::kWellFormed &&
+            plat::record::Decode(bytes, bytesRead, &said) == Decoded::kWellFormed &&
             (said.kind == Kind::kMade || said.kind == Kind::kAside) &&
             plat::TextsOf(said, bytes, &texts)) {
             // By the file's identity once the record has one, else (a copy

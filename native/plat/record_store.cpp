@@ -550,17 +550,6 @@ NTSTATUS plat::ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length) {
     return STATUS_SUCCESS;
 }
 
-// What a record's bytes say, for one longer than any record too.
-Decoded plat::DecodeRead(const uint8_t* bytes, ULONG length, plat::record::Record* said) {
-    if (length > plat::record::kLargestRecord) {
-        plat::record::Record ignored{};
-        return plat::record::Decode(bytes, 8, &ignored) == Decoded::kOtherFormat
-                   ? Decoded::kOtherFormat
-                   : Decoded::kMalformed;
-    }
-    return plat::record::Decode(bytes, length, said);
-}
-
 // The names of the records' folder named as records are, listed to the end
 // before any is handled (heap, `*count` of plat::kRecordNameUnits + 1 units each);
 // false when the listing broke off.

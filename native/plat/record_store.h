@@ -40,8 +40,6 @@ void ReleaseRecord(PlatRecord** record, bool done);
 // through its handle: STATUS_SUCCESS, or why it could not be read. One
 // longer than any record is read as its mark alone.
 NTSTATUS ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length);
-// What a record's bytes say, for one longer than any record too.
-record::Decoded DecodeRead(const uint8_t* bytes, ULONG length, record::Record* said);
 // The names of the records' folder named as records are, listed to the end
 // before any is handled (heap, `*count` of kRecordNameUnits + 1 units each);
 // false when the listing broke off.
