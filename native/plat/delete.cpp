@@ -2,8 +2,8 @@
 // why a file stays.
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
-#include "native/plat/recovery.h"
 #include "nt/registry.h"
 #include "nt/sync.h"
 
@@ -101,15 +101,6 @@ constexpr ACCESS_MASK kGiveBackRights =
     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 
 }  // namespace
-
-ULONG plat::NameCountOf(HANDLE file) {
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
-                                             FileStandardInformation))
-               ? standard.NumberOfLinks
-               : 0;
-}
 
 bool plat::FileExists(const char16_t* path) {
     HANDLE file = nullptr;

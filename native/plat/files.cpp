@@ -884,12 +884,9 @@ bool PlatHasOtherNames(const PlatPlace& place) {
     if (!NT_SUCCESS(plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0))) {
         return false;
     }
-    FILE_STANDARD_INFORMATION standard{};
-    IO_STATUS_BLOCK io{};
-    const bool counted = NT_SUCCESS(
-        NtQueryInformationFile(file, &io, &standard, sizeof(standard), FileStandardInformation));
+    const bool others = plat::NameCountOf(file) > 1;
     NtClose(file);
-    return counted && standard.NumberOfLinks > 1;
+    return others;
 }
 
 namespace {

@@ -99,6 +99,21 @@ bool KeepsIds(HANDLE folder) {
            (volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0;
 }
 
+ULONG NameCountOf(HANDLE file) {
+    FILE_STANDARD_INFORMATION standard{};
+    IO_STATUS_BLOCK io{};
+    return NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
+                                             FileStandardInformation))
+               ? standard.NumberOfLinks
+               : 0;
+}
+
+bool NotThere(NTSTATUS status) {
+    return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
+           status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
+           status == STATUS_DELETE_PENDING;
+}
+
 bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity) {
     ObjectName object(name, folder);
     HANDLE file = nullptr;
@@ -110,11 +125,7 @@ bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& iden
                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
                                       FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(status)) {
-        // Nothing there, or something else of that name: a folder, a file
-        // being deleted, a link that leads nowhere.
-        return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
-               status == STATUS_FILE_IS_A_DIRECTORY ||
-               status == STATUS_REPARSE_POINT_NOT_RESOLVED || status == STATUS_DELETE_PENDING;
+        return NotThere(status);
     }
     const bool other = !SameIdentity(file, identity);
     NtClose(file);

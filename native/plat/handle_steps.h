@@ -33,6 +33,9 @@ bool VolumeOf(HANDLE handle, record::Volume* volume);
 // Whether the volume gives each file an id for as long as it lives; one
 // that cannot say is taken to.
 bool KeepsIds(HANDLE folder);
+// What an open's failure says of the file: not there (or something else of
+// that name: a folder, a file being deleted, a link that leads nowhere).
+bool NotThere(NTSTATUS status);
 // Whether `name` in `folder` no longer stands for the file of `identity`:
 // nothing there, or another file.
 bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity);

@@ -125,8 +125,7 @@ constexpr Layout kLayouts[] = {
     {&kGrant3, Kind::kGrant, kHoldsVolume | kSealed, kSealBytes + kGrantDescriptorAt},
     {&kGrant2, Kind::kGrant, kHoldsVolume, kGrantDescriptorAt},
     {&kGrant1, Kind::kGrant, 0, kGrant1DescriptorAt},
-    {&kSpoiled1, Kind::kSpoiled, kHoldsFolder | kHoldsVolume | kSealed,
-     kSealBytes + kMadePathAt},
+    {&kSpoiled1, Kind::kSpoiled, kHoldsFolder | kHoldsVolume | kSealed, kSealBytes + kMadePathAt},
 };
 
 // The largest record of a layout.

@@ -17,14 +17,6 @@ namespace {
 
 using record::Identity;
 
-// What an open's failure says of the file: not there (or something else of
-// that name: a folder, a file being deleted, a link that leads nowhere).
-bool NotThere(NTSTATUS status) {
-    return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_NAME_INVALID ||
-           status == STATUS_FILE_IS_A_DIRECTORY || status == STATUS_REPARSE_POINT_NOT_RESOLVED ||
-           status == STATUS_DELETE_PENDING;
-}
-
 bool Waits(Waiting* why, PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS) {
     why->reason = reason;
     why->status = status;
@@ -211,12 +203,9 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
 // name of this file goes, where the file has more than one, as the file is
 // closed. True when one was found.
 bool DropHiddenNames(HANDLE folder, HANDLE file) {
-    FILE_STANDARD_INFORMATION standard{};
     IO_STATUS_BLOCK io{};
     Identity identity{};
-    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
-                                           FileStandardInformation)) ||
-        standard.NumberOfLinks <= 1 || !IdentityOf(file, &identity)) {
+    if (NameCountOf(file) <= 1 || !IdentityOf(file, &identity)) {
         return false;
     }
     bool found = false;
