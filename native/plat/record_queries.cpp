@@ -12,7 +12,6 @@ using plat::record::Decoded;
 using plat::record::Identity;
 using plat::record::Kind;
 
-constexpr char16_t kRecordFolderName[] = u"Records";
 
 // The identity of what `path` names, opened as itself without taking part
 // in sharing: the operator's or the walk's own path. `*lasting` says
@@ -109,10 +108,10 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
 }
 
 bool PlatIsRecordFolder(const char16_t* path) {
-    constexpr size_t kNameUnits = sizeof kRecordFolderName / 2 - 1;
+    constexpr size_t kNameUnits = sizeof plat::kRecordFolderName / 2 - 1;
     const size_t length = plat::TextLength(path);
     if (length <= kNameUnits || path[length - kNameUnits - 1] != u'\\' ||
-        !plat::EqualsIgnoreCase(path + length - kNameUnits, kRecordFolderName)) {
+        !plat::EqualsIgnoreCase(path + length - kNameUnits, plat::kRecordFolderName)) {
         return false;
     }
     HANDLE folder = nullptr;

@@ -15,7 +15,6 @@ using plat::record::Identity;
 
 constexpr unsigned kRecordNameTries = 16;
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
-constexpr char16_t kRecordFolderName[] = u"Records";
 // A record's name: 16 upper-case hexadecimal digits and this ending.
 constexpr size_t kRecordDigits = 16;
 constexpr char16_t kRecordEnding[] = u".rec";
@@ -155,7 +154,7 @@ PlatFolderFault plat::OpenRecordFolder(bool create, bool mend, HANDLE* folder,
     if (fault == kPlatFolderOk) {
         *wrong = kPlatRecordFolder;
         fault =
-            OpenOwnFolder(program, kRecordFolderName, create, mend, user->User.Sid, folder, status);
+            OpenOwnFolder(program, plat::kRecordFolderName, create, mend, user->User.Sid, folder, status);
         NtClose(program);
     }
     CrtFree(user);

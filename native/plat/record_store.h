@@ -18,6 +18,8 @@ namespace plat {
 
 // A record's name: 16 upper-case hexadecimal digits and ".rec".
 constexpr size_t kRecordNameUnits = 20;
+// The records' folder's name inside the program's folder.
+constexpr char16_t kRecordFolderName[] = u"Records";
 
 // The records' folder inside the program's folder, both opened as
 // themselves and checked through their handles: real folders, the running
