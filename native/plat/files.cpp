@@ -8,6 +8,19 @@
 
 namespace {
 
+// The attributes and reparse tag of a file, asked through its handle.
+NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
+    FILE_ATTRIBUTE_TAG_INFORMATION information{};
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryInformationFile(file, &io, &information, sizeof information,
+                                                   FileAttributeTagInformation);
+    if (NT_SUCCESS(status)) {
+        *attributes = information.FileAttributes;
+        *tag = information.ReparseTag;
+    }
+    return status;
+}
+
 using plat::FilePath;
 
 // One entry of the largest record class, with a name of up to 524 units.
@@ -331,12 +344,10 @@ NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t unit
 }
 
 bool IsLink(HANDLE file) {
-    FILE_ATTRIBUTE_TAG_INFORMATION information{};
-    IO_STATUS_BLOCK io{};
-    return NT_SUCCESS(NtQueryInformationFile(file, &io, &information, sizeof information,
-                                             FileAttributeTagInformation)) &&
-           (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-           PlatIsLinkTag(information.ReparseTag);
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    return NT_SUCCESS(AttributeTagOf(file, &attributes, &tag)) &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && PlatIsLinkTag(tag);
 }
 
 // Whether the name in `folder`, looked at as itself, is a link.
@@ -657,12 +668,10 @@ bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder) {
         &state->directory, folder, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
         FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
     if (NT_SUCCESS(status)) {
-        FILE_ATTRIBUTE_TAG_INFORMATION information{};
-        IO_STATUS_BLOCK io{};
-        status = NtQueryInformationFile(state->directory, &io, &information, sizeof information,
-                                        FileAttributeTagInformation);
-        if (NT_SUCCESS(status) &&
-            (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ULONG attributes = 0;
+        ULONG tag = 0;
+        status = AttributeTagOf(state->directory, &attributes, &tag);
+        if (NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             status = STATUS_STOPPED_ON_SYMLINK;
         }
     }
@@ -892,16 +901,9 @@ bool PlatHasOtherNames(const PlatPlace& place) {
 namespace {
 
 // The attributes and reparse tag of a file opened for them, which is closed.
-NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
-    FILE_ATTRIBUTE_TAG_INFORMATION information{};
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtQueryInformationFile(file, &io, &information, sizeof information,
-                                                   FileAttributeTagInformation);
+NTSTATUS AttributeTagOfClosing(HANDLE file, ULONG* attributes, ULONG* tag) {
+    const NTSTATUS status = AttributeTagOf(file, attributes, tag);
     NtClose(file);
-    if (NT_SUCCESS(status)) {
-        *attributes = information.FileAttributes;
-        *tag = information.ReparseTag;
-    }
     return status;
 }
 
@@ -911,7 +913,7 @@ NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULON
     HANDLE file = nullptr;
     const NTSTATUS status =
         plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
-    return NT_SUCCESS(status) ? AttributeTagOf(file, attributes, tag) : status;
+    return NT_SUCCESS(status) ? AttributeTagOfClosing(file, attributes, tag) : status;
 }
 
 NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attributes, ULONG* tag) {
@@ -919,7 +921,7 @@ NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attribu
     const NTSTATUS status =
         plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
                        follow ? 0 : FILE_OPEN_REPARSE_POINT);
-    return NT_SUCCESS(status) ? AttributeTagOf(file, attributes, tag) : status;
+    return NT_SUCCESS(status) ? AttributeTagOfClosing(file, attributes, tag) : status;
 }
 
 bool PlatIsLinkTag(ULONG tag) {
