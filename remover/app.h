@@ -195,8 +195,9 @@ private:
     uint32_t WalkFolder(const char16_t* folder, const char16_t* pattern, const PlatPlace* at);
     // A folder or a file by what it is, reached beneath its drive; where a
     // link or junction is on its way or at its name, it is scanned through
-    // it, and nothing reached so is healed or deleted.
-    uint32_t ScanNamedArea(const char16_t* path);
+    // it, and nothing reached so is healed or deleted. Without `folders`, a
+    // folder there is said as one that cannot be opened, not walked.
+    uint32_t ScanNamedArea(const char16_t* path, bool folders = true);
     // A reparse point met in a walk: a link or junction is passed over, any
     // other said.
     void PassReparsePoint(const DirEnumState& entry);

@@ -270,7 +270,9 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         uint32_t result = kResultSuccess;
         if (value != nullptr && value[0] != 0) {
             ShowProgress(u"AppInit_DLLs");
-            result = PlatIsMachinePath(value) ? ScanNamedArea(value) : RefuseMachinePath(value);
+            // The value names a DLL: a folder there is not walked.
+            result =
+                PlatIsMachinePath(value) ? ScanNamedArea(value, false) : RefuseMachinePath(value);
         }
         CrtFree(value);
         return result;
@@ -301,7 +303,7 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
     return result;
 }
 
-uint32_t TRemoverEx::ScanNamedArea(const char16_t* path) {
+uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
     // Asked of the area itself, beneath its folder, held as the path is
     // walked from its drive: the folder above may be locked, or not
     // listable by this account.
@@ -339,7 +341,11 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path) {
         ReportCantOpen(path);
         AreaLost(path);
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        result = ScanFolder(path, named.folder != nullptr ? &named : nullptr);
+        if (folders) {
+            result = ScanFolder(path, named.folder != nullptr ? &named : nullptr);
+        } else {
+            ReportCantOpen(path);
+        }
     } else {
         place = named.folder != nullptr ? &named : nullptr;
         listedId = 0;

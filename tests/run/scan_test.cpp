@@ -588,6 +588,23 @@ TEST_F(Scanning, AnAppInitPathOutOfTheMachineIsNeitherScannedNorCleaned) {
     EXPECT_TRUE(g_testRemover.scanned.empty());
 }
 
+// AppInit_DLLs names DLLs: a folder it names is logged as a file that
+// cannot be opened, and nothing in it is scanned.
+TEST_F(Scanning, AnAppInitValueNamingAFolderIsNotWalked) {
+    Put("dlls/evil.dll", "INFECTED-DELETE");
+    root_.ImportRegistry(
+        "SCOUREX REGISTRY 1\n\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows]\n"
+        "\"AppInit_DLLs\"=\"C:\\\\dlls\"\n");
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"<reg-appinitdlls>"});
+    }
+    EXPECT_NE(Get("run.log").find("C:\\dlls\tCan't open\r\n"), std::string::npos) << Get("run.log");
+    EXPECT_EQ(Get("dlls/evil.dll"), "INFECTED-DELETE");
+    EXPECT_TRUE(g_testRemover.scanned.empty());
+}
+
 // The folder being cleaned is exchanged for a link out of the machine after
 // its first file was scanned, by the user who owns it (as root, by another
 // user in a child): the heal, the companion it deletes beside the file and
