@@ -695,16 +695,29 @@ uint32_t TRemoverEx::CleanFile(const char16_t* path) {
         return kResultFailed;
     }
     if (place == nullptr) {
+        ShowError(u"%s cannot be cleaned: its folder could not be held.", path);
+        return kResultFailed;
+    }
+    if (!scannedIdKnown) {
+        ShowError(u"%s cannot be cleaned: the scan could not read its id.", path);
         return kResultFailed;
     }
     // Only the file that was scanned is healed or deleted: a file or folder
     // put in its place since then is left alone.
     LONGLONG id = 0;
-    const NTSTATUS looked = scannedIdKnown ? PlatGetFileIdAt(*place, &id) : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(looked) || static_cast<uint64_t>(id) != scannedId) {
-        if (NT_SUCCESS(looked) || looked == STATUS_OBJECT_NAME_NOT_FOUND) {
+    const NTSTATUS looked = PlatGetFileIdAt(*place, &id);
+    if (NT_SUCCESS(looked) || looked == STATUS_OBJECT_NAME_NOT_FOUND) {
+        if (static_cast<uint64_t>(id) != scannedId || !NT_SUCCESS(looked)) {
             ShowError(u"%s cannot be cleaned: it is no longer the file that was scanned.", path);
+            return kResultFailed;
         }
+    } else {
+        const char16_t* why = DiskRefusal(looked);
+        ShowError(u"%s cannot be cleaned: %s (error code: 0x%08X).", path,
+                  why != nullptr                       ? why
+                  : looked == STATUS_SHARING_VIOLATION ? u"another program holds it open"
+                                                       : u"it cannot be opened again",
+                  static_cast<uint32_t>(looked));
         return kResultFailed;
     }
     // Only a heal opens the file up (its read-only attribute cleared through

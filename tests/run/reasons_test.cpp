@@ -187,6 +187,46 @@ protected:
     scx_test::TempHostFolder disk_;
 };
 
+// Refuses the first look at the file's attributes alone once it was read
+// for its scan, as another program that took it unshared meanwhile would.
+struct HeldAfterTheScan {
+    bool read = false;
+    int refused = 0;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<HeldAfterTheScan*>(context);
+        if (event.op != StandInOp::Open || !event.path.ends_with(u"\\files\\a.exe")) {
+            return STATUS_SUCCESS;
+        }
+        if ((event.access & FILE_READ_DATA) != 0) {
+            self->read = true;
+        } else if (self->read && self->refused == 0 &&
+                   (event.access & ~SYNCHRONIZE) == FILE_READ_ATTRIBUTES) {
+            ++self->refused;
+            return STATUS_SHARING_VIOLATION;
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// A file that cannot be looked at again to be cleaned says why.
+TEST_F(Reasons, AFileThatCannotBeLookedAtAgainSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(PutOne("a.exe", kHeal));
+    g_testRemover = TestRemoverLog{};
+    g_testRemover.heals = 2;
+    HeldAfterTheScan held;
+    StandInSetFaultHook(HeldAfterTheScan::Hook, &held);
+    {
+        TRemoverEx run;
+        RunWith(run, {u"-log", u"C:\\run.log", u"D:\\files"});
+    }
+    StandInSetFaultHook(nullptr, nullptr);
+    const std::string shown = output_.Read();
+    EXPECT_EQ(held.refused, 1);
+    EXPECT_NE(Log().find(kFile + "\tCan't clean\r\n"), std::string::npos) << Log();
+    EXPECT_TRUE(Says(shown, kFile, "another program holds it open", "0xC0000043")) << shown;
+    EXPECT_EQ(scx_test::ReadHostFile(Files() + "/a.exe"), kHeal);
+}
+
 // A disk that fills at any one change of a heal or of a deletion (the
 // file's own, D:, or C:, where the program's records are written before
 // each step) leaves the file healed or deleted, or "Can't clean" with the
