@@ -152,26 +152,37 @@ uint32_t TRemoverEx::ScanDrivers32() {
             CreateTask(u"Fixing value of \"%s\" ...", name, StatusOf(last), true);
         }
         bool copyFailed = false;
+        // A driver whose folder is not there is not there either.
+        const bool gone =
+            opened == STATUS_OBJECT_NAME_NOT_FOUND || opened == STATUS_OBJECT_PATH_NOT_FOUND;
         if ((bits & Drivers32QuarantineCopy) != 0) {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
             char16_t* copy = nullptr;
-            last = held && OwnFolderReady()
-                       ? static_cast<uint32_t>(PlatCopyFileAt(at, id, file, &copy, true))
-                       : kResultFailed;
+            const bool ready = held && OwnFolderReady();
+            last = ready ? static_cast<uint32_t>(PlatCopyFileAt(at, id, file, &copy, true))
+                         : kResultFailed;
             if (last == 0) {
                 last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);
             } else {
                 copyFailed = true;
+                if (linked || gone) {
+                    // The link is named below; nothing is there to save.
+                } else if (!ready) {
+                    ShowError(u"%s cannot be saved: %s.", driver,
+                              held ? u"the program's folder on C: cannot be used"
+                                   : u"its folder could not be held");
+                } else {
+                    const char16_t* why = DiskRefusal(static_cast<int32_t>(last));
+                    ShowError(u"%s cannot be saved: %s (error code: 0x%08X).", driver,
+                              why != nullptr ? why : u"its copy could not be made", last);
+                }
             }
             CrtFree(copy);
             CreateTask(u"Saving \"%s\" ...", driver, StatusOf(last), true);
         }
         if ((bits & Drivers32DeleteDriver) != 0) {
-            // Without the copy that was asked for, the driver file stays.
-            // A driver whose folder is not there is not there either; one
+            // Without the copy that was asked for, the driver file stays; one
             // whose folder cannot be held is not deleted.
-            const bool gone =
-                opened == STATUS_OBJECT_NAME_NOT_FOUND || opened == STATUS_OBJECT_PATH_NOT_FOUND;
             last = kResultFailed;
             if (!copyFailed && inMachine && !linked && (bits & Drivers32DeleteAtReboot) != 0) {
                 last = PlatScheduleDeleteAtReboot(driver) ? kResultSuccess : kResultFailed;
@@ -183,6 +194,10 @@ uint32_t TRemoverEx::ScanDrivers32() {
                 }
             } else if (!copyFailed && gone) {
                 last = kResultSuccess;
+            } else if (!linked && !gone) {
+                ShowError(
+                    u"%s is not deleted: %s.", driver,
+                    copyFailed ? u"its copy could not be saved" : u"its folder could not be held");
             }
             CreateTask(u"Deleting \"%s\" ...", driver, StatusOf(last), true);
         }

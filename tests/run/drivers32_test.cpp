@@ -225,6 +225,14 @@ TEST_F(Drivers32Repair, AFailedQuarantineCopyLeavesTheDriverInPlace) {
     EXPECT_EQ(Get("WINDOWS/system32/evil.dll"), "MZ evil driver");
     EXPECT_EQ(StatusShown(shown, "Saving \"\\SystemRoot\\System32\\evil.dll\" ..."), "");
     EXPECT_EQ(StatusShown(shown, "Deleting \"\\SystemRoot\\System32\\evil.dll\" ..."), "");
+    EXPECT_NE(shown.find("\\SystemRoot\\System32\\evil.dll cannot be saved: its copy could not "
+                         "be made (error code: 0x"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("\\SystemRoot\\System32\\evil.dll is not deleted: its copy could not "
+                         "be saved."),
+              std::string::npos)
+        << shown;
     EXPECT_FALSE(Exists("ZamtorTemp/rmtest_files.tar"));
 
     // Deletion asked for without a copy goes ahead.
