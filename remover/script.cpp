@@ -8,6 +8,24 @@
 
 namespace {
 
+// Why a script's copy or opening-up was refused, for the console.
+const char16_t* ScriptRefusal(NTSTATUS status) {
+    if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
+        return disk;
+    }
+    switch (status) {
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+        case STATUS_OBJECT_PATH_NOT_FOUND:
+            return u"it is not there";
+        case STATUS_SHARING_VIOLATION:
+            return u"another program holds it open";
+        case STATUS_ACCESS_DENIED:
+            return u"the program may not change it";
+        default:
+            return u"its file system refused it";
+    }
+}
+
 constexpr uint64_t kMostScriptBytes = 100000;
 
 enum Section { kScanFiles, kCopyFile, kFullAccess, kDeleteFile, kDeleteService, kRegSetValue };
@@ -188,9 +206,15 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             char16_t* source = GetScriptValue(body, "SourceName");
             char16_t* target = GetScriptValue(body, "TargetName");
             PlatMetLink met{};
-            EndRepair(this, step,
-                      source != nullptr && target != nullptr &&
-                          PlatCopyFile(source, target, nullptr, false, &met) == STATUS_SUCCESS);
+            const NTSTATUS copied = source != nullptr && target != nullptr
+                                        ? PlatCopyFile(source, target, nullptr, false, &met)
+                                        : STATUS_INVALID_PARAMETER;
+            EndRepair(this, step, copied == STATUS_SUCCESS);
+            if (copied != STATUS_SUCCESS && met.link == nullptr && source != nullptr &&
+                target != nullptr) {
+                ShowError(u"%s cannot be copied to %s: %s (error code: 0x%08X).", source, target,
+                          ScriptRefusal(copied), static_cast<uint32_t>(copied));
+            }
             SayLinkMet(met);
             PlatForgetLink(&met);
             CrtFree(source);
@@ -218,6 +242,10 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             }
             if (section == kDeleteFile && name != nullptr && status != STATUS_SUCCESS) {
                 SayNotDeleted(name, deletion);
+            } else if (section == kFullAccess && name != nullptr && status != STATUS_SUCCESS &&
+                       met.link == nullptr) {
+                ShowError(u"%s cannot be opened up: %s (error code: 0x%08X).", name,
+                          ScriptRefusal(status), static_cast<uint32_t>(status));
             } else if (deletion.path != nullptr) {
                 SayNotDeleted(deletion.path, deletion);
             }

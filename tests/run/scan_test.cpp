@@ -816,6 +816,28 @@ TEST_F(Scanning, AScriptWithEverySection) {
     EXPECT_EQ(shown.find("Work complete."), std::string::npos);
 }
 
+// A script's copy or opening-up that cannot be done says why.
+TEST_F(Scanning, AScriptRepairThatFailsSaysWhy) {
+    Put("rmtest.lst",
+        "[CopyFile]\nSourceName=C:\\missing.txt\nTargetName=C:\\copy.txt\n"
+        "[FullAccess]\nFileName=C:\\absent.txt\n"
+        "[ScanFiles]\nVirusName=Test/Marker\nLogFile=C:\\script.log\n");
+    {
+        TRemoverEx run;
+        RunWith(run, {});
+    }
+    const std::string shown = output_.Read();
+    EXPECT_NE(shown.find("C:\\missing.txt cannot be copied to C:\\copy.txt: it is not there "
+                         "(error code: 0xC0000034)."),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("C:\\absent.txt cannot be opened up: it is not there (error code: "
+                         "0xC0000034)."),
+              std::string::npos)
+        << shown;
+    EXPECT_FALSE(Exists("copy.txt"));
+}
+
 TEST_F(Scanning, ScriptKeysAndTheirValues) {
     TRemoverEx run;
     const char body[] =
