@@ -353,7 +353,7 @@ bool EnumValue(void*, W32Root root, const char16_t* key, uint32_t index, char16_
 }
 
 uint32_t RemoveService(void*, const char16_t* name) {
-    return static_cast<uint32_t>(PlatRemoveService(name, kW32ServiceByName));
+    return static_cast<uint32_t>(PlatRemoveService(name, kW32ServiceByName, nullptr, nullptr));
 }
 
 void Delay(void*, uint32_t milliseconds) {

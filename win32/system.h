@@ -54,6 +54,6 @@ extern const LiveSystem kW32LiveSystemWithoutToolhelp;
 // uses by key name.
 struct PlatMetLink;
 struct PlatDeletion;
-int32_t PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met = nullptr,
-                          PlatDeletion* deletion = nullptr);
+int32_t PlatRemoveService(const char16_t* name_or_path, uint32_t mode, PlatMetLink* met,
+                          PlatDeletion* deletion);
 constexpr uint32_t kW32ServiceByName = 1;
