@@ -264,7 +264,8 @@ bool HoldMachineFolder(MachineFolder* machine) {
 }
 
 // An entry of the held machine folder the machine trusts: a file's text is
-// read from the descriptor checked. A missing entry is empty.
+// read into `text` (null: checked only) from the descriptor checked. A
+// missing entry is empty.
 bool CheckEntry(MachineFolder* machine, const char* name, bool folder, std::string* text) {
     const std::string path = machine->path + "/" + name;
     const int flags = folder ? O_PATH | O_NOFOLLOW | O_CLOEXEC
@@ -280,8 +281,8 @@ bool CheckEntry(MachineFolder* machine, const char* name, bool folder, std::stri
     if (const std::string why = WhyUntrusted(st, folder, false); !why.empty()) {
         return Refuse(machine, path, why);
     }
-    if (folder) {
-        return true;
+    if (folder || text == nullptr) {
+        return true;  // checked only: read where it is used
     }
     char chunk[4096];
     ssize_t got = 0;
@@ -301,14 +302,13 @@ MachineFolder OpenMachine() {
     if (!HoldMachineFolder(&machine)) {
         return machine;
     }
-    std::string shield;
     const struct {
         const char* name;
         bool folder;
         std::string* text;
     } entries[] = {{"settings", false, &machine.settings},
                    {"drives", false, &machine.drives},
-                   {"shield", false, &shield},
+                   {"shield", false, nullptr},
                    {"registry", true, nullptr},
                    {"metadata", true, nullptr}};
     for (const auto& entry : entries) {
