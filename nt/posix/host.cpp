@@ -1262,7 +1262,7 @@ bool OfRenumberingDisk(std::string_view name, std::map<uint64_t, bool>* renumber
 // the name is seen without the file, the file's data goes, then the record;
 // while the name still holds the file, only the record goes. A record whose
 // folder cannot be reached as it was recorded is kept for a later set-up.
-void SettleLastName(const Kernel& k, int store, const std::string& entry) {
+void SettleLastName(Kernel& k, int store, const std::string& entry) {
     int64_t birth = 0;
     std::string text;
     LastName record;
@@ -1288,12 +1288,11 @@ void SettleLastName(const Kernel& k, int store, const std::string& entry) {
     const bool kept = StatAt(folder.get(), record.name.c_str(), false, &now) == 0 &&
                       now.dev == at.dev && now.ino == record.ino &&
                       (birth == 0 || now.birth_time == 0 || now.birth_time == birth);
-    if (!kept) {
-        for (const char* name : kStoredNames) {
-            RemoveMetadataFile(k, at.dev, record.ino, name);
-        }
+    if (kept) {
+        unlinkat(store, entry.c_str(), 0);
+    } else {
+        ForgetStoredData(k, at.dev, record.ino);  // the record, which is `entry`, last
     }
-    unlinkat(store, entry.c_str(), 0);
 }
 
 }  // namespace
@@ -1387,7 +1386,7 @@ void EndLastName(Kernel& k, const HostStat& st, bool recorded, bool gone) {
     ForgetStoredData(k, st.dev, st.ino);
 }
 
-void RemoveStaleMetadata(const Kernel& k) {
+void RemoveStaleMetadata(Kernel& k) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     const int list_fd =
         folder.valid() ? openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;

@@ -214,7 +214,7 @@ void EndLastName(Kernel& k, const HostStat& st, bool recorded, bool gone);
 // that a kill cut short left there (the names of processes that no longer
 // run), the data of files whose recorded last name went, and entries of
 // disks that number their files anew, which earlier releases kept there.
-void RemoveStaleMetadata(const Kernel& k);
+void RemoveStaleMetadata(Kernel& k);
 
 // The kept bits of an object that stores none.
 ULONG DefaultStoredAttributes(const HostStat& st);
