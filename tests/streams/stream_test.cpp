@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "native/plat.h"
+#include "native/plat/record_format.h"
 #include "nt/file.h"
 #include "streams/streams.h"
 #include "tests/support/standin_root.h"
@@ -396,16 +397,18 @@ TEST_F(FileStreams, TemporaryFilesAreRecordedWhileOpen) {
             records.push_back(ReadHostFile(entry.path().string()));
         }
         ASSERT_EQ(records.size(), 1u);
-        const std::string& record = records[0];
-        ASSERT_GT(record.size(), 48u);
-        EXPECT_EQ(record.substr(0, 8), "ScxMade5");
-        // Its length and checksum, the file's id, its creation time, then
-        // its folder's id.
-        EXPECT_NE(record.substr(16, 8), std::string(8, '\0'));
-        EXPECT_NE(record.substr(24, 8), std::string(8, '\0'));
-        EXPECT_NE(record.substr(32, 8), std::string(8, '\0'));
-        const std::u16string path(reinterpret_cast<const char16_t*>(record.data() + 48),
-                                  (record.size() - 48) / 2);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(records[0].data());
+        // A made record whole: the file's id and creation time, its
+        // folder's id, and its path.
+        plat::record::Record said{};
+        ASSERT_EQ(plat::record::Decode(bytes, records[0].size(), &said),
+                  plat::record::Decoded::kWellFormed);
+        EXPECT_EQ(said.kind, plat::record::Kind::kMade);
+        EXPECT_NE(said.made.file.id, 0);
+        EXPECT_NE(said.made.file.created, 0);
+        EXPECT_NE(said.made.folder, 0);
+        std::u16string path(said.made.path.units, u'\0');
+        std::memcpy(path.data(), bytes + said.made.path.at, path.size() * sizeof(char16_t));
         EXPECT_EQ(path, temporary.Path());
     }
     EXPECT_TRUE(std::filesystem::is_empty(C("ZamtorTemp/Records")));
