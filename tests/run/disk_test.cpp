@@ -320,10 +320,6 @@ TEST_F(FatDisk, ADiskPulledMidHealIsHealedOnceItIsBack) {
     EXPECT_EQ(fat_.Faults(), "");
 }
 
-}  // namespace
-
-namespace {
-
 // Counts, or pulls the disk at, the unlinks (as asked and once made) and
 // the settings of times a run makes below the disk's "files" folder.
 struct AtEachStep {
