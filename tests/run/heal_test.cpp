@@ -283,6 +283,22 @@ TEST_F(Heals, ANameGivenWhileTheHealHasTheFileOpenedUpKeepsWhatTheFileHad) {
     EXPECT_TRUE(std::filesystem::is_empty(Host("ZamtorTemp/Records")));
 }
 
+// Sets a file's attributes as a program would, through a handle of it.
+NTSTATUS SetAttributesAt(const char16_t* path, ULONG attributes) {
+    HANDLE file = nullptr;
+    NTSTATUS status =
+        PlatOpenFile(&file, path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, FILE_OPEN);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = attributes;
+    IO_STATUS_BLOCK io{};
+    status = NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
+    NtClose(file);
+    return status;
+}
+
 // The attributes the machine reports for a file, or 0 where it cannot be opened.
 ULONG AttributesAt(const char16_t* path) {
     HANDLE file = nullptr;
@@ -319,16 +335,8 @@ NTSTATUS LinkAndKillAtTheAsidesDeletion(void* context, const StandInFaultEvent& 
 TEST_F(Heals, AHealKilledAsTheFileMovedAsideGoesLeavesItsOtherNameItsAttributes) {
     Put("files/a.exe", kInfected);
     ASSERT_EQ(mkdir(Host("keep").c_str(), 0755), 0);
-    HANDLE file = nullptr;
-    ASSERT_EQ(PlatOpenFile(&file, u"C:\\files\\a.exe", FILE_WRITE_ATTRIBUTES,
-                           FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+    ASSERT_EQ(SetAttributesAt(u"C:\\files\\a.exe", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
               STATUS_SUCCESS);
-    FILE_BASIC_INFORMATION basic{};
-    basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
-              STATUS_SUCCESS);
-    NtClose(file);
     const ULONG attributes = AttributesAt(u"C:\\files\\a.exe");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -1048,16 +1056,9 @@ TEST_F(Heals, EveryCutOfAReadOnlyHealOnAMappedDiskLeavesNothingBehind) {
             // The store as the file alone leaves it: entries of files the
             // test removed from the host go too.
             std::filesystem::remove_all(root_.path() + "/metadata");
-            HANDLE file = nullptr;
-            ASSERT_EQ(PlatOpenFile(&file, u"D:\\files\\a.exe", FILE_WRITE_ATTRIBUTES,
-                                   FILE_SHARE_VALID_FLAGS, FILE_OPEN),
+            EXPECT_EQ(SetAttributesAt(u"D:\\files\\a.exe",
+                                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
                       STATUS_SUCCESS);
-            FILE_BASIC_INFORMATION basic{};
-            basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-            IO_STATUS_BLOCK io{};
-            EXPECT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
-                      STATUS_SUCCESS);
-            NtClose(file);
             if (acl) {
                 SetAcl("-m u:4321:r", files + "/a.exe");
             }
