@@ -599,6 +599,26 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
     return status;
 }
 
+namespace {
+
+// The listing's path buffer, the folder's `copied` units of `folder` and
+// room for a name after `folder_units`; false, the failure kept, without it.
+bool StartPath(DirEnumState* state, const char16_t* folder, size_t copied, size_t folder_units) {
+    state->capacity = folder_units + 64;
+    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
+    if (state->path == nullptr) {
+        state->capacity = 0;
+        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    CrtMemCpy(state->path, folder, copied * sizeof(char16_t));
+    state->path[folder_units] = 0;
+    state->name = state->path + folder_units;
+    return true;
+}
+
+}  // namespace
+
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     *state = DirEnumState{};
     state->information_class = FileIdBothDirectoryInformation;
@@ -613,16 +633,9 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
         state->failure = STATUS_OBJECT_NAME_INVALID;
         return false;
     }
-    state->capacity = folder_units + 64;
-    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
-    if (state->path == nullptr) {
-        state->capacity = 0;
-        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+    if (!StartPath(state, pattern, folder_units, folder_units)) {
         return false;
     }
-    CrtMemCpy(state->path, pattern, folder_units * sizeof(char16_t));
-    state->path[folder_units] = 0;
-    state->name = state->path + folder_units;
     NTSTATUS status = STATUS_SUCCESS;
     {
         FilePath folder(folder_units == 0 ? u"." : state->path);
@@ -652,17 +665,10 @@ bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder) {
         return false;
     }
     const size_t folder_units = folder.path[units - 1] == u'\\' ? units : units + 1;
-    state->capacity = folder_units + 64;
-    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
-    if (state->path == nullptr) {
-        state->capacity = 0;
-        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+    if (!StartPath(state, folder.path, units, folder_units)) {
         return false;
     }
-    CrtMemCpy(state->path, folder.path, units * sizeof(char16_t));
     state->path[folder_units - 1] = u'\\';
-    state->path[folder_units] = 0;
-    state->name = state->path + folder_units;
     // Opened as itself: a link put at its name is not listed through.
     NTSTATUS status = plat::OpenAt(
         &state->directory, folder, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
