@@ -86,6 +86,22 @@ protected:
     // Records `path` and makes the file in a child process that then ends
     // as a kill would end it, its record still open: with `withId` after
     // its id is recorded and `content` written, else just after it is made.
+    // A run that opens the file at `path` up for reading and ends there,
+    // its grant's record left.
+    void GrantAndDieOn(const char16_t* path) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PlatFileGrant grant{};
+            _exit(NT_SUCCESS(
+                      PlatGrantFileAccess(&grant, scx_test::Placed(path), nullptr, GENERIC_READ))
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     void MakeAndDie(const std::u16string& path, bool withId, const std::string& content) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -551,21 +567,7 @@ protected:
         EXPECT_TRUE(PlatIsReadDeniedToEveryone(u"C:\\files\\a.exe"));
         return FileOwnerAndDacl(u"C:\\files\\a.exe");
     }
-    void GrantAndDie() {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            PlatFileGrant grant{};
-            _exit(NT_SUCCESS(PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\a.exe"),
-                                                 nullptr, GENERIC_READ))
-                      ? 0
-                      : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_EQ(WEXITSTATUS(status), 0);
-    }
+    void GrantAndDie() { GrantAndDieOn(u"C:\\files\\a.exe"); }
 };
 
 // The record of a grant is on the disk before the grant, and holds all the
@@ -908,20 +910,7 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
                         {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
         STATUS_SUCCESS);
     const std::vector<uint8_t> game = FileOwnerAndDacl(u"C:\\files\\chess.exe");
-    {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            PlatFileGrant grant{};
-            _exit(NT_SUCCESS(PlatGrantFileAccess(&grant, scx_test::Placed(u"C:\\files\\chess.exe"),
-                                                 nullptr, GENERIC_READ))
-                      ? 0
-                      : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(GrantAndDieOn(u"C:\\files\\chess.exe"));
     ASSERT_EQ(
         SetFileSecurity(u"C:\\files\\chess.exe",
                         {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
