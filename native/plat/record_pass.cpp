@@ -305,10 +305,11 @@ bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRe
                                       FILE_OPEN_REPARSE_POINT);
     if (!NT_SUCCESS(opened)) {
         held->file = nullptr;
-        // A live run holds its records unshared, and another run may have
-        // ended one since the listing: neither is this pass's to tell.
+        // A live run holds its records unshared, and a run may have ended
+        // one since the listing (Windows may say so as "no such file"):
+        // neither is this pass's to tell.
         if (opened != STATUS_SHARING_VIOLATION && opened != STATUS_OBJECT_NAME_NOT_FOUND &&
-            opened != STATUS_DELETE_PENDING) {
+            opened != STATUS_NO_SUCH_FILE && opened != STATUS_DELETE_PENDING) {
             TellOfRecord(waits, context, held->name, kPlatWaitUnreadable, opened);
         }
         return false;
