@@ -1041,7 +1041,12 @@ NTSTATUS NTAPI NtFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* io) {
     }
     // A folder's flush writes its entries through: a name made in it stays.
     status = file.directory && !file.fd_is_path ? STATUS_SUCCESS : CheckDataObject(file);
-    if (NT_SUCCESS(status) && fsync(file.fd.get()) != 0) {
+    if (NT_SUCCESS(status)) {
+        status = CheckFault(lock.k, StandInOp::Flush, DevicePath(file), access, 0);
+    }
+    if (status == kStandInSkipFlush) {
+        status = STATUS_SUCCESS;
+    } else if (NT_SUCCESS(status) && fsync(file.fd.get()) != 0) {
         status = StatusFromErrno(errno);
     }
     if (NT_SUCCESS(status)) {

@@ -35,7 +35,17 @@ enum class StandInOp : uint32_t {
     // held (path: the name in device form). Lets a test make a FUSE driver
     // forget its files, as a kernel short of memory makes it.
     Lookup,
+    // NtFlushBuffersFile about to write a file or a folder's entries
+    // through to its disk. A failure answer fails the flush with it, as a
+    // disk that reports an error on fsync; kStandInSkipFlush answers
+    // success without writing anything through, as a disk that loses its
+    // cache at a power cut would.
+    Flush,
 };
+
+// A fault hook's answer to StandInOp::Flush: done, and nothing written
+// through. A success status, so that the caller sees the flush succeed.
+constexpr NTSTATUS kStandInSkipFlush = STATUS_TIMEOUT;
 
 struct StandInFaultEvent {
     StandInOp op;
