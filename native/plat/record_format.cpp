@@ -507,6 +507,38 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
     return Decoded::kOtherFormat;
 }
 
+const uint32_t kSealedFieldsAt = kChecksumAt + 4;
+
+namespace {
+
+// The layout of a sealed format whose mark the bytes start with, or null.
+const Layout* SealedLayoutOf(const uint8_t* bytes, size_t length) {
+    if (length < kSealedFieldsAt) {
+        return nullptr;
+    }
+    for (const Layout& layout : kLayouts) {
+        if ((layout.holds & kSealed) != 0 && Is(bytes, *layout.magic)) {
+            return &layout;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool IsSealed(const uint8_t* bytes, size_t length) {
+    return SealedLayoutOf(bytes, length) != nullptr;
+}
+
+bool Reseal(uint8_t* bytes, size_t length) {
+    const Layout* layout = SealedLayoutOf(bytes, length);
+    if (layout == nullptr || length > UINT32_MAX) {
+        return false;
+    }
+    Seal(bytes, *layout->magic, static_cast<uint32_t>(length));
+    return true;
+}
+
 uint32_t MadeLength(uint32_t pathBytes) {
     return kSealBytes + kMadePathAt + pathBytes;
 }

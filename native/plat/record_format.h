@@ -153,4 +153,12 @@ void EncodeSpoiled(const Spoiled& fields, const char16_t* path, uint32_t pathByt
 // a DACL whose every part lies inside them.
 bool WellFormedDescriptor(const uint8_t* bytes, uint32_t length);
 
+// For the fuzzer, which changes a record's fields and seals it again: the
+// mark, length and checksum that start a record of a sealed format, and
+// whether the bytes start with such a mark; if so, their length and
+// checksum are written again over all `length` bytes, as its encoder does.
+extern const uint32_t kSealedFieldsAt;
+bool IsSealed(const uint8_t* bytes, size_t length);
+bool Reseal(uint8_t* bytes, size_t length);
+
 }  // namespace plat::record

@@ -2,15 +2,18 @@
 // text and its descriptor inside the bytes and no NUL in a path, names only
 // what its kind may name (a made record one of the program's own files; a
 // file moved aside, to a work name in its own folder that is not its own; a
-// grant and a spoiled file, a file in a folder), and reads back the same
-// once written again in the current format.
+// grant and a spoiled file, a file in a folder), reads back the same once
+// written again in the current format and, where its format is sealed, is
+// refused once any bit after its mark changes. Under libFuzzer a mutator
+// changes the fields and names of a sealed record and seals it again, so
+// that inputs get past the checksum to every field.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "native/plat/internal.h"
 #include "native/plat/record_format.h"
 
 namespace {
@@ -56,31 +59,102 @@ std::u16string Whole(const std::vector<char16_t>& text) {
     return std::u16string(text.begin(), text.end());
 }
 
-// The name part of a path, which has a folder before it.
-std::u16string NameOf(const std::u16string& path) {
-    const size_t start = plat::NameStartOf(path.c_str());
-    Check(start != 0);
-    return path.substr(start);
+// The rules of the names a record may hold, written here apart from the
+// decoder's own checks so that a check it loses is seen.
+namespace rules {
+
+char16_t Lower(char16_t unit) {
+    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
 }
 
+bool SameIgnoringCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsHexDigit(char16_t unit) {
+    const char16_t lower = Lower(unit);
+    return (lower >= u'0' && lower <= u'9') || (lower >= u'a' && lower <= u'f');
+}
+
+// "zamtor", `digits` hexadecimal digits, then `ending`, in any case.
+bool IsProgramName(const std::u16string& name, size_t digits, const std::u16string& ending) {
+    const std::u16string prefix = u"zamtor";
+    if (name.size() != prefix.size() + digits + ending.size() ||
+        !SameIgnoringCase(name.substr(0, prefix.size()), prefix) ||
+        !SameIgnoringCase(name.substr(prefix.size() + digits), ending)) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < prefix.size() + digits; ++i) {
+        if (!IsHexDigit(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsWorkName(const std::u16string& name) {
+    return IsProgramName(name, 16, u".heal") || IsProgramName(name, 16, u".orig");
+}
+
+// A path split after its last backslash: a file in a folder has a folder
+// of more than the one backslash and a name after it.
+struct Placed {
+    bool inFolder;
+    std::u16string folder;
+    std::u16string name;
+};
+
+Placed Split(const std::u16string& path) {
+    const size_t slash = path.rfind(u'\\');
+    if (slash == std::u16string::npos || slash == 0 || slash + 1 == path.size()) {
+        return Placed{false, {}, {}};
+    }
+    return Placed{true, path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A made record: a heal's copy or a temporary file, by the program's names.
+bool MadeMayName(const std::u16string& path) {
+    const Placed placed = Split(path);
+    return placed.inFolder &&
+           (IsProgramName(placed.name, 16, u".heal") || IsProgramName(placed.name, 4, u".tmp"));
+}
+
+// A file moved aside: to a work name in the same folder, never its own.
+bool AsideMayName(const std::u16string& aside, const std::u16string& path) {
+    const Placed to = Split(aside);
+    const Placed from = Split(path);
+    return to.inFolder && from.inFolder && to.folder == from.folder && IsWorkName(to.name) &&
+           !SameIgnoringCase(to.name, from.name);
+}
+
+}  // namespace rules
+
 void CheckNames(const uint8_t* data, size_t size, const Record& said) {
-    if (said.kind == Kind::kMade && said.made.path.units != 0) {
-        const std::u16string name = NameOf(Whole(Text(data, size, said.made.path)));
-        Check(plat::IsWorkName(name.c_str(), plat::kCopyEnding) ||
-              plat::IsTemporaryName(name.c_str()));
-    } else if (said.kind == Kind::kAside) {
-        const std::u16string aside = Whole(Text(data, size, said.aside.aside));
-        const std::u16string path = Whole(Text(data, size, said.aside.path));
-        const std::u16string name = NameOf(aside);
-        Check(aside.substr(0, aside.size() - name.size()) ==
-              path.substr(0, path.size() - NameOf(path).size()));
-        Check(plat::IsWorkName(name.c_str(), plat::kAsideEnding) ||
-              plat::IsWorkName(name.c_str(), plat::kCopyEnding));
-        Check(!plat::EqualsIgnoreCase(name.c_str(), NameOf(path).c_str()));
-    } else if (said.kind == Kind::kGrant) {
-        NameOf(Whole(Text(data, size, said.grant.path)));
-    } else if (said.kind == Kind::kSpoiled) {
-        NameOf(Whole(Text(data, size, said.spoiled.path)));
+    switch (said.kind) {
+        case Kind::kMade:
+            // Only a record a kill left empty names nothing.
+            Check(said.made.path.units != 0
+                      ? rules::MadeMayName(Whole(Text(data, size, said.made.path)))
+                      : size == 0);
+            return;
+        case Kind::kAside:
+            Check(rules::AsideMayName(Whole(Text(data, size, said.aside.aside)),
+                                      Whole(Text(data, size, said.aside.path))));
+            return;
+        case Kind::kGrant:
+            Check(rules::Split(Whole(Text(data, size, said.grant.path))).inFolder);
+            return;
+        case Kind::kSpoiled:
+            Check(rules::Split(Whole(Text(data, size, said.spoiled.path))).inFolder);
+            return;
     }
 }
 
@@ -166,6 +240,29 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
     }
 }
 
+// The mark, which names the format, is left alone: every other bit of a
+// sealed record is under its length or its checksum.
+constexpr size_t kMarkBytes = 8;
+
+// A whole sealed record with any one bit changed after its mark is
+// refused; a few bits of each, chosen by its bytes.
+void CheckFlipsRefused(const uint8_t* data, size_t size) {
+    uint32_t hash = 2166136261U;
+    for (size_t i = 0; i < size; ++i) {
+        hash = (hash ^ data[i]) * 16777619U;
+    }
+    std::minstd_rand random(hash);
+    std::vector<uint8_t> flipped(data, data + size);
+    const size_t bits = (size - kMarkBytes) * 8;
+    for (int i = 0; i < 6; ++i) {
+        const size_t bit = kMarkBytes * 8 + random() % bits;
+        flipped[bit / 8] ^= static_cast<uint8_t>(1U << (bit % 8));
+        Record said{};
+        Check(Decode(flipped.data(), size, &said) == Decoded::kMalformed);
+        flipped[bit / 8] = data[bit / 8];
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -173,6 +270,162 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Decode(data, size, &said) == Decoded::kWellFormed) {
         CheckNames(data, size, said);
         RoundTrip(data, size, said);
+        if (plat::record::IsSealed(data, size)) {
+            CheckFlipsRefused(data, size);
+        }
     }
     return 0;
 }
+
+#ifdef SCOUREX_LIBFUZZER
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+namespace {
+
+// A text of a record as the mutator finds it, with no knowledge of the
+// format: a run of printable units, a backslash among them.
+struct TextAt {
+    size_t at;
+    size_t units;
+};
+
+std::vector<TextAt> TextsIn(const uint8_t* data, size_t size) {
+    std::vector<TextAt> texts;
+    size_t start = kMarkBytes;
+    bool slash = false;
+    for (size_t at = kMarkBytes; at <= size; at += 2) {
+        char16_t unit = 0;
+        if (at + 2 <= size) {
+            std::memcpy(&unit, data + at, 2);
+        }
+        if (unit >= 0x20 && unit < 0x7F) {
+            slash = slash || unit == u'\\';
+            continue;
+        }
+        if (slash) {
+            texts.push_back(TextAt{start, (at - start) / 2});
+        }
+        start = at + 2;
+        slash = false;
+    }
+    return texts;
+}
+
+// Units that end, split or bend a name, beside what work names hold.
+constexpr char16_t kUnits[] = {u'\\', 0,    u'.', u'0',   u'f',   u'g',
+                               u'Z',  u'/', u' ', 0x212A, 0xD800, 0xFFFF};
+
+char16_t AnyUnit(std::minstd_rand& random) {
+    return kUnits[random() % std::size(kUnits)];
+}
+
+// A name of the program's shape, or one digit short or over, under one of
+// its endings or another's, its letters in any case.
+std::u16string ProgramName(std::minstd_rand& random) {
+    const size_t digits[] = {16, 16, 4, 4, 15, 17};
+    const char16_t* endings[] = {u".heal", u".orig", u".tmp", u".exe"};
+    std::u16string name = u"zamtor";
+    const size_t count = digits[random() % std::size(digits)];
+    for (size_t i = 0; i < count; ++i) {
+        name += u"0123456789abcdef"[random() % 16];
+    }
+    name += endings[random() % std::size(endings)];
+    for (char16_t& unit : name) {
+        if (unit >= u'a' && unit <= u'z' && random() % 4 == 0) {
+            unit = static_cast<char16_t>(unit - u'a' + u'A');
+        }
+    }
+    return name;
+}
+
+// One text rewritten: its name or its folder from another text, a name of
+// the program's shape, a letter's case, a unit changed, added or taken.
+std::u16string Rewrite(const std::u16string& text, const std::u16string& other,
+                       std::minstd_rand& random) {
+    const size_t name = text.rfind(u'\\') + 1;
+    const size_t otherName = other.rfind(u'\\') + 1;
+    std::u16string out = text;
+    const size_t at = random() % text.size();
+    switch (random() % 6) {
+        case 0:
+            return text.substr(0, name) + other.substr(otherName);
+        case 1:
+            return other.substr(0, otherName) + text.substr(name);
+        case 2:
+            return text.substr(0, name) + ProgramName(random);
+        case 3:
+            if ((text[at] | 0x20) >= u'a' && (text[at] | 0x20) <= u'z') {
+                out[at] = static_cast<char16_t>(text[at] ^ 0x20);
+            }
+            return out;
+        case 4:
+            out[at] = AnyUnit(random);
+            return out;
+        default:
+            return random() % 2 == 0 ? out.erase(at, 1) : out.insert(at, 1, AnyUnit(random));
+    }
+}
+
+std::u16string TextOf(const uint8_t* data, const TextAt& text) {
+    std::u16string units(text.units, 0);
+    std::memcpy(units.data(), data + text.at, 2 * text.units);
+    return units;
+}
+
+// The bytes with one of their texts rewritten, their new size; 0 where
+// they hold none or the new text does not fit.
+size_t MutateText(uint8_t* data, size_t size, size_t maxSize, std::minstd_rand& random) {
+    const std::vector<TextAt> texts = TextsIn(data, size);
+    if (texts.empty()) {
+        return 0;
+    }
+    const size_t pick = random() % texts.size();
+    const size_t otherPick =
+        texts.size() == 1 ? pick : (pick + 1 + random() % (texts.size() - 1)) % texts.size();
+    const TextAt& text = texts[pick];
+    const std::u16string rewritten =
+        Rewrite(TextOf(data, text), TextOf(data, texts[otherPick]), random);
+    const size_t end = text.at + 2 * text.units;
+    const size_t length = size - 2 * text.units + 2 * rewritten.size();
+    if (length > maxSize) {
+        return 0;
+    }
+    std::vector<uint8_t> out(data, data + text.at);
+    const auto* units = reinterpret_cast<const uint8_t*>(rewritten.data());
+    out.insert(out.end(), units, units + 2 * rewritten.size());
+    out.insert(out.end(), data + end, data + size);
+    std::memcpy(data, out.data(), out.size());
+    return out.size();
+}
+
+}  // namespace
+
+// A record of a sealed format has its fields or its texts changed and is
+// sealed again by the format's own routine; a share of inputs, and every
+// input of an earlier or unknown format, is changed as bytes, so that
+// records cut short, grown or damaged still reach the decoder.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+    std::minstd_rand random(seed);
+    const size_t fieldsAt = plat::record::kSealedFieldsAt;
+    const bool sealed =
+        plat::record::IsSealed(data, size) && size > fieldsAt && max_size > fieldsAt;
+    const unsigned choice = random() % 8;
+    if (choice < 2 || (!sealed && choice < 6)) {
+        return LLVMFuzzerMutate(data, size, max_size);
+    }
+    size_t length = choice < 5 ? 0 : MutateText(data, size, max_size, random);
+    if (length == 0) {
+        if (!sealed) {
+            return LLVMFuzzerMutate(data, size, max_size);
+        }
+        length = fieldsAt + LLVMFuzzerMutate(data + fieldsAt, size - fieldsAt, max_size - fieldsAt);
+    }
+    if (sealed) {
+        plat::record::Reseal(data, length);
+    }
+    return length;
+}
+
+#endif
