@@ -52,18 +52,22 @@ bool EndsUndone(Playing* playing) {
     return true;
 }
 
-constexpr ULONG kOpenAsItself =
-    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+constexpr ULONG kOpenAsItself = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
 
+// Only a handle that reads or writes data asks for SYNCHRONIZE: a healed
+// file's own list may grant nothing else than its running, and the right
+// to read its attributes, which every file gives those who list its folder,
+// is all that knows it again.
 NTSTATUS OpenIn(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
                 HANDLE* file) {
     plat::ObjectName object(name, folder);
     *file = nullptr;
+    const bool data = (access & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = !object.ok()
-                                ? STATUS_INSUFFICIENT_RESOURCES
-                                : NtOpenFile(file, access | SYNCHRONIZE, object.attributes(), &io,
-                                             share, kOpenAsItself);
+    const NTSTATUS status =
+        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
+                     : NtOpenFile(file, access | (data ? SYNCHRONIZE : 0), object.attributes(), &io,
+                                  share, kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0));
     if (!NT_SUCCESS(status)) {
         *file = nullptr;
     }
