@@ -158,11 +158,16 @@ bool Is(const uint8_t* bytes, const Magic& magic) {
     return CrtMemCmp(bytes, magic, sizeof magic) == 0;
 }
 
-// Whether the bytes are the start of one of the program's marks: a record
-// cut short before its mark was whole.
-bool StartsAMark(const uint8_t* bytes, size_t length) {
-    for (const Layout& layout : kLayouts) {
-        if (CrtMemCmp(bytes, *layout.magic, length) == 0) {
+// Whether the 8 bytes are shaped as every mark of the program's records
+// has been, of whichever release: "Scx", a kind's four letters, a digit.
+bool IsFamilyMark(const uint8_t* bytes) {
+    static constexpr char kKinds[][4] = {
+        {'M', 'a', 'd', 'e'}, {'A', 's', 'i', 'd'}, {'G', 'r', 'n', 't'}, {'S', 'p', 'o', 'l'}};
+    if (CrtMemCmp(bytes, "Scx", 3) != 0 || bytes[7] < '0' || bytes[7] > '9') {
+        return false;
+    }
+    for (const auto& kind : kKinds) {
+        if (CrtMemCmp(bytes + 3, kind, sizeof kind) == 0) {
             return true;
         }
     }
@@ -475,13 +480,12 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
         out->kind = Kind::kMade;
         return Decoded::kWellFormed;
     }
+    // Cut short before its mark was whole, or its mark damaged: a file the
+    // records' folder names as a record is one.
     if (length < sizeof(Magic)) {
-        return StartsAMark(bytes, length) ? Decoded::kMalformed : Decoded::kOtherFormat;
+        return Decoded::kMalformed;
     }
-    if (length > kLargestRecord) {
-        return StartsAMark(bytes, sizeof(Magic)) ? Decoded::kMalformed : Decoded::kOtherFormat;
-    }
-    const auto size = static_cast<uint32_t>(length);
+    const auto size = static_cast<uint32_t>(length > kLargestRecord ? kLargestRecord + 1 : length);
     for (const Layout& layout : kLayouts) {
         if (!Is(bytes, *layout.magic)) {
             continue;
@@ -504,7 +508,11 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
                 return DecodeSpoiled(bytes, size, layout, &out->spoiled);
         }
     }
-    return Decoded::kOtherFormat;
+    return IsFamilyMark(bytes) ? Decoded::kOtherFormat : Decoded::kMalformed;
+}
+
+bool HasMark(const uint8_t* bytes, size_t length) {
+    return length >= sizeof(Magic) && IsFamilyMark(bytes);
 }
 
 uint32_t MadeLength(uint32_t pathBytes) {

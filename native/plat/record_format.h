@@ -14,14 +14,16 @@ namespace plat::record {
 enum class Kind : uint8_t { kMade, kAside, kGrant, kSpoiled };
 
 // What a file of the records' folder is: a whole record of a format this
-// program reads; the mark of another format (a later release's, or no
-// record at all), which is not this program's to read; or a record of a
-// known format that is not whole or not sound, which is never acted on: cut
-// short, grown or damaged (a record of the current format carries its
-// length and a checksum), or holding a name it cannot hold (a made record
-// names a work copy or a temporary file by the names the program gives
-// them; a file moved aside moved within its folder to a work name, never
-// to its own name; a grant and a spoiled file name a file in a folder).
+// program reads; a record of another release's format (its mark shaped as
+// the program's marks are, "Scx", a kind's four letters and a digit, but of
+// a layout this release does not know), which is not this program's to
+// read; or a record that is not whole or not sound, which is never acted
+// on: its mark damaged or cut short, cut short, grown or damaged (a record
+// of the current format carries its length and a checksum), or holding a
+// name it cannot hold (a made record names a work copy or a temporary file
+// by the names the program gives them; a file moved aside moved within its
+// folder to a work name, never to its own name; a grant and a spoiled file
+// name a file in a folder).
 enum class Decoded : uint8_t { kWellFormed, kOtherFormat, kMalformed };
 
 // A text inside the record's bytes: `units` UTF-16 units from byte `at`.
@@ -127,8 +129,14 @@ extern const uint32_t kMadeIdentityAt;
 // The CRC-32C of the bytes (Castagnoli), as records carry it.
 uint32_t Crc32c(const uint8_t* bytes, size_t length);
 
-// Reads `length` bytes; `*out` is filled only for kWellFormed.
+// Reads `length` bytes; `*out` is filled only for kWellFormed. A length
+// past kLargestRecord (of which only the mark was read) is malformed for a
+// known mark.
 Decoded Decode(const uint8_t* bytes, size_t length, Record* out);
+// Whether the bytes start with a mark of the program's records, of this
+// release or another: a file of another name that has one is a record
+// whose name was damaged.
+bool HasMark(const uint8_t* bytes, size_t length);
 
 // The bytes of a record of the current format, into `out` of the length the
 // matching ...Length gives; the texts and the descriptor come as they are to

@@ -43,6 +43,11 @@ std::u16string WorkName(unsigned n, const char16_t* ending = u".heal") {
     return u"zamtor" + scx_test::Wide(digits) + ending;
 }
 
+// A text's bytes as a record holds them.
+std::string Units(const std::u16string& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
 // A record's length and checksum made right again after a test changed it,
 // as a record written so would have them.
 void Reseal(std::string* bytes) {
@@ -69,10 +74,12 @@ struct Told {
     std::vector<std::pair<PlatRecordKind, std::u16string>> waits;
     std::vector<PlatWaitReason> reasons;
     std::vector<bool> ended;
+    std::vector<std::u16string> owners;
     static void Tell(void* context, const PlatWait& wait) {
         static_cast<Told*>(context)->waits.emplace_back(wait.kind, wait.file);
         static_cast<Told*>(context)->reasons.push_back(wait.reason);
         static_cast<Told*>(context)->ended.push_back(wait.ended);
+        static_cast<Told*>(context)->owners.emplace_back(wait.owner != nullptr ? wait.owner : u"");
     }
 };
 
@@ -454,11 +461,14 @@ TEST(RecordChecksum, IsCrc32c) {
 
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
-// whatever owner a descriptor stored with it names; a run that has nothing
-// recorded touches nothing.
+// whatever owner a descriptor stored with it names, nor is one renamed:
+// each run tells it, with its owner. A run that has nothing recorded
+// touches nothing.
 TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
+    const std::u16string owner =
+        u"S-1-5-21-1000-2000-3000-" + scx_test::Wide(std::to_string(1000 + kOtherUser));
     for (const bool storedAdministrators : {false, true}) {
         SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
         const std::u16string victim = u"C:\\files\\" + WorkName(7);
@@ -474,10 +484,33 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
         }
         ASSERT_EQ(
             chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
-        PlatRemoveRecordedFiles(nullptr, nullptr);
-        EXPECT_EQ(ReadFile(victim), "the victim");
-        EXPECT_EQ(RecordNames(RecordFolder()), made);
+        // A second one of the account's, renamed.
+        ASSERT_TRUE(std::filesystem::copy_file(RecordFolder() + "/" + made[0],
+                                               RecordFolder() + "/moved.rec"));
+        ASSERT_EQ(
+            chown((RecordFolder() + "/moved.rec").c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+        std::vector<std::string> kept = RecordNames(RecordFolder());
+        std::sort(kept.begin(), kept.end());
+        for (int run = 0; run < 2; ++run) {
+            Told told;
+            PlatRemoveRecordedFiles(Told::Tell, &told);
+            EXPECT_EQ(ReadFile(victim), "the victim");
+            std::vector<std::string> left = RecordNames(RecordFolder());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, kept);
+            EXPECT_EQ(told.reasons, std::vector<PlatWaitReason>(2, kPlatWaitOtherOwner));
+            EXPECT_EQ(told.owners, std::vector<std::u16string>(2, owner));
+            std::vector<std::u16string> files;
+            for (const auto& [kind, file] : told.waits) {
+                files.push_back(file);
+            }
+            std::sort(files.begin(), files.end());
+            EXPECT_EQ(files, (std::vector<std::u16string>{
+                                 u"C:\\ZamtorTemp\\Records\\" + scx_test::Wide(made[0]),
+                                 u"C:\\ZamtorTemp\\Records\\moved.rec"}));
+        }
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + made[0]));
+        ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/moved.rec"));
         ASSERT_TRUE(std::filesystem::remove(Host(victim)));
     }
 }
@@ -730,31 +763,43 @@ TEST_F(Grants, TheNextRunGivesAFileLeftOpenedUpItsOwnBack) {
     }
 }
 
-// Only files named and written as this program's records are records: a
-// README, a record of another format and files of other names stay, with
-// what they name; a record left empty (a kill before its first write)
-// goes; one cut short, or not whole, stays, is not acted on, and is told.
-TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
+// Only records are acted on, and every record passed over is told: a file
+// of another name without a record's mark (a README) stays unsaid; a
+// record of another release's format stays, told; one renamed, or whose
+// mark or bytes are damaged or cut short, stays, is not acted on, and is
+// told as damaged; a record left empty (a kill before its first write)
+// goes, told.
+TEST_F(Records, OnlyRecordsAreActedOnAndEachPassedOverIsTold) {
     const char16_t* wrong = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     ASSERT_EQ(PlatPrepareOwnFolders(&wrong, &status), kPlatFolderOk);
     WriteFile(u"C:\\files\\old.heal", "");
-    const std::u16string named = u"\\??\\C:\\files\\old.heal";
-    const std::string names(reinterpret_cast<const char*>(named.data()), named.size() * 2);
+    const std::string names = Units(u"\\??\\C:\\files\\old.heal");
     struct Case {
         const char* name;
         std::string content;
         bool goes;
+        PlatWaitReason told;  // kPlatWaitNone: nothing
     };
     const Case cases[] = {
-        {"README.txt", "What these files are.", false},
-        {"0123456789ABCDEF.rec", "ScxMade1" + std::string(16, '\0') + names, false},
-        {"0123456789abcdef.rec", "ScxMade2" + std::string(16, '\0') + names, false},
-        {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false},
-        {"0123456789ABCDE0.rec", "", true},
-        {"0123456789ABCDE1.rec", "ScxMade2", false},
-        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, false},
-        {"0123456789ABCDE3.rec", "ScxGrnt0" + std::string(48, '\0') + names, false},
+        {"README.txt", "What these files are.", false, kPlatWaitNone},
+        {"0123456789ABCDEF.rec", "ScxMade1" + std::string(16, '\0') + names, false,
+         kPlatWaitOtherFormat},
+        {"0123456789ABCDE3.rec", "ScxGrnt0" + std::string(48, '\0') + names, false,
+         kPlatWaitOtherFormat},
+        {"0123456789ABCDE4.rec", "ScxMade9" + std::string(40, '\0') + names, false,
+         kPlatWaitOtherFormat},
+        {"0123456789abcdef.rec", "ScxMade2" + std::string(16, '\0') + names, false,
+         kPlatWaitDamaged},
+        {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false, kPlatWaitDamaged},
+        {"0123456789ABCDE0.rec", "", true, kPlatWaitEmptied},
+        {"0123456789ABCDE1.rec", "ScxMade2", false, kPlatWaitDamaged},
+        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, false,
+         kPlatWaitDamaged},
+        {"0123456789ABCDE5.rec", "ScxMbde2" + std::string(16, '\0') + names, false,
+         kPlatWaitDamaged},
+        {"0123456789ABCDE6.rec", "What these files are.", false, kPlatWaitDamaged},
+        {"0123456789ABCDE7.rec", "Scx", false, kPlatWaitDamaged},
     };
     for (const Case& c : cases) {
         const std::string host = RecordFolder() + "/" + c.name;
@@ -763,16 +808,22 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
     }
     Told told;
     PlatRemoveRecordedFiles(Told::Tell, &told);
+    std::vector<std::pair<std::u16string, PlatWaitReason>> said;
+    for (size_t i = 0; i < told.waits.size(); ++i) {
+        EXPECT_EQ(told.ended[i], told.reasons[i] == kPlatWaitEmptied);
+        said.emplace_back(told.waits[i].second, told.reasons[i]);
+    }
+    std::sort(said.begin(), said.end());
+    std::vector<std::pair<std::u16string, PlatWaitReason>> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scx_test::HostPathExists(RecordFolder() + "/" + c.name), !c.goes);
+        if (c.told != kPlatWaitNone) {
+            expected.emplace_back(u"C:\\ZamtorTemp\\Records\\" + scx_test::Wide(c.name), c.told);
+        }
     }
-    std::sort(told.waits.begin(), told.waits.end());
-    EXPECT_EQ(told.waits,
-              (std::vector<std::pair<PlatRecordKind, std::u16string>>{
-                  {kPlatRecordMade, u"C:\\ZamtorTemp\\Records\\0123456789ABCDE1.rec"},
-                  {kPlatRecordMade, u"C:\\ZamtorTemp\\Records\\0123456789ABCDE2.rec"}}));
-    EXPECT_EQ(told.reasons, (std::vector<PlatWaitReason>{kPlatWaitDamaged, kPlatWaitDamaged}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(said, expected);
     EXPECT_TRUE(Exists(u"C:\\files\\old.heal"));
 }
 
@@ -868,10 +919,6 @@ NTSTATUS RecordsUnreadable(void* context, const StandInFaultEvent& event) {
 // length and checksum, under the earlier mark.
 std::string Unsealed(const std::string& sealed, const char* magic) {
     return magic + sealed.substr(8 + kSealBytes);
-}
-
-std::string Units(const std::u16string& text) {
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
 }
 
 // Refuses every deletion of a file of the folder, never of a record.
