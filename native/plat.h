@@ -321,6 +321,12 @@ NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* pa
 // Writes the id and creation time of the file just made (open with read
 // access) into the record, through to the disk.
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
+// Writes the size and SHA-256 digest of the bytes of the file the record
+// names (open for reading), once they are final, into the record, through
+// to the disk: where the volume keeps no lasting ids they, not its id and
+// creation time, know the file again, whatever became of its times or
+// attributes since.
+NTSTATUS PlatRecordFileContents(PlatRecord* record, HANDLE made);
 // Its work shown done: deletes the record, closes it and sets it null (null:
 // nothing). A record whose deletion the disk does not take stays for the
 // next run.

@@ -54,13 +54,16 @@ struct Volume {
 };
 
 // A file the program makes (a heal's work copy, a temporary file): its
-// identity once known (zeros until then), its folder's id (0: unknown) and
-// its NT path. A record left empty by a kill before its first write names
-// nothing (`path.units` 0).
+// identity once known (zeros until then), its folder's id (0: unknown), its
+// contents once its bytes are final, where the volume keeps no lasting ids
+// (`contentsKnown`), and its NT path. A record left empty by a kill before
+// its first write names nothing (`path.units` 0).
 struct Made {
     Identity file;
     LONGLONG folder;
     Volume volume;
+    bool contentsKnown;
+    Contents contents;
     Span path;
 };
 
@@ -146,6 +149,8 @@ void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, ui
 // The identity of the file a made record of the current format names,
 // written into its `length` bytes, sealed again.
 void SetMadeIdentity(uint8_t* bytes, uint32_t length, const Identity& file);
+// The contents of that file, its bytes final, written in the same way.
+void SetMadeContents(uint8_t* bytes, uint32_t length, const Contents& contents);
 uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes);
 void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
                  const char16_t* path, uint32_t pathBytes, uint8_t* out);

@@ -366,21 +366,23 @@ NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* pa
     return folder != nullptr ? RecordMade(record, folder, path) : STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
-    Identity identity{};
+namespace {
+
+// The whole made record again in one write, `mark` applied to a copy of
+// its bytes, which seals it again: a write cut short leaves it failing its
+// checksum, never naming a wrong file.
+template <typename Mark>
+NTSTATUS RewriteMade(PlatRecord* record, Mark mark) {
     if (record == nullptr || record->bytes == nullptr ||
-        record->length < plat::record::kMadeIdentityAt + 2 * sizeof(LONGLONG) ||
-        !plat::IdentityOf(made, &identity)) {
+        record->length < plat::record::kMadeIdentityAt + 2 * sizeof(LONGLONG)) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The whole record again in one write, sealed with the id: a write cut
-    // short leaves it failing its checksum, never naming a wrong file.
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(record->length));
     if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     CrtMemCpy(bytes, record->bytes, record->length);
-    plat::record::SetMadeIdentity(bytes, record->length, identity);
+    mark(bytes, record->length);
     NTSTATUS status = plat::WriteAt(record->file, bytes, record->length, 0);
     if (NT_SUCCESS(status)) {
         status = plat::FlushThrough(record->file);
@@ -392,6 +394,29 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
         CrtFree(bytes);
     }
     return RecordsRefusal(status);
+}
+
+}  // namespace
+
+NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
+    Identity identity{};
+    if (!plat::IdentityOf(made, &identity)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return RewriteMade(record, [&](uint8_t* bytes, uint32_t length) {
+        plat::record::SetMadeIdentity(bytes, length, identity);
+    });
+}
+
+NTSTATUS PlatRecordFileContents(PlatRecord* record, HANDLE made) {
+    plat::Contents contents{};
+    const NTSTATUS status = plat::ContentsOf(made, &contents);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return RewriteMade(record, [&](uint8_t* bytes, uint32_t length) {
+        plat::record::SetMadeContents(bytes, length, contents);
+    });
 }
 
 void PlatRecordDone(PlatRecord** record) {

@@ -92,7 +92,8 @@ protected:
     std::string RecordFolder() const { return root_.DriveC() + "/ZamtorTemp/Records"; }
     // Records `path` and makes the file in a child process that then ends
     // as a kill would end it, its record still open: with `withId` after
-    // its id is recorded and `content` written, else just after it is made.
+    // its id is recorded and `content` written (with `withContents`, its
+    // contents recorded then), else just after it is made.
     // A run that opens the file at `path` up for reading and ends there,
     // its grant's record left.
     void GrantAndDieOn(const char16_t* path) {
@@ -109,7 +110,8 @@ protected:
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    void MakeAndDie(const std::u16string& path, bool withId, const std::string& content) {
+    void MakeAndDie(const std::u16string& path, bool withId, const std::string& content,
+                    bool withContents = false) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -126,7 +128,8 @@ protected:
                 LARGE_INTEGER at{};
                 if (!NT_SUCCESS(PlatRecordFileId(record, file)) ||
                     !NT_SUCCESS(NtWriteFile(file, nullptr, nullptr, nullptr, &io, content.data(),
-                                            static_cast<ULONG>(content.size()), &at, nullptr))) {
+                                            static_cast<ULONG>(content.size()), &at, nullptr)) ||
+                    (withContents && !NT_SUCCESS(PlatRecordFileContents(record, file)))) {
                     _exit(2);
                 }
             }
@@ -459,6 +462,80 @@ TEST(RecordChecksum, IsCrc32c) {
     EXPECT_EQ(crc(std::string(32, '\0')), 0x8A9136AAu);
 }
 
+// A made record holds its file's contents once its bytes are final: it
+// reads back as it was written, with them or without; one of the format
+// before (no contents) still reads, as knowing none; and any byte changed,
+// one cut off or one added is told as damage.
+TEST(RecordFormat, AMadeRecordKeepsItsFilesContentsAndEveryDamageIsSeen) {
+    const std::u16string path = u"\\??\\D:\\files\\" + WorkName(0xC);
+    const auto pathBytes = static_cast<uint32_t>(path.size() * 2);
+    for (const bool withContents : {false, true}) {
+        SCOPED_TRACE(withContents);
+        plat::record::Made made{};
+        made.file = {0x1234, 0x5678, false};
+        made.folder = 0x42;
+        made.volume = {0xCAFEF00D, true};
+        made.contentsKnown = withContents;
+        made.contents.size = withContents ? 6016 : 0;
+        for (size_t i = 0; withContents && i < sizeof made.contents.digest; ++i) {
+            made.contents.digest[i] = static_cast<uint8_t>(0x5A + i);
+        }
+        std::string bytes(plat::record::MadeLength(pathBytes), '\0');
+        auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+        plat::record::EncodeMade(made, path.data(), pathBytes, data);
+        EXPECT_EQ(bytes.substr(0, 8), "ScxMade6");
+        plat::record::Record said{};
+        ASSERT_EQ(plat::record::Decode(data, bytes.size(), &said),
+                  plat::record::Decoded::kWellFormed);
+        ASSERT_EQ(said.kind, plat::record::Kind::kMade);
+        EXPECT_EQ(said.made.file.id, made.file.id);
+        EXPECT_EQ(said.made.file.created, made.file.created);
+        EXPECT_EQ(said.made.folder, made.folder);
+        EXPECT_EQ(said.made.volume.serial, made.volume.serial);
+        EXPECT_EQ(said.made.contentsKnown, withContents);
+        EXPECT_EQ(std::memcmp(&said.made.contents, &made.contents, sizeof made.contents), 0);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data + said.made.path.at),
+                                 said.made.path.units),
+                  path);
+        // The contents set afterwards, as a heal sets them: the same record.
+        if (withContents) {
+            std::string later(bytes.size(), '\0');
+            plat::record::Made bare = made;
+            bare.contentsKnown = false;
+            bare.contents = {};
+            plat::record::EncodeMade(bare, path.data(), pathBytes,
+                                     reinterpret_cast<uint8_t*>(later.data()));
+            plat::record::SetMadeContents(reinterpret_cast<uint8_t*>(later.data()),
+                                          static_cast<uint32_t>(later.size()), made.contents);
+            EXPECT_EQ(later, bytes);
+        }
+        std::vector<std::string> damaged = {bytes.substr(0, bytes.size() - 2),
+                                            bytes.substr(0, bytes.size() - 1), bytes + "x",
+                                            bytes.substr(0, 40)};
+        for (size_t at = 0; at < bytes.size(); ++at) {
+            std::string changed = bytes;
+            changed[at] = static_cast<char>(changed[at] ^ 0x10);
+            damaged.push_back(changed);
+        }
+        for (const std::string& record : damaged) {
+            plat::record::Record none{};
+            EXPECT_NE(plat::record::Decode(reinterpret_cast<const uint8_t*>(record.data()),
+                                           record.size(), &none),
+                      plat::record::Decoded::kWellFormed)
+                << record.size();
+        }
+        // The format before, sealed without the contents.
+        std::string earlier = "ScxMade5" + bytes.substr(8, 40) + bytes.substr(88);
+        Reseal(&earlier);
+        ASSERT_EQ(plat::record::Decode(reinterpret_cast<const uint8_t*>(earlier.data()),
+                                       earlier.size(), &said),
+                  plat::record::Decoded::kWellFormed);
+        EXPECT_FALSE(said.made.contentsKnown);
+        EXPECT_EQ(said.made.file.id, made.file.id);
+        EXPECT_EQ(said.made.folder, made.folder);
+    }
+}
+
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
 // whatever owner a descriptor stored with it names, nor is one renamed:
@@ -540,7 +617,7 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 8), "ScxMade5");
+    EXPECT_EQ(bytes.substr(0, 8), "ScxMade6");
     EXPECT_EQ(bytes.substr(kSealBytes + 8, 16), std::string(16, '\0'));
     uint32_t length = 0;
     std::memcpy(&length, bytes.data() + kLengthAt, sizeof length);
@@ -574,8 +651,10 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
         EXPECT_EQ(bytes.substr(kSealBytes + 32, 4),
                   std::string(reinterpret_cast<const char*>(volume + 8), 4));
     }
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + kSealBytes + 40),
-                              (bytes.size() - kSealBytes - 40) / 2);
+    // No contents until the file's bytes are final.
+    EXPECT_EQ(bytes.substr(kSealBytes + 40, 40), std::string(40, '\0'));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + kSealBytes + 80),
+                              (bytes.size() - kSealBytes - 80) / 2);
     EXPECT_EQ(path, u"\\??\\" + made);
     // Nothing was made at the path: the record is done with when closed.
     PlatCloseRecord(&record);
@@ -951,7 +1030,7 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
     // the copy made, and a grant (the game opened up).
     ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
                                                       FILE_ATTRIBUTE_ARCHIVE, u"A~1.EXE"));
-    MakeAndDie(copy, true, "");
+    MakeAndDie(copy, true, "", true);
     ASSERT_EQ(
         SetFileSecurity(u"C:\\files\\chess.exe",
                         {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
@@ -974,10 +1053,18 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + name));
     }
     ASSERT_EQ(written.size(), 4u);
-    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade5, ScxSpol1
+    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade6, ScxSpol1
     const std::string& aside = written[0];
     ASSERT_EQ(aside.substr(0, 8), "ScxAsid6");
     ASSERT_EQ(written[3].substr(0, 8), "ScxSpol1");
+    // The copy's record holds its contents, as a heal's holds them once its
+    // bytes are final.
+    plat::record::Record copyRecord{};
+    ASSERT_EQ(plat::record::Decode(reinterpret_cast<const uint8_t*>(written[2].data()),
+                                   written[2].size(), &copyRecord),
+              plat::record::Decoded::kWellFormed);
+    EXPECT_TRUE(copyRecord.made.contentsKnown);
+    EXPECT_EQ(copyRecord.made.contents.size, 0);
     const std::string name = Units(u"\\??\\C:\\files\\a.exe");
 
     std::vector<std::string> damaged;
