@@ -321,6 +321,12 @@ NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* pa
 // Writes the id and creation time of the file just made (open with read
 // access) into the record, through to the disk.
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made);
+// Writes the size and SHA-256 digest of the bytes of the file the record
+// names (open for reading), once they are final, into the record, through
+// to the disk: where the volume keeps no lasting ids they, not its id and
+// creation time, know the file again, whatever became of its times or
+// attributes since.
+NTSTATUS PlatRecordFileContents(PlatRecord* record, HANDLE made);
 // Its work shown done: deletes the record, closes it and sets it null (null:
 // nothing). A record whose deletion the disk does not take stays for the
 // next run.
@@ -374,18 +380,27 @@ enum PlatWaitReason : uint32_t {
     // Its disk told no serial number, so the disk at its path cannot be told
     // from another, and nothing found there shows it is the one.
     kPlatWaitUnknownDisk,
-    // The record is cut short, grown, damaged or names what it cannot: it is
-    // never acted on.
+    // The record is cut short, grown, damaged (its mark or its name too) or
+    // names what it cannot: it is never acted on.
     kPlatWaitDamaged,
     // Ended: the file is no longer where the record left it, so its work
     // cannot be done.
     kPlatWaitFileGone,
+    // Another account owns the record (`owner` names it): it is never acted
+    // on.
+    kPlatWaitOtherOwner,
+    // The record is of another release's format, which this one does not
+    // read: it is not acted on.
+    kPlatWaitOtherFormat,
+    // Ended: the record was left empty by a kill before its first write, so
+    // it names nothing.
+    kPlatWaitEmptied,
 };
 // A record that waits, or with `ended` one that went with its work undone:
-// `file` is the DOS path it names (for an unreadable or damaged record, the
-// record's own), `aside` where the file waits moved aside where it is known
-// to be there (null otherwise), `record` the record's own DOS path, which
-// removed ends a wait that cannot end by itself.
+// `file` is the DOS path it names (for a record not read, not sound or
+// empty, the record's own), `aside` where the file waits moved aside where
+// it is known to be there (null otherwise), `record` the record's own DOS
+// path, which removed ends a wait that cannot end by itself.
 struct PlatWait {
     PlatRecordKind kind;
     PlatWaitReason reason;
@@ -396,6 +411,7 @@ struct PlatWait {
     ULONG expectedSerial;  // kPlatWaitOtherDisk: the disk it was on, and the one there now (0:
     ULONG foundSerial;     // it tells none)
     bool ended;
+    const char16_t* owner;  // kPlatWaitOtherOwner: the owner's SID ("S-1-5-21-..."), or null
 };
 using PlatRecordWaits = void (*)(void* context, const PlatWait& wait);
 // Plays back the records of earlier runs: files moved aside first, then
@@ -403,12 +419,15 @@ using PlatRecordWaits = void (*)(void* context, const PlatWait& wait);
 // file of its record, or waiting, told, while its deletion is refused),
 // then grants; each record whose work is done goes once its
 // folder is through to the disk, and each that waits, or goes with its
-// work undone, is told to `waits` (null: no one) with why. Only files named
-// as records ("<16 hexadecimal digits>.rec") and owned as the program's
-// folders are, are records: anything else in the folder is left as it is.
-// A record of another format is not this program's to read; one that is
-// not whole, fails its checksum or names what it cannot is never acted on,
-// and is kept and told; an empty one (a kill before its first write) goes.
+// work undone, is told to `waits` (null: no one) with why. A file named as
+// a record ("<16 hexadecimal digits>.rec"), or of another name but with a
+// record's mark, is a record; only one owned as the program's folders are
+// is acted on, and one another account owns is kept and told with its
+// owner. Anything else in the folder is left as it is, without a word. A
+// record of another release's format is not this program's to read, and
+// is kept and told; one that is not whole, fails its checksum, has its mark
+// or its name damaged or names what it cannot is never acted on, and is
+// kept and told; an empty one (a kill before its first write) goes, told.
 // A record that knows its disk's serial number waits while another disk,
 // or one that tells none, is at its path; one made on a disk that tells
 // none acts only on what it finds, and waits rather than takes a file not

@@ -252,13 +252,41 @@ void FormatWhy(char16_t* why, size_t units, uint32_t kind, uint32_t reason, NTST
 
 void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
     auto* run = static_cast<TRemoverEx*>(context);
-    if (wait.reason == kPlatWaitDamaged) {
-        run->ShowError(
-            u"The record %s is damaged (cut short, grown or changed) and is not acted on; it "
-            u"stays until it is removed.",
-            wait.record);
-        run->KeepWaitLine(wait.record, u"Damaged: not acted on");
-        return;
+    char16_t line[400];
+    switch (wait.reason) {
+        case kPlatWaitDamaged:
+            run->ShowError(
+                u"The record %s is damaged (cut short, grown, changed or renamed) and is not "
+                u"acted on; it stays until it is removed.",
+                wait.record);
+            run->KeepWaitLine(wait.record, u"Damaged: not acted on");
+            return;
+        case kPlatWaitOtherOwner:
+            run->ShowError(
+                u"The record %s belongs to another account (%s) and is not acted on; it stays "
+                u"until it is removed.",
+                wait.record, wait.owner != nullptr ? wait.owner : u"whose name cannot be read");
+            FormatText(line, sizeof line / sizeof *line,
+                       u"Not acted on: it belongs to another account (%s)",
+                       wait.owner != nullptr ? wait.owner : u"whose name cannot be read");
+            run->KeepWaitLine(wait.record, line);
+            return;
+        case kPlatWaitOtherFormat:
+            run->ShowError(
+                u"The record %s is of a format this release of Scourex does not read and is not "
+                u"acted on; it stays until a release that reads it runs, or until it is removed.",
+                wait.record);
+            run->KeepWaitLine(wait.record, u"Not acted on: another release's format");
+            return;
+        case kPlatWaitEmptied:
+            run->ShowError(
+                u"The record %s was left empty by a run cut short before its first write; it "
+                u"names nothing and is removed.",
+                wait.record);
+            run->KeepWaitLine(wait.record, u"Removed: left empty");
+            return;
+        default:
+            break;
     }
     char16_t why[320];
     if (wait.reason == kPlatWaitOtherDisk) {
@@ -277,7 +305,6 @@ void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
         FormatText(why + units, sizeof why / sizeof *why - units,
                    u"; it waits until %s, or until its record %s is removed", until, wait.record);
     }
-    char16_t line[400];
     if (wait.ended) {
         const char16_t* format =
             wait.kind == kPlatRecordGrant

@@ -239,6 +239,15 @@ private:
 // an owner that no one else can give what they make.
 bool OwnedBy(HANDLE object, PSID user);
 
+// The SID as text ("S-1-5-21-..."), into `out` of `capacity` units (null
+// and 0: measured only); the length the whole text needs, without its NUL.
+size_t FormatSid(PSID sid, char16_t* out, size_t capacity);
+// Room for the text of the longest SID (15 sub-authorities) and its NUL.
+constexpr size_t kSidTextUnits = 192;
+// The object's owner as FormatSid writes it; false when it cannot be read
+// or does not fit.
+bool OwnerText(HANDLE object, char16_t* out, size_t capacity);
+
 // Whether the object's access list lets anyone but `user`, Local System and
 // the Administrators write to it (a missing list lets everyone).
 bool OthersMayWrite(HANDLE object, PSID user);

@@ -21,13 +21,20 @@ constexpr uint32_t kChecksumAt = 12;
 constexpr uint32_t kSealBytes = 8;
 
 // A made record: the mark, the file's id and creation time, its folder's
-// id, the volume's serial number, flags (kVolumeKnown), then the NT path.
-constexpr Magic kMade5 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '5'};
+// id, the volume's serial number, flags (kVolumeKnown, kContentsKnown), the
+// file's contents once its bytes are final (zero until then, and where ids
+// last), then the NT path.
+constexpr Magic kMade6 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '6'};
 constexpr uint32_t kMadeFolderAt = 24;
 constexpr uint32_t kMadeVolumeAt = 32;
 constexpr uint32_t kMadeFlagsAt = 36;
+constexpr uint32_t kMadeContentsAt = 40;
+constexpr uint32_t kMade6PathAt = kMadeContentsAt + sizeof(Contents);
+static_assert(kMade6PathAt == 80);
+// Earlier: as above without the contents, the path at 40; unsealed, as that;
+// without the volume; without the folder either.
+constexpr Magic kMade5 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '5'};
 constexpr uint32_t kMadePathAt = 40;
-// Earlier, unsealed: as above; without the volume; without the folder either.
 constexpr Magic kMade4 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '4'};
 constexpr Magic kMade3 = {'S', 'c', 'x', 'M', 'a', 'd', 'e', '3'};
 constexpr uint32_t kMade3PathAt = 32;
@@ -81,7 +88,8 @@ constexpr Magic kGrant2 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '2'};
 constexpr Magic kGrant1 = {'S', 'c', 'x', 'G', 'r', 'n', 't', '1'};
 constexpr uint32_t kGrant1DescriptorAt = 56;
 
-// A record of a spoiled file: laid out as a made record, under its own mark.
+// A record of a spoiled file: laid out as a made record of ScxMade5, under
+// its own mark.
 constexpr Magic kSpoiled1 = {'S', 'c', 'x', 'S', 'p', 'o', 'l', '1'};
 
 constexpr uint32_t kIdentityAt = 8;
@@ -102,6 +110,7 @@ enum Holds : uint32_t {
     kHoldsVolume = 0x2,     // the volume, the flags; ids of this release
     kHoldsShortName = 0x4,  // aside
     kSealed = 0x8,          // length and checksum
+    kHoldsContents = 0x10,  // made: the file's contents
 };
 
 struct Layout {
@@ -112,6 +121,8 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[] = {
+    {&kMade6, Kind::kMade, kHoldsFolder | kHoldsVolume | kHoldsContents | kSealed,
+     kSealBytes + kMade6PathAt},
     {&kMade5, Kind::kMade, kHoldsFolder | kHoldsVolume | kSealed, kSealBytes + kMadePathAt},
     {&kMade4, Kind::kMade, kHoldsFolder | kHoldsVolume, kMadePathAt},
     {&kMade3, Kind::kMade, kHoldsFolder, kMade3PathAt},
@@ -158,11 +169,16 @@ bool Is(const uint8_t* bytes, const Magic& magic) {
     return CrtMemCmp(bytes, magic, sizeof magic) == 0;
 }
 
-// Whether the bytes are the start of one of the program's marks: a record
-// cut short before its mark was whole.
-bool StartsAMark(const uint8_t* bytes, size_t length) {
-    for (const Layout& layout : kLayouts) {
-        if (CrtMemCmp(bytes, *layout.magic, length) == 0) {
+// Whether the 8 bytes are shaped as every mark of the program's records
+// has been, of whichever release: "Scx", a kind's four letters, a digit.
+bool IsFamilyMark(const uint8_t* bytes) {
+    static constexpr char kKinds[][4] = {
+        {'M', 'a', 'd', 'e'}, {'A', 's', 'i', 'd'}, {'G', 'r', 'n', 't'}, {'S', 'p', 'o', 'l'}};
+    if (CrtMemCmp(bytes, "Scx", 3) != 0 || bytes[7] < '0' || bytes[7] > '9') {
+        return false;
+    }
+    for (const auto& kind : kKinds) {
+        if (CrtMemCmp(bytes + 3, kind, sizeof kind) == 0) {
             return true;
         }
     }
@@ -291,6 +307,10 @@ Decoded DecodeMade(const uint8_t* bytes, uint32_t length, const Layout& layout, 
     if ((layout.holds & kHoldsVolume) != 0) {
         made->volume = Volume{Read<ULONG>(bytes, shift + kMadeVolumeAt),
                               (Read<ULONG>(bytes, shift + kMadeFlagsAt) & kVolumeKnown) != 0};
+    }
+    if ((layout.holds & kHoldsContents) != 0) {
+        made->contentsKnown = (Read<ULONG>(bytes, shift + kMadeFlagsAt) & kContentsKnown) != 0;
+        made->contents = Read<Contents>(bytes, shift + kMadeContentsAt);
     }
     return PathAt(bytes, layout.textsAt, length - layout.textsAt, &made->path) &&
                    NamesOwnFile(bytes, *made)
@@ -475,13 +495,12 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
         out->kind = Kind::kMade;
         return Decoded::kWellFormed;
     }
+    // Cut short before its mark was whole, or its mark damaged: a file the
+    // records' folder names as a record is one.
     if (length < sizeof(Magic)) {
-        return StartsAMark(bytes, length) ? Decoded::kMalformed : Decoded::kOtherFormat;
+        return Decoded::kMalformed;
     }
-    if (length > kLargestRecord) {
-        return StartsAMark(bytes, sizeof(Magic)) ? Decoded::kMalformed : Decoded::kOtherFormat;
-    }
-    const auto size = static_cast<uint32_t>(length);
+    const auto size = static_cast<uint32_t>(length > kLargestRecord ? kLargestRecord + 1 : length);
     for (const Layout& layout : kLayouts) {
         if (!Is(bytes, *layout.magic)) {
             continue;
@@ -504,7 +523,11 @@ Decoded Decode(const uint8_t* bytes, size_t length, Record* out) {
                 return DecodeSpoiled(bytes, size, layout, &out->spoiled);
         }
     }
-    return Decoded::kOtherFormat;
+    return IsFamilyMark(bytes) ? Decoded::kOtherFormat : Decoded::kMalformed;
+}
+
+bool HasMark(const uint8_t* bytes, size_t length) {
+    return length >= sizeof(Magic) && IsFamilyMark(bytes);
 }
 
 const uint32_t kSealedFieldsAt = kChecksumAt + 4;
@@ -540,35 +563,50 @@ bool Reseal(uint8_t* bytes, size_t length) {
 }
 
 uint32_t MadeLength(uint32_t pathBytes) {
-    return kSealBytes + kMadePathAt + pathBytes;
+    return kSealBytes + kMade6PathAt + pathBytes;
 }
 
 namespace {
 
-// A made or a spoiled record: a file, its folder and volume, its path.
+// A made or a spoiled record: a file, its folder and volume, the fields
+// before `pathAt` zero but for `flags`, its path from there.
 void EncodeFileAt(const Magic& mark, const Identity& file, LONGLONG folder, const Volume& volume,
-                  const char16_t* path, uint32_t pathBytes, uint8_t* out) {
+                  ULONG flags, uint32_t pathAt, const char16_t* path, uint32_t pathBytes,
+                  uint8_t* out) {
     constexpr uint32_t shift = kSealBytes;
-    CrtMemSet(out, 0, shift + kMadePathAt);
+    CrtMemSet(out, 0, shift + pathAt);
     Put(out, shift + kIdentityAt, file.id);
     Put(out, shift + kIdentityAt + 8, file.created);
     Put(out, shift + kMadeFolderAt, folder);
     Put(out, shift + kMadeVolumeAt, volume.serial);
-    Put(out, shift + kMadeFlagsAt, volume.known ? kVolumeKnown : ULONG{0});
-    CrtMemCpy(out + shift + kMadePathAt, path, pathBytes);
-    Seal(out, mark, MadeLength(pathBytes));
+    Put(out, shift + kMadeFlagsAt, flags | (volume.known ? kVolumeKnown : ULONG{0}));
+    CrtMemCpy(out + shift + pathAt, path, pathBytes);
+    Seal(out, mark, shift + pathAt + pathBytes);
 }
 
 }  // namespace
 
 void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
-    EncodeFileAt(kMade5, fields.file, fields.folder, fields.volume, path, pathBytes, out);
+    EncodeFileAt(kMade6, fields.file, fields.folder, fields.volume,
+                 fields.contentsKnown ? kContentsKnown : ULONG{0}, kMade6PathAt, path, pathBytes,
+                 out);
+    if (fields.contentsKnown) {
+        Put(out, kSealBytes + kMadeContentsAt, fields.contents);
+        Seal(out, kMade6, MadeLength(pathBytes));
+    }
 }
 
 void SetMadeIdentity(uint8_t* bytes, uint32_t length, const Identity& file) {
     Put(bytes, kMadeIdentityAt, file.id);
     Put(bytes, kMadeIdentityAt + 8, file.created);
-    Seal(bytes, kMade5, length);
+    Seal(bytes, kMade6, length);
+}
+
+void SetMadeContents(uint8_t* bytes, uint32_t length, const Contents& contents) {
+    Put(bytes, kSealBytes + kMadeContentsAt, contents);
+    Put(bytes, kSealBytes + kMadeFlagsAt,
+        Read<ULONG>(bytes, kSealBytes + kMadeFlagsAt) | kContentsKnown);
+    Seal(bytes, kMade6, length);
 }
 
 uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes) {
@@ -627,11 +665,12 @@ void EncodeGrant(const Grant& fields, const void* descriptor, uint32_t descripto
 }
 
 uint32_t SpoiledLength(uint32_t pathBytes) {
-    return MadeLength(pathBytes);
+    return kSealBytes + kMadePathAt + pathBytes;
 }
 
 void EncodeSpoiled(const Spoiled& fields, const char16_t* path, uint32_t pathBytes, uint8_t* out) {
-    EncodeFileAt(kSpoiled1, fields.file, fields.folder, fields.volume, path, pathBytes, out);
+    EncodeFileAt(kSpoiled1, fields.file, fields.folder, fields.volume, 0, kMadePathAt, path,
+                 pathBytes, out);
 }
 
 }  // namespace plat::record

@@ -14,14 +14,16 @@ namespace plat::record {
 enum class Kind : uint8_t { kMade, kAside, kGrant, kSpoiled };
 
 // What a file of the records' folder is: a whole record of a format this
-// program reads; the mark of another format (a later release's, or no
-// record at all), which is not this program's to read; or a record of a
-// known format that is not whole or not sound, which is never acted on: cut
-// short, grown or damaged (a record of the current format carries its
-// length and a checksum), or holding a name it cannot hold (a made record
-// names a work copy or a temporary file by the names the program gives
-// them; a file moved aside moved within its folder to a work name, never
-// to its own name; a grant and a spoiled file name a file in a folder).
+// program reads; a record of another release's format (its mark shaped as
+// the program's marks are, "Scx", a kind's four letters and a digit, but of
+// a layout this release does not know), which is not this program's to
+// read; or a record that is not whole or not sound, which is never acted
+// on: its mark damaged or cut short, cut short, grown or damaged (a record
+// of the current format carries its length and a checksum), or holding a
+// name it cannot hold (a made record names a work copy or a temporary file
+// by the names the program gives them; a file moved aside moved within its
+// folder to a work name, never to its own name; a grant and a spoiled file
+// name a file in a folder).
 enum class Decoded : uint8_t { kWellFormed, kOtherFormat, kMalformed };
 
 // A text inside the record's bytes: `units` UTF-16 units from byte `at`.
@@ -52,13 +54,16 @@ struct Volume {
 };
 
 // A file the program makes (a heal's work copy, a temporary file): its
-// identity once known (zeros until then), its folder's id (0: unknown) and
-// its NT path. A record left empty by a kill before its first write names
-// nothing (`path.units` 0).
+// identity once known (zeros until then), its folder's id (0: unknown), its
+// contents once its bytes are final, where the volume keeps no lasting ids
+// (`contentsKnown`), and its NT path. A record left empty by a kill before
+// its first write names nothing (`path.units` 0).
 struct Made {
     Identity file;
     LONGLONG folder;
     Volume volume;
+    bool contentsKnown;
+    Contents contents;
     Span path;
 };
 
@@ -127,8 +132,14 @@ extern const uint32_t kMadeIdentityAt;
 // The CRC-32C of the bytes (Castagnoli), as records carry it.
 uint32_t Crc32c(const uint8_t* bytes, size_t length);
 
-// Reads `length` bytes; `*out` is filled only for kWellFormed.
+// Reads `length` bytes; `*out` is filled only for kWellFormed. A length
+// past kLargestRecord (of which only the mark was read) is malformed for a
+// known mark.
 Decoded Decode(const uint8_t* bytes, size_t length, Record* out);
+// Whether the bytes start with a mark of the program's records, of this
+// release or another: a file of another name that has one is a record
+// whose name was damaged.
+bool HasMark(const uint8_t* bytes, size_t length);
 
 // The bytes of a record of the current format, into `out` of the length the
 // matching ...Length gives; the texts and the descriptor come as they are to
@@ -138,6 +149,8 @@ void EncodeMade(const Made& fields, const char16_t* path, uint32_t pathBytes, ui
 // The identity of the file a made record of the current format names,
 // written into its `length` bytes, sealed again.
 void SetMadeIdentity(uint8_t* bytes, uint32_t length, const Identity& file);
+// The contents of that file, its bytes final, written in the same way.
+void SetMadeContents(uint8_t* bytes, uint32_t length, const Contents& contents);
 uint32_t AsideLength(uint32_t asideBytes, uint32_t pathBytes);
 void EncodeAside(const Aside& fields, const char16_t* aside, uint32_t asideBytes,
                  const char16_t* path, uint32_t pathBytes, uint8_t* out);

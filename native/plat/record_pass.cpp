@@ -118,7 +118,11 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
     }
     const size_t nameStart = FolderUnitsOf(*entry);
     if (nameStart == 0) {
-        entry->done = true;  // a record that names nothing (left empty by a kill)
+        // Left empty by a kill before its first write: it names nothing,
+        // and goes, said.
+        entry->done = true;
+        entry->why.ended = true;
+        entry->why.reason = kPlatWaitEmptied;
         return;
     }
     Playing playing;
@@ -243,22 +247,26 @@ PlatRecordKind KindTold(plat::record::Kind kind) {
 // while the pass goes on.
 struct Held {
     HANDLE file = nullptr;
-    char16_t name[plat::kRecordNameUnits + 1] = {};
+    char16_t name[plat::kListedNameUnits + 1] = {};
     uint8_t* bytes = nullptr;
 };
 
-// The record's own DOS path, into `path`.
-void RecordPath(const char16_t* name, char16_t (&path)[64]) {
+// The record's own DOS path: the records' folder, a backslash and its name.
+using RecordText =
+    char16_t[sizeof kPlatRecordFolder / sizeof *kPlatRecordFolder + 1 + plat::kListedNameUnits];
+
+void RecordPath(const char16_t* name, RecordText& path) {
     plat::FormatText(path, sizeof path / sizeof *path, u"%s\\%s", kPlatRecordFolder, name);
 }
 
-// Tells of a record that cannot be acted on now, or ever.
+// Tells of a record that cannot be acted on now, or ever (with `owner`, the
+// account that owns it).
 void TellOfRecord(PlatRecordWaits waits, void* context, const char16_t* name, PlatWaitReason reason,
-                  NTSTATUS status) {
+                  NTSTATUS status, const char16_t* owner = nullptr) {
     if (waits == nullptr) {
         return;
     }
-    char16_t path[64];
+    RecordText path;
     RecordPath(name, path);
     PlatWait wait{};
     wait.kind = kPlatRecordMade;
@@ -266,6 +274,7 @@ void TellOfRecord(PlatRecordWaits waits, void* context, const char16_t* name, Pl
     wait.file = path;
     wait.record = path;
     wait.status = status;
+    wait.owner = owner;
     waits(context, wait);
 }
 
@@ -273,12 +282,13 @@ void Tell(PlatRecordWaits waits, void* context, const Held& held, const plat::En
     if (waits == nullptr) {
         return;
     }
-    char16_t path[64];
+    RecordText path;
     RecordPath(held.name, path);
     PlatWait wait{};
     wait.kind = KindTold(entry.said.kind);
     wait.reason = entry.why.reason;
-    wait.file = Shown(entry.texts.path);
+    // A record that names nothing is told by its own path.
+    wait.file = entry.why.reason == kPlatWaitEmptied ? path : Shown(entry.texts.path);
     wait.aside = entry.said.kind == plat::record::Kind::kAside && entry.why.atAside
                      ? Shown(entry.texts.aside)
                      : nullptr;
@@ -290,11 +300,23 @@ void Tell(PlatRecordWaits waits, void* context, const Held& held, const plat::En
     waits(context, wait);
 }
 
-// Opens, reads and decodes one record of the pass; false when it is none to
-// act on: a live run's (held), another's, of another format, or one that
-// is not whole or sound, which is kept and told; one left empty goes.
+// Tells that a record another account owns is not acted on, naming the
+// owner.
+void TellOfOwner(PlatRecordWaits waits, void* context, const Held& held) {
+    char16_t owner[plat::kSidTextUnits] = {};
+    TellOfRecord(waits, context, held.name, kPlatWaitOtherOwner, STATUS_SUCCESS,
+                 plat::OwnerText(held.file, owner, sizeof owner / sizeof *owner) ? owner : nullptr);
+}
+
+// Opens, reads and decodes one file of the records' folder; false when it is
+// no record to act on: none at all (another name, and no record's mark),
+// which is passed over without a word; a live run's (held); or one told
+// and kept: another account's, of another format, or one that is not whole
+// or not sound, its name or mark damaged among them. One left empty is
+// taken, and goes.
 bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRecordWaits waits,
                 void* context) {
+    const bool named = plat::IsRecordName(held->name);
     plat::ObjectName object(held->name, folder);
     IO_STATUS_BLOCK io{};
     const NTSTATUS opened =
@@ -307,33 +329,50 @@ bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRe
         held->file = nullptr;
         // A live run holds its records unshared, and a run may have ended
         // one since the listing (Windows may say so as "no such file"):
-        // neither is this pass's to tell.
-        if (opened != STATUS_SHARING_VIOLATION && opened != STATUS_OBJECT_NAME_NOT_FOUND &&
+        // neither is this pass's to tell. A file of another name is not
+        // known to be a record until it is read.
+        if (named && opened != STATUS_SHARING_VIOLATION && opened != STATUS_OBJECT_NAME_NOT_FOUND &&
             opened != STATUS_NO_SUCH_FILE && opened != STATUS_DELETE_PENDING) {
             TellOfRecord(waits, context, held->name, kPlatWaitUnreadable, opened);
         }
         return false;
     }
-    if (!plat::OwnedBy(held->file, user)) {
+    const bool ours = plat::OwnedBy(held->file, user);
+    if (named && !ours) {
+        TellOfOwner(waits, context, *held);
         NtClose(held->file);
         held->file = nullptr;
         return false;
     }
     ULONG length = 0;
     const NTSTATUS read = plat::ReadWholeRecord(held->file, &held->bytes, &length);
-    const plat::record::Decoded decoded =
-        NT_SUCCESS(read) ? plat::record::Decode(held->bytes, length, &entry->said)
-                         : plat::record::Decoded::kOtherFormat;
     bool take = false;
-    if (!NT_SUCCESS(read)) {
+    if (!named) {
+        // Renamed, or its name damaged: a record all the same, never acted on.
+        if (NT_SUCCESS(read) && plat::record::HasMark(held->bytes, length)) {
+            if (ours) {
+                TellOfRecord(waits, context, held->name, kPlatWaitDamaged, STATUS_SUCCESS);
+            } else {
+                TellOfOwner(waits, context, *held);
+            }
+        }
+    } else if (!NT_SUCCESS(read)) {
         TellOfRecord(waits, context, held->name, kPlatWaitUnreadable, read);
-    } else if (decoded == plat::record::Decoded::kMalformed) {
-        TellOfRecord(waits, context, held->name, kPlatWaitDamaged, STATUS_SUCCESS);
-    } else if (decoded == plat::record::Decoded::kWellFormed) {
-        take = plat::EntryOf(held->bytes, length, entry);
-        if (!take) {
-            TellOfRecord(waits, context, held->name, kPlatWaitUnreadable,
-                         STATUS_INSUFFICIENT_RESOURCES);
+    } else {
+        switch (plat::record::Decode(held->bytes, length, &entry->said)) {
+            case plat::record::Decoded::kMalformed:
+                TellOfRecord(waits, context, held->name, kPlatWaitDamaged, STATUS_SUCCESS);
+                break;
+            case plat::record::Decoded::kOtherFormat:
+                TellOfRecord(waits, context, held->name, kPlatWaitOtherFormat, STATUS_SUCCESS);
+                break;
+            case plat::record::Decoded::kWellFormed:
+                take = plat::EntryOf(held->bytes, length, entry);
+                if (!take) {
+                    TellOfRecord(waits, context, held->name, kPlatWaitUnreadable,
+                                 STATUS_INSUFFICIENT_RESOURCES);
+                }
+                break;
         }
     }
     if (!take) {
@@ -355,7 +394,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     char16_t* names = nullptr;
     size_t count = 0;
-    const bool listed = user != nullptr && plat::ListRecordNames(folder, &names, &count);
+    const bool listed = user != nullptr && plat::ListRecordFolder(folder, &names, &count);
     auto* held = count != 0 ? static_cast<Held*>(CrtAlloc(count * sizeof(Held))) : nullptr;
     auto* entries =
         count != 0 ? static_cast<plat::Entry*>(CrtAlloc(count * sizeof(plat::Entry))) : nullptr;
@@ -363,7 +402,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     for (size_t i = 0; held != nullptr && entries != nullptr && i < count; ++i) {
         held[taken] = Held{};
         entries[taken] = plat::Entry{};
-        CrtMemCpy(held[taken].name, names + i * (plat::kRecordNameUnits + 1),
+        CrtMemCpy(held[taken].name, names + i * (plat::kListedNameUnits + 1),
                   sizeof held[taken].name);
         if (TakeRecord(folder, user->User.Sid, &held[taken], &entries[taken], waits, context)) {
             ++taken;

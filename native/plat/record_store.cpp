@@ -153,8 +153,8 @@ PlatFolderFault plat::OpenRecordFolder(bool create, bool mend, HANDLE* folder,
         OpenOwnFolder(nullptr, kProgramFolder, create, mend, user->User.Sid, &program, status);
     if (fault == kPlatFolderOk) {
         *wrong = kPlatRecordFolder;
-        fault =
-            OpenOwnFolder(program, plat::kRecordFolderName, create, mend, user->User.Sid, folder, status);
+        fault = OpenOwnFolder(program, plat::kRecordFolderName, create, mend, user->User.Sid,
+                              folder, status);
         NtClose(program);
     }
     CrtFree(user);
@@ -188,8 +188,9 @@ NTSTATUS CreateRecordFile(HANDLE folder, HANDLE* file) {
     return status;
 }
 
-// Whether `name` is one the program gives its records.
-bool IsRecordName(const char16_t* name) {
+}  // namespace
+
+bool plat::IsRecordName(const char16_t* name) {
     if (plat::TextLength(name) != plat::kRecordNameUnits) {
         return false;
     }
@@ -200,6 +201,8 @@ bool IsRecordName(const char16_t* name) {
     }
     return plat::EqualsIgnoreCase(name + kRecordDigits, kRecordEnding);
 }
+
+namespace {
 
 // The record's bytes for a made file at `path` in the folder of
 // `folderId` on `volume`, its id not yet known.
@@ -363,21 +366,23 @@ NTSTATUS PlatRecordPathIn(PlatRecord** record, HANDLE folder, const char16_t* pa
     return folder != nullptr ? RecordMade(record, folder, path) : STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
-    Identity identity{};
+namespace {
+
+// The whole made record again in one write, `mark` applied to a copy of
+// its bytes, which seals it again: a write cut short leaves it failing its
+// checksum, never naming a wrong file.
+template <typename Mark>
+NTSTATUS RewriteMade(PlatRecord* record, Mark mark) {
     if (record == nullptr || record->bytes == nullptr ||
-        record->length < plat::record::kMadeIdentityAt + 2 * sizeof(LONGLONG) ||
-        !plat::IdentityOf(made, &identity)) {
+        record->length < plat::record::kMadeIdentityAt + 2 * sizeof(LONGLONG)) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The whole record again in one write, sealed with the id: a write cut
-    // short leaves it failing its checksum, never naming a wrong file.
     auto* bytes = static_cast<uint8_t*>(CrtAlloc(record->length));
     if (bytes == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     CrtMemCpy(bytes, record->bytes, record->length);
-    plat::record::SetMadeIdentity(bytes, record->length, identity);
+    mark(bytes, record->length);
     NTSTATUS status = plat::WriteAt(record->file, bytes, record->length, 0);
     if (NT_SUCCESS(status)) {
         status = plat::FlushThrough(record->file);
@@ -389,6 +394,29 @@ NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
         CrtFree(bytes);
     }
     return RecordsRefusal(status);
+}
+
+}  // namespace
+
+NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
+    Identity identity{};
+    if (!plat::IdentityOf(made, &identity)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return RewriteMade(record, [&](uint8_t* bytes, uint32_t length) {
+        plat::record::SetMadeIdentity(bytes, length, identity);
+    });
+}
+
+NTSTATUS PlatRecordFileContents(PlatRecord* record, HANDLE made) {
+    plat::Contents contents{};
+    const NTSTATUS status = plat::ContentsOf(made, &contents);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return RewriteMade(record, [&](uint8_t* bytes, uint32_t length) {
+        plat::record::SetMadeContents(bytes, length, contents);
+    });
 }
 
 void PlatRecordDone(PlatRecord** record) {
@@ -549,13 +577,12 @@ NTSTATUS plat::ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length) {
     return STATUS_SUCCESS;
 }
 
-// The names of the records' folder named as records are, listed to the end
-// before any is handled (heap, `*count` of plat::kRecordNameUnits + 1 units each);
-// false when the listing broke off.
-bool plat::ListRecordNames(HANDLE folder, char16_t** names, size_t* count) {
-    *names = nullptr;
-    *count = 0;
-    size_t capacity = 0;
+namespace {
+
+// Calls `take(name, units)` for each file (not folder) of the folder, listed
+// to its end; false when the listing broke off or `take` did.
+template <typename Take>
+bool ListFiles(HANDLE folder, Take take) {
     alignas(8) uint8_t buffer[4096];
     for (bool restart = true;; restart = false) {
         IO_STATUS_BLOCK io{};
@@ -577,24 +604,11 @@ bool plat::ListRecordNames(HANDLE folder, char16_t** names, size_t* count) {
             if (end > io.Information) {
                 return false;
             }
-            char16_t name[plat::kRecordNameUnits + 1] = {};
-            if (entry.FileNameLength == plat::kRecordNameUnits * sizeof(char16_t) &&
-                (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-                CrtMemCpy(name, buffer + at + offsetof(FILE_DIRECTORY_INFORMATION, FileName),
-                          entry.FileNameLength);
-            }
-            if (IsRecordName(name)) {
-                if (*count == capacity) {
-                    capacity = capacity == 0 ? 64 : capacity * 2;
-                    auto* grown = static_cast<char16_t*>(
-                        CrtHeapRealloc(*names, capacity * (plat::kRecordNameUnits + 1) * 2));
-                    if (grown == nullptr) {
-                        return false;
-                    }
-                    *names = grown;
-                }
-                CrtMemCpy(*names + *count * (plat::kRecordNameUnits + 1), name, sizeof name);
-                ++*count;
+            if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                !take(reinterpret_cast<const char16_t*>(
+                          buffer + at + offsetof(FILE_DIRECTORY_INFORMATION, FileName)),
+                      entry.FileNameLength / sizeof(char16_t))) {
+                return false;
             }
             if (entry.NextEntryOffset == 0) {
                 break;
@@ -602,6 +616,48 @@ bool plat::ListRecordNames(HANDLE folder, char16_t** names, size_t* count) {
             at += entry.NextEntryOffset;
         }
     }
+}
+
+// The names `ListFiles` gives that `wanted` takes, each in `slot` units
+// with its NUL (heap); false when the listing broke off.
+template <typename Wanted>
+bool ListNames(HANDLE folder, size_t slot, Wanted wanted, char16_t** names, size_t* count) {
+    *names = nullptr;
+    *count = 0;
+    size_t capacity = 0;
+    return ListFiles(folder, [&](const char16_t* listed, size_t units) {
+        if (units >= slot) {
+            return true;  // longer than a file system's name: never one of ours
+        }
+        char16_t name[plat::kListedNameUnits + 1] = {};
+        CrtMemCpy(name, listed, units * sizeof(char16_t));
+        if (!wanted(name)) {
+            return true;
+        }
+        if (*count == capacity) {
+            capacity = capacity == 0 ? 64 : capacity * 2;
+            auto* grown =
+                static_cast<char16_t*>(CrtHeapRealloc(*names, capacity * slot * sizeof(char16_t)));
+            if (grown == nullptr) {
+                return false;
+            }
+            *names = grown;
+        }
+        CrtMemCpy(*names + *count * slot, name, slot * sizeof(char16_t));
+        ++*count;
+        return true;
+    });
+}
+
+}  // namespace
+
+bool plat::ListRecordNames(HANDLE folder, char16_t** names, size_t* count) {
+    return ListNames(folder, kRecordNameUnits + 1, IsRecordName, names, count);
+}
+
+bool plat::ListRecordFolder(HANDLE folder, char16_t** names, size_t* count) {
+    return ListNames(
+        folder, kListedNameUnits + 1, [](const char16_t*) { return true; }, names, count);
 }
 
 // Deletes a record through its handle (DELETE access) and shows it gone

@@ -42,10 +42,18 @@ void ReleaseRecord(PlatRecord** record, bool done);
 // through its handle: STATUS_SUCCESS, or why it could not be read. One
 // longer than any record is read as its mark alone.
 NTSTATUS ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length);
+// Whether `name` is one the program gives its records.
+bool IsRecordName(const char16_t* name);
 // The names of the records' folder named as records are, listed to the end
 // before any is handled (heap, `*count` of kRecordNameUnits + 1 units each);
 // false when the listing broke off.
 bool ListRecordNames(HANDLE folder, char16_t** names, size_t* count);
+// The longest name a file system gives a file.
+constexpr size_t kListedNameUnits = 255;
+// The names of all the records' folder's files, whatever their names, as
+// ListRecordNames lists them (`*count` of kListedNameUnits + 1 units each):
+// a record renamed is still one.
+bool ListRecordFolder(HANDLE folder, char16_t** names, size_t* count);
 // Deletes a record through its handle (DELETE access), which it closes, and
 // shows it gone from the records' folder.
 void DeleteRecord(HANDLE folder, const char16_t* name, HANDLE* record);

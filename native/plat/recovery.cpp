@@ -52,18 +52,22 @@ bool EndsUndone(Playing* playing) {
     return true;
 }
 
-constexpr ULONG kOpenAsItself =
-    FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+constexpr ULONG kOpenAsItself = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
 
+// Only a handle that reads or writes data asks for SYNCHRONIZE: a healed
+// file's own list may grant nothing else than its running, and the right
+// to read its attributes, which every file gives those who list its folder,
+// is all that knows it again.
 NTSTATUS OpenIn(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
                 HANDLE* file) {
     plat::ObjectName object(name, folder);
     *file = nullptr;
+    const bool data = (access & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = !object.ok()
-                                ? STATUS_INSUFFICIENT_RESOURCES
-                                : NtOpenFile(file, access | SYNCHRONIZE, object.attributes(), &io,
-                                             share, kOpenAsItself);
+    const NTSTATUS status =
+        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
+                     : NtOpenFile(file, access | (data ? SYNCHRONIZE : 0), object.attributes(), &io,
+                                  share, kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0));
     if (!NT_SUCCESS(status)) {
         *file = nullptr;
     }
@@ -76,32 +80,42 @@ bool SameContents(HANDLE file, const Contents& contents) {
            CrtMemCmp(found.digest, contents.digest, sizeof found.digest) == 0;
 }
 
+// Whether the record knows the file by its contents: recorded where ids did
+// not last, and read where they still do not.
+bool ByContents(HANDLE folder, const Contents* contents) {
+    return contents != nullptr && !KeepsIds(folder);
+}
+
 // Opens `name` in the folder, sharing everything, and keeps it only while
-// it holds the file of `identity`, or with `contents` a file of those
-// contents. NOT_FOUND when it holds another; the open's status otherwise.
+// it holds the file of `identity`, or with `contents` where ids do not last
+// a file of those contents. NOT_FOUND when it holds another; the open's
+// status otherwise.
 NTSTATUS OpenKnown(HANDLE folder, const char16_t* name, ACCESS_MASK access,
                    const Identity& identity, const Contents* contents, HANDLE* file) {
-    // The id first, which needs no right the file's own list may refuse (a
-    // healed copy carries it); the contents only where the id is not the one.
-    NTSTATUS status =
+    // Where ids do not last, the bytes alone know the file: the disk numbers
+    // its files anew, a number freed goes to the next file it meets, and a
+    // healed copy has the times of the file it heals.
+    if (ByContents(folder, contents)) {
+        const NTSTATUS status = OpenIn(folder, name, access | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
+                                       FILE_SHARE_VALID_FLAGS, file);
+        if (!NT_SUCCESS(status) || SameContents(*file, *contents)) {
+            return status;
+        }
+        NtClose(*file);
+        *file = nullptr;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    // Elsewhere the id, which needs no right the file's own list may refuse
+    // (a healed copy carries it): another id is another file, and its bytes
+    // are not read.
+    const NTSTATUS status =
         OpenIn(folder, name, access | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, file);
     if (!NT_SUCCESS(status) || SameIdentity(*file, identity)) {
         return status;
     }
     NtClose(*file);
     *file = nullptr;
-    // Where ids last, another id is another file: its bytes are not read.
-    if (contents == nullptr || KeepsIds(folder)) {
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    status = OpenIn(folder, name, access | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
-                    FILE_SHARE_VALID_FLAGS, file);
-    if (NT_SUCCESS(status) && !SameContents(*file, *contents)) {
-        NtClose(*file);
-        *file = nullptr;
-        status = STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    return status;
+    return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 // Whether the name holds the known file; false also when it cannot be told.
@@ -400,7 +414,7 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
         // and the id it has now knows it from there on. Putting it back
         // replaces nothing.
         IdentityOf(file, &said.file);
-    } else if (NT_SUCCESS(status) && !SameIdentity(file, said.file)) {
+    } else if (NT_SUCCESS(status) && (contents != nullptr || !SameIdentity(file, said.file))) {
         NtClose(file);
         file = nullptr;
         status = OpenKnown(folder, asideName, kMoves, said.file, contents, &file);
@@ -470,15 +484,36 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
     return done;
 }
 
+// Whether `name` no longer holds the known file: nothing there, or another
+// file (by its contents where they know it).
+bool GoneFrom(HANDLE folder, const char16_t* name, const Identity& identity,
+              const Contents* contents) {
+    if (contents == nullptr) {
+        return ShownGone(folder, name, identity);
+    }
+    HANDLE file = nullptr;
+    const NTSTATUS status = OpenKnown(folder, name, 0, identity, contents, &file);
+    if (NT_SUCCESS(status)) {
+        NtClose(file);
+        return false;
+    }
+    return NotThere(status);
+}
+
 // What a made record names goes while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
 // creation and the id's record) a file still empty and the program's own;
-// by its work name where ids do not last (`byName`).
+// by its work name where ids do not last (`byName`), or once its bytes were
+// final and recorded, by them.
 bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playing) {
     const HANDLE folder = playing->folder;
     Waiting* why = &playing->why;
+    const Contents* recorded = said.contentsKnown && !playing->byName ? &said.contents : nullptr;
     HANDLE file = nullptr;
-    NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, 0, &file);
+    NTSTATUS status = OpenIn(
+        folder, name,
+        DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL | (recorded != nullptr ? FILE_READ_DATA : 0),
+        0, &file);
     if (status == STATUS_ACCESS_DENIED) {
         status = OpenUpToRemove(folder, name, said.file, &file);
     }
@@ -489,14 +524,21 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         return WaitsFor(why, status);
     }
     // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
-    // has another id once the disk was mounted again, and a copy cut short
-    // has no contents to know it by: a work copy's name, which no one could
-    // foretell, in the recorded folder names it then, unless a file moved
-    // aside was recorded at that name (an exchange put it there). The disk
-    // is asked only once a file is there.
-    const bool atCopyName = playing->byName && IsWorkName(name, kCopyEnding) && !KeepsIds(folder);
+    // has another id once the disk was mounted again (perhaps the one the
+    // file it heals had), and its times are that file's, or what a driver
+    // that died setting them left: a work copy's name, which no one could
+    // foretell, in the recorded folder names it, even cut short; where a
+    // file moved aside was recorded at that name (an exchange put it there),
+    // the copy's bytes, once they were final and recorded, tell it from
+    // that file. The disk is asked only once a file is there.
+    const bool workName = playing->byName && IsWorkName(name, kCopyEnding);
+    const bool idsLast = (!workName && recorded == nullptr) || KeepsIds(folder);
+    const Contents* contents = idsLast ? nullptr : recorded;
+    const bool atCopyName = workName && !idsLast;
     bool ours = atCopyName;
-    if (!ours && said.file.id != 0) {
+    if (contents != nullptr) {
+        ours = SameContents(file, *contents);
+    } else if (!ours && said.file.id != 0) {
         ours = SameIdentity(file, said.file);
     } else if (!ours) {
         FILE_STANDARD_INFORMATION standard{};
@@ -519,11 +561,11 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
     if (status == STATUS_CANNOT_DELETE) {
         // Read-only, as a copy is once it has the file's mode: cleared
         // through a handle of the same file, and deleted again.
-        if (NT_SUCCESS(OpenKnown(folder, name, FILE_WRITE_ATTRIBUTES, identity, nullptr, &file))) {
+        if (NT_SUCCESS(OpenKnown(folder, name, FILE_WRITE_ATTRIBUTES, identity, contents, &file))) {
             SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
             NtClose(file);
         }
-        status = OpenKnown(folder, name, DELETE, identity, nullptr, &file);
+        status = OpenKnown(folder, name, DELETE, identity, contents, &file);
         if (NT_SUCCESS(status)) {
             status = SetDeleteDisposition(file);
             NtClose(file);
@@ -532,7 +574,8 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
     if (!NT_SUCCESS(status)) {
         return WaitsFor(why, status);
     }
-    return ShownGone(folder, name, identity) || Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+    return GoneFrom(folder, name, identity, contents) ||
+           Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
 }
 
 // A file left opened up gets its own descriptor back where it does not have

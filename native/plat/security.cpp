@@ -240,23 +240,37 @@ NTSTATUS PlatSetEveryoneDacl(HANDLE object, ACCESS_MASK mask) {
     return NtSetSecurityObject(object, DACL_SECURITY_INFORMATION, &descriptor);
 }
 
+size_t plat::FormatSid(PSID sid, char16_t* out, size_t capacity) {
+    const auto* fixed = static_cast<const SID*>(sid);
+    size_t length = FormatText(out, capacity, u"S-%u-%u", unsigned{fixed->Revision},
+                               unsigned{RtlIdentifierAuthoritySid(sid)->Value[5]});
+    const UCHAR count = *RtlSubAuthorityCountSid(sid);
+    for (ULONG i = 0; i < count; ++i) {
+        length += FormatText(length < capacity ? out + length : nullptr,
+                             length < capacity ? capacity - length : 0, u"-%u",
+                             unsigned{*RtlSubAuthoritySid(sid, i)});
+    }
+    return length;
+}
+
+bool plat::OwnerText(HANDLE object, char16_t* out, size_t capacity) {
+    NTSTATUS status = STATUS_SUCCESS;
+    void* descriptor = QuerySecurity(object, OWNER_SECURITY_INFORMATION, &status);
+    const PSID owner = OwnerOf(descriptor);
+    const bool told = owner != nullptr && FormatSid(owner, out, capacity) < capacity;
+    CrtFree(descriptor);
+    return told;
+}
+
 NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
     NTSTATUS status = STATUS_SUCCESS;
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user == nullptr) {
         return status;
     }
-    PSID sid = user->User.Sid;
-    const auto* fixed = static_cast<const SID*>(sid);
-    size_t length =
-        plat::FormatText(out, capacity, u"\\Registry\\User\\S-%u-%u", unsigned{fixed->Revision},
-                         unsigned{RtlIdentifierAuthoritySid(sid)->Value[5]});
-    const UCHAR count = *RtlSubAuthorityCountSid(sid);
-    for (ULONG i = 0; i < count; ++i) {
-        length += plat::FormatText(length < capacity ? out + length : nullptr,
-                                   length < capacity ? capacity - length : 0, u"-%u",
-                                   unsigned{*RtlSubAuthoritySid(sid, i)});
-    }
+    size_t length = plat::FormatText(out, capacity, u"\\Registry\\User\\");
+    length += plat::FormatSid(user->User.Sid, length < capacity ? out + length : nullptr,
+                              length < capacity ? capacity - length : 0);
     length += plat::FormatText(length < capacity ? out + length : nullptr,
                                length < capacity ? capacity - length : 0, u"\\");
     CrtFree(user);

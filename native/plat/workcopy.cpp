@@ -713,8 +713,7 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
 // failure the file moved aside stays recorded: the playback puts it back.
 // An exchange is not recorded and tried where the file system said it
 // refuses one.
-NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
-    const VolumeCan can = AskVolume(copy->folder);
+NTSTATUS TakeName(PlatWorkCopy* copy, const VolumeCan& can, PlatRecord** aside, bool* exchanged) {
     NTSTATUS status = can.exchange ? ExchangeNames(copy, can.keepIds, aside) : STATUS_NOT_SUPPORTED;
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
@@ -919,6 +918,12 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
 
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     NTSTATUS status = plat::FlushThrough(copy->work);
+    const VolumeCan can = AskVolume(copy->folder);
+    if (NT_SUCCESS(status) && !can.keepIds) {
+        // Its bytes final, the copy is known by them where its id and its
+        // times (which it takes next) do not last.
+        status = PlatRecordFileContents(copy->record, copy->work);
+    }
     if (NT_SUCCESS(status)) {
         status = CarryHostForm(copy);
     }
@@ -938,7 +943,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     PlatRecord* aside = nullptr;
     bool exchanged = false;
     if (NT_SUCCESS(status)) {
-        status = TakeName(copy, &aside, &exchanged);
+        status = TakeName(copy, can, &aside, &exchanged);
     }
     if (NT_SUCCESS(status)) {
         // The file that bore the short name has left the name, and the rest

@@ -172,9 +172,18 @@ std::vector<Bytes> RecordSeeds() {
     const auto bytes = [](const std::u16string& text) {
         return static_cast<uint32_t>(text.size() * 2);
     };
-    plat::record::Made made{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, {}};
+    plat::record::Made made{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, false, {}, {}};
     Bytes madeBytes(plat::record::MadeLength(bytes(copy)));
     plat::record::EncodeMade(made, copy.data(), bytes(copy), madeBytes.data());
+    // A copy whose bytes were final, where ids do not last.
+    plat::record::Made known = made;
+    known.contentsKnown = true;
+    known.contents.size = 6016;
+    for (size_t i = 0; i < sizeof known.contents.digest; ++i) {
+        known.contents.digest[i] = static_cast<uint8_t>(0xA5 ^ i);
+    }
+    Bytes knownBytes(plat::record::MadeLength(bytes(copy)));
+    plat::record::EncodeMade(known, copy.data(), bytes(copy), knownBytes.data());
     Bytes temporaryBytes(plat::record::MadeLength(bytes(temporary)));
     plat::record::EncodeMade(made, temporary.data(), bytes(temporary), temporaryBytes.data());
     plat::record::Aside moved{};
@@ -217,16 +226,27 @@ std::vector<Bytes> RecordSeeds() {
         earlier.insert(earlier.end(), sealed.begin() + 16, sealed.end());
         return earlier;
     };
+    // The made format before the contents: its fields but those, sealed.
+    Bytes made5 = FromText("ScxMade5");
+    made5.resize(16);
+    made5.insert(made5.end(), madeBytes.begin() + 16, madeBytes.begin() + 48);
+    made5.insert(made5.end(), madeBytes.begin() + 88, madeBytes.end());
+    const auto length = static_cast<uint32_t>(made5.size());
+    std::copy_n(reinterpret_cast<const uint8_t*>(&length), 4, made5.begin() + 8);
+    const uint32_t checksum = plat::record::Crc32c(made5.data(), made5.size());
+    std::copy_n(reinterpret_cast<const uint8_t*>(&checksum), 4, made5.begin() + 12);
     // A record of a file moved aside cut within the NUL between its paths:
     // half a unit at its end.
     const Bytes cutAside(asideBytes.begin(), asideBytes.end() - bytes(path) - 1);
     return {madeBytes,
+            knownBytes,
             temporaryBytes,
             asideBytes,
             grantBytes,
             spoiledBytes,
             made2,
-            unsealed(madeBytes, "ScxMade4"),
+            made5,
+            unsealed(made5, "ScxMade4"),
             unsealed(asideBytes, "ScxAsid5"),
             unsealed(grantBytes, "ScxGrnt2"),
             Bytes{},

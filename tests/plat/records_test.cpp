@@ -43,6 +43,11 @@ std::u16string WorkName(unsigned n, const char16_t* ending = u".heal") {
     return u"zamtor" + scx_test::Wide(digits) + ending;
 }
 
+// A text's bytes as a record holds them.
+std::string Units(const std::u16string& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+
 // A record's length and checksum made right again after a test changed it,
 // as a record written so would have them.
 void Reseal(std::string* bytes) {
@@ -69,10 +74,12 @@ struct Told {
     std::vector<std::pair<PlatRecordKind, std::u16string>> waits;
     std::vector<PlatWaitReason> reasons;
     std::vector<bool> ended;
+    std::vector<std::u16string> owners;
     static void Tell(void* context, const PlatWait& wait) {
         static_cast<Told*>(context)->waits.emplace_back(wait.kind, wait.file);
         static_cast<Told*>(context)->reasons.push_back(wait.reason);
         static_cast<Told*>(context)->ended.push_back(wait.ended);
+        static_cast<Told*>(context)->owners.emplace_back(wait.owner != nullptr ? wait.owner : u"");
     }
 };
 
@@ -85,7 +92,8 @@ protected:
     std::string RecordFolder() const { return root_.DriveC() + "/ZamtorTemp/Records"; }
     // Records `path` and makes the file in a child process that then ends
     // as a kill would end it, its record still open: with `withId` after
-    // its id is recorded and `content` written, else just after it is made.
+    // its id is recorded and `content` written (with `withContents`, its
+    // contents recorded then), else just after it is made.
     // A run that opens the file at `path` up for reading and ends there,
     // its grant's record left.
     void GrantAndDieOn(const char16_t* path) {
@@ -102,7 +110,8 @@ protected:
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    void MakeAndDie(const std::u16string& path, bool withId, const std::string& content) {
+    void MakeAndDie(const std::u16string& path, bool withId, const std::string& content,
+                    bool withContents = false) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -119,7 +128,8 @@ protected:
                 LARGE_INTEGER at{};
                 if (!NT_SUCCESS(PlatRecordFileId(record, file)) ||
                     !NT_SUCCESS(NtWriteFile(file, nullptr, nullptr, nullptr, &io, content.data(),
-                                            static_cast<ULONG>(content.size()), &at, nullptr))) {
+                                            static_cast<ULONG>(content.size()), &at, nullptr)) ||
+                    (withContents && !NT_SUCCESS(PlatRecordFileContents(record, file)))) {
                     _exit(2);
                 }
             }
@@ -452,13 +462,90 @@ TEST(RecordChecksum, IsCrc32c) {
     EXPECT_EQ(crc(std::string(32, '\0')), 0x8A9136AAu);
 }
 
+// A made record holds its file's contents once its bytes are final: it
+// reads back as it was written, with them or without; one of the format
+// before (no contents) still reads, as knowing none; and any byte changed,
+// one cut off or one added is told as damage.
+TEST(RecordFormat, AMadeRecordKeepsItsFilesContentsAndEveryDamageIsSeen) {
+    const std::u16string path = u"\\??\\D:\\files\\" + WorkName(0xC);
+    const auto pathBytes = static_cast<uint32_t>(path.size() * 2);
+    for (const bool withContents : {false, true}) {
+        SCOPED_TRACE(withContents);
+        plat::record::Made made{};
+        made.file = {0x1234, 0x5678, false};
+        made.folder = 0x42;
+        made.volume = {0xCAFEF00D, true};
+        made.contentsKnown = withContents;
+        made.contents.size = withContents ? 6016 : 0;
+        for (size_t i = 0; withContents && i < sizeof made.contents.digest; ++i) {
+            made.contents.digest[i] = static_cast<uint8_t>(0x5A + i);
+        }
+        std::string bytes(plat::record::MadeLength(pathBytes), '\0');
+        auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+        plat::record::EncodeMade(made, path.data(), pathBytes, data);
+        EXPECT_EQ(bytes.substr(0, 8), "ScxMade6");
+        plat::record::Record said{};
+        ASSERT_EQ(plat::record::Decode(data, bytes.size(), &said),
+                  plat::record::Decoded::kWellFormed);
+        ASSERT_EQ(said.kind, plat::record::Kind::kMade);
+        EXPECT_EQ(said.made.file.id, made.file.id);
+        EXPECT_EQ(said.made.file.created, made.file.created);
+        EXPECT_EQ(said.made.folder, made.folder);
+        EXPECT_EQ(said.made.volume.serial, made.volume.serial);
+        EXPECT_EQ(said.made.contentsKnown, withContents);
+        EXPECT_EQ(std::memcmp(&said.made.contents, &made.contents, sizeof made.contents), 0);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data + said.made.path.at),
+                                 said.made.path.units),
+                  path);
+        // The contents set afterwards, as a heal sets them: the same record.
+        if (withContents) {
+            std::string later(bytes.size(), '\0');
+            plat::record::Made bare = made;
+            bare.contentsKnown = false;
+            bare.contents = {};
+            plat::record::EncodeMade(bare, path.data(), pathBytes,
+                                     reinterpret_cast<uint8_t*>(later.data()));
+            plat::record::SetMadeContents(reinterpret_cast<uint8_t*>(later.data()),
+                                          static_cast<uint32_t>(later.size()), made.contents);
+            EXPECT_EQ(later, bytes);
+        }
+        std::vector<std::string> damaged = {bytes.substr(0, bytes.size() - 2),
+                                            bytes.substr(0, bytes.size() - 1), bytes + "x",
+                                            bytes.substr(0, 40)};
+        for (size_t at = 0; at < bytes.size(); ++at) {
+            std::string changed = bytes;
+            changed[at] = static_cast<char>(changed[at] ^ 0x10);
+            damaged.push_back(changed);
+        }
+        for (const std::string& record : damaged) {
+            plat::record::Record none{};
+            EXPECT_NE(plat::record::Decode(reinterpret_cast<const uint8_t*>(record.data()),
+                                           record.size(), &none),
+                      plat::record::Decoded::kWellFormed)
+                << record.size();
+        }
+        // The format before, sealed without the contents.
+        std::string earlier = "ScxMade5" + bytes.substr(8, 40) + bytes.substr(88);
+        Reseal(&earlier);
+        ASSERT_EQ(plat::record::Decode(reinterpret_cast<const uint8_t*>(earlier.data()),
+                                       earlier.size(), &said),
+                  plat::record::Decoded::kWellFormed);
+        EXPECT_FALSE(said.made.contentsKnown);
+        EXPECT_EQ(said.made.file.id, made.file.id);
+        EXPECT_EQ(said.made.folder, made.folder);
+    }
+}
+
 // A record the program does not own on the host (another user's, in a
 // folder that someone else could write) is never acted on, nor removed,
-// whatever owner a descriptor stored with it names; a run that has nothing
-// recorded touches nothing.
+// whatever owner a descriptor stored with it names, nor is one renamed:
+// each run tells it, with its owner. A run that has nothing recorded
+// touches nothing.
 TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
+    const std::u16string owner =
+        u"S-1-5-21-1000-2000-3000-" + scx_test::Wide(std::to_string(1000 + kOtherUser));
     for (const bool storedAdministrators : {false, true}) {
         SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
         const std::u16string victim = u"C:\\files\\" + WorkName(7);
@@ -474,10 +561,33 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
         }
         ASSERT_EQ(
             chown((RecordFolder() + "/" + made[0]).c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
-        PlatRemoveRecordedFiles(nullptr, nullptr);
-        EXPECT_EQ(ReadFile(victim), "the victim");
-        EXPECT_EQ(RecordNames(RecordFolder()), made);
+        // A second one of the account's, renamed.
+        ASSERT_TRUE(std::filesystem::copy_file(RecordFolder() + "/" + made[0],
+                                               RecordFolder() + "/moved.rec"));
+        ASSERT_EQ(
+            chown((RecordFolder() + "/moved.rec").c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+        std::vector<std::string> kept = RecordNames(RecordFolder());
+        std::sort(kept.begin(), kept.end());
+        for (int run = 0; run < 2; ++run) {
+            Told told;
+            PlatRemoveRecordedFiles(Told::Tell, &told);
+            EXPECT_EQ(ReadFile(victim), "the victim");
+            std::vector<std::string> left = RecordNames(RecordFolder());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, kept);
+            EXPECT_EQ(told.reasons, std::vector<PlatWaitReason>(2, kPlatWaitOtherOwner));
+            EXPECT_EQ(told.owners, std::vector<std::u16string>(2, owner));
+            std::vector<std::u16string> files;
+            for (const auto& [kind, file] : told.waits) {
+                files.push_back(file);
+            }
+            std::sort(files.begin(), files.end());
+            EXPECT_EQ(files, (std::vector<std::u16string>{
+                                 u"C:\\ZamtorTemp\\Records\\" + scx_test::Wide(made[0]),
+                                 u"C:\\ZamtorTemp\\Records\\moved.rec"}));
+        }
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + made[0]));
+        ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/moved.rec"));
         ASSERT_TRUE(std::filesystem::remove(Host(victim)));
     }
 }
@@ -507,7 +617,7 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_gid, getegid());
     const std::string bytes = scx_test::ReadHostFile(RecordFolder() + "/" + names[0]);
-    EXPECT_EQ(bytes.substr(0, 8), "ScxMade5");
+    EXPECT_EQ(bytes.substr(0, 8), "ScxMade6");
     EXPECT_EQ(bytes.substr(kSealBytes + 8, 16), std::string(16, '\0'));
     uint32_t length = 0;
     std::memcpy(&length, bytes.data() + kLengthAt, sizeof length);
@@ -541,8 +651,10 @@ TEST_F(Records, RecordsAreTheProgramsAlone) {
         EXPECT_EQ(bytes.substr(kSealBytes + 32, 4),
                   std::string(reinterpret_cast<const char*>(volume + 8), 4));
     }
-    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + kSealBytes + 40),
-                              (bytes.size() - kSealBytes - 40) / 2);
+    // No contents until the file's bytes are final.
+    EXPECT_EQ(bytes.substr(kSealBytes + 40, 40), std::string(40, '\0'));
+    const std::u16string path(reinterpret_cast<const char16_t*>(bytes.data() + kSealBytes + 80),
+                              (bytes.size() - kSealBytes - 80) / 2);
     EXPECT_EQ(path, u"\\??\\" + made);
     // Nothing was made at the path: the record is done with when closed.
     PlatCloseRecord(&record);
@@ -730,31 +842,43 @@ TEST_F(Grants, TheNextRunGivesAFileLeftOpenedUpItsOwnBack) {
     }
 }
 
-// Only files named and written as this program's records are records: a
-// README, a record of another format and files of other names stay, with
-// what they name; a record left empty (a kill before its first write)
-// goes; one cut short, or not whole, stays, is not acted on, and is told.
-TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
+// Only records are acted on, and every record passed over is told: a file
+// of another name without a record's mark (a README) stays unsaid; a
+// record of another release's format stays, told; one renamed, or whose
+// mark or bytes are damaged or cut short, stays, is not acted on, and is
+// told as damaged; a record left empty (a kill before its first write)
+// goes, told.
+TEST_F(Records, OnlyRecordsAreActedOnAndEachPassedOverIsTold) {
     const char16_t* wrong = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     ASSERT_EQ(PlatPrepareOwnFolders(&wrong, &status), kPlatFolderOk);
     WriteFile(u"C:\\files\\old.heal", "");
-    const std::u16string named = u"\\??\\C:\\files\\old.heal";
-    const std::string names(reinterpret_cast<const char*>(named.data()), named.size() * 2);
+    const std::string names = Units(u"\\??\\C:\\files\\old.heal");
     struct Case {
         const char* name;
         std::string content;
         bool goes;
+        PlatWaitReason told;  // kPlatWaitNone: nothing
     };
     const Case cases[] = {
-        {"README.txt", "What these files are.", false},
-        {"0123456789ABCDEF.rec", "ScxMade1" + std::string(16, '\0') + names, false},
-        {"0123456789abcdef.rec", "ScxMade2" + std::string(16, '\0') + names, false},
-        {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false},
-        {"0123456789ABCDE0.rec", "", true},
-        {"0123456789ABCDE1.rec", "ScxMade2", false},
-        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, false},
-        {"0123456789ABCDE3.rec", "ScxGrnt0" + std::string(48, '\0') + names, false},
+        {"README.txt", "What these files are.", false, kPlatWaitNone},
+        {"0123456789ABCDEF.rec", "ScxMade1" + std::string(16, '\0') + names, false,
+         kPlatWaitOtherFormat},
+        {"0123456789ABCDE3.rec", "ScxGrnt0" + std::string(48, '\0') + names, false,
+         kPlatWaitOtherFormat},
+        {"0123456789ABCDE4.rec", "ScxMade9" + std::string(40, '\0') + names, false,
+         kPlatWaitOtherFormat},
+        {"0123456789abcdef.rec", "ScxMade2" + std::string(16, '\0') + names, false,
+         kPlatWaitDamaged},
+        {"notes.rec", "ScxMade2" + std::string(16, '\0') + names, false, kPlatWaitDamaged},
+        {"0123456789ABCDE0.rec", "", true, kPlatWaitEmptied},
+        {"0123456789ABCDE1.rec", "ScxMade2", false, kPlatWaitDamaged},
+        {"0123456789ABCDE2.rec", "ScxGrnt1" + std::string(48, '\0') + names, false,
+         kPlatWaitDamaged},
+        {"0123456789ABCDE5.rec", "ScxMbde2" + std::string(16, '\0') + names, false,
+         kPlatWaitDamaged},
+        {"0123456789ABCDE6.rec", "What these files are.", false, kPlatWaitDamaged},
+        {"0123456789ABCDE7.rec", "Scx", false, kPlatWaitDamaged},
     };
     for (const Case& c : cases) {
         const std::string host = RecordFolder() + "/" + c.name;
@@ -763,16 +887,22 @@ TEST_F(Records, OnlyFilesNamedAndWrittenAsRecordsAreTouched) {
     }
     Told told;
     PlatRemoveRecordedFiles(Told::Tell, &told);
+    std::vector<std::pair<std::u16string, PlatWaitReason>> said;
+    for (size_t i = 0; i < told.waits.size(); ++i) {
+        EXPECT_EQ(told.ended[i], told.reasons[i] == kPlatWaitEmptied);
+        said.emplace_back(told.waits[i].second, told.reasons[i]);
+    }
+    std::sort(said.begin(), said.end());
+    std::vector<std::pair<std::u16string, PlatWaitReason>> expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(scx_test::HostPathExists(RecordFolder() + "/" + c.name), !c.goes);
+        if (c.told != kPlatWaitNone) {
+            expected.emplace_back(u"C:\\ZamtorTemp\\Records\\" + scx_test::Wide(c.name), c.told);
+        }
     }
-    std::sort(told.waits.begin(), told.waits.end());
-    EXPECT_EQ(told.waits,
-              (std::vector<std::pair<PlatRecordKind, std::u16string>>{
-                  {kPlatRecordMade, u"C:\\ZamtorTemp\\Records\\0123456789ABCDE1.rec"},
-                  {kPlatRecordMade, u"C:\\ZamtorTemp\\Records\\0123456789ABCDE2.rec"}}));
-    EXPECT_EQ(told.reasons, (std::vector<PlatWaitReason>{kPlatWaitDamaged, kPlatWaitDamaged}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(said, expected);
     EXPECT_TRUE(Exists(u"C:\\files\\old.heal"));
 }
 
@@ -870,10 +1000,6 @@ std::string Unsealed(const std::string& sealed, const char* magic) {
     return magic + sealed.substr(8 + kSealBytes);
 }
 
-std::string Units(const std::u16string& text) {
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-}
-
 // Refuses every deletion of a file of the folder, never of a record.
 NTSTATUS DeletionsRefused(void*, const StandInFaultEvent& event) {
     return event.op == StandInOp::Delete &&
@@ -904,7 +1030,7 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
     // the copy made, and a grant (the game opened up).
     ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
                                                       FILE_ATTRIBUTE_ARCHIVE, u"A~1.EXE"));
-    MakeAndDie(copy, true, "");
+    MakeAndDie(copy, true, "", true);
     ASSERT_EQ(
         SetFileSecurity(u"C:\\files\\chess.exe",
                         {{false, FILE_WRITE_DATA | READ_CONTROL | SYNCHRONIZE, EveryoneSid()}}),
@@ -927,10 +1053,18 @@ TEST_F(Records, ARecordDamagedOrNamingWhatItCannotIsKeptToldAndNotActedOn) {
         ASSERT_TRUE(std::filesystem::remove(RecordFolder() + "/" + name));
     }
     ASSERT_EQ(written.size(), 4u);
-    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade5, ScxSpol1
+    std::sort(written.begin(), written.end());  // ScxAsid6, ScxGrnt3, ScxMade6, ScxSpol1
     const std::string& aside = written[0];
     ASSERT_EQ(aside.substr(0, 8), "ScxAsid6");
     ASSERT_EQ(written[3].substr(0, 8), "ScxSpol1");
+    // The copy's record holds its contents, as a heal's holds them once its
+    // bytes are final.
+    plat::record::Record copyRecord{};
+    ASSERT_EQ(plat::record::Decode(reinterpret_cast<const uint8_t*>(written[2].data()),
+                                   written[2].size(), &copyRecord),
+              plat::record::Decoded::kWellFormed);
+    EXPECT_TRUE(copyRecord.made.contentsKnown);
+    EXPECT_EQ(copyRecord.made.contents.size, 0);
     const std::string name = Units(u"\\??\\C:\\files\\a.exe");
 
     std::vector<std::string> damaged;

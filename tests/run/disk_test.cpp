@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -399,6 +401,137 @@ TEST_F(FuseDisks, ADriverKilledAtAnyUnlinkOrTimesLeavesNothingOnceTheDiskIsBack)
     if (tried == 0) {
         GTEST_SKIP() << "no FUSE disk of either kind can be made here";
     }
+}
+
+// At a step of the heal's copy (its information class `detail`, asked
+// below `folder`): pulls the disk, a FUSE driver killed, at the setting of
+// its times (the second of its basic information, after its creation
+// time), which are first set on the disk from the file's as the driver had
+// begun to set them; or ends the process at once, as a kill would, at its
+// exchange of names with the file, which is recorded before it is asked.
+struct CutAtTheCopy {
+    const scx_test::FatImage* disk = nullptr;
+    std::string folder;
+    ULONG detail = 0;
+    int seen = 0;
+    bool pulled = false;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<CutAtTheCopy*>(context);
+        if (self->pulled || event.op != StandInOp::SetInformation || event.detail != self->detail ||
+            !event.path.ends_with(u".heal") ||
+            (++self->seen < 2 && self->detail == FileBasicInformation)) {
+            return STATUS_SUCCESS;
+        }
+        if (self->detail != FileBasicInformation) {
+            _exit(0);
+        }
+        const std::u16string_view name = event.path.substr(event.path.rfind(u'\\') + 1);
+        const std::string copy = self->folder + "/" + scx_test::Narrow(name);
+        struct stat file {};
+        if (stat((self->folder + "/a.exe").c_str(), &file) != 0 ||
+            utimensat(AT_FDCWD, copy.c_str(), std::array{file.st_atim, file.st_mtim}.data(), 0) !=
+                0) {
+            return STATUS_SUCCESS;
+        }
+        self->pulled = true;
+        self->disk->Pull();
+        return STATUS_SUCCESS;
+    }
+};
+
+// exfat-fuse numbers a disk's files in the order it meets them once the
+// disk is mounted again, and a healed copy has the times of the file it
+// heals. Its driver killed as the copy's times were being set, after its
+// bytes were final, or the run killed as the copy is to exchange names with
+// the file (recorded as the file moved to the copy's name), and the disk
+// back (meeting the copy first, which takes the number the file had):
+// the next run knows the copy by its bytes, never by its number or times.
+// The copy goes, no record stays and no wait is said; the file is healed,
+// or where another file has its name by then, it is said to be no longer
+// where the run left it, and that file stays.
+TEST_F(FuseDisks, ACopyOnADiskThatNumbersItsFilesAnewIsKnownByItsBytes) {
+    if (const std::string missing = scx_test::FatImage::Missing(scx_test::FatKind::kExfat);
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    const std::string tail(6000, 't');
+    const std::string infected = "MZ INFECTED-HEAL" + tail;
+    const std::string healed = "MZ CLEANED!!!!!!" + tail;
+    const std::string another = "MZ another program";
+    scx_test::TempHostFolder scratch;
+    scx_test::FatImage disk(root_, scratch.path(), scx_test::FatKind::kExfat);
+    ASSERT_NO_FATAL_FAILURE(disk.Make());
+    ASSERT_NO_FATAL_FAILURE(disk.Mount(""));
+    const std::string folder = disk.Disk() + "/files";
+    const struct {
+        const char* what;
+        ULONG detail;
+        bool taken;  // another file takes the file's name before the next run
+    } cases[] = {
+        {"pulled at its times", FileBasicInformation, false},
+        {"killed at its exchange", FileRenameInformationEx, false},
+        {"killed at its exchange, the name taken", FileRenameInformationEx, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        scx_test::WriteHostFile(folder + "/a.exe", infected);
+        // As a run that starts, which has not yet met the disk's refusals.
+        ASSERT_NO_FATAL_FAILURE(disk.Remount());
+        CutAtTheCopy cut{&disk, folder, c.detail};
+        if (c.detail == FileBasicInformation) {
+            EXPECT_EQ(ExitStatusWithHook(CutAtTheCopy::Hook, &cut, {u"D:\\files"}), kExitRunFailed);
+            ASSERT_TRUE(cut.pulled);
+        } else {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                dup2(open("/dev/null", O_WRONLY), 1);
+                ExitStatusWithHook(CutAtTheCopy::Hook, &cut, {u"D:\\files"});
+                _exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        output_.Read();
+        ASSERT_NO_FATAL_FAILURE(disk.Remount());
+        // The copy met first (its name listed, which numbers nothing), its
+        // bytes final.
+        std::string copy;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() == ".heal") {
+                copy = entry.path().filename().string();
+            }
+        }
+        ASSERT_FALSE(copy.empty());
+        struct stat met {};
+        ASSERT_EQ(stat((folder + "/" + copy).c_str(), &met), 0);
+        EXPECT_EQ(scx_test::ReadHostFile(folder + "/" + copy), healed);
+        if (c.taken) {
+            ASSERT_TRUE(std::filesystem::remove(folder + "/a.exe"));
+            scx_test::WriteHostFile(folder + "/a.exe", another);
+        }
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {u"D:\\files"}), 0u);
+            const std::string shown = output_.Read();
+            EXPECT_EQ(scx_test::ReadFolderState(folder),
+                      (scx_test::FolderState{{"a.exe", c.taken ? another : healed}}))
+                << shown;
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty()) << shown;
+            EXPECT_EQ(shown.find("waits"), std::string::npos) << shown;
+            EXPECT_EQ(
+                shown.find("D:\\files\\a.exe, moved aside by a run cut short, could not be "
+                           "put back: it is no longer where the run left it") != std::string::npos,
+                c.taken && run == 0)
+                << shown;
+        }
+        std::filesystem::remove_all(scx_test::RecordFolder());
+    }
+    ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    EXPECT_EQ(disk.Faults(), "");
 }
 
 }  // namespace

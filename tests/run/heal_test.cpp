@@ -1012,6 +1012,64 @@ TEST_F(Heals, AHealOfAnOpenedUpFileCutByAKillEndsWithTheFilesOwnAccess) {
     }
 }
 
+// A heal of a file whose own list lets everyone only run it, so that the
+// scan and the heal open it up, killed at each change from the exchange of
+// names to the unlink of the file the copy replaced: the healed copy at the
+// name carries that list, and shuts the next run out of everything but its
+// attributes. That run ends it all: the file replaced goes, the name holds
+// the healed file with the file's own access, no record stays, and no wait
+// is said. For the program's own file, another user's, and a read-only one.
+TEST_F(Heals, AHealKilledAfterTheExchangeOfAFileOnlyRunByEveryoneEndsInTheNextRun) {
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    const struct {
+        Shut shut;
+        bool readOnly;
+    } cases[] = {
+        {{"the program's", 0, FILE_EXECUTE}, false},
+        {{"another user's", kOtherUser, FILE_EXECUTE | READ_CONTROL}, false},
+        {{"read-only", 0, FILE_EXECUTE}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shut.what);
+        const auto put = [&] {
+            ASSERT_NO_FATAL_FAILURE(PutShut(Host("files"), c.shut));
+            if (c.readOnly) {
+                ASSERT_EQ(chmod(Host("files/a.exe").c_str(), 0444), 0);
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(put());
+        const OwnAccess before = OwnAccessOf(Host("files/a.exe"));
+        const std::vector<scx_test::CutPoints::State> states =
+            scx_test::ChangesOf(Host("files"), u"\\files", [&] { HealFolder(); });
+        ASSERT_EQ(Get("files/a.exe"), kHealed);
+        ASSERT_EQ(OwnAccessOf(Host("files/a.exe")), before);
+        int cuts = 0;
+        for (size_t point = 1; point <= states.size(); ++point) {
+            const scx_test::FolderState& folder = states[point - 1].folder;
+            const auto name = folder.find("a.exe");
+            if (folder.size() != 2 || name == folder.end() || name->second != kHealed) {
+                continue;  // not between the exchange and the unlink
+            }
+            SCOPED_TRACE(point);
+            ++cuts;
+            ASSERT_NO_FATAL_FAILURE(put());
+            scx_test::RunKilledAt(Host("files"), u"\\files", static_cast<int>(point),
+                                  [&] { HealFolder(); });
+            output_.Read();
+            HealFolder();
+            const std::string shown = output_.Read();
+            EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+                      (scx_test::FolderState{{"a.exe", kHealed}}))
+                << shown;
+            EXPECT_EQ(OwnAccessOf(Host("files/a.exe")), before);
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+            EXPECT_EQ(shown.find("wait"), std::string::npos) << shown;
+            EXPECT_EQ(Get("run.log").find("Wait"), std::string::npos) << Get("run.log");
+        }
+        EXPECT_GT(cuts, 0);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -552,6 +552,68 @@ TEST_F(Reasons, ASpoiledFileIsNamedByEveryRunWhileItStays) {
     EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
 }
 
+// Each record a run's pass passes over is said on the console and in the
+// log, on every run while it stays: one another account owns (with its
+// owner, and that it is not acted on), one renamed and one whose mark is
+// damaged (as any damaged record), one of another release's format; a
+// record left empty is said as it goes.
+TEST_F(Reasons, EveryRecordThePassPassesOverIsSaid) {
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    ASSERT_EQ(PlatPrepareOwnFolders(&wrong, &status), kPlatFolderOk);
+    const std::string records = scx_test::RecordFolder();
+    const std::string made = "ScxMade2" + std::string(16, '\0') + "\\\0?\0?\0\\\0";
+    const struct {
+        const char* name;
+        std::string content;
+        uid_t owner;  // 0: the program's
+        std::string shown;
+        std::string logged;
+    } cases[] = {
+        {"0123456789ABCDE0.rec", made, 4321,
+         " belongs to another account (S-1-5-21-1000-2000-3000-5321) and is not acted on; it "
+         "stays until it is removed.",
+         "\tNot acted on: it belongs to another account (S-1-5-21-1000-2000-3000-5321)\r\n"},
+        {"notes.rec", made, 0,
+         " is damaged (cut short, grown, changed or renamed) and is not acted on; it stays until "
+         "it is removed.",
+         "\tDamaged: not acted on\r\n"},
+        {"0123456789ABCDE1.rec", "XcxMade2" + made.substr(8), 0,
+         " is damaged (cut short, grown, changed or renamed) and is not acted on; it stays until "
+         "it is removed.",
+         "\tDamaged: not acted on\r\n"},
+        {"0123456789ABCDE2.rec", "ScxMade9" + made.substr(8), 0,
+         " is of a format this release of Scourex does not read and is not acted on; it stays "
+         "until a release that reads it runs, or until it is removed.",
+         "\tNot acted on: another release's format\r\n"},
+        {"0123456789ABCDE3.rec", "", 0,
+         " was left empty by a run cut short before its first write; it names nothing and is "
+         "removed.",
+         "\tRemoved: left empty\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string host = records + "/" + c.name;
+        scx_test::WriteHostFile(host, c.content);
+        ASSERT_EQ(chmod(host.c_str(), 0600), 0);
+        ASSERT_EQ(chown(host.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string shown = Clean(u"C:\\elsewhere");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string record = "C:\\ZamtorTemp\\Records\\" + std::string(c.name);
+            const bool emptied = c.content.empty();
+            EXPECT_EQ(shown.find("The record " + record + c.shown) != std::string::npos,
+                      run == 0 || !emptied)
+                << shown;
+            EXPECT_EQ(Log().find(record + c.logged) != std::string::npos, run == 0 || !emptied)
+                << Log();
+            EXPECT_EQ(scx_test::HostPathExists(records + "/" + c.name), !emptied);
+        }
+    }
+}
+
 // An ext4 image mounted from a loop device, its mount point mapped as D:,
 // remounted read-only by `Remount`; let go of however the test ends.
 class Ext4Disk {
