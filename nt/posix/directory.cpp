@@ -115,7 +115,7 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
         record.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino));
         if (!entry.host.empty()) {
             RememberFileId(k, FileIdOf(k, st.dev, st.ino), folder.volume,
-                           folder.path + u"\\" + entry.name);
+                           folder.path.Below(u"\\" + entry.name));
         }
     }
     // The shorter record is the first 64 bytes of the longer one.
@@ -137,7 +137,7 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
         return STATUS_ACCESS_DENIED;
     }
     NTSTATUS status =
-        CheckFault(k, StandInOp::QueryDirectory, DevicePath(folder), access, information_class);
+        CheckFault(k, StandInOp::QueryDirectory, folder, access, information_class);
     if (!NT_SUCCESS(status)) {
         return status;
     }
