@@ -16,6 +16,7 @@ struct DirectoryScan {
     struct Entry {
         std::string host;  // empty for "." and ".."
         std::u16string name;
+        unsigned char type;  // the listing's d_type (DT_DIR, DT_REG, DT_UNKNOWN, ...)
     };
     std::u16string pattern;
     std::vector<Entry> entries;
