@@ -1,15 +1,12 @@
-// Files and folders: opening, enumerating, drive letters, copying, creating
-// folders, keeping and restoring attributes.
+// Files and folders: opening, places beneath their drive, drive letters,
+// copying, creating folders, keeping and restoring attributes.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
 #include "nt/object.h"
 #include "nt/security.h"
 
-namespace {
-
-// The attributes and reparse tag of a file, asked through its handle.
-NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
+NTSTATUS plat::AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
     FILE_ATTRIBUTE_TAG_INFORMATION information{};
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = NtQueryInformationFile(file, &io, &information, sizeof information,
@@ -21,127 +18,13 @@ NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
     return status;
 }
 
-using plat::FilePath;
+namespace {
 
-// One entry of the largest record class, with a name of up to 524 units.
-constexpr ULONG kEntryBufferBytes = 1152;
+using plat::AttributeTagOf;
+using plat::FilePath;
 
 constexpr ULONG kCopyChunk = 4096;
 constexpr unsigned kCopyNumbers = 100;
-
-struct EntryView {
-    ULONG attributes;
-    ULONG tag;    // 0 where the class carries none
-    LONGLONG id;  // 0 where the class carries none
-    const char16_t* name;
-    size_t name_units;
-};
-
-// The entry at the start of `buffer`, checked against what the call wrote.
-bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS information_class,
-               EntryView* entry) {
-    size_t name_offset = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
-    ULONG name_bytes = 0;
-    if (information_class == FileIdBothDirectoryInformation) {
-        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer);
-        name_offset = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
-        entry->attributes = record->FileAttributes;
-        entry->tag =
-            (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record->EaSize : 0;
-        entry->id = record->FileId.QuadPart;
-        name_bytes = record->FileNameLength;
-    } else {
-        const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
-        entry->attributes = record->FileAttributes;
-        name_bytes = record->FileNameLength;
-    }
-    if (written > kEntryBufferBytes || written < name_offset ||
-        name_bytes > written - name_offset) {
-        return false;
-    }
-    entry->name = reinterpret_cast<const char16_t*>(buffer + name_offset);
-    entry->name_units = name_bytes / 2;
-    return true;
-}
-
-// The folder part of `state->path` is kept; the entry's name follows it.
-bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry) {
-    const size_t needed = folder_units + entry.name_units + 1;
-    if (needed > state->capacity) {
-        const size_t capacity = needed + 64;
-        auto* path =
-            static_cast<char16_t*>(CrtHeapRealloc(state->path, capacity * sizeof(char16_t)));
-        if (path == nullptr) {
-            return false;
-        }
-        state->path = path;
-        state->capacity = capacity;
-    }
-    state->name = state->path + folder_units;
-    CrtMemCpy(state->name, entry.name, entry.name_units * sizeof(char16_t));
-    state->name[entry.name_units] = 0;
-    state->attributes = entry.attributes;
-    state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    state->reparse_tag = entry.tag;
-    state->file_id = entry.id;
-    // The plain class carries no tag: the entry itself is asked.
-    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && entry.tag == 0) {
-        ULONG attributes = 0;
-        PlatQueryAttributeTag(state->path, false, &attributes, &state->reparse_tag);
-    }
-    return true;
-}
-
-NTSTATUS QueryEntry(DirEnumState* state, uint64_t* buffer, UNICODE_STRING* filter, bool restart,
-                    size_t* written) {
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtQueryDirectoryFile(
-        state->directory, nullptr, nullptr, nullptr, &io, buffer, kEntryBufferBytes,
-        state->information_class, TRUE_B, filter, restart ? TRUE_B : FALSE_B);
-    *written = io.Information;
-    return status;
-}
-
-// False at the end of the entries, and with `state->failure` set when the
-// listing broke off.
-bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
-    uint64_t buffer[kEntryBufferBytes / sizeof(uint64_t)];
-    size_t written = 0;
-    NTSTATUS status = QueryEntry(state, buffer, filter, restart, &written);
-    if (status == STATUS_INVALID_INFO_CLASS &&
-        state->information_class == FileIdBothDirectoryInformation) {
-        state->information_class = FileDirectoryInformation;
-        status = QueryEntry(state, buffer, filter, restart, &written);
-    }
-    if (!NT_SUCCESS(status)) {
-        const bool end = status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE;
-        state->failure = end ? STATUS_SUCCESS : status;
-        return false;
-    }
-    EntryView entry{};
-    if (!ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
-                   &entry)) {
-        state->failure = STATUS_INVALID_PARAMETER;
-        return false;
-    }
-    if (!PlaceEntry(state, static_cast<size_t>(state->name - state->path), entry)) {
-        state->failure = STATUS_INSUFFICIENT_RESOURCES;
-        return false;
-    }
-    return true;
-}
-
-// Length of the folder part of a pattern: through its last backslash, or
-// the "X:" of a drive-relative name, or nothing.
-size_t FolderPartOf(const char16_t* pattern, size_t length) {
-    for (size_t i = length; i > 0; --i) {
-        if (pattern[i - 1] == '\\') {
-            return i;
-        }
-    }
-    return length >= 2 && pattern[1] == ':' ? 2 : 0;
-}
 
 // The numbered target format must hold exactly one unsigned or decimal
 // conversion (with an optional 0 flag and width) and nothing else that
@@ -447,10 +330,6 @@ void PlatForgetLink(PlatMetLink* met) {
     *met = PlatMetLink{};
 }
 
-PlatPlace PlatPlaceOfListing(const DirEnumState* state) {
-    return PlatPlace{state->directory, state->name, state->path, nullptr};
-}
-
 NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName) {
     *place = PlatPlace{};
     FilePath nt(path);
@@ -597,111 +476,6 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
         *handle = file;
     }
     return status;
-}
-
-namespace {
-
-// The listing's path buffer, the folder's `copied` units of `folder` and
-// room for a name after `folder_units`; false, the failure kept, without it.
-bool StartPath(DirEnumState* state, const char16_t* folder, size_t copied, size_t folder_units) {
-    state->capacity = folder_units + 64;
-    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
-    if (state->path == nullptr) {
-        state->capacity = 0;
-        state->failure = STATUS_INSUFFICIENT_RESOURCES;
-        return false;
-    }
-    CrtMemCpy(state->path, folder, copied * sizeof(char16_t));
-    state->path[folder_units] = 0;
-    state->name = state->path + folder_units;
-    return true;
-}
-
-}  // namespace
-
-bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
-    *state = DirEnumState{};
-    state->information_class = FileIdBothDirectoryInformation;
-    if (pattern == nullptr) {
-        state->failure = STATUS_INVALID_PARAMETER;
-        return false;
-    }
-    const size_t length = plat::TextLength(pattern);
-    const size_t folder_units = FolderPartOf(pattern, length);
-    UNICODE_STRING filter{};
-    if (length > plat::kMaxCountedUnits || !plat::CountedText(&filter, pattern + folder_units)) {
-        state->failure = STATUS_OBJECT_NAME_INVALID;
-        return false;
-    }
-    if (!StartPath(state, pattern, folder_units, folder_units)) {
-        return false;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    {
-        FilePath folder(folder_units == 0 ? u"." : state->path);
-        IO_STATUS_BLOCK io{};
-        // Shared as a listing on Windows is: a heal in the folder adds files
-        // and flushes its entries meanwhile.
-        status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
-                             : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    state->failure = status;
-    if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
-        PlatFindClose(state);
-        return false;
-    }
-    return true;
-}
-
-bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder) {
-    *state = DirEnumState{};
-    state->information_class = FileIdBothDirectoryInformation;
-    const size_t units = folder.path != nullptr ? plat::TextLength(folder.path) : 0;
-    if (folder.folder == nullptr || folder.name == nullptr || units == 0 ||
-        units > plat::kMaxCountedUnits) {
-        state->failure = STATUS_INVALID_PARAMETER;
-        return false;
-    }
-    const size_t folder_units = folder.path[units - 1] == u'\\' ? units : units + 1;
-    if (!StartPath(state, folder.path, units, folder_units)) {
-        return false;
-    }
-    state->path[folder_units - 1] = u'\\';
-    // Opened as itself: a link put at its name is not listed through.
-    NTSTATUS status = plat::OpenAt(
-        &state->directory, folder, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
-    if (NT_SUCCESS(status)) {
-        ULONG attributes = 0;
-        ULONG tag = 0;
-        status = AttributeTagOf(state->directory, &attributes, &tag);
-        if (NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            status = STATUS_STOPPED_ON_SYMLINK;
-        }
-    }
-    state->failure = status;
-    if (!NT_SUCCESS(status) || !NextEntry(state, nullptr, true)) {
-        PlatFindClose(state);
-        return false;
-    }
-    return true;
-}
-
-bool PlatFindNext(DirEnumState* state) {
-    return state->directory != nullptr && NextEntry(state, nullptr, false);
-}
-
-void PlatFindClose(DirEnumState* state) {
-    if (state->directory != nullptr) {
-        NtClose(state->directory);
-    }
-    CrtFree(state->path);
-    state->directory = nullptr;
-    state->path = nullptr;
-    state->name = nullptr;
-    state->capacity = 0;
 }
 
 bool PlatIsMachinePath(const char16_t* path) {

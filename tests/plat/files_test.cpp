@@ -308,6 +308,51 @@ TEST_F(PlatFiles, APlaceIsWalkedToBeneathItsDriveAndMeetsItsLinks) {
     }
 }
 
+// A walk lists each folder beneath the one it was listed in, depth first,
+// gives every entry its path, and after a folder's entries that folder,
+// until the folder it began at; a folder exchanged for a link before it is
+// entered is not entered.
+TEST_F(PlatFiles, AWalkGivesEachFolderBeneathTheOneItWasListedIn) {
+    ASSERT_EQ(mkdir(Host(u"C:\\dir\\sub\\deep").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Host(u"C:\\dir\\swap").c_str(), 0755), 0);
+    WriteFile(u"C:\\dir\\sub\\deep\\f.txt", "f");
+    WriteFile(u"C:\\dir\\swap\\g.txt", "g");
+    PlatPlace place{};
+    ASSERT_EQ(PlatOpenPlace(&place, u"C:\\dir"), STATUS_SUCCESS);
+    PlatWalk walk{};
+    ASSERT_TRUE(PlatWalkBeginAt(&walk, place));
+    PlatClosePlace(&place);
+    std::vector<std::string> seen;
+    for (;;) {
+        if (!PlatWalkNext(&walk)) {
+            seen.push_back("end " + Narrow(walk.entry.path));
+            EXPECT_EQ(walk.entry.failure, STATUS_SUCCESS);
+            if (!PlatWalkLeave(&walk)) {
+                break;
+            }
+            continue;
+        }
+        seen.push_back(Narrow(walk.entry.path));
+        if (walk.entry.is_folder != 0) {
+            if (Narrow(walk.entry.name) == "swap") {
+                std::filesystem::rename(Host(u"C:\\dir\\swap"), Host(u"C:\\swapped"));
+                ASSERT_EQ(symlink("sub", Host(u"C:\\dir\\swap").c_str()), 0);
+                EXPECT_FALSE(PlatWalkEnter(&walk));
+                EXPECT_EQ(walk.entry.failure, STATUS_STOPPED_ON_SYMLINK);
+                continue;
+            }
+            EXPECT_TRUE(PlatWalkEnter(&walk));
+        }
+    }
+    PlatWalkEnd(&walk);
+    PlatWalkEnd(&walk);  // twice is harmless
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "C:\\dir\\a.txt", "C:\\dir\\b.exe", "C:\\dir\\sub",
+                        "C:\\dir\\sub\\deep", "C:\\dir\\sub\\deep\\f.txt",
+                        "end C:\\dir\\sub\\deep", "end C:\\dir\\sub", "C:\\dir\\swap",
+                        "end C:\\dir"}));
+}
+
 TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
     std::string content;
     for (int i = 0; i < 10000; ++i) {
