@@ -132,12 +132,18 @@ struct PlatMetLink {
 };
 // Frees the texts and zeroes the record; a zeroed one: nothing.
 void PlatForgetLink(PlatMetLink* met);
+// `path` as a link at its last name is named (heap), as PlatOpenPlace names
+// a link it meets: as a DOS path where it lies on a drive; the Windows
+// folder ("\SystemRoot") by its drive ("C:\WINDOWS").
+char16_t* PlatShownPath(const char16_t* path);
 // Opens the folder of `path` (the path rule) beneath its drive, one folder
 // at a time, for what the operator, a script or the scanned machine names:
-// the drive's root ("\??\D:\", "\SystemRoot", a share's) is opened by its
-// name, then each folder of the path relative to the one before, as itself,
-// so that no link on the way is followed, whether it is there from the
-// start or put there meanwhile. With `lastName` the path's last name is
+// the drive's root ("\??\D:\", a share's) is opened by its name, then each
+// folder of the path relative to the one before, as itself, so that no link
+// on the way is followed. "\SystemRoot" is walked from the drive its link
+// leads to, the Windows folder ("C:\WINDOWS") as one of the folders on the
+// way, so a link there is met and named as any other. No link is
+// followed, whether it is there from the start or put there meanwhile. With `lastName` the path's last name is
 // looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing held,
 // when one of them is a link or a junction; `*met` (null: not asked) then
 // says which. A folder of the path that is not there is

@@ -318,7 +318,13 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         return ScanDrivers32();
     }
     if (AsciiCompareNoCase(area, u"<windir>") == 0) {
-        return ScanFolder(PlatGetWindowsDir());
+        // Walked beneath its drive as any area: a link at the Windows folder,
+        // or on its way, is met and named.
+        const char16_t* windows = PlatGetWindowsDir();
+        EnterArea(windows);
+        const uint32_t result = ScanNamedArea(windows);
+        EnterArea(nullptr);
+        return result;
     }
     const size_t length = TextLength(area);
     if (length <= 3 && length >= 2 && IsAsciiLetter(area[0]) && area[1] == u':') {
@@ -362,8 +368,8 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
             PlatClosePlace(&named);
             return kResultSuccess;
         }
-        met.link = PlatCopyCountedText(path, 0);
-        status = STATUS_STOPPED_ON_SYMLINK;
+        met.link = PlatShownPath(path);
+        status = met.link != nullptr ? STATUS_STOPPED_ON_SYMLINK : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (status == STATUS_STOPPED_ON_SYMLINK && met.link != nullptr) {
         // Scanned through the link, by its path; nothing reached so is

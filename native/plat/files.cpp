@@ -177,24 +177,39 @@ bool IsPart(const char16_t* text, size_t start, size_t end, const char16_t* part
     return true;
 }
 
+// Units of "\SystemRoot" where an NT name starts with it, else 0.
+size_t SystemRootUnits(const char16_t* text, size_t units) {
+    const size_t first = units != 0 && text[0] == u'\\' ? PartEnd(text, units, 1) : 0;
+    return first != 0 && IsPart(text, 1, first, u"SystemRoot") ? first : 0;
+}
+
 // How much of an NT name is opened by its name, as the root the walk starts
 // from: "\SystemRoot", or a device with its backslash ("\??\D:\",
-// "\Device\HarddiskVolume2\", a share "\??\UNC\server\share\"); 0 for a
-// name without one.
+// "\Device\HarddiskVolume2\", "\Device\Harddisk0\Partition1\", a share
+// "\??\UNC\server\share\"); 0 for a name without one.
 size_t RootUnits(const char16_t* text, size_t units) {
     if (units == 0 || text[0] != u'\\') {
         return 0;
     }
-    const size_t first = PartEnd(text, units, 1);
-    if (IsPart(text, 1, first, u"SystemRoot")) {
-        return first;
+    if (const size_t systemRoot = SystemRootUnits(text, units); systemRoot != 0) {
+        return systemRoot;
     }
+    const size_t first = PartEnd(text, units, 1);
     if (first >= units) {
         return 0;
     }
     size_t device = PartEnd(text, units, first + 1);
     if (device == first + 1) {
         return 0;
+    }
+    // A disk's partition is its volume, named below the disk.
+    if (IsPart(text, 1, first, u"Device") && device - first - 1 > 8 &&
+        plat::StartsWithIgnoreCase(text + first + 1, u"Harddisk") &&
+        !plat::StartsWithIgnoreCase(text + first + 1, u"HarddiskVolume") && device < units) {
+        const size_t partition = PartEnd(text, units, device + 1);
+        if (partition > device + 1 && plat::StartsWithIgnoreCase(text + device + 1, u"Partition")) {
+            device = partition;
+        }
     }
     if (IsPart(text, first + 1, device, u"UNC") && !IsPart(text, 1, first, u"Device")) {
         const size_t server = PartEnd(text, units, device + 1);
@@ -322,7 +337,144 @@ char16_t* ShownLink(const char16_t* text, size_t units) {
     return plat::CopyText(text, units);
 }
 
+// The target of the symbolic link object `name` (heap), or null.
+char16_t* LinkTarget(const char16_t* name) {
+    plat::ObjectName object(name);
+    HANDLE link = nullptr;
+    if (!object.ok() ||
+        !NT_SUCCESS(NtOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, object.attributes()))) {
+        return nullptr;
+    }
+    ULONG needed = 0;
+    UNICODE_STRING target{0, 0, nullptr};
+    NTSTATUS status = NtQuerySymbolicLinkObject(link, &target, &needed);
+    char16_t* text = nullptr;
+    if (status == STATUS_BUFFER_TOO_SMALL && needed >= 2 && needed <= 2 * plat::kMaxCountedUnits) {
+        text = static_cast<char16_t*>(CrtAlloc(needed + 2));
+        target = UNICODE_STRING{0, static_cast<USHORT>(needed), text};
+        status = text != nullptr ? NtQuerySymbolicLinkObject(link, &target, &needed)
+                                 : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NtClose(link);
+    if (!NT_SUCCESS(status) || text == nullptr) {
+        CrtFree(text);
+        return nullptr;
+    }
+    text[target.Length / 2] = 0;
+    return text;
+}
+
+// The first `units` of an NT name as the user names them: by its drive
+// letter where it lies on a drive ("\Device\HarddiskVolume1\WINDOWS" is
+// "C:\WINDOWS"), else as ShownLink gives it.
+char16_t* DosFormOf(const char16_t* text, size_t units) {
+    if (units >= 4 && plat::StartsWithIgnoreCase(text, u"\\??\\")) {
+        return ShownLink(text, units);
+    }
+    char16_t drive[] = u"\\??\\A:";
+    char16_t* shown = nullptr;
+    for (char16_t letter = u'A'; letter <= u'Z' && shown == nullptr; ++letter) {
+        drive[4] = letter;
+        char16_t* target = LinkTarget(drive);
+        const size_t length = target != nullptr ? plat::TextLength(target) : 0;
+        bool same = length != 0 && length <= units && (length == units || text[length] == u'\\');
+        for (size_t i = 0; i < length && same; ++i) {
+            same = plat::AsciiUpper(text[i]) == plat::AsciiUpper(target[i]);
+        }
+        CrtFree(target);
+        if (same) {
+            shown = static_cast<char16_t*>(CrtAlloc((2 + units - length + 1) * sizeof(char16_t)));
+            if (shown == nullptr) {
+                return nullptr;
+            }
+            shown[0] = letter;
+            shown[1] = u':';
+            CrtMemCpy(shown + 2, text + length, (units - length) * sizeof(char16_t));
+            shown[2 + units - length] = 0;
+        }
+    }
+    return shown != nullptr ? shown : ShownLink(text, units);
+}
+
+// The NT name a path is walked by: its own, or where it starts with
+// "\SystemRoot" (the Windows folder's link, no drive of its own) the link's
+// target and the rest of it, so that the walk starts at the drive the
+// Windows folder lies on and meets a link at the Windows folder, or on its
+// way, as any other.
+class WalkedName {
+public:
+    WalkedName(const char16_t* text, size_t units) : text_(text), units_(units) {
+        const size_t systemRoot = SystemRootUnits(text, units);
+        char16_t* target = systemRoot != 0 ? LinkTarget(u"\\SystemRoot") : nullptr;
+        const size_t targetUnits = target != nullptr ? plat::TextLength(target) : 0;
+        const size_t expandedUnits = targetUnits + units - systemRoot;
+        char16_t* expanded =
+            targetUnits != 0 && expandedUnits <= plat::kMaxCountedUnits
+                ? static_cast<char16_t*>(CrtAlloc((expandedUnits + 1) * sizeof(char16_t)))
+                : nullptr;
+        if (expanded != nullptr) {
+            CrtMemCpy(expanded, target, targetUnits * sizeof(char16_t));
+            CrtMemCpy(expanded + targetUnits, text + systemRoot,
+                      (units - systemRoot) * sizeof(char16_t));
+            expanded[expandedUnits] = 0;
+            // A target that names no drive is opened by its name, as
+            // "\SystemRoot" always was.
+            if (RootUnits(expanded, expandedUnits) != 0) {
+                expanded_ = expanded;
+                text_ = expanded;
+                units_ = expandedUnits;
+                systemRoot_ = systemRoot;
+                target_ = targetUnits;
+                expanded = nullptr;
+            }
+        }
+        CrtFree(expanded);
+        CrtFree(target);
+    }
+    ~WalkedName() { CrtFree(expanded_); }
+    WalkedName(const WalkedName&) = delete;
+    WalkedName& operator=(const WalkedName&) = delete;
+
+    const char16_t* text() const { return text_; }
+    size_t units() const { return units_; }
+    // The first `end` units, as the user names them: within the Windows
+    // folder's own path by its drive ("C:\WINDOWS"), below it as the path
+    // was given ("\SystemRoot\lw").
+    char16_t* Shown(size_t end) const {
+        if (expanded_ == nullptr) {
+            return ShownLink(text_, end);
+        }
+        if (end <= target_) {
+            return DosFormOf(expanded_, end);
+        }
+        char16_t* shown =
+            static_cast<char16_t*>(CrtAlloc((systemRoot_ + end - target_ + 1) * sizeof(char16_t)));
+        if (shown != nullptr) {
+            CrtMemCpy(shown, u"\\SystemRoot", systemRoot_ * sizeof(char16_t));
+            CrtMemCpy(shown + systemRoot_, expanded_ + target_, (end - target_) * sizeof(char16_t));
+            shown[systemRoot_ + end - target_] = 0;
+        }
+        return shown;
+    }
+
+private:
+    const char16_t* text_;
+    size_t units_;
+    char16_t* expanded_ = nullptr;
+    size_t systemRoot_ = 0;
+    size_t target_ = 0;
+};
+
 }  // namespace
+
+char16_t* PlatShownPath(const char16_t* path) {
+    FilePath nt(path);
+    if (path == nullptr || !nt.ok()) {
+        return nullptr;
+    }
+    const WalkedName walked(nt.name().Buffer, nt.name().Length / sizeof(char16_t));
+    return walked.Shown(walked.units());
+}
 
 void PlatForgetLink(PlatMetLink* met) {
     CrtFree(met->path);
@@ -336,8 +488,9 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
     if (path == nullptr || !nt.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const char16_t* text = nt.name().Buffer;
-    const size_t units = nt.name().Length / sizeof(char16_t);
+    const WalkedName walked(nt.name().Buffer, nt.name().Length / sizeof(char16_t));
+    const char16_t* text = walked.text();
+    const size_t units = walked.units();
     // 0 where nothing follows the last backslash: no name to walk to.
     const size_t nameStart = plat::NameStartOf(text);
     const size_t root = RootUnits(text, units);
@@ -365,7 +518,7 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
         if (status == STATUS_STOPPED_ON_SYMLINK && met != nullptr) {
             PlatForgetLink(met);
             met->path = plat::CopyText(path, pathUnits);
-            met->link = ShownLink(text, linkEnd);
+            met->link = walked.Shown(linkEnd);
         }
         CrtFree(owned);
         *place = PlatPlace{};

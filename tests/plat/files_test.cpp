@@ -308,6 +308,38 @@ TEST_F(PlatFiles, APlaceIsWalkedToBeneathItsDriveAndMeetsItsLinks) {
     }
 }
 
+// "\SystemRoot" is no drive: a path below it is walked from the drive the
+// Windows folder lies on, so that the Windows folder exchanged for a link is
+// met as a link and named by its drive, as the same folder named by its
+// drive is.
+TEST_F(PlatFiles, TheWindowsFolderIsWalkedToBeneathItsDrive) {
+    ASSERT_EQ(mkdir(Host(u"C:\\real").c_str(), 0755), 0);
+    WriteFile(u"C:\\real\\x.dll", "x");
+    std::filesystem::remove_all(Host(u"C:\\WINDOWS"));
+    ASSERT_EQ(symlink("real", Host(u"C:\\WINDOWS").c_str()), 0);
+    for (const char16_t* path : {u"\\SystemRoot\\x.dll", u"C:\\WINDOWS\\x.dll"}) {
+        SCOPED_TRACE(Narrow(path));
+        PlatPlace place{};
+        PlatMetLink met{};
+        EXPECT_EQ(PlatOpenPlace(&place, path, &met), STATUS_STOPPED_ON_SYMLINK);
+        EXPECT_EQ(Narrow(met.link != nullptr ? met.link : u"<none>"), "C:\\WINDOWS");
+        EXPECT_EQ(place.folder, nullptr);
+        PlatForgetLink(&met);
+    }
+    char16_t* shown = PlatShownPath(u"\\SystemRoot");
+    EXPECT_EQ(Narrow(shown != nullptr ? shown : u"<none>"), "C:\\WINDOWS");
+    CrtFree(shown);
+    // The Windows folder itself is a name in its drive's root.
+    PlatPlace place{};
+    ASSERT_EQ(PlatOpenPlace(&place, u"\\SystemRoot"), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(place.name), "WINDOWS");
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    EXPECT_EQ(PlatQueryAttributeTagAt(place, &attributes, &tag), STATUS_SUCCESS);
+    EXPECT_EQ(tag, IO_REPARSE_TAG_SYMLINK);
+    PlatClosePlace(&place);
+}
+
 // A walk lists each folder beneath the one it was listed in, depth first,
 // gives every entry its path, and after a folder's entries that folder,
 // until the folder it began at; a folder exchanged for a link before it is

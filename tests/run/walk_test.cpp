@@ -323,10 +323,18 @@ TEST_F(Walk, AnAreaThatIsNotThereSaysSoAndTheWindowsFolderIsAnAreaAsAnyOther) {
          "C:\\gone\\x.exe\tCan't open: it is not there (error code: 0xC000003A)\r\n"
          "C:\\gone\\x.exe\tCan't open\r\n",
          "C:\\gone\\x.exe cannot be opened: it is not there (error code: 0xC000003A).\n"},
+        {u"<windir>", true,
+         "\\SystemRoot\\editor.exe" + link + "\\SystemRoot\\editor.exe\tCan't clean\r\n",
+         "\\SystemRoot\\editor.exe cannot be cleaned: C:\\WINDOWS is a link, which Scourex does "
+         "not follow.\n"},
         {u"C:\\WINDOWS", true,
          "C:\\WINDOWS\\editor.exe" + link + "C:\\WINDOWS\\editor.exe\tCan't clean\r\n",
          "C:\\WINDOWS\\editor.exe cannot be cleaned: C:\\WINDOWS is a link, which Scourex does "
          "not follow.\n"},
+        {u"<windir>", false,
+         "\\SystemRoot\tCan't open: it is not there (error code: 0xC0000034)\r\n"
+         "\\SystemRoot\tCan't open\r\n",
+         "\\SystemRoot cannot be opened: it is not there (error code: 0xC0000034).\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(scx_test::Narrow(c.area));
