@@ -140,13 +140,13 @@ char16_t* PlatShownPath(const char16_t* path);
 // at a time, for what the operator, a script or the scanned machine names:
 // the drive's root ("\??\D:\", a share's) is opened by its name, then each
 // folder of the path relative to the one before, as itself, so that no link
-// on the way is followed. "\SystemRoot" is walked from the drive its link
-// leads to, the Windows folder ("C:\WINDOWS") as one of the folders on the
-// way, so a link there is met and named as any other. No link is
-// followed, whether it is there from the start or put there meanwhile. With `lastName` the path's last name is
-// looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing held,
-// when one of them is a link or a junction; `*met` (null: not asked) then
-// says which. A folder of the path that is not there is
+// on the way is followed, whether it is there from the start or put there
+// meanwhile. "\SystemRoot" is walked from the drive its link leads to, the
+// Windows folder ("C:\WINDOWS") as one of the folders on the way, so that a
+// link there is met and named as any other. With `lastName` the path's last
+// name is looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing
+// held, when one of them is a link or a junction; `*met` (null: not asked)
+// then says which. A folder of the path that is not there is
 // STATUS_OBJECT_PATH_NOT_FOUND; a path that is its drive's root, with no
 // name below it, STATUS_OBJECT_NAME_INVALID; and one with an empty, "." or
 // ".." name, which the walk never takes, STATUS_OBJECT_PATH_SYNTAX_BAD.

@@ -164,10 +164,9 @@ bool StartPath(DirEnumState* state, const char16_t* folder, size_t copied, size_
 // Opens a folder of a walk as itself beneath `place`'s folder: a link put
 // at its name is not listed through.
 NTSTATUS OpenFolderAt(HANDLE* directory, const PlatPlace& place) {
-    NTSTATUS status = plat::OpenAt(directory, place,
-                                   SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_VALID_FLAGS,
-                                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
+    NTSTATUS status =
+        plat::OpenAt(directory, place, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
     if (NT_SUCCESS(status)) {
         ULONG attributes = 0;
         ULONG tag = 0;
@@ -302,9 +301,8 @@ void PlatFindClose(DirEnumState* state) {
 bool PlatWalkBeginAt(PlatWalk* walk, const PlatPlace& folder) {
     const size_t units = folder.path != nullptr ? plat::TextLength(folder.path) : 0;
     return BeginWalk(walk, folder.path, units, [&](HANDLE* directory) {
-        return folder.folder != nullptr && folder.name != nullptr
-                   ? OpenFolderAt(directory, folder)
-                   : STATUS_INVALID_PARAMETER;
+        return folder.folder != nullptr && folder.name != nullptr ? OpenFolderAt(directory, folder)
+                                                                  : STATUS_INVALID_PARAMETER;
     });
 }
 

@@ -85,8 +85,8 @@ NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectorySca
         return StatusFromErrno(StatAt(folder.fd.get(), which, true, st));
     }
     if (k.fault_hook != nullptr) {
-        const NTSTATUS fault = CheckFault(k, StandInOp::ListedEntry,
-                                          DevicePath(folder) + u'\\' + entry.name, 0, 0);
+        const NTSTATUS fault =
+            CheckFault(k, StandInOp::ListedEntry, DevicePath(folder) + u'\\' + entry.name, 0, 0);
         if (!NT_SUCCESS(fault)) {
             return fault;
         }
@@ -156,7 +156,6 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
     return needed;
 }
 
-
 NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_STATUS_BLOCK* io,
                         uint8_t* buffer, ULONG length, FILE_INFORMATION_CLASS information_class,
                         bool single, const UNICODE_STRING* file_name, bool restart) {
@@ -166,8 +165,7 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
     if ((access & FILE_LIST_DIRECTORY) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    NTSTATUS status =
-        CheckFault(k, StandInOp::QueryDirectory, folder, access, information_class);
+    NTSTATUS status = CheckFault(k, StandInOp::QueryDirectory, folder, access, information_class);
     if (!NT_SUCCESS(status)) {
         return status;
     }

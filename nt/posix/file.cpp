@@ -621,10 +621,9 @@ NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_vie
         }
     } else {
         if (k.fault_hook != nullptr) {
-            status = CheckFault(k, StandInOp::Lookup,
-                                folder.volume->name + folder.path.Text() + u'\\' +
-                                    std::u16string(name),
-                                0, 0);
+            status = CheckFault(
+                k, StandInOp::Lookup,
+                folder.volume->name + folder.path.Text() + u'\\' + std::u16string(name), 0, 0);
         }
         if (NT_SUCCESS(status)) {
             status = ResolveBelowFolder(k, folder.fd.get(), name,

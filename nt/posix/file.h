@@ -38,7 +38,7 @@ struct FileObject : Object {
     // The folder holding the entry (O_PATH), or the descriptor of the folder
     // handle it was opened below, which it shares.
     SharedFd parent;
-    std::string host_name;    // in `parent`; "." for a volume root
+    std::string host_name;  // in `parent`; "." for a volume root
     bool directory = false;
     bool link = false;  // a host symbolic link opened as itself
     FileNode* node = nullptr;

@@ -861,8 +861,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
         (access & FILE_READ_ATTRIBUTES) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    status =
-        CheckFault(k, StandInOp::QueryInformation, file, access, information_class);
+    status = CheckFault(k, StandInOp::QueryInformation, file, access, information_class);
     // An object's id is its for as long as it is open: no need to ask.
     const bool id_known = information_class == FileInternalInformation && file.node != nullptr;
     HostStat st;

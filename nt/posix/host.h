@@ -75,7 +75,7 @@ inline bool IsMachineDrive(const Volume& volume) {
 
 // The result of resolving a volume-relative NT path on the host.
 struct HostEntry {
-    UniqueFd parent;   // O_PATH folder holding the entry
+    UniqueFd parent;  // O_PATH folder holding the entry
     // The same folder as a handle already holds it, kept by the object
     // opened in place of `parent` (the walk itself uses `parent`).
     SharedFd held_parent;

@@ -378,11 +378,10 @@ TEST_F(PlatFiles, AWalkGivesEachFolderBeneathTheOneItWasListedIn) {
     }
     PlatWalkEnd(&walk);
     PlatWalkEnd(&walk);  // twice is harmless
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "C:\\dir\\a.txt", "C:\\dir\\b.exe", "C:\\dir\\sub",
-                        "C:\\dir\\sub\\deep", "C:\\dir\\sub\\deep\\f.txt",
-                        "end C:\\dir\\sub\\deep", "end C:\\dir\\sub", "C:\\dir\\swap",
-                        "end C:\\dir"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"C:\\dir\\a.txt", "C:\\dir\\b.exe", "C:\\dir\\sub",
+                                              "C:\\dir\\sub\\deep", "C:\\dir\\sub\\deep\\f.txt",
+                                              "end C:\\dir\\sub\\deep", "end C:\\dir\\sub",
+                                              "C:\\dir\\swap", "end C:\\dir"}));
 }
 
 TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {

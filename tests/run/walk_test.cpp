@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,8 +85,8 @@ TEST_F(Walk, ALockedFolderOrFileIsSaidAndTheFolderAboveAnAreaDoesNotMatter) {
         const std::string shown = output_.Read();
         EXPECT_TRUE(ShownWith(shown, c.path, c.status)) << shown;
         if (c.said != nullptr) {
-            EXPECT_NE(shown.find(c.path + " " + c.said + "another program holds it open (error "
-                                                         "code: 0xC0000043).\n"),
+            EXPECT_NE(shown.find(c.path + " " + c.said +
+                                 "another program holds it open (error code: 0xC0000043).\n"),
                       std::string::npos)
                 << shown;
         }
@@ -113,8 +114,9 @@ TEST_F(Walk, AFileNamedAsAWorkCopyIsScannedWhateverLocksIt) {
         EXPECT_EQ(ExitStatusOf({u"-log", u"C:\\run.log", u"C:\\files"}), 0u);
         close(held);
         const std::string name = "C:\\files\\zamtor0123456789ABCDEF.orig\t";
-        const std::string line = locked ? name + "Can't open: " + kHeldOpen + name + "Can't open\r\n"
-                                        : name + "Cleaned\r\n";
+        const std::string line = locked
+                                     ? name + "Can't open: " + kHeldOpen + name + "Can't open\r\n"
+                                     : name + "Cleaned\r\n";
         EXPECT_EQ(Get("run.log"), "Log from Scourex (Test/Marker)\r\n\r\n" + line + "\r\n");
     }
 }
@@ -276,22 +278,22 @@ TEST_F(Walk, AnEntryTheListingCannotLookAtIsNamedWithWhyAndTheListingGoesOn) {
             scx_test::WriteHostFile(disk.path() + "/" + file, "MZ INFECTED-HEAL tail");
         }
         RefusedEntries refused{{u"\\0mnt", u"\\0file.exe"}, c.status};
-        EXPECT_EQ(ExitStatusWithHook(RefusedEntries::Hook, &refused,
-                                     {u"-log", u"C:\\run.log", u"D:"}),
-                  0u);
+        EXPECT_EQ(
+            ExitStatusWithHook(RefusedEntries::Hook, &refused, {u"-log", u"C:\\run.log", u"D:"}),
+            0u);
         std::string log = "Log from Scourex (Test/Marker)\r\n\r\n";
         for (const char* entry : {"D:\\0file.exe", "D:\\0mnt", "D:\\sub\\0mnt"}) {
-            log += std::string(entry) + "\tCan't open: " + c.why + "\r\n" + entry +
-                   "\tCan't open\r\n";
+            log +=
+                std::string(entry) + "\tCan't open: " + c.why + "\r\n" + entry + "\tCan't open\r\n";
         }
-        log += "D:\\sub\\y.exe\tCleaned\r\nD:\\v\\other.exe\tCleaned\r\nD:\\w\\root.exe\tCleaned\r\n";
+        log +=
+            "D:\\sub\\y.exe\tCleaned\r\nD:\\v\\other.exe\tCleaned\r\nD:\\w\\root.exe\tCleaned\r\n";
         EXPECT_EQ(Get("run.log"), log + "\r\n");
         const std::string shown = output_.Read();
         EXPECT_NE(shown.find("D:\\0file.exe cannot be opened to be scanned: " + c.why + ".\n"),
                   std::string::npos)
             << shown;
-        EXPECT_NE(shown.find("D:\\sub\\0mnt cannot be opened: " + c.why + ".\n"),
-                  std::string::npos)
+        EXPECT_NE(shown.find("D:\\sub\\0mnt cannot be opened: " + c.why + ".\n"), std::string::npos)
             << shown;
         EXPECT_TRUE(ShownWith(shown, "D:\\0mnt", "Can't open")) << shown;
         EXPECT_NE(shown.find("Work complete."), std::string::npos);
@@ -313,7 +315,8 @@ TEST_F(Walk, AnAreaThatIsNotThereSaysSoAndTheWindowsFolderIsAnAreaAsAnyOther) {
         std::string log;
         std::string shown;
     };
-    const std::string link = "\tCan't clean: C:\\WINDOWS is a link, which Scourex does not follow\r\n";
+    const std::string link =
+        "\tCan't clean: C:\\WINDOWS is a link, which Scourex does not follow\r\n";
     const Case cases[] = {
         {u"C:\\missing", false,
          "C:\\missing\tCan't open: it is not there (error code: 0xC0000034)\r\n"
@@ -439,14 +442,15 @@ TEST_F(Walk, AnotherRunsWorkCopyIsNeverLoggedWhenItIsHeldOrGone) {
         std::filesystem::remove_all(root_.DriveC() + "/files");
         std::filesystem::remove(root_.DriveC() + "/run.log");
         Put("files/a.exe", "MZ INFECTED-HEAL tail");
-        const std::string name = gone ? "zamtor0123456789ABCDE1.heal" : "zamtor0123456789ABCDE2.heal";
+        const std::string name =
+            gone ? "zamtor0123456789ABCDE1.heal" : "zamtor0123456789ABCDE2.heal";
         scx_test::LiveHeal other(u"C:\\files\\" + scx_test::Wide(name));
         ASSERT_TRUE(other.made());
         WorkCopyRace race{u"\\files\\" + scx_test::Wide(name), root_.DriveC() + "/files/" + name,
                           gone};
-        EXPECT_EQ(ExitStatusWithHook(WorkCopyRace::Hook, &race,
-                                     {u"-log", u"C:\\run.log", u"C:\\files"}),
-                  0u);
+        EXPECT_EQ(
+            ExitStatusWithHook(WorkCopyRace::Hook, &race, {u"-log", u"C:\\run.log", u"C:\\files"}),
+            0u);
         other.End();
         EXPECT_TRUE(race.done);
         EXPECT_EQ(Get("run.log"),
@@ -476,8 +480,7 @@ void MakeChain(const std::string& below, const std::string& name, size_t depth,
     const int written = openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     close(folder);
     ASSERT_GE(written, 0);
-    EXPECT_EQ(write(written, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(write(written, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(written);
 }
 
@@ -534,41 +537,77 @@ size_t HeapInUse() {
 
 size_t g_heapAtDeepest = 0;
 
+// Moves the folder `levels` folders down the chain below the host folder
+// `top` (each named "d") to the host path `to`, through descriptors.
+void MoveFromDepth(const std::string& top, size_t levels, const std::string& to) {
+    int folder = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t level = 0; level < levels && folder >= 0; ++level) {
+        const int next = openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(renameat(folder, "d", AT_FDCWD, to.c_str()), 0);
+    close(folder);
+}
+
 // A chain of 10,000 1-letter folders, a file to heal at the bottom, walked
-// from 10,000, 5,000 and 2,500 folders above it: each walk reaches the
-// file, nothing recursing a frame per level; and what the run holds on its
-// heap once every folder down to it is held (the walk's own path and
-// folders, the stand-in's handles, the paths it keeps for them and for the
-// ids it has seen, their listings) grows with the depth, not its square.
+// to its end, nothing recursing a frame per level; then its lower 5,000,
+// and its lower 2,500, each moved up below C: and walked. What the run holds
+// on its heap once every folder down to the file is held (the walk's own
+// path and folders, the stand-in's handles, the paths it keeps for them and
+// for the ids it has seen, their listings) grows with the depth, not with
+// its square.
 TEST_F(Walk, ADeepTreeIsWalkedToItsEndOnMemoryInProportionToItsDepth) {
     constexpr size_t kDepth = 10000;
-    ASSERT_EQ(mkdir((root_.DriveC() + "/deep").c_str(), 0755), 0);
-    MakeChain(root_.DriveC() + "/deep", "d", kDepth, "x.exe", "MZ INFECTED-HEAL tail");
+    ASSERT_EQ(mkdir((root_.DriveC() + "/d").c_str(), 0755), 0);
+    MakeChain(root_.DriveC() + "/d", "d", kDepth - 1, "x.exe", "MZ INFECTED-HEAL tail");
     std::vector<double> grown;
     for (const size_t depth : {kDepth, kDepth / 2, kDepth / 4}) {
         SCOPED_TRACE(depth);
-        std::u16string area = u"C:\\deep";
-        for (size_t level = 0; level < kDepth - depth; ++level) {
-            area += u"\\d";
+        if (depth != kDepth) {
+            MoveFromDepth(root_.DriveC() + "/d", depth - 1, root_.DriveC() + "/e");
+            RemoveBelow(root_.DriveC() + "/d");
+            ASSERT_EQ(rmdir((root_.DriveC() + "/d").c_str()), 0);
+            ASSERT_EQ(rename((root_.DriveC() + "/e").c_str(), (root_.DriveC() + "/d").c_str()), 0);
         }
-        StandInRestart();
-        g_testRemover = TestRemoverLog{};
-        g_testRemover.heals = 2;
-        g_testRemover.onClassified = [] { g_heapAtDeepest = HeapInUse(); };
-        const size_t before = HeapInUse();
-        {
-            TRemoverEx run;
-            RunWith(run, {u"-log", u"C:\\run.log", area});
+        // Each run in a child of its own, so that each starts from the same
+        // state, with no room an earlier one left on the heap.
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            StandInRestart();
+            g_testRemover = TestRemoverLog{};
+            g_testRemover.heals = 2;
+            g_testRemover.onClassified = [] { g_heapAtDeepest = HeapInUse(); };
+            const size_t before = HeapInUse();
+            {
+                TRemoverEx run;
+                RunWith(run, {u"-log", u"C:\\run.log", u"C:\\d"});
+            }
+            const double said[] = {
+                static_cast<double>(g_testRemover.scanned.size()),
+                static_cast<double>(g_heapAtDeepest) - static_cast<double>(before)};
+            _exit(write(report[1], said, sizeof said) == sizeof said ? 0 : 1);
         }
-        ASSERT_EQ(g_testRemover.scanned.size(), 1u);
-        grown.push_back(static_cast<double>(g_heapAtDeepest) - static_cast<double>(before));
+        close(report[1]);
+        double said[2] = {};
+        EXPECT_EQ(read(report[0], said, sizeof said), static_cast<ssize_t>(sizeof said));
+        close(report[0]);
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(said[0], 1.0);  // the file at the bottom was reached
+        grown.push_back(said[1]);
         RecordProperty("heap_bytes_at_depth_" + std::to_string(depth),
-                       std::to_string(static_cast<long long>(grown.back())));
+                       std::to_string(static_cast<long long>(said[1])));
     }
     const std::string log = Get("run.log");
     EXPECT_NE(log.find("\\d\\x.exe\tCleaned\r\n"), std::string::npos);
     EXPECT_EQ(log.find("Can't"), std::string::npos);
-    RemoveBelow(root_.DriveC() + "/deep");
+    RemoveBelow(root_.DriveC() + "/d");
     // Half the depth, half the growth: a quarter where it goes with the
     // depth's square.
     EXPECT_LT(grown[0], 2.5 * grown[1]);
