@@ -37,6 +37,11 @@ constexpr ULONG kPlatOpenPlainFile = 0x40000000;
 NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, ULONG share,
                       ULONG disposition);
 
+// The longest path, in units, that names a file: what a counted text of the
+// native API holds. An entry deeper than that cannot be named in a log,
+// a record or a message, and is neither entered nor opened.
+constexpr size_t kPlatLongestPath = 32767;
+
 // One directory enumeration. Zero-initialise it; PlatFindClose may be called
 // on it at any time, also twice, also after PlatFindFirst failed.
 struct DirEnumState {
@@ -47,9 +52,10 @@ struct DirEnumState {
     FILE_INFORMATION_CLASS information_class;  // the class in use
     uint8_t is_folder;
     uint8_t is_read_only;
-    ULONG attributes;   // all of the entry's attributes (reparse points among them)
-    ULONG reparse_tag;  // a reparse point's tag, else 0
-    LONGLONG file_id;   // the entry's id where the listing gives one, else 0
+    uint8_t path_too_long;  // `path` is longer than kPlatLongestPath
+    ULONG attributes;       // all of the entry's attributes (reparse points among them)
+    ULONG reparse_tag;      // a reparse point's tag, else 0
+    LONGLONG file_id;       // the entry's id where the listing gives one, else 0
     // Why the folder could not be opened or listed to its end; STATUS_SUCCESS
     // when the entries ran out.
     NTSTATUS failure;
@@ -58,13 +64,51 @@ struct DirEnumState {
 // `pattern`: a folder, a backslash and a name filter with * and ?. True when
 // an entry was found; false releases the state (nothing left open).
 bool PlatFindFirst(DirEnumState* state, const char16_t* pattern);
-// PlatFindFirst of every entry of the folder at the place, opened as itself
-// beneath the place's folder (a link there is not listed through:
-// STATUS_STOPPED_ON_SYMLINK); `folder.path` names it in the entries' paths.
-bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder);
 // True when a further entry was found.
 bool PlatFindNext(DirEnumState* state);
 void PlatFindClose(DirEnumState* state);
+
+// A walk of a folder's tree, depth first: each folder is listed beneath the
+// handle of the one it was listed in, entered as itself, so that a folder
+// exchanged for a link meanwhile leads nowhere. The folders it holds share
+// one path (each one's path starts its entries'), and it keeps one record
+// per folder held, so that what it keeps grows with the tree's depth alone;
+// nothing in it recurses. Zero-initialise it; PlatWalkEnd may be called on
+// it at any time, also twice.
+struct PlatWalkFolder;
+struct PlatWalk {
+    // The entry given last, beneath the deepest folder's handle
+    // (PlatPlaceOfListing). Once PlatWalkNext answers false it is that folder
+    // itself: its path in `path`, and in `failure` why its listing broke
+    // off, or STATUS_SUCCESS where its entries ran out; once PlatWalkLeave
+    // left it, `path` and `name` are still its own.
+    DirEnumState entry;
+    PlatWalkFolder* folders;  // heap, `depth` of them held
+    size_t depth;
+    size_t room;
+};
+// Starts at the folder at the place, opened as itself beneath the place's
+// folder (a link there is not listed through: STATUS_STOPPED_ON_SYMLINK);
+// `folder.path` names it in the entries' paths. False, with nothing held
+// and `entry.failure` saying why, when it cannot be opened.
+bool PlatWalkBeginAt(PlatWalk* walk, const PlatPlace& folder);
+// Starts at the folder `path` names, opened by that path: a drive's root,
+// or a folder reached through a link on an area's way.
+bool PlatWalkBegin(PlatWalk* walk, const char16_t* path);
+// The next entry of the deepest folder ("." and ".." are none): true with
+// `entry` set; false once that folder's entries have run out or its
+// listing broke off (`entry`, above).
+bool PlatWalkNext(PlatWalk* walk);
+// Enters the folder that the current entry is, opened as itself beneath the
+// folder it was listed in, which then is the deepest. False, entering
+// nothing, with `entry.failure` saying why, when it cannot be opened
+// (STATUS_STOPPED_ON_SYMLINK where a link stands at its name by then;
+// STATUS_NAME_TOO_LONG where its path is longer than a path may be).
+bool PlatWalkEnter(PlatWalk* walk);
+// Leaves the deepest folder, closing it; false when that was the folder the
+// walk began at, and nothing is held any more.
+bool PlatWalkLeave(PlatWalk* walk);
+void PlatWalkEnd(PlatWalk* walk);
 
 // A file reached beneath a folder held open: every step opens `name`
 // relative to `folder`, so that no folder on the way is looked up again and
@@ -88,15 +132,21 @@ struct PlatMetLink {
 };
 // Frees the texts and zeroes the record; a zeroed one: nothing.
 void PlatForgetLink(PlatMetLink* met);
+// `path` as a link at its last name is named (heap), as PlatOpenPlace names
+// a link it meets: as a DOS path where it lies on a drive; the Windows
+// folder ("\SystemRoot") by its drive ("C:\WINDOWS").
+char16_t* PlatShownPath(const char16_t* path);
 // Opens the folder of `path` (the path rule) beneath its drive, one folder
 // at a time, for what the operator, a script or the scanned machine names:
-// the drive's root ("\??\D:\", "\SystemRoot", a share's) is opened by its
-// name, then each folder of the path relative to the one before, as itself,
-// so that no link on the way is followed, whether it is there from the
-// start or put there meanwhile. With `lastName` the path's last name is
-// looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing held,
-// when one of them is a link or a junction; `*met` (null: not asked) then
-// says which. A folder of the path that is not there is
+// the drive's root ("\??\D:\", a share's) is opened by its name, then each
+// folder of the path relative to the one before, as itself, so that no link
+// on the way is followed, whether it is there from the start or put there
+// meanwhile. "\SystemRoot" is walked from the drive its link leads to, the
+// Windows folder ("C:\WINDOWS") as one of the folders on the way, so that a
+// link there is met and named as any other. With `lastName` the path's last
+// name is looked at as itself too. STATUS_STOPPED_ON_SYMLINK, with nothing
+// held, when one of them is a link or a junction; `*met` (null: not asked)
+// then says which. A folder of the path that is not there is
 // STATUS_OBJECT_PATH_NOT_FOUND; a path that is its drive's root, with no
 // name below it, STATUS_OBJECT_NAME_INVALID; and one with an empty, "." or
 // ".." name, which the walk never takes, STATUS_OBJECT_PATH_SYNTAX_BAD.
@@ -439,9 +489,16 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context);
 // that waits): a walk passes it over, as it is no file of the user's. A
 // name, or a lock on the file, is never enough.
 bool PlatIsRecordedWorkFile(const char16_t* path);
+// PlatIsRecordedWorkFile of the file at the place (a listing's entry), asked
+// of it beneath its folder. Where the file cannot be looked at any more (a
+// heal that ended took it away), a record that names its path is enough.
+bool PlatIsRecordedWorkFileAt(const PlatPlace& place);
 // Whether the folder at `path` is the program's own records' folder (itself,
 // whatever path reaches it), which a walk passes over.
 bool PlatIsRecordFolder(const char16_t* path);
+// PlatIsRecordFolder of the folder at the place, asked of it beneath its
+// folder.
+bool PlatIsRecordFolderAt(const PlatPlace& place);
 
 // ---- Heals on a work copy ----
 //

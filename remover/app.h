@@ -13,6 +13,7 @@
 
 struct DirEnumState;
 struct PlatDeletion;
+struct PlatWalk;
 struct PlatMetLink;
 struct PlatPlace;
 struct PlatWait;
@@ -86,15 +87,21 @@ public:
     // not done its work.
     bool AreaLost(const char16_t* path);
     // A file or folder the walk cannot open, shown and logged as a file the
-    // scan cannot open is.
-    void ReportCantOpen(const char16_t* path);
+    // scan cannot open is; with `why` (an NTSTATUS), the console and the log
+    // say why first, but where the area's disk is gone (its own line says
+    // so).
+    void ReportCantOpen(const char16_t* path, int32_t why = 0);
+    // Says on the console and in the log why `path` cannot be opened (`why`,
+    // an NTSTATUS), as a file to be scanned or as a folder or an area;
+    // nothing for a disk gone, which the area's line says.
+    void SayWhyNotOpened(const char16_t* path, int32_t why, bool toScan);
     // Says on the console and in the log that `path` is not healed, deleted,
     // copied or written to, since `link` on its way is a link.
     void SayLinkMet(const char16_t* path, const char16_t* link);
     void SayLinkMet(const PlatMetLink& met);
-    // Walks the folder: the one at `at` as itself beneath that place's
-    // folder (a listing's entry, a named area's place), else the one `folder`
-    // names, by its path (a drive's root, a folder an area's link leads to).
+    // Walks the folder's tree: the one at `at` as itself beneath that
+    // place's folder (a named area's place), else the one `folder` names, by
+    // its path (a drive's root, a folder an area's link leads to).
     uint32_t ScanFolder(const char16_t* folder, const PlatPlace* at = nullptr);
     uint32_t ScanAndCleanFile(const char16_t* path);
     // ScanAndCleanFile of the file at `place`, set.
@@ -175,6 +182,9 @@ public:
     // listing gave (0: none).
     const PlatPlace* place = nullptr;
     int64_t listedId = 0;
+    // The file scanned is an entry a walk listed: gone by the time it is
+    // opened, it is passed over without a word.
+    bool listedEntry = false;
     // What records that wait said before the log was open: a file and its
     // status column, each with its NUL (heap).
     char16_t* waitLines = nullptr;
@@ -190,9 +200,9 @@ public:
     void NoteFailure(uint32_t code) { failure = failure != kResultSuccess ? failure : code; }
 
 private:
-    // Walks one folder's entries: the folder at `at`, else `pattern`'s,
-    // which is `folder`, a separator and "*".
-    uint32_t WalkFolder(const char16_t* folder, const char16_t* pattern, const PlatPlace* at);
+    // Scans and cleans what the walk lists, entering each folder beneath the
+    // one it was listed in, depth first, until its first folder is done.
+    void WalkTree(PlatWalk* walk);
     // A folder or a file by what it is, reached beneath its drive; where a
     // link or junction is on its way or at its name, it is scanned through
     // it, and nothing reached so is healed or deleted. Without `folders`, a
@@ -201,8 +211,9 @@ private:
     // A reparse point met in a walk: a link or junction is passed over, any
     // other said.
     void PassReparsePoint(const DirEnumState& entry);
-    // A folder that could not be opened or listed to its end.
-    void FolderUnread(const char16_t* folder);
+    // A folder that could not be opened or listed to its end, and why (an
+    // NTSTATUS).
+    void FolderUnread(const char16_t* folder, int32_t why);
     // Whether a refusal (an NTSTATUS) is the area's disk being read-only,
     // which the area names once rather than each file.
     bool NamedWithArea(int32_t status) const;

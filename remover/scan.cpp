@@ -86,12 +86,19 @@ uint32_t ResultOfStatus(NTSTATUS status) {
 NTSTATUS StatusOfResult(uint32_t result) {
     for (const NTSTATUS status :
          {STATUS_DISK_FULL, STATUS_MEDIA_WRITE_PROTECTED, STATUS_DEVICE_NOT_CONNECTED,
-          STATUS_IO_DEVICE_ERROR, STATUS_SHARING_VIOLATION, STATUS_ACCESS_DENIED}) {
+          STATUS_IO_DEVICE_ERROR, STATUS_SHARING_VIOLATION, STATUS_ACCESS_DENIED,
+          STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND}) {
         if (ResultOfStatus(status) == result) {
             return status;
         }
     }
     return STATUS_UNSUCCESSFUL;
+}
+
+// Whether a file a listing gave has gone since.
+bool IsGone(NTSTATUS status) {
+    return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND ||
+           status == STATUS_NO_SUCH_FILE;
 }
 
 // Why a disk can no longer be read, for the console.
@@ -123,6 +130,36 @@ const char16_t* HealRefusal(NTSTATUS status) {
                    u"carry (65,535 bytes)";
         default:
             return u"its file system refused the copy";
+    }
+}
+
+// Why a file or folder cannot be opened, for the console and the log.
+const char16_t* OpenRefusal(NTSTATUS status) {
+    if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
+        return disk;
+    }
+    switch (status) {
+        case STATUS_ACCESS_DENIED:
+            return u"the program may not open it";
+        case STATUS_SHARING_VIOLATION:
+            return u"another program holds it open";
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+        case STATUS_OBJECT_PATH_NOT_FOUND:
+        case STATUS_NO_SUCH_FILE:
+            return u"it is not there";
+        case STATUS_NAME_TOO_LONG:
+            return u"its path is longer than 32,767 characters";
+        case STATUS_STOPPED_ON_SYMLINK:
+        case STATUS_REPARSE_POINT_NOT_RESOLVED:
+            return u"it is a link, which Scourex does not follow";
+        case STATUS_OBJECT_NAME_INVALID:
+        case STATUS_OBJECT_PATH_SYNTAX_BAD:
+            return u"its path is not one the file system takes";
+        case STATUS_INSUFFICIENT_RESOURCES:
+        case STATUS_NO_MEMORY:
+            return u"the program ran out of memory";
+        default:
+            return u"its file system refused it";
     }
 }
 
@@ -281,7 +318,13 @@ uint32_t TRemoverEx::ScanArea(const char16_t* area) {
         return ScanDrivers32();
     }
     if (AsciiCompareNoCase(area, u"<windir>") == 0) {
-        return ScanFolder(PlatGetWindowsDir());
+        // Walked beneath its drive as any area: a link at the Windows folder,
+        // or on its way, is met and named.
+        const char16_t* windows = PlatGetWindowsDir();
+        EnterArea(windows);
+        const uint32_t result = ScanNamedArea(windows);
+        EnterArea(nullptr);
+        return result;
     }
     const size_t length = TextLength(area);
     if (length <= 3 && length >= 2 && IsAsciiLetter(area[0]) && area[1] == u':') {
@@ -311,7 +354,8 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
     PlatMetLink met{};
     ULONG attributes = 0;
     ULONG tag = 0;
-    NTSTATUS status = PlatOpenPlace(&named, path, &met);
+    NTSTATUS status = TextLength(path) > kPlatLongestPath ? STATUS_NAME_TOO_LONG
+                                                          : PlatOpenPlace(&named, path, &met);
     if (NT_SUCCESS(status)) {
         status = PlatQueryAttributeTagAt(named, &attributes, &tag);
     } else if (status == STATUS_OBJECT_NAME_INVALID) {
@@ -324,8 +368,8 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
             PlatClosePlace(&named);
             return kResultSuccess;
         }
-        met.link = PlatCopyCountedText(path, 0);
-        status = STATUS_STOPPED_ON_SYMLINK;
+        met.link = PlatShownPath(path);
+        status = met.link != nullptr ? STATUS_STOPPED_ON_SYMLINK : STATUS_INSUFFICIENT_RESOURCES;
     }
     if (status == STATUS_STOPPED_ON_SYMLINK && met.link != nullptr) {
         // Scanned through the link, by its path; nothing reached so is
@@ -338,7 +382,7 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
     PlatForgetLink(&met);
     uint32_t result = kResultSuccess;
     if (!NT_SUCCESS(status)) {
-        ReportCantOpen(path);
+        ReportCantOpen(path, status);
         AreaLost(path);
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         if (folders) {
@@ -361,10 +405,8 @@ uint32_t TRemoverEx::ScanAllDrives() {
     PlatListDriveLetters(letters);
     for (const char16_t* letter = letters; *letter != 0 && !UserStopped(); ++letter) {
         const char16_t root[] = {*letter, u':', u'\\', 0};
-        const char16_t pattern[] = {*letter, u':', u'\\', u'*', 0};
         EnterArea(root);
-        ShowProgress(root);
-        WalkFolder(root, pattern, nullptr);
+        ScanFolder(root);
         EnterArea(nullptr);
     }
     return kResultSuccess;
@@ -394,9 +436,23 @@ bool TRemoverEx::AreaLost(const char16_t* path) {
     return areaLost;
 }
 
-void TRemoverEx::ReportCantOpen(const char16_t* path) {
+void TRemoverEx::ReportCantOpen(const char16_t* path, int32_t why) {
+    SayWhyNotOpened(path, why, false);
     CreateTask(path, nullptr, TaskStatusCantOpen, true);
     LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
+}
+
+void TRemoverEx::SayWhyNotOpened(const char16_t* path, int32_t why, bool toScan) {
+    const bool diskGone = why == STATUS_DEVICE_NOT_CONNECTED || why == STATUS_IO_DEVICE_ERROR;
+    if (NT_SUCCESS(why) || (diskGone && AreaLost(path))) {
+        return;
+    }
+    const char16_t* reason = OpenRefusal(why);
+    const auto code = static_cast<uint32_t>(why);
+    ShowError(toScan ? u"%s cannot be opened to be scanned: %s (error code: 0x%08X)."
+                     : u"%s cannot be opened: %s (error code: 0x%08X).",
+              path, reason, code);
+    LogPrintf(u"%s\tCan't open: %s (error code: 0x%08X)\n", path, reason, code);
 }
 
 void TRemoverEx::SayLinkMet(const char16_t* path, const char16_t* link) {
@@ -445,73 +501,73 @@ void TRemoverEx::SayNotDeleted(const char16_t* path, const PlatDeletion& deletio
 uint32_t TRemoverEx::ScanFolder(const char16_t* folder, const PlatPlace* at) {
     // The program's records are no files of the user's; live ones are held
     // by the runs that wrote them.
-    if (PlatIsRecordFolder(folder)) {
+    if (at != nullptr ? PlatIsRecordFolderAt(*at) : PlatIsRecordFolder(folder)) {
         return kResultSuccess;
     }
     ShowProgress(folder);
-    if (at != nullptr) {
-        return WalkFolder(folder, nullptr, at);
+    PlatWalk walk{};
+    if (!(at != nullptr ? PlatWalkBeginAt(&walk, *at) : PlatWalkBegin(&walk, folder))) {
+        const NTSTATUS failure = walk.entry.failure;
+        FolderUnread(folder, failure);
+        PlatWalkEnd(&walk);
+        return failure == STATUS_INSUFFICIENT_RESOURCES ? kResultOutOfMemory : kResultSuccess;
     }
-    const char16_t* wildcard = PlatGetWildcard();
-    const size_t length = TextLength(folder);
-    const size_t capacity = length + 2 + TextLength(wildcard);
-    auto* pattern = static_cast<char16_t*>(CrtAlloc(capacity * sizeof(char16_t)));
-    if (pattern == nullptr) {
-        return kResultOutOfMemory;
-    }
-    CrtMemCpy(pattern, folder, (length + 1) * sizeof(char16_t));
-    PathAppendSeparator(pattern, capacity);
-    const size_t end = TextLength(pattern);
-    CrtMemCpy(pattern + end, wildcard, (TextLength(wildcard) + 1) * sizeof(char16_t));
-    const uint32_t result = WalkFolder(folder, pattern, nullptr);
-    CrtFree(pattern);
-    return result;
+    WalkTree(&walk);
+    PlatWalkEnd(&walk);
+    return kResultSuccess;
 }
 
-uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern,
-                                const PlatPlace* at) {
-    DirEnumState entry{};
-    uint32_t result = kResultSuccess;
-    bool more = at != nullptr ? PlatFindFirstAt(&entry, *at) : PlatFindFirst(&entry, pattern);
-    for (; more && !UserStopped() && !areaLost; more = PlatFindNext(&entry)) {
-        const char16_t* name = entry.name;
-        if (name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0))) {
+void TRemoverEx::WalkTree(PlatWalk* walk) {
+    const DirEnumState& entry = walk->entry;
+    while (!UserStopped() && !areaLost) {
+        if (!PlatWalkNext(walk)) {
+            // Once the area is lost, the folders it was walking are passed
+            // over in its one line.
+            if (!NT_SUCCESS(entry.failure) && !areaLost) {
+                FolderUnread(entry.path, entry.failure);
+            }
+            if (!PlatWalkLeave(walk)) {
+                return;
+            }
             continue;
         }
         if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
             PassReparsePoint(entry);
             continue;
         }
+        if (entry.path_too_long != 0) {
+            ReportCantOpen(entry.path, STATUS_NAME_TOO_LONG);
+            continue;
+        }
+        // Beneath the folder listed, as itself: an entry exchanged for a
+        // link since its listing leads nowhere.
+        const PlatPlace listing = PlatPlaceOfListing(&entry);
+        if (entry.is_folder != 0) {
+            if (PlatIsRecordFolderAt(listing)) {
+                continue;
+            }
+            ShowProgress(entry.path);
+            // A folder gone since it was listed is no folder to speak of.
+            if (!PlatWalkEnter(walk) && !IsGone(entry.failure)) {
+                FolderUnread(entry.path, entry.failure);
+            }
+            continue;
+        }
         // A heal's file that a record names (another run's heal in
         // progress, or one that waits, said when the run began) is the
         // program's, not the user's.
-        if (entry.is_folder == 0 && PlatIsRecordedWorkFile(entry.path)) {
+        if (PlatIsRecordedWorkFileAt(listing)) {
             continue;
         }
-        if (entry.is_folder != 0) {
-            // Beneath the folder listed, as itself: a folder exchanged for a
-            // link since its listing leads nowhere.
-            const PlatPlace listing = PlatPlaceOfListing(&entry);
-            if (ScanFolder(entry.path, &listing) == kResultOutOfMemory) {
-                result = kResultOutOfMemory;
-            }
-        } else {
-            const PlatPlace listing = PlatPlaceOfListing(&entry);
-            const PlatPlace* outer = place;
-            place = &listing;
-            listedId = entry.file_id;
-            ScanAndCleanFile(entry.path);
-            place = outer;
-            listedId = 0;
-        }
+        const PlatPlace* outer = place;
+        place = &listing;
+        listedId = entry.file_id;
+        listedEntry = true;
+        ScanAndCleanFile(entry.path);
+        place = outer;
+        listedId = 0;
+        listedEntry = false;
     }
-    // Once the area is lost, the folders it was walking are passed over in
-    // its one line.
-    if (!NT_SUCCESS(entry.failure) && !areaLost) {
-        FolderUnread(folder);
-    }
-    PlatFindClose(&entry);
-    return result;
 }
 
 void TRemoverEx::PassReparsePoint(const DirEnumState& entry) {
@@ -523,10 +579,10 @@ void TRemoverEx::PassReparsePoint(const DirEnumState& entry) {
     }
 }
 
-void TRemoverEx::FolderUnread(const char16_t* folder) {
+void TRemoverEx::FolderUnread(const char16_t* folder, int32_t why) {
     // Said as of a file that cannot be opened, whether its listing failed at
     // once or broke off.
-    ReportCantOpen(folder);
+    ReportCantOpen(folder, why);
     AreaLost(folder);
 }
 
@@ -599,17 +655,18 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     GrantedOpen grant;
     scannedIdKnown = false;
     uint32_t result = kResultSuccess;
+    NTSTATUS opened = STATUS_SUCCESS;
     if (place != nullptr) {
         const LONGLONG id = listedId;
         grant.mayGrant = areaLink == nullptr;
         result = grant.Open(*place, id != 0 ? &id : nullptr, GENERIC_READ, [&] {
             HANDLE handle = nullptr;
-            const NTSTATUS status = PlatOpenFileAt(&handle, *place, SYNCHRONIZE | GENERIC_READ,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE);
-            if (NT_SUCCESS(status)) {
+            opened = PlatOpenFileAt(&handle, *place, SYNCHRONIZE | GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE);
+            if (NT_SUCCESS(opened)) {
                 file.Attach(handle, StreamAccessRead);
             }
-            return ResultOfStatus(status);
+            return ResultOfStatus(opened);
         });
     } else {
         // Through a link on the area's way, or where the folder could not be
@@ -619,11 +676,19 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     }
     if (result != kResultSuccess) {
         grant.Undo();
-        if (grant.refused == STATUS_LOG_FILE_FULL) {
-            // Not the file's disk: the grant's record on C:.
-            ShowError(u"%s cannot be opened to be scanned: %s (error code: 0x%08X).", path,
-                      DiskRefusal(grant.refused), static_cast<uint32_t>(grant.refused));
+        // The grant's refusal, where it was needed: its record on C:, not
+        // the file's disk, may be what failed.
+        const NTSTATUS why = !NT_SUCCESS(grant.refused) ? grant.refused
+                             : place != nullptr         ? opened
+                                                        : StatusOfResult(result);
+        // A file the walk listed that has gone since, or that a record shows
+        // to be another run's, is none of the user's files to speak of.
+        if (listedEntry && place != nullptr && (IsGone(why) || PlatIsRecordedWorkFileAt(*place))) {
+            SetTaskStatus(task, TaskStatusNone, true);
+            task = nullptr;
+            return result;
         }
+        SayWhyNotOpened(path, why, true);
         if (descriptor != nullptr) {
             descriptor->status = TaskStatusCantOpen;
         }

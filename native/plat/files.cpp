@@ -1,15 +1,12 @@
-// Files and folders: opening, enumerating, drive letters, copying, creating
-// folders, keeping and restoring attributes.
+// Files and folders: opening, places beneath their drive, drive letters,
+// copying, creating folders, keeping and restoring attributes.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
 #include "nt/object.h"
 #include "nt/security.h"
 
-namespace {
-
-// The attributes and reparse tag of a file, asked through its handle.
-NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
+NTSTATUS plat::AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
     FILE_ATTRIBUTE_TAG_INFORMATION information{};
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = NtQueryInformationFile(file, &io, &information, sizeof information,
@@ -21,127 +18,13 @@ NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag) {
     return status;
 }
 
-using plat::FilePath;
+namespace {
 
-// One entry of the largest record class, with a name of up to 524 units.
-constexpr ULONG kEntryBufferBytes = 1152;
+using plat::AttributeTagOf;
+using plat::FilePath;
 
 constexpr ULONG kCopyChunk = 4096;
 constexpr unsigned kCopyNumbers = 100;
-
-struct EntryView {
-    ULONG attributes;
-    ULONG tag;    // 0 where the class carries none
-    LONGLONG id;  // 0 where the class carries none
-    const char16_t* name;
-    size_t name_units;
-};
-
-// The entry at the start of `buffer`, checked against what the call wrote.
-bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS information_class,
-               EntryView* entry) {
-    size_t name_offset = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
-    ULONG name_bytes = 0;
-    if (information_class == FileIdBothDirectoryInformation) {
-        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer);
-        name_offset = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
-        entry->attributes = record->FileAttributes;
-        entry->tag =
-            (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record->EaSize : 0;
-        entry->id = record->FileId.QuadPart;
-        name_bytes = record->FileNameLength;
-    } else {
-        const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
-        entry->attributes = record->FileAttributes;
-        name_bytes = record->FileNameLength;
-    }
-    if (written > kEntryBufferBytes || written < name_offset ||
-        name_bytes > written - name_offset) {
-        return false;
-    }
-    entry->name = reinterpret_cast<const char16_t*>(buffer + name_offset);
-    entry->name_units = name_bytes / 2;
-    return true;
-}
-
-// The folder part of `state->path` is kept; the entry's name follows it.
-bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry) {
-    const size_t needed = folder_units + entry.name_units + 1;
-    if (needed > state->capacity) {
-        const size_t capacity = needed + 64;
-        auto* path =
-            static_cast<char16_t*>(CrtHeapRealloc(state->path, capacity * sizeof(char16_t)));
-        if (path == nullptr) {
-            return false;
-        }
-        state->path = path;
-        state->capacity = capacity;
-    }
-    state->name = state->path + folder_units;
-    CrtMemCpy(state->name, entry.name, entry.name_units * sizeof(char16_t));
-    state->name[entry.name_units] = 0;
-    state->attributes = entry.attributes;
-    state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    state->reparse_tag = entry.tag;
-    state->file_id = entry.id;
-    // The plain class carries no tag: the entry itself is asked.
-    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && entry.tag == 0) {
-        ULONG attributes = 0;
-        PlatQueryAttributeTag(state->path, false, &attributes, &state->reparse_tag);
-    }
-    return true;
-}
-
-NTSTATUS QueryEntry(DirEnumState* state, uint64_t* buffer, UNICODE_STRING* filter, bool restart,
-                    size_t* written) {
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status = NtQueryDirectoryFile(
-        state->directory, nullptr, nullptr, nullptr, &io, buffer, kEntryBufferBytes,
-        state->information_class, TRUE_B, filter, restart ? TRUE_B : FALSE_B);
-    *written = io.Information;
-    return status;
-}
-
-// False at the end of the entries, and with `state->failure` set when the
-// listing broke off.
-bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
-    uint64_t buffer[kEntryBufferBytes / sizeof(uint64_t)];
-    size_t written = 0;
-    NTSTATUS status = QueryEntry(state, buffer, filter, restart, &written);
-    if (status == STATUS_INVALID_INFO_CLASS &&
-        state->information_class == FileIdBothDirectoryInformation) {
-        state->information_class = FileDirectoryInformation;
-        status = QueryEntry(state, buffer, filter, restart, &written);
-    }
-    if (!NT_SUCCESS(status)) {
-        const bool end = status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE;
-        state->failure = end ? STATUS_SUCCESS : status;
-        return false;
-    }
-    EntryView entry{};
-    if (!ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
-                   &entry)) {
-        state->failure = STATUS_INVALID_PARAMETER;
-        return false;
-    }
-    if (!PlaceEntry(state, static_cast<size_t>(state->name - state->path), entry)) {
-        state->failure = STATUS_INSUFFICIENT_RESOURCES;
-        return false;
-    }
-    return true;
-}
-
-// Length of the folder part of a pattern: through its last backslash, or
-// the "X:" of a drive-relative name, or nothing.
-size_t FolderPartOf(const char16_t* pattern, size_t length) {
-    for (size_t i = length; i > 0; --i) {
-        if (pattern[i - 1] == '\\') {
-            return i;
-        }
-    }
-    return length >= 2 && pattern[1] == ':' ? 2 : 0;
-}
 
 // The numbered target format must hold exactly one unsigned or decimal
 // conversion (with an optional 0 flag and width) and nothing else that
@@ -294,24 +177,39 @@ bool IsPart(const char16_t* text, size_t start, size_t end, const char16_t* part
     return true;
 }
 
+// Units of "\SystemRoot" where an NT name starts with it, else 0.
+size_t SystemRootUnits(const char16_t* text, size_t units) {
+    const size_t first = units != 0 && text[0] == u'\\' ? PartEnd(text, units, 1) : 0;
+    return first != 0 && IsPart(text, 1, first, u"SystemRoot") ? first : 0;
+}
+
 // How much of an NT name is opened by its name, as the root the walk starts
 // from: "\SystemRoot", or a device with its backslash ("\??\D:\",
-// "\Device\HarddiskVolume2\", a share "\??\UNC\server\share\"); 0 for a
-// name without one.
+// "\Device\HarddiskVolume2\", "\Device\Harddisk0\Partition1\", a share
+// "\??\UNC\server\share\"); 0 for a name without one.
 size_t RootUnits(const char16_t* text, size_t units) {
     if (units == 0 || text[0] != u'\\') {
         return 0;
     }
-    const size_t first = PartEnd(text, units, 1);
-    if (IsPart(text, 1, first, u"SystemRoot")) {
-        return first;
+    if (const size_t systemRoot = SystemRootUnits(text, units); systemRoot != 0) {
+        return systemRoot;
     }
+    const size_t first = PartEnd(text, units, 1);
     if (first >= units) {
         return 0;
     }
     size_t device = PartEnd(text, units, first + 1);
     if (device == first + 1) {
         return 0;
+    }
+    // A disk's partition is its volume, named below the disk.
+    if (IsPart(text, 1, first, u"Device") && device - first - 1 > 8 &&
+        plat::StartsWithIgnoreCase(text + first + 1, u"Harddisk") &&
+        !plat::StartsWithIgnoreCase(text + first + 1, u"HarddiskVolume") && device < units) {
+        const size_t partition = PartEnd(text, units, device + 1);
+        if (partition > device + 1 && plat::StartsWithIgnoreCase(text + device + 1, u"Partition")) {
+            device = partition;
+        }
     }
     if (IsPart(text, first + 1, device, u"UNC") && !IsPart(text, 1, first, u"Device")) {
         const size_t server = PartEnd(text, units, device + 1);
@@ -439,16 +337,149 @@ char16_t* ShownLink(const char16_t* text, size_t units) {
     return plat::CopyText(text, units);
 }
 
+// The target of the symbolic link object `name` (heap), or null.
+char16_t* LinkTarget(const char16_t* name) {
+    plat::ObjectName object(name);
+    HANDLE link = nullptr;
+    if (!object.ok() ||
+        !NT_SUCCESS(NtOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, object.attributes()))) {
+        return nullptr;
+    }
+    ULONG needed = 0;
+    UNICODE_STRING target{0, 0, nullptr};
+    NTSTATUS status = NtQuerySymbolicLinkObject(link, &target, &needed);
+    char16_t* text = nullptr;
+    if (status == STATUS_BUFFER_TOO_SMALL && needed >= 2 && needed <= 2 * plat::kMaxCountedUnits) {
+        text = static_cast<char16_t*>(CrtAlloc(needed + 2));
+        target = UNICODE_STRING{0, static_cast<USHORT>(needed), text};
+        status = text != nullptr ? NtQuerySymbolicLinkObject(link, &target, &needed)
+                                 : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NtClose(link);
+    if (!NT_SUCCESS(status) || text == nullptr) {
+        CrtFree(text);
+        return nullptr;
+    }
+    text[target.Length / 2] = 0;
+    return text;
+}
+
+// The first `units` of an NT name as the user names them: by its drive
+// letter where it lies on a drive ("\Device\HarddiskVolume1\WINDOWS" is
+// "C:\WINDOWS"), else as ShownLink gives it.
+char16_t* DosFormOf(const char16_t* text, size_t units) {
+    if (units >= 4 && plat::StartsWithIgnoreCase(text, u"\\??\\")) {
+        return ShownLink(text, units);
+    }
+    char16_t drive[] = u"\\??\\A:";
+    char16_t* shown = nullptr;
+    for (char16_t letter = u'A'; letter <= u'Z' && shown == nullptr; ++letter) {
+        drive[4] = letter;
+        char16_t* target = LinkTarget(drive);
+        const size_t length = target != nullptr ? plat::TextLength(target) : 0;
+        bool same = length != 0 && length <= units && (length == units || text[length] == u'\\');
+        for (size_t i = 0; i < length && same; ++i) {
+            same = plat::AsciiUpper(text[i]) == plat::AsciiUpper(target[i]);
+        }
+        CrtFree(target);
+        if (same) {
+            shown = static_cast<char16_t*>(CrtAlloc((2 + units - length + 1) * sizeof(char16_t)));
+            if (shown == nullptr) {
+                return nullptr;
+            }
+            shown[0] = letter;
+            shown[1] = u':';
+            CrtMemCpy(shown + 2, text + length, (units - length) * sizeof(char16_t));
+            shown[2 + units - length] = 0;
+        }
+    }
+    return shown != nullptr ? shown : ShownLink(text, units);
+}
+
+// The NT name a path is walked by: its own, or where it starts with
+// "\SystemRoot" (the Windows folder's link, no drive of its own) the link's
+// target and the rest of it, so that the walk starts at the drive the
+// Windows folder lies on and meets a link at the Windows folder, or on its
+// way, as any other.
+class WalkedName {
+public:
+    WalkedName(const char16_t* text, size_t units) : text_(text), units_(units) {
+        const size_t systemRoot = SystemRootUnits(text, units);
+        char16_t* target = systemRoot != 0 ? LinkTarget(u"\\SystemRoot") : nullptr;
+        const size_t targetUnits = target != nullptr ? plat::TextLength(target) : 0;
+        const size_t expandedUnits = targetUnits + units - systemRoot;
+        char16_t* expanded =
+            targetUnits != 0 && expandedUnits <= plat::kMaxCountedUnits
+                ? static_cast<char16_t*>(CrtAlloc((expandedUnits + 1) * sizeof(char16_t)))
+                : nullptr;
+        if (expanded != nullptr) {
+            CrtMemCpy(expanded, target, targetUnits * sizeof(char16_t));
+            CrtMemCpy(expanded + targetUnits, text + systemRoot,
+                      (units - systemRoot) * sizeof(char16_t));
+            expanded[expandedUnits] = 0;
+            // A target that names no drive is opened by its name, as
+            // "\SystemRoot" always was.
+            if (RootUnits(expanded, expandedUnits) != 0) {
+                expanded_ = expanded;
+                text_ = expanded;
+                units_ = expandedUnits;
+                systemRoot_ = systemRoot;
+                target_ = targetUnits;
+                expanded = nullptr;
+            }
+        }
+        CrtFree(expanded);
+        CrtFree(target);
+    }
+    ~WalkedName() { CrtFree(expanded_); }
+    WalkedName(const WalkedName&) = delete;
+    WalkedName& operator=(const WalkedName&) = delete;
+
+    const char16_t* text() const { return text_; }
+    size_t units() const { return units_; }
+    // The first `end` units, as the user names them: within the Windows
+    // folder's own path by its drive ("C:\WINDOWS"), below it as the path
+    // was given ("\SystemRoot\lw").
+    char16_t* Shown(size_t end) const {
+        if (expanded_ == nullptr) {
+            return ShownLink(text_, end);
+        }
+        if (end <= target_) {
+            return DosFormOf(expanded_, end);
+        }
+        char16_t* shown =
+            static_cast<char16_t*>(CrtAlloc((systemRoot_ + end - target_ + 1) * sizeof(char16_t)));
+        if (shown != nullptr) {
+            CrtMemCpy(shown, u"\\SystemRoot", systemRoot_ * sizeof(char16_t));
+            CrtMemCpy(shown + systemRoot_, expanded_ + target_, (end - target_) * sizeof(char16_t));
+            shown[systemRoot_ + end - target_] = 0;
+        }
+        return shown;
+    }
+
+private:
+    const char16_t* text_;
+    size_t units_;
+    char16_t* expanded_ = nullptr;
+    size_t systemRoot_ = 0;
+    size_t target_ = 0;
+};
+
 }  // namespace
+
+char16_t* PlatShownPath(const char16_t* path) {
+    FilePath nt(path);
+    if (path == nullptr || !nt.ok()) {
+        return nullptr;
+    }
+    const WalkedName walked(nt.name().Buffer, nt.name().Length / sizeof(char16_t));
+    return walked.Shown(walked.units());
+}
 
 void PlatForgetLink(PlatMetLink* met) {
     CrtFree(met->path);
     CrtFree(met->link);
     *met = PlatMetLink{};
-}
-
-PlatPlace PlatPlaceOfListing(const DirEnumState* state) {
-    return PlatPlace{state->directory, state->name, state->path, nullptr};
 }
 
 NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName) {
@@ -457,8 +488,9 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
     if (path == nullptr || !nt.ok()) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const char16_t* text = nt.name().Buffer;
-    const size_t units = nt.name().Length / sizeof(char16_t);
+    const WalkedName walked(nt.name().Buffer, nt.name().Length / sizeof(char16_t));
+    const char16_t* text = walked.text();
+    const size_t units = walked.units();
     // 0 where nothing follows the last backslash: no name to walk to.
     const size_t nameStart = plat::NameStartOf(text);
     const size_t root = RootUnits(text, units);
@@ -486,7 +518,7 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
         if (status == STATUS_STOPPED_ON_SYMLINK && met != nullptr) {
             PlatForgetLink(met);
             met->path = plat::CopyText(path, pathUnits);
-            met->link = ShownLink(text, linkEnd);
+            met->link = walked.Shown(linkEnd);
         }
         CrtFree(owned);
         *place = PlatPlace{};
@@ -597,111 +629,6 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
         *handle = file;
     }
     return status;
-}
-
-namespace {
-
-// The listing's path buffer, the folder's `copied` units of `folder` and
-// room for a name after `folder_units`; false, the failure kept, without it.
-bool StartPath(DirEnumState* state, const char16_t* folder, size_t copied, size_t folder_units) {
-    state->capacity = folder_units + 64;
-    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
-    if (state->path == nullptr) {
-        state->capacity = 0;
-        state->failure = STATUS_INSUFFICIENT_RESOURCES;
-        return false;
-    }
-    CrtMemCpy(state->path, folder, copied * sizeof(char16_t));
-    state->path[folder_units] = 0;
-    state->name = state->path + folder_units;
-    return true;
-}
-
-}  // namespace
-
-bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
-    *state = DirEnumState{};
-    state->information_class = FileIdBothDirectoryInformation;
-    if (pattern == nullptr) {
-        state->failure = STATUS_INVALID_PARAMETER;
-        return false;
-    }
-    const size_t length = plat::TextLength(pattern);
-    const size_t folder_units = FolderPartOf(pattern, length);
-    UNICODE_STRING filter{};
-    if (length > plat::kMaxCountedUnits || !plat::CountedText(&filter, pattern + folder_units)) {
-        state->failure = STATUS_OBJECT_NAME_INVALID;
-        return false;
-    }
-    if (!StartPath(state, pattern, folder_units, folder_units)) {
-        return false;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    {
-        FilePath folder(folder_units == 0 ? u"." : state->path);
-        IO_STATUS_BLOCK io{};
-        // Shared as a listing on Windows is: a heal in the folder adds files
-        // and flushes its entries meanwhile.
-        status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
-                             : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    state->failure = status;
-    if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
-        PlatFindClose(state);
-        return false;
-    }
-    return true;
-}
-
-bool PlatFindFirstAt(DirEnumState* state, const PlatPlace& folder) {
-    *state = DirEnumState{};
-    state->information_class = FileIdBothDirectoryInformation;
-    const size_t units = folder.path != nullptr ? plat::TextLength(folder.path) : 0;
-    if (folder.folder == nullptr || folder.name == nullptr || units == 0 ||
-        units > plat::kMaxCountedUnits) {
-        state->failure = STATUS_INVALID_PARAMETER;
-        return false;
-    }
-    const size_t folder_units = folder.path[units - 1] == u'\\' ? units : units + 1;
-    if (!StartPath(state, folder.path, units, folder_units)) {
-        return false;
-    }
-    state->path[folder_units - 1] = u'\\';
-    // Opened as itself: a link put at its name is not listed through.
-    NTSTATUS status = plat::OpenAt(
-        &state->directory, folder, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
-    if (NT_SUCCESS(status)) {
-        ULONG attributes = 0;
-        ULONG tag = 0;
-        status = AttributeTagOf(state->directory, &attributes, &tag);
-        if (NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            status = STATUS_STOPPED_ON_SYMLINK;
-        }
-    }
-    state->failure = status;
-    if (!NT_SUCCESS(status) || !NextEntry(state, nullptr, true)) {
-        PlatFindClose(state);
-        return false;
-    }
-    return true;
-}
-
-bool PlatFindNext(DirEnumState* state) {
-    return state->directory != nullptr && NextEntry(state, nullptr, false);
-}
-
-void PlatFindClose(DirEnumState* state) {
-    if (state->directory != nullptr) {
-        NtClose(state->directory);
-    }
-    CrtFree(state->path);
-    state->directory = nullptr;
-    state->path = nullptr;
-    state->name = nullptr;
-    state->capacity = 0;
 }
 
 bool PlatIsMachinePath(const char16_t* path) {

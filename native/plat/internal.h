@@ -71,6 +71,9 @@ public:
     explicit FilePath(const char16_t* path);
 };
 
+// The attributes and reparse tag of a file, asked through its handle.
+NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag);
+
 // Opens an existing file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
                   ULONG options);

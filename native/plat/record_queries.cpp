@@ -33,7 +33,11 @@ bool IdentityAt(const char16_t* path, ULONG options, Identity* identity, bool* l
 
 }  // namespace
 
-bool PlatIsRecordedWorkFile(const char16_t* path) {
+namespace {
+
+// Whether `path` is named as a heal's work copy or as a file moved aside for
+// one.
+bool IsWorkPath(const char16_t* path) {
     const size_t length = plat::TextLength(path);
     constexpr size_t kWorkNameUnits =
         sizeof plat::kWorkPrefix / 2 - 1 + plat::kWorkDigits + sizeof plat::kCopyEnding / 2 - 1;
@@ -41,19 +45,17 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
         return false;
     }
     const char16_t* name = path + length - kWorkNameUnits;
-    if (!plat::IsWorkName(name, plat::kCopyEnding) && !plat::IsWorkName(name, plat::kAsideEnding)) {
-        return false;
-    }
+    return plat::IsWorkName(name, plat::kCopyEnding) || plat::IsWorkName(name, plat::kAsideEnding);
+}
+
+// Whether a record the program keeps names the work file at `path`: by its
+// identity once the record has one, where `identity` (null: the file could
+// not be looked at) is known.
+bool RecordNames(const char16_t* path, const Identity* identity, bool lasting) {
     // Only a record the program keeps makes it the program's: a name and a
     // lock are anyone's to give a file.
     plat::FilePath nt(path);
     char16_t* ntPath = nt.ok() ? plat::CopyText(nt.name().Buffer, nt.name().Length / 2) : nullptr;
-    Identity identity{};
-    bool lasting = true;
-    if (!IdentityAt(path, FILE_NON_DIRECTORY_FILE, &identity, &lasting)) {
-        CrtFree(ntPath);
-        return false;
-    }
     HANDLE folder = nullptr;
     const char16_t* wrong = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -92,7 +94,8 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
             const char16_t* named = said.kind == Kind::kAside ? texts.aside : texts.path;
             const Identity& own = said.kind == Kind::kAside ? said.aside.file : said.made.file;
             recorded = plat::EqualsIgnoreCase(named, ntPath) &&
-                       (own.id == 0 || !lasting || plat::record::SameFile(own, identity));
+                       (own.id == 0 || !lasting || identity == nullptr ||
+                        plat::record::SameFile(own, *identity));
         }
         plat::FreeTexts(&texts);
         CrtFree(bytes);
@@ -105,6 +108,33 @@ bool PlatIsRecordedWorkFile(const char16_t* path) {
     }
     CrtFree(ntPath);
     return recorded;
+}
+
+}  // namespace
+
+bool PlatIsRecordedWorkFile(const char16_t* path) {
+    Identity identity{};
+    bool lasting = true;
+    return IsWorkPath(path) && IdentityAt(path, FILE_NON_DIRECTORY_FILE, &identity, &lasting) &&
+           RecordNames(path, &identity, lasting);
+}
+
+bool PlatIsRecordedWorkFileAt(const PlatPlace& place) {
+    if (place.path == nullptr || !IsWorkPath(place.path)) {
+        return false;
+    }
+    HANDLE file = nullptr;
+    Identity identity{};
+    bool known = false;
+    bool lasting = true;
+    if (NT_SUCCESS(plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_VALID_FLAGS,
+                                FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
+        known = plat::IdentityOf(file, &identity);
+        lasting = plat::KeepsIds(file);
+        NtClose(file);
+    }
+    return RecordNames(place.path, known ? &identity : nullptr, lasting);
 }
 
 bool PlatIsRecordFolder(const char16_t* path) {
@@ -126,4 +156,32 @@ bool PlatIsRecordFolder(const char16_t* path) {
     NtClose(folder);
     return known && IdentityAt(path, FILE_DIRECTORY_FILE, &named) && named.id == records.id &&
            named.created == records.created;
+}
+
+bool PlatIsRecordFolderAt(const PlatPlace& place) {
+    constexpr size_t kNameUnits = sizeof plat::kRecordFolderName / 2 - 1;
+    if (place.name == nullptr || plat::TextLength(place.name) != kNameUnits ||
+        !plat::EqualsIgnoreCase(place.name, plat::kRecordFolderName)) {
+        return false;
+    }
+    HANDLE folder = nullptr;
+    const char16_t* wrong = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    Identity records{};
+    if (plat::OpenRecordFolder(false, false, &folder, &wrong, &status) != kPlatFolderOk) {
+        return false;
+    }
+    const bool known = plat::IdentityOf(folder, &records);
+    NtClose(folder);
+    HANDLE named = nullptr;
+    Identity identity{};
+    if (!known || !NT_SUCCESS(plat::OpenAt(&named, place, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                           FILE_SHARE_VALID_FLAGS,
+                                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
+        return false;
+    }
+    const bool same = plat::IdentityOf(named, &identity) && identity.id == records.id &&
+                      identity.created == records.created;
+    NtClose(named);
+    return same;
 }

@@ -53,7 +53,7 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
         }
         std::u16string name = HostNameToNt(host);
         if (NameMatchesPattern(name, scan->pattern)) {
-            scan->entries.push_back({std::string(host), std::move(name)});
+            scan->entries.push_back({std::string(host), std::move(name), entry->d_type});
         }
     }
     const int error = errno;
@@ -68,31 +68,45 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
     if (!IsVolumeFolder(folder)) {
         for (const char16_t* dots : {u"..", u"."}) {
             if (NameMatchesPattern(dots, scan->pattern)) {
-                scan->entries.insert(scan->entries.begin(), {std::string(), dots});
+                scan->entries.insert(scan->entries.begin(), {std::string(), dots, DT_DIR});
             }
         }
     }
     return STATUS_SUCCESS;
 }
 
-// The host state of one listed entry: 0, ENOENT when it is gone or is not
-// part of the machine (special files, hidden folders), or why it cannot be
-// read.
-int StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
-              HostStat* st) {
+// The host state of one listed entry: STATUS_SUCCESS, STATUS_NO_SUCH_FILE
+// when it is gone or is not part of the machine (special files, hidden
+// folders), or why it cannot be looked at.
+NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
+                   HostStat* st) {
     if (entry.host.empty()) {
         const char* which = entry.name == u"." ? "" : "..";
-        return StatAt(folder.fd.get(), which, true, st);
+        return StatusFromErrno(StatAt(folder.fd.get(), which, true, st));
+    }
+    if (k.fault_hook != nullptr) {
+        const NTSTATUS fault =
+            CheckFault(k, StandInOp::ListedEntry, DevicePath(folder) + u'\\' + entry.name, 0, 0);
+        if (!NT_SUCCESS(fault)) {
+            return fault;
+        }
     }
     const int error = StatAt(folder.fd.get(), entry.host.c_str(), false, st);
-    return error == 0 && (st->kind == HostKind::Special || IsHidden(k, *st)) ? ENOENT : error;
+    if (error == ENOENT || (error == 0 && (st->kind == HostKind::Special || IsHidden(k, *st)))) {
+        return STATUS_NO_SUCH_FILE;
+    }
+    return StatusFromErrno(error);
 }
 
-// Writes one entry at `out`; the bytes it needs, which may be more than
-// `room` (then only what fits is written).
-ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
-                 const HostStat& st, FILE_INFORMATION_CLASS information_class, uint8_t* out,
-                 ULONG room) {
+// Whether a look at an entry failed as its disk does when it is gone or
+// failing, which ends the listing rather than the entry.
+bool IsDiskLost(NTSTATUS status) {
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR;
+}
+
+// The record of an entry that was looked at (`st`), but its name.
+void FillEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry, const HostStat& st,
+               FILE_INFORMATION_CLASS information_class, FILE_ID_BOTH_DIR_INFORMATION* record) {
     MetaTarget target;
     target.dir_fd = folder.fd.get();
     target.name = entry.host.empty() ? (entry.name == u"." ? "." : "..") : entry.host.c_str();
@@ -100,23 +114,38 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
     target.ino = st.ino;
     target.birth_time = st.birth_time;
     target.on_drive_c = IsMachineDrive(*folder.volume);
-    FILE_ID_BOTH_DIR_INFORMATION record{};
-    record.CreationTime.QuadPart = CreationTimeOf(k, st, target);
-    record.LastAccessTime.QuadPart = st.access_time;
-    record.LastWriteTime.QuadPart = st.write_time;
-    record.ChangeTime.QuadPart = st.change_time;
-    record.EndOfFile.QuadPart = st.kind == HostKind::File ? static_cast<LONGLONG>(st.size) : 0;
-    record.AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
-    record.FileAttributes = AttributesOf(k, st, target);
-    record.FileNameLength = static_cast<ULONG>(entry.name.size() * 2);
-    const ULONG fixed = FixedSize(information_class);
+    record->CreationTime.QuadPart = CreationTimeOf(k, st, target);
+    record->LastAccessTime.QuadPart = st.access_time;
+    record->LastWriteTime.QuadPart = st.write_time;
+    record->ChangeTime.QuadPart = st.change_time;
+    record->EndOfFile.QuadPart = st.kind == HostKind::File ? static_cast<LONGLONG>(st.size) : 0;
+    record->AllocationSize.QuadPart = static_cast<LONGLONG>(st.blocks * 512);
+    record->FileAttributes = AttributesOf(k, st, target);
     if (information_class == FileIdBothDirectoryInformation) {
-        record.EaSize = st.kind == HostKind::Link ? LinkReparseTag(k, target) : 0;
-        record.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino));
+        record->EaSize = st.kind == HostKind::Link ? LinkReparseTag(k, target) : 0;
+        record->FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino));
         if (!entry.host.empty()) {
             RememberFileId(k, FileIdOf(k, st.dev, st.ino), folder.volume,
-                           folder.path + u"\\" + entry.name);
+                           folder.path.Below(u"\\" + entry.name));
         }
+    }
+}
+
+// Writes one entry at `out`; the bytes it needs, which may be more than
+// `room` (then only what fits is written). Without `st` (the entry could not
+// be looked at), only what its folder's listing says: its name and whether
+// it is a folder, with no times, size or id.
+ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
+                 const HostStat* looked, FILE_INFORMATION_CLASS information_class, uint8_t* out,
+                 ULONG room) {
+    const ULONG fixed = FixedSize(information_class);
+    FILE_ID_BOTH_DIR_INFORMATION record{};
+    record.FileNameLength = static_cast<ULONG>(entry.name.size() * 2);
+    if (looked == nullptr) {
+        record.FileAttributes =
+            entry.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    } else {
+        FillEntry(k, folder, entry, *looked, information_class, &record);
     }
     // The shorter record is the first 64 bytes of the longer one.
     std::memcpy(out, &record, std::min(fixed, room));
@@ -136,8 +165,7 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
     if ((access & FILE_LIST_DIRECTORY) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    NTSTATUS status =
-        CheckFault(k, StandInOp::QueryDirectory, DevicePath(folder), access, information_class);
+    NTSTATUS status = CheckFault(k, StandInOp::QueryDirectory, folder, access, information_class);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -162,26 +190,28 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
     while (scan.next < scan.entries.size()) {
         const DirectoryScan::Entry& entry = scan.entries[scan.next];
         HostStat st;
-        const int error = StatEntry(k, folder, entry, &st);
-        if (error == ENOENT) {
+        const NTSTATUS looked = StatEntry(k, folder, entry, &st);
+        if (looked == STATUS_NO_SUCH_FILE) {
             ++scan.next;  // vanished since the listing, or not part of the machine
             continue;
         }
-        if (error != 0) {
+        if (IsDiskLost(looked)) {
             // Told after the entries before it; it stays next, so it is
             // tried again by the next call.
             if (any) {
                 break;
             }
-            return StatusFromErrno(error);
+            return looked;
         }
         const ULONG start = (used + 7) & ~7u;
         if (start > length) {
             break;
         }
         const ULONG room = length - start;
-        const ULONG needed =
-            WriteEntry(k, folder, entry, st, information_class, buffer + start, room);
+        // An entry that cannot be looked at is still listed, as its folder
+        // has it: the listing goes on, and whoever opens it learns why.
+        const ULONG needed = WriteEntry(k, folder, entry, NT_SUCCESS(looked) ? &st : nullptr,
+                                        information_class, buffer + start, room);
         if (needed > room) {
             if (any) {
                 break;  // it comes first in the next call

@@ -26,7 +26,9 @@ void MarkForDeletion(FileObject& file) {
             return;
         }
     }
-    UniqueFd held(fcntl(file.parent.get(), F_DUPFD_CLOEXEC, 0));
+    // A description of its own: the parent may be a folder handle's, whose
+    // lock is that handle's alone.
+    UniqueFd held(openat(file.parent.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (held.valid()) {
         node.delete_names.push_back(
             {folder.dev, folder.ino, std::move(held), file.host_name, file.directory});
@@ -202,10 +204,15 @@ void DestroyFile(Kernel& k, Object* object) {
                 // open under a name of its own, left there if it dies.
                 file->fd.reset();
                 DeleteEntries(k, *node);
-                CheckFault(k, StandInOp::Deleted, DevicePath(*file), 0, 0);
+                CheckFault(k, StandInOp::Deleted, *file, 0, 0);
             }
             k.nodes.erase({node->dev, node->ino});
         }
+    }
+    // Its lock goes with it, though what was opened below it may hold its
+    // descriptor on.
+    if (file->shares && !file->fd_is_path && file->fd.valid()) {
+        flock(file->fd.get(), LOCK_UN);
     }
     delete file;
 }
@@ -291,8 +298,8 @@ NTSTATUS HoldEntry(HostEntry& entry, UniqueFd* held) {
 
 // Opens or creates the entry a walk found on `volume`. With `expected_id`,
 // the object found must carry that file id.
-NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequest& request,
-                   uint64_t expected_id) {
+NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath& path,
+                   const CreateRequest& request, uint64_t expected_id) {
     const ULONG options = request.options;
     const ULONG disposition = request.disposition;
     NTSTATUS status = STATUS_SUCCESS;
@@ -305,13 +312,12 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         (!entry.exists || FileIdOf(k, entry.st.dev, entry.st.ino) != expected_id)) {
         return STATUS_INVALID_PARAMETER;
     }
-    const std::u16string device_path = volume->name + entry.nt_path;
     ACCESS_MASK access = MapGenericAccess(request.access);
     const bool want_folder = (options & FILE_DIRECTORY_FILE) != 0;
 
     auto file = std::make_unique<FileObject>();
     file->volume = volume;
-    file->path = entry.nt_path;
+    file->path = path;
     file->share = request.share;
     file->options = options;
     file->delete_on_close = (options & FILE_DELETE_ON_CLOSE) != 0;
@@ -329,7 +335,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         if (entry.trailing_separator && !want_folder) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        status = CheckFault(k, StandInOp::Create, device_path, access, disposition);
+        status = CheckFault(k, StandInOp::Create, *file, access, disposition);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -472,7 +478,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         if (read_only && file->delete_on_close && !other_names) {
             return STATUS_CANNOT_DELETE;
         }
-        status = CheckFault(k, StandInOp::Open, device_path, access, disposition);
+        status = CheckFault(k, StandInOp::Open, *file, access, disposition);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -545,7 +551,11 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const CreateRequ
         }
     }
 
-    file->parent = std::move(entry.parent);
+    if (entry.held_parent.valid()) {
+        file->parent = entry.held_parent;
+    } else {
+        file->parent = std::move(entry.parent);
+    }
     file->host_name = std::move(entry.name);
     file->access = access;
     auto& node = k.nodes[{st.dev, st.ino}];
@@ -582,7 +592,9 @@ NTSTATUS OpenOnVolume(Kernel& k, Volume* volume, std::u16string_view remainder,
         status = ResolveHostEntry(k, *volume, remainder,
                                   (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
     }
-    return NT_SUCCESS(status) ? OpenEntry(k, volume, entry, request, expected_id) : status;
+    return NT_SUCCESS(status)
+               ? OpenEntry(k, volume, entry, SharedPath(entry.nt_path), request, expected_id)
+               : status;
 }
 
 NTSTATUS CreateOnVolume(Kernel& k, Object* object, std::u16string_view remainder,
@@ -600,6 +612,7 @@ NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_vie
     if (name.empty()) {
         entry.self.reset(openat(folder.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         entry.parent.reset(openat(folder.parent.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        entry.held_parent = folder.parent;
         entry.name = folder.host_name;
         entry.exists = true;
         if (!entry.self.valid() || !entry.parent.valid() ||
@@ -608,20 +621,23 @@ NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_vie
         }
     } else {
         if (k.fault_hook != nullptr) {
-            status =
-                CheckFault(k, StandInOp::Lookup,
-                           folder.volume->name + folder.path + u'\\' + std::u16string(name), 0, 0);
+            status = CheckFault(
+                k, StandInOp::Lookup,
+                folder.volume->name + folder.path.Text() + u'\\' + std::u16string(name), 0, 0);
         }
         if (NT_SUCCESS(status)) {
             status = ResolveBelowFolder(k, folder.fd.get(), name,
                                         (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
         }
+        // A name of the folder itself lies in the folder the handle holds.
+        if (name.find(u'\\') == std::u16string_view::npos) {
+            entry.held_parent = folder.fd;
+        }
     }
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    entry.nt_path.insert(0, folder.path);
-    return OpenEntry(k, folder.volume, entry, request, 0);
+    return OpenEntry(k, folder.volume, entry, folder.path.Below(entry.nt_path), request, 0);
 }
 
 NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
@@ -644,7 +660,7 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
         // Only where an id was seen is remembered, not the object: that path
         // is walked from the drive's folder as any full name is, and what it
         // finds is opened only when it carries the id.
-        const std::u16string path = found->second.path;
+        const std::u16string path = found->second.path.Text();
         return OpenOnVolume(k, static_cast<Volume*>(found->second.volume), path, request, id);
     }
     if (attributes->RootDirectory != nullptr) {
@@ -687,7 +703,13 @@ FileObject::FileObject() : Object(&kFileType) {}
 Volume::Volume() : Object(&kVolumeType) {}
 
 std::u16string DevicePath(const FileObject& file) {
-    return file.volume->name + file.path;
+    return file.volume->name + file.path.Text();
+}
+
+NTSTATUS CheckFault(const Kernel& k, StandInOp op, const FileObject& file, ACCESS_MASK access,
+                    ULONG detail) {
+    return k.fault_hook == nullptr ? STATUS_SUCCESS
+                                   : CheckFault(k, op, DevicePath(file), access, detail);
 }
 
 MetaTarget MetaOf(const FileObject& file, const HostStat& st) {
@@ -714,9 +736,9 @@ NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file) {
     return status;
 }
 
-void RememberFileId(Kernel& k, uint64_t id, Volume* volume, std::u16string_view path) {
+void RememberFileId(Kernel& k, uint64_t id, Volume* volume, const SharedPath& path) {
     const uint64_t sequence = ++k.id_sequence;
-    k.ids[id] = FileIdEntry{volume, std::u16string(path), sequence};
+    k.ids[id] = FileIdEntry{volume, path, sequence};
     k.id_order.emplace_back(id, sequence);
     while (k.id_order.size() > kMaxRememberedIds) {
         const auto [old_id, old_sequence] = k.id_order.front();

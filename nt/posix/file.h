@@ -16,6 +16,7 @@ struct DirectoryScan {
     struct Entry {
         std::string host;  // empty for "." and ".."
         std::u16string name;
+        unsigned char type;  // the listing's d_type (DT_DIR, DT_REG, DT_UNKNOWN, ...)
     };
     std::u16string pattern;
     std::vector<Entry> entries;
@@ -31,11 +32,13 @@ struct FileObject : Object {
     // messages and fault hooks (DevicePath) and for the file-id table only.
     // Nothing is decided by it and nothing is reached through it: the object
     // is `fd`, its entry `host_name` in `parent`.
-    std::u16string path;
-    UniqueFd fd;
+    SharedPath path;
+    SharedFd fd;
     bool fd_is_path = false;  // O_PATH: no data and no descriptor-bound calls
-    UniqueFd parent;          // O_PATH folder holding the entry
-    std::string host_name;    // in `parent`; "." for a volume root
+    // The folder holding the entry (O_PATH), or the descriptor of the folder
+    // handle it was opened below, which it shares.
+    SharedFd parent;
+    std::string host_name;  // in `parent`; "." for a volume root
     bool directory = false;
     bool link = false;  // a host symbolic link opened as itself
     FileNode* node = nullptr;
@@ -53,6 +56,10 @@ extern const ObjectType kFileType;
 
 // The device form of an object's name, for messages and fault hooks only.
 std::u16string DevicePath(const FileObject& file);
+// CheckFault of an operation on the file, its device path made only for a
+// hook that is there to see it.
+NTSTATUS CheckFault(const Kernel& k, StandInOp op, const FileObject& file, ACCESS_MASK access,
+                    ULONG detail);
 
 MetaTarget MetaOf(const FileObject& file, const HostStat& st);
 
@@ -74,7 +81,7 @@ bool IsFileObject(const Object* object);
 NTSTATUS LookupFile(Kernel& k, HANDLE handle, FileObject** file);
 
 // Records where a file id can be found again.
-void RememberFileId(Kernel& k, uint64_t id, Volume* volume, std::u16string_view path);
+void RememberFileId(Kernel& k, uint64_t id, Volume* volume, const SharedPath& path);
 
 // Security of host files and folders (file_security.cpp).
 extern const GenericMapping kFileMapping;

@@ -694,7 +694,7 @@ NTSTATUS NTAPI NtSetEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, ULO
         status = ParseLxValues(static_cast<const uint8_t*>(buffer), length, &values);
     }
     if (NT_SUCCESS(status)) {
-        status = CheckFault(k, StandInOp::SetInformation, DevicePath(file), call.access,
+        status = CheckFault(k, StandInOp::SetInformation, file, call.access,
                             FileStatLxInformation);
     }
     if (NT_SUCCESS(status)) {
@@ -719,7 +719,7 @@ NTSTATUS NTAPI NtQueryEaFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID buffer, U
     const FileObject& file = *call.file;
     status = EaStatus(call, FILE_READ_EA);
     if (NT_SUCCESS(status)) {
-        status = CheckFault(k, StandInOp::QueryInformation, DevicePath(file), call.access,
+        status = CheckFault(k, StandInOp::QueryInformation, file, call.access,
                             FileStatLxInformation);
     }
     ULONG_PTR written = 0;
@@ -764,7 +764,7 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
     FileCall call;
     NTSTATUS status = BeginFileCall(k, handle, nullptr, &call);
     if (NT_SUCCESS(status)) {
-        status = CheckFault(k, StandInOp::QueryVolume, DevicePath(*call.file), call.access,
+        status = CheckFault(k, StandInOp::QueryVolume, *call.file, call.access,
                             information_class);
     }
     if (!NT_SUCCESS(status)) {
@@ -860,7 +860,7 @@ NTSTATUS NTAPI NtFsControlFile(HANDLE handle, HANDLE event, PIO_APC_ROUTINE apc,
     if (file.directory || file.link || file.fd_is_path) {
         return Finish(k, call, io, STATUS_INVALID_PARAMETER, 0);
     }
-    status = CheckFault(k, StandInOp::QueryInformation, DevicePath(file), call.access, code);
+    status = CheckFault(k, StandInOp::QueryInformation, file, call.access, code);
     ULONG_PTR written = 0;
     if (NT_SUCCESS(status)) {
         status = QueryAllocatedRanges(file, input, input_length, output, output_length, &written);

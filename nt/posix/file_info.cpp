@@ -61,7 +61,7 @@ NTSTATUS ReadFile(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BLO
         status = StartOffset(file, offset, &start);
     }
     if (NT_SUCCESS(status)) {
-        status = CheckFault(k, StandInOp::Read, DevicePath(file), access, 0);
+        status = CheckFault(k, StandInOp::Read, file, access, 0);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -112,7 +112,7 @@ NTSTATUS WriteFile(Kernel& k, FileObject& file, ACCESS_MASK access, IO_STATUS_BL
         status = StartOffset(file, offset, &start);
     }
     if (NT_SUCCESS(status)) {
-        status = CheckFault(k, StandInOp::Write, DevicePath(file), access, 0);
+        status = CheckFault(k, StandInOp::Write, file, access, 0);
     }
     if (!NT_SUCCESS(status)) {
         return status;
@@ -388,7 +388,7 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
     if (file.directory && !FolderIsEmpty(file)) {
         return STATUS_DIRECTORY_NOT_EMPTY;
     }
-    const NTSTATUS status = CheckFault(k, StandInOp::Delete, DevicePath(file), access, 0);
+    const NTSTATUS status = CheckFault(k, StandInOp::Delete, file, access, 0);
     if (NT_SUCCESS(status)) {
         MarkForDeletion(file);
     }
@@ -399,9 +399,10 @@ NTSTATUS SetDisposition(Kernel& k, FileObject& file, ACCESS_MASK access, bool re
 // folder; a name below RootDirectory, walked from the descriptor that
 // handle holds; or a bare name in the file's own folder, through the
 // descriptor the file object holds for it. Neither folder is looked up by
-// name again: wherever it has gone, the file goes into it.
+// name again: wherever it has gone, the file goes into it. `target`'s
+// nt_path is relative to `*base`.
 NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
-                             std::u16string_view name, HostEntry* target) {
+                             std::u16string_view name, HostEntry* target, SharedPath* base) {
     if (name.empty()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
@@ -419,13 +420,13 @@ NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
             return STATUS_NOT_SAME_DEVICE;
         }
         status = ResolveBelowFolder(k, folder->fd.get(), name, true, target);
-        target->nt_path.insert(0, folder->path);
+        *base = folder->path;
     } else if (name.front() != u'\\') {
         if (name.find(u'\\') != std::u16string_view::npos) {
             return STATUS_OBJECT_NAME_INVALID;
         }
         status = ResolveBelowFolder(k, file.parent.get(), name, true, target);
-        target->nt_path.insert(0, file.path.substr(0, file.path.rfind(u'\\')));
+        *base = file.path.Folder();
     } else {
         Resolved resolved;
         status = ResolveName(k, name, false, &resolved);
@@ -564,7 +565,7 @@ int MoveOwnFile(Kernel& k, const FileObject& file, const HostEntry& target, cons
     // meet: a kill between the two leaves the file both names.
     if (how == Move::Link && NamesFile(from, old_name, own)) {
         int error = 0;
-        const NTSTATUS fault = CheckFault(k, StandInOp::Delete, DevicePath(file), DELETE, 0);
+        const NTSTATUS fault = CheckFault(k, StandInOp::Delete, file, DELETE, 0);
         if (!NT_SUCCESS(fault)) {
             error = ErrnoOfFault(fault);
         } else if (unlinkat(from, old_name, 0) != 0) {
@@ -583,7 +584,7 @@ int MoveOwnFile(Kernel& k, const FileObject& file, const HostEntry& target, cons
 // Every file object open on the file of (dev, ino) is now the entry `name`
 // of `parent`, known as `path`.
 void MoveFileObjects(Kernel& k, uint64_t dev, uint64_t ino, int parent, const std::string& name,
-                     const std::u16string& path) {
+                     const SharedPath& path) {
     for (const HandleEntry& entry : k.handles) {
         if (entry.object == nullptr || entry.object->type != &kFileType) {
             continue;
@@ -602,7 +603,8 @@ void MoveFileObjects(Kernel& k, uint64_t dev, uint64_t ino, int parent, const st
 // (renameat2's RENAME_EXCHANGE), where the file system can. What comes out
 // at each name is compared with what was there before and exchanged back
 // when it is another: a name that stood for something else by then.
-NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const HostStat& own) {
+NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const SharedPath& to_path,
+                       const HostStat& own) {
     if (!target.exists) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
@@ -633,14 +635,14 @@ NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const Hos
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     const std::string name = file.host_name;
-    const std::u16string path = file.path;
+    const SharedPath path = file.path;
     MoveDeletion(*file.node, from, name, to, target.name);
     if (const auto other = k.nodes.find({target.st.dev, target.st.ino}); other != k.nodes.end()) {
         MoveDeletion(*other->second, to, target.name, from, name);
     }
     MoveFileObjects(k, target.st.dev, target.st.ino, from, name, path);
-    MoveFileObjects(k, own.dev, own.ino, to, target.name, target.nt_path);
-    RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, target.nt_path);
+    MoveFileObjects(k, own.dev, own.ino, to, target.name, to_path);
+    RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, to_path);
     RememberFileId(k, FileIdOf(k, target.st.dev, target.st.ino), file.volume, path);
     return STATUS_SUCCESS;
 }
@@ -674,7 +676,8 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     std::memcpy(name.data(), static_cast<const uint8_t*>(information) + kFixed,
                 rename.FileNameLength);
     HostEntry target;
-    NTSTATUS status = ResolveRenameTarget(k, file, rename.RootDirectory, name, &target);
+    SharedPath base;
+    NTSTATUS status = ResolveRenameTarget(k, file, rename.RootDirectory, name, &target, &base);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -684,7 +687,7 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
         return STATUS_OBJECT_NAME_NOT_FOUND;  // the name stands for something else now
     }
     if (rename.Flags == FILE_RENAME_EXCHANGE_STANDIN) {
-        return ExchangeFiles(k, file, target, own);
+        return ExchangeFiles(k, file, target, base.Below(target.nt_path), own);
     }
     if (target.exists && rename.Flags != FILE_RENAME_REPLACE_IF_EXISTS &&
         (target.st.dev != own.dev || target.st.ino != own.ino)) {
@@ -732,7 +735,7 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     MoveDeletion(*file.node, file.parent.get(), file.host_name, target.parent.get(), target.name);
     file.parent = std::move(target.parent);
     file.host_name = std::move(target.name);
-    file.path = std::move(target.nt_path);
+    file.path = base.Below(target.nt_path);
     RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, file.path);
     return STATUS_SUCCESS;
 }
@@ -858,8 +861,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
         (access & FILE_READ_ATTRIBUTES) == 0) {
         return STATUS_ACCESS_DENIED;
     }
-    status =
-        CheckFault(k, StandInOp::QueryInformation, DevicePath(file), access, information_class);
+    status = CheckFault(k, StandInOp::QueryInformation, file, access, information_class);
     // An object's id is its for as long as it is open: no need to ask.
     const bool id_known = information_class == FileInternalInformation && file.node != nullptr;
     HostStat st;
@@ -969,7 +971,7 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID in
         return status;
     }
     auto& file = *static_cast<FileObject*>(object);
-    status = CheckFault(k, StandInOp::SetInformation, DevicePath(file), access, information_class);
+    status = CheckFault(k, StandInOp::SetInformation, file, access, information_class);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -1042,7 +1044,7 @@ NTSTATUS NTAPI NtFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* io) {
     // A folder's flush writes its entries through: a name made in it stays.
     status = file.directory && !file.fd_is_path ? STATUS_SUCCESS : CheckDataObject(file);
     if (NT_SUCCESS(status)) {
-        status = CheckFault(lock.k, StandInOp::Flush, DevicePath(file), access, 0);
+        status = CheckFault(lock.k, StandInOp::Flush, file, access, 0);
     }
     if (status == kStandInSkipFlush) {
         status = STATUS_SUCCESS;

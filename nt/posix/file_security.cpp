@@ -260,7 +260,7 @@ NTSTATUS SetFileSecurity(Kernel& k, Object* object, const Security& given,
     Security security = HostSecurity(k, target, st, &kept);
     NTSTATUS status = MergeSecurity(k.token, given, information, kFileMapping, &security);
     if (NT_SUCCESS(status)) {
-        status = CheckFault(k, StandInOp::SetSecurity, DevicePath(file), 0, information);
+        status = CheckFault(k, StandInOp::SetSecurity, file, 0, information);
     }
     const bool volume = kept == Kept::Volume;
     if (NT_SUCCESS(status) && (information & OWNER_SECURITY_INFORMATION) != 0 && !volume) {

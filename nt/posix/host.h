@@ -75,7 +75,10 @@ inline bool IsMachineDrive(const Volume& volume) {
 
 // The result of resolving a volume-relative NT path on the host.
 struct HostEntry {
-    UniqueFd parent;   // O_PATH folder holding the entry
+    UniqueFd parent;  // O_PATH folder holding the entry
+    // The same folder as a handle already holds it, kept by the object
+    // opened in place of `parent` (the walk itself uses `parent`).
+    SharedFd held_parent;
     std::string name;  // the entry's host name in `parent`; "." for a folder reached itself
     // The entry itself (O_PATH) where the walk or a handle holds it, `st`
     // taken from it: used rather than the name.

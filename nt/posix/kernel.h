@@ -21,6 +21,7 @@
 
 #include "nt/nt.h"
 #include "nt/posix/access.h"
+#include "nt/posix/shared_path.h"
 #include "nt/posix/standin.h"
 #include "nt/posix/unique_fd.h"
 
@@ -193,7 +194,7 @@ struct HeldData {
 // Where a file id was seen, so that FILE_OPEN_BY_FILE_ID can find it again.
 struct FileIdEntry {
     Object* volume;
-    std::u16string path;  // volume-relative
+    SharedPath path;  // volume-relative
     uint64_t sequence;
 };
 

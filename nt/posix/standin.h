@@ -41,6 +41,10 @@ enum class StandInOp : uint32_t {
     // success without writing anything through, as a disk that loses its
     // cache at a power cut would.
     Flush,
+    // An entry of a listing about to be looked at on the host for its
+    // record (path: the entry in device form). A failure answer is what the
+    // look meets, as at a FUSE mount that lets no other account in.
+    ListedEntry,
 };
 
 // A fault hook's answer to StandInOp::Flush: done, and nothing written

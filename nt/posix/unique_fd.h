@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 namespace standin {
 
 class UniqueFd {
@@ -34,6 +37,30 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A host descriptor that several objects may hold, closed with the last of
+// them. A file object opened below a folder's handle holds that folder's
+// own descriptor as the folder it lies in, so that a walk that holds every
+// folder down a deep tree costs one descriptor a folder, not two.
+class SharedFd {
+public:
+    SharedFd() = default;
+    SharedFd(UniqueFd&& fd)  // NOLINT(google-explicit-constructor): owned from here on
+        : held_(fd.valid() ? std::make_shared<UniqueFd>(std::move(fd)) : nullptr) {}
+    SharedFd& operator=(UniqueFd&& fd) {
+        *this = SharedFd(std::move(fd));
+        return *this;
+    }
+
+    int get() const { return held_ != nullptr ? held_->get() : -1; }
+    bool valid() const { return get() >= 0; }
+    // Lets go of the descriptor held (closed once no one else holds it) and
+    // holds `fd` alone.
+    void reset(int fd = -1) { *this = SharedFd(UniqueFd(fd)); }
+
+private:
+    std::shared_ptr<UniqueFd> held_;
 };
 
 }  // namespace standin

@@ -258,6 +258,63 @@ TEST_F(StandInListing, WalksMeetOnlyFilesAndFoldersAndSeeLinks) {
     NtClose(folder);
 }
 
+// The look a listing takes at each entry for its record, refused for some
+// entries as a FUSE mount that lets no other account in refuses it.
+struct RefusedLooks {
+    std::vector<std::u16string> endings;  // of the entries refused
+    NTSTATUS status;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        const auto* self = static_cast<const RefusedLooks*>(context);
+        if (event.op == StandInOp::ListedEntry) {
+            for (const std::u16string& ending : self->endings) {
+                if (event.path.ends_with(ending)) {
+                    return self->status;
+                }
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+// An entry whose look is refused is listed as its folder has it (a folder
+// or not, with no times, size or id) and the listing goes on past it; one
+// whose disk is gone at the look ends the listing there, after the entries
+// before it.
+TEST_F(StandInListing, AnEntryThatCannotBeLookedAtIsListedAndTheListingGoesOn) {
+    RefusedLooks refused{{u"\\scan\\A.EXE", u"\\scan\\Sub"}, STATUS_ACCESS_DENIED};
+    StandInSetFaultHook(RefusedLooks::Hook, &refused);
+    HANDLE folder = OpenFolder(u"\\??\\C:\\scan");
+    std::vector<Listed> listed;
+    Listed entry;
+    for (NTSTATUS status = Next(folder, &entry, nullptr, true); status == STATUS_SUCCESS;
+         status = Next(folder, &entry)) {
+        listed.push_back(entry);
+    }
+    NtClose(folder);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed[2].name, u"A.EXE");
+    EXPECT_EQ(listed[2].attributes, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(listed[2].size, 0);
+    EXPECT_EQ(listed[2].id, 0);
+    EXPECT_EQ(listed[3].name, u"b.exe");
+    EXPECT_EQ(listed[3].size, 4);
+    EXPECT_EQ(listed[5].name, u"Sub");
+    EXPECT_EQ(listed[5].attributes, FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(listed[5].id, 0);
+
+    refused.status = STATUS_DEVICE_NOT_CONNECTED;
+    folder = OpenFolder(u"\\??\\C:\\scan");
+    std::vector<std::u16string> names;
+    NTSTATUS status = Next(folder, &entry, nullptr, true);
+    for (; status == STATUS_SUCCESS; status = Next(folder, &entry)) {
+        names.push_back(entry.name);
+    }
+    NtClose(folder);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u".", u".."}));
+}
+
 TEST_F(StandInListing, OddHostNamesAreListedAndOpened) {
     WriteHostFile(C("scan/bad\xFE.exe"), "odd");
     WriteHostFile(C("scan/x\\y.exe"), "slash");

@@ -308,6 +308,82 @@ TEST_F(PlatFiles, APlaceIsWalkedToBeneathItsDriveAndMeetsItsLinks) {
     }
 }
 
+// "\SystemRoot" is no drive: a path below it is walked from the drive the
+// Windows folder lies on, so that the Windows folder exchanged for a link is
+// met as a link and named by its drive, as the same folder named by its
+// drive is.
+TEST_F(PlatFiles, TheWindowsFolderIsWalkedToBeneathItsDrive) {
+    ASSERT_EQ(mkdir(Host(u"C:\\real").c_str(), 0755), 0);
+    WriteFile(u"C:\\real\\x.dll", "x");
+    std::filesystem::remove_all(Host(u"C:\\WINDOWS"));
+    ASSERT_EQ(symlink("real", Host(u"C:\\WINDOWS").c_str()), 0);
+    for (const char16_t* path : {u"\\SystemRoot\\x.dll", u"C:\\WINDOWS\\x.dll"}) {
+        SCOPED_TRACE(Narrow(path));
+        PlatPlace place{};
+        PlatMetLink met{};
+        EXPECT_EQ(PlatOpenPlace(&place, path, &met), STATUS_STOPPED_ON_SYMLINK);
+        EXPECT_EQ(Narrow(met.link != nullptr ? met.link : u"<none>"), "C:\\WINDOWS");
+        EXPECT_EQ(place.folder, nullptr);
+        PlatForgetLink(&met);
+    }
+    char16_t* shown = PlatShownPath(u"\\SystemRoot");
+    EXPECT_EQ(Narrow(shown != nullptr ? shown : u"<none>"), "C:\\WINDOWS");
+    CrtFree(shown);
+    // The Windows folder itself is a name in its drive's root.
+    PlatPlace place{};
+    ASSERT_EQ(PlatOpenPlace(&place, u"\\SystemRoot"), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(place.name), "WINDOWS");
+    ULONG attributes = 0;
+    ULONG tag = 0;
+    EXPECT_EQ(PlatQueryAttributeTagAt(place, &attributes, &tag), STATUS_SUCCESS);
+    EXPECT_EQ(tag, IO_REPARSE_TAG_SYMLINK);
+    PlatClosePlace(&place);
+}
+
+// A walk lists each folder beneath the one it was listed in, depth first,
+// gives every entry its path, and after a folder's entries that folder,
+// until the folder it began at; a folder exchanged for a link before it is
+// entered is not entered.
+TEST_F(PlatFiles, AWalkGivesEachFolderBeneathTheOneItWasListedIn) {
+    ASSERT_EQ(mkdir(Host(u"C:\\dir\\sub\\deep").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Host(u"C:\\dir\\swap").c_str(), 0755), 0);
+    WriteFile(u"C:\\dir\\sub\\deep\\f.txt", "f");
+    WriteFile(u"C:\\dir\\swap\\g.txt", "g");
+    PlatPlace place{};
+    ASSERT_EQ(PlatOpenPlace(&place, u"C:\\dir"), STATUS_SUCCESS);
+    PlatWalk walk{};
+    ASSERT_TRUE(PlatWalkBeginAt(&walk, place));
+    PlatClosePlace(&place);
+    std::vector<std::string> seen;
+    for (;;) {
+        if (!PlatWalkNext(&walk)) {
+            seen.push_back("end " + Narrow(walk.entry.path));
+            EXPECT_EQ(walk.entry.failure, STATUS_SUCCESS);
+            if (!PlatWalkLeave(&walk)) {
+                break;
+            }
+            continue;
+        }
+        seen.push_back(Narrow(walk.entry.path));
+        if (walk.entry.is_folder != 0) {
+            if (Narrow(walk.entry.name) == "swap") {
+                std::filesystem::rename(Host(u"C:\\dir\\swap"), Host(u"C:\\swapped"));
+                ASSERT_EQ(symlink("sub", Host(u"C:\\dir\\swap").c_str()), 0);
+                EXPECT_FALSE(PlatWalkEnter(&walk));
+                EXPECT_EQ(walk.entry.failure, STATUS_STOPPED_ON_SYMLINK);
+                continue;
+            }
+            EXPECT_TRUE(PlatWalkEnter(&walk));
+        }
+    }
+    PlatWalkEnd(&walk);
+    PlatWalkEnd(&walk);  // twice is harmless
+    EXPECT_EQ(seen, (std::vector<std::string>{"C:\\dir\\a.txt", "C:\\dir\\b.exe", "C:\\dir\\sub",
+                                              "C:\\dir\\sub\\deep", "C:\\dir\\sub\\deep\\f.txt",
+                                              "end C:\\dir\\sub\\deep", "end C:\\dir\\sub",
+                                              "C:\\dir\\swap", "end C:\\dir"}));
+}
+
 TEST_F(PlatFiles, CopiesReplaceTheTargetChunkByChunk) {
     std::string content;
     for (int i = 0; i < 10000; ++i) {

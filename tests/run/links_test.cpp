@@ -522,7 +522,10 @@ TEST_F(GivenPaths, AFolderExchangedForALinkBeforeTheWalkEntersItLeadsNowhere) {
     ASSERT_FALSE(exchange.folder.empty());
     EXPECT_EQ(ReadHostFile(shared_ + "/rootdir/x.exe"), "INFECTED-DELETE");
     EXPECT_EQ(Get("run.log"),
-              "Log from Scourex (Test/Marker)\r\n\r\nD:\\u\\sub\tCan't open\r\n\r\n");
+              "Log from Scourex (Test/Marker)\r\n\r\n"
+              "D:\\u\\sub\tCan't open: it is a link, which Scourex does not follow (error code: "
+              "0x8000002D)\r\n"
+              "D:\\u\\sub\tCan't open\r\n\r\n");
 }
 
 }  // namespace

@@ -131,8 +131,12 @@ TEST_F(Scanning, FilesThatCannotBeReadOrHealed) {
               "Log from Scourex (Test/Marker)\r\n\r\n"
               "C:\\files\\denied.exe\tCleaned\r\n"
               "C:\\files\\half.exe\tCan't clean\r\n"
+              "C:\\files\\locked.exe\tCan't open: the program may not open it (error code: "
+              "0xC0000022)\r\n"
               "C:\\files\\locked.exe\tCan't open\r\n"
               "C:\\files\\readonly.exe\tCan't clean\r\n"
+              "C:\\files\\shut\tCan't open: the program may not open it (error code: "
+              "0xC0000022)\r\n"
               "C:\\files\\shut\tCan't open\r\n"
               "\r\n");
     EXPECT_EQ(Get("files/readonly.exe"), "INFECTED-HEAL");
@@ -809,6 +813,7 @@ TEST_F(Scanning, AScriptWithEverySection) {
     EXPECT_EQ(Get("script.log"),
               "Log from Scourex (Test/Marker)\r\n\r\n"
               "C:\\x\\b.exe\tDeleted\r\n"
+              ";comment\tCan't open: it is not there (error code: 0xC0000034)\r\n"
               ";comment\tCan't open\r\n"
               "C:\\files\\a.exe\tCleaned\r\n\r\n");
     const std::string shown = output_.Read();

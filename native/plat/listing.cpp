@@ -1,0 +1,401 @@
+// Directory listings: one folder's entries, and the walk of a tree whose
+// folders are each listed beneath the handle of the one they were listed in.
+#include "native/crt.h"
+#include "native/plat.h"
+#include "native/plat/internal.h"
+
+// One folder a walk holds.
+struct PlatWalkFolder {
+    HANDLE directory;
+    FILE_INFORMATION_CLASS information_class;
+    size_t own_units;     // of the walk's path: the folder's own path
+    size_t folder_units;  // where its entries' names start there
+    bool listed;          // its listing has been started
+};
+
+namespace {
+
+using plat::FilePath;
+
+// One entry of the largest record class, with a name of up to 524 units.
+constexpr ULONG kEntryBufferBytes = 1152;
+
+struct EntryView {
+    ULONG attributes;
+    ULONG tag;    // 0 where the class carries none
+    LONGLONG id;  // 0 where the class carries none
+    const char16_t* name;
+    size_t name_units;
+};
+
+// The entry at the start of `buffer`, checked against what the call wrote.
+bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS information_class,
+               EntryView* entry) {
+    size_t name_offset = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+    ULONG name_bytes = 0;
+    if (information_class == FileIdBothDirectoryInformation) {
+        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer);
+        name_offset = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+        entry->attributes = record->FileAttributes;
+        entry->tag =
+            (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record->EaSize : 0;
+        entry->id = record->FileId.QuadPart;
+        name_bytes = record->FileNameLength;
+    } else {
+        const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
+        entry->attributes = record->FileAttributes;
+        name_bytes = record->FileNameLength;
+    }
+    if (written > kEntryBufferBytes || written < name_offset ||
+        name_bytes > written - name_offset) {
+        return false;
+    }
+    entry->name = reinterpret_cast<const char16_t*>(buffer + name_offset);
+    entry->name_units = name_bytes / 2;
+    return true;
+}
+
+// Room for `units` units in the state's path. It grows by doubling: a walk
+// that goes down a deep tree copies its path a few times, not once a level.
+bool GrowPath(DirEnumState* state, size_t units) {
+    if (units <= state->capacity) {
+        return true;
+    }
+    const size_t capacity = units < 2 * state->capacity ? 2 * state->capacity : units + 64;
+    auto* path = static_cast<char16_t*>(CrtHeapRealloc(state->path, capacity * sizeof(char16_t)));
+    if (path == nullptr) {
+        return false;
+    }
+    state->name = path + (state->name - state->path);
+    state->path = path;
+    state->capacity = capacity;
+    return true;
+}
+
+// The folder part of `state->path` is kept; the entry's name follows it.
+bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry) {
+    if (!GrowPath(state, folder_units + entry.name_units + 1)) {
+        return false;
+    }
+    state->name = state->path + folder_units;
+    CrtMemCpy(state->name, entry.name, entry.name_units * sizeof(char16_t));
+    state->name[entry.name_units] = 0;
+    state->attributes = entry.attributes;
+    state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    state->path_too_long = folder_units + entry.name_units > kPlatLongestPath;
+    state->reparse_tag = entry.tag;
+    state->file_id = entry.id;
+    // The plain class carries no tag: the entry itself is asked, beneath the
+    // folder listed.
+    if ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && entry.tag == 0) {
+        ULONG attributes = 0;
+        PlatQueryAttributeTagAt(PlatPlaceOfListing(state), &attributes, &state->reparse_tag);
+    }
+    return true;
+}
+
+NTSTATUS QueryEntry(DirEnumState* state, uint64_t* buffer, UNICODE_STRING* filter, bool restart,
+                    size_t* written) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryDirectoryFile(
+        state->directory, nullptr, nullptr, nullptr, &io, buffer, kEntryBufferBytes,
+        state->information_class, TRUE_B, filter, restart ? TRUE_B : FALSE_B);
+    *written = io.Information;
+    return status;
+}
+
+// False at the end of the entries, and with `state->failure` set when the
+// listing broke off.
+bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
+    uint64_t buffer[kEntryBufferBytes / sizeof(uint64_t)];
+    size_t written = 0;
+    NTSTATUS status = QueryEntry(state, buffer, filter, restart, &written);
+    if (status == STATUS_INVALID_INFO_CLASS &&
+        state->information_class == FileIdBothDirectoryInformation) {
+        state->information_class = FileDirectoryInformation;
+        status = QueryEntry(state, buffer, filter, restart, &written);
+    }
+    if (!NT_SUCCESS(status)) {
+        const bool end = status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE;
+        state->failure = end ? STATUS_SUCCESS : status;
+        return false;
+    }
+    EntryView entry{};
+    if (!ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
+                   &entry)) {
+        state->failure = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    if (!PlaceEntry(state, static_cast<size_t>(state->name - state->path), entry)) {
+        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    return true;
+}
+
+// Length of the folder part of a pattern: through its last backslash, or
+// the "X:" of a drive-relative name, or nothing.
+size_t FolderPartOf(const char16_t* pattern, size_t length) {
+    for (size_t i = length; i > 0; --i) {
+        if (pattern[i - 1] == '\\') {
+            return i;
+        }
+    }
+    return length >= 2 && pattern[1] == ':' ? 2 : 0;
+}
+
+// The listing's path buffer, the folder's `copied` units of `folder` and
+// room for a name after `folder_units`; false, the failure kept, without it.
+bool StartPath(DirEnumState* state, const char16_t* folder, size_t copied, size_t folder_units) {
+    state->capacity = folder_units + 64;
+    state->path = static_cast<char16_t*>(CrtAlloc(state->capacity * sizeof(char16_t)));
+    if (state->path == nullptr) {
+        state->capacity = 0;
+        state->failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    CrtMemCpy(state->path, folder, copied * sizeof(char16_t));
+    state->path[folder_units] = 0;
+    state->name = state->path + folder_units;
+    return true;
+}
+
+// Opens a folder of a walk as itself beneath `place`'s folder: a link put
+// at its name is not listed through.
+NTSTATUS OpenFolderAt(HANDLE* directory, const PlatPlace& place) {
+    NTSTATUS status =
+        plat::OpenAt(directory, place, SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT);
+    if (NT_SUCCESS(status)) {
+        ULONG attributes = 0;
+        ULONG tag = 0;
+        status = plat::AttributeTagOf(*directory, &attributes, &tag);
+        if (NT_SUCCESS(status) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            status = STATUS_STOPPED_ON_SYMLINK;
+        }
+        if (!NT_SUCCESS(status)) {
+            NtClose(*directory);
+            *directory = nullptr;
+        }
+    }
+    return status;
+}
+
+// Holds `directory` as the walk's deepest folder, whose own path is the
+// first `own_units` units of the walk's path.
+bool PushFolder(PlatWalk* walk, HANDLE directory, size_t own_units) {
+    DirEnumState& entry = walk->entry;
+    const bool separated = own_units != 0 && entry.path[own_units - 1] == u'\\';
+    const size_t folder_units = separated ? own_units : own_units + 1;
+    if (walk->depth == walk->room) {
+        const size_t room = walk->room == 0 ? 16 : 2 * walk->room;
+        auto* folders = static_cast<PlatWalkFolder*>(
+            CrtHeapRealloc(walk->folders, room * sizeof(PlatWalkFolder)));
+        if (folders == nullptr) {
+            return false;
+        }
+        walk->folders = folders;
+        walk->room = room;
+    }
+    if (!GrowPath(&entry, folder_units + 1)) {
+        return false;
+    }
+    entry.path[folder_units - 1] = u'\\';
+    entry.path[folder_units] = 0;
+    walk->folders[walk->depth++] =
+        PlatWalkFolder{directory, FileIdBothDirectoryInformation, own_units, folder_units, false};
+    entry.directory = directory;
+    entry.name = entry.path + folder_units;
+    return true;
+}
+
+// A walk's first folder, opened by `open`, named by the `units` of `path`.
+template <typename Open>
+bool BeginWalk(PlatWalk* walk, const char16_t* path, size_t units, Open open) {
+    PlatWalkEnd(walk);
+    DirEnumState& entry = walk->entry;
+    if (path == nullptr || units == 0) {
+        entry.failure = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    if (units > kPlatLongestPath) {
+        entry.failure = STATUS_NAME_TOO_LONG;
+        return false;
+    }
+    if (!StartPath(&entry, path, units, units)) {
+        return false;
+    }
+    HANDLE directory = nullptr;
+    entry.failure = open(&directory);
+    if (NT_SUCCESS(entry.failure) && !PushFolder(walk, directory, units)) {
+        NtClose(directory);
+        entry.failure = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!NT_SUCCESS(entry.failure)) {
+        const NTSTATUS failure = entry.failure;
+        PlatWalkEnd(walk);
+        walk->entry.failure = failure;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PlatPlace PlatPlaceOfListing(const DirEnumState* state) {
+    return PlatPlace{state->directory, state->name, state->path, nullptr};
+}
+
+bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
+    *state = DirEnumState{};
+    state->information_class = FileIdBothDirectoryInformation;
+    if (pattern == nullptr) {
+        state->failure = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    const size_t length = plat::TextLength(pattern);
+    const size_t folder_units = FolderPartOf(pattern, length);
+    UNICODE_STRING filter{};
+    if (length > plat::kMaxCountedUnits || !plat::CountedText(&filter, pattern + folder_units)) {
+        state->failure = STATUS_OBJECT_NAME_INVALID;
+        return false;
+    }
+    if (!StartPath(state, pattern, folder_units, folder_units)) {
+        return false;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        FilePath folder(folder_units == 0 ? u"." : state->path);
+        IO_STATUS_BLOCK io{};
+        // Shared as a listing on Windows is: a heal in the folder adds files
+        // and flushes its entries meanwhile.
+        status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
+                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
+                             : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    state->failure = status;
+    if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
+        PlatFindClose(state);
+        return false;
+    }
+    return true;
+}
+
+bool PlatFindNext(DirEnumState* state) {
+    return state->directory != nullptr && NextEntry(state, nullptr, false);
+}
+
+void PlatFindClose(DirEnumState* state) {
+    if (state->directory != nullptr) {
+        NtClose(state->directory);
+    }
+    CrtFree(state->path);
+    state->directory = nullptr;
+    state->path = nullptr;
+    state->name = nullptr;
+    state->capacity = 0;
+}
+
+bool PlatWalkBeginAt(PlatWalk* walk, const PlatPlace& folder) {
+    const size_t units = folder.path != nullptr ? plat::TextLength(folder.path) : 0;
+    return BeginWalk(walk, folder.path, units, [&](HANDLE* directory) {
+        return folder.folder != nullptr && folder.name != nullptr ? OpenFolderAt(directory, folder)
+                                                                  : STATUS_INVALID_PARAMETER;
+    });
+}
+
+bool PlatWalkBegin(PlatWalk* walk, const char16_t* path) {
+    const size_t units = path != nullptr ? plat::TextLength(path) : 0;
+    return BeginWalk(walk, path, units, [&](HANDLE* directory) {
+        FilePath folder(path);
+        IO_STATUS_BLOCK io{};
+        return folder.ok() ? NtOpenFile(directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
+                                        folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
+                                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
+                           : STATUS_INSUFFICIENT_RESOURCES;
+    });
+}
+
+bool PlatWalkNext(PlatWalk* walk) {
+    if (walk->depth == 0) {
+        return false;
+    }
+    PlatWalkFolder& folder = walk->folders[walk->depth - 1];
+    DirEnumState& entry = walk->entry;
+    entry.directory = folder.directory;
+    entry.information_class = folder.information_class;
+    entry.name = entry.path + folder.folder_units;
+    for (;;) {
+        const bool found = NextEntry(&entry, nullptr, !folder.listed);
+        folder.listed = true;
+        folder.information_class = entry.information_class;
+        if (!found) {
+            // The folder itself, by its own path, for whoever says why.
+            entry.path[folder.own_units] = 0;
+            entry.name = entry.path + folder.own_units;
+            return false;
+        }
+        const char16_t* name = entry.name;
+        if (!(name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)))) {
+            entry.failure = STATUS_SUCCESS;
+            return true;
+        }
+    }
+}
+
+bool PlatWalkEnter(PlatWalk* walk) {
+    DirEnumState& entry = walk->entry;
+    if (walk->depth == 0 || entry.name == nullptr) {
+        entry.failure = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    if (entry.path_too_long != 0) {
+        entry.failure = STATUS_NAME_TOO_LONG;
+        return false;
+    }
+    HANDLE directory = nullptr;
+    entry.failure = OpenFolderAt(&directory, PlatPlaceOfListing(&entry));
+    if (!NT_SUCCESS(entry.failure)) {
+        return false;
+    }
+    const size_t own_units =
+        static_cast<size_t>(entry.name - entry.path) + plat::TextLength(entry.name);
+    if (!PushFolder(walk, directory, own_units)) {
+        NtClose(directory);
+        entry.failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    return true;
+}
+
+bool PlatWalkLeave(PlatWalk* walk) {
+    if (walk->depth == 0) {
+        return false;
+    }
+    const PlatWalkFolder left = walk->folders[--walk->depth];
+    NtClose(left.directory);
+    DirEnumState& entry = walk->entry;
+    // The folder left is the entry its own folder gave last.
+    entry.path[left.own_units] = 0;
+    if (walk->depth == 0) {
+        entry.directory = nullptr;
+        return false;
+    }
+    const PlatWalkFolder& above = walk->folders[walk->depth - 1];
+    entry.directory = above.directory;
+    entry.information_class = above.information_class;
+    entry.name = entry.path + above.folder_units;
+    return true;
+}
+
+void PlatWalkEnd(PlatWalk* walk) {
+    while (walk->depth > 0) {
+        NtClose(walk->folders[--walk->depth].directory);
+    }
+    CrtFree(walk->folders);
+    walk->entry.directory = nullptr;
+    PlatFindClose(&walk->entry);
+    *walk = PlatWalk{};
+}
