@@ -377,8 +377,8 @@ UniqueFd OpenDriveC(const Kernel& k) {
     mkdirat(k.root_fd, "drive_c", 0755);
     UniqueFd drive = OpenNamedFolder(k.root_fd, "drive_c");
     if (!drive.valid()) {
-        std::fprintf(stderr, "scourex: drive C: is not mapped: %s/drive_c: %s\n", k.root.c_str(),
-                     FolderError(errno).c_str());
+        std::fprintf(stderr, "scourex: drive C: is not mapped: %s: %s\n",
+                     ShownHostText(k.root + "/drive_c").c_str(), FolderError(errno).c_str());
         return drive;
     }
     mkdirat(drive.get(), "WINDOWS", 0755);
