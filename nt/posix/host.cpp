@@ -544,6 +544,59 @@ uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino) {
     return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev).serial) << 48);
 }
 
+bool WalkedHostPath(std::string_view named, std::string* path) {
+    path->clear();
+    size_t at = 0;
+    while (at < named.size()) {
+        const size_t end = std::min(named.find('/', at), named.size());
+        const std::string_view name = named.substr(at, end - at);
+        if ((name == "." || name == "..") && end == named.size()) {
+            return false;
+        }
+        if (name == "..") {
+            path->resize(path->empty() ? 0 : path->rfind('/'));
+        } else if (!name.empty() && name != ".") {
+            *path += '/';
+            *path += name;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+UniqueFd OpenHostFolder(std::string_view named, std::string* reached) {
+    std::string path;
+    *reached = named;
+    if (named.empty() || named[0] != '/' || !WalkedHostPath(named, &path)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    *reached = "/";
+    size_t at = 1;
+    while (folder.valid() && at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, end - at);
+        *reached = path.substr(0, end);
+        UniqueFd next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        HostStat st;
+        if (!next.valid()) {
+            return UniqueFd();
+        }
+        if (const int error = StatFd(next.get(), &st); error != 0) {
+            errno = error;
+            return UniqueFd();
+        }
+        if (st.kind != HostKind::Folder) {
+            errno = st.kind == HostKind::Link ? ELOOP : ENOTDIR;
+            return UniqueFd();
+        }
+        folder = std::move(next);
+        at = end + 1;
+    }
+    return folder;
+}
+
 NTSTATUS StatusFromErrno(int error, bool intermediate) {
     switch (error) {
         case 0:

@@ -42,6 +42,18 @@ inline int StatFd(int fd, HostStat* out) {
     return StatAt(fd, "", false, out);
 }
 
+// The absolute path `named` with its "." and ".." taken away by the text
+// alone: no link on the way is followed, so they mean what the text says.
+// False when its last name is "." or "..", which would leave the folder
+// named for another.
+bool WalkedHostPath(std::string_view named, std::string* path);
+// Opens the absolute host folder `path` (O_PATH) from "/" one name at a
+// time, following no link ("." and ".." taken by the text, a last "." or
+// ".." refused with EINVAL). Invalid with errno on failure (ELOOP for a
+// link on the way), `reached` then naming where it failed; else the path
+// as walked.
+UniqueFd OpenHostFolder(std::string_view path, std::string* reached);
+
 // The stable 64-bit id of a host file (FileInternalInformation): its inode
 // with its file system's identity folded into the top 16 bits.
 uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino);
