@@ -88,6 +88,9 @@ public:
     // A file or folder the walk cannot open, shown and logged as a file the
     // scan cannot open is.
     void ReportCantOpen(const char16_t* path);
+    // A folder another account mounted a file system on, which the walk
+    // does not enter: said on the console and in the log.
+    void SayOthersMount(const char16_t* path);
     // Says on the console and in the log that `path` is not healed, deleted,
     // copied or written to, since `link` on its way is a link.
     void SayLinkMet(const char16_t* path, const char16_t* link);

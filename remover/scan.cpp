@@ -337,7 +337,9 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
     }
     PlatForgetLink(&met);
     uint32_t result = kResultSuccess;
-    if (!NT_SUCCESS(status)) {
+    if (status == STATUS_MOUNT_POINT_NOT_RESOLVED) {
+        SayOthersMount(path);
+    } else if (!NT_SUCCESS(status)) {
         ReportCantOpen(path);
         AreaLost(path);
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -397,6 +399,13 @@ bool TRemoverEx::AreaLost(const char16_t* path) {
 void TRemoverEx::ReportCantOpen(const char16_t* path) {
     CreateTask(path, nullptr, TaskStatusCantOpen, true);
     LogPrintf(u"%s\t%s\n", path, TaskStatusText(TaskStatusCantOpen));
+}
+
+void TRemoverEx::SayOthersMount(const char16_t* path) {
+    CreateTask(path, nullptr, TaskStatusCantOpen, true);
+    ShowError(u"%s cannot be opened: another account mounted it, which Scourex does not enter.",
+              path);
+    LogPrintf(u"%s\tCan't open: another account mounted it, which Scourex does not enter\n", path);
 }
 
 void TRemoverEx::SayLinkMet(const char16_t* path, const char16_t* link) {
@@ -517,8 +526,10 @@ uint32_t TRemoverEx::WalkFolder(const char16_t* folder, const char16_t* pattern,
 void TRemoverEx::PassReparsePoint(const DirEnumState& entry) {
     // Links and junctions lead out of the tree, or round it. Any other
     // reparse point is a file whose data its driver holds, which the walk
-    // does not read.
-    if (!PlatIsLinkTag(entry.reparse_tag)) {
+    // does not read, or another account's mount.
+    if (entry.reparse_tag == IO_REPARSE_TAG_FOREIGN_MOUNT_STANDIN) {
+        SayOthersMount(entry.path);
+    } else if (!PlatIsLinkTag(entry.reparse_tag)) {
         ReportCantOpen(entry.path);
     }
 }

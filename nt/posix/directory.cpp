@@ -75,25 +75,47 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
     return STATUS_SUCCESS;
 }
 
-// The host state of one listed entry: 0, ENOENT when it is gone or is not
-// part of the machine (special files, hidden folders), or why it cannot be
-// read.
+// The host state of one listed entry, read from a hold of it (`held`):
+// 0, ENOENT when it is gone or is not part of the machine (special files,
+// hidden folders), kErrorForeignMount for another account's mount, of
+// which nothing is asked, or why it cannot be read.
 int StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
-              HostStat* st) {
+              UniqueFd* held, HostStat* st) {
     if (entry.host.empty()) {
         const char* which = entry.name == u"." ? "" : "..";
         return StatAt(folder.fd.get(), which, true, st);
     }
-    const int error = StatAt(folder.fd.get(), entry.host.c_str(), false, st);
+    const int error = HoldEntry(k, folder.fd.get(), entry.host.c_str(), 0, held, st);
     return error == 0 && (st->kind == HostKind::Special || IsHidden(k, *st)) ? ENOENT : error;
+}
+
+// Another account's mount is listed as a folder that is a reparse point of
+// the stand-in's own tag, which no walk enters, and nothing else of it is
+// known: its daemon is never asked.
+ULONG WriteForeignMountEntry(const DirectoryScan::Entry& entry,
+                             FILE_INFORMATION_CLASS information_class, uint8_t* out, ULONG room) {
+    FILE_ID_BOTH_DIR_INFORMATION record{};
+    record.FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    record.EaSize = IO_REPARSE_TAG_FOREIGN_MOUNT_STANDIN;
+    record.FileNameLength = static_cast<ULONG>(entry.name.size() * 2);
+    const ULONG fixed = FixedSize(information_class);
+    std::memcpy(out, &record, std::min(fixed, room));
+    if (room > fixed) {
+        std::memcpy(out + fixed, entry.name.data(), std::min(room - fixed, record.FileNameLength));
+    }
+    return fixed + record.FileNameLength;
 }
 
 // Writes one entry at `out`; the bytes it needs, which may be more than
 // `room` (then only what fits is written).
 ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
-                 const HostStat& st, FILE_INFORMATION_CLASS information_class, uint8_t* out,
-                 ULONG room) {
+                 const HostStat& st, int held, FILE_INFORMATION_CLASS information_class,
+                 uint8_t* out, ULONG room) {
     MetaTarget target;
+    // What was checked is what is read: a mount made at the name since is
+    // not asked.
+    target.fd = held;
+    target.fd_is_path = true;
     target.dir_fd = folder.fd.get();
     target.name = entry.host.empty() ? (entry.name == u"." ? "." : "..") : entry.host.c_str();
     target.dev = st.dev;
@@ -162,12 +184,13 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
     while (scan.next < scan.entries.size()) {
         const DirectoryScan::Entry& entry = scan.entries[scan.next];
         HostStat st;
-        const int error = StatEntry(k, folder, entry, &st);
+        UniqueFd held;
+        const int error = StatEntry(k, folder, entry, &held, &st);
         if (error == ENOENT) {
             ++scan.next;  // vanished since the listing, or not part of the machine
             continue;
         }
-        if (error != 0) {
+        if (error != 0 && error != kErrorForeignMount) {
             // Told after the entries before it; it stays next, so it is
             // tried again by the next call.
             if (any) {
@@ -181,7 +204,10 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
         }
         const ULONG room = length - start;
         const ULONG needed =
-            WriteEntry(k, folder, entry, st, information_class, buffer + start, room);
+            error == kErrorForeignMount
+                ? WriteForeignMountEntry(entry, information_class, buffer + start, room)
+                : WriteEntry(k, folder, entry, st, held.get(), information_class, buffer + start,
+                             room);
         if (needed > room) {
             if (any) {
                 break;  // it comes first in the next call

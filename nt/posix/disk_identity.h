@@ -17,8 +17,9 @@ namespace standin {
 // btrfs, tmpfs); else the device number's or the source's.
 const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev);
 // A mount point of device `dev` that is still that device's (O_PATH), to
-// ask its file system of itself; invalid when none is mounted.
-UniqueFd OpenMountOf(uint64_t dev);
+// ask its file system of itself; invalid when none is mounted, or it lies
+// in a mount of another account.
+UniqueFd OpenMountOf(const Kernel& k, uint64_t dev);
 // What the first bytes of a disk or image (its first 4 KiB are enough) say
 // of the file system on it; false for none known, one whose id is null (as
 // `tune2fs -U null` leaves it), or bytes cut too short.

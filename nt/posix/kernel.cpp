@@ -259,7 +259,7 @@ std::string NamedMachineFolder() {
 // folder reached, never through a link, each folder checked on its own
 // descriptor as it is reached; what is missing is made (the machine folder
 // 0700, the folders above it 0755), as mkdir -p would.
-bool HoldMachineFolder(MachineFolder* machine) {
+bool HoldMachineFolder(const Kernel& k, MachineFolder* machine) {
     const std::string named = NamedMachineFolder();
     std::string path;
     if (!WalkedHostPath(named, &path)) {
@@ -294,6 +294,9 @@ bool HoldMachineFolder(MachineFolder* machine) {
         }
         if (!next.valid()) {
             return Refuse(machine, reached, HostErrorText(errno));
+        }
+        if (IsForeignMountRoot(k, next.get(), name)) {
+            return Refuse(machine, reached, HostErrorText(kErrorForeignMount));
         }
         machine->folder = std::move(next);
         at = end + 1;
@@ -334,9 +337,9 @@ bool CheckEntry(MachineFolder* machine, const char* name, bool folder, std::stri
 // The machine folder, its settings and drives, or why it is not used: it
 // and the folders on its way, the files the set-up reads (and the shield's,
 // read at its calls) and the stand-in's own folders must be the account's.
-MachineFolder OpenMachine() {
+MachineFolder OpenMachine(const Kernel& k) {
     MachineFolder machine;
-    if (!HoldMachineFolder(&machine)) {
+    if (!HoldMachineFolder(k, &machine)) {
         return machine;
     }
     const struct {
@@ -446,7 +449,7 @@ void SetUp(Kernel& k, bool say_refusal) {
     RaiseDescriptorLimit();
     // The machine folder and every drive's folder are opened here, once:
     // each name the machine uses is found from these descriptors.
-    MachineFolder machine = OpenMachine();
+    MachineFolder machine = OpenMachine(k);
     if (machine.folder.valid()) {
         k.root = machine.path;
         k.root_fd = machine.folder.release();
@@ -475,14 +478,18 @@ void SetUp(Kernel& k, bool say_refusal) {
     AddLink(k, u"\\??\\C:", u"\\Device\\HarddiskVolume1", false);
     AddLink(k, u"\\SystemRoot", u"\\Device\\HarddiskVolume1\\WINDOWS", false);
     if (!k.root.empty()) {
-        // A drive is the folder named, never where a link on the way leads.
-        const auto hold = [](DriveLine* line) {
+        // A drive is the folder named, never where a link on the way
+        // leads; a mount of another account on the way is one the line
+        // maps, and is entered.
+        const auto hold = [&k](DriveLine* line) {
+            std::vector<uint64_t> mounts;
             std::string reached;
-            UniqueFd opened = OpenHostFolder(line->folder, &reached);
+            UniqueFd opened = OpenHostFolder(k, line->folder, true, &mounts, &reached);
             if (!opened.valid()) {
                 SayUnmapped(*line, reached, FolderError(errno));
                 return false;
             }
+            MapMounts(k, mounts);
             // Named as the line names it, its "." and ".." taken by the text.
             line->folder = std::move(reached);
             line->held = std::move(opened);
@@ -748,6 +755,8 @@ size_t StandInRestart() {
     k.plain_devices.clear();
     k.volume_identities.clear();
     k.drive_disks.clear();
+    k.mounts = MountTable{};
+    k.mapped_mounts.clear();
     k.root.clear();
     k.root_refusal.clear();
     if (k.root_fd >= 0) {
