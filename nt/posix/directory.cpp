@@ -134,9 +134,9 @@ ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entr
     const ULONG fixed = FixedSize(information_class);
     if (information_class == FileIdBothDirectoryInformation) {
         record.EaSize = st.kind == HostKind::Link ? LinkReparseTag(k, target) : 0;
-        record.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino));
+        record.FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino, held));
         if (!entry.host.empty()) {
-            RememberFileId(k, FileIdOf(k, st.dev, st.ino), folder.volume,
+            RememberFileId(k, FileIdOf(k, st.dev, st.ino, held), folder.volume,
                            folder.path + u"\\" + entry.name);
         }
     }

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,11 +132,13 @@ bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out) {
 
 namespace {
 
-// The mounts the table names by the device number `dev`.
+// The mounts the table names by the device number `dev`; for btrfs, whose
+// files carry their subvolume's number rather than the one the table gives
+// its superblock, every btrfs mount too, told apart by its point.
 std::vector<MountLine> MountsOf(const Kernel& k, uint64_t dev) {
     std::vector<MountLine> mounts;
     for (const MountLine& mount : CurrentMounts(k)) {
-        if (mount.dev == dev) {
+        if (mount.dev == dev || mount.type == "btrfs") {
             mounts.push_back(mount);
         }
     }
@@ -152,8 +155,8 @@ std::vector<MountLine> MountsOf(const Kernel& k, uint64_t dev) {
 bool ReadSourceHead(const Kernel& k, const MountLine& mount, uint64_t dev,
                     std::vector<uint8_t>* head) {
     const std::string& source = mount.source;
-    if (source.empty() || source[0] != '/' || !k.proc_fd_paths || IsOthersFuseMount(mount) ||
-        UnderForeignMount(k, source)) {
+    if (source.empty() || source[0] != '/' || !k.proc_fd_paths || mount.dev != dev ||
+        IsOthersFuseMount(mount) || UnderForeignMount(k, source)) {
         return false;
     }
     const UniqueFd held(open(source.c_str(), O_PATH | O_CLOEXEC));
@@ -220,13 +223,19 @@ UniqueFd MountPointOf(const Kernel& k, const std::vector<MountLine>& mounts, uin
 
 // Where the kernel derives a file system's f_fsid from its own UUID (ext2/3/4,
 // btrfs, whose fsid also folds in the subvolume, which numbers its files of
-// its own, and tmpfs, whose UUID is new at every mount), that fsid; read at
-// a mount point that is still the device's.
-bool KernelFsid(const Kernel& k, const std::vector<MountLine>& mounts, uint64_t dev,
+// its own, and tmpfs, whose UUID is new at every mount), that fsid; asked
+// through `fd` where it is a descriptor of the device, else at a mount
+// point that is still the device's.
+bool KernelFsid(const Kernel& k, const std::vector<MountLine>& mounts, uint64_t dev, int fd,
                 VolumeIdentity* out) {
-    const UniqueFd point = MountPointOf(k, mounts, dev);
+    HostStat st;
+    UniqueFd point;
+    if (fd < 0 || StatFd(fd, &st) != 0 || st.dev != dev) {
+        point = MountPointOf(k, mounts, dev);
+        fd = point.get();
+    }
     struct statfs fs {};
-    if (!point.valid() || fstatfs(point.get(), &fs) != 0) {
+    if (fd < 0 || fstatfs(fd, &fs) != 0) {
         return false;
     }
     const auto type = static_cast<unsigned long>(fs.f_type);
@@ -248,9 +257,9 @@ bool KernelFsid(const Kernel& k, const std::vector<MountLine>& mounts, uint64_t 
 
 }  // namespace
 
-const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev) {
+const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev, int fd) {
     const auto known = k.volume_identities.find(dev);
-    if (known != k.volume_identities.end()) {
+    if (known != k.volume_identities.end() && (known->second.settled || fd < 0)) {
         return known->second;
     }
     const std::vector<MountLine> mounts = MountsOf(k, dev);
@@ -266,21 +275,34 @@ const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev) {
             break;
         }
     }
-    if (!own && !KernelFsid(k, mounts, dev, &identity)) {
+    if (!own && !KernelFsid(k, mounts, dev, fd, &identity)) {
         // Nothing of the disk's own: its device number, or for a file system
         // that gets a new one at every mount (FUSE) the disk or image it was
         // mounted from, which a disk plugged back keeps; never the fsname of
         // another account's mount, which its owner chooses.
         uint64_t value = dev;
-        if (major(dev) == 0 && !mounts.empty() && !mounts[0].source.empty() &&
-            mounts[0].source[0] == '/' && !IsOthersFuseMount(mounts[0])) {
+        const auto source = std::find_if(mounts.begin(), mounts.end(),
+                                         [&](const MountLine& mount) { return mount.dev == dev; });
+        if (major(dev) == 0 && source != mounts.end() && !source->source.empty() &&
+            source->source[0] == '/' && !IsOthersFuseMount(*source)) {
             value = 0xcbf29ce484222325ULL;  // FNV-1a
-            for (const char c : mounts[0].type + '\0' + mounts[0].source) {
+            for (const char c : source->type + '\0' + source->source) {
                 value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
             }
         }
         identity = {};
         identity.serial = Fold32(value);
+    } else {
+        own = true;
+    }
+    // Asked through a file of the disk, or known by its own identity, it is
+    // not asked again; known by nothing through a mount point alone, it is
+    // asked again once a file of it is at hand (a btrfs subvolume mounted
+    // nowhere has no point).
+    identity.settled = own || fd >= 0;
+    if (known != k.volume_identities.end()) {
+        known->second = std::move(identity);
+        return known->second;
     }
     return k.volume_identities.emplace(dev, std::move(identity)).first->second;
 }

@@ -325,8 +325,9 @@ std::string ProcFdPath(int fd, const char* name) {
 // an entry goes with its disk however it is mounted, and never reaches a
 // file of another disk that comes up under the same device number; else,
 // as entries of every file were kept before, by device number and inode.
-std::string MetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
-    const VolumeIdentity& volume = VolumeIdentityOf(k, dev);
+std::string MetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name,
+                         int fd = -1) {
+    const VolumeIdentity& volume = VolumeIdentityOf(k, dev, fd);
     char key[96];
     if (volume.family.empty()) {
         std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
@@ -538,10 +539,10 @@ uint64_t Fold16(uint64_t value) {
 
 }  // namespace
 
-uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino) {
+uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino, int fd) {
     // The file system's identity folded into the top 16 bits keeps ids of
     // different disks apart, and a disk's the same however it is mounted.
-    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev).serial) << 48);
+    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev, fd).serial) << 48);
 }
 
 int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st) {
@@ -1074,7 +1075,8 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     int64_t birth = 0;
     std::string content;
     if (std::string old;
-        !ReadEntry(folder.get(), MetaFileName(k, target.dev, target.ino, name), &birth, &content) &&
+        !ReadEntry(folder.get(), MetaFileName(k, target.dev, target.ino, name, target.fd), &birth,
+                   &content) &&
         !(errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old) &&
           ReadEntry(folder.get(), old, &birth, &content))) {
         return false;
@@ -1130,7 +1132,7 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
-    const std::string file_name = MetaFileName(k, target.dev, target.ino, name);
+    const std::string file_name = MetaFileName(k, target.dev, target.ino, name, target.fd);
     const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
     const std::u16string fault_path = StorePath(file_name);
     unlinkat(folder.get(), temporary.c_str(), 0);  // no write of this process is under way
@@ -1364,7 +1366,7 @@ void SettleLastName(Kernel& k, int store, const std::string& entry) {
     HostStat at;
     if (!folder.valid() || StatFd(folder.get(), &at) != 0 || at.ino != record.folder_ino ||
         (record.folder_birth != 0 && at.birth_time != 0 && at.birth_time != record.folder_birth) ||
-        MetaFileName(k, at.dev, record.ino, kLastName) != entry) {
+        MetaFileName(k, at.dev, record.ino, kLastName, folder.get()) != entry) {
         return;
     }
     HostStat now;

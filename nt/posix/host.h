@@ -68,8 +68,10 @@ UniqueFd OpenHostFolder(const Kernel& k, std::string_view path, bool mapping,
                         std::vector<uint64_t>* mounts, std::string* reached);
 
 // The stable 64-bit id of a host file (FileInternalInformation): its inode
-// with its file system's identity folded into the top 16 bits.
-uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino);
+// with its file system's identity folded into the top 16 bits. `fd`, a
+// descriptor of the file or of another of its disk where the caller holds
+// one, lets the disk be asked of itself (VolumeIdentityOf).
+uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino, int fd = -1);
 
 // Translation of a host errno; `intermediate` picks the path statuses.
 NTSTATUS StatusFromErrno(int error, bool intermediate = false);

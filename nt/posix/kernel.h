@@ -166,6 +166,8 @@ struct VolumeIdentity {
     uint32_t serial = 0;        // FileFsVolumeInformation's VolumeSerialNumber
     int64_t creation_time = 0;  // NT time; 0 where the file system records none
     std::u16string label;
+    // Found through a file of the disk, or its own: not asked again.
+    bool settled = false;
 };
 
 // What a disk says of itself that cannot change while it is mounted, kept

@@ -1,13 +1,20 @@
 // Runs over disks as the host mounts them: a folder on which another
-// account mounted a FUSE file system of its own.
+// account mounted a FUSE file system of its own, and disks of the kernel's
+// own file systems mounted again between two runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "native/plat.h"
+#include "nt/posix/standin.h"
 #include "tests/run/run_fixture.h"
+#include "tests/support/cut_points.h"
 #include "tests/support/fuse_mount.h"
+#include "tests/support/loop_disk.h"
 
 namespace {
 
@@ -88,6 +95,96 @@ TEST_F(OthersMountsInARun, AMountOfAnotherAccountIsNamedOnceAndTheWalkGoesOn) {
         // watchdog.
         EXPECT_TRUE(mount.Serving());
         EXPECT_EQ(mount.Requests(), 0u);
+    }
+}
+
+// A disk of one of the kernel's own file systems, made as a loop image;
+// D: is its root, or C: is.
+class LoopDisks : public RunFixture {
+protected:
+    // The serial number of the volume of `path`, and the id of what it names.
+    static std::pair<ULONG, uint64_t> IdentityOf(const std::u16string& path) {
+        HANDLE file = nullptr;
+        std::pair<ULONG, uint64_t> identity{0, 0};
+        EXPECT_EQ(scx_test::Open(u"\\??\\" + path, &file, FILE_READ_ATTRIBUTES), STATUS_SUCCESS)
+            << scx_test::Narrow(path);
+        alignas(8) uint8_t volume[256];
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(
+            NtQueryVolumeInformationFile(file, &io, volume, sizeof volume, FileFsVolumeInformation),
+            STATUS_SUCCESS);
+        identity.first =
+            reinterpret_cast<const FILE_FS_VOLUME_INFORMATION*>(volume)->VolumeSerialNumber;
+        EXPECT_EQ(NtQueryInformationFile(file, &io, &identity.second, sizeof identity.second,
+                                         FileInternalInformation),
+                  STATUS_SUCCESS);
+        NtClose(file);
+        return identity;
+    }
+};
+
+// btrfs (whose files carry their subvolume's device number, not the one
+// the mount table names), xfs and ext4, each mounted again so that its
+// files carry another device number than before: the volume's serial and
+// the ids of a folder and a file are the same, and a heal's record made
+// there before (the file moved aside for its copy, as a kill leaves it) is
+// found again by the next run, which puts the file back and heals it,
+// whether the disk is D: or the machine's own C:.
+TEST_F(LoopDisks, ADiskIsKnownAndARecordOnItPlayedBackAfterARemount) {
+    const std::string tail(6000, 't');
+    const std::string infected = "MZ INFECTED-HEAL" + tail;
+    const struct {
+        const char* type;
+        bool driveC;
+    } cases[] = {{"btrfs", false}, {"btrfs", true}, {"xfs", false}, {"ext4", false}};
+    int tried = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.driveC ? " as C:" : " as D:"));
+        if (const std::string missing = scx_test::LoopDisk::Missing(c.type); !missing.empty()) {
+            std::printf("%s\n", missing.c_str());
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder scratch;
+        const std::string point = c.driveC ? root_.DriveC() : scratch.path() + "/disk";
+        const std::string drives = c.driveC ? "" : "D: " + point + "\n";
+        const std::u16string files = c.driveC ? u"C:\\files" : u"D:\\files";
+        const std::u16string aside = files + u"\\" + scx_test::Wide(scx_test::kAsideName);
+        {
+            scx_test::LoopDisk disk(c.type, scratch.path(), point);
+            ASSERT_NO_FATAL_FAILURE(disk.Mount());
+            std::filesystem::create_directories(point + "/files");
+            WriteHostFile(point + "/files/" + scx_test::kAsideName, infected);
+            WriteHostFile(point + "/files/c.heal", "its copy");
+            root_.WriteMachineFile("drives", drives);
+            // What an earlier case left does not wait in this one's way.
+            std::filesystem::remove_all(scx_test::RecordFolder());
+            const auto folder = IdentityOf(files);
+            const auto file = IdentityOf(aside);
+            EXPECT_NE(folder.first, 0u);
+            ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(files, files + u"\\c.heal",
+                                                              FILE_ATTRIBUTE_ARCHIVE, nullptr));
+            ASSERT_FALSE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+
+            // Nothing of the machine holds the disk meanwhile.
+            ASSERT_EQ(StandInRestart(), 0u);
+            ASSERT_NO_FATAL_FAILURE(disk.Remount());
+            root_.WriteMachineFile("drives", drives);
+            EXPECT_EQ(IdentityOf(files), folder);
+            EXPECT_EQ(IdentityOf(aside), file);
+
+            EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {files}), 0u);
+            const std::string shown = output_.Read();
+            EXPECT_EQ(shown.find("waits for a later run"), std::string::npos) << shown;
+            EXPECT_EQ(scx_test::ReadHostFile(point + "/files/a.exe"), "MZ CLEANED!!!!!!" + tail);
+            EXPECT_FALSE(scx_test::HostPathExists(point + "/files/" + scx_test::kAsideName));
+            EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty()) << shown;
+            // The machine lets go of the disk before it goes.
+            ASSERT_EQ(StandInRestart(), 0u);
+        }
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no loop image of these kinds can be made here";
     }
 }
 
