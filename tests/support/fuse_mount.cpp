@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,18 +26,16 @@ constexpr unsigned kWatchdogSeconds = 60;
 constexpr size_t kMaxWrite = 65536;
 constexpr size_t kRequestRoom = kMaxWrite + 4096;
 
+// Nothing is allocated in the daemon: it was forked from a process whose
+// other threads may have held the allocator then.
 void Reply(int fd, uint64_t unique, int error, const void* payload, size_t size) {
-    std::vector<char> out(sizeof(fuse_out_header) + size);
     fuse_out_header header{};
-    header.len = static_cast<uint32_t>(out.size());
+    header.len = static_cast<uint32_t>(sizeof header + size);
     header.error = -error;
     header.unique = unique;
-    std::memcpy(out.data(), &header, sizeof header);
-    if (size != 0) {
-        std::memcpy(out.data() + sizeof header, payload, size);
-    }
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
     // A reply to a request the kernel gave up (interrupted) fails: no matter.
-    [[maybe_unused]] const ssize_t put = write(fd, out.data(), out.size());
+    [[maybe_unused]] const ssize_t put = writev(fd, parts, size != 0 ? 2 : 1);
 }
 
 void ReplyInit(int fd, const fuse_in_header& in, const char* body) {
