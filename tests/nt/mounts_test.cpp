@@ -2,16 +2,19 @@
 // accounts, which the machine does not enter.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nt/file.h"
+#include "nt/posix/kernel.h"
 #include "nt/posix/mounts.h"
 #include "tests/support/fuse_mount.h"
 #include "tests/support/standin_root.h"
@@ -86,6 +89,38 @@ TEST(MountTable, EachLineIsReadWithItsEscapes) {
         EXPECT_EQ(got.fuse_owner, want.fuse_owner);
         EXPECT_EQ(got.fuse, want.fuse);
     }
+}
+
+// The table is read once, and again only once the kernel says a mount was
+// made or removed: asked meanwhile, it is not read (its file is left where
+// the test put it), and a mount made or removed is in it at the next ask.
+TEST(MountTable, IsReadAgainOnlyOnceItChanged) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    if (const std::string refused = scx_test::EnterPrivateMounts(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    scx_test::TempStandInRoot root;
+    scx_test::TempHostFolder host;
+    const std::string point = host.path() + "/m";
+    ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+    standin::KernelLock lock;
+    const auto mounted = [&] {
+        const std::vector<standin::MountLine>& lines = standin::CurrentMounts(lock.k);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const standin::MountLine& line) { return line.point == point; });
+    };
+    const int table = lock.k.mounts.file.get();
+    EXPECT_FALSE(mounted());
+    ASSERT_EQ(lseek(table, 0, SEEK_SET), 0);
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(lseek(table, 0, SEEK_CUR), 0);  // not read again
+    ASSERT_EQ(mount("none", point.c_str(), "tmpfs", 0, "size=64k"), 0);
+    EXPECT_TRUE(mounted());
+    EXPECT_GT(lseek(table, 0, SEEK_CUR), 0);
+    ASSERT_EQ(umount(point.c_str()), 0);
+    EXPECT_FALSE(mounted());
 }
 
 // A stand-in machine in a mount namespace of its own, with D: a folder
