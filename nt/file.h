@@ -50,6 +50,11 @@ constexpr ULONG FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x00002000;
 // tags belong to drivers that hold the file's data their own way.
 constexpr ULONG IO_REPARSE_TAG_MOUNT_POINT = 0xA0000003;
 constexpr ULONG IO_REPARSE_TAG_SYMLINK = 0xA000000C;
+// The POSIX stand-in's own tag (Windows has none like it): a folder on
+// which another account mounted a file system of its own, which the machine
+// does not enter. Opened, or named on a path, it answers
+// STATUS_MOUNT_POINT_NOT_RESOLVED; nothing of it is known but its name.
+constexpr ULONG IO_REPARSE_TAG_FOREIGN_MOUNT_STANDIN = 0x20005343;
 
 // Create dispositions.
 constexpr ULONG FILE_SUPERSEDE = 0;

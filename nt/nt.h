@@ -210,6 +210,7 @@ constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = NtStatus(0xC0000185);
 constexpr NTSTATUS STATUS_LOG_FILE_FULL = NtStatus(0xC0000188);
 constexpr NTSTATUS STATUS_IO_REPARSE_TAG_NOT_HANDLED = NtStatus(0xC0000279);
 constexpr NTSTATUS STATUS_REPARSE_POINT_NOT_RESOLVED = NtStatus(0xC0000280);
+constexpr NTSTATUS STATUS_MOUNT_POINT_NOT_RESOLVED = NtStatus(0xC0000368);
 
 // Win32 errors the statuses above translate to (documented values).
 constexpr ULONG ERROR_SUCCESS = 0;

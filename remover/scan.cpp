@@ -149,6 +149,8 @@ const char16_t* OpenRefusal(NTSTATUS status) {
             return u"it is not there";
         case STATUS_NAME_TOO_LONG:
             return u"its path is longer than 32,767 characters";
+        case STATUS_MOUNT_POINT_NOT_RESOLVED:
+            return u"another account mounted it, which Scourex does not enter";
         case STATUS_STOPPED_ON_SYMLINK:
         case STATUS_REPARSE_POINT_NOT_RESOLVED:
             return u"it is a link, which Scourex does not follow";
@@ -381,7 +383,11 @@ uint32_t TRemoverEx::ScanNamedArea(const char16_t* path, bool folders) {
     }
     PlatForgetLink(&met);
     uint32_t result = kResultSuccess;
-    if (!NT_SUCCESS(status)) {
+    if (status == STATUS_MOUNT_POINT_NOT_RESOLVED) {
+        // Another account's mount: nothing asks its daemon, the disk's
+        // question neither.
+        ReportCantOpen(path, status);
+    } else if (!NT_SUCCESS(status)) {
         ReportCantOpen(path, status);
         AreaLost(path);
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -573,8 +579,10 @@ void TRemoverEx::WalkTree(PlatWalk* walk) {
 void TRemoverEx::PassReparsePoint(const DirEnumState& entry) {
     // Links and junctions lead out of the tree, or round it. Any other
     // reparse point is a file whose data its driver holds, which the walk
-    // does not read.
-    if (!PlatIsLinkTag(entry.reparse_tag)) {
+    // does not read, or another account's mount.
+    if (entry.reparse_tag == IO_REPARSE_TAG_FOREIGN_MOUNT_STANDIN) {
+        ReportCantOpen(entry.path, STATUS_MOUNT_POINT_NOT_RESOLVED);
+    } else if (!PlatIsLinkTag(entry.reparse_tag)) {
         ReportCantOpen(entry.path);
     }
 }

@@ -75,11 +75,13 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
     return STATUS_SUCCESS;
 }
 
-// The host state of one listed entry: STATUS_SUCCESS, STATUS_NO_SUCH_FILE
-// when it is gone or is not part of the machine (special files, hidden
-// folders), or why it cannot be looked at.
+// The host state of one listed entry, read from a hold of it (`held`):
+// STATUS_SUCCESS, STATUS_NO_SUCH_FILE when it is gone or is not part of the
+// machine (special files, hidden folders), STATUS_MOUNT_POINT_NOT_RESOLVED
+// for another account's mount, of which nothing is asked, or why it cannot
+// be looked at.
 NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
-                   HostStat* st) {
+                   UniqueFd* held, HostStat* st) {
     if (entry.host.empty()) {
         const char* which = entry.name == u"." ? "" : "..";
         return StatusFromErrno(StatAt(folder.fd.get(), which, true, st));
@@ -91,7 +93,7 @@ NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectorySca
             return fault;
         }
     }
-    const int error = StatAt(folder.fd.get(), entry.host.c_str(), false, st);
+    const int error = HoldEntry(k, folder.fd.get(), entry.host.c_str(), 0, held, st);
     if (error == ENOENT || (error == 0 && (st->kind == HostKind::Special || IsHidden(k, *st)))) {
         return STATUS_NO_SUCH_FILE;
     }
@@ -104,10 +106,16 @@ bool IsDiskLost(NTSTATUS status) {
     return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR;
 }
 
-// The record of an entry that was looked at (`st`), but its name.
+// The record of an entry that was looked at (`st`, through its hold
+// `held`), but its name.
 void FillEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry, const HostStat& st,
-               FILE_INFORMATION_CLASS information_class, FILE_ID_BOTH_DIR_INFORMATION* record) {
+               int held, FILE_INFORMATION_CLASS information_class,
+               FILE_ID_BOTH_DIR_INFORMATION* record) {
     MetaTarget target;
+    // What was checked is what is read: a mount made at the name since is
+    // not asked.
+    target.fd = held;
+    target.fd_is_path = true;
     target.dir_fd = folder.fd.get();
     target.name = entry.host.empty() ? (entry.name == u"." ? "." : "..") : entry.host.c_str();
     target.dev = st.dev;
@@ -123,29 +131,34 @@ void FillEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
     record->FileAttributes = AttributesOf(k, st, target);
     if (information_class == FileIdBothDirectoryInformation) {
         record->EaSize = st.kind == HostKind::Link ? LinkReparseTag(k, target) : 0;
-        record->FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino));
+        record->FileId.QuadPart = static_cast<LONGLONG>(FileIdOf(k, st.dev, st.ino, held));
         if (!entry.host.empty()) {
-            RememberFileId(k, FileIdOf(k, st.dev, st.ino), folder.volume,
+            RememberFileId(k, FileIdOf(k, st.dev, st.ino, held), folder.volume,
                            folder.path.Below(u"\\" + entry.name));
         }
     }
 }
 
 // Writes one entry at `out`; the bytes it needs, which may be more than
-// `room` (then only what fits is written). Without `st` (the entry could not
-// be looked at), only what its folder's listing says: its name and whether
-// it is a folder, with no times, size or id.
-ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
-                 const HostStat* looked, FILE_INFORMATION_CLASS information_class, uint8_t* out,
-                 ULONG room) {
+// `room` (then only what fits is written). Without `looked` (the entry
+// could not be looked at, `status` says why), only what its folder's
+// listing says: its name and whether it is a folder, with no times, size
+// or id. Another account's mount is a folder that is a reparse point of the
+// stand-in's own tag, which no walk enters: its daemon is never asked.
+ULONG WriteEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry, NTSTATUS status,
+                 const HostStat* looked, int held, FILE_INFORMATION_CLASS information_class,
+                 uint8_t* out, ULONG room) {
     const ULONG fixed = FixedSize(information_class);
     FILE_ID_BOTH_DIR_INFORMATION record{};
     record.FileNameLength = static_cast<ULONG>(entry.name.size() * 2);
-    if (looked == nullptr) {
+    if (status == STATUS_MOUNT_POINT_NOT_RESOLVED) {
+        record.FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        record.EaSize = IO_REPARSE_TAG_FOREIGN_MOUNT_STANDIN;
+    } else if (looked == nullptr) {
         record.FileAttributes =
             entry.type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     } else {
-        FillEntry(k, folder, entry, *looked, information_class, &record);
+        FillEntry(k, folder, entry, *looked, held, information_class, &record);
     }
     // The shorter record is the first 64 bytes of the longer one.
     std::memcpy(out, &record, std::min(fixed, room));
@@ -190,7 +203,8 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
     while (scan.next < scan.entries.size()) {
         const DirectoryScan::Entry& entry = scan.entries[scan.next];
         HostStat st;
-        const NTSTATUS looked = StatEntry(k, folder, entry, &st);
+        UniqueFd held;
+        const NTSTATUS looked = StatEntry(k, folder, entry, &held, &st);
         if (looked == STATUS_NO_SUCH_FILE) {
             ++scan.next;  // vanished since the listing, or not part of the machine
             continue;
@@ -210,8 +224,9 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
         const ULONG room = length - start;
         // An entry that cannot be looked at is still listed, as its folder
         // has it: the listing goes on, and whoever opens it learns why.
-        const ULONG needed = WriteEntry(k, folder, entry, NT_SUCCESS(looked) ? &st : nullptr,
-                                        information_class, buffer + start, room);
+        const ULONG needed =
+            WriteEntry(k, folder, entry, looked, NT_SUCCESS(looked) ? &st : nullptr, held.get(),
+                       information_class, buffer + start, room);
         if (needed > room) {
             if (any) {
                 break;  // it comes first in the next call

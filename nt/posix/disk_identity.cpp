@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "nt/posix/host.h"
+#include "nt/posix/mounts.h"
 #include "nt/posix/names.h"
 
 namespace standin {
@@ -130,66 +132,16 @@ bool ParseDiskHead(const uint8_t* head, size_t length, VolumeIdentity* out) {
 
 namespace {
 
-// One line of /proc/self/mountinfo: a mount of the device.
-struct MountLine {
-    std::string point;
-    std::string type;
-    std::string source;
-};
-
-// mountinfo writes a space, tab, newline and backslash of a name as \ooo.
-std::string Unescaped(std::string_view word) {
-    std::string text;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (word[i] == '\\' && i + 3 < word.size() && word[i + 1] >= '0' && word[i + 1] <= '3' &&
-            word[i + 2] >= '0' && word[i + 2] <= '7' && word[i + 3] >= '0' && word[i + 3] <= '7') {
-            text += static_cast<char>((word[i + 1] - '0') << 6 | (word[i + 2] - '0') << 3 |
-                                      (word[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += word[i];
-        }
-    }
-    return text;
-}
-
-// The mounts of `dev`, in the table's order: "ID PARENT MAJOR:MINOR ROOT
-// POINT OPTIONS [FIELDS...] - TYPE SOURCE OPTIONS".
-std::vector<MountLine> MountsOf(uint64_t dev) {
+// The mounts the table names by the device number `dev`; for btrfs, whose
+// files carry their subvolume's number rather than the one the table gives
+// its superblock, every btrfs mount too, told apart by its point.
+std::vector<MountLine> MountsOf(const Kernel& k, uint64_t dev) {
     std::vector<MountLine> mounts;
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) {
-        return mounts;
+    for (const MountLine& mount : CurrentMounts(k)) {
+        if (mount.dev == dev || mount.type == "btrfs") {
+            mounts.push_back(mount);
+        }
     }
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t got = 0;
-    while ((got = getline(&line, &capacity, table)) > 0) {
-        std::vector<std::string_view> words;
-        std::string_view rest(line, static_cast<size_t>(got));
-        while (!rest.empty()) {
-            const size_t end = rest.find_first_of(" \n");
-            if (end != 0) {
-                words.push_back(rest.substr(0, end));
-            }
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        }
-        unsigned high = 0;
-        unsigned low = 0;
-        size_t dash = 6;
-        while (dash < words.size() && words[dash] != "-") {
-            ++dash;
-        }
-        if (words.size() < 7 || dash + 2 >= words.size() ||
-            std::sscanf(std::string(words[2]).c_str(), "%u:%u", &high, &low) != 2 ||
-            makedev(high, low) != dev) {
-            continue;
-        }
-        mounts.push_back(
-            {Unescaped(words[4]), Unescaped(words[dash + 1]), Unescaped(words[dash + 2])});
-    }
-    std::free(line);
-    std::fclose(table);
     return mounts;
 }
 
@@ -198,9 +150,13 @@ std::vector<MountLine> MountsOf(uint64_t dev) {
 // as a name first, so that no other kind of device is ever opened. A
 // source that is a link (a /dev/disk/by-* or /dev/mapper name, or FUSE's
 // fsname) is followed to what it names, which is checked as any source is.
-bool ReadSourceHead(const Kernel& k, const std::string& source, uint64_t dev,
+// A FUSE mount of another account names what its owner likes: nothing of
+// it is read, nor anything below a mount not entered.
+bool ReadSourceHead(const Kernel& k, const MountLine& mount, uint64_t dev,
                     std::vector<uint8_t>* head) {
-    if (source.empty() || source[0] != '/' || !k.proc_fd_paths) {
+    const std::string& source = mount.source;
+    if (source.empty() || source[0] != '/' || !k.proc_fd_paths || mount.dev != dev ||
+        IsOthersFuseMount(mount) || UnderForeignMount(k, source)) {
         return false;
     }
     const UniqueFd held(open(source.c_str(), O_PATH | O_CLOEXEC));
@@ -239,19 +195,24 @@ bool ReadSourceHead(const Kernel& k, const std::string& source, uint64_t dev,
 // Whether what a disk's first bytes say fits the file system it is mounted
 // as: a disk made anew may keep an older boot sector in bytes the new file
 // system leaves alone. A FUSE driver may serve any.
-bool FitsMount(const std::string& family, const std::string& type) {
-    return type == "fuse" || type == "fuseblk" || type.starts_with("fuse.") ||
-           (family == "ntfs" && (type == "ntfs" || type == "ntfs3")) ||
+bool FitsMount(const std::string& family, const MountLine& mount) {
+    const std::string& type = mount.type;
+    return mount.fuse || (family == "ntfs" && (type == "ntfs" || type == "ntfs3")) ||
            (family == "fat" && (type == "vfat" || type == "msdos")) ||
            (family == "exfat" && type == "exfat") ||
            (family == "ext" && (type == "ext2" || type == "ext3" || type == "ext4")) ||
            (family == "xfs" && type == "xfs");
 }
 
-// A mount point of `dev` that is still the device's (O_PATH), or none.
-UniqueFd MountPointOf(const std::vector<MountLine>& mounts, uint64_t dev) {
+// A mount point of `dev` that is still the device's (O_PATH), or none: each
+// walked from "/" one name at a time, never into a mount not entered.
+UniqueFd MountPointOf(const Kernel& k, const std::vector<MountLine>& mounts, uint64_t dev) {
     for (const MountLine& mount : mounts) {
-        UniqueFd point(open(mount.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (IsForeignMount(k, mount)) {
+            continue;
+        }
+        std::string reached;
+        UniqueFd point = OpenHostFolder(k, mount.point, false, nullptr, &reached);
         HostStat st;
         if (point.valid() && StatFd(point.get(), &st) == 0 && st.dev == dev) {
             return point;
@@ -262,12 +223,19 @@ UniqueFd MountPointOf(const std::vector<MountLine>& mounts, uint64_t dev) {
 
 // Where the kernel derives a file system's f_fsid from its own UUID (ext2/3/4,
 // btrfs, whose fsid also folds in the subvolume, which numbers its files of
-// its own, and tmpfs, whose UUID is new at every mount), that fsid; read at
-// a mount point that is still the device's.
-bool KernelFsid(const std::vector<MountLine>& mounts, uint64_t dev, VolumeIdentity* out) {
-    const UniqueFd point = MountPointOf(mounts, dev);
+// its own, and tmpfs, whose UUID is new at every mount), that fsid; asked
+// through `fd` where it is a descriptor of the device, else at a mount
+// point that is still the device's.
+bool KernelFsid(const Kernel& k, const std::vector<MountLine>& mounts, uint64_t dev, int fd,
+                VolumeIdentity* out) {
+    HostStat st;
+    UniqueFd point;
+    if (fd < 0 || StatFd(fd, &st) != 0 || st.dev != dev) {
+        point = MountPointOf(k, mounts, dev);
+        fd = point.get();
+    }
     struct statfs fs {};
-    if (!point.valid() || fstatfs(point.get(), &fs) != 0) {
+    if (fd < 0 || fstatfs(fd, &fs) != 0) {
         return false;
     }
     const auto type = static_cast<unsigned long>(fs.f_type);
@@ -289,44 +257,58 @@ bool KernelFsid(const std::vector<MountLine>& mounts, uint64_t dev, VolumeIdenti
 
 }  // namespace
 
-const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev) {
+const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev, int fd) {
     const auto known = k.volume_identities.find(dev);
-    if (known != k.volume_identities.end()) {
+    if (known != k.volume_identities.end() && (known->second.settled || fd < 0)) {
         return known->second;
     }
-    const std::vector<MountLine> mounts = MountsOf(dev);
+    const std::vector<MountLine> mounts = MountsOf(k, dev);
     VolumeIdentity identity;
     std::vector<uint8_t> head;
     bool own = false;
     for (const MountLine& mount : mounts) {
         VolumeIdentity read;
-        if (ReadSourceHead(k, mount.source, dev, &head) &&
-            ParseDiskHead(head.data(), head.size(), &read) && FitsMount(read.family, mount.type)) {
+        if (ReadSourceHead(k, mount, dev, &head) &&
+            ParseDiskHead(head.data(), head.size(), &read) && FitsMount(read.family, mount)) {
             identity = std::move(read);
             own = true;
             break;
         }
     }
-    if (!own && !KernelFsid(mounts, dev, &identity)) {
+    if (!own && !KernelFsid(k, mounts, dev, fd, &identity)) {
         // Nothing of the disk's own: its device number, or for a file system
         // that gets a new one at every mount (FUSE) the disk or image it was
-        // mounted from, which a disk plugged back keeps.
+        // mounted from, which a disk plugged back keeps; never the fsname of
+        // another account's mount, which its owner chooses.
         uint64_t value = dev;
-        if (major(dev) == 0 && !mounts.empty() && !mounts[0].source.empty() &&
-            mounts[0].source[0] == '/') {
+        const auto source = std::find_if(mounts.begin(), mounts.end(),
+                                         [&](const MountLine& mount) { return mount.dev == dev; });
+        if (major(dev) == 0 && source != mounts.end() && !source->source.empty() &&
+            source->source[0] == '/' && !IsOthersFuseMount(*source)) {
             value = 0xcbf29ce484222325ULL;  // FNV-1a
-            for (const char c : mounts[0].type + '\0' + mounts[0].source) {
+            for (const char c : source->type + '\0' + source->source) {
                 value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
             }
         }
         identity = {};
         identity.serial = Fold32(value);
+    } else {
+        own = true;
+    }
+    // Asked through a file of the disk, or known by its own identity, it is
+    // not asked again; known by nothing through a mount point alone, it is
+    // asked again once a file of it is at hand (a btrfs subvolume mounted
+    // nowhere has no point).
+    identity.settled = own || fd >= 0;
+    if (known != k.volume_identities.end()) {
+        known->second = std::move(identity);
+        return known->second;
     }
     return k.volume_identities.emplace(dev, std::move(identity)).first->second;
 }
 
-UniqueFd OpenMountOf(uint64_t dev) {
-    return MountPointOf(MountsOf(dev), dev);
+UniqueFd OpenMountOf(const Kernel& k, uint64_t dev) {
+    return MountPointOf(k, MountsOf(k, dev), dev);
 }
 
 }  // namespace standin

@@ -778,7 +778,7 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
         // The disk's own serial number, however it was mounted; 0 where it
         // has none that can be read, as what stands in for it then lasts
         // only while the disk is mounted and must not be taken for it.
-        const VolumeIdentity& identity = VolumeIdentityOf(k, st.dev);
+        const VolumeIdentity& identity = VolumeIdentityOf(k, st.dev, call.file->fd.get());
         FILE_FS_VOLUME_INFORMATION volume{};
         volume.VolumeCreationTime.QuadPart = identity.creation_time;
         volume.VolumeSerialNumber = identity.family.empty() ? 0 : identity.serial;

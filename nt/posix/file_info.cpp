@@ -907,7 +907,7 @@ NTSTATUS NTAPI NtQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, PVOID 
             break;
         }
         case FileInternalInformation: {
-            const uint64_t id = FileIdOf(k, st.dev, st.ino);
+            const uint64_t id = FileIdOf(k, st.dev, st.ino, file.fd.get());
             RememberFileId(k, id, file.volume, file.path);
             std::memcpy(information, &id, sizeof(id));
             break;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nt/posix/disk_identity.h"
+#include "nt/posix/mounts.h"
 #include "nt/posix/names.h"
 
 namespace standin {
@@ -36,12 +37,9 @@ int64_t NtTime(const struct statx_timestamp& stamp) {
 
 // Opens a folder met on the way, refusing the hidden ones.
 NTSTATUS EnterFolder(const Kernel& k, int dir, const char* name, UniqueFd* out) {
-    UniqueFd fd(openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        return StatusFromErrno(errno, true);
-    }
+    UniqueFd fd;
     HostStat st;
-    if (const int error = StatFd(fd.get(), &st); error != 0) {
+    if (const int error = HoldEntry(k, dir, name, O_DIRECTORY, &fd, &st); error != 0) {
         return StatusFromErrno(error, true);
     }
     if (IsHidden(k, st)) {
@@ -56,9 +54,9 @@ NTSTATUS EnterFolder(const Kernel& k, int dir, const char* name, UniqueFd* out) 
 // caller looks for the name as it may be.
 bool EnterExactFolder(const Kernel& k, int dir, const std::string& host, UniqueFd* out,
                       HostStat* st) {
-    UniqueFd fd(openat(dir, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() || StatFd(fd.get(), st) != 0 || st->kind != HostKind::Folder ||
-        IsHidden(k, *st)) {
+    UniqueFd fd;
+    if (HoldEntry(k, dir, host.c_str(), O_DIRECTORY, &fd, st) != 0 ||
+        st->kind != HostKind::Folder || IsHidden(k, *st)) {
         return false;
     }
     *out = std::move(fd);
@@ -67,9 +65,10 @@ bool EnterExactFolder(const Kernel& k, int dir, const std::string& host, UniqueF
 
 // Finds `host` in `dir`: the exact name, else the first name in byte order
 // that matches `nt` ignoring case. 0, ENOENT or another errno.
-int FindEntry(int dir, const std::string& host, std::u16string_view nt, std::string* found,
-              HostStat* st) {
-    int error = StatAt(dir, host.c_str(), false, st);
+int FindEntry(const Kernel& k, int dir, const std::string& host, std::u16string_view nt,
+              std::string* found, HostStat* st) {
+    UniqueFd held;
+    int error = HoldEntry(k, dir, host.c_str(), 0, &held, st);
     if (error != ENOENT) {
         if (error == 0) {
             *found = host;
@@ -101,7 +100,7 @@ int FindEntry(int dir, const std::string& host, std::u16string_view nt, std::str
     if (!any) {
         return ENOENT;
     }
-    error = StatAt(dir, best.c_str(), false, st);
+    error = HoldEntry(k, dir, best.c_str(), 0, &held, st);
     if (error == 0) {
         *found = std::move(best);
     }
@@ -265,7 +264,8 @@ NTSTATUS ResolveLinkAt(const Kernel& k, const Beneath& beneath, int dir,
         }
         const bool last = pending.empty();
         HostStat st;
-        const int error = StatAt(cur.get(), part.c_str(), false, &st);
+        UniqueFd held;
+        const int error = HoldEntry(k, cur.get(), part.c_str(), 0, &held, &st);
         if (error == ENOENT && last) {
             out->parent = std::move(cur);
             out->name = part;
@@ -325,8 +325,9 @@ std::string ProcFdPath(int fd, const char* name) {
 // an entry goes with its disk however it is mounted, and never reaches a
 // file of another disk that comes up under the same device number; else,
 // as entries of every file were kept before, by device number and inode.
-std::string MetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
-    const VolumeIdentity& volume = VolumeIdentityOf(k, dev);
+std::string MetaFileName(const Kernel& k, uint64_t dev, uint64_t ino, const char* name,
+                         int fd = -1) {
+    const VolumeIdentity& volume = VolumeIdentityOf(k, dev, fd);
     char key[96];
     if (volume.family.empty()) {
         std::snprintf(key, sizeof(key), "%llx-%llx.", static_cast<unsigned long long>(dev),
@@ -538,10 +539,87 @@ uint64_t Fold16(uint64_t value) {
 
 }  // namespace
 
-uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino) {
+uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino, int fd) {
     // The file system's identity folded into the top 16 bits keeps ids of
     // different disks apart, and a disk's the same however it is mounted.
-    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev).serial) << 48);
+    return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev, fd).serial) << 48);
+}
+
+int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st) {
+    UniqueFd fd(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+    if (!fd.valid()) {
+        return errno;
+    }
+    if (IsForeignMountRoot(k, fd.get(), name)) {
+        return kErrorForeignMount;
+    }
+    if (const int error = StatFd(fd.get(), st); error != 0) {
+        return error;
+    }
+    *held = std::move(fd);
+    return 0;
+}
+
+bool WalkedHostPath(std::string_view named, std::string* path) {
+    path->clear();
+    size_t at = 0;
+    while (at < named.size()) {
+        const size_t end = std::min(named.find('/', at), named.size());
+        const std::string_view name = named.substr(at, end - at);
+        if ((name == "." || name == "..") && end == named.size()) {
+            return false;
+        }
+        if (name == "..") {
+            path->resize(path->empty() ? 0 : path->rfind('/'));
+        } else if (!name.empty() && name != ".") {
+            *path += '/';
+            *path += name;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+UniqueFd OpenHostFolder(const Kernel& k, std::string_view named, bool mapping,
+                        std::vector<uint64_t>* mounts, std::string* reached) {
+    std::string path;
+    *reached = named;
+    if (named.empty() || named[0] != '/' || !WalkedHostPath(named, &path)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    *reached = "/";
+    size_t at = 1;
+    while (folder.valid() && at <= path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, end - at);
+        *reached = path.substr(0, end);
+        UniqueFd next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        uint64_t id = 0;
+        HostStat st;
+        if (!next.valid()) {
+            return UniqueFd();
+        }
+        if (IsForeignMountRoot(k, next.get(), name)) {
+            if (!mapping || !MountIdOfHeld(next.get(), &id)) {
+                errno = kErrorForeignMount;
+                return UniqueFd();
+            }
+            mounts->push_back(id);
+        }
+        if (const int error = StatFd(next.get(), &st); error != 0) {
+            errno = error;
+            return UniqueFd();
+        }
+        if (st.kind != HostKind::Folder) {
+            errno = st.kind == HostKind::Link ? ELOOP : ENOTDIR;
+            return UniqueFd();
+        }
+        folder = std::move(next);
+        at = end + 1;
+    }
+    return folder;
 }
 
 NTSTATUS StatusFromErrno(int error, bool intermediate) {
@@ -590,6 +668,8 @@ NTSTATUS StatusFromErrno(int error, bool intermediate) {
             return STATUS_DEVICE_NOT_CONNECTED;
         case EINVAL:
             return STATUS_INVALID_PARAMETER;
+        case kErrorForeignMount:
+            return STATUS_MOUNT_POINT_NOT_RESOLVED;
         default:
             return STATUS_UNSUCCESSFUL;
     }
@@ -695,6 +775,9 @@ bool WriteWhole(int fd, std::string_view data) {
 }
 
 std::string HostErrorText(int error) {
+    if (error == kErrorForeignMount) {
+        return "another account mounted it, which is not entered";
+    }
     return error == ELOOP ? "it is a symbolic link, which is not followed" : std::strerror(error);
 }
 
@@ -763,7 +846,7 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath
             dir = std::move(next);
             continue;
         }
-        const int error = FindEntry(dir.get(), hosts[i], parts[i], &found, &st);
+        const int error = FindEntry(k, dir.get(), hosts[i], parts[i], &found, &st);
         if (error != 0) {
             return StatusFromErrno(error, true);
         }
@@ -801,13 +884,13 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath
 
     // The entry is held from the look that finds it, so that opening it
     // asks no more of the file system.
-    UniqueFd self(openat(dir.get(), hosts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    int error = 0;
-    if (self.valid() && (error = StatFd(self.get(), &st)) == 0) {
+    UniqueFd self;
+    int error = HoldEntry(k, dir.get(), hosts.back().c_str(), 0, &self, &st);
+    if (error == 0) {
         found = hosts.back();
-    } else {
+    } else if (error != kErrorForeignMount) {
         self.reset();
-        error = FindEntry(dir.get(), hosts.back(), parts.back(), &found, &st);
+        error = FindEntry(k, dir.get(), hosts.back(), parts.back(), &found, &st);
     }
     if (error == ENOENT) {
         out->parent = std::move(dir);
@@ -992,7 +1075,8 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     int64_t birth = 0;
     std::string content;
     if (std::string old;
-        !ReadEntry(folder.get(), MetaFileName(k, target.dev, target.ino, name), &birth, &content) &&
+        !ReadEntry(folder.get(), MetaFileName(k, target.dev, target.ino, name, target.fd), &birth,
+                   &content) &&
         !(errno == ENOENT && OldMetaFileName(k, target.dev, target.ino, name, &old) &&
           ReadEntry(folder.get(), old, &birth, &content))) {
         return false;
@@ -1048,7 +1132,7 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
     if (!folder.valid()) {
         return StatusFromErrno(errno);
     }
-    const std::string file_name = MetaFileName(k, target.dev, target.ino, name);
+    const std::string file_name = MetaFileName(k, target.dev, target.ino, name, target.fd);
     const std::string temporary = file_name + std::string(kNewEntry) + std::to_string(getpid());
     const std::u16string fault_path = StorePath(file_name);
     unlinkat(folder.get(), temporary.c_str(), 0);  // no write of this process is under way
@@ -1233,7 +1317,8 @@ bool WriterRuns(std::string_view digits) {
 // them anew, or of no disk mounted now that got its number for one mount
 // only (a FUSE disk that said nothing of itself), which the next such
 // mount would take. `renumbering` keeps what each device answered.
-bool OfRenumberingDisk(std::string_view name, std::map<uint64_t, bool>* renumbering) {
+bool OfRenumberingDisk(const Kernel& k, std::string_view name,
+                       std::map<uint64_t, bool>* renumbering) {
     if (name.starts_with("fat-") || name.starts_with("exfat-")) {
         return true;
     }
@@ -1252,7 +1337,7 @@ bool OfRenumberingDisk(std::string_view name, std::map<uint64_t, bool>* renumber
     if (known != renumbering->end()) {
         return known->second;
     }
-    const UniqueFd point = OpenMountOf(dev);
+    const UniqueFd point = OpenMountOf(k, dev);
     return renumbering
         ->emplace(dev, point.valid() ? NumbersFilesAnew(point.get()) : major(dev) == 0)
         .first->second;
@@ -1276,16 +1361,17 @@ void SettleLastName(Kernel& k, int store, const std::string& entry) {
     if (WriterRuns(record.writer)) {
         return;
     }
-    const UniqueFd folder(
-        open(record.folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string reached;
+    const UniqueFd folder = OpenHostFolder(k, record.folder, false, nullptr, &reached);
     HostStat at;
     if (!folder.valid() || StatFd(folder.get(), &at) != 0 || at.ino != record.folder_ino ||
         (record.folder_birth != 0 && at.birth_time != 0 && at.birth_time != record.folder_birth) ||
-        MetaFileName(k, at.dev, record.ino, kLastName) != entry) {
+        MetaFileName(k, at.dev, record.ino, kLastName, folder.get()) != entry) {
         return;
     }
     HostStat now;
-    const bool kept = StatAt(folder.get(), record.name.c_str(), false, &now) == 0 &&
+    UniqueFd held;
+    const bool kept = HoldEntry(k, folder.get(), record.name.c_str(), 0, &held, &now) == 0 &&
                       now.dev == at.dev && now.ino == record.ino &&
                       (birth == 0 || now.birth_time == 0 || now.birth_time == birth);
     if (kept) {
@@ -1410,7 +1496,7 @@ void RemoveStaleMetadata(Kernel& k) {
             }
         } else if (name.ends_with(last_name)) {
             records.emplace_back(name);
-        } else if (OfRenumberingDisk(name, &renumbering)) {
+        } else if (OfRenumberingDisk(k, name, &renumbering)) {
             stale.emplace_back(name);
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nt/file.h"
 #include "nt/nt.h"
@@ -42,9 +43,35 @@ inline int StatFd(int fd, HostStat* out) {
     return StatAt(fd, "", false, out);
 }
 
+// What HoldEntry answers for the root of a mount of another account, which
+// the machine does not enter (mounts.h); no errno means it.
+constexpr int kErrorForeignMount = 4096;
+// Holds the entry `name` of the folder `dir` (O_PATH and O_NOFOLLOW, with
+// `flags`: O_DIRECTORY) and reads its state `st` from the hold, only once
+// the hold is known to be no root of a mount the machine does not enter:
+// its file system is asked nothing before, so that no daemon of another
+// account is reached, and a mount made at the name meanwhile is what is
+// held and checked. 0, kErrorForeignMount or an errno.
+int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st);
+// The absolute path `named` with its "." and ".." taken away by the text
+// alone: no link on the way is followed, so they mean what the text says.
+// False when its last name is "." or "..", which would leave the folder
+// named for another.
+bool WalkedHostPath(std::string_view named, std::string* path);
+// Opens the absolute host folder `path` (O_PATH) from "/" one name at a
+// time through HoldEntry, following no link ("." and ".." taken by the
+// text, a last "." or ".." refused with EINVAL). With `mapping`, the
+// mounts of other accounts on the way are entered and their ids added to
+// `mounts`, as a line of `drives` maps them; without, one is refused.
+// Invalid with errno on failure, `reached` then naming where it failed.
+UniqueFd OpenHostFolder(const Kernel& k, std::string_view path, bool mapping,
+                        std::vector<uint64_t>* mounts, std::string* reached);
+
 // The stable 64-bit id of a host file (FileInternalInformation): its inode
-// with its file system's identity folded into the top 16 bits.
-uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino);
+// with its file system's identity folded into the top 16 bits. `fd`, a
+// descriptor of the file or of another of its disk where the caller holds
+// one, lets the disk be asked of itself (VolumeIdentityOf).
+uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino, int fd = -1);
 
 // Translation of a host errno; `intermediate` picks the path statuses.
 NTSTATUS StatusFromErrno(int error, bool intermediate = false);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "nt/object.h"
 #include "nt/posix/device.h"
@@ -102,26 +103,86 @@ void ReadSettings(Kernel& k, std::string_view text) {
         end != scale.c_str() && *end == '\0' && value >= 0 && value <= 1e6 ? value : 1.0;
 }
 
+// A line of `drives` that names a drive and its folder.
+struct DriveLine {
+    char letter = 0;
+    std::string folder;  // once held, as the walk reached it
+    size_t number = 0;   // the line's, from 1
+    UniqueFd held;       // the folder, once held
+};
+
+// A line that maps nothing is said, as the machine folder's refusals are.
+void SayUnmapped(const DriveLine& line, std::string_view shown, const std::string& why) {
+    std::fprintf(stderr, "scourex: drive %c: is not mapped (drives line %zu): %s: %s\n",
+                 line.letter, line.number, ShownHostText(shown).c_str(), why.c_str());
+}
+
+// Why a line that names a drive letter maps nothing before its folder is
+// looked for; empty when nothing is wrong with it.
+std::string WhyNotMapped(const DriveLine& line, const std::vector<DriveLine>& drives) {
+    const std::string& folder = line.folder;
+    if (line.letter == 'C') {
+        return "C: is the machine's own drive, in its folder";
+    }
+    if (line.letter == 'Z') {
+        return "Z: is the host's /, which no line maps";
+    }
+    if (folder.empty()) {
+        return "the line names no folder";
+    }
+    if (folder[0] == '"' || folder[0] == '\'') {
+        return "the folder is quoted: a line names it as it is, without quotes";
+    }
+    if (folder[0] != '/') {
+        return "the folder is not named from / (a relative path)";
+    }
+    // A folder may hold a '#', but a line that goes on with one after a
+    // space reads as a comment: the folder it means is not guessed.
+    if (folder.find(" #") != std::string::npos || folder.find("\t#") != std::string::npos) {
+        return "a '#' follows the folder: a comment is a line of its own";
+    }
+    for (const DriveLine& earlier : drives) {
+        if (earlier.letter == line.letter) {
+            return "line " + std::to_string(earlier.number) + " maps " + line.letter + ": already";
+        }
+    }
+    return {};
+}
+
 // "D: /srv/share" lines map further drive letters; C: and Z: are fixed.
-std::vector<std::pair<char16_t, std::string>> ReadDrives(std::string_view text) {
-    std::vector<std::pair<char16_t, std::string>> drives;
+// `#` starts a comment line. A line's folder is held as it is read, so
+// that every line that maps nothing is said in the order of the lines.
+std::vector<DriveLine> ReadDrives(std::string_view text,
+                                  const std::function<bool(DriveLine*)>& hold) {
+    std::vector<DriveLine> drives;
+    size_t number = 0;
     for (const std::string& line : Lines(text)) {
-        if (line.size() < 4 || line[0] == '#' || line[1] != ':') {
+        ++number;
+        if (line.empty() || line[0] == '#') {
             continue;
         }
         const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
-        std::string folder = Trim(std::string_view(line).substr(2));
-        if (letter < 'A' || letter > 'Z' || letter == 'C' || letter == 'Z' || folder.empty() ||
-            folder[0] != '/') {
+        if (line.size() < 2 || line[1] != ':' || letter < 'A' || letter > 'Z') {
+            std::fprintf(stderr,
+                         "scourex: drives line %zu maps no drive: %s: it does not start with a "
+                         "drive letter and a colon\n",
+                         number, ShownHostText(line).c_str());
             continue;
         }
-        const bool taken = std::any_of(drives.begin(), drives.end(),
-                                       [&](const auto& drive) { return drive.first == letter; });
-        if (!taken) {
-            drives.emplace_back(letter, std::move(folder));
+        DriveLine drive{letter, Trim(std::string_view(line).substr(2)), number};
+        if (const std::string why = WhyNotMapped(drive, drives); !why.empty()) {
+            SayUnmapped(drive, drive.folder, why);
+            continue;
+        }
+        // A letter is the first line's that names it, whether it maps it.
+        drives.push_back(std::move(drive));
+        if (!hold(&drives.back())) {
+            drives.back().folder.clear();
         }
     }
-    std::sort(drives.begin(), drives.end());
+    std::erase_if(drives, [](const DriveLine& drive) { return drive.folder.empty(); });
+    std::sort(drives.begin(), drives.end(),
+              [](const DriveLine& a, const DriveLine& b) { return a.letter < b.letter; });
     return drives;
 }
 
@@ -194,38 +255,14 @@ std::string NamedMachineFolder() {
     return named;
 }
 
-// The absolute path `named` with its "." and ".." taken away by the text
-// alone: no link on the way is followed, so they mean what the text says.
-// False when its last name is "." or "..", which would leave the folder
-// named for another.
-bool WalkedPath(const std::string& named, std::string* path) {
-    path->clear();
-    size_t at = 0;
-    while (at < named.size()) {
-        const size_t end = std::min(named.find('/', at), named.size());
-        const std::string_view name = std::string_view(named).substr(at, end - at);
-        if ((name == "." || name == "..") && end == named.size()) {
-            return false;
-        }
-        if (name == "..") {
-            path->resize(path->empty() ? 0 : path->rfind('/'));
-        } else if (!name.empty() && name != ".") {
-            *path += '/';
-            *path += name;
-        }
-        at = end + 1;
-    }
-    return true;
-}
-
 // Holds the machine folder: walked from "/" one name at a time beneath the
 // folder reached, never through a link, each folder checked on its own
 // descriptor as it is reached; what is missing is made (the machine folder
 // 0700, the folders above it 0755), as mkdir -p would.
-bool HoldMachineFolder(MachineFolder* machine) {
+bool HoldMachineFolder(const Kernel& k, MachineFolder* machine) {
     const std::string named = NamedMachineFolder();
     std::string path;
-    if (!WalkedPath(named, &path)) {
+    if (!WalkedHostPath(named, &path)) {
         return Refuse(machine, named, FolderError(EINVAL));
     }
     machine->folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -257,6 +294,9 @@ bool HoldMachineFolder(MachineFolder* machine) {
         }
         if (!next.valid()) {
             return Refuse(machine, reached, HostErrorText(errno));
+        }
+        if (IsForeignMountRoot(k, next.get(), name)) {
+            return Refuse(machine, reached, HostErrorText(kErrorForeignMount));
         }
         machine->folder = std::move(next);
         at = end + 1;
@@ -297,9 +337,9 @@ bool CheckEntry(MachineFolder* machine, const char* name, bool folder, std::stri
 // The machine folder, its settings and drives, or why it is not used: it
 // and the folders on its way, the files the set-up reads (and the shield's,
 // read at its calls) and the stand-in's own folders must be the account's.
-MachineFolder OpenMachine() {
+MachineFolder OpenMachine(const Kernel& k) {
     MachineFolder machine;
-    if (!HoldMachineFolder(&machine)) {
+    if (!HoldMachineFolder(k, &machine)) {
         return machine;
     }
     const struct {
@@ -377,8 +417,8 @@ UniqueFd OpenDriveC(const Kernel& k) {
     mkdirat(k.root_fd, "drive_c", 0755);
     UniqueFd drive = OpenNamedFolder(k.root_fd, "drive_c");
     if (!drive.valid()) {
-        std::fprintf(stderr, "scourex: drive C: is not mapped: %s/drive_c: %s\n", k.root.c_str(),
-                     FolderError(errno).c_str());
+        std::fprintf(stderr, "scourex: drive C: is not mapped: %s: %s\n",
+                     ShownHostText(k.root + "/drive_c").c_str(), FolderError(errno).c_str());
         return drive;
     }
     mkdirat(drive.get(), "WINDOWS", 0755);
@@ -409,7 +449,7 @@ void SetUp(Kernel& k, bool say_refusal) {
     RaiseDescriptorLimit();
     // The machine folder and every drive's folder are opened here, once:
     // each name the machine uses is found from these descriptors.
-    MachineFolder machine = OpenMachine();
+    MachineFolder machine = OpenMachine(k);
     if (machine.folder.valid()) {
         k.root = machine.path;
         k.root_fd = machine.folder.release();
@@ -438,22 +478,32 @@ void SetUp(Kernel& k, bool say_refusal) {
     AddLink(k, u"\\??\\C:", u"\\Device\\HarddiskVolume1", false);
     AddLink(k, u"\\SystemRoot", u"\\Device\\HarddiskVolume1\\WINDOWS", false);
     if (!k.root.empty()) {
-        int number = 2;
-        for (auto& [letter, folder] : ReadDrives(machine.drives)) {
-            UniqueFd opened = OpenNamedFolder(AT_FDCWD, folder);
+        // A drive is the folder named, never where a link on the way
+        // leads; a mount of another account on the way is one the line
+        // maps, and is entered.
+        const auto hold = [&k](DriveLine* line) {
+            std::vector<uint64_t> mounts;
+            std::string reached;
+            UniqueFd opened = OpenHostFolder(k, line->folder, true, &mounts, &reached);
             if (!opened.valid()) {
-                // A drive is the folder named, never where a link there leads.
-                std::fprintf(stderr, "scourex: drive %c: is not mapped: %s: %s\n",
-                             static_cast<char>(letter), ShownHostText(folder).c_str(),
-                             FolderError(errno).c_str());
-                continue;
+                SayUnmapped(*line, reached, FolderError(errno));
+                return false;
             }
+            MapMounts(k, mounts);
+            // Named as the line names it, its "." and ".." taken by the text.
+            line->folder = std::move(reached);
+            line->held = std::move(opened);
+            return true;
+        };
+        int number = 2;
+        for (DriveLine& line : ReadDrives(machine.drives, hold)) {
             std::u16string device = u"\\Device\\HarddiskVolume";
             for (const char digit : std::to_string(number++)) {
                 device.push_back(static_cast<char16_t>(digit));
             }
+            const auto letter = static_cast<char16_t>(line.letter);
             AddLink(k, std::u16string(u"\\??\\") + letter + u":", device, false);
-            AddVolume(k, std::move(device), std::move(folder), std::move(opened), letter);
+            AddVolume(k, std::move(device), std::move(line.folder), std::move(line.held), letter);
         }
     }
     AddVolume(k, u"\\Device\\HostFileSystem", "/",
@@ -705,6 +755,8 @@ size_t StandInRestart() {
     k.plain_devices.clear();
     k.volume_identities.clear();
     k.drive_disks.clear();
+    k.mounts = MountTable{};
+    k.mapped_mounts.clear();
     k.root.clear();
     k.root_refusal.clear();
     if (k.root_fd >= 0) {

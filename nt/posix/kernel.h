@@ -21,6 +21,7 @@
 
 #include "nt/nt.h"
 #include "nt/posix/access.h"
+#include "nt/posix/mounts.h"
 #include "nt/posix/shared_path.h"
 #include "nt/posix/standin.h"
 #include "nt/posix/unique_fd.h"
@@ -166,6 +167,8 @@ struct VolumeIdentity {
     uint32_t serial = 0;        // FileFsVolumeInformation's VolumeSerialNumber
     int64_t creation_time = 0;  // NT time; 0 where the file system records none
     std::u16string label;
+    // Found through a file of the disk, or its own: not asked again.
+    bool settled = false;
 };
 
 // What a disk says of itself that cannot change while it is mounted, kept
@@ -225,6 +228,13 @@ struct Kernel {
     // disk reached otherwise may be unmounted and its number given to the
     // next FUSE mount between two calls.
     std::map<uint64_t, DiskFacts> drive_disks;
+    // The host's mount table (mounts.h), read again only when it changed. A
+    // cache, so readers that hold the kernel as const fill it too.
+    mutable MountTable mounts;
+    // The mounts of other accounts that lines of `drives` map, by mount id:
+    // entered as the drives they are. The drives' descriptors keep them
+    // mounted, so no other mount takes their ids meanwhile.
+    std::vector<uint64_t> mapped_mounts;
     // Stored data of files without a name and of files of disks that number
     // them anew, which nothing on disk may keep: by (dev, ino).
     std::map<std::pair<uint64_t, uint64_t>, HeldData> held_data;

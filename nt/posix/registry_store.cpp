@@ -24,8 +24,10 @@ constexpr char kJournal[] = "journal";
 constexpr char kNextStore[] = "store.new";
 constexpr char kLock[] = "lock";
 
+// A file of the registry as a message names it: escaped as every host
+// text said on stderr is.
 std::string PathOf(const Kernel& k, const char* name) {
-    return k.root + "/" + kFolder + "/" + name;
+    return ShownHostText(k.root + "/" + kFolder + "/" + name);
 }
 
 // The journal is folded into the store once it is larger than the store and
@@ -159,7 +161,7 @@ void Load(Kernel& k, Registry& registry) {
     }
     registry.root.reset();
     registry.damaged = true;
-    registry.error = "the registry store " + path + " cannot be used (" + error +
+    registry.error = "the registry store " + path + " cannot be used (" + ShownHostText(error) +
                      "); it is left as it is and registry calls fail until it is mended";
     std::fprintf(stderr, "scourex: %s\n", registry.error.c_str());
 }

@@ -1181,8 +1181,9 @@ TEST_F(StandInFiles, AFolderSwappedForALinkMidCallStaysInside) {
 }
 
 // Drive letters of `drives`: a line whose folder is a link (also when named
-// with a trailing slash, which would follow it) maps nothing and says why,
-// naming the folder as the stand-in shows a host name.
+// with a trailing slash, which would follow it), and every other line that
+// is no comment and maps nothing, says why with its number, naming the
+// folder as the stand-in shows a host name.
 TEST_F(StandInFiles, DriveLinksAndMappedDrives) {
     scx_test::TempHostFolder share;
     scx_test::TempHostFolder disk;
@@ -1201,13 +1202,21 @@ TEST_F(StandInFiles, DriveLinksAndMappedDrives) {
                                    "\nF: " + linked + "/\nG: " + disk.path() + "/w\x1b[2Jin\n");
         said = errors.Read();
     }
-    EXPECT_EQ(said, "scourex: drive E: is not mapped: " + linked +
-                        ": it is a symbolic link, which is not followed\n"
-                        "scourex: drive F: is not mapped: " +
-                        linked +
-                        "/: it is a symbolic link, which is not followed\n"
-                        "scourex: drive G: is not mapped: " +
-                        disk.path() + "/w?[2Jin: it is a symbolic link, which is not followed\n");
+    EXPECT_EQ(said,
+              "scourex: drive C: is not mapped (drives line 3): /ignored: C: is the machine's own "
+              "drive, in its folder\n"
+              "scourex: drive Z: is not mapped (drives line 4): /ignored: Z: is the host's /, "
+              "which no line maps\n"
+              "scourex: drives line 5 maps no drive: Q relative: it does not start with a drive "
+              "letter and a colon\n"
+              "scourex: drive E: is not mapped (drives line 6): " +
+                  linked +
+                  ": it is a symbolic link, which is not followed\n"
+                  "scourex: drive F: is not mapped (drives line 7): " +
+                  linked +
+                  ": it is a symbolic link, which is not followed\n"
+                  "scourex: drive G: is not mapped (drives line 8): " +
+                  disk.path() + "/w?[2Jin: it is a symbolic link, which is not followed\n");
     std::string letters;
     for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
         NtName name{std::u16string(u"\\??\\") + letter + u":"};

@@ -120,9 +120,10 @@ TEST(CurrentDirectory, FollowsTheHostWorkingFolder) {
 }
 
 // A host path becomes its machine path as it is written: "." and ".." are
-// taken by the text, a link on the way stays (the run meets it as a link),
-// and a drive's folder is known by its path as the machine names it and as
-// the host resolves it, whichever the path is written with.
+// taken by the text, a link on the way stays (the run meets it as a link,
+// also a link to a drive's folder, which leaves the path on Z:), and a
+// drive's folder is known by its path as the machine names it and as the
+// host resolves it, whichever the path is written with.
 TEST(HostPaths, KeepTheirLinks) {
     scx_test::TempStandInRoot root;
     scx_test::TempHostFolder host;
@@ -133,18 +134,19 @@ TEST(HostPaths, KeepTheirLinks) {
     ASSERT_EQ(symlink("real", (top + "/named").c_str()), 0);
     ASSERT_EQ(symlink("target", (top + "/real/disk/u").c_str()), 0);
     ASSERT_EQ(symlink((top + "/real/disk/target").c_str(), (top + "/out").c_str()), 0);
-    root.WriteMachineFile("drives", "D: " + top + "/named/disk\n");
+    root.WriteMachineFile("drives", "D: " + top + "/real/x/../disk\n");
     std::u16string z = Wide(top);
     std::replace(z.begin(), z.end(), u'/', u'\\');
     const struct {
         std::string host;
         std::u16string dos;
     } cases[] = {
-        {top + "/named/disk/u/f.exe", u"D:\\u\\f.exe"},
+        {top + "/named/disk/u/f.exe", u"Z:" + z + u"\\named\\disk\\u\\f.exe"},
         {top + "/real/disk/u/f.exe", u"D:\\u\\f.exe"},
         {top + "/real/disk/u/../f.exe", u"D:\\f.exe"},
         {top + "/named/../real/./disk//u/", u"D:\\u"},
-        {top + "/named/disk", u"D:\\"},
+        {top + "/real/disk", u"D:\\"},
+        {top + "/named/disk", u"Z:" + z + u"\\named\\disk"},
         {top + "/out/f.exe", u"Z:" + z + u"\\out\\f.exe"},
         {top + "/out/../f.exe", u"Z:" + z + u"\\f.exe"},
         {root.DriveC() + "/../drive_c/x/../y", u"C:\\y"},

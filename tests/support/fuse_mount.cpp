@@ -1,0 +1,219 @@
+#include "tests/support/fuse_mount.h"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace scx_test {
+namespace {
+
+// Longer than any run of the tests takes over such a mount.
+constexpr unsigned kWatchdogSeconds = 60;
+// Room for the largest request the kernel sends with the sizes answered
+// to INIT.
+constexpr size_t kMaxWrite = 65536;
+constexpr size_t kRequestRoom = kMaxWrite + 4096;
+
+// Nothing is allocated in the daemon: it was forked from a process whose
+// other threads may have held the allocator then.
+void Reply(int fd, uint64_t unique, int error, const void* payload, size_t size) {
+    fuse_out_header header{};
+    header.len = static_cast<uint32_t>(sizeof header + size);
+    header.error = -error;
+    header.unique = unique;
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(payload), size}};
+    // A reply to a request the kernel gave up (interrupted) fails: no matter.
+    [[maybe_unused]] const ssize_t put = writev(fd, parts, size != 0 ? 2 : 1);
+}
+
+void ReplyInit(int fd, const fuse_in_header& in, const char* body) {
+    fuse_init_in init{};
+    std::memcpy(&init, body, std::min(sizeof init, in.len - sizeof(fuse_in_header)));
+    fuse_init_out out{};
+    out.major = FUSE_KERNEL_VERSION;
+    out.minor = std::min<uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+    out.max_readahead = init.max_readahead;
+    out.max_background = 16;
+    out.congestion_threshold = 12;
+    out.max_write = kMaxWrite;
+    out.time_gran = 1;
+    Reply(fd, in.unique, 0, &out, sizeof out);
+}
+
+// The answers of an empty folder that is the whole file system.
+void Answer(int fd, const fuse_in_header& in, uid_t owner) {
+    switch (in.opcode) {
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+            return;  // answered by no reply
+        case FUSE_GETATTR: {
+            fuse_attr_out out{};
+            out.attr.ino = FUSE_ROOT_ID;
+            out.attr.mode = S_IFDIR | 0755;
+            out.attr.nlink = 2;
+            out.attr.uid = owner;
+            out.attr.gid = owner;
+            out.attr.blksize = 4096;
+            Reply(fd, in.unique, 0, &out, sizeof out);
+            return;
+        }
+        case FUSE_OPENDIR: {
+            fuse_open_out out{};
+            out.fh = 1;
+            Reply(fd, in.unique, 0, &out, sizeof out);
+            return;
+        }
+        case FUSE_STATFS: {
+            fuse_statfs_out out{};
+            out.st.bsize = 4096;
+            out.st.frsize = 4096;
+            out.st.namelen = 255;
+            Reply(fd, in.unique, 0, &out, sizeof out);
+            return;
+        }
+        case FUSE_READDIR:
+        case FUSE_READDIRPLUS:  // no entries: the end at once
+        case FUSE_RELEASEDIR:
+        case FUSE_RELEASE:
+        case FUSE_FLUSH:
+        case FUSE_FSYNCDIR:
+        case FUSE_ACCESS:
+        case FUSE_DESTROY:
+            Reply(fd, in.unique, 0, nullptr, 0);
+            return;
+        case FUSE_LOOKUP:
+            Reply(fd, in.unique, ENOENT, nullptr, 0);
+            return;
+        default:
+            Reply(fd, in.unique, ENOSYS, nullptr, 0);
+            return;
+    }
+}
+
+[[noreturn]] void Serve(int fd, unsigned* requests, bool answers, uid_t owner,
+                        std::vector<char>& buffer) {
+    alarm(kWatchdogSeconds);
+    while (true) {
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) {
+            continue;  // ENOENT: a request interrupted before it was read
+        }
+        if (got < 0) {
+            _exit(0);  // ENODEV: unmounted
+        }
+        fuse_in_header in{};
+        if (static_cast<size_t>(got) < sizeof in) {
+            continue;
+        }
+        std::memcpy(&in, buffer.data(), sizeof in);
+        in.len = std::min<uint32_t>(in.len, static_cast<uint32_t>(got));
+        if (in.opcode == FUSE_INIT) {
+            ReplyInit(fd, in, buffer.data() + sizeof in);
+            continue;
+        }
+        __atomic_add_fetch(requests, 1, __ATOMIC_SEQ_CST);
+        if (answers) {
+            Answer(fd, in, owner);
+        }
+    }
+}
+
+}  // namespace
+
+std::string EnterPrivateMounts() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("the mounts cannot be made private: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+std::string OthersFuseMount::Missing() {
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        return "another account's FUSE mount needs root and /dev/fuse";
+    }
+    return "";
+}
+
+OthersFuseMount::OthersFuseMount(std::string point, Options options) : point_(std::move(point)) {
+    if (mkdir(point_.c_str(), 0755) == 0) {
+        [[maybe_unused]] const int given = chown(point_.c_str(), options.owner, options.owner);
+    }
+    void* shared =
+        mmap(nullptr, sizeof(unsigned), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return;
+    }
+    requests_ = static_cast<unsigned*>(shared);
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const std::string owner = std::to_string(options.owner);
+    const std::string data = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + owner +
+                             ",group_id=" + owner + (options.allowOther ? ",allow_other" : "");
+    if (mount(options.source.c_str(), point_.c_str(), "fuse.scxtest", MS_NOSUID | MS_NODEV,
+              data.c_str()) != 0) {
+        close(fd);
+        return;
+    }
+    std::vector<char> buffer(kRequestRoom);
+    const pid_t child = fork();
+    if (child == 0) {
+        Serve(fd, requests_, options.answers, options.owner, buffer);
+    }
+    // The daemon holds the one descriptor: once it ends, the kernel fails
+    // whatever waits on it.
+    close(fd);
+    daemon_ = child;
+    mounted_ = true;
+}
+
+OthersFuseMount::~OthersFuseMount() {
+    End();
+    if (mounted_) {
+        umount2(point_.c_str(), MNT_DETACH);
+    }
+    if (requests_ != nullptr) {
+        munmap(requests_, sizeof(unsigned));
+    }
+}
+
+unsigned OthersFuseMount::Requests() const {
+    return requests_ != nullptr ? __atomic_load_n(requests_, __ATOMIC_SEQ_CST) : 0;
+}
+
+bool OthersFuseMount::Serving() const {
+    if (daemon_ <= 0) {
+        return false;
+    }
+    siginfo_t info{};
+    // Looked at without reaping it: End still waits for it.
+    return waitid(P_PID, static_cast<id_t>(daemon_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
+void OthersFuseMount::End() {
+    if (daemon_ > 0) {
+        kill(daemon_, SIGKILL);
+        waitpid(daemon_, nullptr, 0);
+        daemon_ = -1;
+    }
+}
+
+}  // namespace scx_test
