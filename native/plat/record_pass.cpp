@@ -63,7 +63,7 @@ Where WhereOf(const record::Record& said) {
 bool AsideNames(const Entry* entries, size_t count, const char16_t* path) {
     for (size_t i = 0; i < count; ++i) {
         const Entry& other = entries[i];
-        if (!other.done && other.said.kind == Kind::kAside && other.texts.aside != nullptr &&
+        if (!Goes(other.outcome) && other.said.kind == Kind::kAside && other.texts.aside != nullptr &&
             EqualsIgnoreCase(other.texts.aside, path)) {
             return true;
         }
@@ -90,7 +90,8 @@ const record::Identity& FileOf(const record::Record& said) {
 Entry* PendingOf(Entry* entries, size_t count, Kind kind, const record::Identity& file) {
     for (size_t i = 0; i < count; ++i) {
         Entry& other = entries[i];
-        if (!other.done && other.said.kind == kind && record::SameFile(FileOf(other.said), file)) {
+        if (!Goes(other.outcome) && other.said.kind == kind &&
+            record::SameFile(FileOf(other.said), file)) {
             return &other;
         }
     }
@@ -108,17 +109,17 @@ bool FolderShown(const Entry* entries, size_t count, const Entry& entry) {
 }
 
 void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user) {
-    entry->why = Waiting{};
+    entry->outcome = Outcome{};
     if (entry->said.kind == Kind::kGrant) {
         if (const Entry* aside = PendingOf(entries, count, Kind::kAside, entry->said.grant.file)) {
-            entry->why = aside->why;  // its file is not back where it belongs
-            entry->why.atAside = false;
+            entry->outcome.why = aside->outcome.why;  // its file is not back where it belongs
+            entry->outcome.why.atAside = false;
             return;
         }
     }
     const size_t nameStart = FolderUnitsOf(*entry);
     if (nameStart == 0) {
-        entry->done = true;  // a record that names nothing (left empty by a kill)
+        entry->outcome.fate = Fate::kDone;  // a record that names nothing (left empty by a kill)
         return;
     }
     Playing playing;
@@ -128,7 +129,7 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
         const Where where = WhereOf(entry->said);
         bool shown = false;
         if (!OpenRecordedFolder(PathOf(*entry), nameStart, where.folder, where.earlier,
-                                where.volume, &playing.folder, &shown, &entry->why)) {
+                                where.volume, &playing.folder, &shown, &entry->outcome.why)) {
             return;
         }
         playing.diskShown = shown || FolderShown(entries, count, *entry);
@@ -143,15 +144,15 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
         playing.grant = &grant->said.grant;
         playing.grantDescriptor = grant->texts.descriptor;
     }
-    entry->done = PlayBack(entry->said, entry->texts, &playing);
-    entry->why = playing.why;
-    entry->found = entry->found || playing.found;
-    if (grant != nullptr && entry->done && playing.grantDone) {
-        grant->done = true;
+    entry->outcome = PlayBack(entry->said, entry->texts, playing);
+    entry->found = entry->found || entry->outcome.found;
+    if (grant != nullptr && Goes(entry->outcome) && entry->outcome.grantDone) {
+        grant->outcome = Outcome{};
+        grant->outcome.fate = Fate::kDone;
     }
     if (held == nullptr) {
         // What the record's work changed reaches the disk before it goes.
-        if (entry->done) {
+        if (Goes(entry->outcome)) {
             FlushThrough(playing.folder);
         }
         NtClose(playing.folder);
@@ -162,8 +163,12 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
 
 bool EntryOf(const uint8_t* bytes, ULONG length, Entry* entry) {
     *entry = Entry{};
-    return record::Decode(bytes, length, &entry->said) == record::Decoded::kWellFormed &&
-           TextsOf(entry->said, bytes, &entry->texts);
+    if (record::Decode(bytes, length, &entry->said) == record::Decoded::kWellFormed &&
+        TextsOf(entry->said, bytes, &entry->texts)) {
+        return true;
+    }
+    entry->outcome.fate = Fate::kDamaged;
+    return false;
 }
 
 void ReleaseEntry(Entry* entry) {
@@ -182,8 +187,8 @@ void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
     for (const auto& pass : passes) {
         for (size_t i = 0; i < count; ++i) {
             Entry& entry = entries[i];
-            if (entry.said.kind == pass.kind && !entry.done &&
-                (!pass.again || entry.why.reason == kPlatWaitShortName)) {
+            if (entry.said.kind == pass.kind && entry.outcome.fate == Fate::kWaits &&
+                (!pass.again || entry.outcome.why.reason == kPlatWaitShortName)) {
                 PlayOne(&entry, entries, count, folder, user);
             }
         }
@@ -193,8 +198,9 @@ void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
     for (const auto& pass : passes) {
         for (size_t i = 0; i < count && !pass.again; ++i) {
             Entry& entry = entries[i];
-            if (entry.said.kind == pass.kind && !entry.done &&
-                entry.why.reason == kPlatWaitUnknownDisk && FolderShown(entries, count, entry)) {
+            if (entry.said.kind == pass.kind && entry.outcome.fate == Fate::kWaits &&
+                entry.outcome.why.reason == kPlatWaitUnknownDisk &&
+                FolderShown(entries, count, entry)) {
                 PlayOne(&entry, entries, count, folder, user);
             }
         }
@@ -215,7 +221,7 @@ void PlatCloseRecord(PlatRecord** record) {
     }
     CrtFree(user);
     plat::ReleaseEntry(&entry);
-    plat::ReleaseRecord(record, entry.done);
+    plat::ReleaseRecord(record, plat::Goes(entry.outcome));
 }
 
 namespace {
@@ -277,16 +283,17 @@ void Tell(PlatRecordWaits waits, void* context, const Held& held, const plat::En
     RecordPath(held.name, path);
     PlatWait wait{};
     wait.kind = KindTold(entry.said.kind);
-    wait.reason = entry.why.reason;
+    const plat::Waiting& why = entry.outcome.why;
+    wait.reason = why.reason;
     wait.file = Shown(entry.texts.path);
-    wait.aside = entry.said.kind == plat::record::Kind::kAside && entry.why.atAside
+    wait.aside = entry.said.kind == plat::record::Kind::kAside && why.atAside
                      ? Shown(entry.texts.aside)
                      : nullptr;
     wait.record = path;
-    wait.status = entry.why.status;
-    wait.expectedSerial = entry.why.expectedSerial;
-    wait.foundSerial = entry.why.foundSerial;
-    wait.ended = entry.why.ended;
+    wait.status = why.status;
+    wait.expectedSerial = why.expectedSerial;
+    wait.foundSerial = why.foundSerial;
+    wait.ended = entry.outcome.fate == plat::Fate::kEnded;
     waits(context, wait);
 }
 
@@ -387,7 +394,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
         plat::PlayBackEntries(entries, taken, nullptr, user->User.Sid);
     }
     for (size_t i = 0; i < taken; ++i) {
-        if (!entries[i].done || entries[i].why.ended) {
+        if (entries[i].outcome.fate != plat::Fate::kDone) {
             Tell(waits, context, held[i], entries[i]);
         }
     }
@@ -396,7 +403,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     for (const plat::record::Kind kind : {plat::record::Kind::kMade, plat::record::Kind::kSpoiled,
                                           plat::record::Kind::kGrant, plat::record::Kind::kAside}) {
         for (size_t i = 0; i < taken; ++i) {
-            if (entries[i].said.kind == kind && entries[i].done) {
+            if (entries[i].said.kind == kind && plat::Goes(entries[i].outcome)) {
                 plat::DeleteRecord(folder, held[i].name, &held[i].file);
             }
         }

@@ -7,17 +7,16 @@
 
 namespace plat {
 
-// One record of a playback: what it says, its texts, and where it stands.
+// One record of a playback: what it says, its texts, and what became of it.
 struct Entry {
     record::Record said{};
     Texts texts{};
-    Waiting why{};
-    bool done = false;   // its work done, or (why.ended) undone for good: it goes
+    Outcome outcome{};
     bool found = false;  // it met a file it names: its folder's disk is the recorded one
 };
 
-// The entry of a record the run holds; false when its bytes do not read
-// back whole.
+// The entry of a record the run holds; false, and damaged, when its bytes do
+// not read back whole.
 bool EntryOf(const uint8_t* bytes, ULONG length, Entry* entry);
 void ReleaseEntry(Entry* entry);
 

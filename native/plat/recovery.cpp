@@ -17,39 +17,53 @@ namespace {
 
 using record::Identity;
 
-bool Waits(Waiting* why, PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS) {
-    why->reason = reason;
-    why->status = status;
-    return false;
+Outcome Waits(PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS) {
+    Outcome outcome;
+    outcome.why.reason = reason;
+    outcome.why.status = status;
+    return outcome;
 }
 
 // Why an open or a step failed, as a record waits for it.
-bool WaitsFor(Waiting* why, NTSTATUS status) {
+Outcome WaitsFor(NTSTATUS status) {
     const PlatWaitReason reason =
         status == STATUS_SHARING_VIOLATION ? kPlatWaitInUse
         : status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR
             ? kPlatWaitFolderAway
             : kPlatWaitRefused;
-    return Waits(why, reason, status);
+    return Waits(reason, status);
+}
+
+Outcome Done() {
+    Outcome outcome;
+    outcome.fate = Fate::kDone;
+    return outcome;
+}
+
+// The outcome of a record that met a file it names.
+Outcome Found(Outcome outcome) {
+    outcome.found = true;
+    return outcome;
 }
 
 // Nothing of the record's stands at its name any more: its work is done,
 // where the disk is shown to be the recorded one. Elsewhere that shows
 // nothing (another disk may stand where it was), and it waits.
-bool DoneWhereShown(Playing* playing) {
-    return playing->diskShown || Waits(&playing->why, kPlatWaitUnknownDisk);
+Outcome DoneWhereShown(const Playing& playing) {
+    return playing.diskShown ? Done() : Waits(kPlatWaitUnknownDisk);
 }
 
 // The file the record names is not where the record left it, so its work
 // cannot be done: the record goes, and is said to have gone undone; where
 // the disk is not shown to be the recorded one, it waits instead.
-bool EndsUndone(Playing* playing) {
-    if (!playing->diskShown) {
-        return Waits(&playing->why, kPlatWaitUnknownDisk);
+Outcome EndsUndone(const Playing& playing) {
+    if (!playing.diskShown) {
+        return Waits(kPlatWaitUnknownDisk);
     }
-    playing->why.ended = true;
-    playing->why.reason = kPlatWaitFileGone;
-    return true;
+    Outcome outcome;
+    outcome.fate = Fate::kEnded;
+    outcome.why.reason = kPlatWaitFileGone;
+    return outcome;
 }
 
 constexpr ULONG kOpenAsItself =
@@ -256,13 +270,13 @@ bool GiveGrantBack(HANDLE giving, ACCESS_MASK rights, const Playing& playing) {
 // opened up, gets its own owner, DACL and attributes back through a handle
 // opened first, before the name goes as the handles close, and the
 // `attributes` it had (null: those it has) through its own; a file of one
-// name goes with it, and needs nothing back. `playing->grantDone` says the
-// grant's work is done either way.
-bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
-                 const ULONG* attributes, Playing* playing) {
+// name goes with it, and needs nothing back. The outcome's `grantDone`
+// says the grant's work is done either way.
+Outcome DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
+                    const ULONG* attributes, const Playing& playing) {
     HANDLE giving = nullptr;
     const bool named = NameCountOf(file) > 1;
-    const bool others = playing->grant != nullptr && named;
+    const bool others = playing.grant != nullptr && named;
     ACCESS_MASK rights = 0;
     if (others && !NT_SUCCESS(OpenWritingDacl(folder, name, identity, &giving, &rights))) {
         giving = nullptr;
@@ -271,22 +285,23 @@ bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identit
     if (NT_SUCCESS(status) && named && attributes != nullptr) {
         SetAttributes(file, *attributes);
     }
-    bool given = playing->grant != nullptr && !others;
+    bool given = playing.grant != nullptr && !others;
     if (NT_SUCCESS(status) && giving != nullptr) {
-        given = GiveGrantBack(giving, rights, *playing);
+        given = GiveGrantBack(giving, rights, playing);
     }
     NtClose(file);
     if (giving != nullptr) {
         NtClose(giving);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(&playing->why, status);
+        return WaitsFor(status);
     }
     if (!ShownGone(folder, name, identity)) {
-        return Waits(&playing->why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+        return Waits(kPlatWaitRefused, STATUS_CANNOT_DELETE);
     }
-    playing->grantDone = given;
-    return true;
+    Outcome outcome = Done();
+    outcome.grantDone = given;
+    return outcome;
 }
 
 // The file at the name, the recorded one of the two, gets the file's short
@@ -294,12 +309,12 @@ bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identit
 // holds it; the copy also gets the file's attributes (a kill may have come
 // before its read-only). It is opened again by its name after any move, as
 // a file of two names (the one it left, while it was open) takes no short
-// name. True when the name holds that file and has what it should.
-bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
-                    const record::Aside& said, bool copy, Waiting* why) {
+// name. Done when the name holds that file and has what it should.
+Outcome GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
+                       const record::Aside& said, bool copy) {
     const bool shortName = said.shortName[0] != 0;
     if (!shortName && (!copy || said.attributes == 0)) {
-        return true;
+        return Done();
     }
     const Contents* contents =
         said.contentsKnown ? (copy ? &said.copyContents : &said.contents) : nullptr;
@@ -350,34 +365,48 @@ bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
         NtClose(changed);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return WaitsFor(status);
     }
     // A short name another file holds now is that file's; a file system
     // that keeps none has none to give.
     return NT_SUCCESS(given) || given == STATUS_OBJECT_NAME_COLLISION ||
-           given == STATUS_NOT_SUPPORTED || given == STATUS_INVALID_DEVICE_REQUEST ||
-           given == STATUS_INVALID_INFO_CLASS || Waits(why, kPlatWaitShortName, given);
+                   given == STATUS_NOT_SUPPORTED || given == STATUS_INVALID_DEVICE_REQUEST ||
+                   given == STATUS_INVALID_INFO_CLASS
+               ? Done()
+               : Waits(kPlatWaitShortName, given);
 }
 
 // The name's own once the file moved aside has gone: the copy's where it
 // has the name, else the file's where a failed heal put it back. Neither
 // there: the file is no longer where the record left it.
-bool GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
-                       const record::Aside& said, Playing* playing) {
+Outcome GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
+                          const record::Aside& said, const Playing& playing) {
     const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
     const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
     for (const bool copy : {true, false}) {
         if (Holds(folder, name, copy ? said.copy : said.file, copy ? copyContents : contents)) {
-            playing->found = true;
-            return GiveNameItsOwn(folder, name, texts, said, copy, &playing->why);
+            return Found(GiveNameItsOwn(folder, name, texts, said, copy));
         }
     }
     return EndsUndone(playing);
 }
 
-bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* playing) {
-    const HANDLE folder = playing->folder;
-    Waiting* why = &playing->why;
+// Both names' own after the file moved aside went, as a kill between the
+// two steps leaves them to the next run.
+Outcome GoneThenOwn(const Outcome& deleted, HANDLE folder, const char16_t* name,
+                    const Texts& texts, const record::Aside& said, bool copy) {
+    if (!Goes(deleted)) {
+        Outcome outcome = Found(deleted);
+        outcome.why.atAside = true;
+        return outcome;
+    }
+    Outcome outcome = Found(GiveNameItsOwn(folder, name, texts, said, copy));
+    outcome.grantDone = Goes(outcome) && deleted.grantDone;
+    return outcome;
+}
+
+Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Playing& playing) {
+    const HANDLE folder = playing.folder;
     const size_t nameStart = NameStartOf(texts.path);
     const char16_t* asideName = texts.aside + nameStart;
     const char16_t* name = texts.path + nameStart;
@@ -418,30 +447,31 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
             NtClose(looked);
         }
     }
-    // Something of the file's stands at its aside name, whatever keeps it.
-    why->atAside = !NotThere(status);
     if (NotThere(status)) {
         // The file went once its copy had the name, or is back at its name
         // after a heal that failed: whichever holds the name gets its own.
         return GiveTheNameItsOwn(folder, name, texts, said, playing);
     }
+    // Something of the file's stands at its aside name, whatever keeps it.
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        Outcome outcome = WaitsFor(status);
+        outcome.why.atAside = true;
+        return outcome;
     }
-    playing->found = true;
     DropHiddenNames(folder, file);
     if (Holds(folder, name, said.file, contents)) {
         // A kill between a link and an unlink left the file both names.
-        return DeleteShown(file, folder, asideName, said.file, nullptr, playing) &&
-               GiveNameItsOwn(folder, name, texts, said, false, why);
+        return GoneThenOwn(DeleteShown(file, folder, asideName, said.file, nullptr, playing),
+                           folder, name, texts, said, false);
     }
     // The exact name: a file whose name differs only in case is another.
     status = MoveFileTo(file, folder, name);
     if (status == STATUS_OBJECT_NAME_COLLISION && Holds(folder, name, said.copy, copyContents)) {
         // The copy has the name: the heal was done but for this.
         SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
-        return DeleteShown(file, folder, asideName, said.file, &said.attributes, playing) &&
-               GiveNameItsOwn(folder, name, texts, said, true, why);
+        return GoneThenOwn(
+            DeleteShown(file, folder, asideName, said.file, &said.attributes, playing), folder,
+            name, texts, said, true);
     }
     // Back at its name, or kept aside while another file has the name: its
     // attributes as they were either way.
@@ -455,28 +485,28 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
         NtClose(file);
         file = nullptr;
     }
-    bool done = false;
+    Outcome outcome;
     if (status == STATUS_OBJECT_NAME_COLLISION) {
-        Waits(why, kPlatWaitNameTaken, status);
+        outcome = Waits(kPlatWaitNameTaken, status);
     } else if (!NT_SUCCESS(status)) {
-        WaitsFor(why, status);
-    } else {
-        why->atAside = false;
-        done = GiveNameItsOwn(folder, name, texts, said, false, why);
+        outcome = WaitsFor(status);
+    }
+    outcome.why.atAside = true;
+    if (NT_SUCCESS(status)) {
+        outcome = GiveNameItsOwn(folder, name, texts, said, false);
     }
     if (file != nullptr) {
         NtClose(file);
     }
-    return done;
+    return Found(outcome);
 }
 
 // What a made record names goes while it is that file: the file of the id
 // made at the recorded time, or without an id (a kill came between its
 // creation and the id's record) a file still empty and the program's own;
 // by its work name where ids do not last (`byName`).
-bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playing) {
-    const HANDLE folder = playing->folder;
-    Waiting* why = &playing->why;
+Outcome RecoverMade(const char16_t* name, const record::Made& said, const Playing& playing) {
+    const HANDLE folder = playing.folder;
     HANDLE file = nullptr;
     NTSTATUS status = OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES | READ_CONTROL, 0, &file);
     if (status == STATUS_ACCESS_DENIED) {
@@ -486,7 +516,7 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         return DoneWhereShown(playing);  // gone, or never made
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return WaitsFor(status);
     }
     // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
     // has another id once the disk was mounted again, and a copy cut short
@@ -494,7 +524,7 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
     // foretell, in the recorded folder names it then, unless a file moved
     // aside was recorded at that name (an exchange put it there). The disk
     // is asked only once a file is there.
-    const bool atCopyName = playing->byName && IsWorkName(name, kCopyEnding) && !KeepsIds(folder);
+    const bool atCopyName = playing.byName && IsWorkName(name, kCopyEnding) && !KeepsIds(folder);
     bool ours = atCopyName;
     if (!ours && said.file.id != 0) {
         ours = SameIdentity(file, said.file);
@@ -503,7 +533,7 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         IO_STATUS_BLOCK io{};
         ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
                                                  FileStandardInformation)) &&
-               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, playing->user);
+               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, playing.user);
     }
     if (!ours) {
         NtClose(file);
@@ -511,7 +541,6 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         // an exchange moved aside stands there.
         return DoneWhereShown(playing);
     }
-    playing->found = true;
     Identity identity{};
     IdentityOf(file, &identity);
     status = SetDeleteDisposition(file);
@@ -530,9 +559,10 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         }
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return Found(WaitsFor(status));
     }
-    return ShownGone(folder, name, identity) || Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+    return Found(ShownGone(folder, name, identity) ? Done()
+                                                   : Waits(kPlatWaitRefused, STATUS_CANNOT_DELETE));
 }
 
 // A file left opened up gets its own descriptor back where it does not have
@@ -541,10 +571,9 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
 // do not last, by that id alone: what a grant changed is kept by it). A
 // file no longer at its name cannot be given them back: the record goes,
 // said.
-bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* descriptor,
-                  Playing* playing) {
-    const HANDLE folder = playing->folder;
-    Waiting* why = &playing->why;
+Outcome RecoverGrant(const char16_t* name, const record::Grant& said, const void* descriptor,
+                     const Playing& playing) {
+    const HANDLE folder = playing.folder;
     HANDLE file = nullptr;
     ACCESS_MASK rights = 0;
     NTSTATUS status = OpenToPutBack(folder, name, &file, &rights);
@@ -552,13 +581,12 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
         return EndsUndone(playing);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return WaitsFor(status);
     }
     if (!SameIdentity(file, said.file)) {
         NtClose(file);
         return EndsUndone(playing);
     }
-    playing->found = true;
     const bool attributes = said.attributesKnown;
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
@@ -568,7 +596,7 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
                         basic.FileAttributes == said.attributes);
     if (hasAttributes && HasAccess(file, const_cast<void*>(descriptor))) {
         NtClose(file);
-        return true;
+        return Found(Done());
     }
     if ((rights & WRITE_DAC) == 0) {
         // A kill between the owner's return and the DACL's: its owner may
@@ -576,10 +604,10 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
         NtClose(file);
         status = OpenWritingDacl(folder, name, said.file, &file, &rights);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-            return EndsUndone(playing);
+            return Found(EndsUndone(playing));
         }
         if (!NT_SUCCESS(status)) {
-            return WaitsFor(why, status);
+            return Found(WaitsFor(status));
         }
     }
     const bool settable = attributes && (rights & FILE_WRITE_ATTRIBUTES) != 0;
@@ -594,7 +622,7 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
             NtClose(file);
         }
     }
-    return NT_SUCCESS(status) || WaitsFor(why, status);
+    return Found(NT_SUCCESS(status) ? Done() : WaitsFor(status));
 }
 
 // A file whose first bytes a run spoiled when its deletion was refused: its
@@ -605,16 +633,16 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
 // gives the file its own back first, so that the deletion keeps that for
 // any name the file has or is given; the file gone with its one name, the
 // grant needs nothing back.
-bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Spoiled& said,
-                    Playing* playing) {
+Outcome RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Spoiled& said,
+                       const Playing& playing) {
     HANDLE file = nullptr;
     const NTSTATUS status =
-        OpenIn(playing->folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+        OpenIn(playing.folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
     if (NotThere(status)) {
         return DoneWhereShown(playing);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(&playing->why, status);
+        return WaitsFor(status);
     }
     LONGLONG id = 0;
     const bool same = SameIdentity(file, said.file) && FileIdOf(file, &id);
@@ -623,27 +651,27 @@ bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Sp
     if (!same) {
         return EndsUndone(playing);
     }
-    playing->found = true;
     bool given = false;
-    if (playing->grant != nullptr) {
+    if (playing.grant != nullptr) {
         HANDLE giving = nullptr;
         ACCESS_MASK rights = 0;
-        if (NT_SUCCESS(OpenWritingDacl(playing->folder, name, said.file, &giving, &rights))) {
-            given = GiveGrantBack(giving, rights, *playing);
+        if (NT_SUCCESS(OpenWritingDacl(playing.folder, name, said.file, &giving, &rights))) {
+            given = GiveGrantBack(giving, rights, playing);
             NtClose(giving);
         }
     }
-    const PlatPlace place{playing->folder, name, path, nullptr};
+    const PlatPlace place{playing.folder, name, path, nullptr};
     PlatDeletion deletion{};
     const NTSTATUS deleted = DeleteFileAt(place, &id, &deletion, true);
     if (NT_SUCCESS(deleted)) {
-        playing->grantDone = alone || given;
-        return true;
+        Outcome outcome = Found(Done());
+        outcome.grantDone = alone || given;
+        return outcome;
     }
     if (deleted == STATUS_OBJECT_NAME_NOT_FOUND) {
-        return EndsUndone(playing);
+        return Found(EndsUndone(playing));
     }
-    return Waits(&playing->why, kPlatWaitRefused, deletion.refused);
+    return Found(Waits(kPlatWaitRefused, deletion.refused));
 }
 
 char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
@@ -680,7 +708,9 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
     CrtFree(text);
     if (!NT_SUCCESS(status)) {
         *folder = nullptr;
-        return Waits(why, kPlatWaitFolderAway, status);
+        why->reason = kPlatWaitFolderAway;
+        why->status = status;
+        return false;
     }
     // A disk that tells no serial number, where the record knows its disk's,
     // is another disk: unknown is never the same.
@@ -691,9 +721,9 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
     if (volume.known && (!found.known || found.serial != volume.serial)) {
         why->expectedSerial = volume.serial;
         why->foundSerial = found.serial;
-        Waits(why, kPlatWaitOtherDisk);
+        why->reason = kPlatWaitOtherDisk;
     } else if (idsLast && (!FileIdOf(*folder, &id) || !record::SameFolder(folderId, id, earlier))) {
-        Waits(why, kPlatWaitOtherFolder);
+        why->reason = kPlatWaitOtherFolder;
     } else {
         // Where ids last, a folder's id folds in its disk's identity (a
         // disk that tells none, its device number's): its own folder shows
@@ -738,10 +768,10 @@ void FreeTexts(Texts* texts) {
     *texts = Texts{};
 }
 
-bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing) {
+Outcome PlayBack(const record::Record& said, const Texts& texts, const Playing& playing) {
     const size_t nameStart = texts.path != nullptr ? NameStartOf(texts.path) : 0;
     if (nameStart == 0) {
-        return true;  // names no file in a folder: nothing to do
+        return Done();  // names no file in a folder: nothing to do
     }
     switch (said.kind) {
         case record::Kind::kMade:
@@ -753,7 +783,7 @@ bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing) 
         case record::Kind::kSpoiled:
             return RecoverSpoiled(texts.path, texts.path + nameStart, said.spoiled, playing);
     }
-    return true;
+    return Done();
 }
 
 }  // namespace plat

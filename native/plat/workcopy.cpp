@@ -786,23 +786,25 @@ void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
     CrtFree(user);
     bool done = false;
     for (size_t i = 0; i < count; ++i) {
-        done = done || entries[i].done;
+        done = done || plat::Goes(entries[i].outcome);
     }
     if (done) {
         plat::FlushThrough(copy->folder);
     }
     for (size_t i = 0; i < count; ++i) {
         const plat::Entry& entry = entries[i];
-        if (entry.said.kind == plat::record::Kind::kAside && !entry.done && entry.why.atAside) {
+        const plat::Waiting& why = entry.outcome.why;
+        if (entry.said.kind == plat::record::Kind::kAside &&
+            entry.outcome.fate == plat::Fate::kWaits && why.atAside) {
             // Shown as a DOS path, "\??\" taken off.
             const char16_t* path = entry.texts.aside;
             const bool nt = plat::StartsWithIgnoreCase(path, u"\\??\\");
             copy->waitsAs =
                 plat::CopyText(path + (nt ? 4 : 0), plat::TextLength(path) - (nt ? 4 : 0));
-            copy->waitReason = entry.why.reason;
-            copy->waitStatus = entry.why.status;
+            copy->waitReason = why.reason;
+            copy->waitStatus = why.status;
         }
-        plat::ReleaseRecord(owners[i], entry.done);
+        plat::ReleaseRecord(owners[i], plat::Goes(entry.outcome));
         plat::ReleaseEntry(&entries[i]);
     }
 }
