@@ -1340,6 +1340,25 @@ void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
     ClearBeside(k, target, name);
 }
 
+NTSTATUS FlushStoredData(const Kernel& k, const MetaTarget& target) {
+    if (k.root.empty() || KeptWithObject(k, target) || KeptInMemory(k, target)) {
+        return STATUS_SUCCESS;
+    }
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (!folder.valid()) {
+        return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
+    }
+    const NTSTATUS status = CheckFault(k, StandInOp::Flush, u"\\" + HostNameToNt(kMetadataFolder),
+                                       FILE_ADD_FILE, 0);
+    if (status == kStandInSkipFlush) {
+        return STATUS_SUCCESS;
+    }
+    if (NT_SUCCESS(status) && fsync(folder.get()) != 0) {
+        return StatusFromErrno(errno);
+    }
+    return status;
+}
+
 bool RecordLastName(Kernel& k, int folder, const std::string& name, const HostStat& st) {
     const UniqueFd store = OpenMachineFolder(k, kMetadataFolder, false);
     HostStat at;
