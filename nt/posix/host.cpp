@@ -1341,7 +1341,16 @@ void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
 }
 
 NTSTATUS FlushStoredData(const Kernel& k, const MetaTarget& target) {
-    if (k.root.empty() || KeptWithObject(k, target) || KeptInMemory(k, target)) {
+    if (k.root.empty() || KeptWithObject(k, target) || target.unnamed ||
+        k.held_data.contains({target.dev, target.ino})) {
+        return STATUS_SUCCESS;
+    }
+    // A drive's disk whose driver keeps NTFS values, or numbers files anew
+    // (FUSE), has nothing of its files there, and is not asked again.
+    const bool drive = k.drive_disks.contains(target.dev);
+    if ((drive && std::find(k.plain_devices.begin(), k.plain_devices.end(), target.dev) ==
+                      k.plain_devices.end()) ||
+        KeptInMemory(k, target)) {
         return STATUS_SUCCESS;
     }
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
