@@ -1005,15 +1005,19 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
-// Removes the entry of one kind of data of a host object, under either name.
+// Removes the entry of one kind of data of a host object, under either name;
+// one removed reaches the disk as a written one does.
 void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     if (!folder.valid()) {
         return;
     }
-    unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0);
+    bool removed = unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0) == 0;
     if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
-        unlinkat(folder.get(), old.c_str(), 0);
+        removed = unlinkat(folder.get(), old.c_str(), 0) == 0 || removed;
+    }
+    if (removed) {
+        fsync(folder.get());
     }
 }
 
@@ -1356,6 +1360,10 @@ NTSTATUS FlushStoredData(const Kernel& k, const MetaTarget& target) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     if (!folder.valid()) {
         return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
+    }
+    // One removed went through to the disk as it went.
+    if (!HasMetadataFiles(k, folder.get(), target.dev, target.ino)) {
+        return STATUS_SUCCESS;
     }
     const NTSTATUS status = CheckFault(k, StandInOp::Flush, u"\\" + HostNameToNt(kMetadataFolder),
                                        FILE_ADD_FILE, 0);
