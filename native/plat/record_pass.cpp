@@ -151,12 +151,40 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
         grant->outcome.fate = Fate::kDone;
     }
     if (held == nullptr) {
-        // What the record's work changed reaches the disk before it goes.
-        if (Goes(entry->outcome)) {
-            FlushThrough(playing.folder);
+        if (entry->folder != nullptr) {
+            NtClose(entry->folder);
         }
-        NtClose(playing.folder);
+        entry->folder = playing.folder;
+        if (!Goes(entry->outcome)) {
+            NtClose(entry->folder);
+            entry->folder = nullptr;
+        }
     }
+}
+
+// Whether entry `i` goes with entry `at`'s folder, its record not yet gone.
+bool Beside(const Entry* entries, size_t i, size_t at, bool oneFolder, HANDLE* const* records) {
+    return (i == at || oneFolder || SameFolderPath(entries[i], entries[at])) &&
+           Goes(entries[i].outcome) && records[i] != nullptr && *records[i] != nullptr;
+}
+
+// The records of the going entries in `entries[at..]` that share entry
+// `at`'s folder, into `list` in the order they go; how many. `*folder` is
+// a handle of that folder one of them holds (a grant done with its file's
+// playback holds none of its own).
+size_t GroupOf(const Entry* entries, size_t count, size_t at, bool oneFolder,
+               HANDLE* const* records, HANDLE** list, size_t room, HANDLE* folder) {
+    constexpr Kind kOrder[] = {Kind::kMade, Kind::kSpoiled, Kind::kGrant, Kind::kAside};
+    size_t taken = 0;
+    for (const Kind kind : kOrder) {
+        for (size_t i = at; i < count && taken < room; ++i) {
+            if (entries[i].said.kind == kind && Beside(entries, i, at, oneFolder, records)) {
+                list[taken++] = records[i];
+                *folder = *folder != nullptr ? *folder : entries[i].folder;
+            }
+        }
+    }
+    return taken;
 }
 
 }  // namespace
@@ -173,6 +201,42 @@ bool EntryOf(const uint8_t* bytes, ULONG length, Entry* entry) {
 
 void ReleaseEntry(Entry* entry) {
     FreeTexts(&entry->texts);
+    if (entry->folder != nullptr) {
+        NtClose(entry->folder);
+        entry->folder = nullptr;
+    }
+}
+
+void CommitEntries(Entry* entries, size_t count, HANDLE folder, HANDLE* const* records) {
+    // Out of memory, each record is retired on its own.
+    auto** list = static_cast<HANDLE**>(CrtAlloc(count * sizeof(HANDLE*)));
+    HANDLE* one[1] = {};
+    for (size_t at = 0; at < count; ++at) {
+        if (!Goes(entries[at].outcome) || records[at] == nullptr || *records[at] == nullptr) {
+            continue;
+        }
+        HANDLE** group = list != nullptr ? list : one;
+        HANDLE flush = folder;
+        const size_t taken = GroupOf(entries, list != nullptr ? count : at + 1, at,
+                                     folder != nullptr, records, group, list != nullptr ? count : 1,
+                                     &flush);
+        const NTSTATUS status = CommitStep(&flush, 1, group, taken);
+        if (NT_SUCCESS(status)) {
+            continue;
+        }
+        for (size_t i = at; i < count; ++i) {
+            for (size_t k = 0; k < taken; ++k) {
+                if (group[k] == records[i]) {
+                    const bool found = entries[i].outcome.found;
+                    entries[i].outcome = Outcome{};
+                    entries[i].outcome.why.reason = kPlatWaitNotSaved;
+                    entries[i].outcome.why.status = status;
+                    entries[i].outcome.found = found;
+                }
+            }
+        }
+    }
+    CrtFree(list);
 }
 
 void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
@@ -218,10 +282,12 @@ void PlatCloseRecord(PlatRecord** record) {
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user != nullptr && plat::EntryOf((*record)->bytes, (*record)->length, &entry)) {
         plat::PlayBackEntries(&entry, 1, nullptr, user->User.Sid);
+        HANDLE* const file = &(*record)->file;
+        plat::CommitEntries(&entry, 1, nullptr, &file);
     }
     CrtFree(user);
     plat::ReleaseEntry(&entry);
-    plat::ReleaseRecord(record, plat::Goes(entry.outcome));
+    plat::ReleaseRecord(record, false);
 }
 
 namespace {
@@ -366,8 +432,10 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     auto* held = count != 0 ? static_cast<Held*>(CrtAlloc(count * sizeof(Held))) : nullptr;
     auto* entries =
         count != 0 ? static_cast<plat::Entry*>(CrtAlloc(count * sizeof(plat::Entry))) : nullptr;
+    auto** records = count != 0 ? static_cast<HANDLE**>(CrtAlloc(count * sizeof(HANDLE*))) : nullptr;
+    const bool room = held != nullptr && entries != nullptr && records != nullptr;
     size_t taken = 0;
-    for (size_t i = 0; held != nullptr && entries != nullptr && i < count; ++i) {
+    for (size_t i = 0; room && i < count; ++i) {
         held[taken] = Held{};
         entries[taken] = plat::Entry{};
         CrtMemCpy(held[taken].name, names + i * (plat::kRecordNameUnits + 1),
@@ -379,7 +447,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
             plat::ReleaseEntry(&entries[taken]);
         }
     }
-    if ((!listed && user != nullptr) || (count != 0 && (held == nullptr || entries == nullptr))) {
+    if ((!listed && user != nullptr) || (count != 0 && !room)) {
         PlatWait wait{};
         wait.kind = kPlatRecordMade;
         wait.reason = kPlatWaitUnreadable;
@@ -391,21 +459,15 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
         }
     }
     if (taken != 0) {
+        for (size_t i = 0; i < taken; ++i) {
+            records[i] = &held[i].file;
+        }
         plat::PlayBackEntries(entries, taken, nullptr, user->User.Sid);
+        plat::CommitEntries(entries, taken, nullptr, records);
     }
     for (size_t i = 0; i < taken; ++i) {
         if (entries[i].outcome.fate != plat::Fate::kDone) {
             Tell(waits, context, held[i], entries[i]);
-        }
-    }
-    // Records of files moved aside go last: what they find shows a folder's
-    // disk to a later run where the disk tells no serial number.
-    for (const plat::record::Kind kind : {plat::record::Kind::kMade, plat::record::Kind::kSpoiled,
-                                          plat::record::Kind::kGrant, plat::record::Kind::kAside}) {
-        for (size_t i = 0; i < taken; ++i) {
-            if (entries[i].said.kind == kind && plat::Goes(entries[i].outcome)) {
-                plat::DeleteRecord(folder, held[i].name, &held[i].file);
-            }
         }
     }
     for (size_t i = 0; i < taken; ++i) {
@@ -415,6 +477,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
         CrtFree(held[i].bytes);
         plat::ReleaseEntry(&entries[i]);
     }
+    CrtFree(records);
     CrtFree(entries);
     CrtFree(held);
     CrtFree(names);

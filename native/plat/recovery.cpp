@@ -30,7 +30,8 @@ Outcome WaitsFor(NTSTATUS status) {
         status == STATUS_SHARING_VIOLATION ? kPlatWaitInUse
         : status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR
             ? kPlatWaitFolderAway
-            : kPlatWaitRefused;
+        : status == STATUS_LOST_WRITEBEHIND_DATA ? kPlatWaitNotSaved  // a record of the step's
+                                                 : kPlatWaitRefused;
     return Waits(reason, status);
 }
 
@@ -64,6 +65,39 @@ Outcome EndsUndone(const Playing& playing) {
     outcome.fate = Fate::kEnded;
     outcome.why.reason = kPlatWaitFileGone;
     return outcome;
+}
+
+// A record whose work its disk did not save waits, said so: what it found
+// stays known.
+Outcome NotSaved(const Outcome& outcome, NTSTATUS status) {
+    Outcome waits = Waits(kPlatWaitNotSaved, status);
+    waits.found = outcome.found;
+    return waits;
+}
+
+// What a playback set on a file that stays reaches the disk through the
+// file itself before the record goes: through `writing`, a handle that may
+// write its data opened from the changing one before a change that takes
+// that right away (read-only, a list given back), else one opened from
+// `file` now. A file that refuses both has only its folder's flush, as the
+// record is retired. An outcome that goes, whose flush fails, waits.
+Outcome Saved(const Outcome& outcome, HANDLE file, HANDLE writing) {
+    if (!Goes(outcome)) {
+        return outcome;
+    }
+    const HANDLE late = writing == nullptr && file != nullptr ? ReopenToFlush(file) : nullptr;
+    const HANDLE through = writing != nullptr ? writing : late;
+    const NTSTATUS status = through != nullptr ? FlushThrough(through) : STATUS_SUCCESS;
+    if (late != nullptr) {
+        NtClose(late);
+    }
+    return NT_SUCCESS(status) ? outcome : NotSaved(outcome, status);
+}
+
+void CloseIfOpen(HANDLE handle) {
+    if (handle != nullptr) {
+        NtClose(handle);
+    }
 }
 
 constexpr ULONG kOpenAsItself =
@@ -281,6 +315,10 @@ Outcome DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Iden
     if (others && !NT_SUCCESS(OpenWritingDacl(folder, name, identity, &giving, &rights))) {
         giving = nullptr;
     }
+    // What a file that keeps another name gets back reaches the disk
+    // through it, before this name goes.
+    const HANDLE writing =
+        named ? ReopenToFlush(giving != nullptr ? giving : file) : nullptr;
     const NTSTATUS status = SetDeleteDisposition(file);
     if (NT_SUCCESS(status) && named && attributes != nullptr) {
         SetAttributes(file, *attributes);
@@ -289,12 +327,21 @@ Outcome DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Iden
     if (NT_SUCCESS(status) && giving != nullptr) {
         given = GiveGrantBack(giving, rights, playing);
     }
-    NtClose(file);
-    if (giving != nullptr) {
-        NtClose(giving);
+    const NTSTATUS saved =
+        NT_SUCCESS(status) && writing != nullptr ? FlushThrough(writing) : STATUS_SUCCESS;
+    if (!NT_SUCCESS(saved)) {
+        // Not saved: the name stays, for the next run.
+        FILE_DISPOSITION_INFORMATION stays{FALSE_B};
+        SetInformation(file, &stays, sizeof stays, FileDispositionInformation);
     }
+    CloseIfOpen(writing);
+    NtClose(file);
+    CloseIfOpen(giving);
     if (!NT_SUCCESS(status)) {
         return WaitsFor(status);
+    }
+    if (!NT_SUCCESS(saved)) {
+        return Waits(kPlatWaitNotSaved, saved);
     }
     if (!ShownGone(folder, name, identity)) {
         return Waits(kPlatWaitRefused, STATUS_CANNOT_DELETE);
@@ -347,25 +394,41 @@ Outcome GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
         NtClose(file);
         status = OpenKnown(folder, name, kGives, identity, contents, &file);
     }
+    NTSTATUS unsaved = STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
-        given = GiveShortName(file, said.shortName);
-        if (copy && said.attributes != 0) {
-            FILE_BASIC_INFORMATION basic{};
-            IO_STATUS_BLOCK io{};
-            if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
-                                                   FileBasicInformation)) ||
-                basic.FileAttributes != said.attributes) {
-                SetAttributes(file, said.attributes);
-            }
+        char16_t* own = shortName ? ShortNameOf(file) : nullptr;
+        const bool names = shortName && (own == nullptr || !EqualsIgnoreCase(own, said.shortName));
+        CrtFree(own);
+        FILE_BASIC_INFORMATION basic{};
+        IO_STATUS_BLOCK io{};
+        const bool sets = copy && said.attributes != 0 &&
+                          (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
+                                                              FileBasicInformation)) ||
+                           basic.FileAttributes != said.attributes);
+        // Had before read-only may come back with the attributes.
+        const HANDLE writing = names || sets ? ReopenToFlush(file) : nullptr;
+        if (names) {
+            given = GiveShortName(file, said.shortName);
+        }
+        if (sets) {
+            SetAttributes(file, said.attributes);
+        }
+        if (writing != nullptr) {
+            unsaved = FlushThrough(writing);
+            NtClose(writing);
         }
         NtClose(file);
     }
     if (changed != nullptr) {
-        RestoreAccess(changed, saved);
+        RestoreAccess(changed, saved, nullptr, nullptr, folder,
+                      NT_SUCCESS(unsaved) ? &unsaved : nullptr);
         NtClose(changed);
     }
     if (!NT_SUCCESS(status)) {
         return WaitsFor(status);
+    }
+    if (!NT_SUCCESS(unsaved)) {
+        return Waits(kPlatWaitNotSaved, unsaved);
     }
     // A short name another file holds now is that file's; a file system
     // that keeps none has none to give.
@@ -474,8 +537,20 @@ Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Pl
             name, texts, said, true);
     }
     // Back at its name, or kept aside while another file has the name: its
-    // attributes as they were either way.
-    SetAttributes(file, said.attributes);
+    // attributes as they were either way, through to the disk.
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS unsaved = STATUS_SUCCESS;
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
+                                           FileBasicInformation)) ||
+        basic.FileAttributes != said.attributes) {
+        const HANDLE writing = ReopenToFlush(file);
+        SetAttributes(file, said.attributes);
+        if (writing != nullptr) {
+            unsaved = FlushThrough(writing);
+            NtClose(writing);
+        }
+    }
     if (knownByName) {
         // A FUSE driver may give a file it moved a new write time, which is
         // its creation time where the disk keeps none: it is known as it
@@ -493,7 +568,8 @@ Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Pl
     }
     outcome.why.atAside = true;
     if (NT_SUCCESS(status)) {
-        outcome = GiveNameItsOwn(folder, name, texts, said, false);
+        outcome = NT_SUCCESS(unsaved) ? GiveNameItsOwn(folder, name, texts, said, false)
+                                      : Waits(kPlatWaitNotSaved, unsaved);
     }
     if (file != nullptr) {
         NtClose(file);
@@ -595,8 +671,10 @@ Outcome RecoverGrant(const char16_t* name, const record::Grant& said, const void
                                                           FileBasicInformation)) &&
                         basic.FileAttributes == said.attributes);
     if (hasAttributes && HasAccess(file, const_cast<void*>(descriptor))) {
+        // Given back by a run whose disk may not have saved it.
+        const Outcome outcome = Saved(Found(Done()), file, nullptr);
         NtClose(file);
-        return Found(Done());
+        return outcome;
     }
     if ((rights & WRITE_DAC) == 0) {
         // A kill between the owner's return and the DACL's: its owner may
@@ -611,18 +689,24 @@ Outcome RecoverGrant(const char16_t* name, const record::Grant& said, const void
         }
     }
     const bool settable = attributes && (rights & FILE_WRITE_ATTRIBUTES) != 0;
+    // Opened up still, the file may let the program write it.
+    const HANDLE writing = ReopenToFlush(file);
     status = GiveAccessBack(file, descriptor, settable ? &said.attributes : nullptr);
-    NtClose(file);
     if (NT_SUCCESS(status) && attributes && !settable) {
         // The file's own list may give what the opened-up one did not.
-        status = OpenIn(folder, name, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+        HANDLE setting = nullptr;
+        status = OpenIn(folder, name, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &setting);
         if (NT_SUCCESS(status)) {
-            status = SameIdentity(file, said.file) ? SetAttributes(file, said.attributes)
-                                                   : STATUS_OBJECT_NAME_NOT_FOUND;
-            NtClose(file);
+            status = SameIdentity(setting, said.file) ? SetAttributes(setting, said.attributes)
+                                                      : STATUS_OBJECT_NAME_NOT_FOUND;
+            NtClose(setting);
         }
     }
-    return Found(NT_SUCCESS(status) ? Done() : WaitsFor(status));
+    const Outcome outcome =
+        Saved(Found(NT_SUCCESS(status) ? Done() : WaitsFor(status)), file, writing);
+    CloseIfOpen(writing);
+    NtClose(file);
+    return outcome;
 }
 
 // A file whose first bytes a run spoiled when its deletion was refused: its
@@ -656,8 +740,15 @@ Outcome RecoverSpoiled(const char16_t* path, const char16_t* name, const record:
         HANDLE giving = nullptr;
         ACCESS_MASK rights = 0;
         if (NT_SUCCESS(OpenWritingDacl(playing.folder, name, said.file, &giving, &rights))) {
+            // What it gets back is on the disk before its deletion is tried.
+            const HANDLE writing = ReopenToFlush(giving);
             given = GiveGrantBack(giving, rights, playing);
+            const Outcome saved = Saved(Found(Done()), giving, writing);
+            CloseIfOpen(writing);
             NtClose(giving);
+            if (given && !Goes(saved)) {
+                return saved;
+            }
         }
     }
     const PlatPlace place{playing.folder, name, path, nullptr};
@@ -671,7 +762,8 @@ Outcome RecoverSpoiled(const char16_t* path, const char16_t* name, const record:
     if (deleted == STATUS_OBJECT_NAME_NOT_FOUND) {
         return Found(EndsUndone(playing));
     }
-    return Found(Waits(kPlatWaitRefused, deletion.refused));
+    return Found(
+        Waits(deletion.unsaved ? kPlatWaitNotSaved : kPlatWaitRefused, deletion.refused));
 }
 
 char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
