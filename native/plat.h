@@ -234,9 +234,12 @@ struct PlatFileGrant {
 NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const PlatPlace& place, const LONGLONG* id,
                              ACCESS_MASK mask);
 // Puts the kept owner and DACL back through the grant's handle (nothing when
-// `saved` was taken over) and closes it, then removes the grant's record; a
-// zeroed grant: nothing.
-NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant);
+// `saved` was taken over) and closes it, writes that through the file to its
+// disk, then removes the grant's record; a zeroed grant: nothing. Where the
+// disk did not save it (`*unsaved`, null: not asked; the status returned is
+// the failed flush's), or the file would not take it back, the record stays
+// for the next run.
+NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant, bool* unsaved = nullptr);
 
 // Whether the file (a link as itself) has names besides this one; false
 // when its names cannot be counted.
@@ -269,6 +272,10 @@ struct PlatDeletion {
     // name went.
     NTSTATUS refused;
     bool spoiled;
+    // Its disk did not save what the deletion changed (a flush failed, and
+    // `refused` is its status): what relied on it is not done, and the
+    // records that guard it stay.
+    bool unsaved;
     // PlatRemoveService: the file it could not delete (heap, freed by
     // PlatForgetDeletion); null otherwise.
     char16_t* path;
@@ -295,7 +302,9 @@ void PlatForgetDeletion(PlatDeletion* deletion);
 // is spoiled only while it starts with "MZ", so never twice, and only once
 // a record of it is on the disk (a spoiled file no longer looks like a
 // program): each run that starts tries its deletion again, through this
-// routine, and says it is there while it stays. A link is deleted as itself:
+// routine, and says it is there while it stays. A deletion is done once its
+// folder is flushed; one whose flush the disk fails is still there to its
+// caller (`unsaved`), its records kept. A link is deleted as itself:
 // nothing is granted on, written to or deleted of its target.
 NTSTATUS PlatDeleteFileAt(const PlatPlace& place, const LONGLONG* id,
                           PlatDeletion* deletion = nullptr);
@@ -445,6 +454,9 @@ enum PlatWaitReason : uint32_t {
     // Ended: the record was left empty by a kill before its first write, so
     // it names nothing.
     kPlatWaitEmptied,
+    // Its disk did not save what its work changed (a flush failed: `status`
+    // says why): the record stays for a later run.
+    kPlatWaitNotSaved,
 };
 // A record that waits, or with `ended` one that went with its work undone:
 // `file` is the DOS path it names (for a record not read, not sound or
@@ -468,10 +480,11 @@ using PlatRecordWaits = void (*)(void* context, const PlatWait& wait);
 // what was made, then spoiled files (each deleted while it is still the
 // file of its record, or waiting, told, while its deletion is refused),
 // then grants; each record whose work is done goes once its
-// folder is through to the disk, and each that waits, or goes with its
-// work undone, is told to `waits` (null: no one) with why. A file named as
-// a record ("<16 hexadecimal digits>.rec"), or of another name but with a
-// record's mark, is a record; only one owned as the program's folders are
+// folder (and a file it gave something back) is through to the disk, and
+// where the disk fails that flush it waits; each that waits, or goes with
+// its work undone, is told to `waits` (null: no one) with why. A file named
+// as a record ("<16 hexadecimal digits>.rec"), or of another name but with
+// a record's mark, is a record; only one owned as the program's folders are
 // is acted on, and one another account owns is kept and told with its
 // owner. Anything else in the folder is left as it is, without a word. A
 // record of another release's format is not this program's to read, and
@@ -521,6 +534,9 @@ bool PlatIsRecordFolderAt(const PlatPlace& place);
 struct PlatWorkCopy {
     HANDLE work;      // the copy: read, write and delete access
     HANDLE original;  // the file, its id checked: read, write and delete access
+    // `original` may write the file's data too (it was not read-only), so
+    // that what is given back to it can be flushed through it.
+    bool originalWrites;
     HANDLE folder;    // the folder of the file and its copy
     // The file's owner, group, DACL and control flags, and its SACL where
     // `systemSecurity` says it could be read and set (heap), or null.
@@ -567,6 +583,10 @@ struct PlatWorkCopy {
     char16_t* waitsAs;
     PlatWaitReason waitReason;
     NTSTATUS waitStatus;
+    // A flush its disk failed (its status; STATUS_SUCCESS when none did),
+    // which stopped the heal: what relied on it is not done, and the
+    // records that guard it stay for the next run, as `waitsAs` says.
+    NTSTATUS unsaved;
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
@@ -594,8 +614,11 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
 // is not the file; elsewhere the file moves aside through its handle (a
 // recorded name beside it) and the copy moves to the name, which fails
 // rather than replaces. The copy then gets the file's short name and
-// read-only through its own handle, before the file, its read-only cleared
-// through its handle, is deleted through it. When the name does not hold
+// read-only through its own handle, and is flushed through it and then its
+// folder, before the file, its read-only cleared through its handle, is
+// deleted through it. A flush the disk fails stops the heal where it is
+// (`unsaved`, and the status returned): nothing that relies on it is done,
+// and every record stays for the next run. When the name does not hold
 // the file or the copy cannot take it, nothing at the name is touched, the
 // file goes back to its name when that is free, and the copy is deleted
 // (the file's access list put back through its handle). Everything is

@@ -68,11 +68,10 @@ TRemoverEx::TRemoverEx() : bootQuestion(kBootQuestionNeeded) {
 }
 
 TRemoverEx::~TRemoverEx() {
-    if (log.IsOpen()) {
-        LogPrintf(u"\n");
-        log.Close();
-    }
+    EndLog();
+    log.Close();
     CrtFree(waitLines);
+    CrtFree(logPath);
     CrtFree(areaLink);
     while (areas != nullptr) {
         ScanAreaNode* next = areas->next;
@@ -209,6 +208,8 @@ const char16_t* WaitReason(uint32_t reason) {
                    u"the disk there is the one it was on";
         case kPlatWaitFileGone:
             return u"it is no longer where the run left it";
+        case kPlatWaitNotSaved:
+            return u"its disk did not save the change";
         default:
             return u"its file system refused a step";
     }
@@ -241,8 +242,11 @@ void FormatWhy(char16_t* why, size_t units, uint32_t kind, uint32_t reason, NTST
                    : disk != nullptr          ? disk
                                               : WaitReason(reason),
                    code);
-    } else if (reason == kPlatWaitUnreadable || reason == kPlatWaitShortName) {
-        FormatText(why, units, u"%s (error code: 0x%08X)", WaitReason(reason), code);
+    } else if (reason == kPlatWaitUnreadable || reason == kPlatWaitShortName ||
+               reason == kPlatWaitNotSaved) {
+        const bool records = status == STATUS_LOST_WRITEBEHIND_DATA;
+        FormatText(why, units, u"%s (error code: 0x%08X)",
+                   records ? DiskRefusal(status) : WaitReason(reason), code);
     } else {
         FormatText(why, units, u"%s", WaitReason(reason));
     }
@@ -252,6 +256,9 @@ void FormatWhy(char16_t* why, size_t units, uint32_t kind, uint32_t reason, NTST
 
 void TRemoverEx::SayRecordWaits(void* context, const PlatWait& wait) {
     auto* run = static_cast<TRemoverEx*>(context);
+    if (wait.reason == kPlatWaitNotSaved) {
+        run->NoteUnsaved(static_cast<uint32_t>(wait.status));
+    }
     char16_t line[400];
     switch (wait.reason) {
         case kPlatWaitDamaged:
@@ -359,6 +366,19 @@ void TRemoverEx::SayFileWaits(const char16_t* file, const char16_t* aside, uint3
         ShowError(u"%s waits as %s for a later run: %s.", file, aside, why);
         LogPrintf(u"%s\tWaits as %s: %s\n", file, aside, why);
     }
+}
+
+void TRemoverEx::EndLog() {
+    if (log.IsOpen() && !logEnded) {
+        LogPrintf(u"\n");
+        FlushLog();
+        logEnded = true;
+    }
+}
+
+void TRemoverEx::NoteUnsaved(uint32_t code) {
+    changeUnsaved = true;
+    NoteFailure(code);
 }
 
 void TRemoverEx::KeepWaitLine(const char16_t* file, const char16_t* status) {
@@ -494,6 +514,7 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         SplitLines(script);
         RunScript(script);
         CrtFree(script);
+        EndLog();
         return 0;
     }
 
@@ -576,8 +597,11 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
-    const char16_t* final = UserStopped() ? u"User stopped."
-                            : diskLost    ? u"Work not complete: a disk could no longer be read."
+    // The log reaches its disk before the run says how it ended.
+    EndLog();
+    const char16_t* final = UserStopped()   ? u"User stopped."
+                            : diskLost      ? u"Work not complete: a disk could no longer be read."
+                            : changeUnsaved ? u"Work not complete: a disk did not save a change."
                             : bootRunNeeded || rebootPending
                                 ? u"Work will be complete after reboot."
                                 : u"Work complete.";

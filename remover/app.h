@@ -116,6 +116,14 @@ public:
     // out what the remover's Drivers32 check asks for. Returns 0.
     uint32_t ScanDrivers32();
 
+    // The log through to its disk; one its disk does not save is said, and
+    // the run is not complete. Nothing while no log is open.
+    uint32_t FlushLog();
+    // Closes the log, through to its disk first (FlushLog).
+    void CloseLog();
+    // Ends the run's log: its last line, then through to its disk, before
+    // the run says how it ended; it stays open with nothing more to write.
+    void EndLog();
     // The log: 8-bit text, CR before every LF, appended. The path is walked
     // beneath its drive (PlatOpenPlace): a link on its way, or a link or a
     // folder at its name, is refused (kResultIsLink, kResultIsFolder), and
@@ -163,6 +171,8 @@ public:
     const char16_t* bootQuestion;
     ScanAreaNode* areas = nullptr;
     ZamtorBasFile log;  // open while the run has a log
+    char16_t* logPath = nullptr;  // its path as given, while it is open (heap)
+    bool logEnded = false;        // its last line written and flushed (EndLog)
     char16_t shortName[kShortNameUnits] = {};
     TaskRecord* task = nullptr;
     bool runOncePostLogon = false;
@@ -177,6 +187,12 @@ public:
     // null.
     char16_t* areaLink = nullptr;
     bool diskLost = false;  // some area's disk could no longer be read
+    // Some disk did not save a change the run made (a flush failed): what
+    // relied on it was not done, and the records that guard it wait.
+    bool changeUnsaved = false;
+    // Marks the run not complete for a change a disk did not save (`code`,
+    // the failed flush's status or result), which the caller has named.
+    void NoteUnsaved(uint32_t code);
     // The file scanned and cleaned, while it is: beneath its folder's handle
     // (the walk's, or one opened once for a path named), and the id its
     // listing gave (0: none).

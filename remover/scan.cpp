@@ -51,8 +51,15 @@ struct GrantedOpen {
         }
         return result;
     }
-    void Undo() { PlatUndoFileGrant(&held); }
+    // STATUS_SUCCESS, or the status of the flush of the file's own access
+    // list that its disk failed: the grant's record then waits.
+    NTSTATUS Undo() {
+        bool unsaved = false;
+        const NTSTATUS status = PlatUndoFileGrant(&held, &unsaved);
+        return unsaved ? status : STATUS_SUCCESS;
+    }
 };
+
 
 // The scanned file, measured once: classification, the remover and the
 // emulated machine each ask its size, and on a FUSE disk each asking is a
@@ -79,6 +86,25 @@ private:
 uint32_t ResultOfStatus(NTSTATUS status) {
     return NT_SUCCESS(status) ? kResultSuccess
                               : StreamResultFromError(RtlNtStatusToDosError(status));
+}
+
+// Undoes the grant that opened the file at `path`; one whose give-back its
+// disk did not save waits, said as a record that waits is, and the file is
+// left to the run that ends it (a failed result).
+uint32_t UndoGrant(TRemoverEx& run, GrantedOpen& grant, const char16_t* path) {
+    const NTSTATUS unsaved = grant.Undo();
+    if (!NT_SUCCESS(unsaved)) {
+        const auto code = static_cast<uint32_t>(unsaved);
+        run.ShowError(
+            u"%s, opened up to be read, waits for a later run to get its own access list back: "
+            u"its disk did not save the change (error code: 0x%08X).",
+            path, code);
+        run.LogPrintf(u"%s\tWaits: its disk did not save the change (error code: 0x%08X)\n", path,
+                      code);
+        run.NoteUnsaved(code);
+        return ResultOfStatus(unsaved);
+    }
+    return kResultSuccess;
 }
 
 // The status behind a result code of the streams, where it is one a reason
@@ -208,6 +234,8 @@ const char16_t* DiskRefusal(int32_t status) {
             return u"its disk is full";
         case STATUS_LOG_FILE_FULL:
             return u"the program's records cannot be written on C: (its disk is full)";
+        case STATUS_LOST_WRITEBEHIND_DATA:
+            return u"the program's records could not be saved on C:";
         default:
             return nullptr;
     }
@@ -227,8 +255,29 @@ const char16_t* DeletionRefusal(int32_t status) {
     }
 }
 
+uint32_t TRemoverEx::FlushLog() {
+    const uint32_t result = log.IsOpen() ? log.Flush() : kResultSuccess;
+    if (result != kResultSuccess) {
+        ShowError(u"The log file %s could not be saved: its disk did not save the change (error "
+                  u"code: 0x%08X).",
+                  logPath != nullptr ? logPath : u"", result);
+        NoteUnsaved(result);
+    }
+    return result;
+}
+
+void TRemoverEx::CloseLog() {
+    if (log.IsOpen()) {
+        FlushLog();
+        log.Close();
+    }
+    CrtFree(logPath);
+    logPath = nullptr;
+    logEnded = false;
+}
+
 uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
-    log.Close();
+    CloseLog();
     PlatPlace place{};
     NTSTATUS status = PlatOpenPlace(&place, path, met);
     HANDLE file = nullptr;
@@ -242,6 +291,7 @@ uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
                                                              : ResultOfStatus(status);
     if (result == kResultSuccess) {
         log.Attach(file, StreamAccessRead | StreamAccessWrite);
+        logPath = PlatCopyCountedText(path, 0);
     }
     uint64_t size = 0;
     if (result == kResultSuccess) {
@@ -252,6 +302,8 @@ uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
     }
     if (result != kResultSuccess) {
         log.Close();
+        CrtFree(logPath);
+        logPath = nullptr;
     }
     return result;
 }
@@ -490,7 +542,11 @@ void TRemoverEx::SayNotDeleted(const char16_t* path, const PlatDeletion& deletio
     if (NamedWithArea(deletion.refused) || deletion.refused == STATUS_STOPPED_ON_SYMLINK) {
         return;  // the area's disk, or the link, is named on its own
     }
-    const char16_t* why = DeletionRefusal(deletion.refused);
+    if (deletion.unsaved || deletion.refused == STATUS_LOST_WRITEBEHIND_DATA) {
+        NoteUnsaved(static_cast<uint32_t>(deletion.refused));
+    }
+    const char16_t* why =
+        deletion.unsaved ? u"its disk did not save the change" : DeletionRefusal(deletion.refused);
     const auto code = static_cast<uint32_t>(deletion.refused);
     if (!deletion.spoiled) {
         ShowError(u"%s could not be deleted: %s (error code: 0x%08X).", path, why, code);
@@ -683,7 +739,10 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
                            StreamShareRead | StreamShareWrite, 0);
     }
     if (result != kResultSuccess) {
-        grant.Undo();
+        UndoGrant(*this, grant, path);
+        if (grant.refused == STATUS_LOST_WRITEBEHIND_DATA) {
+            NoteUnsaved(static_cast<uint32_t>(grant.refused));
+        }
         // The grant's refusal, where it was needed: its record on C:, not
         // the file's disk, may be what failed.
         const NTSTATUS why = !NT_SUCCESS(grant.refused) ? grant.refused
@@ -722,8 +781,8 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
         }
     }
     file.Close();
-    grant.Undo();
-    return result;
+    const uint32_t undone = UndoGrant(*this, grant, path);
+    return IsFailure(undone) && !IsFailure(result) ? undone : result;
 }
 
 uint32_t TRemoverEx::RefuseMachinePath(const char16_t* path) {
@@ -896,7 +955,21 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
                result == kResultNotSupported) {
         result = kResultFailed;
     }
-    if (!NT_SUCCESS(refused) && copy.needed == 0 && !NamedWithArea(refused)) {
+    if (!NT_SUCCESS(copy.unsaved)) {
+        // Stopped where its disk did not save a change: what relied on it
+        // is not done, and its records wait.
+        ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path,
+                  copy.unsaved == STATUS_LOST_WRITEBEHIND_DATA ? DiskRefusal(copy.unsaved)
+                                                               : u"its disk did not save the change",
+                  static_cast<uint32_t>(copy.unsaved));
+        NoteUnsaved(static_cast<uint32_t>(copy.unsaved));
+        if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
+            result = ResultOfStatus(copy.unsaved);
+        }
+    } else if (!NT_SUCCESS(refused) && copy.needed == 0 && !NamedWithArea(refused)) {
+        if (refused == STATUS_LOST_WRITEBEHIND_DATA) {
+            NoteUnsaved(static_cast<uint32_t>(refused));
+        }
         ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
                   static_cast<uint32_t>(refused));
     } else if (removerFailed) {
@@ -912,7 +985,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
             AreaLost(path);
         }
     }
-    grant.Undo();
+    UndoGrant(*this, grant, path);
     return result;
 }
 

@@ -153,6 +153,8 @@ public:
     // The file's id on its volume (FileInternalInformation), which tells
     // whether two opens reached the same file.
     uint32_t GetFileId(uint64_t* id);
+    // Writes the file through to its disk (a handle that may write it).
+    uint32_t Flush();
 
 protected:
     // The end of a positioned read that moved `done` of `length` bytes: a

@@ -4,6 +4,7 @@
 #include "native/plat.h"
 #include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
+#include "native/plat/record_store.h"
 #include "nt/registry.h"
 #include "nt/sync.h"
 
@@ -70,8 +71,10 @@ NTSTATUS WhyStill(HANDLE folder, NTSTATUS refused) {
 // unless a record names it already (`recorded`), so that each later run
 // tries its deletion again and says it is there. A file that does not start
 // with "MZ", one spoiled already among them, is left as it is. True when
-// its first bytes were overwritten; `*record` then holds the record.
-bool Spoil(const PlatPlace& place, LONGLONG id, bool recorded, PlatRecord** record) {
+// its first bytes were overwritten; `*record` then holds the record, and
+// `*unsaved` the status of a flush of them that failed.
+bool Spoil(const PlatPlace& place, LONGLONG id, bool recorded, PlatRecord** record,
+           NTSTATUS* unsaved) {
     HANDLE file = nullptr;
     const NTSTATUS opened = plat::OpenAt(
         &file, place, FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -90,7 +93,7 @@ bool Spoil(const PlatPlace& place, LONGLONG id, bool recorded, PlatRecord** reco
         const uint8_t zeros[2] = {0, 0};
         spoiled = NT_SUCCESS(plat::WriteAt(file, zeros, sizeof zeros, 0));
         if (spoiled) {
-            plat::FlushThrough(file);
+            *unsaved = plat::FlushThrough(file);
         }
     }
     NtClose(file);
@@ -99,6 +102,19 @@ bool Spoil(const PlatPlace& place, LONGLONG id, bool recorded, PlatRecord** reco
 
 constexpr ACCESS_MASK kGiveBackRights =
     READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+// A deletion whose change its disk did not save: the file is still said to
+// be there, with the flush's status.
+NTSTATUS NotSaved(PlatDeletion* said, NTSTATUS status) {
+    said->refused = status;
+    said->unsaved = true;
+    return STATUS_CANNOT_DELETE;
+}
+
+// The name's going through to the disk: the folder's entries flushed.
+NTSTATUS FlushGone(const PlatPlace& place) {
+    return plat::FlushFolder(place.folder);
+}
 
 }  // namespace
 
@@ -118,6 +134,7 @@ NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDele
     PlatDeletion* said = deletion != nullptr ? deletion : &unasked;
     said->refused = STATUS_SUCCESS;
     said->spoiled = false;
+    said->unsaved = false;
     HANDLE look = nullptr;
     NTSTATUS status = plat::OpenToLook(&look, place, id);
     if (status == STATUS_ACCESS_DENIED) {
@@ -151,7 +168,8 @@ NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDele
     NtClose(look);
     NTSTATUS refused = AskDeletion(place, known);
     if (NT_SUCCESS(refused) && plat::ShownGone(place.folder, place.name, identity)) {
-        return STATUS_SUCCESS;
+        const NTSTATUS flushed = FlushGone(place);
+        return NT_SUCCESS(flushed) ? STATUS_SUCCESS : NotSaved(said, flushed);
     }
     status = plat::OpenToLook(&look, place, &known);
     if (!NT_SUCCESS(status)) {
@@ -182,29 +200,68 @@ NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDele
     HANDLE held = nullptr;
     status = plat::OpenAtWithId(&held, place, kGiveBackRights, &known);
     if (!NT_SUCCESS(status)) {
-        plat::RestoreAccess(changed, saved);
+        NTSTATUS unsaved = STATUS_SUCCESS;
+        plat::RestoreAccessAt(place, changed, saved, nullptr, &unsaved);
         NtClose(changed);
+        if (!NT_SUCCESS(unsaved)) {
+            return NotSaved(said, unsaved);
+        }
         Note(&refused, status);
         said->refused = WhyStill(place.folder, refused);
         return STATUS_CANNOT_DELETE;
     }
     NtClose(changed);
     Note(&refused, plat::SetAttributes(held, FILE_ATTRIBUTE_NORMAL));
+    // What the file gets back reaches the disk through a handle that may
+    // write it, had while it is opened up and not read-only, before its
+    // deletion is asked (which keeps any other open out).
+    HANDLE writing = plat::ReopenToFlush(held);
     // A file that keeps other names is never spoiled: they are its owner's.
     PlatRecord* spoil = nullptr;
+    NTSTATUS unsaved = STATUS_SUCCESS;
     status = AskDeletion(place, known);
     Note(&refused, status);
-    if (!NT_SUCCESS(status) && plat::NameCountOf(held) == 1) {
-        said->spoiled = Spoil(place, known, recorded, &spoil);
+    const bool alone = plat::NameCountOf(held) == 1;
+    if (!NT_SUCCESS(status) && alone) {
+        said->spoiled = Spoil(place, known, recorded, &spoil, &unsaved);
     }
-    plat::RestoreAccess(held, saved, &basic.FileAttributes);
+    const bool given = NT_SUCCESS(plat::GiveAccessBack(held, plat::AccessDescriptor(*saved),
+                                                       &basic.FileAttributes));
+    if (given && writing != nullptr && NT_SUCCESS(unsaved)) {
+        unsaved = plat::FlushThrough(writing);
+    }
+    if (writing != nullptr) {
+        NtClose(writing);
+    }
     NtClose(held);
     // A file that is still there was not deleted, whatever the last try did.
-    if (plat::ShownGone(place.folder, place.name, identity)) {
+    const bool gone = plat::ShownGone(place.folder, place.name, identity);
+    // Its folder through to the disk, then the records it needs no more:
+    // the spoiled file's once it is gone, and the grant's once it has its
+    // own back or went with its one name.
+    HANDLE folder = nullptr;
+    if (NT_SUCCESS(unsaved)) {
+        unsaved = plat::OpenFolderToFlush(place.folder, &folder);
+    }
+    if (NT_SUCCESS(unsaved)) {
+        HANDLE* records[] = {gone && spoil != nullptr ? &spoil->file : nullptr,
+                             (given || (gone && alone)) && saved->record != nullptr
+                                 ? &saved->record->file
+                                 : nullptr};
+        unsaved = plat::CommitStep(&folder, 1, records, 2);
+    }
+    if (folder != nullptr) {
+        NtClose(folder);
+    }
+    // A record still held guards what is not shown done, or not saved.
+    plat::KeepAccessRecord(saved);
+    plat::ForgetAccess(saved);
+    if (!NT_SUCCESS(unsaved)) {
+        PlatKeepRecord(&spoil);
+        return NotSaved(said, unsaved);
+    }
+    if (gone) {
         said->spoiled = false;
-        if (spoil != nullptr) {
-            plat::FlushFolder(place.folder);
-        }
         PlatRecordDone(&spoil);
         return STATUS_SUCCESS;
     }

@@ -27,20 +27,41 @@ NTSTATUS FlushThrough(HANDLE handle) {
     return NtFlushBuffersFile(handle, &io);
 }
 
-NTSTATUS FlushFolder(HANDLE held) {
+NTSTATUS OpenFolderToFlush(HANDLE held, HANDLE* folder) {
     UNICODE_STRING none{};
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, held, nullptr);
     IO_STATUS_BLOCK io{};
-    HANDLE folder = nullptr;
-    NTSTATUS status =
-        NtOpenFile(&folder, FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
+    const NTSTATUS status =
+        NtOpenFile(folder, FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
                    FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (!NT_SUCCESS(status)) {
+        *folder = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS FlushFolder(HANDLE held) {
+    HANDLE folder = nullptr;
+    NTSTATUS status = OpenFolderToFlush(held, &folder);
     if (NT_SUCCESS(status)) {
         status = FlushThrough(folder);
         NtClose(folder);
     }
     return status;
+}
+
+HANDLE ReopenToFlush(HANDLE file) {
+    UNICODE_STRING none{};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, file, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE writing = nullptr;
+    // Synchronous, so that the flush is done when it returns.
+    const NTSTATUS status = NtOpenFile(
+        &writing, FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
+        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+    return NT_SUCCESS(status) ? writing : nullptr;
 }
 
 NTSTATUS SetDeleteDisposition(HANDLE file) {

@@ -16,10 +16,20 @@ NTSTATUS WriteAt(HANDLE file, const void* bytes, ULONG count, LONGLONG offset);
 // through to the disk.
 NTSTATUS FlushThrough(HANDLE handle);
 NTSTATUS SetDeleteDisposition(HANDLE file);
-// The entries of the folder a handle holds through to the disk: the folder
-// opened again through that handle with the right to add files, which a
-// flush needs.
+// The folder a handle holds, opened again through that handle with the
+// right to add files, which a flush of its entries needs.
+NTSTATUS OpenFolderToFlush(HANDLE held, HANDLE* folder);
+// The entries of the folder a handle holds through to the disk, through a
+// handle OpenFolderToFlush opens.
 NTSTATUS FlushFolder(HANDLE held);
+// The file of `file` opened again through that handle, no name looked up,
+// sharing everything, with the right to write its data, which NT asks of a
+// flush: so what is set on the file through `file` can be written through.
+// Null where the file refuses that right now (read-only, its own access
+// list, a deletion asked, or a handle that shares nothing): opened before a
+// change that takes the right away (read-only, a list given back), it holds
+// it across the change.
+HANDLE ReopenToFlush(HANDLE file);
 // The attributes (FILE_WRITE_ATTRIBUTES) but the sparse one, which only its
 // own request sets; none given is FILE_ATTRIBUTE_NORMAL, and the times stay.
 NTSTATUS SetAttributes(HANDLE file, ULONG attributes);

@@ -156,11 +156,25 @@ void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);
 
 // A file's owner and DACL kept and given back through an open file: saving
 // needs READ_CONTROL; RestoreAccess gives them (and with `attributes` the
-// file's attributes) back through GiveAccessBack, then lets `saved` go, its
-// record with it where the file is shown to have them back, and kept for
-// the next run where not.
+// file's attributes; with `saved` null, those alone) back through
+// GiveAccessBack, writes that through to the disk and then lets `saved`
+// go, its record with it (CommitStep); the record is kept for the next run
+// where the file is not shown to have them, or they were not saved. They
+// are written through the file: through `writing` (null: none), a handle
+// of it that may write its data, opened before a change that takes that
+// right away; else through one opened again from `file` once they are back,
+// where the file's own list allows it; a file that refuses both has its
+// folder's entries flushed instead (`folder`, a handle that may add files;
+// null: none). A flush that fails sets `*unsaved` (null: not asked) to its
+// status, which is returned.
 PlatSavedAccess* SaveAccess(HANDLE file);
-NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* attributes = nullptr);
+NTSTATUS RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* attributes = nullptr,
+                       HANDLE writing = nullptr, HANDLE folder = nullptr,
+                       NTSTATUS* unsaved = nullptr);
+// RestoreAccess of a file opened beneath the place's folder, written
+// through the file where it may be, else through that folder.
+NTSTATUS RestoreAccessAt(const PlatPlace& place, HANDLE file, PlatSavedAccess* saved,
+                         const ULONG* attributes = nullptr, NTSTATUS* unsaved = nullptr);
 // Frees what was kept without putting it back (null: nothing): the grant's
 // work is shown done (the file is gone, was never changed, or has its own
 // access list back), so its record goes.

@@ -63,7 +63,7 @@ Where WhereOf(const record::Record& said) {
 bool AsideNames(const Entry* entries, size_t count, const char16_t* path) {
     for (size_t i = 0; i < count; ++i) {
         const Entry& other = entries[i];
-        if (!other.done && other.said.kind == Kind::kAside && other.texts.aside != nullptr &&
+        if (!Goes(other.outcome) && other.said.kind == Kind::kAside && other.texts.aside != nullptr &&
             EqualsIgnoreCase(other.texts.aside, path)) {
             return true;
         }
@@ -90,7 +90,8 @@ const record::Identity& FileOf(const record::Record& said) {
 Entry* PendingOf(Entry* entries, size_t count, Kind kind, const record::Identity& file) {
     for (size_t i = 0; i < count; ++i) {
         Entry& other = entries[i];
-        if (!other.done && other.said.kind == kind && record::SameFile(FileOf(other.said), file)) {
+        if (!Goes(other.outcome) && other.said.kind == kind &&
+            record::SameFile(FileOf(other.said), file)) {
             return &other;
         }
     }
@@ -108,11 +109,11 @@ bool FolderShown(const Entry* entries, size_t count, const Entry& entry) {
 }
 
 void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user) {
-    entry->why = Waiting{};
+    entry->outcome = Outcome{};
     if (entry->said.kind == Kind::kGrant) {
         if (const Entry* aside = PendingOf(entries, count, Kind::kAside, entry->said.grant.file)) {
-            entry->why = aside->why;  // its file is not back where it belongs
-            entry->why.atAside = false;
+            entry->outcome.why = aside->outcome.why;  // its file is not back where it belongs
+            entry->outcome.why.atAside = false;
             return;
         }
     }
@@ -120,9 +121,8 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
     if (nameStart == 0) {
         // Left empty by a kill before its first write: it names nothing,
         // and goes, said.
-        entry->done = true;
-        entry->why.ended = true;
-        entry->why.reason = kPlatWaitEmptied;
+        entry->outcome.fate = Fate::kEnded;
+        entry->outcome.why.reason = kPlatWaitEmptied;
         return;
     }
     Playing playing;
@@ -132,7 +132,7 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
         const Where where = WhereOf(entry->said);
         bool shown = false;
         if (!OpenRecordedFolder(PathOf(*entry), nameStart, where.folder, where.earlier,
-                                where.volume, &playing.folder, &shown, &entry->why)) {
+                                where.volume, &playing.folder, &shown, &entry->outcome.why)) {
             return;
         }
         playing.diskShown = shown || FolderShown(entries, count, *entry);
@@ -147,31 +147,99 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
         playing.grant = &grant->said.grant;
         playing.grantDescriptor = grant->texts.descriptor;
     }
-    entry->done = PlayBack(entry->said, entry->texts, &playing);
-    entry->why = playing.why;
-    entry->found = entry->found || playing.found;
-    if (grant != nullptr && entry->done && playing.grantDone) {
-        grant->done = true;
+    entry->outcome = PlayBack(entry->said, entry->texts, playing);
+    entry->found = entry->found || entry->outcome.found;
+    if (grant != nullptr && Goes(entry->outcome) && entry->outcome.grantDone) {
+        grant->outcome = Outcome{};
+        grant->outcome.fate = Fate::kDone;
     }
     if (held == nullptr) {
-        // What the record's work changed reaches the disk before it goes.
-        if (entry->done) {
-            FlushThrough(playing.folder);
+        if (entry->folder != nullptr) {
+            NtClose(entry->folder);
         }
-        NtClose(playing.folder);
+        entry->folder = playing.folder;
+        if (!Goes(entry->outcome)) {
+            NtClose(entry->folder);
+            entry->folder = nullptr;
+        }
     }
+}
+
+// Whether entry `i` goes with entry `at`'s folder, its record not yet gone.
+bool Beside(const Entry* entries, size_t i, size_t at, bool oneFolder, HANDLE* const* records) {
+    return (i == at || oneFolder || SameFolderPath(entries[i], entries[at])) &&
+           Goes(entries[i].outcome) && records[i] != nullptr && *records[i] != nullptr;
+}
+
+// The records of the going entries in `entries[at..]` that share entry
+// `at`'s folder, into `list` in the order they go; how many. `*folder` is
+// a handle of that folder one of them holds (a grant done with its file's
+// playback holds none of its own).
+size_t GroupOf(const Entry* entries, size_t count, size_t at, bool oneFolder,
+               HANDLE* const* records, HANDLE** list, size_t room, HANDLE* folder) {
+    constexpr Kind kOrder[] = {Kind::kMade, Kind::kSpoiled, Kind::kGrant, Kind::kAside};
+    size_t taken = 0;
+    for (const Kind kind : kOrder) {
+        for (size_t i = at; i < count && taken < room; ++i) {
+            if (entries[i].said.kind == kind && Beside(entries, i, at, oneFolder, records)) {
+                list[taken++] = records[i];
+                *folder = *folder != nullptr ? *folder : entries[i].folder;
+            }
+        }
+    }
+    return taken;
 }
 
 }  // namespace
 
 bool EntryOf(const uint8_t* bytes, ULONG length, Entry* entry) {
     *entry = Entry{};
-    return record::Decode(bytes, length, &entry->said) == record::Decoded::kWellFormed &&
-           TextsOf(entry->said, bytes, &entry->texts);
+    if (record::Decode(bytes, length, &entry->said) == record::Decoded::kWellFormed &&
+        TextsOf(entry->said, bytes, &entry->texts)) {
+        return true;
+    }
+    entry->outcome.fate = Fate::kDamaged;
+    return false;
 }
 
 void ReleaseEntry(Entry* entry) {
     FreeTexts(&entry->texts);
+    if (entry->folder != nullptr) {
+        NtClose(entry->folder);
+        entry->folder = nullptr;
+    }
+}
+
+void CommitEntries(Entry* entries, size_t count, HANDLE folder, HANDLE* const* records) {
+    // Out of memory, each record is retired on its own.
+    auto** list = static_cast<HANDLE**>(CrtAlloc(count * sizeof(HANDLE*)));
+    HANDLE* one[1] = {};
+    for (size_t at = 0; at < count; ++at) {
+        if (!Goes(entries[at].outcome) || records[at] == nullptr || *records[at] == nullptr) {
+            continue;
+        }
+        HANDLE** group = list != nullptr ? list : one;
+        HANDLE flush = folder;
+        const size_t taken = GroupOf(entries, list != nullptr ? count : at + 1, at,
+                                     folder != nullptr, records, group, list != nullptr ? count : 1,
+                                     &flush);
+        const NTSTATUS status = CommitStep(&flush, 1, group, taken);
+        if (NT_SUCCESS(status)) {
+            continue;
+        }
+        for (size_t i = at; i < count; ++i) {
+            for (size_t k = 0; k < taken; ++k) {
+                if (group[k] == records[i]) {
+                    const bool found = entries[i].outcome.found;
+                    entries[i].outcome = Outcome{};
+                    entries[i].outcome.why.reason = kPlatWaitNotSaved;
+                    entries[i].outcome.why.status = status;
+                    entries[i].outcome.found = found;
+                }
+            }
+        }
+    }
+    CrtFree(list);
 }
 
 void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
@@ -186,8 +254,8 @@ void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
     for (const auto& pass : passes) {
         for (size_t i = 0; i < count; ++i) {
             Entry& entry = entries[i];
-            if (entry.said.kind == pass.kind && !entry.done &&
-                (!pass.again || entry.why.reason == kPlatWaitShortName)) {
+            if (entry.said.kind == pass.kind && entry.outcome.fate == Fate::kWaits &&
+                (!pass.again || entry.outcome.why.reason == kPlatWaitShortName)) {
                 PlayOne(&entry, entries, count, folder, user);
             }
         }
@@ -197,8 +265,9 @@ void PlayBackEntries(Entry* entries, size_t count, HANDLE folder, PSID user) {
     for (const auto& pass : passes) {
         for (size_t i = 0; i < count && !pass.again; ++i) {
             Entry& entry = entries[i];
-            if (entry.said.kind == pass.kind && !entry.done &&
-                entry.why.reason == kPlatWaitUnknownDisk && FolderShown(entries, count, entry)) {
+            if (entry.said.kind == pass.kind && entry.outcome.fate == Fate::kWaits &&
+                entry.outcome.why.reason == kPlatWaitUnknownDisk &&
+                FolderShown(entries, count, entry)) {
                 PlayOne(&entry, entries, count, folder, user);
             }
         }
@@ -216,10 +285,12 @@ void PlatCloseRecord(PlatRecord** record) {
     TOKEN_USER* user = plat::QueryTokenUser(&status);
     if (user != nullptr && plat::EntryOf((*record)->bytes, (*record)->length, &entry)) {
         plat::PlayBackEntries(&entry, 1, nullptr, user->User.Sid);
+        HANDLE* const file = &(*record)->file;
+        plat::CommitEntries(&entry, 1, nullptr, &file);
     }
     CrtFree(user);
     plat::ReleaseEntry(&entry);
-    plat::ReleaseRecord(record, entry.done);
+    plat::ReleaseRecord(record, false);
 }
 
 namespace {
@@ -286,17 +357,18 @@ void Tell(PlatRecordWaits waits, void* context, const Held& held, const plat::En
     RecordPath(held.name, path);
     PlatWait wait{};
     wait.kind = KindTold(entry.said.kind);
-    wait.reason = entry.why.reason;
+    const plat::Waiting& why = entry.outcome.why;
+    wait.reason = why.reason;
     // A record that names nothing is told by its own path.
-    wait.file = entry.why.reason == kPlatWaitEmptied ? path : Shown(entry.texts.path);
-    wait.aside = entry.said.kind == plat::record::Kind::kAside && entry.why.atAside
+    wait.file = why.reason == kPlatWaitEmptied ? path : Shown(entry.texts.path);
+    wait.aside = entry.said.kind == plat::record::Kind::kAside && why.atAside
                      ? Shown(entry.texts.aside)
                      : nullptr;
     wait.record = path;
-    wait.status = entry.why.status;
-    wait.expectedSerial = entry.why.expectedSerial;
-    wait.foundSerial = entry.why.foundSerial;
-    wait.ended = entry.why.ended;
+    wait.status = why.status;
+    wait.expectedSerial = why.expectedSerial;
+    wait.foundSerial = why.foundSerial;
+    wait.ended = entry.outcome.fate == plat::Fate::kEnded;
     waits(context, wait);
 }
 
@@ -398,8 +470,10 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
     auto* held = count != 0 ? static_cast<Held*>(CrtAlloc(count * sizeof(Held))) : nullptr;
     auto* entries =
         count != 0 ? static_cast<plat::Entry*>(CrtAlloc(count * sizeof(plat::Entry))) : nullptr;
+    auto** records = count != 0 ? static_cast<HANDLE**>(CrtAlloc(count * sizeof(HANDLE*))) : nullptr;
+    const bool room = held != nullptr && entries != nullptr && records != nullptr;
     size_t taken = 0;
-    for (size_t i = 0; held != nullptr && entries != nullptr && i < count; ++i) {
+    for (size_t i = 0; room && i < count; ++i) {
         held[taken] = Held{};
         entries[taken] = plat::Entry{};
         CrtMemCpy(held[taken].name, names + i * (plat::kListedNameUnits + 1),
@@ -411,7 +485,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
             plat::ReleaseEntry(&entries[taken]);
         }
     }
-    if ((!listed && user != nullptr) || (count != 0 && (held == nullptr || entries == nullptr))) {
+    if ((!listed && user != nullptr) || (count != 0 && !room)) {
         PlatWait wait{};
         wait.kind = kPlatRecordMade;
         wait.reason = kPlatWaitUnreadable;
@@ -423,21 +497,15 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
         }
     }
     if (taken != 0) {
+        for (size_t i = 0; i < taken; ++i) {
+            records[i] = &held[i].file;
+        }
         plat::PlayBackEntries(entries, taken, nullptr, user->User.Sid);
+        plat::CommitEntries(entries, taken, nullptr, records);
     }
     for (size_t i = 0; i < taken; ++i) {
-        if (!entries[i].done || entries[i].why.ended) {
+        if (entries[i].outcome.fate != plat::Fate::kDone) {
             Tell(waits, context, held[i], entries[i]);
-        }
-    }
-    // Records of files moved aside go last: what they find shows a folder's
-    // disk to a later run where the disk tells no serial number.
-    for (const plat::record::Kind kind : {plat::record::Kind::kMade, plat::record::Kind::kSpoiled,
-                                          plat::record::Kind::kGrant, plat::record::Kind::kAside}) {
-        for (size_t i = 0; i < taken; ++i) {
-            if (entries[i].said.kind == kind && entries[i].done) {
-                plat::DeleteRecord(folder, held[i].name, &held[i].file);
-            }
         }
     }
     for (size_t i = 0; i < taken; ++i) {
@@ -447,6 +515,7 @@ void PlatRemoveRecordedFiles(PlatRecordWaits waits, void* context) {
         CrtFree(held[i].bytes);
         plat::ReleaseEntry(&entries[i]);
     }
+    CrtFree(records);
     CrtFree(entries);
     CrtFree(held);
     CrtFree(names);

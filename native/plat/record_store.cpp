@@ -33,6 +33,12 @@ NTSTATUS RecordsRefusal(NTSTATUS status) {
     return status == STATUS_DISK_FULL ? STATUS_LOG_FILE_FULL : status;
 }
 
+// A record (or the records' folder) through to the disk; one the disk did
+// not save is C:'s failing, said apart as a full C: is.
+NTSTATUS FlushRecords(HANDLE handle) {
+    return NT_SUCCESS(plat::FlushThrough(handle)) ? STATUS_SUCCESS : STATUS_LOST_WRITEBEHIND_DATA;
+}
+
 // The host's mode bits where the file system keeps them.
 bool HostModeOf(HANDLE file, ULONG* mode) {
     FILE_STAT_LX_INFORMATION lx{};
@@ -231,7 +237,7 @@ NTSTATUS RewriteRecord(PlatRecord* record, uint8_t* bytes, ULONG length) {
             NtSetInformationFile(record->file, &io, &end, sizeof end, FileEndOfFileInformation);
     }
     if (NT_SUCCESS(status)) {
-        status = plat::FlushThrough(record->file);
+        status = FlushRecords(record->file);
     }
     if (NT_SUCCESS(status)) {
         CrtFree(record->bytes);
@@ -342,11 +348,11 @@ NTSTATUS plat::WriteNewRecord(PlatRecord** record, uint8_t* bytes, ULONG length)
         status = plat::WriteAt((*record)->file, bytes, length, 0);
     }
     if (NT_SUCCESS(status)) {
-        status = plat::FlushThrough((*record)->file);
+        status = FlushRecords((*record)->file);
     }
     // The record's own name reaches the disk before its step is taken.
     if (NT_SUCCESS(status)) {
-        status = plat::FlushThrough(records);
+        status = FlushRecords(records);
     }
     if (records != nullptr) {
         NtClose(records);
@@ -385,7 +391,7 @@ NTSTATUS RewriteMade(PlatRecord* record, Mark mark) {
     mark(bytes, record->length);
     NTSTATUS status = plat::WriteAt(record->file, bytes, record->length, 0);
     if (NT_SUCCESS(status)) {
-        status = plat::FlushThrough(record->file);
+        status = FlushRecords(record->file);
     }
     if (NT_SUCCESS(status)) {
         CrtFree(record->bytes);
@@ -669,6 +675,28 @@ void plat::DeleteRecord(HANDLE folder, const char16_t* name, HANDLE* record) {
     NtClose(*record);
     *record = nullptr;
     plat::ShownGone(folder, name, identity);
+}
+
+NTSTATUS plat::CommitStep(const HANDLE* flushes, size_t flushCount, HANDLE* const* records,
+                          size_t count) {
+    for (size_t i = 0; i < flushCount; ++i) {
+        if (flushes[i] != nullptr) {
+            const NTSTATUS status = plat::FlushThrough(flushes[i]);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+    }
+    // A record whose deletion is not taken stays: the next run plays it
+    // again, and finds its work done.
+    for (size_t i = 0; i < count; ++i) {
+        if (records[i] != nullptr && *records[i] != nullptr) {
+            plat::SetDeleteDisposition(*records[i]);
+            NtClose(*records[i]);
+            *records[i] = nullptr;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 // Closes a record, deleted first when `done`.

@@ -57,5 +57,16 @@ bool ListRecordFolder(HANDLE folder, char16_t** names, size_t* count);
 // Deletes a record through its handle (DELETE access), which it closes, and
 // shows it gone from the records' folder.
 void DeleteRecord(HANDLE folder, const char16_t* name, HANDLE* record);
+// The end of a step, the one way its records go: what the step changed
+// written through to the disk, then its records deleted. `flushes` are
+// flushed in order (null ones passed over): the files the step changed,
+// through handles that may write their data, then their folders, through
+// handles that may add files. Only once every one is on the disk are the
+// `records` (handles with DELETE access; null ones passed over) deleted,
+// closed and set null, in their order. A flush that fails stops the step
+// there: every record stays open for its caller to keep, and the flush's
+// status is returned.
+NTSTATUS CommitStep(const HANDLE* flushes, size_t flushCount, HANDLE* const* records,
+                    size_t count);
 
 }  // namespace plat

@@ -17,39 +17,87 @@ namespace {
 
 using record::Identity;
 
-bool Waits(Waiting* why, PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS) {
-    why->reason = reason;
-    why->status = status;
-    return false;
+Outcome Waits(PlatWaitReason reason, NTSTATUS status = STATUS_SUCCESS) {
+    Outcome outcome;
+    outcome.why.reason = reason;
+    outcome.why.status = status;
+    return outcome;
 }
 
 // Why an open or a step failed, as a record waits for it.
-bool WaitsFor(Waiting* why, NTSTATUS status) {
+Outcome WaitsFor(NTSTATUS status) {
     const PlatWaitReason reason =
         status == STATUS_SHARING_VIOLATION ? kPlatWaitInUse
         : status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR
             ? kPlatWaitFolderAway
-            : kPlatWaitRefused;
-    return Waits(why, reason, status);
+        : status == STATUS_LOST_WRITEBEHIND_DATA ? kPlatWaitNotSaved  // a record of the step's
+                                                 : kPlatWaitRefused;
+    return Waits(reason, status);
+}
+
+Outcome Done() {
+    Outcome outcome;
+    outcome.fate = Fate::kDone;
+    return outcome;
+}
+
+// The outcome of a record that met a file it names.
+Outcome Found(Outcome outcome) {
+    outcome.found = true;
+    return outcome;
 }
 
 // Nothing of the record's stands at its name any more: its work is done,
 // where the disk is shown to be the recorded one. Elsewhere that shows
 // nothing (another disk may stand where it was), and it waits.
-bool DoneWhereShown(Playing* playing) {
-    return playing->diskShown || Waits(&playing->why, kPlatWaitUnknownDisk);
+Outcome DoneWhereShown(const Playing& playing) {
+    return playing.diskShown ? Done() : Waits(kPlatWaitUnknownDisk);
 }
 
 // The file the record names is not where the record left it, so its work
 // cannot be done: the record goes, and is said to have gone undone; where
 // the disk is not shown to be the recorded one, it waits instead.
-bool EndsUndone(Playing* playing) {
-    if (!playing->diskShown) {
-        return Waits(&playing->why, kPlatWaitUnknownDisk);
+Outcome EndsUndone(const Playing& playing) {
+    if (!playing.diskShown) {
+        return Waits(kPlatWaitUnknownDisk);
     }
-    playing->why.ended = true;
-    playing->why.reason = kPlatWaitFileGone;
-    return true;
+    Outcome outcome;
+    outcome.fate = Fate::kEnded;
+    outcome.why.reason = kPlatWaitFileGone;
+    return outcome;
+}
+
+// A record whose work its disk did not save waits, said so: what it found
+// stays known.
+Outcome NotSaved(const Outcome& outcome, NTSTATUS status) {
+    Outcome waits = Waits(kPlatWaitNotSaved, status);
+    waits.found = outcome.found;
+    return waits;
+}
+
+// What a playback set on a file that stays reaches the disk through the
+// file itself before the record goes: through `writing`, a handle that may
+// write its data opened from the changing one before a change that takes
+// that right away (read-only, a list given back), else one opened from
+// `file` now. A file that refuses both has only its folder's flush, as the
+// record is retired. An outcome that goes, whose flush fails, waits.
+Outcome Saved(const Outcome& outcome, HANDLE file, HANDLE writing) {
+    if (!Goes(outcome)) {
+        return outcome;
+    }
+    const HANDLE late = writing == nullptr && file != nullptr ? ReopenToFlush(file) : nullptr;
+    const HANDLE through = writing != nullptr ? writing : late;
+    const NTSTATUS status = through != nullptr ? FlushThrough(through) : STATUS_SUCCESS;
+    if (late != nullptr) {
+        NtClose(late);
+    }
+    return NT_SUCCESS(status) ? outcome : NotSaved(outcome, status);
+}
+
+void CloseIfOpen(HANDLE handle) {
+    if (handle != nullptr) {
+        NtClose(handle);
+    }
 }
 
 constexpr ULONG kOpenAsItself = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
@@ -270,37 +318,51 @@ bool GiveGrantBack(HANDLE giving, ACCESS_MASK rights, const Playing& playing) {
 // opened up, gets its own owner, DACL and attributes back through a handle
 // opened first, before the name goes as the handles close, and the
 // `attributes` it had (null: those it has) through its own; a file of one
-// name goes with it, and needs nothing back. `playing->grantDone` says the
-// grant's work is done either way.
-bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
-                 const ULONG* attributes, Playing* playing) {
+// name goes with it, and needs nothing back. The outcome's `grantDone`
+// says the grant's work is done either way.
+Outcome DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identity& identity,
+                    const ULONG* attributes, const Playing& playing) {
     HANDLE giving = nullptr;
     const bool named = NameCountOf(file) > 1;
-    const bool others = playing->grant != nullptr && named;
+    const bool others = playing.grant != nullptr && named;
     ACCESS_MASK rights = 0;
     if (others && !NT_SUCCESS(OpenWritingDacl(folder, name, identity, &giving, &rights))) {
         giving = nullptr;
     }
+    // What a file that keeps another name gets back reaches the disk
+    // through it, before this name goes.
+    const HANDLE writing =
+        named ? ReopenToFlush(giving != nullptr ? giving : file) : nullptr;
     const NTSTATUS status = SetDeleteDisposition(file);
     if (NT_SUCCESS(status) && named && attributes != nullptr) {
         SetAttributes(file, *attributes);
     }
-    bool given = playing->grant != nullptr && !others;
+    bool given = playing.grant != nullptr && !others;
     if (NT_SUCCESS(status) && giving != nullptr) {
-        given = GiveGrantBack(giving, rights, *playing);
+        given = GiveGrantBack(giving, rights, playing);
     }
+    const NTSTATUS saved =
+        NT_SUCCESS(status) && writing != nullptr ? FlushThrough(writing) : STATUS_SUCCESS;
+    if (!NT_SUCCESS(saved)) {
+        // Not saved: the name stays, for the next run.
+        FILE_DISPOSITION_INFORMATION stays{FALSE_B};
+        SetInformation(file, &stays, sizeof stays, FileDispositionInformation);
+    }
+    CloseIfOpen(writing);
     NtClose(file);
-    if (giving != nullptr) {
-        NtClose(giving);
-    }
+    CloseIfOpen(giving);
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(&playing->why, status);
+        return WaitsFor(status);
+    }
+    if (!NT_SUCCESS(saved)) {
+        return Waits(kPlatWaitNotSaved, saved);
     }
     if (!ShownGone(folder, name, identity)) {
-        return Waits(&playing->why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+        return Waits(kPlatWaitRefused, STATUS_CANNOT_DELETE);
     }
-    playing->grantDone = given;
-    return true;
+    Outcome outcome = Done();
+    outcome.grantDone = given;
+    return outcome;
 }
 
 // The file at the name, the recorded one of the two, gets the file's short
@@ -308,12 +370,12 @@ bool DeleteShown(HANDLE file, HANDLE folder, const char16_t* name, const Identit
 // holds it; the copy also gets the file's attributes (a kill may have come
 // before its read-only). It is opened again by its name after any move, as
 // a file of two names (the one it left, while it was open) takes no short
-// name. True when the name holds that file and has what it should.
-bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
-                    const record::Aside& said, bool copy, Waiting* why) {
+// name. Done when the name holds that file and has what it should.
+Outcome GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
+                       const record::Aside& said, bool copy) {
     const bool shortName = said.shortName[0] != 0;
     if (!shortName && (!copy || said.attributes == 0)) {
-        return true;
+        return Done();
     }
     const Contents* contents =
         said.contentsKnown ? (copy ? &said.copyContents : &said.contents) : nullptr;
@@ -346,52 +408,82 @@ bool GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
         NtClose(file);
         status = OpenKnown(folder, name, kGives, identity, contents, &file);
     }
+    NTSTATUS unsaved = STATUS_SUCCESS;
     if (NT_SUCCESS(status)) {
-        given = GiveShortName(file, said.shortName);
-        if (copy && said.attributes != 0) {
-            FILE_BASIC_INFORMATION basic{};
-            IO_STATUS_BLOCK io{};
-            if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
-                                                   FileBasicInformation)) ||
-                basic.FileAttributes != said.attributes) {
-                SetAttributes(file, said.attributes);
-            }
+        char16_t* own = shortName ? ShortNameOf(file) : nullptr;
+        const bool names = shortName && (own == nullptr || !EqualsIgnoreCase(own, said.shortName));
+        CrtFree(own);
+        FILE_BASIC_INFORMATION basic{};
+        IO_STATUS_BLOCK io{};
+        const bool sets = copy && said.attributes != 0 &&
+                          (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
+                                                              FileBasicInformation)) ||
+                           basic.FileAttributes != said.attributes);
+        // Had before read-only may come back with the attributes.
+        const HANDLE writing = names || sets ? ReopenToFlush(file) : nullptr;
+        if (names) {
+            given = GiveShortName(file, said.shortName);
+        }
+        if (sets) {
+            SetAttributes(file, said.attributes);
+        }
+        if (writing != nullptr) {
+            unsaved = FlushThrough(writing);
+            NtClose(writing);
         }
         NtClose(file);
     }
     if (changed != nullptr) {
-        RestoreAccess(changed, saved);
+        RestoreAccess(changed, saved, nullptr, nullptr, folder,
+                      NT_SUCCESS(unsaved) ? &unsaved : nullptr);
         NtClose(changed);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return WaitsFor(status);
+    }
+    if (!NT_SUCCESS(unsaved)) {
+        return Waits(kPlatWaitNotSaved, unsaved);
     }
     // A short name another file holds now is that file's; a file system
     // that keeps none has none to give.
     return NT_SUCCESS(given) || given == STATUS_OBJECT_NAME_COLLISION ||
-           given == STATUS_NOT_SUPPORTED || given == STATUS_INVALID_DEVICE_REQUEST ||
-           given == STATUS_INVALID_INFO_CLASS || Waits(why, kPlatWaitShortName, given);
+                   given == STATUS_NOT_SUPPORTED || given == STATUS_INVALID_DEVICE_REQUEST ||
+                   given == STATUS_INVALID_INFO_CLASS
+               ? Done()
+               : Waits(kPlatWaitShortName, given);
 }
 
 // The name's own once the file moved aside has gone: the copy's where it
 // has the name, else the file's where a failed heal put it back. Neither
 // there: the file is no longer where the record left it.
-bool GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
-                       const record::Aside& said, Playing* playing) {
+Outcome GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
+                          const record::Aside& said, const Playing& playing) {
     const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
     const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
     for (const bool copy : {true, false}) {
         if (Holds(folder, name, copy ? said.copy : said.file, copy ? copyContents : contents)) {
-            playing->found = true;
-            return GiveNameItsOwn(folder, name, texts, said, copy, &playing->why);
+            return Found(GiveNameItsOwn(folder, name, texts, said, copy));
         }
     }
     return EndsUndone(playing);
 }
 
-bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* playing) {
-    const HANDLE folder = playing->folder;
-    Waiting* why = &playing->why;
+// Both names' own after the file moved aside went, as a kill between the
+// two steps leaves them to the next run.
+Outcome GoneThenOwn(const Outcome& deleted, HANDLE folder, const char16_t* name,
+                    const Texts& texts, const record::Aside& said, bool copy) {
+    if (!Goes(deleted)) {
+        Outcome outcome = Found(deleted);
+        outcome.why.atAside = true;
+        return outcome;
+    }
+    Outcome outcome = Found(GiveNameItsOwn(folder, name, texts, said, copy));
+    outcome.grantDone = Goes(outcome) && deleted.grantDone;
+    return outcome;
+}
+
+Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Playing& playing) {
+    const HANDLE folder = playing.folder;
     const size_t nameStart = NameStartOf(texts.path);
     const char16_t* asideName = texts.aside + nameStart;
     const char16_t* name = texts.path + nameStart;
@@ -432,34 +524,47 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
             NtClose(looked);
         }
     }
-    // Something of the file's stands at its aside name, whatever keeps it.
-    why->atAside = !NotThere(status);
     if (NotThere(status)) {
         // The file went once its copy had the name, or is back at its name
         // after a heal that failed: whichever holds the name gets its own.
         return GiveTheNameItsOwn(folder, name, texts, said, playing);
     }
+    // Something of the file's stands at its aside name, whatever keeps it.
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        Outcome outcome = WaitsFor(status);
+        outcome.why.atAside = true;
+        return outcome;
     }
-    playing->found = true;
     DropHiddenNames(folder, file);
     if (Holds(folder, name, said.file, contents)) {
         // A kill between a link and an unlink left the file both names.
-        return DeleteShown(file, folder, asideName, said.file, nullptr, playing) &&
-               GiveNameItsOwn(folder, name, texts, said, false, why);
+        return GoneThenOwn(DeleteShown(file, folder, asideName, said.file, nullptr, playing),
+                           folder, name, texts, said, false);
     }
     // The exact name: a file whose name differs only in case is another.
     status = MoveFileTo(file, folder, name);
     if (status == STATUS_OBJECT_NAME_COLLISION && Holds(folder, name, said.copy, copyContents)) {
         // The copy has the name: the heal was done but for this.
         SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
-        return DeleteShown(file, folder, asideName, said.file, &said.attributes, playing) &&
-               GiveNameItsOwn(folder, name, texts, said, true, why);
+        return GoneThenOwn(
+            DeleteShown(file, folder, asideName, said.file, &said.attributes, playing), folder,
+            name, texts, said, true);
     }
     // Back at its name, or kept aside while another file has the name: its
-    // attributes as they were either way.
-    SetAttributes(file, said.attributes);
+    // attributes as they were either way, through to the disk.
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS unsaved = STATUS_SUCCESS;
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &basic, sizeof basic,
+                                           FileBasicInformation)) ||
+        basic.FileAttributes != said.attributes) {
+        const HANDLE writing = ReopenToFlush(file);
+        SetAttributes(file, said.attributes);
+        if (writing != nullptr) {
+            unsaved = FlushThrough(writing);
+            NtClose(writing);
+        }
+    }
     if (knownByName) {
         // A FUSE driver may give a file it moved a new write time, which is
         // its creation time where the disk keeps none: it is known as it
@@ -469,19 +574,21 @@ bool RecoverAside(const Texts& texts, const record::Aside& recorded, Playing* pl
         NtClose(file);
         file = nullptr;
     }
-    bool done = false;
+    Outcome outcome;
     if (status == STATUS_OBJECT_NAME_COLLISION) {
-        Waits(why, kPlatWaitNameTaken, status);
+        outcome = Waits(kPlatWaitNameTaken, status);
     } else if (!NT_SUCCESS(status)) {
-        WaitsFor(why, status);
-    } else {
-        why->atAside = false;
-        done = GiveNameItsOwn(folder, name, texts, said, false, why);
+        outcome = WaitsFor(status);
+    }
+    outcome.why.atAside = true;
+    if (NT_SUCCESS(status)) {
+        outcome = NT_SUCCESS(unsaved) ? GiveNameItsOwn(folder, name, texts, said, false)
+                                      : Waits(kPlatWaitNotSaved, unsaved);
     }
     if (file != nullptr) {
         NtClose(file);
     }
-    return done;
+    return Found(outcome);
 }
 
 // Whether `name` no longer holds the known file: nothing there, or another
@@ -505,10 +612,9 @@ bool GoneFrom(HANDLE folder, const char16_t* name, const Identity& identity,
 // creation and the id's record) a file still empty and the program's own;
 // by its work name where ids do not last (`byName`), or once its bytes were
 // final and recorded, by them.
-bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playing) {
-    const HANDLE folder = playing->folder;
-    Waiting* why = &playing->why;
-    const Contents* recorded = said.contentsKnown && !playing->byName ? &said.contents : nullptr;
+Outcome RecoverMade(const char16_t* name, const record::Made& said, const Playing& playing) {
+    const HANDLE folder = playing.folder;
+    const Contents* recorded = said.contentsKnown && !playing.byName ? &said.contents : nullptr;
     HANDLE file = nullptr;
     NTSTATUS status = OpenIn(
         folder, name,
@@ -521,7 +627,7 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         return DoneWhereShown(playing);  // gone, or never made
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return WaitsFor(status);
     }
     // Where ids do not last (FAT, FUSE drivers other than ntfs-3g) a copy
     // has another id once the disk was mounted again (perhaps the one the
@@ -531,7 +637,7 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
     // file moved aside was recorded at that name (an exchange put it there),
     // the copy's bytes, once they were final and recorded, tell it from
     // that file. The disk is asked only once a file is there.
-    const bool workName = playing->byName && IsWorkName(name, kCopyEnding);
+    const bool workName = playing.byName && IsWorkName(name, kCopyEnding);
     const bool idsLast = (!workName && recorded == nullptr) || KeepsIds(folder);
     const Contents* contents = idsLast ? nullptr : recorded;
     const bool atCopyName = workName && !idsLast;
@@ -545,7 +651,7 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         IO_STATUS_BLOCK io{};
         ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
                                                  FileStandardInformation)) &&
-               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, playing->user);
+               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, playing.user);
     }
     if (!ours) {
         NtClose(file);
@@ -553,7 +659,6 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         // an exchange moved aside stands there.
         return DoneWhereShown(playing);
     }
-    playing->found = true;
     Identity identity{};
     IdentityOf(file, &identity);
     status = SetDeleteDisposition(file);
@@ -572,10 +677,11 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
         }
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return Found(WaitsFor(status));
     }
-    return GoneFrom(folder, name, identity, contents) ||
-           Waits(why, kPlatWaitRefused, STATUS_CANNOT_DELETE);
+    return Found(GoneFrom(folder, name, identity, contents)
+                     ? Done()
+                     : Waits(kPlatWaitRefused, STATUS_CANNOT_DELETE));
 }
 
 // A file left opened up gets its own descriptor back where it does not have
@@ -584,10 +690,9 @@ bool RecoverMade(const char16_t* name, const record::Made& said, Playing* playin
 // do not last, by that id alone: what a grant changed is kept by it). A
 // file no longer at its name cannot be given them back: the record goes,
 // said.
-bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* descriptor,
-                  Playing* playing) {
-    const HANDLE folder = playing->folder;
-    Waiting* why = &playing->why;
+Outcome RecoverGrant(const char16_t* name, const record::Grant& said, const void* descriptor,
+                     const Playing& playing) {
+    const HANDLE folder = playing.folder;
     HANDLE file = nullptr;
     ACCESS_MASK rights = 0;
     NTSTATUS status = OpenToPutBack(folder, name, &file, &rights);
@@ -595,13 +700,12 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
         return EndsUndone(playing);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(why, status);
+        return WaitsFor(status);
     }
     if (!SameIdentity(file, said.file)) {
         NtClose(file);
         return EndsUndone(playing);
     }
-    playing->found = true;
     const bool attributes = said.attributesKnown;
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
@@ -610,8 +714,10 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
                                                           FileBasicInformation)) &&
                         basic.FileAttributes == said.attributes);
     if (hasAttributes && HasAccess(file, const_cast<void*>(descriptor))) {
+        // Given back by a run whose disk may not have saved it.
+        const Outcome outcome = Saved(Found(Done()), file, nullptr);
         NtClose(file);
-        return true;
+        return outcome;
     }
     if ((rights & WRITE_DAC) == 0) {
         // A kill between the owner's return and the DACL's: its owner may
@@ -619,25 +725,31 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
         NtClose(file);
         status = OpenWritingDacl(folder, name, said.file, &file, &rights);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-            return EndsUndone(playing);
+            return Found(EndsUndone(playing));
         }
         if (!NT_SUCCESS(status)) {
-            return WaitsFor(why, status);
+            return Found(WaitsFor(status));
         }
     }
     const bool settable = attributes && (rights & FILE_WRITE_ATTRIBUTES) != 0;
+    // Opened up still, the file may let the program write it.
+    const HANDLE writing = ReopenToFlush(file);
     status = GiveAccessBack(file, descriptor, settable ? &said.attributes : nullptr);
-    NtClose(file);
     if (NT_SUCCESS(status) && attributes && !settable) {
         // The file's own list may give what the opened-up one did not.
-        status = OpenIn(folder, name, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+        HANDLE setting = nullptr;
+        status = OpenIn(folder, name, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &setting);
         if (NT_SUCCESS(status)) {
-            status = SameIdentity(file, said.file) ? SetAttributes(file, said.attributes)
-                                                   : STATUS_OBJECT_NAME_NOT_FOUND;
-            NtClose(file);
+            status = SameIdentity(setting, said.file) ? SetAttributes(setting, said.attributes)
+                                                      : STATUS_OBJECT_NAME_NOT_FOUND;
+            NtClose(setting);
         }
     }
-    return NT_SUCCESS(status) || WaitsFor(why, status);
+    const Outcome outcome =
+        Saved(Found(NT_SUCCESS(status) ? Done() : WaitsFor(status)), file, writing);
+    CloseIfOpen(writing);
+    NtClose(file);
+    return outcome;
 }
 
 // A file whose first bytes a run spoiled when its deletion was refused: its
@@ -648,16 +760,16 @@ bool RecoverGrant(const char16_t* name, const record::Grant& said, const void* d
 // gives the file its own back first, so that the deletion keeps that for
 // any name the file has or is given; the file gone with its one name, the
 // grant needs nothing back.
-bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Spoiled& said,
-                    Playing* playing) {
+Outcome RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Spoiled& said,
+                       const Playing& playing) {
     HANDLE file = nullptr;
     const NTSTATUS status =
-        OpenIn(playing->folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
+        OpenIn(playing.folder, name, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &file);
     if (NotThere(status)) {
         return DoneWhereShown(playing);
     }
     if (!NT_SUCCESS(status)) {
-        return WaitsFor(&playing->why, status);
+        return WaitsFor(status);
     }
     LONGLONG id = 0;
     const bool same = SameIdentity(file, said.file) && FileIdOf(file, &id);
@@ -666,27 +778,35 @@ bool RecoverSpoiled(const char16_t* path, const char16_t* name, const record::Sp
     if (!same) {
         return EndsUndone(playing);
     }
-    playing->found = true;
     bool given = false;
-    if (playing->grant != nullptr) {
+    if (playing.grant != nullptr) {
         HANDLE giving = nullptr;
         ACCESS_MASK rights = 0;
-        if (NT_SUCCESS(OpenWritingDacl(playing->folder, name, said.file, &giving, &rights))) {
-            given = GiveGrantBack(giving, rights, *playing);
+        if (NT_SUCCESS(OpenWritingDacl(playing.folder, name, said.file, &giving, &rights))) {
+            // What it gets back is on the disk before its deletion is tried.
+            const HANDLE writing = ReopenToFlush(giving);
+            given = GiveGrantBack(giving, rights, playing);
+            const Outcome saved = Saved(Found(Done()), giving, writing);
+            CloseIfOpen(writing);
             NtClose(giving);
+            if (given && !Goes(saved)) {
+                return saved;
+            }
         }
     }
-    const PlatPlace place{playing->folder, name, path, nullptr};
+    const PlatPlace place{playing.folder, name, path, nullptr};
     PlatDeletion deletion{};
     const NTSTATUS deleted = DeleteFileAt(place, &id, &deletion, true);
     if (NT_SUCCESS(deleted)) {
-        playing->grantDone = alone || given;
-        return true;
+        Outcome outcome = Found(Done());
+        outcome.grantDone = alone || given;
+        return outcome;
     }
     if (deleted == STATUS_OBJECT_NAME_NOT_FOUND) {
-        return EndsUndone(playing);
+        return Found(EndsUndone(playing));
     }
-    return Waits(&playing->why, kPlatWaitRefused, deletion.refused);
+    return Found(
+        Waits(deletion.unsaved ? kPlatWaitNotSaved : kPlatWaitRefused, deletion.refused));
 }
 
 char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
@@ -723,7 +843,9 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
     CrtFree(text);
     if (!NT_SUCCESS(status)) {
         *folder = nullptr;
-        return Waits(why, kPlatWaitFolderAway, status);
+        why->reason = kPlatWaitFolderAway;
+        why->status = status;
+        return false;
     }
     // A disk that tells no serial number, where the record knows its disk's,
     // is another disk: unknown is never the same.
@@ -734,9 +856,9 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
     if (volume.known && (!found.known || found.serial != volume.serial)) {
         why->expectedSerial = volume.serial;
         why->foundSerial = found.serial;
-        Waits(why, kPlatWaitOtherDisk);
+        why->reason = kPlatWaitOtherDisk;
     } else if (idsLast && (!FileIdOf(*folder, &id) || !record::SameFolder(folderId, id, earlier))) {
-        Waits(why, kPlatWaitOtherFolder);
+        why->reason = kPlatWaitOtherFolder;
     } else {
         // Where ids last, a folder's id folds in its disk's identity (a
         // disk that tells none, its device number's): its own folder shows
@@ -781,10 +903,10 @@ void FreeTexts(Texts* texts) {
     *texts = Texts{};
 }
 
-bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing) {
+Outcome PlayBack(const record::Record& said, const Texts& texts, const Playing& playing) {
     const size_t nameStart = texts.path != nullptr ? NameStartOf(texts.path) : 0;
     if (nameStart == 0) {
-        return true;  // names no file in a folder: nothing to do
+        return Done();  // names no file in a folder: nothing to do
     }
     switch (said.kind) {
         case record::Kind::kMade:
@@ -796,7 +918,7 @@ bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing) 
         case record::Kind::kSpoiled:
             return RecoverSpoiled(texts.path, texts.path + nameStart, said.spoiled, playing);
     }
-    return true;
+    return Done();
 }
 
 }  // namespace plat

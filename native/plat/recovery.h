@@ -12,17 +12,39 @@
 
 namespace plat {
 
-// Why a record's work is not done yet (kPlatWaitNone when it is), or, with
-// `ended`, why it went without its work done.
+// Why a record's work is not done yet, or why it went without its work
+// done.
 struct Waiting {
     PlatWaitReason reason = kPlatWaitNone;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG expectedSerial = 0;  // kPlatWaitOtherDisk
     ULONG foundSerial = 0;
-    bool ended = false;
     // A file moved aside is known to wait at its aside name.
     bool atAside = false;
 };
+
+// What became of a record played back.
+enum class Fate : uint8_t {
+    kWaits,    // its work is not done: it stays, and `why` says why
+    kDone,     // its work is done: it goes once that is on the disk
+    kEnded,    // its file is no longer where it left it: it goes undone, said with `why`
+    kDamaged,  // it does not read back whole: never acted on, kept
+};
+
+// A playback's one answer: the record's fate and why, and what it met.
+struct Outcome {
+    Fate fate = Fate::kWaits;
+    Waiting why;
+    // It met a file it names: its folder's disk is the recorded one.
+    bool found = false;
+    // The grant of its file (Playing::grant) needs nothing more: the file
+    // went with its one name, or has its own back.
+    bool grantDone = false;
+};
+// Whether the record goes: its work done, or undone for good.
+inline bool Goes(const Outcome& outcome) {
+    return outcome.fate == Fate::kDone || outcome.fate == Fate::kEnded;
+}
 
 // Opens the folder of an NT path (`nameStart` units, with its last
 // backslash) by its path and checks it against the record: a record that
@@ -46,7 +68,7 @@ struct Texts {
 bool TextsOf(const record::Record& said, const uint8_t* bytes, Texts* texts);
 void FreeTexts(Texts* texts);
 
-// One record played back, and what came of it.
+// What a record is played back in, and with.
 struct Playing {
     HANDLE folder = nullptr;  // its recorded folder, held and checked
     PSID user = nullptr;      // the program's account
@@ -58,16 +80,12 @@ struct Playing {
     bool diskShown = true;
     // A file moved aside or spoiled whose opening-up a grant recorded: the
     // grant is given back through the file's handle as the file goes, and
-    // `grantDone` says so; a file that goes with its last name needs nothing
-    // back.
+    // the outcome's `grantDone` says so; a file that goes with its last name
+    // needs nothing back.
     const record::Grant* grant = nullptr;
     const void* grantDescriptor = nullptr;
-    bool grantDone = false;
-    bool found = false;  // it met a file it names: the disk is the recorded one
-    Waiting why;
 };
-// Plays one record back inside `playing->folder`; true when its work is
-// done, or with `why.ended` when the record must go with its work undone.
-bool PlayBack(const record::Record& said, const Texts& texts, Playing* playing);
+// Plays one record back inside `playing.folder`: what became of it.
+Outcome PlayBack(const record::Record& said, const Texts& texts, const Playing& playing);
 
 }  // namespace plat

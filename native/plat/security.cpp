@@ -5,6 +5,7 @@
 #include "native/plat.h"
 #include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
+#include "native/plat/record_store.h"
 
 namespace {
 
@@ -427,17 +428,47 @@ void* plat::AccessDescriptor(const PlatSavedAccess& saved) {
     return saved.descriptor;
 }
 
-NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* attributes) {
-    if (saved == nullptr) {
-        return attributes != nullptr ? plat::SetAttributes(file, *attributes) : STATUS_SUCCESS;
+NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* attributes,
+                             HANDLE writing, HANDLE folder, NTSTATUS* unsaved) {
+    NTSTATUS status = saved != nullptr ? plat::GiveAccessBack(file, saved->descriptor, attributes)
+                      : attributes != nullptr ? plat::SetAttributes(file, *attributes)
+                                              : STATUS_SUCCESS;
+    // The grant's record goes once the file is shown to have its own back,
+    // and that is on the disk; else the next run tries again.
+    if (NT_SUCCESS(status) && (saved != nullptr || attributes != nullptr)) {
+        HANDLE late = writing == nullptr ? plat::ReopenToFlush(file) : nullptr;
+        const HANDLE through = writing != nullptr ? writing : late;
+        const HANDLE flushes[] = {through, through == nullptr ? folder : nullptr};
+        HANDLE* record =
+            saved != nullptr && saved->record != nullptr ? &saved->record->file : nullptr;
+        status = plat::CommitStep(flushes, 2, &record, record != nullptr ? 1 : 0);
+        if (!NT_SUCCESS(status) && unsaved != nullptr) {
+            *unsaved = status;
+        }
+        if (late != nullptr) {
+            NtClose(late);
+        }
     }
-    // The grant's record goes once the file is shown to have its own back;
-    // else the next run tries again.
-    const NTSTATUS status = plat::GiveAccessBack(file, saved->descriptor, attributes);
     if (!NT_SUCCESS(status)) {
         plat::KeepAccessRecord(saved);
     }
     plat::ForgetAccess(saved);
+    return status;
+}
+
+NTSTATUS plat::RestoreAccessAt(const PlatPlace& place, HANDLE file, PlatSavedAccess* saved,
+                               const ULONG* attributes, NTSTATUS* unsaved) {
+    HANDLE writing = plat::ReopenToFlush(file);
+    HANDLE folder = nullptr;
+    if (writing == nullptr) {
+        plat::OpenFolderToFlush(place.folder, &folder);
+    }
+    const NTSTATUS status = plat::RestoreAccess(file, saved, attributes, writing, folder, unsaved);
+    for (const HANDLE handle : {writing, folder}) {
+        if (handle != nullptr) {
+            NtClose(handle);
+        }
+    }
     return status;
 }
 
@@ -477,7 +508,7 @@ NTSTATUS plat::OpenUp(const PlatPlace& place, HANDLE file, ACCESS_MASK mask,
             status = plat::OpenAtWithId(&changed, place, kLooks | WRITE_DAC | WRITE_OWNER, &id);
             if (!NT_SUCCESS(status)) {
                 // The owner back through the checked handle.
-                plat::RestoreAccess(owned, kept);
+                plat::RestoreAccessAt(place, owned, kept);
                 kept = nullptr;
             }
         }
@@ -488,7 +519,7 @@ NTSTATUS plat::OpenUp(const PlatPlace& place, HANDLE file, ACCESS_MASK mask,
     if (NT_SUCCESS(status)) {
         status = PlatSetEveryoneDacl(changed, mask);
         if (!NT_SUCCESS(status)) {
-            plat::RestoreAccess(changed, kept);
+            plat::RestoreAccessAt(place, changed, kept);
             kept = nullptr;
         }
     }
@@ -534,13 +565,23 @@ NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const PlatPlace& place, const
     return status;
 }
 
-NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant) {
+NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant, bool* unsaved) {
     NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS failed = STATUS_SUCCESS;
     if (grant->file != nullptr) {
-        status = plat::RestoreAccess(grant->file, grant->saved);
+        // Opened while the file is opened up, which may let the program
+        // write it where its own list will not.
+        HANDLE writing = grant->saved != nullptr ? plat::ReopenToFlush(grant->file) : nullptr;
+        status = plat::RestoreAccess(grant->file, grant->saved, nullptr, writing, nullptr, &failed);
+        if (writing != nullptr) {
+            NtClose(writing);
+        }
         NtClose(grant->file);
     } else {
         plat::ForgetAccess(grant->saved);
+    }
+    if (unsaved != nullptr) {
+        *unsaved = !NT_SUCCESS(failed);
     }
     *grant = PlatFileGrant{};
     return status;

@@ -739,17 +739,42 @@ void GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
 // The file, its deletion asked, may have another name, or have been given
 // one since it was looked at, which outlives the name it leaves: what the
 // heal changed of it goes back through its own handle before that name
-// goes (as the handle closes), and the grant's record with it once the file
-// is shown to have its own access list. A file of one name keeps the
-// opening-up it goes with, by which a run that starts after a kill here
-// still removes it.
-void GiveFileItsOwn(PlatWorkCopy* copy, bool cleared) {
+// goes (as the handle closes), written through the file where its handle
+// may write it (else with the folder), and the grant's record with it once
+// the file is shown to have its own access list. A file of one name keeps
+// the opening-up it goes with, by which a run that starts after a kill
+// here still removes it. The status of a flush that failed, which keeps
+// the grant's record and stops the heal.
+NTSTATUS GiveFileItsOwn(PlatWorkCopy* copy, bool cleared) {
     if ((copy->access == nullptr && !cleared) || plat::NameCountOf(copy->original) == 1) {
-        return;
+        return STATUS_SUCCESS;
     }
+    NTSTATUS unsaved = STATUS_SUCCESS;
     plat::RestoreAccess(copy->original, copy->access,
-                        cleared ? &copy->basic.FileAttributes : nullptr);
+                        cleared ? &copy->basic.FileAttributes : nullptr,
+                        copy->originalWrites ? copy->original : nullptr, copy->folder, &unsaved);
     copy->access = nullptr;
+    return unsaved;
+}
+
+// The heal stopped where its disk did not save a change (`status`): nothing
+// that relies on it is done, and every record it holds stays for the next
+// run, which finishes or undoes it; where the file waits moved aside,
+// `waitsAs` says so.
+void StopUnsaved(PlatWorkCopy* copy, PlatRecord** aside, NTSTATUS status) {
+    copy->unsaved = status;
+    plat::Entry entry;
+    if (*aside != nullptr && plat::EntryOf((*aside)->bytes, (*aside)->length, &entry)) {
+        // Shown as a DOS path, "\??\" taken off.
+        const char16_t* path = entry.texts.aside;
+        const bool nt = plat::StartsWithIgnoreCase(path, u"\\??\\");
+        copy->waitsAs = plat::CopyText(path + (nt ? 4 : 0), plat::TextLength(path) - (nt ? 4 : 0));
+        copy->waitReason = kPlatWaitNotSaved;
+        copy->waitStatus = status;
+    }
+    plat::ReleaseEntry(&entry);
+    CloseHandles(copy);
+    PlatKeepRecord(aside);
 }
 
 // Plays back, through the routines a later run would use and in their
@@ -779,29 +804,33 @@ void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
     }
     NTSTATUS status = STATUS_SUCCESS;
     TOKEN_USER* user = plat::QueryTokenUser(&status);
+    HANDLE* records[3] = {};
+    for (size_t i = 0; i < count; ++i) {
+        records[i] = &(*owners[i])->file;
+    }
     if (user != nullptr) {
         plat::PlayBackEntries(entries, count, copy->folder, user->User.Sid);
+        plat::CommitEntries(entries, count, copy->folder, records);
     }
     CrtFree(user);
-    bool done = false;
-    for (size_t i = 0; i < count; ++i) {
-        done = done || entries[i].done;
-    }
-    if (done) {
-        plat::FlushThrough(copy->folder);
-    }
     for (size_t i = 0; i < count; ++i) {
         const plat::Entry& entry = entries[i];
-        if (entry.said.kind == plat::record::Kind::kAside && !entry.done && entry.why.atAside) {
+        const plat::Waiting& why = entry.outcome.why;
+        if (entry.said.kind == plat::record::Kind::kAside &&
+            entry.outcome.fate == plat::Fate::kWaits && why.atAside) {
             // Shown as a DOS path, "\??\" taken off.
             const char16_t* path = entry.texts.aside;
             const bool nt = plat::StartsWithIgnoreCase(path, u"\\??\\");
             copy->waitsAs =
                 plat::CopyText(path + (nt ? 4 : 0), plat::TextLength(path) - (nt ? 4 : 0));
-            copy->waitReason = entry.why.reason;
-            copy->waitStatus = entry.why.status;
+            copy->waitReason = why.reason;
+            copy->waitStatus = why.status;
         }
-        plat::ReleaseRecord(owners[i], entry.done);
+        if (entry.outcome.fate == plat::Fate::kWaits && why.reason == kPlatWaitNotSaved) {
+            copy->unsaved = why.status;
+        }
+        // One that went is deleted already; one that stays is kept.
+        plat::ReleaseRecord(owners[i], false);
         plat::ReleaseEntry(&entries[i]);
     }
 }
@@ -852,21 +881,33 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         status = STATUS_ACCESS_DENIED;
     }
     copy->openUp = openUp;
+    // The right to write its data lets what is given back to it be flushed
+    // through it, where it keeps another name; a read-only file has none.
+    const ACCESS_MASK writes =
+        (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ? FILE_WRITE_DATA : 0;
+    const auto hold = [&](ACCESS_MASK rights) {
+        // Unshared, as the copy is: another run sees the heal is live.
+        // The SACL is carried where the security privilege lets it be read.
+        NTSTATUS held = OpenChecked(
+            copy, rights | ACCESS_SYSTEM_SECURITY | (access != nullptr ? WRITE_OWNER : 0), 0, id,
+            &copy->original);
+        copy->systemSecurity = NT_SUCCESS(held);
+        if (held == STATUS_PRIVILEGE_NOT_HELD || held == STATUS_ACCESS_DENIED) {
+            held = OpenChecked(copy, rights | (access != nullptr ? WRITE_OWNER : 0), 0, id,
+                               &copy->original);
+        }
+        if (held == STATUS_ACCESS_DENIED && access != nullptr) {
+            held = OpenChecked(copy, rights, 0, id, &copy->original);
+        }
+        return held;
+    };
     const ACCESS_MASK rights = GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE |
                                (access != nullptr ? READ_CONTROL | WRITE_DAC : 0);
     if (NT_SUCCESS(status)) {
-        // Unshared, as the copy is: another run sees the heal is live.
-        // The SACL is carried where the security privilege lets it be read.
-        status = OpenChecked(
-            copy, rights | ACCESS_SYSTEM_SECURITY | (access != nullptr ? WRITE_OWNER : 0), 0, id,
-            &copy->original);
-        copy->systemSecurity = NT_SUCCESS(status);
-        if (status == STATUS_PRIVILEGE_NOT_HELD || status == STATUS_ACCESS_DENIED) {
-            status = OpenChecked(copy, rights | (access != nullptr ? WRITE_OWNER : 0), 0, id,
-                                 &copy->original);
-        }
-        if (status == STATUS_ACCESS_DENIED && access != nullptr) {
-            status = OpenChecked(copy, rights, 0, id, &copy->original);
+        status = hold(rights | writes);
+        copy->originalWrites = NT_SUCCESS(status) && writes != 0;
+        if (status == STATUS_ACCESS_DENIED && writes != 0) {
+            status = hold(rights);
         }
     }
     const HANDLE original = copy->original;
@@ -913,11 +954,14 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         PlayBackAll(copy, &none);
         Release(copy);
     }
-    return status;
+    return NT_SUCCESS(copy->unsaved) ? status : copy->unsaved;
 }
 
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     NTSTATUS status = plat::FlushThrough(copy->work);
+    if (!NT_SUCCESS(status)) {
+        copy->unsaved = status;
+    }
     const VolumeCan can = AskVolume(copy->folder);
     if (NT_SUCCESS(status) && !can.keepIds) {
         // Its bytes final, the copy is known by them where its id and its
@@ -962,18 +1006,38 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     if (!NT_SUCCESS(status)) {
         PlayBackAll(copy, &aside);
         Release(copy);
+        return NT_SUCCESS(copy->unsaved) ? status : copy->unsaved;
+    }
+    // What the copy was given since its bytes (owner, group, mode, access
+    // lists, extended attributes, times, attributes, read-only last) reaches
+    // the disk through the copy itself, whose handle may write it though it
+    // is read-only by now, and its new name through the folder, before the
+    // file it replaced goes: where the disk does not save either, the heal
+    // stops there, and the next run finishes it.
+    status = plat::FlushThrough(copy->work);
+    if (NT_SUCCESS(status)) {
+        status = plat::FlushThrough(copy->folder);
+    }
+    if (!NT_SUCCESS(status)) {
+        StopUnsaved(copy, &aside, status);
+        Release(copy);
         return status;
     }
-    // The new name reaches the disk before the file it replaced goes; a
-    // file system that cannot flush a folder still has the copy at the name.
-    plat::FlushThrough(copy->folder);
     const bool cleared =
         (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp;
     if (cleared) {
         plat::SetAttributes(copy->original, FILE_ATTRIBUTE_NORMAL);
     }
     plat::SetDeleteDisposition(copy->original);
-    GiveFileItsOwn(copy, cleared);
+    status = GiveFileItsOwn(copy, cleared);
+    if (!NT_SUCCESS(status)) {
+        // It stays moved aside, for the next run to give back and remove.
+        FILE_DISPOSITION_INFORMATION stays{FALSE_B};
+        plat::SetInformation(copy->original, &stays, sizeof stays, FileDispositionInformation);
+        StopUnsaved(copy, &aside, status);
+        Release(copy);
+        return status;
+    }
     // The rest is the playback's: the file moved aside shown gone, the copy
     // given the short name (where a FUSE driver kept the name it moved from
     // as its second while it was open, only now that it is closed), the
@@ -982,7 +1046,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
     // it, or where it cannot, gives it back its own access list.
     PlayBackAll(copy, &aside);
     Release(copy);
-    return status;
+    return copy->unsaved;
 }
 
 void PlatDiscardWorkCopy(PlatWorkCopy* copy) {

@@ -602,15 +602,37 @@ NTSTATUS CreateOnVolume(Kernel& k, Object* object, std::u16string_view remainder
     return OpenOnVolume(k, static_cast<Volume*>(object), remainder, request, 0);
 }
 
+// The object a handle holds, as a descriptor of its own (O_PATH): a folder
+// as its own ".", a file through its descriptor where /proc has it, else by
+// its name in its folder while that is still the file.
+UniqueFd HoldAgain(const Kernel& k, const FileObject& object) {
+    if (object.directory) {
+        return UniqueFd(openat(object.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    UniqueFd held(k.proc_fd_paths
+                      ? open(HeldObjectPath(object.fd.get()).c_str(), O_PATH | O_CLOEXEC)
+                      : openat(object.parent.get(), object.host_name.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    HostStat now;
+    HostStat was;
+    if (held.valid() && (StatFd(held.get(), &now) != 0 || StatFd(object.fd.get(), &was) != 0 ||
+                         now.dev != was.dev || now.ino != was.ino)) {
+        held.reset();
+        errno = ENOENT;
+    }
+    return held;
+}
+
 // Opens or creates `name` below the folder a handle holds, walked from the
 // folder's descriptor, never from the path remembered for it. An empty name
-// is the folder itself, held as it is.
+// is the object the handle holds, folder or file, opened again through it
+// (as ReOpenFile does on Windows) with the access and sharing asked now.
 NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_view name,
                          const CreateRequest& request) {
     HostEntry entry;
     NTSTATUS status = STATUS_SUCCESS;
     if (name.empty()) {
-        entry.self.reset(openat(folder.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        entry.self = HoldAgain(k, folder);
         entry.parent.reset(openat(folder.parent.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         entry.held_parent = folder.parent;
         entry.name = folder.host_name;
@@ -669,7 +691,9 @@ NTSTATUS CreateByName(Kernel& k, const OBJECT_ATTRIBUTES* attributes,
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        if (!folder->directory) {
+        // Below a file only the file itself; a link opened as itself is
+        // not opened again.
+        if ((!folder->directory && !name.empty()) || folder->link) {
             return STATUS_INVALID_PARAMETER;
         }
         if (!name.empty() && name.front() == '\\') {

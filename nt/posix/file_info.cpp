@@ -1050,6 +1050,11 @@ NTSTATUS NTAPI NtFlushBuffersFile(HANDLE handle, IO_STATUS_BLOCK* io) {
         status = STATUS_SUCCESS;
     } else if (NT_SUCCESS(status) && fsync(file.fd.get()) != 0) {
         status = StatusFromErrno(errno);
+    } else if (NT_SUCCESS(status) && !file.directory) {
+        // What the stand-in keeps of the file in `metadata/` is part of it.
+        HostStat st;
+        status = StatFd(file.fd.get(), &st) == 0 ? FlushStoredData(lock.k, MetaOf(file, st))
+                                                 : StatusFromErrno(errno);
     }
     if (NT_SUCCESS(status)) {
         io->Status = status;

@@ -1089,15 +1089,19 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
     return true;
 }
 
-// Removes the entry of one kind of data of a host object, under either name.
+// Removes the entry of one kind of data of a host object, under either name;
+// one removed reaches the disk as a written one does.
 void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     if (!folder.valid()) {
         return;
     }
-    unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0);
+    bool removed = unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0) == 0;
     if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
-        unlinkat(folder.get(), old.c_str(), 0);
+        removed = unlinkat(folder.get(), old.c_str(), 0) == 0 || removed;
+    }
+    if (removed) {
+        fsync(folder.get());
     }
 }
 
@@ -1424,6 +1428,38 @@ void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
         RemoveAttribute(k, target, std::string("user.scourex.") + name);
     }
     ClearBeside(k, target, name);
+}
+
+NTSTATUS FlushStoredData(const Kernel& k, const MetaTarget& target) {
+    if (k.root.empty() || KeptWithObject(k, target) || target.unnamed ||
+        k.held_data.contains({target.dev, target.ino})) {
+        return STATUS_SUCCESS;
+    }
+    // A drive's disk whose driver keeps NTFS values, or numbers files anew
+    // (FUSE), has nothing of its files there, and is not asked again.
+    const bool drive = k.drive_disks.contains(target.dev);
+    if ((drive && std::find(k.plain_devices.begin(), k.plain_devices.end(), target.dev) ==
+                      k.plain_devices.end()) ||
+        KeptInMemory(k, target)) {
+        return STATUS_SUCCESS;
+    }
+    const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
+    if (!folder.valid()) {
+        return errno == ENOENT ? STATUS_SUCCESS : StatusFromErrno(errno);
+    }
+    // One removed went through to the disk as it went.
+    if (!HasMetadataFiles(k, folder.get(), target.dev, target.ino)) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = CheckFault(k, StandInOp::Flush, u"\\" + HostNameToNt(kMetadataFolder),
+                                       FILE_ADD_FILE, 0);
+    if (status == kStandInSkipFlush) {
+        return STATUS_SUCCESS;
+    }
+    if (NT_SUCCESS(status) && fsync(folder.get()) != 0) {
+        return StatusFromErrno(errno);
+    }
+    return status;
 }
 
 bool RecordLastName(Kernel& k, int folder, const std::string& name, const HostStat& st) {

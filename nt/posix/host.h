@@ -228,6 +228,12 @@ NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
 // Forgets one kind of stored data of a host object: a value that restates
 // the default is not kept.
 void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name);
+// Writes through to the disk what is stored of a host object beside it in
+// `metadata/`: each entry is written through as it is made (and one removed
+// as it goes), and the folder here carries their names. The fault hook sees
+// it as a flush of "\metadata". STATUS_SUCCESS where nothing of it is kept
+// there.
+NTSTATUS FlushStoredData(const Kernel& k, const MetaTarget& target);
 // Forgets the stored data beside a host object (deleted or new).
 void ForgetStoredData(Kernel& k, uint64_t dev, uint64_t ino);
 // The last name `name` of the file `st` in the held folder `folder` is about

@@ -36,10 +36,12 @@ enum class StandInOp : uint32_t {
     // forget its files, as a kernel short of memory makes it.
     Lookup,
     // NtFlushBuffersFile about to write a file or a folder's entries
-    // through to its disk. A failure answer fails the flush with it, as a
-    // disk that reports an error on fsync; kStandInSkipFlush answers
-    // success without writing anything through, as a disk that loses its
-    // cache at a power cut would.
+    // through to its disk, and for a file whose stored data lies in the
+    // machine's metadata store, that store's folder after it (path
+    // "\metadata"). A failure answer fails the flush with it, as a disk
+    // that reports an error on fsync; kStandInSkipFlush answers success
+    // without writing anything through, as a disk that loses its cache at
+    // a power cut would.
     Flush,
     // An entry of a listing about to be looked at on the host for its
     // record (path: the entry in device form). A failure answer is what the

@@ -186,6 +186,12 @@ uint32_t ZamtorBasFileImplementation::GetFileId(uint64_t* id) {
     return kResultSuccess;
 }
 
+uint32_t ZamtorBasFileImplementation::Flush() {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtFlushBuffersFile(handle_, &io);
+    return NT_SUCCESS(status) ? kResultSuccess : ResultFromStatus(status);
+}
+
 uint32_t ZamtorBasFileImplementation::Close() {
     if (handle_ == nullptr) {
         return kResultSuccess;

@@ -211,6 +211,10 @@ uint32_t ZamtorBasFileImplementation::GetFileId(uint64_t* id) {
     return kResultSuccess;
 }
 
+uint32_t ZamtorBasFileImplementation::Flush() {
+    return FlushFileBuffers(handle_) ? kResultSuccess : LastResult();
+}
+
 uint32_t ZamtorBasFileImplementation::Close() {
     if (Valid(handle_)) {
         CloseHandle(handle_);

@@ -1846,6 +1846,116 @@ TEST_F(StandInFiles, FlushingNeedsAWritableFile) {
     NtClose(writer);
 }
 
+// Opens the file a handle holds again through that handle, an empty name
+// below it, as ReOpenFile does.
+NTSTATUS Reopen(HANDLE file, HANDLE* again, ACCESS_MASK access, ULONG share = kShareAll) {
+    UNICODE_STRING none{};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, file, nullptr);
+    IO_STATUS_BLOCK io{};
+    return NtCreateFile(again, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                        FILE_ATTRIBUTE_NORMAL, share, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
+// A file is opened again through a handle of it with an empty name, whatever
+// its name is by then, as its rights and sharing allow now: so a flush
+// gets a handle that may write the file without its name being looked up.
+TEST_F(StandInFiles, AFileIsOpenedAgainThroughItsOwnHandle) {
+    WriteHostFile(C("a.txt"), "data");
+    HANDLE looks = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\a.txt", &looks, FILE_READ_ATTRIBUTES | DELETE), STATUS_SUCCESS);
+    ASSERT_EQ(std::rename(C("a.txt").c_str(), C("b.txt").c_str()), 0);
+    WriteHostFile(C("a.txt"), "another");
+    HANDLE again = nullptr;
+    ASSERT_EQ(Reopen(looks, &again, FILE_WRITE_DATA | FILE_READ_DATA), STATUS_SUCCESS);
+    char bytes[8] = {};
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER start{};
+    ASSERT_EQ(NtReadFile(again, nullptr, nullptr, nullptr, &io, bytes, sizeof bytes, &start,
+                         nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::string(bytes, io.Information), "data");
+    EXPECT_EQ(NtFlushBuffersFile(again, &io), STATUS_SUCCESS);
+    // Sharing as any open: one that shares nothing keeps another out.
+    HANDLE alone = nullptr;
+    EXPECT_EQ(Reopen(looks, &alone, FILE_READ_DATA, 0), STATUS_SHARING_VIOLATION);
+    NtClose(again);
+    // Only the file itself lies below a file.
+    NtName below(u"x", looks);
+    EXPECT_EQ(NtCreateFile(&again, FILE_READ_DATA | SYNCHRONIZE, &below.attributes, &io, nullptr,
+                           FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_OPEN,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_INVALID_PARAMETER);
+    // A read-only file refuses a handle that may write it, as any open of it.
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+    HANDLE attributes = nullptr;
+    ASSERT_EQ(Reopen(looks, &attributes, FILE_WRITE_ATTRIBUTES), STATUS_SUCCESS);
+    ASSERT_EQ(NtSetInformationFile(attributes, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Reopen(looks, &again, FILE_WRITE_DATA), STATUS_ACCESS_DENIED);
+    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ASSERT_EQ(NtSetInformationFile(attributes, &io, &basic, sizeof basic, FileBasicInformation),
+              STATUS_SUCCESS);
+    NtClose(attributes);
+    // A file whose deletion is asked is not opened again.
+    FILE_DISPOSITION_INFORMATION disposition{TRUE_B};
+    ASSERT_EQ(NtSetInformationFile(looks, &io, &disposition, sizeof disposition,
+                                   FileDispositionInformation),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Reopen(looks, &again, FILE_READ_ATTRIBUTES), STATUS_DELETE_PENDING);
+    NtClose(looks);
+    EXPECT_EQ(ReadHostFile(C("a.txt")), "another");
+}
+
+// What the stand-in keeps of a file in the machine folder's store is
+// written through with it: a flush of the file flushes the store's folder
+// too (which the fault hook sees as "\metadata"), and fails when that
+// fails. A file of C:, whose data goes with it, needs no more than itself.
+TEST_F(StandInFiles, AFlushWritesThroughWhatTheStoreKeepsOfTheFile) {
+    scx_test::TempHostFolder share;
+    root_.WriteMachineFile("drives", "D: " + share.path() + "\n");
+    WriteHostFile(share.path() + "/d.exe", "MZ");
+    WriteHostFile(C("c.exe"), "MZ");
+    struct Seen {
+        std::vector<std::u16string> flushes;
+        NTSTATUS answer = STATUS_SUCCESS;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Seen*>(context);
+            if (event.op != StandInOp::Flush) {
+                return STATUS_SUCCESS;
+            }
+            self->flushes.emplace_back(event.path);
+            return event.path == u"\\metadata" ? self->answer : STATUS_SUCCESS;
+        }
+    };
+    const struct {
+        std::u16string name;
+        std::vector<std::u16string> flushed;
+    } cases[] = {{u"\\??\\D:\\d.exe", {u"\\Device\\HarddiskVolume2\\d.exe", u"\\metadata"}},
+                 {u"\\??\\C:\\c.exe", {u"\\Device\\HarddiskVolume1\\c.exe"}}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(Narrow(each.name));
+        HANDLE file = nullptr;
+        ASSERT_EQ(Open(each.name, &file, GENERIC_WRITE | FILE_READ_ATTRIBUTES), STATUS_SUCCESS);
+        FILE_BASIC_INFORMATION basic = QueryBasic(file);
+        basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN;
+        IO_STATUS_BLOCK io{};
+        ASSERT_EQ(NtSetInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation),
+                  STATUS_SUCCESS);
+        Seen seen;
+        StandInSetFaultHook(Seen::Hook, &seen);
+        EXPECT_EQ(NtFlushBuffersFile(file, &io), STATUS_SUCCESS);
+        EXPECT_EQ(seen.flushes, each.flushed);
+        seen.answer = STATUS_IO_DEVICE_ERROR;
+        EXPECT_EQ(NtFlushBuffersFile(file, &io),
+                  each.flushed.size() > 1 ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS);
+        StandInSetFaultHook(nullptr, nullptr);
+        NtClose(file);
+    }
+}
+
 // A temporary file that goes when closed never has a name on the host, not
 // even for the moment between its creation and its first use: the process
 // holds no descriptor of a name that was removed.
