@@ -20,6 +20,9 @@ constexpr uint32_t kResultFailed = 0xE0010057;
 constexpr uint32_t kResultAccessDenied = 0xE0010058;
 constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
+// ERROR_NOT_SUPPORTED: the boot-run installer's answer on a platform it
+// cannot serve, and the native programs' own, which have no installer.
+constexpr uint32_t kResultBootRunNotSupported = 50;
 // A file the program writes under a fixed name that is a link (which is never
 // followed) or a folder: the codes of ERROR_STOPPED_ON_SYMLINK (681) and
 // ERROR_DIRECTORY_NOT_SUPPORTED (336) by the error table's fallback.

@@ -53,16 +53,28 @@ TEST_F(RunOptions, DuplicateAreasAreIgnoredWithoutCase) {
     EXPECT_EQ(Areas(run), (V{"first", "C:\\TEMP"}));
 }
 
-TEST_F(RunOptions, BootSchedulesWithoutScanning) {
+// The native program has no installer: a boot run asked of it is said to
+// fail as the installer's does where it cannot serve, the run fails, and
+// nothing is scanned, with or without a boot script.
+TEST_F(RunOptions, BootCannotBeScheduledByTheNativeProgram) {
     Put("files/a.exe", "INFECTED-HEAL");
-    TRemoverEx run;
-    EXPECT_EQ(RunWith(run, {u"-boot", u"C:\\files"}), 1u);
-    EXPECT_TRUE(g_testRemover.scanned.empty());
-    const std::string shown = output_.Read();
-    EXPECT_NE(shown.find("Scourex will complete its work during next system boot.\n"
-                         "Please, save your work and reboot your PC as soon as possible.\n"),
-              std::string::npos);
-    EXPECT_EQ(shown.find("Work complete."), std::string::npos);
+    Put("boot.lst", "[ScanFiles]\nVirusName=Test/Marker\nC:\\files\n");
+    for (const std::vector<std::u16string>& arguments :
+         {std::vector<std::u16string>{u"-boot", u"C:\\files"},
+          std::vector<std::u16string>{u"-bootscript", u"C:\\boot.lst"}}) {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, arguments), 1u);
+        EXPECT_EQ(run.failure, kResultBootRunNotSupported);
+        EXPECT_TRUE(g_testRemover.scanned.empty());
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find("Failed to setup boot run of the Scourex (Error code 0x00000032).\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(shown.find("will complete its work"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Work complete."), std::string::npos) << shown;
+    }
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+    EXPECT_EQ(ExitStatusOf({u"-boot", u"C:\\files"}), 1u);
 }
 
 TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
