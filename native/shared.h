@@ -10,6 +10,8 @@ constexpr uint32_t kResultOutOfMemory = 0xE0010001;
 constexpr uint32_t kResultInvalidArgument = 0xE0010002;
 constexpr uint32_t kResultNotSupported = 0xE001003C;
 constexpr uint32_t kResultNotFound = 0xE001003D;
+// A folder on a path is not there.
+constexpr uint32_t kResultPathNotFound = 0xE001003E;
 // A protected program whose stored host the remover will not rebuild.
 constexpr uint32_t kResultProtectorRefused = 0xE0010045;
 constexpr uint32_t kResultNoMoreEntries = 0xE0010046;
@@ -28,6 +30,10 @@ constexpr uint32_t kResultBootRunNotSupported = 50;
 // ERROR_DIRECTORY_NOT_SUPPORTED (336) by the error table's fallback.
 constexpr uint32_t kResultIsLink = 0xC00702A9;
 constexpr uint32_t kResultIsFolder = 0xC0070150;
+// Something other than a file or a folder at such a name (a FIFO, a
+// socket, a device), which the machine does not open: the code of
+// ERROR_CANT_ACCESS_FILE (1920), Windows' own for such a file.
+constexpr uint32_t kResultNotRegularFile = 0xC0070780;
 // A memory stream cannot grow a buffer it does not own.
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A heal did not find the data it needs to rebuild the host.

@@ -53,6 +53,24 @@ void SplitLines(char* text) {
     *out = 0;
 }
 
+// The folder part of a path as it was given, with either separator (heap),
+// or null for a name alone.
+char16_t* FolderOf(const char16_t* path) {
+    size_t end = 0;
+    for (size_t i = 0; path[i] != 0; ++i) {
+        end = path[i] == u'\\' || path[i] == u'/' ? i : end;
+    }
+    if (end == 0) {
+        return nullptr;
+    }
+    auto* folder = static_cast<char16_t*>(CrtAlloc((end + 1) * sizeof(char16_t)));
+    if (folder != nullptr) {
+        CrtMemCpy(folder, path, end * sizeof(char16_t));
+        folder[end] = 0;
+    }
+    return folder;
+}
+
 void Show(const FrontEnd* frontEnd, void (*show)(void*, const char16_t*), const char16_t* format,
           va_list args) {
     char16_t text[kFrontEndFormatUnits];
@@ -371,19 +389,27 @@ void TRemoverEx::StartLogLines() {
 uint32_t TRemoverEx::StartLog(const char16_t* path) {
     PlatMetLink met{};
     const uint32_t result = OpenLog(path, &met);
+    char16_t* folder = result == kResultPathNotFound ? FolderOf(path) : nullptr;
     if (met.link != nullptr) {
         ShowError(
             u"The log file %s cannot be opened: %s is a link, which Scourex does not follow "
             u"(error code: 0x%08X).",
             path, met.link, result);
+    } else if (folder != nullptr) {
+        ShowError(
+            u"The log file %s cannot be opened: its folder %s does not exist (error code: "
+            u"0x%08X).",
+            path, folder, result);
     } else if (result != kResultSuccess) {
         const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
                                  : result == kResultIsLink
                                      ? u": it is a link, which Scourex does not follow"
-                                     : u"";
+                                 : result == kResultNotRegularFile ? u": it is not a regular file"
+                                                                   : u"";
         ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
                   result);
     }
+    CrtFree(folder);
     if (result != kResultSuccess) {
         NoteFailure(result);
     }

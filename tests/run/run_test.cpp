@@ -1,6 +1,10 @@
 // The run: options and scan areas, boot runs, the memory check, the boot
 // script template, the closing status.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "native/console.h"
 #include "native/crt.h"
@@ -94,11 +98,21 @@ TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
 }
 
 // A log that cannot be opened keeps the run from its work and says why: a
-// missing folder, a folder, a link (never followed, wherever it leads).
+// missing folder, a folder, a link (never followed, wherever it leads), a
+// FIFO or a socket.
 TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
     Put("files/a.exe", "INFECTED-HEAL");
     Put("kept.txt", "kept");
     Put("folder.log/x", "");
+    ASSERT_EQ(mkfifo((root_.DriveC() + "/fifo.log").c_str(), 0600), 0);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = root_.DriveC() + "/socket.log";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     scx_test::TempHostFolder outside;
     scx_test::WriteHostFile(outside.path() + "/victim", "host");
     ASSERT_EQ(symlink((outside.path() + "/victim").c_str(), (root_.DriveC() + "/out.log").c_str()),
@@ -110,7 +124,17 @@ TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
     };
     const Case cases[] = {
         {u"C:\\nodir\\x.log",
-         "The log file C:\\nodir\\x.log cannot be opened (error code: 0xE001003E)."},
+         "The log file C:\\nodir\\x.log cannot be opened: its folder C:\\nodir does not exist "
+         "(error code: 0xE001003E)."},
+        {u"C:/nodir/deeper/x.log",
+         "The log file C:/nodir/deeper/x.log cannot be opened: its folder C:/nodir/deeper does "
+         "not exist (error code: 0xE001003E)."},
+        {u"C:\\fifo.log",
+         "The log file C:\\fifo.log cannot be opened: it is not a regular file (error code: "
+         "0xC0070780)."},
+        {u"C:\\socket.log",
+         "The log file C:\\socket.log cannot be opened: it is not a regular file (error code: "
+         "0xC0070780)."},
         {u"C:\\folder.log",
          "The log file C:\\folder.log cannot be opened: it is a folder (error code: 0xC0070150)."},
         {u"C:\\out.log",
@@ -132,6 +156,7 @@ TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
     EXPECT_EQ(Get("kept.txt"), "kept");
     EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
     EXPECT_FALSE(Exists("nodir"));
+    close(socket);
 }
 
 uint32_t ActiveInMemory(TRemover*) {
