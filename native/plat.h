@@ -288,7 +288,8 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 constexpr char16_t kPlatProgramFolder[] = u"C:\\ZamtorTemp";
 constexpr char16_t kPlatRecordFolder[] = u"C:\\ZamtorTemp\\Records";
 
-// What keeps one of the program's own folders from being used.
+// What keeps one of the program's own folders, or a file it takes
+// instructions from and the folders on its way, from being used.
 enum PlatFolderFault : uint32_t {
     kPlatFolderOk,
     kPlatFolderNotFolder,    // a file or other object is in its place
@@ -305,6 +306,33 @@ enum PlatFolderFault : uint32_t {
 // the fault and the folder (`*folder`, one of the two above); records are
 // made and acted on only in folders that pass.
 PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status);
+
+// Why a file the run would take instructions from (a script) is not used:
+// the first folder or file at fault and what is wrong with it.
+struct PlatDistrust {
+    PlatFolderFault fault;  // kPlatFolderOk while nothing is
+    char16_t* path;         // the folder or the file, as the user names it (heap)
+    // For kPlatFolderOtherOwner, the owner: "uid 4321" where the host's
+    // owner says who may use the file, else its SID (heap).
+    char16_t* owner;
+    NTSTATUS status;  // for kPlatFolderFailed: why it could not be looked at
+};
+// Frees the texts and zeroes the record; a zeroed one: nothing.
+void PlatForgetDistrust(PlatDistrust* distrust);
+// Opens the existing file at `path` for reading, reached as PlatOpenPlace
+// reaches it (a link on the way or at its name: STATUS_STOPPED_ON_SYMLINK,
+// `*met` saying which), only while the file and every folder on its way
+// from its drive's root are trusted as the program's own folders are:
+// real folders and a file owned by the running account, Local System, the
+// Administrators or the system's installer, that no one else may write (a
+// folder on the way may be sticky, or let others add entries, but not
+// remove or rename one). Each is looked at through the handle the walk
+// goes on from, the file through the handle it is read from. A folder at
+// fault does not end the walk, so that the caller learns whether the file
+// is there (the open's failure); where it is, STATUS_ACCESS_DENIED, with
+// nothing held, and `*distrust` names the first at fault.
+NTSTATUS PlatOpenTrustedFile(HANDLE* file, const char16_t* path, PlatMetLink* met,
+                             PlatDistrust* distrust);
 
 // One record (heap), held open while its work goes on, so that a run that
 // starts meanwhile leaves it (on Windows, where sharing reaches across

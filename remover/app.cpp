@@ -53,24 +53,6 @@ void SplitLines(char* text) {
     *out = 0;
 }
 
-// The folder part of a path as it was given, with either separator (heap),
-// or null for a name alone.
-char16_t* FolderOf(const char16_t* path) {
-    size_t end = 0;
-    for (size_t i = 0; path[i] != 0; ++i) {
-        end = path[i] == u'\\' || path[i] == u'/' ? i : end;
-    }
-    if (end == 0) {
-        return nullptr;
-    }
-    auto* folder = static_cast<char16_t*>(CrtAlloc((end + 1) * sizeof(char16_t)));
-    if (folder != nullptr) {
-        CrtMemCpy(folder, path, end * sizeof(char16_t));
-        folder[end] = 0;
-    }
-    return folder;
-}
-
 void Show(const FrontEnd* frontEnd, void (*show)(void*, const char16_t*), const char16_t* format,
           va_list args) {
     char16_t text[kFrontEndFormatUnits];
@@ -389,7 +371,7 @@ void TRemoverEx::StartLogLines() {
 uint32_t TRemoverEx::StartLog(const char16_t* path) {
     PlatMetLink met{};
     const uint32_t result = OpenLog(path, &met);
-    char16_t* folder = result == kResultPathNotFound ? FolderOf(path) : nullptr;
+    char16_t* folder = result == kResultPathNotFound ? PathFolder(path) : nullptr;
     if (met.link != nullptr) {
         ShowError(
             u"The log file %s cannot be opened: %s is a link, which Scourex does not follow "
@@ -472,6 +454,16 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
+    // Without -script the program's own name with "lst" is the script. One
+    // that others could have written stops the run before anything is done.
+    bool refused = false;
+    char* script = scriptFile != nullptr ? ReadScript(scriptFile, true, &refused)
+                   : count > 0           ? ReadScript(list[0], false, &refused)
+                                         : nullptr;
+    if (refused) {
+        return 1;
+    }
+
     // Heals keep their records in the program's own folders, and only while
     // those are its alone.
     if (!noHeal) {
@@ -484,10 +476,6 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         PlatRemoveRecordedFiles(SayRecordWaits, this);
     }
 
-    // Without -script the program's own name with "lst" is the script.
-    char* script = scriptFile != nullptr ? ReadScript(scriptFile)
-                   : count > 0           ? ReadScript(list[0])
-                                         : nullptr;
     if (script != nullptr && !boot) {
         SetTitle(u"Zamtor Restore & Remove Tool");
         SplitLines(script);

@@ -329,7 +329,8 @@ bool IsWalkablePart(const char16_t* part, size_t units) {
     return units != 0 && !(part[0] == u'.' && (units == 1 || (units == 2 && part[1] == u'.')));
 }
 
-NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t units, ULONG options) {
+NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t units, ULONG options,
+                  ACCESS_MASK access = 0) {
     UNICODE_STRING text{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
                         const_cast<char16_t*>(name)};
     OBJECT_ATTRIBUTES attributes;
@@ -338,7 +339,7 @@ NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t unit
     // Only what no sharing and no list denies: a folder on the way that
     // another program holds unshared, or that this account may not list,
     // still leads on.
-    return NtOpenFile(part, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+    return NtOpenFile(part, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
                       FILE_SHARE_VALID_FLAGS,
                       options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT);
 }
@@ -365,10 +366,11 @@ bool NamesLink(HANDLE folder, const char16_t* name, size_t units) {
 // each folder up to the last name at `nameStart`, and with `lastName` the
 // last name too, opened as itself relative to the folder before it. Holds
 // the last folder; where a link stands, STATUS_STOPPED_ON_SYMLINK with the
-// link's end in `*linkEnd`.
+// link's end in `*linkEnd`. `look` (null: none) is shown each folder.
 NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nameStart,
-                     bool lastName, HANDLE* held, size_t* linkEnd) {
+                     bool lastName, HANDLE* held, size_t* linkEnd, const plat::FolderLook* look) {
     *held = nullptr;
+    const ACCESS_MASK access = look != nullptr ? look->access : 0;
     UNICODE_STRING rootName{static_cast<USHORT>(root * 2), static_cast<USHORT>(root * 2),
                             const_cast<char16_t*>(text)};
     OBJECT_ATTRIBUTES attributes;
@@ -376,8 +378,11 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
     IO_STATUS_BLOCK io{};
     HANDLE folder = nullptr;
     NTSTATUS status =
-        NtOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+        NtOpenFile(&folder, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
                    FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(status) && look != nullptr) {
+        look->look(look->context, folder, text, root);
+    }
     size_t at = root;
     while (NT_SUCCESS(status) && at + 1 < nameStart) {
         if (text[at] == u'\\') {
@@ -389,10 +394,12 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
             break;
         }
         HANDLE next = nullptr;
-        status = OpenPart(&next, folder, text + at, end - at, FILE_DIRECTORY_FILE);
+        status = OpenPart(&next, folder, text + at, end - at, FILE_DIRECTORY_FILE, access);
         if (NT_SUCCESS(status) && IsLink(next)) {
             NtClose(next);
             status = STATUS_STOPPED_ON_SYMLINK;
+        } else if (NT_SUCCESS(status) && look != nullptr) {
+            look->look(look->context, next, text, end);
         } else if (status == STATUS_NOT_A_DIRECTORY) {
             // A file where a folder should be, unless it is a link to one.
             status = NamesLink(folder, text + at, end - at) ? STATUS_STOPPED_ON_SYMLINK
@@ -423,9 +430,9 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
     return status;
 }
 
-// The link's part of an NT name as the user names it: "\??\D:\u" is
-// "D:\u", "\??\UNC\server\share\u" "\\server\share\u".
-char16_t* ShownLink(const char16_t* text, size_t units) {
+}  // namespace
+
+char16_t* plat::ShownPath(const char16_t* text, size_t units) {
     if (units >= 4 && plat::StartsWithIgnoreCase(text, u"\\??\\")) {
         if (units >= 8 && plat::StartsWithIgnoreCase(text + 4, u"UNC\\")) {
             char16_t* shown = plat::CopyText(text + 6, units - 6);
@@ -439,8 +446,6 @@ char16_t* ShownLink(const char16_t* text, size_t units) {
     return plat::CopyText(text, units);
 }
 
-}  // namespace
-
 void PlatForgetLink(PlatMetLink* met) {
     CrtFree(met->path);
     CrtFree(met->link);
@@ -452,6 +457,11 @@ PlatPlace PlatPlaceOfListing(const DirEnumState* state) {
 }
 
 NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName) {
+    return plat::OpenPlaceLooking(place, path, met, lastName, nullptr);
+}
+
+NTSTATUS plat::OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* met,
+                                bool lastName, const FolderLook* look) {
     *place = PlatPlace{};
     FilePath nt(path);
     if (path == nullptr || !nt.ok()) {
@@ -481,12 +491,12 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
     owned->name[units - nameStart] = 0;
     size_t linkEnd = 0;
     const NTSTATUS status =
-        WalkBeneath(text, units, root, nameStart, lastName, &place->folder, &linkEnd);
+        WalkBeneath(text, units, root, nameStart, lastName, &place->folder, &linkEnd, look);
     if (!NT_SUCCESS(status)) {
         if (status == STATUS_STOPPED_ON_SYMLINK && met != nullptr) {
             PlatForgetLink(met);
             met->path = plat::CopyText(path, pathUnits);
-            met->link = ShownLink(text, linkEnd);
+            met->link = plat::ShownPath(text, linkEnd);
         }
         CrtFree(owned);
         *place = PlatPlace{};

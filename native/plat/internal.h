@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "native/plat.h"
 #include "nt/file.h"
 #include "nt/nt.h"
 #include "nt/security.h"
 
 struct PlatDeletion;
+struct PlatMetLink;
 struct PlatRecord;
 struct PlatPlace;
 
@@ -70,6 +72,22 @@ class FilePath : public ObjectName {
 public:
     explicit FilePath(const char16_t* path);
 };
+
+// A look at each folder a walk beneath a drive goes through, from the
+// drive's root on, through the handle the walk goes on from (opened with
+// `access` besides its attributes): `look` is given the folder and the NT
+// name's first `units` units, which reach it.
+struct FolderLook {
+    ACCESS_MASK access;
+    void (*look)(void* context, HANDLE folder, const char16_t* name, size_t units);
+    void* context;
+};
+// PlatOpenPlace with `*look` (null: none) shown each folder on the way.
+NTSTATUS OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName,
+                          const FolderLook* look);
+// The first `units` of an NT name as the user names the path (heap): "\??\D:\u"
+// is "D:\u", "\??\UNC\server\share\u" "\\server\share\u".
+char16_t* ShownPath(const char16_t* text, size_t units);
 
 // Opens an existing file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
@@ -235,13 +253,46 @@ private:
     NTSTATUS status_ = STATUS_SUCCESS;
 };
 
-// Whether the object's owner is `user`, Local System or the Administrators:
-// an owner that no one else can give what they make.
+// Whether the object's owner is `user`, Local System, the Administrators or
+// the system's installer service: an owner that no one else can give what
+// they make.
 bool OwnedBy(HANDLE object, PSID user);
+// OwnedBy of a self-relative descriptor's owner (none: false).
+bool OwnedByTrusted(void* descriptor, PSID user);
+// The owner of a self-relative descriptor, inside it, or null.
+PSID OwnerOfDescriptor(void* descriptor);
 
-// Whether the object's access list lets anyone but `user`, Local System and
-// the Administrators write to it (a missing list lets everyone).
+// What lets one change a file or folder, or what a folder holds.
+constexpr ACCESS_MASK kWritingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
+                                       DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                       GENERIC_ALL | MAXIMUM_ALLOWED;
+// Whether the self-relative descriptor's access list lets anyone but `user`
+// and the accounts OwnedBy trusts any of `rights` (a missing list lets
+// everyone everything).
+bool DaclLetsOthers(void* descriptor, PSID user, ACCESS_MASK rights);
+// Whether the object's access list lets anyone but `user` and the accounts
+// OwnedBy trusts write to it.
 bool OthersMayWrite(HANDLE object, PSID user);
+
+// The SID as text ("S-1-5-18") into `out`; the length the whole text needs.
+size_t FormatSid(char16_t* out, size_t capacity, PSID sid);
+
+// What a trusted object is to the program: one of its own folders, a folder
+// on the way to a file it trusts, or that file.
+enum class Trust { kOwnFolder, kFolderOnPath, kFile };
+// What keeps a folder or a file from being trusted, looked at through its
+// handle (FILE_READ_ATTRIBUTES and READ_CONTROL): a link, or for a folder
+// anything but a folder, in its place; an owner other than `user` and the
+// accounts OwnedBy trusts (`*owner`, heap, null: not asked, then names it);
+// or anyone else's right to write it. Where the host's POSIX mode says who
+// may use it (not on a volume that keeps each file's descriptor itself),
+// group or everyone write bits count too, and a folder on the way may be
+// sticky and writable by all, as /tmp is; elsewhere a folder on the way may
+// let others add entries of their own (which are then not trusted), never
+// remove or rename one. kPlatFolderFailed, with `*status`, when it cannot be
+// looked at.
+PlatFolderFault TrustFault(HANDLE object, PSID user, Trust trust, char16_t** owner,
+                           NTSTATUS* status);
 
 // A 64-bit value no one outside can foretell: the clocks, a unique id and
 // where this process was placed, mixed.

@@ -1317,4 +1317,58 @@ TEST_F(NtfsDisk, ADiskRemountedReadOnlyIsSeenSoByTheNextRun) {
     EXPECT_NE(shown.find("D:\\two lies on a disk mounted read-only"), std::string::npos) << shown;
 }
 
+// A script on an NTFS disk is trusted by the descriptors Windows keeps, not
+// by the mode 0777 ntfs-3g shows every file: the account's or the system's
+// script, in folders only they may change, runs; one that another account
+// owns or others may write, or in a folder others may change, stops the
+// run. A folder that lets others add entries of their own, as a Windows
+// drive's root lets its users, may be on the way.
+TEST_F(NtfsDisk, AScriptIsTrustedByItsDescriptorsNotTheModesShown) {
+    constexpr uint32_t kAddEntries = 0x100006;  // add files and folders, synchronise
+    const std::string own = Descriptor(kAdministrators, kAdministrators,
+                                       {{kFileAll, kSystem}, {kReadAndExecute, kEveryone}});
+    const std::string open = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kEveryone}});
+    const std::string adding = Descriptor(
+        kAdministrators, kAdministrators,
+        {{kFileAll, kSystem}, {kReadAndExecute, kEveryone}, {kAddEntries, Sid(5, {11})}});
+    const std::string another = Descriptor(Sid(5, {21, 1, 2, 3, 1001}), kAdministrators,
+                                           {{kFileAll, kSystem}, {kReadAndExecute, kEveryone}});
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("scripts")));
+    scx_test::WriteHostFile(Disk("scripts/fix.lst"), "[DeleteFile]\nFileName=D:\\victim.txt\n");
+    struct Case {
+        const char* what;
+        const std::string& folder;
+        const std::string& file;
+        const char* shown;  // null: the script runs
+    };
+    const Case cases[] = {
+        {"the system's alone", own, own, nullptr},
+        {"in a folder others may add to", adding, own, nullptr},
+        {"others may write it", own, open,
+         "The script file D:\\scripts\\fix.lst cannot be used: D:\\scripts\\fix.lst: others "
+         "may write it."},
+        {"another account owns it", own, another,
+         "The script file D:\\scripts\\fix.lst cannot be used: D:\\scripts\\fix.lst: another "
+         "account (S-1-5-21-1-2-3-1001) owns it."},
+        {"in a folder others may change", open, own,
+         "The script file D:\\scripts\\fix.lst cannot be used: D:\\scripts: others may write "
+         "it."},
+    };
+    ASSERT_TRUE(SetAttribute(mount_, "system.ntfs_acl", adding));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scx_test::WriteHostFile(Disk("victim.txt"), "to delete");
+        ASSERT_TRUE(SetAttribute(Disk("scripts"), "system.ntfs_acl", c.folder));
+        ASSERT_TRUE(SetAttribute(Disk("scripts/fix.lst"), "system.ntfs_acl", c.file));
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"-script", u"D:\\scripts\\fix.lst"}),
+                  c.shown != nullptr ? 1u : 0u);
+        const std::string shown = output_.Read();
+        if (c.shown != nullptr) {
+            EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        }
+        EXPECT_EQ(scx_test::HostPathExists(Disk("victim.txt")), c.shown != nullptr) << shown;
+    }
+}
+
 }  // namespace
