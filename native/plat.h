@@ -126,6 +126,9 @@ constexpr size_t kPlatDriveLettersCapacity = 27;
 // many were written. `out` holds kPlatDriveLettersCapacity units.
 size_t PlatListDriveLetters(char16_t* out);
 
+// Whom a copy lets in: what its source does (never a grant made to read
+// it), or the program alone, for a copy the program keeps for itself.
+enum PlatCopyAccess : uint32_t { kPlatCopySourceAccess, kPlatCopyProgramOnly };
 // Copies `source` to `target`. With `numbering`, `target` is a format holding
 // one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
 // until a new file can be created (a link at a name takes that number: a new
@@ -134,15 +137,24 @@ size_t PlatListDriveLetters(char16_t* out);
 // way to either, or at the source's or the replaced target's name, is not
 // read or written through (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not
 // asked, says which). `last_name` (optional) receives a heap copy of the
-// target's name on success, null otherwise.
+// target's name on success, null otherwise. A new copy is the program's
+// alone from its first byte (its own, mode 0600 and no ACL its folder
+// would give, whatever the umask) and, its bytes through to the disk,
+// takes its source's owner, group, mode and POSIX ACL and descriptor where
+// the program may give them. A file it replaces is narrowed first, before
+// any byte of the copy reaches it, to what both it and the source let in:
+// kept as it is where it lets in no more than the source; given the mode
+// bits both give where both have one owner and group and no POSIX ACL;
+// else made the program's alone (`*alone`, null: not asked, then set).
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering, PlatMetLink* met = nullptr);
+                      bool numbering, PlatMetLink* met = nullptr, bool* alone = nullptr);
 // PlatCopyFile of the file at `source`, only while it is the file with
 // `*id` (null: the file its first open finds): opened once, and where it
 // denies the program its reading, granted read through that handle for the
-// copy alone (PlatGrantFileAccess).
+// copy alone (PlatGrantFileAccess). `access` says whom the copy lets in.
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
-                        char16_t** last_name, bool numbering, PlatMetLink* met = nullptr);
+                        char16_t** last_name, bool numbering, PlatMetLink* met = nullptr,
+                        PlatCopyAccess access = kPlatCopySourceAccess, bool* alone = nullptr);
 
 // Creates every folder along `path` (not its last component unless
 // `including_last`); 0 when the deepest one asked for exists afterwards,

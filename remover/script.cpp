@@ -279,10 +279,17 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             char16_t* source = GetScriptValue(body, "SourceName");
             char16_t* target = GetScriptValue(body, "TargetName");
             PlatMetLink met{};
+            bool alone = false;
             const NTSTATUS copied = source != nullptr && target != nullptr
-                                        ? PlatCopyFile(source, target, nullptr, false, &met)
+                                        ? PlatCopyFile(source, target, nullptr, false, &met, &alone)
                                         : STATUS_INVALID_PARAMETER;
             EndRepair(this, step, copied == STATUS_SUCCESS);
+            if (copied == STATUS_SUCCESS && alone) {
+                ShowInformation(
+                    u"%s was replaced by a copy of %s and lets in the program alone now: the two "
+                    u"let in different accounts.",
+                    target, source);
+            }
             if (copied != STATUS_SUCCESS && met.link == nullptr && source != nullptr &&
                 target != nullptr) {
                 ShowError(u"%s cannot be copied to %s: %s (error code: 0x%08X).", source, target,

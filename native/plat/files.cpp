@@ -172,16 +172,17 @@ bool IsNumberFormat(const char16_t* format) {
     return conversions == 1;
 }
 
-// The target's folder is walked as every path given is; with `lastName`
-// a link at the name is met as one, without it a new file is made only where
-// nothing, a link neither, has the name.
-NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, bool lastName, HANDLE* file,
-                      PlatMetLink* met) {
+// What a new copy is written and given its access through.
+constexpr ACCESS_MASK kCopyWrites = FILE_GENERIC_WRITE | WRITE_DAC | WRITE_OWNER;
+
+// The target's folder is walked as every path given is; a new file, `new`
+// its descriptor, is made only where nothing, a link neither, has the name.
+NTSTATUS CreateTarget(const char16_t* name, HANDLE* file, PlatMetLink* met, void* made) {
     PlatPlace place{};
-    NTSTATUS status = PlatOpenPlace(&place, name, met, lastName);
+    NTSTATUS status = PlatOpenPlace(&place, name, met, false);
     if (NT_SUCCESS(status)) {
         status =
-            PlatCreatePlainFileAt(file, place, FILE_GENERIC_WRITE, FILE_SHARE_READ, disposition);
+            plat::CreatePlainFileAt(file, place, kCopyWrites, FILE_SHARE_READ, FILE_CREATE, made);
     }
     PlatClosePlace(&place);
     return status;
@@ -189,7 +190,7 @@ NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, bool lastName, HA
 
 // Tries the numbers 0 to 99 in the format for a new file.
 NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* file,
-                              PlatMetLink* met) {
+                              PlatMetLink* met, void* made) {
     if (!IsNumberFormat(format)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -203,7 +204,7 @@ NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* f
         plat::FormatText(text, needed, format, number);
         // A link at a name takes that number: a new file is never made
         // through it.
-        status = CreateTarget(text, FILE_CREATE, false, file, met);
+        status = CreateTarget(text, file, met, made);
         if (NT_SUCCESS(status)) {
             *name = text;
             return status;
@@ -583,6 +584,11 @@ NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK acce
 
 NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
                                ULONG share, ULONG disposition) {
+    return plat::CreatePlainFileAt(handle, place, access, share, disposition, nullptr);
+}
+
+NTSTATUS plat::CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
+                                 ULONG share, ULONG disposition, void* made) {
     *handle = nullptr;
     if (place.folder == nullptr || place.name == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -591,6 +597,7 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
     if (!name.ok()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
+    name.attributes()->SecurityDescriptor = made;
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     NTSTATUS status = NtCreateFile(
@@ -770,11 +777,63 @@ size_t PlatListDriveLetters(char16_t* out) {
     return count;
 }
 
+namespace {
+
+// The file a copy replaces, as itself, for its bytes and its access: what
+// lets the copy narrow it where the program may, and its bytes alone where
+// not (the narrowing then says so).
+NTSTATUS OpenReplaced(const PlatPlace& at, HANDLE* file) {
+    constexpr ACCESS_MASK kBytes = FILE_GENERIC_WRITE | FILE_READ_EA;
+    NTSTATUS status = PlatCreatePlainFileAt(file, at, kBytes | WRITE_DAC | WRITE_OWNER,
+                                            FILE_SHARE_READ, FILE_OPEN);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = PlatCreatePlainFileAt(file, at, kBytes, FILE_SHARE_READ, FILE_OPEN);
+    }
+    return status;
+}
+
+// The target at `at`, a new file the program's alone (`made` its
+// descriptor), or the file at its name narrowed to what `from` lets in
+// (null: the program alone) and emptied; `*made_new` says which.
+NTSTATUS OpenTarget(const PlatPlace& at, void* made, const plat::AccessForm* from, HANDLE* output,
+                    bool* made_new, bool* alone) {
+    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+    // A file gone between the looks is looked for once more.
+    for (int tries = 0; tries < 2 && status == STATUS_OBJECT_NAME_COLLISION; ++tries) {
+        status =
+            plat::CreatePlainFileAt(output, at, kCopyWrites, FILE_SHARE_READ, FILE_CREATE, made);
+        *made_new = NT_SUCCESS(status);
+        if (status == STATUS_OBJECT_NAME_COLLISION) {
+            status = OpenReplaced(at, output);
+            status = status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_NAME_COLLISION : status;
+        }
+    }
+    if (NT_SUCCESS(status) && !*made_new) {
+        status = plat::NarrowReplaced(*output, from, alone);
+        FILE_END_OF_FILE_INFORMATION end{};
+        if (NT_SUCCESS(status)) {
+            IO_STATUS_BLOCK io{};
+            status = NtSetInformationFile(*output, &io, &end, sizeof end, FileEndOfFileInformation);
+        }
+        if (!NT_SUCCESS(status)) {
+            NtClose(*output);
+            *output = nullptr;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
-                        char16_t** last_name, bool numbering, PlatMetLink* met) {
+                        char16_t** last_name, bool numbering, PlatMetLink* met,
+                        PlatCopyAccess access, bool* alone) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
+    bool narrowed = false;
+    alone = alone != nullptr ? alone : &narrowed;
+    *alone = false;
     if (target == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -793,24 +852,36 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
             status = OpenSource(source, id != nullptr ? id : &known, &input);
         }
     }
+    // What the copy may let in: the source's own (its access list where a
+    // grant opened it, not the grant), or the program alone.
+    plat::AccessForm from{};
+    const bool carried = access == kPlatCopySourceAccess;
+    if (NT_SUCCESS(status) && carried) {
+        status = plat::ReadAccessForm(input, grant.saved, &from);
+    }
+    plat::PrivateDescriptor mine(false);
+    if (NT_SUCCESS(status)) {
+        status = mine.status();
+    }
     if (NT_SUCCESS(status)) {
         HANDLE output = nullptr;
         char16_t* name = nullptr;
+        bool made_new = true;
         if (numbering) {
-            status = CreateNumberedTarget(target, &name, &output, met);
+            status = CreateNumberedTarget(target, &name, &output, met, mine.descriptor());
         } else {
             PlatPlace at{};
             status = PlatOpenPlace(&at, target, met, true);
-            LONGLONG from = 0;
-            LONGLONG to = 0;
-            if (NT_SUCCESS(status) && plat::FileIdOf(input, &from) &&
-                NT_SUCCESS(PlatGetFileIdAt(at, &to)) && from == to) {
-                // Superseding the source itself, by any of its names, would
+            LONGLONG from_id = 0;
+            LONGLONG to_id = 0;
+            if (NT_SUCCESS(status) && plat::FileIdOf(input, &from_id) &&
+                NT_SUCCESS(PlatGetFileIdAt(at, &to_id)) && from_id == to_id) {
+                // Replacing the source itself, by any of its names, would
                 // empty it before the copy.
                 status = STATUS_SHARING_VIOLATION;
             } else if (NT_SUCCESS(status)) {
-                status = PlatCreatePlainFileAt(&output, at, FILE_GENERIC_WRITE, FILE_SHARE_READ,
-                                               FILE_SUPERSEDE);
+                status = OpenTarget(at, mine.descriptor(), carried ? &from : nullptr, &output,
+                                    &made_new, alone);
             }
             PlatClosePlace(&at);
             if (NT_SUCCESS(status)) {
@@ -820,6 +891,11 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         if (NT_SUCCESS(status)) {
             uint8_t chunk[kCopyChunk];
             status = plat::CopyContent(input, output, chunk, kCopyChunk);
+        }
+        if (NT_SUCCESS(status) && made_new && carried) {
+            status = plat::GiveCopyAccess(output, from);
+        }
+        if (output != nullptr) {
             NtClose(output);
         }
         if (NT_SUCCESS(status) && last_name != nullptr) {
@@ -827,6 +903,9 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         } else {
             CrtFree(name);
         }
+    }
+    plat::ForgetAccessForm(&from);
+    if (input != nullptr) {
         NtClose(input);
     }
     PlatUndoFileGrant(&grant);
@@ -834,7 +913,7 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
 }
 
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering, PlatMetLink* met) {
+                      bool numbering, PlatMetLink* met, bool* alone) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
@@ -844,7 +923,8 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
     PlatPlace place{};
     NTSTATUS status = PlatOpenPlace(&place, source, met, true);
     if (NT_SUCCESS(status)) {
-        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met);
+        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met,
+                                kPlatCopySourceAccess, alone);
     }
     PlatClosePlace(&place);
     return status;

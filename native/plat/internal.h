@@ -89,6 +89,11 @@ NTSTATUS OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* m
 // is "D:\u", "\??\UNC\server\share\u" "\\server\share\u".
 char16_t* ShownPath(const char16_t* text, size_t units);
 
+// PlatCreatePlainFileAt giving a file it makes the descriptor `made` (null:
+// none).
+NTSTATUS CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share,
+                           ULONG disposition, void* made);
+
 // Opens an existing file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
                   ULONG options);
@@ -276,6 +281,43 @@ bool OthersMayWrite(HANDLE object, PSID user);
 
 // The SID as text ("S-1-5-18") into `out`; the length the whole text needs.
 size_t FormatSid(char16_t* out, size_t capacity, PSID sid);
+
+// Whether the host's POSIX owner, group and mode say who may use the object,
+// read into `*lx`: where the file system keeps them, but not on a volume that
+// keeps each file's descriptor itself (NTFS, whose files ntfs-3g shows as
+// mode 0777 whatever their descriptor allows).
+bool HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx);
+
+// What a file lets in, as a copy of it is given it.
+struct AccessForm {
+    void* descriptor;  // its owner, group and DACL (heap); null where none is kept
+    void* own;         // where a grant opened it, its own owner and DACL (heap), else null
+    bool host;         // HostFormCounts: the POSIX form below says who may use it
+    ULONG hostFlags;   // LX_FILE_METADATA_HAS_*
+    ULONG uid;
+    ULONG gid;
+    ULONG mode;
+    uint8_t* acl;  // its "$LXACL" entry (heap), null where it has no POSIX ACL
+    ULONG aclBytes;
+};
+// What `file` (READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_READ_EA) lets
+// in; `saved` (null: none) is its own owner and DACL where a grant opened
+// it up. On failure, what was read is to be forgotten too.
+NTSTATUS ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessForm* form);
+void ForgetAccessForm(AccessForm* form);
+// Narrows a file a copy is about to replace (opened with READ_CONTROL,
+// WRITE_DAC, WRITE_OWNER, FILE_READ_EA and FILE_WRITE_EA) before a byte of
+// the copy reaches it, to what both it and the source (`*from`; null: the
+// program alone) let in: as it is where it lets in no more; the mode bits
+// both give where both are of one owner and group without a POSIX ACL;
+// else the program's alone, `*alone` then set.
+NTSTATUS NarrowReplaced(HANDLE file, const AccessForm* from, bool* alone);
+// Gives a new copy, the program's alone until then, what its source lets
+// in (`from`) once its bytes are through to the disk: the owner's bits
+// first, then the POSIX owner, group, ACL and mode where they count on both,
+// then the descriptor (the file's own, not a grant's); an owner or group
+// the program may not give is left, with the bits that would let in more.
+NTSTATUS GiveCopyAccess(HANDLE copy, const AccessForm& from);
 
 // What a trusted object is to the program: one of its own folders, a folder
 // on the way to a file it trusts, or that file.

@@ -16,23 +16,6 @@ constexpr ULONG kStickyBit = 01000;
 // which are then not trusted, but neither remove nor rename one of ours.
 constexpr ACCESS_MASK kAddingRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE;
 
-// The host's POSIX owner and mode where they say who may use the object:
-// where the file system keeps them, and does not keep each file's
-// descriptor itself (NTFS, whose files ntfs-3g shows as mode 0777 whatever
-// their descriptor allows).
-bool HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx) {
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(NtQueryInformationFile(object, &io, lx, sizeof *lx, FileStatLxInformation)) ||
-        (lx->LxFlags & LX_FILE_METADATA_HAS_MODE) == 0) {
-        return false;
-    }
-    FILE_FS_ATTRIBUTE_INFORMATION volume{};
-    const NTSTATUS asked = NtQueryVolumeInformationFile(object, &io, &volume, sizeof volume,
-                                                        FileFsAttributeInformation);
-    return !((NT_SUCCESS(asked) || asked == STATUS_BUFFER_OVERFLOW) &&
-             (volume.FileSystemAttributes & FILE_PERSISTENT_ACLS) != 0);
-}
-
 // The other owner as a person reads it: the host's uid where the host's
 // owner counts, else the SID (heap).
 char16_t* OwnerText(void* descriptor, const FILE_STAT_LX_INFORMATION* lx) {
@@ -51,6 +34,19 @@ char16_t* OwnerText(void* descriptor, const FILE_STAT_LX_INFORMATION* lx) {
 }
 
 }  // namespace
+
+bool plat::HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx) {
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(object, &io, lx, sizeof *lx, FileStatLxInformation)) ||
+        (lx->LxFlags & LX_FILE_METADATA_HAS_MODE) == 0) {
+        return false;
+    }
+    FILE_FS_ATTRIBUTE_INFORMATION volume{};
+    const NTSTATUS asked = NtQueryVolumeInformationFile(object, &io, &volume, sizeof volume,
+                                                        FileFsAttributeInformation);
+    return !((NT_SUCCESS(asked) || asked == STATUS_BUFFER_OVERFLOW) &&
+             (volume.FileSystemAttributes & FILE_PERSISTENT_ACLS) != 0);
+}
 
 PlatFolderFault plat::TrustFault(HANDLE object, PSID user, Trust trust, char16_t** owner,
                                  NTSTATUS* status) {

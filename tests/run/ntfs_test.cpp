@@ -1371,4 +1371,61 @@ TEST_F(NtfsDisk, AScriptIsTrustedByItsDescriptorsNotTheModesShown) {
     }
 }
 
+// A copy on an NTFS disk lets in the system alone (created so, nothing
+// handed down from its folder) at every write, then takes its source's
+// descriptor whole. A file it replaces keeps its own descriptor where it
+// is the source's, and else is made the program's alone before the copy's
+// bytes reach it.
+TEST_F(NtfsDisk, ACopyTakesItsSourcesDescriptorAndNarrowsWhatItReplaces) {
+    for (const char* folder : {"src", "files"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(Disk(folder)));
+    }
+    const std::string source = Disk("src/tool.exe");
+    scx_test::WriteHostFile(source, std::string(100000, 't'));
+    const std::string descriptor = Descriptor(kAdministrators, kAdministrators,
+                                              {{kReadAndExecute, kEveryone}, {kFileAll, kSystem}});
+    ASSERT_TRUE(SetAttribute(source, "system.ntfs_acl", descriptor));
+    CopyWatch<std::string> watch{Disk("files"), "", DescriptorIfAny, {}};
+    StandInSetFaultHook(CopyWatch<std::string>::Hook, &watch);
+    bool alone = true;
+    EXPECT_EQ(
+        PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\copy.exe", nullptr, false, nullptr, &alone),
+        STATUS_SUCCESS);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_FALSE(alone);
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("files/copy.exe")), std::string(100000, 't'));
+    EXPECT_EQ(Attribute(Disk("files/copy.exe"), "system.ntfs_acl"), descriptor);
+    const std::string private_ =
+        Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}}, 0x9004);
+    // Each step on the copy, up to the one that hands it its descriptor,
+    // saw it private.
+    size_t writes = 0;
+    for (const auto& step : watch.seen) {
+        EXPECT_EQ(step.state, private_) << static_cast<int>(step.op);
+        writes += step.onCopy && step.op == StandInOp::Write ? 1 : 0;
+    }
+    EXPECT_GT(writes, 0u);
+
+    // Over a file of the same descriptor, and one that lets everyone in.
+    const std::string open = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kEveryone}});
+    for (const std::string* before : {&descriptor, &open}) {
+        const std::string target = Disk("files/old.exe");
+        scx_test::WriteHostFile(target, "old");
+        ASSERT_TRUE(SetAttribute(target, "system.ntfs_acl", *before));
+        alone = before == &descriptor;
+        EXPECT_EQ(PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\old.exe", nullptr, false, nullptr,
+                               &alone),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(alone, before == &open);
+        EXPECT_EQ(scx_test::ReadHostFile(target), std::string(100000, 't'));
+        const std::string after = Attribute(target, "system.ntfs_acl");
+        if (before == &descriptor) {
+            EXPECT_EQ(after, descriptor);
+        } else {
+            EXPECT_EQ(after.find(kEveryone), std::string::npos);
+            EXPECT_NE(after.find(kSystem), std::string::npos);
+        }
+    }
+}
+
 }  // namespace

@@ -235,4 +235,39 @@ TEST_F(Scripts, OneThatCannotBeReadIsNamedAndTheScanRuns) {
     EXPECT_FALSE(g_testRemover.scanned.empty());
 }
 
+// Root's own script copies root's file, however the path names it, into
+// the folder of another account: each copy lets in root alone, as its
+// source does, whatever the umask would give it.
+TEST_F(Scripts, ACopyLetsInNoMoreThanItsSource) {
+    Folder(top_.path() + "/secret", 0700);
+    File(top_.path() + "/secret/victim.txt", "ROOT-SECRET", 0600);
+    Folder(D("u"), 0755, kOtherUser);
+    std::string secret = "Z:" + top_.path() + "/secret/victim.txt";
+    std::replace(secret.begin(), secret.end(), '/', '\\');
+    std::string script;
+    for (const std::string& form : {secret, "\\\\?\\" + secret, "\\\\.\\" + secret}) {
+        const std::string leak = "leak" + std::to_string(script.size()) + ".txt";
+        script += "[CopyFile]\nSourceName=" + form + "\nTargetName=D:\\u\\" + leak + "\n";
+    }
+    Put("rmtest.lst", script);
+    const mode_t before = umask(022);
+    {
+        TRemoverEx run;
+        RunWith(run, {});
+    }
+    umask(before);
+    const std::string shown = output_.Read();
+    size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(D("u"))) {
+        SCOPED_TRACE(entry.path().string());
+        struct stat st {};
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(scx_test::ReadHostFile(entry.path().string()), "ROOT-SECRET");
+        ++copies;
+    }
+    EXPECT_EQ(copies, 3u) << shown;
+}
+
 }  // namespace
