@@ -275,9 +275,6 @@ constexpr ACCESS_MASK kWritingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE
 // and the accounts OwnedBy trusts any of `rights` (a missing list lets
 // everyone everything).
 bool DaclLetsOthers(void* descriptor, PSID user, ACCESS_MASK rights);
-// Whether the object's access list lets anyone but `user` and the accounts
-// OwnedBy trusts write to it.
-bool OthersMayWrite(HANDLE object, PSID user);
 
 // The SID as text ("S-1-5-18") into `out`; the length the whole text needs.
 size_t FormatSid(char16_t* out, size_t capacity, PSID sid);

@@ -198,14 +198,6 @@ bool plat::DaclLetsOthers(void* descriptor, PSID user, ACCESS_MASK rights) {
     return false;
 }
 
-bool plat::OthersMayWrite(HANDLE object, PSID user) {
-    NTSTATUS status = STATUS_SUCCESS;
-    void* descriptor = QuerySecurity(object, DACL_SECURITY_INFORMATION, &status);
-    const bool others = DaclLetsOthers(descriptor, user, kWritingRights);
-    CrtFree(descriptor);
-    return others;
-}
-
 size_t plat::FormatSid(char16_t* out, size_t capacity, PSID sid) {
     const auto* fixed = static_cast<const SID*>(sid);
     size_t length = FormatText(out, capacity, u"S-%u-%u", unsigned{fixed->Revision},
