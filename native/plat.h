@@ -296,7 +296,7 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,
 // Local System and the Administrators); a record is acted on only when one of
-// these owns it.
+// these, or the system's installer service, owns it.
 constexpr char16_t kPlatProgramFolder[] = u"C:\\ZamtorTemp";
 constexpr char16_t kPlatRecordFolder[] = u"C:\\ZamtorTemp\\Records";
 
@@ -313,10 +313,10 @@ enum PlatFolderFault : uint32_t {
 // Makes the program's folder and its records' folder where they are
 // missing, with the program's alone whatever the umask, and checks both
 // through their handles: real folders (not links), owned by the running
-// account, Local System or the Administrators, and writable by no one else.
-// One the program owns that others may write is made its alone. Otherwise
-// the fault and the folder (`*folder`, one of the two above); records are
-// made and acted on only in folders that pass.
+// account, Local System, the Administrators or the system's installer, and
+// writable by no one else. One the program owns that others may write is
+// made its alone. Otherwise the fault and the folder (`*folder`, one of the
+// two above); records are made and acted on only in folders that pass.
 PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status);
 
 // Why a file the run would take instructions from (a script) is not used:
