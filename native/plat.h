@@ -176,6 +176,9 @@ constexpr size_t kPlatDriveLettersCapacity = 27;
 // many were written. `out` holds kPlatDriveLettersCapacity units.
 size_t PlatListDriveLetters(char16_t* out);
 
+// Whom a copy lets in: what its source does (never a grant made to read
+// it), or the program alone, for a copy the program keeps for itself.
+enum PlatCopyAccess : uint32_t { kPlatCopySourceAccess, kPlatCopyProgramOnly };
 // Copies `source` to `target`. With `numbering`, `target` is a format holding
 // one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
 // until a new file can be created (a link at a name takes that number: a new
@@ -184,15 +187,24 @@ size_t PlatListDriveLetters(char16_t* out);
 // way to either, or at the source's or the replaced target's name, is not
 // read or written through (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not
 // asked, says which). `last_name` (optional) receives a heap copy of the
-// target's name on success, null otherwise.
+// target's name on success, null otherwise. A new copy is the program's
+// alone from its first byte (its own, mode 0600 and no ACL its folder
+// would give, whatever the umask) and, its bytes through to the disk,
+// takes its source's owner, group, mode and POSIX ACL and descriptor where
+// the program may give them. A file it replaces is narrowed first, before
+// any byte of the copy reaches it, to what both it and the source let in:
+// kept as it is where it lets in no more than the source; given the mode
+// bits both give where both have one owner and group and no POSIX ACL;
+// else made the program's alone (`*alone`, null: not asked, then set).
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering, PlatMetLink* met = nullptr);
+                      bool numbering, PlatMetLink* met = nullptr, bool* alone = nullptr);
 // PlatCopyFile of the file at `source`, only while it is the file with
 // `*id` (null: the file its first open finds): opened once, and where it
 // denies the program its reading, granted read through that handle for the
-// copy alone (PlatGrantFileAccess).
+// copy alone (PlatGrantFileAccess). `access` says whom the copy lets in.
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
-                        char16_t** last_name, bool numbering, PlatMetLink* met = nullptr);
+                        char16_t** last_name, bool numbering, PlatMetLink* met = nullptr,
+                        PlatCopyAccess access = kPlatCopySourceAccess, bool* alone = nullptr);
 
 // Creates every folder along `path` (not its last component unless
 // `including_last`); 0 when the deepest one asked for exists afterwards,
@@ -343,11 +355,12 @@ NTSTATUS PlatGetFileId(const char16_t* path, LONGLONG* id);
 // Where the records are: inside the machine's folder on Linux (its drive C:),
 // the program's own folder on Windows. Made the program's alone (its user,
 // Local System and the Administrators); a record is acted on only when one of
-// these owns it.
+// these, or the system's installer service, owns it.
 constexpr char16_t kPlatProgramFolder[] = u"C:\\ZamtorTemp";
 constexpr char16_t kPlatRecordFolder[] = u"C:\\ZamtorTemp\\Records";
 
-// What keeps one of the program's own folders from being used.
+// What keeps one of the program's own folders, or a file it takes
+// instructions from and the folders on its way, from being used.
 enum PlatFolderFault : uint32_t {
     kPlatFolderOk,
     kPlatFolderNotFolder,    // a file or other object is in its place
@@ -359,11 +372,38 @@ enum PlatFolderFault : uint32_t {
 // Makes the program's folder and its records' folder where they are
 // missing, with the program's alone whatever the umask, and checks both
 // through their handles: real folders (not links), owned by the running
-// account, Local System or the Administrators, and writable by no one else.
-// One the program owns that others may write is made its alone. Otherwise
-// the fault and the folder (`*folder`, one of the two above); records are
-// made and acted on only in folders that pass.
+// account, Local System, the Administrators or the system's installer, and
+// writable by no one else. One the program owns that others may write is
+// made its alone. Otherwise the fault and the folder (`*folder`, one of the
+// two above); records are made and acted on only in folders that pass.
 PlatFolderFault PlatPrepareOwnFolders(const char16_t** folder, NTSTATUS* status);
+
+// Why a file the run would take instructions from (a script) is not used:
+// the first folder or file at fault and what is wrong with it.
+struct PlatDistrust {
+    PlatFolderFault fault;  // kPlatFolderOk while nothing is
+    char16_t* path;         // the folder or the file, as the user names it (heap)
+    // For kPlatFolderOtherOwner, the owner: "uid 4321" where the host's
+    // owner says who may use the file, else its SID (heap).
+    char16_t* owner;
+    NTSTATUS status;  // for kPlatFolderFailed: why it could not be looked at
+};
+// Frees the texts and zeroes the record; a zeroed one: nothing.
+void PlatForgetDistrust(PlatDistrust* distrust);
+// Opens the existing file at `path` for reading, reached as PlatOpenPlace
+// reaches it (a link on the way or at its name: STATUS_STOPPED_ON_SYMLINK,
+// `*met` saying which), only while the file and every folder on its way
+// from its drive's root are trusted as the program's own folders are:
+// real folders and a file owned by the running account, Local System, the
+// Administrators or the system's installer, that no one else may write (a
+// folder on the way may be sticky, or let others add entries, but not
+// remove or rename one). Each is looked at through the handle the walk
+// goes on from, the file through the handle it is read from. A folder at
+// fault does not end the walk, so that the caller learns whether the file
+// is there (the open's failure); where it is, STATUS_ACCESS_DENIED, with
+// nothing held, and `*distrust` names the first at fault.
+NTSTATUS PlatOpenTrustedFile(HANDLE* file, const char16_t* path, PlatMetLink* met,
+                             PlatDistrust* distrust);
 
 // One record (heap), held open while its work goes on, so that a run that
 // starts meanwhile leaves it (on Windows, where sharing reaches across

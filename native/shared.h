@@ -10,6 +10,8 @@ constexpr uint32_t kResultOutOfMemory = 0xE0010001;
 constexpr uint32_t kResultInvalidArgument = 0xE0010002;
 constexpr uint32_t kResultNotSupported = 0xE001003C;
 constexpr uint32_t kResultNotFound = 0xE001003D;
+// A folder on a path is not there.
+constexpr uint32_t kResultPathNotFound = 0xE001003E;
 // A protected program whose stored host the remover will not rebuild.
 constexpr uint32_t kResultProtectorRefused = 0xE0010045;
 constexpr uint32_t kResultNoMoreEntries = 0xE0010046;
@@ -20,11 +22,18 @@ constexpr uint32_t kResultFailed = 0xE0010057;
 constexpr uint32_t kResultAccessDenied = 0xE0010058;
 constexpr uint32_t kResultWrongFormat = 0xE001005D;
 constexpr uint32_t kResultEndOfFile = 0xE001018B;
+// ERROR_NOT_SUPPORTED: the boot-run installer's answer on a platform it
+// cannot serve, and the native programs' own, which have no installer.
+constexpr uint32_t kResultBootRunNotSupported = 50;
 // A file the program writes under a fixed name that is a link (which is never
 // followed) or a folder: the codes of ERROR_STOPPED_ON_SYMLINK (681) and
 // ERROR_DIRECTORY_NOT_SUPPORTED (336) by the error table's fallback.
 constexpr uint32_t kResultIsLink = 0xC00702A9;
 constexpr uint32_t kResultIsFolder = 0xC0070150;
+// Something other than a file or a folder at such a name (a FIFO, a
+// socket, a device), which the machine does not open: the code of
+// ERROR_CANT_ACCESS_FILE (1920), Windows' own for such a file.
+constexpr uint32_t kResultNotRegularFile = 0xC0070780;
 // A memory stream cannot grow a buffer it does not own.
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A heal did not find the data it needs to rebuild the host.

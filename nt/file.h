@@ -11,6 +11,7 @@ constexpr ACCESS_MASK FILE_LIST_DIRECTORY = 0x0001;
 constexpr ACCESS_MASK FILE_WRITE_DATA = 0x0002;  // also FILE_ADD_FILE
 constexpr ACCESS_MASK FILE_ADD_FILE = 0x0002;
 constexpr ACCESS_MASK FILE_APPEND_DATA = 0x0004;  // also FILE_ADD_SUBDIRECTORY
+constexpr ACCESS_MASK FILE_ADD_SUBDIRECTORY = 0x0004;
 constexpr ACCESS_MASK FILE_READ_EA = 0x0008;
 constexpr ACCESS_MASK FILE_WRITE_EA = 0x0010;
 constexpr ACCESS_MASK FILE_EXECUTE = 0x0020;  // also FILE_TRAVERSE
@@ -282,6 +283,9 @@ struct FILE_FS_ATTRIBUTE_INFORMATION {
 static_assert(offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName) == 12);
 constexpr ULONG FILE_CASE_PRESERVED_NAMES = 0x00000002;
 constexpr ULONG FILE_UNICODE_ON_DISK = 0x00000004;
+// The file system keeps each file's security descriptor itself, which then
+// says alone who may use the file.
+constexpr ULONG FILE_PERSISTENT_ACLS = 0x00000008;
 constexpr ULONG FILE_READ_ONLY_VOLUME = 0x00080000;
 // A file's id names it for as long as it lives, across renames.
 constexpr ULONG FILE_SUPPORTS_OPEN_BY_FILE_ID = 0x01000000;

@@ -418,19 +418,27 @@ void TRemoverEx::StartLogLines() {
 uint32_t TRemoverEx::StartLog(const char16_t* path) {
     PlatMetLink met{};
     const uint32_t result = OpenLog(path, &met);
+    char16_t* folder = result == kResultPathNotFound ? PathFolder(path) : nullptr;
     if (met.link != nullptr) {
         ShowError(
             u"The log file %s cannot be opened: %s is a link, which Scourex does not follow "
             u"(error code: 0x%08X).",
             path, met.link, result);
+    } else if (folder != nullptr) {
+        ShowError(
+            u"The log file %s cannot be opened: its folder %s does not exist (error code: "
+            u"0x%08X).",
+            path, folder, result);
     } else if (result != kResultSuccess) {
         const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
                                  : result == kResultIsLink
                                      ? u": it is a link, which Scourex does not follow"
-                                     : u"";
+                                 : result == kResultNotRegularFile ? u": it is not a regular file"
+                                                                   : u"";
         ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
                   result);
     }
+    CrtFree(folder);
     if (result != kResultSuccess) {
         NoteFailure(result);
     }
@@ -493,6 +501,16 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         }
     }
 
+    // Without -script the program's own name with "lst" is the script. One
+    // that others could have written stops the run before anything is done.
+    bool refused = false;
+    char* script = scriptFile != nullptr ? ReadScript(scriptFile, true, &refused)
+                   : count > 0           ? ReadScript(list[0], false, &refused)
+                                         : nullptr;
+    if (refused) {
+        return 1;
+    }
+
     // Heals keep their records in the program's own folders, and only while
     // those are its alone.
     if (!noHeal) {
@@ -505,10 +523,6 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
         PlatRemoveRecordedFiles(SayRecordWaits, this);
     }
 
-    // Without -script the program's own name with "lst" is the script.
-    char* script = scriptFile != nullptr ? ReadScript(scriptFile)
-                   : count > 0           ? ReadScript(list[0])
-                                         : nullptr;
     if (script != nullptr && !boot) {
         SetTitle(u"Zamtor Restore & Remove Tool");
         SplitLines(script);

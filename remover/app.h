@@ -49,7 +49,8 @@ public:
     uint32_t DeleteBesideScanned(const char16_t* name) override;
 
     // 1 when -boot or -bootscript scheduled a boot-time run (or failed to),
-    // else 0.
+    // or when the run stopped at once at a script others could have
+    // written; else 0.
     uint32_t Run(const RemoverTableRow* row, char16_t** list, uint32_t count);
 
     // Asks the remover whether the malware is active in the running system:
@@ -154,9 +155,14 @@ public:
     void KeepWaitLine(const char16_t* file, const char16_t* status);
 
     // Scripts: a heap byte text (CrtFree) or null. The file is reached
-    // beneath its drive; one there only through a link is not read, and
-    // the console says so.
-    char* ReadScript(const char16_t* path);
+    // beneath its drive and read only where it and every folder on its way
+    // are this account's or the system's and no one else's to write
+    // (PlatOpenTrustedFile); where not, the console says which and why,
+    // `*refused` is set and the run has failed. One there only through a
+    // link, or that cannot be read, is not run, and the console says why;
+    // the program's own script (not `named`) that is not there is no
+    // script.
+    char* ReadScript(const char16_t* path, bool named, bool* refused);
     // `text` is a run of NUL-terminated lines ending with an empty one.
     uint32_t RunScript(const char* text);
     // A heap text (CrtFree) or null.

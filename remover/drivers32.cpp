@@ -159,7 +159,8 @@ uint32_t TRemoverEx::ScanDrivers32() {
             FormatText(file, kFileNameUnits, u"%s%s_%%04u.vir", kTempFolder, shortName);
             char16_t* copy = nullptr;
             const bool ready = held && OwnFolderReady();
-            last = ready ? static_cast<uint32_t>(PlatCopyFileAt(at, id, file, &copy, true))
+            last = ready ? static_cast<uint32_t>(PlatCopyFileAt(at, id, file, &copy, true, nullptr,
+                                                                kPlatCopyProgramOnly))
                          : kResultFailed;
             if (last == 0) {
                 last = PlatTarAddFile(&archiveList, copy, kPlatTarDeleteAfter);

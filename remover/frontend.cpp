@@ -31,6 +31,12 @@ void ConsoleMessage(void*, const char16_t* text) {
 bool ConsoleUserAbort(void*) {
     return ConIsUserAbort();
 }
+// The native program is the boot-time program itself: nothing installs
+// another run of it, so a boot run asked of it fails as the installer does
+// where it cannot serve, rather than be said scheduled.
+uint32_t NoBootInstaller(void*, const char16_t*, const char*) {
+    return kResultBootRunNotSupported;
+}
 
 }  // namespace
 
@@ -41,7 +47,7 @@ const FrontEnd kConsoleFrontEnd = {
 
 const RunServices kNativeRunServices = {
     nullptr,
-    StubReturnZero<uint32_t, void*, const char16_t*, const char*>,
+    NoBootInstaller,
     StubReturnFalse<bool, void*>,
     StubReturnFalse<bool, void*, const char16_t*>,
 };

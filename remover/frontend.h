@@ -50,6 +50,7 @@ struct RunServices {
 };
 
 // The native program: the boot-screen console, and no installer (it runs at
-// boot itself), no boot file and no paging file it could meet.
+// boot itself: a boot run asked of it fails with ERROR_NOT_SUPPORTED), no
+// boot file and no paging file it could meet.
 extern const FrontEnd kConsoleFrontEnd;
 extern const RunServices kNativeRunServices;

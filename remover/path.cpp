@@ -61,6 +61,22 @@ const char16_t* PathFileName(const char16_t* path) {
     return name;
 }
 
+char16_t* PathFolder(const char16_t* path) {
+    size_t end = 0;
+    for (size_t i = 0; path[i] != 0; ++i) {
+        end = path[i] == u'\\' || path[i] == u'/' ? i : end;
+    }
+    if (end == 0) {
+        return nullptr;
+    }
+    auto* folder = static_cast<char16_t*>(CrtAlloc((end + 1) * sizeof(char16_t)));
+    if (folder != nullptr) {
+        CrtMemCpy(folder, path, end * sizeof(char16_t));
+        folder[end] = 0;
+    }
+    return folder;
+}
+
 const char16_t* PathExtension(const char16_t* path) {
     const char16_t* extension = path;
     for (const char16_t* p = path; *p != 0; ++p) {

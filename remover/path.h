@@ -14,6 +14,9 @@ int AsciiCompareNoCase(const char16_t* a, const char16_t* b);
 
 // The text after the last backslash; the whole text when there is none.
 const char16_t* PathFileName(const char16_t* path);
+// The folder part of a path as it was given, before its last '\\' or '/'
+// (heap, CrtFree), or null for a name alone or when memory ran out.
+char16_t* PathFolder(const char16_t* path);
 // The text after the last dot; the whole text when there is none.
 const char16_t* PathExtension(const char16_t* path);
 // Appends '\' (or '/' to an http:, https: or ftp: address) unless the path

@@ -286,9 +286,12 @@ uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
                                        FILE_OPEN_IF);
     }
     PlatClosePlace(&place);
-    uint32_t result = status == STATUS_STOPPED_ON_SYMLINK    ? kResultIsLink
-                      : status == STATUS_FILE_IS_A_DIRECTORY ? kResultIsFolder
-                                                             : ResultOfStatus(status);
+    // A name the machine keeps no file under yet cannot be created at holds
+    // something that is no file: a FIFO, a socket, a device.
+    uint32_t result = status == STATUS_STOPPED_ON_SYMLINK      ? kResultIsLink
+                      : status == STATUS_FILE_IS_A_DIRECTORY   ? kResultIsFolder
+                      : status == STATUS_OBJECT_NAME_COLLISION ? kResultNotRegularFile
+                                                               : ResultOfStatus(status);
     if (result == kResultSuccess) {
         log.Attach(file, StreamAccessRead | StreamAccessWrite);
         logPath = PlatCopyCountedText(path, 0);

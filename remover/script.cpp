@@ -48,9 +48,92 @@ void EndRepair(TRemoverEx* run, TaskRecord* task, bool done) {
     run->SetTaskStatus(task, done ? TaskStatusOk : TaskStatusFailed, true);
 }
 
+// Says which folder or file of the script's path others could have
+// written, and why; the run has failed.
+void SayDistrusted(TRemoverEx* run, const char16_t* name, const PlatDistrust& distrust) {
+    char16_t why[240];
+    switch (distrust.fault) {
+        case kPlatFolderOtherOwner:
+            FormatText(why, sizeof why / sizeof *why,
+                       distrust.owner != nullptr ? u"another account (%s) owns it"
+                                                 : u"another account owns it",
+                       distrust.owner);
+            break;
+        case kPlatFolderOthersWrite:
+            FormatText(why, sizeof why / sizeof *why, u"others may write it");
+            break;
+        case kPlatFolderLink:
+            FormatText(why, sizeof why / sizeof *why,
+                       u"it is a link, which Scourex does not follow");
+            break;
+        case kPlatFolderNotFolder:
+            FormatText(why, sizeof why / sizeof *why, u"it is not a folder");
+            break;
+        default:
+            FormatText(why, sizeof why / sizeof *why,
+                       u"its owner and access list cannot be read (error code: 0x%08X)",
+                       static_cast<uint32_t>(distrust.status));
+            break;
+    }
+    run->ShowError(u"The script file %s cannot be used: %s: %s.", name,
+                   distrust.path != nullptr ? distrust.path : name, why);
+    run->NoteFailure(kResultAccessDenied);
+}
+
+// Says why the script file could not be opened.
+void SayScriptUnread(TRemoverEx* run, const char16_t* name, NTSTATUS status) {
+    const auto code = static_cast<uint32_t>(status);
+    if (char16_t* folder = status == STATUS_OBJECT_PATH_NOT_FOUND ? PathFolder(name) : nullptr;
+        folder != nullptr) {
+        run->ShowError(u"The script file %s cannot be read: its folder %s does not exist.", name,
+                       folder);
+        CrtFree(folder);
+        return;
+    }
+    const char16_t* disk = DiskRefusal(status);
+    const char16_t* why = disk != nullptr ? disk
+                          : status == STATUS_OBJECT_NAME_NOT_FOUND
+                              ? u"no regular file has that name"
+                          : status == STATUS_FILE_IS_A_DIRECTORY ? u"it is a folder"
+                          : status == STATUS_SHARING_VIOLATION   ? u"another program holds it open"
+                          : status == STATUS_ACCESS_DENIED       ? u"the program may not read it"
+                                                                 : u"its file system refused it";
+    run->ShowError(u"The script file %s cannot be read: %s (error code: 0x%08X).", name, why, code);
+}
+
+// The whole text of the script opened at `handle`, which it takes over
+// (heap, with two NULs after it), or null, said on the console.
+char* ReadScriptText(TRemoverEx* run, const char16_t* name, HANDLE handle) {
+    ZamtorBasFile file;
+    file.Attach(handle, StreamAccessRead);
+    uint64_t size = 0;
+    uint32_t result = file.GetSize(&size);
+    if (result == kResultSuccess && size > kMostScriptBytes) {
+        run->ShowError(u"The script file %s cannot be read: it is larger than %u bytes.", name,
+                       static_cast<uint32_t>(kMostScriptBytes));
+        return nullptr;
+    }
+    char* text = nullptr;
+    if (result == kResultSuccess) {
+        text = static_cast<char*>(CrtAlloc(static_cast<size_t>(size) + 2));
+        result = text == nullptr ? kResultOutOfMemory
+                 : size == 0     ? kResultSuccess
+                                 : file.ReadAt(0, text, static_cast<uint32_t>(size), nullptr);
+    }
+    if (result != kResultSuccess) {
+        run->ShowError(u"The script file %s cannot be read (error code: 0x%08X).", name, result);
+        CrtFree(text);
+        return nullptr;
+    }
+    text[size] = 0;
+    text[size + 1] = 0;
+    return text;
+}
+
 }  // namespace
 
-char* TRemoverEx::ReadScript(const char16_t* path) {
+char* TRemoverEx::ReadScript(const char16_t* path, bool named, bool* refused) {
+    *refused = false;
     // The file name's extension becomes "lst"; one without a dot gets it
     // added, and dots in folder names do not count.
     const size_t length = TextLength(path);
@@ -61,41 +144,31 @@ char* TRemoverEx::ReadScript(const char16_t* path) {
     CrtMemCpy(name, path, (length + 1) * sizeof(char16_t));
     char16_t* fileName = const_cast<char16_t*>(PathFileName(name));
     PathReplaceExtension(fileName, length + 5 - static_cast<size_t>(fileName - name), u"lst");
-    // Beneath its drive, as itself: a script there only through a link is
-    // not run, and where one is there the console says so.
-    PlatPlace place{};
+    // What a script says is done as this account: it is read only where it
+    // and each folder on its way are this account's or the system's alone.
     PlatMetLink met{};
-    NTSTATUS status = PlatOpenPlace(&place, name, &met, true);
+    PlatDistrust distrust{};
     HANDLE handle = nullptr;
-    if (NT_SUCCESS(status)) {
-        status = PlatCreatePlainFileAt(&handle, place, GENERIC_READ, FILE_SHARE_READ, FILE_OPEN);
-    }
-    PlatClosePlace(&place);
-    ULONG attributes = 0;
-    ULONG tag = 0;
-    if (met.link != nullptr && NT_SUCCESS(PlatQueryAttributeTag(name, true, &attributes, &tag))) {
+    const NTSTATUS status = PlatOpenTrustedFile(&handle, name, &met, &distrust);
+    const bool absent =
+        status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND;
+    char* text = nullptr;
+    if (absent && !named) {
+        // The program's own script is there only when wanted.
+    } else if (distrust.fault != kPlatFolderOk) {
+        *refused = true;
+        SayDistrusted(this, name, distrust);
+    } else if (met.link != nullptr) {
         ShowError(
             u"The script file %s cannot be read: %s is a link, which Scourex does not follow.",
             name, met.link);
+    } else if (!NT_SUCCESS(status)) {
+        SayScriptUnread(this, name, status);
+    } else {
+        text = ReadScriptText(this, name, handle);
     }
+    PlatForgetDistrust(&distrust);
     PlatForgetLink(&met);
-    ZamtorBasFile file;
-    if (NT_SUCCESS(status)) {
-        file.Attach(handle, StreamAccessRead);
-    }
-    uint64_t size = 0;
-    char* text = nullptr;
-    if (NT_SUCCESS(status) && file.GetSize(&size) == kResultSuccess && size <= kMostScriptBytes) {
-        text = static_cast<char*>(CrtAlloc(static_cast<size_t>(size) + 2));
-        if (text != nullptr && (size == 0 || file.ReadAt(0, text, static_cast<uint32_t>(size),
-                                                         nullptr) == kResultSuccess)) {
-            text[size] = 0;
-            text[size + 1] = 0;
-        } else {
-            CrtFree(text);
-            text = nullptr;
-        }
-    }
     CrtFree(name);
     return text;
 }
@@ -206,10 +279,17 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             char16_t* source = GetScriptValue(body, "SourceName");
             char16_t* target = GetScriptValue(body, "TargetName");
             PlatMetLink met{};
+            bool alone = false;
             const NTSTATUS copied = source != nullptr && target != nullptr
-                                        ? PlatCopyFile(source, target, nullptr, false, &met)
+                                        ? PlatCopyFile(source, target, nullptr, false, &met, &alone)
                                         : STATUS_INVALID_PARAMETER;
             EndRepair(this, step, copied == STATUS_SUCCESS);
+            if (copied == STATUS_SUCCESS && alone) {
+                ShowInformation(
+                    u"%s was replaced by a copy of %s and lets in the program alone now: the two "
+                    u"let in different accounts.",
+                    target, source);
+            }
             if (copied != STATUS_SUCCESS && met.link == nullptr && source != nullptr &&
                 target != nullptr) {
                 ShowError(u"%s cannot be copied to %s: %s (error code: 0x%08X).", source, target,

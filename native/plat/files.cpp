@@ -55,16 +55,17 @@ bool IsNumberFormat(const char16_t* format) {
     return conversions == 1;
 }
 
-// The target's folder is walked as every path given is; with `lastName`
-// a link at the name is met as one, without it a new file is made only where
-// nothing, a link neither, has the name.
-NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, bool lastName, HANDLE* file,
-                      PlatMetLink* met) {
+// What a new copy is written and given its access through.
+constexpr ACCESS_MASK kCopyWrites = FILE_GENERIC_WRITE | WRITE_DAC | WRITE_OWNER;
+
+// The target's folder is walked as every path given is; a new file, `new`
+// its descriptor, is made only where nothing, a link neither, has the name.
+NTSTATUS CreateTarget(const char16_t* name, HANDLE* file, PlatMetLink* met, void* made) {
     PlatPlace place{};
-    NTSTATUS status = PlatOpenPlace(&place, name, met, lastName);
+    NTSTATUS status = PlatOpenPlace(&place, name, met, false);
     if (NT_SUCCESS(status)) {
         status =
-            PlatCreatePlainFileAt(file, place, FILE_GENERIC_WRITE, FILE_SHARE_READ, disposition);
+            plat::CreatePlainFileAt(file, place, kCopyWrites, FILE_SHARE_READ, FILE_CREATE, made);
     }
     PlatClosePlace(&place);
     return status;
@@ -72,7 +73,7 @@ NTSTATUS CreateTarget(const char16_t* name, ULONG disposition, bool lastName, HA
 
 // Tries the numbers 0 to 99 in the format for a new file.
 NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* file,
-                              PlatMetLink* met) {
+                              PlatMetLink* met, void* made) {
     if (!IsNumberFormat(format)) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -86,7 +87,7 @@ NTSTATUS CreateNumberedTarget(const char16_t* format, char16_t** name, HANDLE* f
         plat::FormatText(text, needed, format, number);
         // A link at a name takes that number: a new file is never made
         // through it.
-        status = CreateTarget(text, FILE_CREATE, false, file, met);
+        status = CreateTarget(text, file, met, made);
         if (NT_SUCCESS(status)) {
             *name = text;
             return status;
@@ -227,7 +228,8 @@ bool IsWalkablePart(const char16_t* part, size_t units) {
     return units != 0 && !(part[0] == u'.' && (units == 1 || (units == 2 && part[1] == u'.')));
 }
 
-NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t units, ULONG options) {
+NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t units, ULONG options,
+                  ACCESS_MASK access = 0) {
     UNICODE_STRING text{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
                         const_cast<char16_t*>(name)};
     OBJECT_ATTRIBUTES attributes;
@@ -236,7 +238,7 @@ NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t unit
     // Only what no sharing and no list denies: a folder on the way that
     // another program holds unshared, or that this account may not list,
     // still leads on.
-    return NtOpenFile(part, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+    return NtOpenFile(part, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
                       FILE_SHARE_VALID_FLAGS,
                       options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT);
 }
@@ -263,10 +265,11 @@ bool NamesLink(HANDLE folder, const char16_t* name, size_t units) {
 // each folder up to the last name at `nameStart`, and with `lastName` the
 // last name too, opened as itself relative to the folder before it. Holds
 // the last folder; where a link stands, STATUS_STOPPED_ON_SYMLINK with the
-// link's end in `*linkEnd`.
+// link's end in `*linkEnd`. `look` (null: none) is shown each folder.
 NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nameStart,
-                     bool lastName, HANDLE* held, size_t* linkEnd) {
+                     bool lastName, HANDLE* held, size_t* linkEnd, const plat::FolderLook* look) {
     *held = nullptr;
+    const ACCESS_MASK access = look != nullptr ? look->access : 0;
     UNICODE_STRING rootName{static_cast<USHORT>(root * 2), static_cast<USHORT>(root * 2),
                             const_cast<char16_t*>(text)};
     OBJECT_ATTRIBUTES attributes;
@@ -274,8 +277,11 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
     IO_STATUS_BLOCK io{};
     HANDLE folder = nullptr;
     NTSTATUS status =
-        NtOpenFile(&folder, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+        NtOpenFile(&folder, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
                    FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    if (NT_SUCCESS(status) && look != nullptr) {
+        look->look(look->context, folder, text, root);
+    }
     size_t at = root;
     while (NT_SUCCESS(status) && at + 1 < nameStart) {
         if (text[at] == u'\\') {
@@ -287,10 +293,12 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
             break;
         }
         HANDLE next = nullptr;
-        status = OpenPart(&next, folder, text + at, end - at, FILE_DIRECTORY_FILE);
+        status = OpenPart(&next, folder, text + at, end - at, FILE_DIRECTORY_FILE, access);
         if (NT_SUCCESS(status) && IsLink(next)) {
             NtClose(next);
             status = STATUS_STOPPED_ON_SYMLINK;
+        } else if (NT_SUCCESS(status) && look != nullptr) {
+            look->look(look->context, next, text, end);
         } else if (status == STATUS_NOT_A_DIRECTORY) {
             // A file where a folder should be, unless it is a link to one.
             status = NamesLink(folder, text + at, end - at) ? STATUS_STOPPED_ON_SYMLINK
@@ -321,9 +329,9 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
     return status;
 }
 
-// The link's part of an NT name as the user names it: "\??\D:\u" is
+// The first `units` of an NT name with its "\??\" taken off: "\??\D:\u" is
 // "D:\u", "\??\UNC\server\share\u" "\\server\share\u".
-char16_t* ShownLink(const char16_t* text, size_t units) {
+char16_t* ShownByPrefix(const char16_t* text, size_t units) {
     if (units >= 4 && plat::StartsWithIgnoreCase(text, u"\\??\\")) {
         if (units >= 8 && plat::StartsWithIgnoreCase(text + 4, u"UNC\\")) {
             char16_t* shown = plat::CopyText(text + 6, units - 6);
@@ -364,12 +372,11 @@ char16_t* LinkTarget(const char16_t* name) {
     return text;
 }
 
-// The first `units` of an NT name as the user names them: by its drive
-// letter where it lies on a drive ("\Device\HarddiskVolume1\WINDOWS" is
-// "C:\WINDOWS"), else as ShownLink gives it.
-char16_t* DosFormOf(const char16_t* text, size_t units) {
+}  // namespace
+
+char16_t* plat::ShownPath(const char16_t* text, size_t units) {
     if (units >= 4 && plat::StartsWithIgnoreCase(text, u"\\??\\")) {
-        return ShownLink(text, units);
+        return ShownByPrefix(text, units);
     }
     char16_t drive[] = u"\\??\\A:";
     char16_t* shown = nullptr;
@@ -393,8 +400,10 @@ char16_t* DosFormOf(const char16_t* text, size_t units) {
             shown[2 + units - length] = 0;
         }
     }
-    return shown != nullptr ? shown : ShownLink(text, units);
+    return shown != nullptr ? shown : ShownByPrefix(text, units);
 }
+
+namespace {
 
 // The NT name a path is walked by: its own, or where it starts with
 // "\SystemRoot" (the Windows folder's link, no drive of its own) the link's
@@ -442,10 +451,10 @@ public:
     // was given ("\SystemRoot\lw").
     char16_t* Shown(size_t end) const {
         if (expanded_ == nullptr) {
-            return ShownLink(text_, end);
+            return plat::ShownPath(text_, end);
         }
         if (end <= target_) {
-            return DosFormOf(expanded_, end);
+            return plat::ShownPath(expanded_, end);
         }
         char16_t* shown =
             static_cast<char16_t*>(CrtAlloc((systemRoot_ + end - target_ + 1) * sizeof(char16_t)));
@@ -467,6 +476,7 @@ private:
 
 }  // namespace
 
+
 char16_t* PlatShownPath(const char16_t* path) {
     FilePath nt(path);
     if (path == nullptr || !nt.ok()) {
@@ -483,6 +493,11 @@ void PlatForgetLink(PlatMetLink* met) {
 }
 
 NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName) {
+    return plat::OpenPlaceLooking(place, path, met, lastName, nullptr);
+}
+
+NTSTATUS plat::OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* met,
+                                bool lastName, const FolderLook* look) {
     *place = PlatPlace{};
     FilePath nt(path);
     if (path == nullptr || !nt.ok()) {
@@ -513,7 +528,7 @@ NTSTATUS PlatOpenPlace(PlatPlace* place, const char16_t* path, PlatMetLink* met,
     owned->name[units - nameStart] = 0;
     size_t linkEnd = 0;
     const NTSTATUS status =
-        WalkBeneath(text, units, root, nameStart, lastName, &place->folder, &linkEnd);
+        WalkBeneath(text, units, root, nameStart, lastName, &place->folder, &linkEnd, look);
     if (!NT_SUCCESS(status)) {
         if (status == STATUS_STOPPED_ON_SYMLINK && met != nullptr) {
             PlatForgetLink(met);
@@ -605,6 +620,11 @@ NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK acce
 
 NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
                                ULONG share, ULONG disposition) {
+    return plat::CreatePlainFileAt(handle, place, access, share, disposition, nullptr);
+}
+
+NTSTATUS plat::CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
+                                 ULONG share, ULONG disposition, void* made) {
     *handle = nullptr;
     if (place.folder == nullptr || place.name == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -613,6 +633,7 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
     if (!name.ok()) {
         return STATUS_OBJECT_NAME_INVALID;
     }
+    name.attributes()->SecurityDescriptor = made;
     HANDLE file = nullptr;
     IO_STATUS_BLOCK io{};
     NTSTATUS status = NtCreateFile(
@@ -687,11 +708,63 @@ size_t PlatListDriveLetters(char16_t* out) {
     return count;
 }
 
+namespace {
+
+// The file a copy replaces, as itself, for its bytes and its access: what
+// lets the copy narrow it where the program may, and its bytes alone where
+// not (the narrowing then says so).
+NTSTATUS OpenReplaced(const PlatPlace& at, HANDLE* file) {
+    constexpr ACCESS_MASK kBytes = FILE_GENERIC_WRITE | FILE_READ_EA;
+    NTSTATUS status = PlatCreatePlainFileAt(file, at, kBytes | WRITE_DAC | WRITE_OWNER,
+                                            FILE_SHARE_READ, FILE_OPEN);
+    if (status == STATUS_ACCESS_DENIED) {
+        status = PlatCreatePlainFileAt(file, at, kBytes, FILE_SHARE_READ, FILE_OPEN);
+    }
+    return status;
+}
+
+// The target at `at`, a new file the program's alone (`made` its
+// descriptor), or the file at its name narrowed to what `from` lets in
+// (null: the program alone) and emptied; `*made_new` says which.
+NTSTATUS OpenTarget(const PlatPlace& at, void* made, const plat::AccessForm* from, HANDLE* output,
+                    bool* made_new, bool* alone) {
+    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
+    // A file gone between the looks is looked for once more.
+    for (int tries = 0; tries < 2 && status == STATUS_OBJECT_NAME_COLLISION; ++tries) {
+        status =
+            plat::CreatePlainFileAt(output, at, kCopyWrites, FILE_SHARE_READ, FILE_CREATE, made);
+        *made_new = NT_SUCCESS(status);
+        if (status == STATUS_OBJECT_NAME_COLLISION) {
+            status = OpenReplaced(at, output);
+            status = status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_NAME_COLLISION : status;
+        }
+    }
+    if (NT_SUCCESS(status) && !*made_new) {
+        status = plat::NarrowReplaced(*output, from, alone);
+        FILE_END_OF_FILE_INFORMATION end{};
+        if (NT_SUCCESS(status)) {
+            IO_STATUS_BLOCK io{};
+            status = NtSetInformationFile(*output, &io, &end, sizeof end, FileEndOfFileInformation);
+        }
+        if (!NT_SUCCESS(status)) {
+            NtClose(*output);
+            *output = nullptr;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
-                        char16_t** last_name, bool numbering, PlatMetLink* met) {
+                        char16_t** last_name, bool numbering, PlatMetLink* met,
+                        PlatCopyAccess access, bool* alone) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
+    bool narrowed = false;
+    alone = alone != nullptr ? alone : &narrowed;
+    *alone = false;
     if (target == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -710,24 +783,36 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
             status = OpenSource(source, id != nullptr ? id : &known, &input);
         }
     }
+    // What the copy may let in: the source's own (its access list where a
+    // grant opened it, not the grant), or the program alone.
+    plat::AccessForm from{};
+    const bool carried = access == kPlatCopySourceAccess;
+    if (NT_SUCCESS(status) && carried) {
+        status = plat::ReadAccessForm(input, grant.saved, &from);
+    }
+    plat::PrivateDescriptor mine(false);
+    if (NT_SUCCESS(status)) {
+        status = mine.status();
+    }
     if (NT_SUCCESS(status)) {
         HANDLE output = nullptr;
         char16_t* name = nullptr;
+        bool made_new = true;
         if (numbering) {
-            status = CreateNumberedTarget(target, &name, &output, met);
+            status = CreateNumberedTarget(target, &name, &output, met, mine.descriptor());
         } else {
             PlatPlace at{};
             status = PlatOpenPlace(&at, target, met, true);
-            LONGLONG from = 0;
-            LONGLONG to = 0;
-            if (NT_SUCCESS(status) && plat::FileIdOf(input, &from) &&
-                NT_SUCCESS(PlatGetFileIdAt(at, &to)) && from == to) {
-                // Superseding the source itself, by any of its names, would
+            LONGLONG from_id = 0;
+            LONGLONG to_id = 0;
+            if (NT_SUCCESS(status) && plat::FileIdOf(input, &from_id) &&
+                NT_SUCCESS(PlatGetFileIdAt(at, &to_id)) && from_id == to_id) {
+                // Replacing the source itself, by any of its names, would
                 // empty it before the copy.
                 status = STATUS_SHARING_VIOLATION;
             } else if (NT_SUCCESS(status)) {
-                status = PlatCreatePlainFileAt(&output, at, FILE_GENERIC_WRITE, FILE_SHARE_READ,
-                                               FILE_SUPERSEDE);
+                status = OpenTarget(at, mine.descriptor(), carried ? &from : nullptr, &output,
+                                    &made_new, alone);
             }
             PlatClosePlace(&at);
             if (NT_SUCCESS(status)) {
@@ -737,6 +822,11 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         if (NT_SUCCESS(status)) {
             uint8_t chunk[kCopyChunk];
             status = plat::CopyContent(input, output, chunk, kCopyChunk);
+        }
+        if (NT_SUCCESS(status) && made_new && carried) {
+            status = plat::GiveCopyAccess(output, from);
+        }
+        if (output != nullptr) {
             NtClose(output);
         }
         if (NT_SUCCESS(status) && last_name != nullptr) {
@@ -744,6 +834,9 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         } else {
             CrtFree(name);
         }
+    }
+    plat::ForgetAccessForm(&from);
+    if (input != nullptr) {
         NtClose(input);
     }
     PlatUndoFileGrant(&grant);
@@ -751,7 +844,7 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
 }
 
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering, PlatMetLink* met) {
+                      bool numbering, PlatMetLink* met, bool* alone) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
@@ -761,7 +854,8 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
     PlatPlace place{};
     NTSTATUS status = PlatOpenPlace(&place, source, met, true);
     if (NT_SUCCESS(status)) {
-        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met);
+        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met,
+                                kPlatCopySourceAccess, alone);
     }
     PlatClosePlace(&place);
     return status;

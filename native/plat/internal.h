@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "native/plat.h"
 #include "nt/file.h"
 #include "nt/nt.h"
 #include "nt/security.h"
 
 struct PlatDeletion;
+struct PlatMetLink;
 struct PlatRecord;
 struct PlatPlace;
 
@@ -73,6 +75,27 @@ public:
 
 // The attributes and reparse tag of a file, asked through its handle.
 NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag);
+// A look at each folder a walk beneath a drive goes through, from the
+// drive's root on, through the handle the walk goes on from (opened with
+// `access` besides its attributes): `look` is given the folder and the NT
+// name's first `units` units, which reach it.
+struct FolderLook {
+    ACCESS_MASK access;
+    void (*look)(void* context, HANDLE folder, const char16_t* name, size_t units);
+    void* context;
+};
+// PlatOpenPlace with `*look` (null: none) shown each folder on the way.
+NTSTATUS OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* met, bool lastName,
+                          const FolderLook* look);
+// The first `units` of an NT name as the user names the path (heap): "\??\D:\u"
+// is "D:\u", "\??\UNC\server\share\u" "\\server\share\u", and one on a drive
+// by its letter ("\Device\HarddiskVolume1\WINDOWS" is "C:\WINDOWS").
+char16_t* ShownPath(const char16_t* text, size_t units);
+
+// PlatCreatePlainFileAt giving a file it makes the descriptor `made` (null:
+// none).
+NTSTATUS CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share,
+                           ULONG disposition, void* made);
 
 // Opens an existing file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
@@ -252,22 +275,88 @@ private:
     NTSTATUS status_ = STATUS_SUCCESS;
 };
 
-// Whether the object's owner is `user`, Local System or the Administrators:
-// an owner that no one else can give what they make.
+// Whether the object's owner is `user`, Local System, the Administrators or
+// the system's installer service: an owner that no one else can give what
+// they make.
 bool OwnedBy(HANDLE object, PSID user);
+// OwnedBy of a self-relative descriptor's owner (none: false).
+bool OwnedByTrusted(void* descriptor, PSID user);
+// The owner of a self-relative descriptor, inside it, or null.
+PSID OwnerOfDescriptor(void* descriptor);
 
-// The SID as text ("S-1-5-21-..."), into `out` of `capacity` units (null
-// and 0: measured only); the length the whole text needs, without its NUL.
-size_t FormatSid(PSID sid, char16_t* out, size_t capacity);
-// Room for the text of the longest SID (15 sub-authorities) and its NUL.
-constexpr size_t kSidTextUnits = 192;
-// The object's owner as FormatSid writes it; false when it cannot be read
-// or does not fit.
+// The object's owner as a person reads it, as the program's refusals name
+// an owner: the host's uid where the host's owner counts, else the SID
+// ("S-1-5-21-..."); false when it cannot be read or does not fit `capacity`.
 bool OwnerText(HANDLE object, char16_t* out, size_t capacity);
 
-// Whether the object's access list lets anyone but `user`, Local System and
-// the Administrators write to it (a missing list lets everyone).
-bool OthersMayWrite(HANDLE object, PSID user);
+// What lets one change a file or folder, or what a folder holds.
+constexpr ACCESS_MASK kWritingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
+                                       DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                       GENERIC_ALL | MAXIMUM_ALLOWED;
+// Whether the self-relative descriptor's access list lets anyone but `user`
+// and the accounts OwnedBy trusts any of `rights` (a missing list lets
+// everyone everything).
+bool DaclLetsOthers(void* descriptor, PSID user, ACCESS_MASK rights);
+
+// The SID as text ("S-1-5-18") into `out` (null and 0: measured only); the
+// length the whole text needs, without its NUL.
+size_t FormatSid(char16_t* out, size_t capacity, PSID sid);
+// Room for the text of the longest SID (15 sub-authorities) and its NUL.
+constexpr size_t kSidTextUnits = 192;
+
+// Whether the host's POSIX owner, group and mode say who may use the object,
+// read into `*lx`: where the file system keeps them, but not on a volume that
+// keeps each file's descriptor itself (NTFS, whose files ntfs-3g shows as
+// mode 0777 whatever their descriptor allows).
+bool HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx);
+
+// What a file lets in, as a copy of it is given it.
+struct AccessForm {
+    void* descriptor;  // its owner, group and DACL (heap); null where none is kept
+    void* own;         // where a grant opened it, its own owner and DACL (heap), else null
+    bool host;         // HostFormCounts: the POSIX form below says who may use it
+    ULONG hostFlags;   // LX_FILE_METADATA_HAS_*
+    ULONG uid;
+    ULONG gid;
+    ULONG mode;
+    uint8_t* acl;  // its "$LXACL" entry (heap), null where it has no POSIX ACL
+    ULONG aclBytes;
+};
+// What `file` (READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_READ_EA) lets
+// in; `saved` (null: none) is its own owner and DACL where a grant opened
+// it up. On failure, what was read is to be forgotten too.
+NTSTATUS ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessForm* form);
+void ForgetAccessForm(AccessForm* form);
+// Narrows a file a copy is about to replace (opened with READ_CONTROL,
+// WRITE_DAC, WRITE_OWNER, FILE_READ_EA and FILE_WRITE_EA) before a byte of
+// the copy reaches it, to what both it and the source (`*from`; null: the
+// program alone) let in: as it is where it lets in no more; the mode bits
+// both give where both are of one owner and group without a POSIX ACL;
+// else the program's alone, `*alone` then set.
+NTSTATUS NarrowReplaced(HANDLE file, const AccessForm* from, bool* alone);
+// Gives a new copy, the program's alone until then, what its source lets
+// in (`from`) once its bytes are through to the disk: the owner's bits
+// first, then the POSIX owner, group, ACL and mode where they count on both,
+// then the descriptor (the file's own, not a grant's); an owner or group
+// the program may not give is left, with the bits that would let in more.
+NTSTATUS GiveCopyAccess(HANDLE copy, const AccessForm& from);
+
+// What a trusted object is to the program: one of its own folders, a folder
+// on the way to a file it trusts, or that file.
+enum class Trust { kOwnFolder, kFolderOnPath, kFile };
+// What keeps a folder or a file from being trusted, looked at through its
+// handle (FILE_READ_ATTRIBUTES and READ_CONTROL): a link, or for a folder
+// anything but a folder, in its place; an owner other than `user` and the
+// accounts OwnedBy trusts (`*owner`, heap, null: not asked, then names it);
+// or anyone else's right to write it. Where the host's POSIX mode says who
+// may use it (not on a volume that keeps each file's descriptor itself),
+// group or everyone write bits count too, and a folder on the way may be
+// sticky and writable by all, as /tmp is; elsewhere a folder on the way may
+// let others add entries of their own (which are then not trusted), never
+// remove or rename one. kPlatFolderFailed, with `*status`, when it cannot be
+// looked at.
+PlatFolderFault TrustFault(HANDLE object, PSID user, Trust trust, char16_t** owner,
+                           NTSTATUS* status);
 
 // A 64-bit value no one outside can foretell: the clocks, a unique id and
 // where this process was placed, mixed.

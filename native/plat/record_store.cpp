@@ -25,7 +25,6 @@ constexpr ACCESS_MASK kFolderUses = FILE_ADD_FILE;
 constexpr ACCESS_MASK kFolderMends = WRITE_DAC | FILE_WRITE_EA;
 // The host's mode bits of group and others.
 constexpr ULONG kOthersModeBits = 0077;
-constexpr ULONG kOthersWriteBits = 0022;
 
 // A records' disk that is full is C:'s, not the disk of the file the
 // record's step is for: said apart, so that no caller blames the file's.
@@ -62,25 +61,8 @@ NTSTATUS SetHostMode(HANDLE file, ULONG mode) {
 // What is wrong with a folder the program keeps its files in, through its
 // handle: a link or a file in its place, another owner, or others' write.
 PlatFolderFault FolderFault(HANDLE folder, PSID user) {
-    FILE_BASIC_INFORMATION basic{};
-    IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(
-            NtQueryInformationFile(folder, &io, &basic, sizeof basic, FileBasicInformation))) {
-        return kPlatFolderFailed;
-    }
-    if ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return kPlatFolderLink;
-    }
-    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        return kPlatFolderNotFolder;
-    }
-    if (!plat::OwnedBy(folder, user)) {
-        return kPlatFolderOtherOwner;
-    }
-    ULONG mode = 0;
-    const bool others = plat::OthersMayWrite(folder, user) ||
-                        (HostModeOf(folder, &mode) && (mode & kOthersWriteBits) != 0);
-    return others ? kPlatFolderOthersWrite : kPlatFolderOk;
+    NTSTATUS status = STATUS_SUCCESS;
+    return plat::TrustFault(folder, user, plat::Trust::kOwnFolder, nullptr, &status);
 }
 
 // Takes away what others may do in a folder the program owns: its access

@@ -66,6 +66,29 @@ void MakeAdministratorsSid(ULONG (&words)[4]) {
     *RtlSubAuthoritySid(words, 0) = SECURITY_BUILTIN_DOMAIN_RID;
     *RtlSubAuthoritySid(words, 1) = DOMAIN_ALIAS_RID_ADMINS;
 }
+// S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464: the
+// system's installer service, which owns the Windows folders and is the
+// only one that may change them.
+void MakeInstallerSid(ULONG (&words)[8]) {
+    constexpr ULONG kParts[] = {80, 956008885, 3418522649, 1831038044, 1853292631, 2271478464};
+    RtlInitializeSid(words, &SECURITY_NT_AUTHORITY, 6);
+    for (ULONG i = 0; i < 6; ++i) {
+        *RtlSubAuthoritySid(words, i) = kParts[i];
+    }
+}
+
+// Whether `sid` is `user` or one of the accounts that stand for the system
+// itself, which no one else can act as.
+bool IsTrusted(PSID sid, PSID user) {
+    ULONG system[3] = {};
+    ULONG administrators[4] = {};
+    ULONG installer[8] = {};
+    MakeSystemSid(system);
+    MakeAdministratorsSid(administrators);
+    MakeInstallerSid(installer);
+    return RtlEqualSid(sid, user) != FALSE_B || RtlEqualSid(sid, system) != FALSE_B ||
+           RtlEqualSid(sid, administrators) != FALSE_B || RtlEqualSid(sid, installer) != FALSE_B;
+}
 
 PSID OwnerOf(void* descriptor) {
     PSID owner = nullptr;
@@ -133,55 +156,60 @@ plat::PrivateDescriptor::~PrivateDescriptor() {
     CrtFree(user_);
 }
 
+PSID plat::OwnerOfDescriptor(void* descriptor) {
+    return OwnerOf(descriptor);
+}
+
 bool plat::OwnedBy(HANDLE object, PSID user) {
     NTSTATUS status = STATUS_SUCCESS;
     void* descriptor = QuerySecurity(object, OWNER_SECURITY_INFORMATION, &status);
     const PSID owner = OwnerOf(descriptor);
-    bool ours = false;
-    if (owner != nullptr) {
-        ULONG system[3] = {};
-        ULONG administrators[4] = {};
-        MakeSystemSid(system);
-        MakeAdministratorsSid(administrators);
-        ours = RtlEqualSid(owner, user) != FALSE_B || RtlEqualSid(owner, system) != FALSE_B ||
-               RtlEqualSid(owner, administrators) != FALSE_B;
-    }
+    const bool ours = owner != nullptr && IsTrusted(owner, user);
     CrtFree(descriptor);
     return ours;
 }
 
-bool plat::OthersMayWrite(HANDLE object, PSID user) {
-    constexpr ACCESS_MASK kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
-                                     DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                     GENERIC_ALL | MAXIMUM_ALLOWED;
-    NTSTATUS status = STATUS_SUCCESS;
-    void* descriptor = QuerySecurity(object, DACL_SECURITY_INFORMATION, &status);
+bool plat::OwnedByTrusted(void* descriptor, PSID user) {
+    const PSID owner = OwnerOf(descriptor);
+    return owner != nullptr && IsTrusted(owner, user);
+}
+
+bool plat::DaclLetsOthers(void* descriptor, PSID user, ACCESS_MASK rights) {
     BOOLEAN present = FALSE_B;
     BOOLEAN defaulted = FALSE_B;
     ACL* acl = nullptr;
-    bool others =
-        descriptor == nullptr ||
+    if (descriptor == nullptr ||
         !NT_SUCCESS(RtlGetDaclSecurityDescriptor(descriptor, &present, &acl, &defaulted)) ||
-        present == FALSE_B || acl == nullptr;
-    ULONG system[3] = {};
-    ULONG administrators[4] = {};
-    MakeSystemSid(system);
-    MakeAdministratorsSid(administrators);
-    for (ULONG index = 0; !others && index < acl->AceCount; ++index) {
+        present == FALSE_B || acl == nullptr) {
+        return true;
+    }
+    for (ULONG index = 0; index < acl->AceCount; ++index) {
         void* entry = nullptr;
         if (!NT_SUCCESS(RtlGetAce(acl, index, &entry))) {
-            others = true;
-            break;
+            return true;
         }
         const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
         auto* sid = const_cast<ULONG*>(&ace->SidStart);
-        others = ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
-                 (ace->Header.AceFlags & INHERIT_ONLY_ACE) == 0 && (ace->Mask & kWriting) != 0 &&
-                 RtlEqualSid(sid, user) == FALSE_B && RtlEqualSid(sid, system) == FALSE_B &&
-                 RtlEqualSid(sid, administrators) == FALSE_B;
+        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            (ace->Header.AceFlags & INHERIT_ONLY_ACE) == 0 && (ace->Mask & rights) != 0 &&
+            !IsTrusted(sid, user)) {
+            return true;
+        }
     }
-    CrtFree(descriptor);
-    return others;
+    return false;
+}
+
+size_t plat::FormatSid(char16_t* out, size_t capacity, PSID sid) {
+    const auto* fixed = static_cast<const SID*>(sid);
+    size_t length = FormatText(out, capacity, u"S-%u-%u", unsigned{fixed->Revision},
+                               unsigned{RtlIdentifierAuthoritySid(sid)->Value[5]});
+    const UCHAR count = *RtlSubAuthorityCountSid(sid);
+    for (ULONG i = 0; i < count; ++i) {
+        length += FormatText(length < capacity ? out + length : nullptr,
+                             length < capacity ? capacity - length : 0, u"-%u",
+                             unsigned{*RtlSubAuthoritySid(sid, i)});
+    }
+    return length;
 }
 
 NTSTATUS PlatEnablePrivileges() {
@@ -241,28 +269,6 @@ NTSTATUS PlatSetEveryoneDacl(HANDLE object, ACCESS_MASK mask) {
     return NtSetSecurityObject(object, DACL_SECURITY_INFORMATION, &descriptor);
 }
 
-size_t plat::FormatSid(PSID sid, char16_t* out, size_t capacity) {
-    const auto* fixed = static_cast<const SID*>(sid);
-    size_t length = FormatText(out, capacity, u"S-%u-%u", unsigned{fixed->Revision},
-                               unsigned{RtlIdentifierAuthoritySid(sid)->Value[5]});
-    const UCHAR count = *RtlSubAuthorityCountSid(sid);
-    for (ULONG i = 0; i < count; ++i) {
-        length += FormatText(length < capacity ? out + length : nullptr,
-                             length < capacity ? capacity - length : 0, u"-%u",
-                             unsigned{*RtlSubAuthoritySid(sid, i)});
-    }
-    return length;
-}
-
-bool plat::OwnerText(HANDLE object, char16_t* out, size_t capacity) {
-    NTSTATUS status = STATUS_SUCCESS;
-    void* descriptor = QuerySecurity(object, OWNER_SECURITY_INFORMATION, &status);
-    const PSID owner = OwnerOf(descriptor);
-    const bool told = owner != nullptr && FormatSid(owner, out, capacity) < capacity;
-    CrtFree(descriptor);
-    return told;
-}
-
 NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
     NTSTATUS status = STATUS_SUCCESS;
     TOKEN_USER* user = plat::QueryTokenUser(&status);
@@ -270,8 +276,8 @@ NTSTATUS PlatGetUserRegistryPath(char16_t* out, size_t capacity) {
         return status;
     }
     size_t length = plat::FormatText(out, capacity, u"\\Registry\\User\\");
-    length += plat::FormatSid(user->User.Sid, length < capacity ? out + length : nullptr,
-                              length < capacity ? capacity - length : 0);
+    length += plat::FormatSid(length < capacity ? out + length : nullptr,
+                              length < capacity ? capacity - length : 0, user->User.Sid);
     length += plat::FormatText(length < capacity ? out + length : nullptr,
                                length < capacity ? capacity - length : 0, u"\\");
     CrtFree(user);

@@ -639,28 +639,35 @@ NTSTATUS QueryLxValues(const FileObject& file, const uint8_t* list, ULONG list_l
     }
 }
 
+constexpr long kFuseMagic = 0x65735546;
+
+// Whether the file's disk is NTFS served by ntfs-3g (`fs` the file's file
+// system): known by one look at a value only it answers, asked once of a
+// drive's disk.
+bool ServedByNtfs3g(Kernel& k, const FileObject& file, const struct statfs& fs) {
+    if (static_cast<long>(fs.f_type) != kFuseMagic) {
+        return false;
+    }
+    DiskFacts* disk = file.node != nullptr ? DriveDiskFacts(k, file.node->dev) : nullptr;
+    if (disk != nullptr && disk->ntfs3g.has_value()) {
+        return *disk->ntfs3g;
+    }
+    const bool ntfs = fgetxattr(file.fd.get(), "system.ntfs_attrib_be", nullptr, 0) >= 0;
+    if (disk != nullptr) {
+        disk->ntfs3g = ntfs;
+    }
+    return ntfs;
+}
+
 // Whether the file system (`fs`, the file's) gives a file one inode number
 // for as long as it lives. The kernel's FAT drivers number inodes as they
 // are read in, and a FUSE driver numbers what it has looked up unless it
-// gives numbers of its own, as ntfs-3g does (its files' MFT numbers). Asked
-// once of a drive's disk.
+// gives numbers of its own, as ntfs-3g does (its files' MFT numbers).
 bool KeepsInodeNumbers(Kernel& k, const FileObject& file, const struct statfs& fs) {
-    constexpr long kFuseMagic = 0x65735546;
     if (fs.f_type == MSDOS_SUPER_MAGIC || fs.f_type == EXFAT_SUPER_MAGIC) {
         return false;
     }
-    if (static_cast<long>(fs.f_type) != kFuseMagic) {
-        return true;
-    }
-    DiskFacts* disk = file.node != nullptr ? DriveDiskFacts(k, file.node->dev) : nullptr;
-    if (disk != nullptr && disk->keeps_inode_numbers.has_value()) {
-        return *disk->keeps_inode_numbers;
-    }
-    const bool keeps = fgetxattr(file.fd.get(), "system.ntfs_attrib_be", nullptr, 0) >= 0;
-    if (disk != nullptr) {
-        disk->keeps_inode_numbers = keeps;
-    }
-    return keeps;
+    return static_cast<long>(fs.f_type) != kFuseMagic || ServedByNtfs3g(k, file, fs);
 }
 
 // Whether the file system may exchange two names in one step: not once the
@@ -807,6 +814,7 @@ NTSTATUS NTAPI NtQueryVolumeInformationFile(HANDLE handle, IO_STATUS_BLOCK* io, 
             FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK |
             ((fs.f_flags & ST_RDONLY) != 0 ? FILE_READ_ONLY_VOLUME : 0) |
             (KeepsInodeNumbers(k, *call.file, fs) ? FILE_SUPPORTS_OPEN_BY_FILE_ID : 0) |
+            (ServedByNtfs3g(k, *call.file, fs) ? FILE_PERSISTENT_ACLS : 0) |
             (MayExchangeNames(k, *call.file) ? FILE_SUPPORTS_EXCHANGE_STANDIN : 0);
         attributes.MaximumComponentNameLength = static_cast<LONG>(fs.f_namelen);
         constexpr size_t kFixed = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);

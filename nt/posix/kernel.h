@@ -176,7 +176,9 @@ struct VolumeIdentity {
 // trip to its driver. Its free space and whether it is read-only can change,
 // and are asked each time.
 struct DiskFacts {
-    std::optional<bool> keeps_inode_numbers;  // unset until asked
+    // NTFS served by ntfs-3g, which keeps its files' numbers and NT metadata
+    // itself; unset until asked.
+    std::optional<bool> ntfs3g;
     // Whether it refused renameat2's flags: it is not asked again.
     bool refuses_no_replace = false;
     bool refuses_exchange = false;

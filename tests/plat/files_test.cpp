@@ -2,9 +2,12 @@
 // folders, attributes and deletion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
+#include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
 
 namespace {
@@ -456,6 +460,161 @@ TEST_F(PlatFiles, NumberedCopiesTakeTheFirstFreeNumberUpTo99) {
               STATUS_SUCCESS);
     EXPECT_EQ(std::u16string(name), u"C:\\dir\\100%_0.vir");
     CrtFree(name);
+}
+
+// Whom a host file lets in: its whole mode, owner, group and POSIX ACL.
+struct HostAccess {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string acl;
+    bool operator==(const HostAccess&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostAccess& access) {
+    return out << std::oct << access.mode << std::dec << " " << access.uid << ":" << access.gid
+               << " acl " << access.acl.size() << " bytes";
+}
+
+HostAccess AccessOf(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    std::string acl(4096, '\0');
+    const ssize_t length =
+        getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    acl.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid, acl};
+}
+
+void GiveAccess(const std::string& path, mode_t mode, uid_t owner, const char* acl = nullptr) {
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    if (acl != nullptr) {
+        ASSERT_EQ(
+            std::system(
+                ("setfacl -m " + std::string(acl) + " " + scx_test::ShellQuoted(path)).c_str()),
+            0);
+    }
+}
+
+// Whom a file let in at each write the stand-in was asked for into it.
+struct WriteWatch {
+    std::string host;
+    std::u16string tail;
+    std::vector<HostAccess> seen;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<WriteWatch*>(context);
+        if (event.op == StandInOp::Write && event.path.ends_with(self->tail)) {
+            self->seen.push_back(AccessOf(self->host));
+        }
+        return STATUS_SUCCESS;
+    }
+};
+
+constexpr uid_t kOtherUser = 4321;
+
+// A copy is the program's alone (mode 0600, root's, no ACL) at every write,
+// whatever the umask and the default ACL of its folder would give it, and
+// then lets in exactly whom its source does: owner, group, every mode bit
+// and the POSIX ACL.
+TEST_F(PlatFiles, ACopyIsTheProgramsAloneUntilItTakesItsSourcesAccess) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another local user needs root to be made";
+    }
+    ASSERT_EQ(mkdir(Host(u"C:\\out").c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("setfacl -d -m o::rw " + Host(u"C:\\out")).c_str()), 0);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* acl;
+    };
+    const Case cases[] = {
+        {"alone", 0600, 0, nullptr},
+        {"group", 0640, kOtherUser, nullptr},
+        {"setuid", 04755, 0, nullptr},
+        {"acl", 0640, 0, "u:4321:r"},
+    };
+    const mode_t before = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string source = u"C:\\dir\\" + scx_test::Wide(c.name);
+        const std::u16string copy = u"C:\\out\\" + scx_test::Wide(c.name) + u".copy";
+        WriteFile(source, std::string(100000, 'x'));
+        GiveAccess(Host(source), c.mode, c.owner, c.acl);
+        WriteWatch watch{Host(copy), u"\\" + scx_test::Wide(c.name) + u".copy", {}};
+        StandInSetFaultHook(&WriteWatch::Hook, &watch);
+        bool alone = true;
+        EXPECT_EQ(PlatCopyFile(source.c_str(), copy.c_str(), nullptr, false, nullptr, &alone),
+                  STATUS_SUCCESS);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_FALSE(alone);
+        EXPECT_EQ(ReadFile(copy), std::string(100000, 'x'));
+        EXPECT_EQ(AccessOf(Host(copy)), AccessOf(Host(source)));
+        ASSERT_FALSE(watch.seen.empty());
+        for (const HostAccess& seen : watch.seen) {
+            EXPECT_EQ(seen, (HostAccess{0600, 0, getegid(), ""}));
+        }
+    }
+    umask(before);
+}
+
+// A copy over a file narrows that file before a byte of the copy reaches
+// it, in place (its other names see the same): to the mode bits both give
+// where both have one owner and group and no ACL, else to the program
+// alone, which the caller is told.
+TEST_F(PlatFiles, ACopyOverAFileLetsInNoMoreThanEither) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another local user needs root to be made";
+    }
+    struct Side {
+        mode_t mode;
+        uid_t owner;
+        const char* acl;
+    };
+    struct Case {
+        const char* name;
+        Side source;
+        Side target;
+        HostAccess after;
+        bool alone;
+    };
+    const Case cases[] = {
+        {"narrower-source", {0600, 0, nullptr}, {0644, 0, nullptr}, {0600, 0, 0, ""}, false},
+        {"narrower-target", {0644, 0, nullptr}, {0600, 0, nullptr}, {0600, 0, 0, ""}, false},
+        {"each-narrower", {0640, 0, nullptr}, {0604, 0, nullptr}, {0600, 0, 0, ""}, false},
+        {"another-owner",
+         {0600, 0, nullptr},
+         {0644, kOtherUser, nullptr},
+         {0600, 0, kOtherUser, ""},
+         true},
+        {"an-acl", {0644, 0, nullptr}, {0664, 0, "u:4321:rw"}, {0600, 0, 0, ""}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string source = u"C:\\dir\\" + scx_test::Wide(c.name);
+        const std::u16string target = source + u".old";
+        WriteFile(source, std::string(100000, 'n'));
+        GiveAccess(Host(source), c.source.mode, c.source.owner, c.source.acl);
+        WriteFile(target, "the target's own bytes");
+        GiveAccess(Host(target), c.target.mode, c.target.owner, c.target.acl);
+        ASSERT_EQ(link(Host(target).c_str(), (Host(target) + ".name").c_str()), 0);
+        WriteWatch watch{Host(target), u"\\" + scx_test::Wide(c.name) + u".old", {}};
+        StandInSetFaultHook(&WriteWatch::Hook, &watch);
+        bool alone = !c.alone;
+        EXPECT_EQ(PlatCopyFile(source.c_str(), target.c_str(), nullptr, false, nullptr, &alone),
+                  STATUS_SUCCESS);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(alone, c.alone);
+        EXPECT_EQ(scx_test::ReadHostFile(Host(target) + ".name"), std::string(100000, 'n'));
+        EXPECT_EQ(AccessOf(Host(target)), c.after);
+        ASSERT_FALSE(watch.seen.empty());
+        for (const HostAccess& seen : watch.seen) {
+            EXPECT_EQ(seen, c.after);
+        }
+    }
 }
 
 TEST_F(PlatFiles, AnUnreadableSourceIsCopiedAndKeepsItsAccessWhereItCanBeRead) {

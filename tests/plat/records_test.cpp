@@ -544,8 +544,8 @@ TEST(RecordFormat, AMadeRecordKeepsItsFilesContentsAndEveryDamageIsSeen) {
 TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
     PlatRemoveRecordedFiles(nullptr, nullptr);
     EXPECT_FALSE(scx_test::HostPathExists(RecordFolder()));
-    const std::u16string owner =
-        u"S-1-5-21-1000-2000-3000-" + scx_test::Wide(std::to_string(1000 + kOtherUser));
+    // Named as the host names it, where the host's owner counts.
+    const std::u16string owner = u"uid " + scx_test::Wide(std::to_string(kOtherUser));
     for (const bool storedAdministrators : {false, true}) {
         SCOPED_TRACE(storedAdministrators ? "stored owner Administrators" : "host owner only");
         const std::u16string victim = u"C:\\files\\" + WorkName(7);

@@ -453,17 +453,15 @@ TEST_F(GivenPaths, ALinuxPathKeepsItsLinkForTheAreaAndTheLog) {
 }
 
 // A script named to the program is read beneath its drive: one that is
-// there only through a link is not run, and the console says so; without
-// the link the user's own script runs.
+// there only through a link is not run, and the console says so; the
+// user's own script, without the link, is not run either: another account
+// owns it, and the run stops before it does anything.
 TEST_F(GivenPaths, AScriptReachedThroughALinkIsNotRun) {
     MakeShared("script", {"gone.txt"}, "to delete");
     WriteHostFile(shared_ + "/rootdir/fix.lst", "[DeleteFile]\nFileName=D:\\rootdir\\gone.txt\n");
     WriteHostFile(shared_ + "/u/fix.lst", "[DeleteFile]\nFileName=D:\\u\\gone.txt\n");
     ASSERT_EQ(chown((shared_ + "/u/fix.lst").c_str(), kOtherUser, kOtherUser), 0);
     root_.WriteMachineFile("drives", "D: " + shared_ + "\n");
-    const std::string said =
-        "The script file D:\\u\\fix.lst cannot be read: D:\\u is a link, which Scourex does not "
-        "follow.\n";
     for (const bool linked : {true, false}) {
         SCOPED_TRACE(linked ? "through the link" : "without it");
         if (linked) {
@@ -471,14 +469,21 @@ TEST_F(GivenPaths, AScriptReachedThroughALinkIsNotRun) {
         } else {
             UnlinkU();
         }
+        uint32_t result = 0;
         {
             TRemoverEx run;
-            RunWith(run, {u"-script", u"D:\\u\\fix.lst", u"C:\\nothing"});
+            result = RunWith(run, {u"-script", u"D:\\u\\fix.lst", u"C:\\nothing"});
         }
         const std::string shown = output_.Read();
-        EXPECT_EQ(shown.find(said) != std::string::npos, linked) << shown;
+        const std::string said =
+            linked ? "The script file D:\\u\\fix.lst cannot be read: D:\\u is a link, which "
+                     "Scourex does not follow.\n"
+                   : "The script file D:\\u\\fix.lst cannot be used: D:\\u: another account "
+                     "(uid 4321) owns it.\n";
+        EXPECT_NE(shown.find(said), std::string::npos) << shown;
+        EXPECT_EQ(result, linked ? 0u : 1u);
         EXPECT_TRUE(scx_test::HostPathExists(shared_ + "/rootdir/gone.txt"));
-        EXPECT_EQ(scx_test::HostPathExists(shared_ + "/u/gone.txt"), linked);
+        EXPECT_TRUE(scx_test::HostPathExists(shared_ + "/u/gone.txt"));
     }
 }
 

@@ -1317,4 +1317,115 @@ TEST_F(NtfsDisk, ADiskRemountedReadOnlyIsSeenSoByTheNextRun) {
     EXPECT_NE(shown.find("D:\\two lies on a disk mounted read-only"), std::string::npos) << shown;
 }
 
+// A script on an NTFS disk is trusted by the descriptors Windows keeps, not
+// by the mode 0777 ntfs-3g shows every file: the account's or the system's
+// script, in folders only they may change, runs; one that another account
+// owns or others may write, or in a folder others may change, stops the
+// run. A folder that lets others add entries of their own, as a Windows
+// drive's root lets its users, may be on the way.
+TEST_F(NtfsDisk, AScriptIsTrustedByItsDescriptorsNotTheModesShown) {
+    constexpr uint32_t kAddEntries = 0x100006;  // add files and folders, synchronise
+    const std::string own = Descriptor(kAdministrators, kAdministrators,
+                                       {{kFileAll, kSystem}, {kReadAndExecute, kEveryone}});
+    const std::string open = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kEveryone}});
+    const std::string adding = Descriptor(
+        kAdministrators, kAdministrators,
+        {{kFileAll, kSystem}, {kReadAndExecute, kEveryone}, {kAddEntries, Sid(5, {11})}});
+    const std::string another = Descriptor(Sid(5, {21, 1, 2, 3, 1001}), kAdministrators,
+                                           {{kFileAll, kSystem}, {kReadAndExecute, kEveryone}});
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("scripts")));
+    scx_test::WriteHostFile(Disk("scripts/fix.lst"), "[DeleteFile]\nFileName=D:\\victim.txt\n");
+    struct Case {
+        const char* what;
+        const std::string& folder;
+        const std::string& file;
+        const char* shown;  // null: the script runs
+    };
+    const Case cases[] = {
+        {"the system's alone", own, own, nullptr},
+        {"in a folder others may add to", adding, own, nullptr},
+        {"others may write it", own, open,
+         "The script file D:\\scripts\\fix.lst cannot be used: D:\\scripts\\fix.lst: others "
+         "may write it."},
+        {"another account owns it", own, another,
+         "The script file D:\\scripts\\fix.lst cannot be used: D:\\scripts\\fix.lst: another "
+         "account (S-1-5-21-1-2-3-1001) owns it."},
+        {"in a folder others may change", open, own,
+         "The script file D:\\scripts\\fix.lst cannot be used: D:\\scripts: others may write "
+         "it."},
+    };
+    ASSERT_TRUE(SetAttribute(mount_, "system.ntfs_acl", adding));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scx_test::WriteHostFile(Disk("victim.txt"), "to delete");
+        ASSERT_TRUE(SetAttribute(Disk("scripts"), "system.ntfs_acl", c.folder));
+        ASSERT_TRUE(SetAttribute(Disk("scripts/fix.lst"), "system.ntfs_acl", c.file));
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"-script", u"D:\\scripts\\fix.lst"}),
+                  c.shown != nullptr ? 1u : 0u);
+        const std::string shown = output_.Read();
+        if (c.shown != nullptr) {
+            EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        }
+        EXPECT_EQ(scx_test::HostPathExists(Disk("victim.txt")), c.shown != nullptr) << shown;
+    }
+}
+
+// A copy on an NTFS disk lets in the system alone (created so, nothing
+// handed down from its folder) at every write, then takes its source's
+// descriptor whole. A file it replaces keeps its own descriptor where it
+// is the source's, and else is made the program's alone before the copy's
+// bytes reach it.
+TEST_F(NtfsDisk, ACopyTakesItsSourcesDescriptorAndNarrowsWhatItReplaces) {
+    for (const char* folder : {"src", "files"}) {
+        ASSERT_TRUE(std::filesystem::create_directory(Disk(folder)));
+    }
+    const std::string source = Disk("src/tool.exe");
+    scx_test::WriteHostFile(source, std::string(100000, 't'));
+    const std::string descriptor = Descriptor(kAdministrators, kAdministrators,
+                                              {{kReadAndExecute, kEveryone}, {kFileAll, kSystem}});
+    ASSERT_TRUE(SetAttribute(source, "system.ntfs_acl", descriptor));
+    CopyWatch<std::string> watch{Disk("files"), "", DescriptorIfAny, {}};
+    StandInSetFaultHook(CopyWatch<std::string>::Hook, &watch);
+    bool alone = true;
+    EXPECT_EQ(
+        PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\copy.exe", nullptr, false, nullptr, &alone),
+        STATUS_SUCCESS);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_FALSE(alone);
+    EXPECT_EQ(scx_test::ReadHostFile(Disk("files/copy.exe")), std::string(100000, 't'));
+    EXPECT_EQ(Attribute(Disk("files/copy.exe"), "system.ntfs_acl"), descriptor);
+    const std::string private_ =
+        Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}}, 0x9004);
+    // Each step on the copy, up to the one that hands it its descriptor,
+    // saw it private.
+    size_t writes = 0;
+    for (const auto& step : watch.seen) {
+        EXPECT_EQ(step.state, private_) << static_cast<int>(step.op);
+        writes += step.onCopy && step.op == StandInOp::Write ? 1 : 0;
+    }
+    EXPECT_GT(writes, 0u);
+
+    // Over a file of the same descriptor, and one that lets everyone in.
+    const std::string open = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kEveryone}});
+    for (const std::string* before : {&descriptor, &open}) {
+        const std::string target = Disk("files/old.exe");
+        scx_test::WriteHostFile(target, "old");
+        ASSERT_TRUE(SetAttribute(target, "system.ntfs_acl", *before));
+        alone = before == &descriptor;
+        EXPECT_EQ(PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\old.exe", nullptr, false, nullptr,
+                               &alone),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(alone, before == &open);
+        EXPECT_EQ(scx_test::ReadHostFile(target), std::string(100000, 't'));
+        const std::string after = Attribute(target, "system.ntfs_acl");
+        if (before == &descriptor) {
+            EXPECT_EQ(after, descriptor);
+        } else {
+            EXPECT_EQ(after.find(kEveryone), std::string::npos);
+            EXPECT_NE(after.find(kSystem), std::string::npos);
+        }
+    }
+}
+
 }  // namespace

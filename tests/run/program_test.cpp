@@ -200,11 +200,15 @@ TEST_F(Program, CountsDownInFullWithoutKeys) {
     EXPECT_NE(shown.find("... (1 seconds) \rLoading operating system ...\n"), std::string::npos);
 }
 
-TEST_F(Program, ABootRunHasNoCountdown) {
-    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"/boot"});
+// The program cannot schedule a boot run: it says so as the installer
+// does where it cannot serve, ends with 1 and has no countdown.
+TEST_F(Program, ABootRunFailsWithoutCountdown) {
+    const std::string shown = RunProgram(SCOUREX_PROGRAM, {"/boot"}, nullptr, 1);
     EXPECT_EQ(Count(shown, "Press any key"), 0u);
-    EXPECT_NE(shown.find("Scourex will complete its work during next system boot."),
-              std::string::npos);
+    EXPECT_NE(shown.find("Failed to setup boot run of the Scourex (Error code 0x00000032).\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("will complete its work"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(shown.size() - 29), "Loading operating system ...\n");
 }
 
@@ -264,7 +268,7 @@ TEST_F(Program, TheBootExecuteEntryIsRemoved) {
         "SCOUREX REGISTRY 1\n\n"
         "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Session Manager]\n"
         "\"BootExecute\"=multi:\"autocheck autochk *\",\"RmVirut.NT\"\n");
-    RunProgram(Named("rmvirut", true), {"/boot"});
+    RunProgram(Named("rmvirut", true), {"/boot"}, nullptr, 1);
     HANDLE key = nullptr;
     ASSERT_EQ(scx_test::OpenKey(
                   u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager", &key),

@@ -571,9 +571,9 @@ TEST_F(Reasons, EveryRecordThePassPassesOverIsSaid) {
         std::string logged;
     } cases[] = {
         {"0123456789ABCDE0.rec", made, 4321,
-         " belongs to another account (S-1-5-21-1000-2000-3000-5321) and is not acted on; it "
-         "stays until it is removed.",
-         "\tNot acted on: it belongs to another account (S-1-5-21-1000-2000-3000-5321)\r\n"},
+         " belongs to another account (uid 4321) and is not acted on; it stays until it is "
+         "removed.",
+         "\tNot acted on: it belongs to another account (uid 4321)\r\n"},
         {"notes.rec", made, 0,
          " is damaged (cut short, grown, changed or renamed) and is not acted on; it stays until "
          "it is removed.",

@@ -1,6 +1,10 @@
 // The run: options and scan areas, boot runs, the memory check, the boot
 // script template, the closing status.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "native/console.h"
 #include "native/crt.h"
@@ -53,16 +57,28 @@ TEST_F(RunOptions, DuplicateAreasAreIgnoredWithoutCase) {
     EXPECT_EQ(Areas(run), (V{"first", "C:\\TEMP"}));
 }
 
-TEST_F(RunOptions, BootSchedulesWithoutScanning) {
+// The native program has no installer: a boot run asked of it is said to
+// fail as the installer's does where it cannot serve, the run fails, and
+// nothing is scanned, with or without a boot script.
+TEST_F(RunOptions, BootCannotBeScheduledByTheNativeProgram) {
     Put("files/a.exe", "INFECTED-HEAL");
-    TRemoverEx run;
-    EXPECT_EQ(RunWith(run, {u"-boot", u"C:\\files"}), 1u);
-    EXPECT_TRUE(g_testRemover.scanned.empty());
-    const std::string shown = output_.Read();
-    EXPECT_NE(shown.find("Scourex will complete its work during next system boot.\n"
-                         "Please, save your work and reboot your PC as soon as possible.\n"),
-              std::string::npos);
-    EXPECT_EQ(shown.find("Work complete."), std::string::npos);
+    Put("boot.lst", "[ScanFiles]\nVirusName=Test/Marker\nC:\\files\n");
+    for (const std::vector<std::u16string>& arguments :
+         {std::vector<std::u16string>{u"-boot", u"C:\\files"},
+          std::vector<std::u16string>{u"-bootscript", u"C:\\boot.lst"}}) {
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, arguments), 1u);
+        EXPECT_EQ(run.failure, kResultBootRunNotSupported);
+        EXPECT_TRUE(g_testRemover.scanned.empty());
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find("Failed to setup boot run of the Scourex (Error code 0x00000032).\n"),
+                  std::string::npos)
+            << shown;
+        EXPECT_EQ(shown.find("will complete its work"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Work complete."), std::string::npos) << shown;
+    }
+    EXPECT_EQ(Get("files/a.exe"), "INFECTED-HEAL");
+    EXPECT_EQ(ExitStatusOf({u"-boot", u"C:\\files"}), 1u);
 }
 
 TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
@@ -82,11 +98,21 @@ TEST_F(RunOptions, AFailedEntryIsShownAndNothingIsScanned) {
 }
 
 // A log that cannot be opened keeps the run from its work and says why: a
-// missing folder, a folder, a link (never followed, wherever it leads).
+// missing folder, a folder, a link (never followed, wherever it leads), a
+// FIFO or a socket.
 TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
     Put("files/a.exe", "INFECTED-HEAL");
     Put("kept.txt", "kept");
     Put("folder.log/x", "");
+    ASSERT_EQ(mkfifo((root_.DriveC() + "/fifo.log").c_str(), 0600), 0);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = root_.DriveC() + "/socket.log";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     scx_test::TempHostFolder outside;
     scx_test::WriteHostFile(outside.path() + "/victim", "host");
     ASSERT_EQ(symlink((outside.path() + "/victim").c_str(), (root_.DriveC() + "/out.log").c_str()),
@@ -98,7 +124,17 @@ TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
     };
     const Case cases[] = {
         {u"C:\\nodir\\x.log",
-         "The log file C:\\nodir\\x.log cannot be opened (error code: 0xE001003E)."},
+         "The log file C:\\nodir\\x.log cannot be opened: its folder C:\\nodir does not exist "
+         "(error code: 0xE001003E)."},
+        {u"C:/nodir/deeper/x.log",
+         "The log file C:/nodir/deeper/x.log cannot be opened: its folder C:/nodir/deeper does "
+         "not exist (error code: 0xE001003E)."},
+        {u"C:\\fifo.log",
+         "The log file C:\\fifo.log cannot be opened: it is not a regular file (error code: "
+         "0xC0070780)."},
+        {u"C:\\socket.log",
+         "The log file C:\\socket.log cannot be opened: it is not a regular file (error code: "
+         "0xC0070780)."},
         {u"C:\\folder.log",
          "The log file C:\\folder.log cannot be opened: it is a folder (error code: 0xC0070150)."},
         {u"C:\\out.log",
@@ -120,6 +156,7 @@ TEST_F(RunOptions, ALogThatCannotBeOpenedIsShownAndFailsTheRun) {
     EXPECT_EQ(Get("kept.txt"), "kept");
     EXPECT_EQ(scx_test::ReadHostFile(outside.path() + "/victim"), "host");
     EXPECT_FALSE(Exists("nodir"));
+    close(socket);
 }
 
 uint32_t ActiveInMemory(TRemover*) {
