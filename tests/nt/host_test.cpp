@@ -4,7 +4,6 @@
 // that hold data, the sizes and identity of its volume, and folders flushed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -882,28 +881,6 @@ private:
     std::string device_;
 };
 
-// Whether anything opened `path` (not as a name alone, O_PATH) since the
-// watch began.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string& path)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS)) {
-        EXPECT_GE(watch_, 0) << path;
-    }
-    ~OpenWatch() { close(fd_); }
-    OpenWatch(const OpenWatch&) = delete;
-    OpenWatch& operator=(const OpenWatch&) = delete;
-    bool Opened() const {
-        alignas(inotify_event) char events[4096];
-        return read(fd_, events, sizeof events) > 0;
-    }
-
-private:
-    int fd_;
-    int watch_;
-};
-
 // A disk mounted through a symbolic link is known by what it says of itself,
 // as /dev/disk/by-* and /dev/mapper names are links: exFAT through a link to
 // its loop device, and FAT32 whose driver names a link to its image or to
@@ -948,7 +925,7 @@ TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
             ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
         }
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-        const OpenWatch watch(target);
+        const scx_test::OpenWatch watch(target);
         ASSERT_NO_FATAL_FAILURE(disk.Mount(c.kind == &kExfat ? target : image, "", link));
         HANDLE file = nullptr;
         ASSERT_EQ(Open(u"\\??\\D:\\", &file, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),

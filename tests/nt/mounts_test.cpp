@@ -1,7 +1,6 @@
 // The host's mount table as the stand-in reads it, and the mounts of other
 // accounts, which the machine does not enter.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -236,28 +235,6 @@ TEST_F(OthersMounts, AnotherAccountsMountIsListedAndNeverAsked) {
     }
 }
 
-// Whether anything opened `path` (not as a name alone, O_PATH) since the
-// watch began.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string& path)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS)) {
-        EXPECT_GE(watch_, 0) << path;
-    }
-    ~OpenWatch() { close(fd_); }
-    OpenWatch(const OpenWatch&) = delete;
-    OpenWatch& operator=(const OpenWatch&) = delete;
-    bool Opened() const {
-        alignas(inotify_event) char events[4096];
-        return read(fd_, events, sizeof events) > 0;
-    }
-
-private:
-    int fd_;
-    int watch_;
-};
-
 // A line of `drives` that maps another account's mount maps it: the drive
 // is entered and listed through its daemon. The fsname its owner chose
 // says nothing of a disk, even one that names an image whose first bytes
@@ -278,7 +255,7 @@ TEST_F(OthersMounts, AMountALineMapsIsEnteredAndItsFsnameTellsNothing) {
     options.source = image;
     scx_test::OthersFuseMount mount(shared_.path() + "/m", options);
     ASSERT_TRUE(mount.mounted());
-    const OpenWatch watch(image);
+    const scx_test::OpenWatch watch(image);
     std::string said;
     {
         scx_test::StdioPipe errors(2);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -283,6 +284,21 @@ std::string ShellQuoted(const std::string& text) {
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+OpenWatch::OpenWatch(const std::string& path)
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      watch_(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS)) {
+    EXPECT_GE(watch_, 0) << path;
+}
+
+OpenWatch::~OpenWatch() {
+    close(fd_);
+}
+
+bool OpenWatch::Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
 }
 
 int AsUser(uid_t user, const std::string& folder, const std::function<int()>& step) {

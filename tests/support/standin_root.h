@@ -103,6 +103,21 @@ int LinkAsUser(uid_t user, const std::string& folder, const std::string& from,
 // `argument` among its others, or 0: the driver of a disk image.
 pid_t ProcessWith(const std::string& program, const std::string& argument);
 
+// Whether anything opened `path` (not as a name alone, O_PATH) since the
+// watch began.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    bool Opened() const;
+
+private:
+    int fd_;
+    int watch_;
+};
+
 // Runs Debian's own python3 (it has the python3-* packages of tools/packages;
 // the python3 first on PATH may be another one) on `script` with the path of
 // a file holding `content` as its argument. Gives what it printed, errors
