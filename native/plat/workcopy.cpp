@@ -604,6 +604,10 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
 struct VolumeCan {
     bool keepIds;   // as plat::KeepsIds takes it: one that cannot say does
     bool exchange;  // two names in one step; tried where it cannot say
+    // Why it could not be asked where its disk is gone or failing (a FUSE
+    // disk's files may still answer from the kernel's cache): nothing is
+    // moved there.
+    NTSTATUS lost;
 };
 
 VolumeCan AskVolume(HANDLE folder) {
@@ -612,10 +616,11 @@ VolumeCan AskVolume(HANDLE folder) {
     const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
                                                          FileFsAttributeInformation);
     if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
-        return {true, true};
+        const bool lost = status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR;
+        return {true, true, lost ? status : STATUS_SUCCESS};
     }
     return {(volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0,
-            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0};
+            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0, STATUS_SUCCESS};
 }
 
 // Records the file moved aside to `asideName` so that the copy takes its
@@ -715,6 +720,10 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
 // refuses one.
 NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
     const VolumeCan can = AskVolume(copy->folder);
+    *exchanged = false;
+    if (!NT_SUCCESS(can.lost)) {
+        return can.lost;
+    }
     NTSTATUS status = can.exchange ? ExchangeNames(copy, can.keepIds, aside) : STATUS_NOT_SUPPORTED;
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
