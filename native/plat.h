@@ -446,6 +446,10 @@ struct PlatWorkCopy {
     HANDLE work;      // the copy: read, write and delete access
     HANDLE original;  // the file, its id checked: read, write and delete access
     HANDLE folder;    // the folder of the file and its copy
+    // The copy opened again beneath the folder, its id checked, for reading
+    // alone, until the copy takes the name: a FUSE driver may refuse to read
+    // a file back through the descriptor that wrote it.
+    HANDLE reader;
     // The file's owner, group, DACL and control flags, and its SACL where
     // `systemSecurity` says it could be read and set (heap), or null.
     void* security;
@@ -503,15 +507,17 @@ struct PlatWorkCopy {
 // and a margin fit the disk's free space (STATUS_DISK_FULL with `needed` and
 // `available` set) and copies its ranges of data into a new work file
 // beside it, which takes the file's creation time before its id is recorded.
+// Then opens the copy again as `reader`.
 // On success the copy takes over `access`, the file's own owner and DACL
 // when the caller replaced them by a grant to open it (null: none). On
 // failure nothing is left and `access` stays the caller's. A taken name for
 // the copy leads to another.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
                             PlatSavedAccess* access);
-// Writes the copy through, gives it the file's owner and group, then its
-// access ACL and mode, its descriptor (the file's own, never a grant's) and its times and
-// attributes but read-only. Then the copy takes the name: where the file
+// Closes `reader`, writes the copy through, gives it the file's owner and
+// group, then its access ACL and mode, its descriptor (the file's own, never
+// a grant's) and its times and attributes but read-only. Then the copy
+// takes the name: where the file
 // system can exchange two names (FILE_RENAME_EXCHANGE_STANDIN), the copy
 // and the file exchange theirs in one step, recorded first as the file
 // moved aside to the copy's name, and are exchanged back when what came out

@@ -131,12 +131,19 @@ const char16_t* HealRefusal(NTSTATUS status) {
 // that failed (a remover may go on regardless), and says why it is not.
 class WorkCopyFile : public ZamtorBasFile {
 public:
+    // Read back through a handle of its own where the heal opened one: a
+    // FUSE driver may refuse to read through the descriptor that wrote.
+    uint32_t ReadAt(int64_t position, void* buffer, uint32_t length, uint32_t* count) override {
+        return reader.IsOpen() ? reader.ReadAt(position, buffer, length, count)
+                               : ZamtorBasFile::ReadAt(position, buffer, length, count);
+    }
     uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
                      uint32_t* count) override {
         return Keep(ZamtorBasFile::WriteAt(position, data, length, count));
     }
     uint32_t SetSize(uint64_t size) override { return Keep(ZamtorBasFile::SetSize(size)); }
     uint32_t refused = kResultSuccess;
+    ZamtorBasFile reader;
 
 private:
     uint32_t Keep(uint32_t result) {
@@ -786,6 +793,8 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         WorkCopyFile work;
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
         copy.work = nullptr;
+        work.reader.Attach(copy.reader, StreamAccessRead);
+        copy.reader = nullptr;
         // A heal may need the file's path, as the scan had it.
         this->path = path;
         descriptor->stream = &work;
@@ -793,6 +802,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         descriptor->stream = nullptr;
         this->path = u"";
         copy.work = work.Detach();
+        copy.reader = work.reader.Detach();
         if (IsFailure(work.refused) && result != kRemoverDeleteFile) {
             refused = StatusOfResult(work.refused);
             result = work.refused;

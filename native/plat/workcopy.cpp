@@ -74,8 +74,9 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
                                  : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
-            status = OpenInFolder(copy->folder, name, rights, 0, FILE_CREATE, alone.descriptor(),
-                                  &copy->work);
+            // Shared for reading alone, by the heal's own reader of it.
+            status = OpenInFolder(copy->folder, name, rights, FILE_SHARE_READ, FILE_CREATE,
+                                  alone.descriptor(), &copy->work);
         }
         if (NT_SUCCESS(status)) {
             copy->copyName = plat::CopyText(name, plat::TextLength(name));
@@ -557,7 +558,7 @@ NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* acce
 }
 
 void CloseHandles(PlatWorkCopy* copy) {
-    for (HANDLE* handle : {&copy->work, &copy->original}) {
+    for (HANDLE* handle : {&copy->reader, &copy->work, &copy->original}) {
         if (*handle != nullptr) {
             NtClose(*handle);
             *handle = nullptr;
@@ -597,6 +598,20 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
                      HANDLE* file) {
     return plat::KeepIfFileId(
         file, id, OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file));
+}
+
+// The copy opened again as itself beneath the folder, for reading alone,
+// and shown to be the copy by its id: a FUSE driver may refuse to read a
+// file back through the descriptor that wrote it.
+NTSTATUS OpenReader(PlatWorkCopy* copy) {
+    LONGLONG id = 0;
+    if (!plat::FileIdOf(copy->work, &id)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return plat::KeepIfFileId(
+        &copy->reader, id,
+        OpenInFolder(copy->folder, copy->copyName, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &copy->reader));
 }
 
 // What the folder's file system can do, asked once for the whole replace:
@@ -917,6 +932,9 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         status = CopyRanges(original, copy->work, plan);
     }
     if (NT_SUCCESS(status)) {
+        status = OpenReader(copy);
+    }
+    if (NT_SUCCESS(status)) {
         copy->access = access;
     } else {
         PlatRecord* none = nullptr;
@@ -927,6 +945,10 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
 }
 
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
+    if (copy->reader != nullptr) {
+        NtClose(copy->reader);
+        copy->reader = nullptr;
+    }
     NTSTATUS status = plat::FlushThrough(copy->work);
     if (NT_SUCCESS(status)) {
         status = CarryHostForm(copy);
