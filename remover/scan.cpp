@@ -70,6 +70,15 @@ public:
         *size = size_;
         return kResultSuccess;
     }
+    // The file as the scan leaves it, through the scan's own handle: its
+    // size as first measured, so that a file cut under the scan shows.
+    bool StateAtEnd(PlatFileState* state) {
+        if (!NT_SUCCESS(PlatQueryFileState(handle_, state))) {
+            return false;
+        }
+        state->size = measured_ ? static_cast<LONGLONG>(size_) : state->size;
+        return true;
+    }
 
 private:
     uint64_t size_ = 0;
@@ -605,6 +614,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     ScannedFile file;
     GrantedOpen grant;
     scannedIdKnown = false;
+    scannedStateKnown = false;
     uint32_t result = kResultSuccess;
     if (place != nullptr) {
         const LONGLONG id = listedId;
@@ -653,6 +663,12 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
         this->path = u"";
         if (IsFailure(result) && descriptor != nullptr) {
             descriptor->status = TaskStatusCorrupt;
+        }
+        if (descriptor != nullptr && descriptor->status == TaskStatusInfected && !noHeal) {
+            PlatFileState state{};
+            scannedStateKnown = file.StateAtEnd(&state);
+            scannedSize = state.size;
+            scannedWritten = state.written;
         }
     }
     file.Close();
@@ -771,9 +787,11 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     PlatWaitReason waitReason = kPlatWaitNone;
     NTSTATUS waitStatus = STATUS_SUCCESS;
     bool healedAnyway = false;
+    // Its change time is not the scan's to tell: grants change it.
+    const PlatFileState asScanned{scannedSize, scannedWritten, 0};
     const auto create = [&] {
         refused = PlatCreateWorkCopy(&copy, *place, static_cast<LONGLONG>(scannedId), mayOpenUp,
-                                     grant.held.saved);
+                                     grant.held.saved, scannedStateKnown ? &asScanned : nullptr);
         if (NT_SUCCESS(refused)) {
             grant.held.saved = nullptr;  // the copy's to carry or put back now
             grant.Undo();
@@ -833,7 +851,12 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
                result == kResultNotSupported) {
         result = kResultFailed;
     }
-    if (!NT_SUCCESS(refused) && copy.needed == 0 && !NamedWithArea(refused)) {
+    if (refused == STATUS_FILE_INVALID) {
+        // Another program's write wins: the file stays as that left it.
+        ShowError(u"%s changed while it was healed; it is left as it is now.", path);
+        LogPrintf(u"%s\tCan't clean: it changed while it was healed; it is left as it is now\n",
+                  path);
+    } else if (!NT_SUCCESS(refused) && copy.needed == 0 && !NamedWithArea(refused)) {
         ShowError(u"%s cannot be healed: %s (error code: 0x%08X).", path, HealRefusal(refused),
                   static_cast<uint32_t>(refused));
     } else if (removerFailed) {

@@ -281,7 +281,8 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
                 NTSTATUS step =
                     NtReadFile(from, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
                 if (!NT_SUCCESS(step) || io.Information != count) {
-                    return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_UNSUCCESSFUL
+                    // Read short: the file was cut while it was read.
+                    return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_FILE_INVALID
                                                                           : step;
                 }
                 step = plan.zeroUnit != 0
@@ -600,6 +601,17 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
         file, id, OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file));
 }
 
+// Shows through the file's handle that no one wrote it since `before`:
+// STATUS_FILE_INVALID when someone did.
+NTSTATUS ShowUnchanged(HANDLE file, const PlatFileState& before, bool changeToo) {
+    PlatFileState now{};
+    const NTSTATUS status = PlatQueryFileState(file, &now);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return plat::Unchanged(before, now, changeToo) ? STATUS_SUCCESS : STATUS_FILE_INVALID;
+}
+
 // The copy opened again as itself beneath the folder, for reading alone,
 // and shown to be the copy by its id: a FUSE driver may refuse to read a
 // file back through the descriptor that wrote it.
@@ -612,6 +624,26 @@ NTSTATUS OpenReader(PlatWorkCopy* copy) {
         &copy->reader, id,
         OpenInFolder(copy->folder, copy->copyName, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                      FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &copy->reader));
+}
+
+// The file as the move left it: the move itself changed its change time,
+// and where ids do not last (FAT through FUSE) may have given it a new
+// write time too, so the check after it compares those with what the heal
+// itself left. Elsewhere the move kept the write time: one that moved
+// since the check before it, as a size that did, is a write.
+NTSTATUS KeepWhatTheMoveLeft(PlatWorkCopy* copy, bool keepIds) {
+    PlatFileState moved{};
+    const NTSTATUS status = PlatQueryFileState(copy->original, &moved);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!plat::Unchanged(copy->checked, moved, false) &&
+        (keepIds || moved.size != copy->checked.size)) {
+        return STATUS_FILE_INVALID;
+    }
+    copy->checked.written = moved.written;
+    copy->checked.changed = moved.changed;
+    return STATUS_SUCCESS;
 }
 
 // What the folder's file system can do, asked once for the whole replace:
@@ -732,10 +764,11 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
 // (a file whose name differs from it only in case is another file). On
 // failure the file moved aside stays recorded: the playback puts it back.
 // An exchange is not recorded and tried where the file system said it
-// refuses one.
-NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged) {
+// refuses one. `*keepIds` says whether the volume keeps ids.
+NTSTATUS TakeName(PlatWorkCopy* copy, PlatRecord** aside, bool* exchanged, bool* keepIds) {
     const VolumeCan can = AskVolume(copy->folder);
     *exchanged = false;
+    *keepIds = can.keepIds;
     if (!NT_SUCCESS(can.lost)) {
         return can.lost;
     }
@@ -834,7 +867,7 @@ void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
 }  // namespace
 
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
-                            PlatSavedAccess* access) {
+                            PlatSavedAccess* access, const PlatFileState* scanned) {
     *copy = PlatWorkCopy{};
     plat::FilePath nt(place.path);
     if (!nt.ok() || place.folder == nullptr || place.name == nullptr) {
@@ -905,6 +938,13 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
             status = NtQueryInformationFile(original, &io, &now, sizeof now, FileBasicInformation);
         }
     }
+    if (NT_SUCCESS(status)) {
+        copy->checked = PlatFileState{standard.EndOfFile.QuadPart, now.LastWriteTime.QuadPart,
+                                      now.ChangeTime.QuadPart};
+        if (scanned != nullptr && !plat::Unchanged(*scanned, copy->checked, false)) {
+            status = STATUS_FILE_INVALID;
+        }
+    }
     CopyPlan plan;
     if (NT_SUCCESS(status)) {
         status = CheckRoom(copy, original, standard, now.FileAttributes, &plan);
@@ -930,6 +970,9 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
     }
     if (NT_SUCCESS(status)) {
         status = CopyRanges(original, copy->work, plan);
+    }
+    if (NT_SUCCESS(status)) {
+        status = ShowUnchanged(original, copy->checked, true);
     }
     if (NT_SUCCESS(status)) {
         status = OpenReader(copy);
@@ -966,24 +1009,37 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         }
         status = plat::SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
     }
+    if (NT_SUCCESS(status)) {
+        status = ShowUnchanged(copy->original, copy->checked, true);
+    }
     PlatRecord* aside = nullptr;
     bool exchanged = false;
+    bool keepIds = true;
+    bool moved = false;
     if (NT_SUCCESS(status)) {
-        status = TakeName(copy, &aside, &exchanged);
+        status = TakeName(copy, &aside, &exchanged, &keepIds);
+        moved = NT_SUCCESS(status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = KeepWhatTheMoveLeft(copy, keepIds);
     }
     if (NT_SUCCESS(status)) {
         // The file that bore the short name has left the name, and the rest
         // goes through the copy's own handle, held across its move: whatever
-        // stands at the name by now is never touched. A copy that cannot be
-        // made read-only gives the name back to the file, which was never
-        // changed.
+        // stands at the name by now is never touched.
         plat::GiveShortName(copy->work, copy->shortName);
         if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             status = plat::SetAttributes(copy->work, copy->basic.FileAttributes);
-            if (!NT_SUCCESS(status)) {
-                GiveNameBack(copy, exchanged);
-            }
         }
+    }
+    if (NT_SUCCESS(status)) {
+        // The last moment a write to the file can be seen before it goes.
+        status = ShowUnchanged(copy->original, copy->checked, true);
+    }
+    if (!NT_SUCCESS(status) && moved) {
+        // A copy that cannot be made read-only, or a file written since its
+        // check, gives the name back to the file, which the heal never changed.
+        GiveNameBack(copy, exchanged);
     }
     if (!NT_SUCCESS(status)) {
         PlayBackAll(copy, &aside);

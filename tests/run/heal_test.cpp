@@ -24,6 +24,7 @@
 #include "nt/posix/standin.h"
 #include "nt/security.h"
 #include "tests/run/copy_watch.h"
+#include "tests/run/late_write.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
 
@@ -1082,6 +1083,25 @@ TEST_F(Heals, EveryCutOfAReadOnlyHealOnAMappedDiskLeavesNothingBehind) {
         struct stat st {};
         ASSERT_EQ(stat((files + "/a.exe").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only";
+    }
+}
+
+// A file its user's program writes in place while it is healed, from the
+// scan to the moment the copy has taken its name, is left as that program
+// left it, where names are exchanged and where the file is moved aside:
+// the console and the log say that it changed while it was healed.
+TEST_F(Heals, AWriteMadeWhileTheFileIsHealedIsNeverLost) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "names exchanged" : "renameat2's flags refused");
+        root_.WriteMachineFile("settings", exchange ? "" : "rename-flags = refused\n");
+        Put("files/a.exe", kInfected);
+        late_write::ExpectEveryLateWriteWins(
+            Host("files/a.exe"), u"\\files", "C:\\files\\a.exe", kInfected, [&] {
+                output_.Read();
+                std::filesystem::remove(Host("run.log"));
+                HealFolder();
+                return late_write::Said{output_.Read(), Get("run.log")};
+            });
     }
 }
 
