@@ -458,9 +458,8 @@ struct PlatWorkCopy {
     HANDLE work;      // the copy: read, write and delete access
     HANDLE original;  // the file, its id checked: read, write and delete access
     HANDLE folder;    // the folder of the file and its copy
-    // The copy opened again beneath the folder, its id checked, for reading
-    // alone, until the copy takes the name: a FUSE driver may refuse to read
-    // a file back through the descriptor that wrote it.
+    // The copy opened again for reading alone (PlatOpenWorkCopyReader), or
+    // null.
     HANDLE reader;
     // The file as the heal checked it through `original`, before its bytes
     // were read for the copy, which it must still be as the copy takes its
@@ -527,14 +526,18 @@ struct PlatWorkCopy {
 // and copies its ranges of data into a new work file beside it, which takes
 // the file's creation time before its id is recorded. A file that changed
 // while its bytes were read (a read came short, or it is no longer as
-// `checked` says) is not healed: STATUS_FILE_INVALID. Then opens the copy
-// again as `reader`.
+// `checked` says) is not healed: STATUS_FILE_INVALID.
 // On success the copy takes over `access`, the file's own owner and DACL
 // when the caller replaced them by a grant to open it (null: none). On
 // failure nothing is left and `access` stays the caller's. A taken name for
 // the copy leads to another.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
                             PlatSavedAccess* access, const PlatFileState* scanned = nullptr);
+// Opens the copy again as `reader`, beneath the folder, for reading alone,
+// its id checked against `work`'s (the copy's handle, which the caller may
+// hold then): a FUSE driver may refuse to read a file back through the
+// descriptor that wrote it. Nothing where `reader` is open.
+NTSTATUS PlatOpenWorkCopyReader(PlatWorkCopy* copy, HANDLE work);
 // Closes `reader`, writes the copy through, gives it the file's owner and
 // group, then its access ACL and mode, its descriptor (the file's own, never
 // a grant's) and its times and attributes but read-only. Just before the copy

@@ -140,11 +140,19 @@ const char16_t* HealRefusal(NTSTATUS status) {
 // that failed (a remover may go on regardless), and says why it is not.
 class WorkCopyFile : public ZamtorBasFile {
 public:
-    // Read back through a handle of its own where the heal opened one: a
-    // FUSE driver may refuse to read through the descriptor that wrote.
+    explicit WorkCopyFile(PlatWorkCopy* copy) : copy_(copy) {}
+    // A read the handle that wrote the copy did not serve whole is made
+    // again, and every later one, through a handle of the copy's own for
+    // reading: a FUSE driver may refuse to read through the descriptor that
+    // wrote a file.
     uint32_t ReadAt(int64_t position, void* buffer, uint32_t length, uint32_t* count) override {
-        return reader.IsOpen() ? reader.ReadAt(position, buffer, length, count)
-                               : ZamtorBasFile::ReadAt(position, buffer, length, count);
+        if (!reader.IsOpen()) {
+            const uint32_t result = ZamtorBasFile::ReadAt(position, buffer, length, count);
+            if (result == kResultSuccess || !OpenReader()) {
+                return result;
+            }
+        }
+        return reader.ReadAt(position, buffer, length, count);
     }
     uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
                      uint32_t* count) override {
@@ -155,12 +163,25 @@ public:
     ZamtorBasFile reader;
 
 private:
+    // Tried once; the copy takes the handle back once the heal is done.
+    bool OpenReader() {
+        const bool first = !triedReader_;
+        triedReader_ = true;
+        if (!first || !NT_SUCCESS(PlatOpenWorkCopyReader(copy_, handle_))) {
+            return false;
+        }
+        reader.Attach(copy_->reader, StreamAccessRead);
+        copy_->reader = nullptr;
+        return true;
+    }
     uint32_t Keep(uint32_t result) {
         if (IsFailure(result) && !IsFailure(refused)) {
             refused = result;
         }
         return result;
     }
+    PlatWorkCopy* copy_;
+    bool triedReader_ = false;
 };
 
 // How a unit of a logged name or text is written: the log's one byte of it,
@@ -808,11 +829,9 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     }
     bool removerFailed = false;
     if (result == kResultSuccess) {
-        WorkCopyFile work;
+        WorkCopyFile work(&copy);
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
         copy.work = nullptr;
-        work.reader.Attach(copy.reader, StreamAccessRead);
-        copy.reader = nullptr;
         // A heal may need the file's path, as the scan had it.
         this->path = path;
         descriptor->stream = &work;

@@ -612,20 +612,6 @@ NTSTATUS ShowUnchanged(HANDLE file, const PlatFileState& before, bool changeToo)
     return plat::Unchanged(before, now, changeToo) ? STATUS_SUCCESS : STATUS_FILE_INVALID;
 }
 
-// The copy opened again as itself beneath the folder, for reading alone,
-// and shown to be the copy by its id: a FUSE driver may refuse to read a
-// file back through the descriptor that wrote it.
-NTSTATUS OpenReader(PlatWorkCopy* copy) {
-    LONGLONG id = 0;
-    if (!plat::FileIdOf(copy->work, &id)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return plat::KeepIfFileId(
-        &copy->reader, id,
-        OpenInFolder(copy->folder, copy->copyName, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                     FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &copy->reader));
-}
-
 // The file as the move left it: the move itself changed its change time,
 // and where ids do not last (FAT through FUSE) may have given it a new
 // write time too, so the check after it compares those with what the heal
@@ -975,9 +961,6 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         status = ShowUnchanged(original, copy->checked, true);
     }
     if (NT_SUCCESS(status)) {
-        status = OpenReader(copy);
-    }
-    if (NT_SUCCESS(status)) {
         copy->access = access;
     } else {
         PlatRecord* none = nullptr;
@@ -985,6 +968,20 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         Release(copy);
     }
     return status;
+}
+
+NTSTATUS PlatOpenWorkCopyReader(PlatWorkCopy* copy, HANDLE work) {
+    if (copy->reader != nullptr) {
+        return STATUS_SUCCESS;
+    }
+    LONGLONG id = 0;
+    if (!plat::FileIdOf(work, &id)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return plat::KeepIfFileId(
+        &copy->reader, id,
+        OpenInFolder(copy->folder, copy->copyName, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &copy->reader));
 }
 
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {

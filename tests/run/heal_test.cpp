@@ -1086,6 +1086,35 @@ TEST_F(Heals, EveryCutOfAReadOnlyHealOnAMappedDiskLeavesNothingBehind) {
     }
 }
 
+// Refuses every read of a work copy through a handle that may write it, as
+// fusefat refuses to read a file past its first 4 KiB through the
+// descriptor that wrote it.
+NTSTATUS RefuseReadsThroughTheWriter(void* context, const StandInFaultEvent& event) {
+    if (event.op == StandInOp::Read && event.path.ends_with(u".heal") &&
+        (event.access & FILE_WRITE_DATA) != 0) {
+        ++*static_cast<int*>(context);
+        return STATUS_ACCESS_DENIED;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The remover's read of its copy that the handle which wrote the copy
+// refuses is made again through a handle of the copy's own, and the heal
+// goes on; later reads go there at once.
+TEST_F(Heals, AReadTheCopysWriterRefusesIsMadeThroughAReaderOfItsOwn) {
+    Put("files/a.exe", kInfected);
+    int refused = 0;
+    StandInSetFaultHook(RefuseReadsThroughTheWriter, &refused);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+              (scx_test::FolderState{{"a.exe", kHealed}}));
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCleaned\r\n"), std::string::npos)
+        << Get("run.log");
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+}
+
 // A file its user's program writes in place while it is healed, from the
 // scan to the moment the copy has taken its name, is left as that program
 // left it, where names are exchanged and where the file is moved aside:
