@@ -553,6 +553,16 @@ bool PlatIsRecordFolder(const char16_t* path);
 // folder.
 bool PlatIsRecordFolderAt(const PlatPlace& place);
 
+// What shows that no one wrote a file between two looks at it through a
+// handle: its size (FileStandardInformation), last write and change times
+// (FileBasicInformation).
+struct PlatFileState {
+    LONGLONG size;
+    LONGLONG written;
+    LONGLONG changed;
+};
+NTSTATUS PlatQueryFileState(HANDLE file, PlatFileState* state);
+
 // ---- Heals on a work copy ----
 //
 // A heal writes a copy of the file made beside it, in the same folder, and
@@ -570,7 +580,9 @@ bool PlatIsRecordFolderAt(const PlatPlace& place);
 // the short name while it is open (the name it moved from is still the
 // copy's): then the copy is closed and the short name given to the file at
 // the name only while its id and creation time are the copy's. The file
-// itself is never changed before it has left its name.
+// itself is never changed before it has left its name, nor replaced by a
+// copy of what it no longer is: a write another program makes to it while
+// it is healed is never lost.
 struct PlatWorkCopy {
     HANDLE work;      // the copy: read, write and delete access
     HANDLE original;  // the file, its id checked: read, write and delete access
@@ -578,6 +590,13 @@ struct PlatWorkCopy {
     // that what is given back to it can be flushed through it.
     bool originalWrites;
     HANDLE folder;    // the folder of the file and its copy
+    // The copy opened again for reading alone (PlatOpenWorkCopyReader), or
+    // null.
+    HANDLE reader;
+    // The file as the heal checked it through `original`, before its bytes
+    // were read for the copy, which it must still be as the copy takes its
+    // name; once the file has moved, its times as the move left them.
+    PlatFileState checked;
     // The file's owner, group, DACL and control flags, and its SACL where
     // `systemSecurity` says it could be read and set (heap), or null.
     void* security;
@@ -630,39 +649,54 @@ struct PlatWorkCopy {
 };
 // Opens the file, checks that it is the file with `id`
 // (STATUS_OBJECT_NAME_NOT_FOUND when it is another) and keeps its times and
-// attributes. A read-only file is healed only with `openUp` and when no
-// other name reaches it (else STATUS_ACCESS_DENIED): its read-only attribute
-// is cleared once it has left its name, to delete it. Then opens it again
-// (read, attribute-writing and delete access, unshared: the rights a heal
-// needs, and READ_CONTROL, WRITE_DAC and, where it may be had, WRITE_OWNER
-// with `access`), checks the id again, keeps its security, checks that its data
-// and a margin fit the disk's free space (STATUS_DISK_FULL with `needed` and
-// `available` set) and copies its ranges of data into a new work file
-// beside it, which takes the file's creation time before its id is recorded.
+// attributes. A read-only file is healed only with `openUp` and when no other
+// name reaches it (else STATUS_ACCESS_DENIED): its read-only attribute is
+// cleared once it has left its name, to delete it. Then opens it again (read,
+// attribute-writing and delete access, unshared: the rights a heal needs, and
+// READ_CONTROL, WRITE_DAC and, where it may be had, WRITE_OWNER with
+// `access`), checks the id again, takes its size, last write and change times
+// as `checked` (with `scanned`, null: not asked, its size and last write time
+// must be the scan's, else STATUS_FILE_INVALID: the change time is not, which
+// a grant changes), keeps its security, checks that its data and a margin fit
+// the disk's free space (STATUS_DISK_FULL with `needed` and `available` set)
+// and copies its ranges of data into a new work file beside it, which takes
+// the file's creation time before its id is recorded. A file that changed
+// while its bytes were read (a read came short, or it is no longer as
+// `checked` says) is not healed: STATUS_FILE_INVALID.
 // On success the copy takes over `access`, the file's own owner and DACL
 // when the caller replaced them by a grant to open it (null: none). On
 // failure nothing is left and `access` stays the caller's. A taken name for
 // the copy leads to another.
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
-                            PlatSavedAccess* access);
-// Writes the copy through, gives it the file's owner and group, then its
-// access ACL and mode, its descriptor (the file's own, never a grant's) and its times and
-// attributes but read-only. Then the copy takes the name: where the file
-// system can exchange two names (FILE_RENAME_EXCHANGE_STANDIN), the copy
-// and the file exchange theirs in one step, recorded first as the file
-// moved aside to the copy's name, and are exchanged back when what came out
-// is not the file; elsewhere the file moves aside through its handle (a
-// recorded name beside it) and the copy moves to the name, which fails
-// rather than replaces. The copy then gets the file's short name and
-// read-only through its own handle, and is flushed through it and then its
-// folder, before the file, its read-only cleared through its handle, is
-// deleted through it. A flush the disk fails stops the heal where it is
-// (`unsaved`, and the status returned): nothing that relies on it is done,
-// and every record stays for the next run. When the name does not hold
-// the file or the copy cannot take it, nothing at the name is touched, the
-// file goes back to its name when that is free, and the copy is deleted
-// (the file's access list put back through its handle). Everything is
-// closed either way.
+                            PlatSavedAccess* access, const PlatFileState* scanned = nullptr);
+// Opens the copy again as `reader`, beneath the folder, for reading alone,
+// its id checked against `work`'s (the copy's handle, which the caller may
+// hold then): a FUSE driver may refuse to read a file back through the
+// descriptor that wrote it. Nothing where `reader` is open.
+NTSTATUS PlatOpenWorkCopyReader(PlatWorkCopy* copy, HANDLE work);
+// Closes `reader`, writes the copy through, gives it the file's owner and
+// group, then its access ACL and mode, its descriptor (the file's own, never
+// a grant's) and its times and attributes but read-only. Just before the copy
+// takes the name, the file is shown through its handle to be as `checked`
+// says (else STATUS_FILE_INVALID, and nothing moved). Then the copy takes the
+// name: where the file system can exchange two names
+// (FILE_RENAME_EXCHANGE_STANDIN), the copy and the file exchange theirs in
+// one step, recorded first as the file moved aside to the copy's name, and
+// are exchanged back when what came out is not the file; elsewhere the file
+// moves aside through its handle (a recorded name beside it) and the copy
+// moves to the name, which fails rather than replaces. The copy then gets the
+// file's short name and read-only through its own handle, and is flushed
+// through it and then its folder. A flush the disk fails stops the heal where
+// it is (`unsaved`, and the status returned): nothing that relies on it is
+// done, and every record stays for the next run. Then the file is shown
+// unchanged again: its size as `checked`, its write and change times as the
+// move left them (where ids last, the write time as `checked`, which a move
+// keeps); else STATUS_FILE_INVALID, and the file takes its name back. Only
+// then is the file, its read-only cleared through its handle, deleted
+// through it. When the name does not hold the file or the copy cannot take
+// it, nothing at the name is touched, the file goes back to its name when
+// that is free, and the copy is deleted (the file's access list put back
+// through its handle). Everything is closed either way.
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy);
 // Deletes the copy, puts back through the file's handle what was changed
 // of it, and closes both.

@@ -214,6 +214,11 @@ public:
     // The id of the file the last scan read, which a heal or deletion checks.
     uint64_t scannedId = 0;
     bool scannedIdKnown = false;
+    // An infected file as the scan left it, which its heal must find: its
+    // size as the scan first measured it and its last write time.
+    int64_t scannedSize = 0;
+    int64_t scannedWritten = 0;
+    bool scannedStateKnown = false;
     // The first error that kept the run from its work (a remover that cannot
     // be started, a log that cannot be opened, a memory check that failed, a
     // boot run that cannot be set up, a disk that could no longer be read),

@@ -77,6 +77,15 @@ public:
         *size = size_;
         return kResultSuccess;
     }
+    // The file as the scan leaves it, through the scan's own handle: its
+    // size as first measured, so that a file cut under the scan shows.
+    bool StateAtEnd(PlatFileState* state) {
+        if (!NT_SUCCESS(PlatQueryFileState(handle_, state))) {
+            return false;
+        }
+        state->size = measured_ ? static_cast<LONGLONG>(size_) : state->size;
+        return true;
+    }
 
 private:
     uint64_t size_ = 0;
@@ -196,20 +205,48 @@ const char16_t* OpenRefusal(NTSTATUS status) {
 // that failed (a remover may go on regardless), and says why it is not.
 class WorkCopyFile : public ZamtorBasFile {
 public:
+    explicit WorkCopyFile(PlatWorkCopy* copy) : copy_(copy) {}
+    // A read the handle that wrote the copy did not serve whole is made
+    // again, and every later one, through a handle of the copy's own for
+    // reading: a FUSE driver may refuse to read through the descriptor that
+    // wrote a file.
+    uint32_t ReadAt(int64_t position, void* buffer, uint32_t length, uint32_t* count) override {
+        if (!reader.IsOpen()) {
+            const uint32_t result = ZamtorBasFile::ReadAt(position, buffer, length, count);
+            if (result == kResultSuccess || !OpenReader()) {
+                return result;
+            }
+        }
+        return reader.ReadAt(position, buffer, length, count);
+    }
     uint32_t WriteAt(int64_t position, const void* data, uint32_t length,
                      uint32_t* count) override {
         return Keep(ZamtorBasFile::WriteAt(position, data, length, count));
     }
     uint32_t SetSize(uint64_t size) override { return Keep(ZamtorBasFile::SetSize(size)); }
     uint32_t refused = kResultSuccess;
+    ZamtorBasFile reader;
 
 private:
+    // Tried once; the copy takes the handle back once the heal is done.
+    bool OpenReader() {
+        const bool first = !triedReader_;
+        triedReader_ = true;
+        if (!first || !NT_SUCCESS(PlatOpenWorkCopyReader(copy_, handle_))) {
+            return false;
+        }
+        reader.Attach(copy_->reader, StreamAccessRead);
+        copy_->reader = nullptr;
+        return true;
+    }
     uint32_t Keep(uint32_t result) {
         if (IsFailure(result) && !IsFailure(refused)) {
             refused = result;
         }
         return result;
     }
+    PlatWorkCopy* copy_;
+    bool triedReader_ = false;
 };
 
 // How a unit of a logged name or text is written: the log's one byte of it,
@@ -721,6 +758,7 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
     ScannedFile file;
     GrantedOpen grant;
     scannedIdKnown = false;
+    scannedStateKnown = false;
     uint32_t result = kResultSuccess;
     NTSTATUS opened = STATUS_SUCCESS;
     if (place != nullptr) {
@@ -781,6 +819,12 @@ uint32_t TRemoverEx::ScanFile(const char16_t* path) {
         this->path = u"";
         if (IsFailure(result) && descriptor != nullptr) {
             descriptor->status = TaskStatusCorrupt;
+        }
+        if (descriptor != nullptr && descriptor->status == TaskStatusInfected && !noHeal) {
+            PlatFileState state{};
+            scannedStateKnown = file.StateAtEnd(&state);
+            scannedSize = state.size;
+            scannedWritten = state.written;
         }
     }
     file.Close();
@@ -899,9 +943,11 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     PlatWaitReason waitReason = kPlatWaitNone;
     NTSTATUS waitStatus = STATUS_SUCCESS;
     bool healedAnyway = false;
+    // Its change time is not the scan's to tell: grants change it.
+    const PlatFileState asScanned{scannedSize, scannedWritten, 0};
     const auto create = [&] {
         refused = PlatCreateWorkCopy(&copy, *place, static_cast<LONGLONG>(scannedId), mayOpenUp,
-                                     grant.held.saved);
+                                     grant.held.saved, scannedStateKnown ? &asScanned : nullptr);
         if (NT_SUCCESS(refused)) {
             grant.held.saved = nullptr;  // the copy's to carry or put back now
             grant.Undo();
@@ -918,7 +964,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
     }
     bool removerFailed = false;
     if (result == kResultSuccess) {
-        WorkCopyFile work;
+        WorkCopyFile work(&copy);
         work.Attach(copy.work, StreamAccessRead | StreamAccessWrite);
         copy.work = nullptr;
         // A heal may need the file's path, as the scan had it.
@@ -928,6 +974,7 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         descriptor->stream = nullptr;
         this->path = u"";
         copy.work = work.Detach();
+        copy.reader = work.reader.Detach();
         if (IsFailure(work.refused) && result != kRemoverDeleteFile) {
             refused = StatusOfResult(work.refused);
             result = work.refused;
@@ -969,6 +1016,11 @@ uint32_t TRemoverEx::HealFile(const char16_t* path, bool mayOpenUp) {
         if (result == kResultSuccess || result == kRemoverCleanedScanAgain) {
             result = ResultOfStatus(copy.unsaved);
         }
+    } else if (refused == STATUS_FILE_INVALID) {
+        // Another program's write wins: the file stays as that left it.
+        ShowError(u"%s changed while it was healed; it is left as it is now.", path);
+        LogPrintf(u"%s\tCan't clean: it changed while it was healed; it is left as it is now\n",
+                  path);
     } else if (!NT_SUCCESS(refused) && copy.needed == 0 && !NamedWithArea(refused)) {
         if (refused == STATUS_LOST_WRITEBEHIND_DATA) {
             NoteUnsaved(static_cast<uint32_t>(refused));

@@ -165,4 +165,23 @@ NTSTATUS GiveAccessBack(HANDLE file, const void* descriptor, const ULONG* attrib
     return status;
 }
 
+bool Unchanged(const PlatFileState& before, const PlatFileState& now, bool changeToo) {
+    return now.size == before.size && now.written == before.written &&
+           (!changeToo || now.changed == before.changed);
+}
+
 }  // namespace plat
+
+NTSTATUS PlatQueryFileState(HANDLE file, PlatFileState* state) {
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtQueryInformationFile(file, &io, &standard, sizeof standard, FileStandardInformation);
+    if (NT_SUCCESS(status)) {
+        status = NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
+    }
+    *state = PlatFileState{standard.EndOfFile.QuadPart, basic.LastWriteTime.QuadPart,
+                           basic.ChangeTime.QuadPart};
+    return status;
+}

@@ -3,6 +3,7 @@
 // heal, the deletion, the grants and the records' playback share.
 #pragma once
 
+#include "native/plat.h"
 #include "native/plat/internal.h"
 #include "native/plat/record_format.h"
 
@@ -49,6 +50,11 @@ bool NotThere(NTSTATUS status);
 // Whether `name` in `folder` no longer stands for the file of `identity`:
 // nothing there, or another file.
 bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity);
+
+// Whether nothing was written to a file between two looks at it: the same
+// size and last write time, and with `changeToo` the same change time,
+// which the program's own steps on the file (a grant, a move) change too.
+bool Unchanged(const PlatFileState& before, const PlatFileState& now, bool changeToo);
 
 // Gives the file, through `file` (READ_CONTROL, WRITE_DAC, and WRITE_OWNER
 // where its owner must go back; FILE_WRITE_ATTRIBUTES with `attributes`),

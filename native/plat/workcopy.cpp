@@ -74,8 +74,9 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
                                  : STATUS_INSUFFICIENT_RESOURCES;
         CrtFree(full);
         if (NT_SUCCESS(status)) {
-            status = OpenInFolder(copy->folder, name, rights, 0, FILE_CREATE, alone.descriptor(),
-                                  &copy->work);
+            // Shared for reading alone, by the heal's own reader of it.
+            status = OpenInFolder(copy->folder, name, rights, FILE_SHARE_READ, FILE_CREATE,
+                                  alone.descriptor(), &copy->work);
         }
         if (NT_SUCCESS(status)) {
             copy->copyName = plat::CopyText(name, plat::TextLength(name));
@@ -280,7 +281,8 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
                 NTSTATUS step =
                     NtReadFile(from, nullptr, nullptr, nullptr, &io, chunk, count, &at, nullptr);
                 if (!NT_SUCCESS(step) || io.Information != count) {
-                    return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_UNSUCCESSFUL
+                    // Read short: the file was cut while it was read.
+                    return NT_SUCCESS(step) || step == STATUS_END_OF_FILE ? STATUS_FILE_INVALID
                                                                           : step;
                 }
                 step = plan.zeroUnit != 0
@@ -557,7 +559,7 @@ NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* acce
 }
 
 void CloseHandles(PlatWorkCopy* copy) {
-    for (HANDLE* handle : {&copy->work, &copy->original}) {
+    for (HANDLE* handle : {&copy->reader, &copy->work, &copy->original}) {
         if (*handle != nullptr) {
             NtClose(*handle);
             *handle = nullptr;
@@ -599,11 +601,46 @@ NTSTATUS OpenChecked(const PlatWorkCopy* copy, ACCESS_MASK access, ULONG share, 
         file, id, OpenInFolder(copy->folder, copy->name, access, share, FILE_OPEN, nullptr, file));
 }
 
+// Shows through the file's handle that no one wrote it since `before`:
+// STATUS_FILE_INVALID when someone did.
+NTSTATUS ShowUnchanged(HANDLE file, const PlatFileState& before, bool changeToo) {
+    PlatFileState now{};
+    const NTSTATUS status = PlatQueryFileState(file, &now);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return plat::Unchanged(before, now, changeToo) ? STATUS_SUCCESS : STATUS_FILE_INVALID;
+}
+
+// The file as the move left it: the move itself changed its change time,
+// and where ids do not last (FAT through FUSE) may have given it a new
+// write time too, so the check after it compares those with what the heal
+// itself left. Elsewhere the move kept the write time: one that moved
+// since the check before it, as a size that did, is a write.
+NTSTATUS KeepWhatTheMoveLeft(PlatWorkCopy* copy, bool keepIds) {
+    PlatFileState moved{};
+    const NTSTATUS status = PlatQueryFileState(copy->original, &moved);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!plat::Unchanged(copy->checked, moved, false) &&
+        (keepIds || moved.size != copy->checked.size)) {
+        return STATUS_FILE_INVALID;
+    }
+    copy->checked.written = moved.written;
+    copy->checked.changed = moved.changed;
+    return STATUS_SUCCESS;
+}
+
 // What the folder's file system can do, asked once for the whole replace:
 // on a FUSE disk each asking is a round trip to its driver.
 struct VolumeCan {
     bool keepIds;   // as plat::KeepsIds takes it: one that cannot say does
     bool exchange;  // two names in one step; tried where it cannot say
+    // Why it could not be asked where its disk is gone or failing (a FUSE
+    // disk's files may still answer from the kernel's cache): nothing is
+    // moved there.
+    NTSTATUS lost;
 };
 
 VolumeCan AskVolume(HANDLE folder) {
@@ -612,10 +649,11 @@ VolumeCan AskVolume(HANDLE folder) {
     const NTSTATUS status = NtQueryVolumeInformationFile(folder, &io, &volume, sizeof volume,
                                                          FileFsAttributeInformation);
     if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
-        return {true, true};
+        const bool lost = status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR;
+        return {true, true, lost ? status : STATUS_SUCCESS};
     }
     return {(volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0,
-            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0};
+            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0, STATUS_SUCCESS};
 }
 
 // Records the file moved aside to `asideName` so that the copy takes its
@@ -712,8 +750,12 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
 // (a file whose name differs from it only in case is another file). On
 // failure the file moved aside stays recorded: the playback puts it back.
 // An exchange is not recorded and tried where the file system said it
-// refuses one.
+// refuses one; nor is anything moved where the disk no longer answers.
 NTSTATUS TakeName(PlatWorkCopy* copy, const VolumeCan& can, PlatRecord** aside, bool* exchanged) {
+    *exchanged = false;
+    if (!NT_SUCCESS(can.lost)) {
+        return can.lost;
+    }
     NTSTATUS status = can.exchange ? ExchangeNames(copy, can.keepIds, aside) : STATUS_NOT_SUPPORTED;
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
@@ -838,7 +880,7 @@ void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
 }  // namespace
 
 NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
-                            PlatSavedAccess* access) {
+                            PlatSavedAccess* access, const PlatFileState* scanned) {
     *copy = PlatWorkCopy{};
     plat::FilePath nt(place.path);
     if (!nt.ok() || place.folder == nullptr || place.name == nullptr) {
@@ -921,6 +963,13 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
             status = NtQueryInformationFile(original, &io, &now, sizeof now, FileBasicInformation);
         }
     }
+    if (NT_SUCCESS(status)) {
+        copy->checked = PlatFileState{standard.EndOfFile.QuadPart, now.LastWriteTime.QuadPart,
+                                      now.ChangeTime.QuadPart};
+        if (scanned != nullptr && !plat::Unchanged(*scanned, copy->checked, false)) {
+            status = STATUS_FILE_INVALID;
+        }
+    }
     CopyPlan plan;
     if (NT_SUCCESS(status)) {
         status = CheckRoom(copy, original, standard, now.FileAttributes, &plan);
@@ -948,6 +997,9 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         status = CopyRanges(original, copy->work, plan);
     }
     if (NT_SUCCESS(status)) {
+        status = ShowUnchanged(original, copy->checked, true);
+    }
+    if (NT_SUCCESS(status)) {
         copy->access = access;
     } else {
         PlatRecord* none = nullptr;
@@ -957,7 +1009,25 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
     return NT_SUCCESS(copy->unsaved) ? status : copy->unsaved;
 }
 
+NTSTATUS PlatOpenWorkCopyReader(PlatWorkCopy* copy, HANDLE work) {
+    if (copy->reader != nullptr) {
+        return STATUS_SUCCESS;
+    }
+    LONGLONG id = 0;
+    if (!plat::FileIdOf(work, &id)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return plat::KeepIfFileId(
+        &copy->reader, id,
+        OpenInFolder(copy->folder, copy->copyName, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &copy->reader));
+}
+
 NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
+    if (copy->reader != nullptr) {
+        NtClose(copy->reader);
+        copy->reader = nullptr;
+    }
     NTSTATUS status = plat::FlushThrough(copy->work);
     if (!NT_SUCCESS(status)) {
         copy->unsaved = status;
@@ -984,24 +1054,32 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         }
         status = plat::SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
     }
+    if (NT_SUCCESS(status)) {
+        status = ShowUnchanged(copy->original, copy->checked, true);
+    }
     PlatRecord* aside = nullptr;
     bool exchanged = false;
+    bool moved = false;
     if (NT_SUCCESS(status)) {
         status = TakeName(copy, can, &aside, &exchanged);
+        moved = NT_SUCCESS(status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = KeepWhatTheMoveLeft(copy, can.keepIds);
     }
     if (NT_SUCCESS(status)) {
         // The file that bore the short name has left the name, and the rest
         // goes through the copy's own handle, held across its move: whatever
-        // stands at the name by now is never touched. A copy that cannot be
-        // made read-only gives the name back to the file, which was never
-        // changed.
+        // stands at the name by now is never touched.
         plat::GiveShortName(copy->work, copy->shortName);
         if ((copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             status = plat::SetAttributes(copy->work, copy->basic.FileAttributes);
-            if (!NT_SUCCESS(status)) {
-                GiveNameBack(copy, exchanged);
-            }
         }
+    }
+    if (!NT_SUCCESS(status) && moved) {
+        // A copy that cannot be made read-only gives the name back to the
+        // file, which the heal never changed.
+        GiveNameBack(copy, exchanged);
     }
     if (!NT_SUCCESS(status)) {
         PlayBackAll(copy, &aside);
@@ -1022,6 +1100,15 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         StopUnsaved(copy, &aside, status);
         Release(copy);
         return status;
+    }
+    // The last moment a write to the file can be seen before it goes: one
+    // written since its check gets its name back, as it was never changed.
+    status = ShowUnchanged(copy->original, copy->checked, true);
+    if (!NT_SUCCESS(status)) {
+        GiveNameBack(copy, exchanged);
+        PlayBackAll(copy, &aside);
+        Release(copy);
+        return NT_SUCCESS(copy->unsaved) ? status : copy->unsaved;
     }
     const bool cleared =
         (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && copy->openUp;

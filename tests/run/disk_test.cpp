@@ -116,6 +116,25 @@ TEST_F(Disks, BothInfectedFilesOfTheKitHealOnFat32ThroughFuse) {
     EXPECT_EQ(fat_.Faults(), "");
 }
 
+// The default remover decodes a packed program's host into its copy and
+// reads the copy back as it goes, past its first 4 KiB, which fusefat
+// refuses through the descriptor that wrote the file: the heal reads
+// through one of its own, and the program heals byte for byte.
+TEST_F(Disks, APackedProgramHealsOnFat32ThroughFuse) {
+    const char kCards[] = "Program Files/Games/cards.exe";
+    fat_.Make();
+    fat_.Mount("rw+");
+    PutKit();
+    ASSERT_GT(ReadHostFile(Disk() + "/" + kCards).size(), 4096u);
+    const std::string shown = Clean("rmprtctr", "D:/Program Files/Games");
+    EXPECT_EQ(shown.find("cannot be healed"), std::string::npos) << shown;
+    EXPECT_NE(Log().find("D:\\Program Files\\Games\\cards.exe\tCleaned\r\n"), std::string::npos)
+        << Log();
+    EXPECT_TRUE(ReadHostFile(Disk() + "/" + kCards) == ReadHostFile(Host(kCards)));
+    fat_.Unmount();
+    EXPECT_EQ(fat_.Faults(), "");
+}
+
 // A disk mounted read-only is named once, at its first infected file; its
 // files are still scanned and reported, and the image is as it was.
 TEST_F(Disks, AReadOnlyDiskIsNamedAndLeftAsItWas) {

@@ -24,6 +24,7 @@
 #include "nt/posix/standin.h"
 #include "nt/security.h"
 #include "tests/run/copy_watch.h"
+#include "tests/run/late_write.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
 
@@ -1140,6 +1141,54 @@ TEST_F(Heals, EveryCutOfAReadOnlyHealOnAMappedDiskLeavesNothingBehind) {
         struct stat st {};
         ASSERT_EQ(stat((files + "/a.exe").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0222, 0u) << "read-only";
+    }
+}
+
+// Refuses every read of a work copy through a handle that may write it, as
+// fusefat refuses to read a file past its first 4 KiB through the
+// descriptor that wrote it.
+NTSTATUS RefuseReadsThroughTheWriter(void* context, const StandInFaultEvent& event) {
+    if (event.op == StandInOp::Read && event.path.ends_with(u".heal") &&
+        (event.access & FILE_WRITE_DATA) != 0) {
+        ++*static_cast<int*>(context);
+        return STATUS_ACCESS_DENIED;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The remover's read of its copy that the handle which wrote the copy
+// refuses is made again through a handle of the copy's own, and the heal
+// goes on; later reads go there at once.
+TEST_F(Heals, AReadTheCopysWriterRefusesIsMadeThroughAReaderOfItsOwn) {
+    Put("files/a.exe", kInfected);
+    int refused = 0;
+    StandInSetFaultHook(RefuseReadsThroughTheWriter, &refused);
+    HealFolder();
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(scx_test::ReadFolderState(Host("files")),
+              (scx_test::FolderState{{"a.exe", kHealed}}));
+    EXPECT_NE(Get("run.log").find("C:\\files\\a.exe\tCleaned\r\n"), std::string::npos)
+        << Get("run.log");
+    EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+}
+
+// A file its user's program writes in place while it is healed, from the
+// scan to the moment the copy has taken its name, is left as that program
+// left it, where names are exchanged and where the file is moved aside:
+// the console and the log say that it changed while it was healed.
+TEST_F(Heals, AWriteMadeWhileTheFileIsHealedIsNeverLost) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "names exchanged" : "renameat2's flags refused");
+        root_.WriteMachineFile("settings", exchange ? "" : "rename-flags = refused\n");
+        Put("files/a.exe", kInfected);
+        late_write::ExpectEveryLateWriteWins(
+            Host("files/a.exe"), u"\\files", "C:\\files\\a.exe", kInfected, [&] {
+                output_.Read();
+                std::filesystem::remove(Host("run.log"));
+                HealFolder();
+                return late_write::Said{output_.Read(), Get("run.log")};
+            });
     }
 }
 

@@ -31,6 +31,7 @@
 #include "nt/posix/standin.h"
 #include "remover/main.h"
 #include "tests/run/copy_watch.h"
+#include "tests/run/late_write.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
 #include "tests/support/samples.h"
@@ -1287,6 +1288,25 @@ TEST_F(NtfsDisk, WhatADiskRefusedIsNotTakenForTheNextDiskOfItsNumber) {
     if (!taken) {
         GTEST_SKIP() << "another mount took the disk's device number";
     }
+}
+
+// A file its user's program writes in place while ntfs-3g serves it, from
+// the scan to the moment the copy has taken its name, is left as that
+// program left it, and the run says it changed while it was healed.
+TEST_F(NtfsDisk, AWriteMadeWhileTheFileIsHealedIsNeverLost) {
+    ASSERT_TRUE(std::filesystem::create_directory(Disk("files")));
+    scx_test::WriteHostFile(Disk("files/a.exe"), kInfected);
+    late_write::ExpectEveryLateWriteWins(
+        Disk("files/a.exe"), u"\\files", "D:\\files\\a.exe", kInfected, [&] {
+            output_.Read();
+            std::filesystem::remove(root_.DriveC() + "/run.log");
+            g_testRemover = TestRemoverLog{};
+            g_testRemover.heals = 2;  // the first heal cleans
+            TRemoverEx run;
+            RunWith(run, {u"-log", u"C:\\run.log", u"D:\\files"});
+            return late_write::Said{output_.Read(),
+                                    scx_test::ReadHostFile(root_.DriveC() + "/run.log")};
+        });
 }
 
 // What a disk can do is asked once, but whether it is read-only each time:
