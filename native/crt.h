@@ -100,6 +100,9 @@ int64_t CrtTell(int fd);
 int32_t CrtRead(int fd, void* buffer, uint32_t count);
 int32_t CrtWrite(int fd, const void* data, uint32_t count);
 int CrtFstat(int fd, CrtStatRecord* stat);
+// Writes what was written to the file through to its disk (the descriptor
+// may write); 0, or -1 with errno where the disk did not take it.
+int CrtCommit(int fd);
 int CrtClose(int fd);
 
 struct UNICODE_STRING;

@@ -791,8 +791,8 @@ uint32_t PlatRegEnumValue(HANDLE key, ULONG index, char16_t* name, size_t name_c
 // Windows-1252, one byte per unit, '?' for what it lacks), key names as the
 // low byte of each unit. Subkeys that refuse access are left out.
 // `root` is kPlatHkeyLocalMachine, kPlatHkeyCurrentUser or an open key (no
-// root name is written for a key). 0 only when the whole key was written;
-// otherwise the file's creation status or the first error of the export, so
+// root name is written for a key). 0 only when the whole key was written
+// and is through to its disk; otherwise the file's creation status or the first error of the export, so
 // that a caller never takes a partial file for a backup. A link at the file's
 // path is not written through (STATUS_STOPPED_ON_SYMLINK).
 NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t* file_path);
@@ -812,8 +812,9 @@ struct TarListNode {
 // empty path or no memory; 0 when added, and 0 with nothing added when a node
 // of the same base name (case ignored) is already there.
 uint32_t PlatTarAddFile(TarListNode** list, const char16_t* path, uint32_t flags);
-// Writes the listed files to the archive, deleting each marked one after its
-// entry, and ends it with one zero record. `create_new`: the archive must not
+// Writes the listed files to the archive and ends it with one zero record;
+// once the archive is through to its disk, deletes each marked file it
+// holds (none where it is not: kResultFailed). `create_new`: the archive must not
 // exist yet; otherwise an existing archive is continued over its end record
 // (one not ending in a zero record is refused) and a missing one created.
 // kResultInvalidArgument for a null path or an empty list; kResultIsLink when

@@ -310,6 +310,12 @@ int CrtFstat(int fd, CrtStatRecord* stat) {
     return 0;
 }
 
+int CrtCommit(int fd) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtFlushBuffersFile(HandleOf(fd), &io);
+    return NT_SUCCESS(status) ? 0 : CrtErrnoFromStatus(status);
+}
+
 int CrtClose(int fd) {
     const NTSTATUS status = NtClose(HandleOf(fd));
     return NT_SUCCESS(status) ? 0 : CrtErrnoFromStatus(status);

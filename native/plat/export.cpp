@@ -328,7 +328,13 @@ NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t*
     out.LineEnd();
     out.LineEnd();
     status = ExportKey(&state, root, path, plat::TextLength(path));
-    const NTSTATUS written = out.Flush();
+    NTSTATUS written = out.Flush();
+    if (NT_SUCCESS(written)) {
+        // A backup is one only once it is on the disk: the repair it is
+        // taken for may reach the disk first.
+        IO_STATUS_BLOCK io{};
+        written = NtFlushBuffersFile(file, &io);
+    }
     if (NT_SUCCESS(status)) {
         status = written;
     }

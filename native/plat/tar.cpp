@@ -159,9 +159,11 @@ uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_pa
         return CrtGetErrno() == kCrtEloop ? kResultIsLink : kResultFailed;
     }
     uint32_t result = kResultSuccess;
-    for (const TarListNode* node = list; node != nullptr; node = node->next) {
+    // The entries written whole: from the list's first up to `end`.
+    const TarListNode* end = list;
+    for (; end != nullptr; end = end->next) {
         const int64_t start = CrtTell(archive);
-        if (start < 0 || PlatTarAddEntry(archive, node->path) != kResultSuccess) {
+        if (start < 0 || PlatTarAddEntry(archive, end->path) != kResultSuccess) {
             // The end record goes over the broken entry, so the entries
             // before it can still be read.
             if (start >= 0) {
@@ -170,15 +172,20 @@ uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_pa
             result = kResultFailed;
             break;
         }
+    }
+    uint8_t last[kRecord] = {};
+    // A file the archive holds goes only once the whole archive is on the
+    // disk: a power cut then leaves the file or its entry, never neither.
+    const bool saved = WriteRecord(archive, last) && CrtCommit(archive) == 0;
+    CrtClose(archive);
+    if (!saved) {
+        return kResultFailed;
+    }
+    for (const TarListNode* node = list; node != end; node = node->next) {
         if ((node->flags & kPlatTarDeleteAfter) != 0) {
             PlatDeleteFile(node->path);
         }
     }
-    uint8_t end[kRecord] = {};
-    if (!WriteRecord(archive, end)) {
-        result = kResultFailed;
-    }
-    CrtClose(archive);
     return result;
 }
 

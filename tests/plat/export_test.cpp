@@ -88,6 +88,14 @@ TEST_F(RegExport, FailuresAreReported) {
     StandInSetFaultHook(FailWrites, nullptr);
     EXPECT_EQ(PlatRegExportKey(kPlatHkeyLocalMachine, u"SOFTWARE\\Export", u"C:\\full.reg"),
               STATUS_DISK_FULL);
+    // Written whole but not on the disk: no backup either.
+    StandInSetFaultHook(
+        [](void*, const StandInFaultEvent& event) {
+            return event.op == StandInOp::Flush ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+        },
+        nullptr);
+    EXPECT_EQ(PlatRegExportKey(kPlatHkeyLocalMachine, u"SOFTWARE\\Export", u"C:\\unsaved.reg"),
+              STATUS_IO_DEVICE_ERROR);
     StandInSetFaultHook(nullptr, nullptr);
 }
 

@@ -10,8 +10,10 @@
 
 #include "native/plat.h"
 #include "native/shared.h"
+#include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
 #include "tests/support/gnu_tar.h"
+#include "tests/support/standin_root.h"
 
 namespace {
 
@@ -152,6 +154,54 @@ TEST_F(Tar, AFailedEntryLeavesAReadableArchive) {
     EXPECT_EQ(ReadFile(u"C:\\c.txt"), "never archived");
     EXPECT_EQ(scx_test::TarExtract(Host(u"C:\\out.tar")),
               (std::map<std::string, std::string>{{"a.txt", "kept in the archive"}}));
+}
+
+// What the stand-in is asked to flush and delete, in order; a flush of the
+// archive fails when `failFlush` says so.
+struct Steps {
+    std::vector<std::string> seen;
+    bool failFlush = false;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<Steps*>(context);
+        if (event.op != StandInOp::Flush && event.op != StandInOp::Delete) {
+            return STATUS_SUCCESS;
+        }
+        const std::u16string_view path = event.path;
+        const std::string name = scx_test::Narrow(path.substr(path.rfind(u'\\') + 1));
+        self->seen.push_back((event.op == StandInOp::Flush ? "flush " : "delete ") + name);
+        return event.op == StandInOp::Flush && self->failFlush ? STATUS_IO_DEVICE_ERROR
+                                                               : STATUS_SUCCESS;
+    }
+};
+
+// A file the archive holds goes only once the archive is on the disk; where
+// its disk fails that, every file stays and the archive is said to fail.
+TEST_F(Tar, AFileGoesOnlyOnceTheArchiveHoldingItIsOnTheDisk) {
+    for (const bool failFlush : {false, true}) {
+        SCOPED_TRACE(failFlush ? "the flush fails" : "the flush is taken");
+        WriteFile(u"C:\\a.txt", "first");
+        WriteFile(u"C:\\b.txt", "second");
+        PlatTarFreeList(&list_);
+        ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\a.txt", kPlatTarDeleteAfter), kResultSuccess);
+        ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\b.txt", kPlatTarDeleteAfter), kResultSuccess);
+        Steps steps;
+        steps.failFlush = failFlush;
+        StandInSetFaultHook(Steps::Hook, &steps);
+        const uint32_t result = PlatTarWriteArchive(list_, u"C:\\out.tar", false);
+        StandInSetFaultHook(nullptr, nullptr);
+        if (failFlush) {
+            EXPECT_EQ(result, kResultFailed);
+            EXPECT_EQ(steps.seen, V{"flush out.tar"});
+            EXPECT_EQ(ReadFile(u"C:\\a.txt"), "first");
+            EXPECT_EQ(ReadFile(u"C:\\b.txt"), "second");
+        } else {
+            EXPECT_EQ(result, kResultSuccess);
+            ASSERT_FALSE(steps.seen.empty());
+            EXPECT_EQ(steps.seen[0], "flush out.tar");
+            EXPECT_FALSE(Exists(u"C:\\a.txt"));
+            EXPECT_FALSE(Exists(u"C:\\b.txt"));
+        }
+    }
 }
 
 // A name of many bytes above 0x7F would take the signed sum below zero.
