@@ -187,7 +187,8 @@ enum PlatCopyAccess : uint32_t { kPlatCopySourceAccess, kPlatCopyProgramOnly };
 // way to either, or at the source's or the replaced target's name, is not
 // read or written through (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not
 // asked, says which). `last_name` (optional) receives a heap copy of the
-// target's name on success, null otherwise. A new copy is the program's
+// target's name on success, null otherwise; success comes only once the
+// copy is through to its disk. A new copy is the program's
 // alone from its first byte (its own, mode 0600 and no ACL its folder
 // would give, whatever the umask) and, its bytes through to the disk,
 // takes its source's owner, group, mode and POSIX ACL and descriptor where

@@ -2,6 +2,7 @@
 // copying, creating folders, keeping and restoring attributes.
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
 #include "nt/object.h"
 #include "nt/security.h"
@@ -825,6 +826,10 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         }
         if (NT_SUCCESS(status) && made_new && carried) {
             status = plat::GiveCopyAccess(output, from);
+        } else if (NT_SUCCESS(status)) {
+            // A copy is one only once it is on the disk: its caller may let
+            // its source go next (a driver saved before its deletion).
+            status = plat::FlushThrough(output);
         }
         if (output != nullptr) {
             NtClose(output);
