@@ -234,6 +234,9 @@ struct PlatSavedAccess;
 struct PlatFileGrant {
     HANDLE file;             // READ_CONTROL and WRITE_DAC (WRITE_OWNER where held)
     PlatSavedAccess* saved;  // the file's own owner and DACL; null once taken over
+    // Its folder, to flush the give-back through where the file itself
+    // cannot be written (read-only); null where it could not be opened so.
+    HANDLE folder;
 };
 // Opens the file at the place as itself (a link is never followed), checks that
 // it is the file with `*id` (null: the file the first open finds; another

@@ -844,8 +844,11 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
     if (input != nullptr) {
         NtClose(input);
     }
-    PlatUndoFileGrant(&grant);
-    return status;
+    // A source the copy opened up whose own access list its disk did not
+    // save back fails the copy: its record waits, and the caller says so.
+    bool unsaved = false;
+    const NTSTATUS undone = PlatUndoFileGrant(&grant, &unsaved);
+    return NT_SUCCESS(status) && unsaved ? undone : status;
 }
 
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,

@@ -57,10 +57,13 @@ HANDLE ReopenToFlush(HANDLE file) {
     InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, file, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE writing = nullptr;
-    // Synchronous, so that the flush is done when it returns.
-    const NTSTATUS status = NtOpenFile(
-        &writing, FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT);
+    // Synchronous, so that the flush is done when it returns; for backup, so
+    // that the restore privilege lets it write where the file's own list
+    // (given back, or a grant's that reads alone) would not.
+    const NTSTATUS status =
+        NtOpenFile(&writing, FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
+                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
     return NT_SUCCESS(status) ? writing : nullptr;
 }
 

@@ -447,7 +447,11 @@ NTSTATUS plat::RestoreAccess(HANDLE file, PlatSavedAccess* saved, const ULONG* a
         const HANDLE flushes[] = {through, through == nullptr ? folder : nullptr};
         HANDLE* record =
             saved != nullptr && saved->record != nullptr ? &saved->record->file : nullptr;
-        status = plat::CommitStep(flushes, 2, &record, record != nullptr ? 1 : 0);
+        // Nothing to write it through keeps the record: the next run's
+        // playback, which holds the folder, ends it.
+        status = flushes[0] == nullptr && flushes[1] == nullptr
+                     ? STATUS_ACCESS_DENIED
+                     : plat::CommitStep(flushes, 2, &record, record != nullptr ? 1 : 0);
         if (!NT_SUCCESS(status) && unsaved != nullptr) {
             *unsaved = status;
         }
@@ -567,6 +571,7 @@ NTSTATUS PlatGrantFileAccess(PlatFileGrant* grant, const PlatPlace& place, const
     if (NT_SUCCESS(status)) {
         grant->file = changed;
         grant->saved = saved;
+        plat::OpenFolderToFlush(place.folder, &grant->folder);
     }
     return status;
 }
@@ -578,7 +583,8 @@ NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant, bool* unsaved) {
         // Opened while the file is opened up, which may let the program
         // write it where its own list will not.
         HANDLE writing = grant->saved != nullptr ? plat::ReopenToFlush(grant->file) : nullptr;
-        status = plat::RestoreAccess(grant->file, grant->saved, nullptr, writing, nullptr, &failed);
+        status = plat::RestoreAccess(grant->file, grant->saved, nullptr, writing,
+                                     writing == nullptr ? grant->folder : nullptr, &failed);
         if (writing != nullptr) {
             NtClose(writing);
         }
@@ -586,9 +592,12 @@ NTSTATUS PlatUndoFileGrant(PlatFileGrant* grant, bool* unsaved) {
     } else {
         plat::ForgetAccess(grant->saved);
     }
+    if (grant->folder != nullptr) {
+        NtClose(grant->folder);
+    }
     if (unsaved != nullptr) {
         *unsaved = !NT_SUCCESS(failed);
     }
     *grant = PlatFileGrant{};
-    return status;
+    return NT_SUCCESS(failed) ? status : failed;
 }

@@ -446,12 +446,18 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
             if (other_names) {
                 desired &= ~DELETE;
             }
-            // As on Windows, the backup privilege reads a descriptor its
-            // list withholds, when the open says it is for backup.
-            const ACCESS_MASK backup = (request.options & FILE_OPEN_FOR_BACKUP_INTENT) != 0 &&
-                                               PrivilegeEnabled(k.token, SE_BACKUP_PRIVILEGE)
-                                           ? READ_CONTROL
-                                           : 0;
+            // As on Windows, an open that says it is for backup gets what its
+            // list withholds by the privileges it holds: the backup privilege
+            // reads a descriptor, the restore privilege writes the file and
+            // its descriptor (read-only still holds, below).
+            const bool forBackup = (request.options & FILE_OPEN_FOR_BACKUP_INTENT) != 0;
+            const ACCESS_MASK backup =
+                (forBackup && PrivilegeEnabled(k.token, SE_BACKUP_PRIVILEGE) ? READ_CONTROL
+                                                                             : ACCESS_MASK{0}) |
+                (forBackup && PrivilegeEnabled(k.token, SE_RESTORE_PRIVILEGE)
+                     ? ACCESS_MASK{FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                   FILE_WRITE_ATTRIBUTES | WRITE_DAC | WRITE_OWNER | DELETE}
+                     : ACCESS_MASK{0});
             desired &= ~backup;
             ACCESS_MASK granted = 0;
             status = CheckFileAccess(k, target, entry.st, desired, &granted);

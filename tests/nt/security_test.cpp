@@ -80,10 +80,10 @@ struct Descriptor {
 
 // An open without SYNCHRONIZE, as a caller that only wants WRITE_OWNER or
 // WRITE_DAC makes it.
-NTSTATUS OpenFor(std::u16string_view name, HANDLE* file, ACCESS_MASK access) {
+NTSTATUS OpenFor(std::u16string_view name, HANDLE* file, ACCESS_MASK access, ULONG options = 0) {
     NtName nt{std::u16string(name)};
     IO_STATUS_BLOCK io{};
-    return NtOpenFile(file, access, &nt.attributes, &io, kShareAll, 0);
+    return NtOpenFile(file, access, &nt.attributes, &io, kShareAll, options);
 }
 
 NTSTATUS SetDacl(HANDLE object, const std::vector<AceSpec>& aces) {
@@ -256,9 +256,15 @@ TEST_P(StandInSecurity, TakingOwnershipOpensADenyAllFile) {
     EXPECT_EQ(st.st_uid, 4242u);
 
     // Not the owner and nothing granted: even WRITE_DAC is refused, and
-    // WRITE_OWNER only comes with the take-ownership privilege.
+    // WRITE_OWNER only comes with the take-ownership privilege. An open for
+    // backup gets what the restore privilege lets it write, as on Windows.
     HANDLE handle = nullptr;
     EXPECT_EQ(OpenFor(u"\\??\\C:\\stranger.txt", &handle, WRITE_DAC), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(OpenFor(u"\\??\\C:\\stranger.txt", &handle, FILE_WRITE_DATA), STATUS_ACCESS_DENIED);
+    ASSERT_EQ(OpenFor(u"\\??\\C:\\stranger.txt", &handle, FILE_WRITE_DATA | WRITE_DAC,
+                      FILE_OPEN_FOR_BACKUP_INTENT),
+              STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
     EXPECT_EQ(OpenFor(u"\\??\\C:\\stranger.txt", &handle, WRITE_OWNER), STATUS_ACCESS_DENIED);
     ASSERT_EQ(EnablePrivileges({SE_TAKE_OWNERSHIP_PRIVILEGE}), STATUS_SUCCESS);
     ASSERT_EQ(OpenFor(u"\\??\\C:\\stranger.txt", &handle, WRITE_OWNER), STATUS_SUCCESS);

@@ -651,6 +651,23 @@ TEST_F(PlatFiles, AnUnreadableSourceIsCopiedAndKeepsItsAccessWhereItCanBeRead) {
     EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", u"C:\\dir\\a.copy", nullptr, false), STATUS_SUCCESS);
     EXPECT_EQ(ReadFile(u"C:\\dir\\a.copy"), "a");
     EXPECT_EQ(FileOwnerAndDacl(u"C:\\dir\\a.txt"), before);
+    // Its own list given back but not saved by its disk: the copy fails, and
+    // the grant's record waits for the next run.
+    StandInSetFaultHook(
+        [](void*, const StandInFaultEvent& event) {
+            return event.op == StandInOp::Flush &&
+                           (event.path.ends_with(u"\\a.txt") || event.path.ends_with(u"\\dir"))
+                       ? STATUS_IO_DEVICE_ERROR
+                       : STATUS_SUCCESS;
+        },
+        nullptr);
+    EXPECT_EQ(PlatCopyFile(u"C:\\dir\\a.txt", u"C:\\dir\\b.copy", nullptr, false),
+              STATUS_IO_DEVICE_ERROR);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(FileOwnerAndDacl(u"C:\\dir\\a.txt"), before);
+    EXPECT_FALSE(std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(root_.DriveC() + "/ZamtorTemp/Records"));
     // A file that hides even its own access list is read with the backup
     // privilege, its list recorded, and it gets it back after the copy; no
     // grant that could not be recorded is made.
