@@ -286,7 +286,7 @@ NTSTATUS SetBasic(Kernel& k, FileObject& file, const FILE_BASIC_INFORMATION& bas
     // it was.
     const ULONG bits = basic.FileAttributes & kStoredAttributes;
     if (bits == DefaultStoredAttributes(st)) {
-        ClearStoredData(k, target, "attributes");
+        status = ClearStoredData(k, target, "attributes");
     } else if (bits != (AttributesOf(k, st, target) & kStoredAttributes)) {
         char text[16];
         std::snprintf(text, sizeof(text), "%08X", bits);

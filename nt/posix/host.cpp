@@ -1090,19 +1090,18 @@ bool ReadMetadataFile(const Kernel& k, const MetaTarget& target, const char* nam
 }
 
 // Removes the entry of one kind of data of a host object, under either name;
-// one removed reaches the disk as a written one does.
-void RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
+// one removed reaches the disk as a written one does, or its failure is
+// answered.
+NTSTATUS RemoveMetadataFile(const Kernel& k, uint64_t dev, uint64_t ino, const char* name) {
     const UniqueFd folder = OpenMachineFolder(k, kMetadataFolder, false);
     if (!folder.valid()) {
-        return;
+        return STATUS_SUCCESS;
     }
     bool removed = unlinkat(folder.get(), MetaFileName(k, dev, ino, name).c_str(), 0) == 0;
     if (std::string old; OldMetaFileName(k, dev, ino, name, &old)) {
         removed = unlinkat(folder.get(), old.c_str(), 0) == 0 || removed;
     }
-    if (removed) {
-        fsync(folder.get());
-    }
+    return removed && fsync(folder.get()) != 0 ? StatusFromErrno(errno) : STATUS_SUCCESS;
 }
 
 // Whether the store holds an entry of a host object, under either name.
@@ -1178,7 +1177,9 @@ NTSTATUS WriteMetadataFile(const Kernel& k, const MetaTarget& target, const char
         return status;
     }
     // The entry's name reaches the disk before the change is reported made.
-    fsync(folder.get());
+    if (fsync(folder.get()) != 0) {
+        return StatusFromErrno(errno);
+    }
     // Kept under the new name now.
     if (std::string old; OldMetaFileName(k, target.dev, target.ino, name, &old)) {
         unlinkat(folder.get(), old.c_str(), 0);
@@ -1294,13 +1295,13 @@ NTSTATUS WriteBeside(Kernel& k, const MetaTarget& target, const char* name,
     return STATUS_SUCCESS;
 }
 
-void ClearBeside(Kernel& k, const MetaTarget& target, const char* name) {
+NTSTATUS ClearBeside(Kernel& k, const MetaTarget& target, const char* name) {
     const auto held = k.held_data.find({target.dev, target.ino});
     if (held != k.held_data.end() && held->second.values.erase(name) != 0 &&
         held->second.values.empty()) {
         k.held_data.erase(held);
     }
-    RemoveMetadataFile(k, target.dev, target.ino, name);
+    return RemoveMetadataFile(k, target.dev, target.ino, name);
 }
 
 // A name of a process that may still be writing: one of another process
@@ -1405,8 +1406,7 @@ NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
     if (KeptWithObject(k, target)) {
         const std::string key = std::string("user.scourex.") + name;
         if (SetAttribute(k, target, key, value) == 0) {
-            ClearBeside(k, target, name);
-            return STATUS_SUCCESS;
+            return ClearBeside(k, target, name);
         }
         if (errno == E2BIG || errno == ENOSPC) {
             // Too large for an attribute here: keep it beside, point at it.
@@ -1423,11 +1423,11 @@ NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
     return WriteBeside(k, target, name, value);
 }
 
-void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
+NTSTATUS ClearStoredData(Kernel& k, const MetaTarget& target, const char* name) {
     if (KeptWithObject(k, target)) {
         RemoveAttribute(k, target, std::string("user.scourex.") + name);
     }
-    ClearBeside(k, target, name);
+    return ClearBeside(k, target, name);
 }
 
 NTSTATUS FlushStoredData(const Kernel& k, const MetaTarget& target) {

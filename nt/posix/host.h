@@ -227,7 +227,7 @@ NTSTATUS WriteStoredData(Kernel& k, const MetaTarget& target, const char* name,
                          std::string_view value);
 // Forgets one kind of stored data of a host object: a value that restates
 // the default is not kept.
-void ClearStoredData(Kernel& k, const MetaTarget& target, const char* name);
+NTSTATUS ClearStoredData(Kernel& k, const MetaTarget& target, const char* name);
 // Writes through to the disk what is stored of a host object beside it in
 // `metadata/`: each entry is written through as it is made (and one removed
 // as it goes), and the folder here carries their names. The fault hook sees

@@ -190,9 +190,11 @@ NTSTATUS WriteStore(Kernel& k, int folder, Registry& registry) {
         unlinkat(folder, kNextStore, 0);
         return WriteFailure(k, kStore, error);
     }
-    // The rename itself must reach the disk before the change counts as made.
-    fsync(folder);
     Remember(registry.store, st);
+    // The rename itself must reach the disk before the change counts as made.
+    if (fsync(folder) != 0) {
+        return WriteFailure(k, kStore, errno);
+    }
     // Everything the journal held is in the store now. Should the journal
     // outlive a crash here, its records only make again the changes the
     // store already has.
@@ -236,8 +238,14 @@ NTSTATUS AppendJournal(Kernel& k, int folder, Registry& registry, const std::str
         }
         return WriteFailure(k, kJournal, error);
     }
-    if (!registry.journal.present) {
-        fsync(folder);  // a new journal's name must reach the disk too
+    if (!registry.journal.present && fsync(folder) != 0) {
+        // A new journal's name must reach the disk too: its records are cut
+        // off again, as any that did not.
+        error = errno;
+        if (ftruncate(fd.get(), start) == 0 && fstat(fd.get(), &st) == 0) {
+            Remember(registry.journal, st);
+        }
+        return WriteFailure(k, kJournal, error);
     }
     Remember(registry.journal, st);
     registry.journal_whole = static_cast<size_t>(start) + records.size();
