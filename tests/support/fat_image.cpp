@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -35,6 +36,23 @@ bool HeldOpen(const std::string& path) {
         }
     }
     return false;
+}
+
+// Whether process `pid` still runs: an ended daemon nobody reaps stays a
+// zombie, which holds nothing.
+bool Running(pid_t pid) {
+    if (pid == 0) {
+        return false;
+    }
+    char status[512] = {};
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? read(fd, status, sizeof status - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    const char* after_name = got > 0 ? strrchr(status, ')') : nullptr;
+    return after_name != nullptr && after_name[1] == ' ' && after_name[2] != 'Z' &&
+           after_name[2] != 'X';
 }
 
 }  // namespace
@@ -119,18 +137,20 @@ void FatImage::Mount(const std::string& options) {
 
 void FatImage::Unmount() {
     root_.WriteMachineFile("drives", "");
+    const pid_t driver = kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_)
+                                                  : ProcessWith("fusefat", Image());
     std::string output;
     ASSERT_EQ(RunShell("fusermount -u " + ShellQuoted(Disk()), &output), 0) << output;
     mounted_ = false;
-    // The driver writes its last blocks after the unmount returns.
-    const auto held = [&] {
-        return kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_) != 0
-                                        : HeldOpen(Image());
-    };
-    for (int wait = 0; held() && wait < 2000; ++wait) {
+    // The driver writes its last blocks after the unmount returns, and on a
+    // loaded machine that takes seconds: the image is the disk's only once
+    // the driver is gone.
+    for (int wait = 0; Running(driver) && wait < 24000; ++wait) {
         usleep(5000);
     }
-    ASSERT_FALSE(held());
+    ASSERT_FALSE(kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_) != 0
+                                          : HeldOpen(Image()))
+        << "the driver still holds the disk 2 minutes after its unmount";
     if (kind_ == FatKind::kExfat) {
         ASSERT_EQ(RunShell("losetup -d " + ShellQuoted(loop_), &output), 0) << output;
         loop_.clear();
