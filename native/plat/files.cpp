@@ -141,14 +141,9 @@ NTSTATUS OpenSource(const PlatPlace& place, const LONGLONG* id, HANDLE* file) {
 }
 
 NTSTATUS OpenFolder(const char16_t* path, HANDLE* folder) {
-    FilePath name(path);
-    if (!name.ok()) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IO_STATUS_BLOCK io{};
-    return NtCreateFile(folder, SYNCHRONIZE | FILE_LIST_DIRECTORY, name.attributes(), &io, nullptr,
-                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN_IF,
-                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
+    return plat::OpenPath(folder, path,
+                          {SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_SHARE_READ,
+                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, FILE_OPEN_IF});
 }
 
 }  // namespace
@@ -157,10 +152,6 @@ NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, 
                       ULONG disposition) {
     if (handle != nullptr) {
         *handle = nullptr;
-    }
-    FilePath name(path);
-    if (!name.ok()) {
-        return STATUS_INSUFFICIENT_RESOURCES;
     }
     const bool directory = (disposition & kPlatOpenDirectory) != 0;
     const bool plain = (disposition & kPlatOpenPlainFile) != 0;
@@ -173,10 +164,7 @@ NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, 
         access |= FILE_READ_ATTRIBUTES;
     }
     HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status =
-        NtCreateFile(&file, access, name.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                     disposition & 0xFFFF, options, nullptr, 0);
+    NTSTATUS status = plat::OpenPath(&file, path, {access, share, options, disposition & 0xFFFF});
     if (NT_SUCCESS(status) && plain) {
         status = CrtCheckPlainFile(file);
         if (!NT_SUCCESS(status)) {
@@ -442,8 +430,9 @@ NTSTATUS PlatCreateFolders(const char16_t* path, bool including_last) {
 
 bool PlatIsOnReadOnlyVolume(const char16_t* path) {
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                                   FILE_OPEN_REPARSE_POINT))) {
+    if (!NT_SUCCESS(plat::OpenPath(
+            &file, path,
+            {FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT}))) {
         return false;
     }
     // The fixed part is enough: the file system's name is not needed.
@@ -486,9 +475,9 @@ NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULON
 
 NTSTATUS PlatQueryAttributeTag(const char16_t* path, bool follow, ULONG* attributes, ULONG* tag) {
     HANDLE file = nullptr;
-    const NTSTATUS status =
-        plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS,
-                       follow ? 0 : FILE_OPEN_REPARSE_POINT);
+    const NTSTATUS status = plat::OpenPath(
+        &file, path,
+        {FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, follow ? 0 : FILE_OPEN_REPARSE_POINT});
     return NT_SUCCESS(status) ? AttributeTagOfClosing(file, attributes, tag) : status;
 }
 

@@ -15,7 +15,9 @@ struct PlatWalkFolder {
 
 namespace {
 
-using plat::FilePath;
+// A folder opened by its path to be listed.
+constexpr plat::Opening kListing{SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_SHARE_VALID_FLAGS,
+                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT};
 
 // One entry of the largest record class, with a name of up to 524 units.
 constexpr ULONG kEntryBufferBytes = 1152;
@@ -264,17 +266,10 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     if (!StartPath(state, pattern, folder_units, folder_units)) {
         return false;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    {
-        FilePath folder(folder_units == 0 ? u"." : state->path);
-        IO_STATUS_BLOCK io{};
-        // Shared as a listing on Windows is: a heal in the folder adds files
-        // and flushes its entries meanwhile.
-        status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
-                             : STATUS_INSUFFICIENT_RESOURCES;
-    }
+    // Shared as a listing on Windows is: a heal in the folder adds files
+    // and flushes its entries meanwhile.
+    const NTSTATUS status =
+        plat::OpenPath(&state->directory, folder_units == 0 ? u"." : state->path, kListing);
     state->failure = status;
     if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
         PlatFindClose(state);
@@ -308,14 +303,8 @@ bool PlatWalkBeginAt(PlatWalk* walk, const PlatPlace& folder) {
 
 bool PlatWalkBegin(PlatWalk* walk, const char16_t* path) {
     const size_t units = path != nullptr ? plat::TextLength(path) : 0;
-    return BeginWalk(walk, path, units, [&](HANDLE* directory) {
-        FilePath folder(path);
-        IO_STATUS_BLOCK io{};
-        return folder.ok() ? NtOpenFile(directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                        folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
-                           : STATUS_INSUFFICIENT_RESOURCES;
-    });
+    return BeginWalk(walk, path, units,
+                     [&](HANDLE* directory) { return plat::OpenPath(directory, path, kListing); });
 }
 
 bool PlatWalkNext(PlatWalk* walk) {

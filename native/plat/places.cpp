@@ -8,15 +8,40 @@
 
 namespace plat {
 
-NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
-                  ULONG options) {
+NTSTATUS OpenBeneath(HANDLE* file, HANDLE folder, const char16_t* name, const Opening& how,
+                     size_t units) {
+    *file = nullptr;
+    if (name == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (units == kWholeName) {
+        for (units = 0; units <= kMaxCountedUnits && name[units] != 0; ++units) {
+        }
+    }
+    // A name cut to fit may name another object.
+    if (units > kMaxCountedUnits) {
+        return STATUS_NAME_TOO_LONG;
+    }
+    UNICODE_STRING text{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
+                        const_cast<char16_t*>(name)};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, how.made);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status =
+        NtCreateFile(file, how.access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, how.share,
+                     how.disposition, how.options, nullptr, 0);
+    if (!NT_SUCCESS(status)) {
+        *file = nullptr;
+    }
+    return status;
+}
+
+NTSTATUS OpenPath(HANDLE* file, const char16_t* path, const Opening& how) {
     *file = nullptr;
     FilePath name(path);
-    if (!name.ok()) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IO_STATUS_BLOCK io{};
-    return NtOpenFile(file, access, name.attributes(), &io, share, options);
+    return name.ok() ? OpenBeneath(file, nullptr, name.name().Buffer, how,
+                                   name.name().Length / sizeof(char16_t))
+                     : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
@@ -32,27 +57,17 @@ NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
 NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access,
                         const LONGLONG* id) {
     const NTSTATUS opened =
-        OpenPath(file, path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
+        OpenPath(file, path, {access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT});
     return id != nullptr ? KeepIfFileId(file, *id, opened) : opened;
 }
 
 NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG share,
                 ULONG options) {
     *file = nullptr;
-    if (place.folder == nullptr || place.name == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ObjectName name(place.name, place.folder);
-    if (!name.ok()) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtOpenFile(file, access, name.attributes(), &io, share, options | FILE_OPEN_REPARSE_POINT);
-    if (!NT_SUCCESS(status)) {
-        *file = nullptr;
-    }
-    return status;
+    return place.folder == nullptr
+               ? STATUS_INVALID_PARAMETER
+               : OpenBeneath(file, place.folder, place.name,
+                             {access, share, options | FILE_OPEN_REPARSE_POINT});
 }
 
 NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access,
@@ -147,17 +162,13 @@ bool IsWalkablePart(const char16_t* part, size_t units) {
 
 NTSTATUS OpenPart(HANDLE* part, HANDLE folder, const char16_t* name, size_t units, ULONG options,
                   ACCESS_MASK access = 0) {
-    UNICODE_STRING text{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
-                        const_cast<char16_t*>(name)};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
-    IO_STATUS_BLOCK io{};
     // Only what no sharing and no list denies: a folder on the way that
     // another program holds unshared, or that this account may not list,
     // still leads on.
-    return NtOpenFile(part, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
-                      FILE_SHARE_VALID_FLAGS,
-                      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT);
+    return plat::OpenBeneath(part, folder, name,
+                             {access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                              options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT},
+                             units);
 }
 
 bool IsLink(HANDLE file) {
@@ -187,15 +198,12 @@ NTSTATUS WalkBeneath(const char16_t* text, size_t units, size_t root, size_t nam
                      bool lastName, HANDLE* held, size_t* linkEnd, const plat::FolderLook* look) {
     *held = nullptr;
     const ACCESS_MASK access = look != nullptr ? look->access : 0;
-    UNICODE_STRING rootName{static_cast<USHORT>(root * 2), static_cast<USHORT>(root * 2),
-                            const_cast<char16_t*>(text)};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &rootName, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
-    IO_STATUS_BLOCK io{};
     HANDLE folder = nullptr;
     NTSTATUS status =
-        NtOpenFile(&folder, access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
-                   FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+        plat::OpenBeneath(&folder, nullptr, text,
+                          {access | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                           FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+                          root);
     if (NT_SUCCESS(status) && look != nullptr) {
         look->look(look->context, folder, text, root);
     }
@@ -483,15 +491,10 @@ NTSTATUS PlatGetFileIdAt(const PlatPlace& place, LONGLONG* id) {
 
 NTSTATUS PlatOpenFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share) {
     *handle = nullptr;
-    UNICODE_STRING name{};
-    if (place.folder == nullptr || place.name == nullptr || !plat::CountedText(&name, place.name)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, place.folder, nullptr);
-    IO_STATUS_BLOCK io{};
-    return NtCreateFile(handle, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-                        FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    return place.folder == nullptr
+               ? STATUS_INVALID_PARAMETER
+               : plat::OpenBeneath(handle, place.folder, place.name,
+                                   {access, share, FILE_SYNCHRONOUS_IO_NONALERT});
 }
 
 NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
@@ -502,21 +505,15 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
 NTSTATUS plat::CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access,
                                  ULONG share, ULONG disposition, void* made) {
     *handle = nullptr;
-    if (place.folder == nullptr || place.name == nullptr) {
+    if (place.folder == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    plat::ObjectName name(place.name, place.folder);
-    if (!name.ok()) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    name.attributes()->SecurityDescriptor = made;
     HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status = NtCreateFile(
-        &file, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, name.attributes(), &io, nullptr,
-        FILE_ATTRIBUTE_NORMAL, share, disposition,
-        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr,
-        0);
+    NTSTATUS status = plat::OpenBeneath(
+        &file, place.folder, place.name,
+        {access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, share,
+         FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+         disposition, made});
     if (NT_SUCCESS(status)) {
         status = CrtCheckPlainFile(file);
         if (!NT_SUCCESS(status)) {

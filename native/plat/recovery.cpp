@@ -108,18 +108,10 @@ constexpr ULONG kOpenAsItself = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POIN
 // is all that knows it again.
 NTSTATUS OpenIn(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
                 HANDLE* file) {
-    plat::ObjectName object(name, folder);
-    *file = nullptr;
     const bool data = (access & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
-                     : NtOpenFile(file, access | (data ? SYNCHRONIZE : 0), object.attributes(), &io,
-                                  share, kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0));
-    if (!NT_SUCCESS(status)) {
-        *file = nullptr;
-    }
-    return status;
+    return OpenBeneath(file, folder, name,
+                       {access | (data ? SYNCHRONIZE : 0), share,
+                        kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0)});
 }
 
 bool SameContents(HANDLE file, const Contents& contents) {
@@ -180,22 +172,16 @@ bool Holds(HANDLE folder, const char16_t* name, const Identity& identity,
 // Opens `name` in the folder as itself to look at its descriptor, with as
 // many of the rights to put one back as it may have: `*rights` says which.
 NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
-    plat::ObjectName object(name, folder);
     // Nothing is read or written through it: no SYNCHRONIZE, which a list
     // that shuts everyone out refuses too.
     constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
     constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES,
                                       WRITE_DAC | WRITE_OWNER, WRITE_DAC, WRITE_OWNER, 0};
-    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_ACCESS_DENIED;
     for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
-        IO_STATUS_BLOCK io{};
         *rights = kTries[i];
-        status =
-            NtOpenFile(file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
-    }
-    if (!NT_SUCCESS(status)) {
-        *file = nullptr;
+        status = OpenBeneath(file, folder, name,
+                             {kLooks | kTries[i], FILE_SHARE_VALID_FLAGS, kOpenAsItself});
     }
     return status;
 }
@@ -828,21 +814,12 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
     if (units > 0 && path[units - 1] == u':') {
         ++units;
     }
-    char16_t* text = CopyText(path, units);
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (text != nullptr) {
-        ObjectName name(text);
-        IO_STATUS_BLOCK io{};
-        if (name.ok()) {
-            status = NtOpenFile(
-                folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                name.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
-        }
-    }
-    CrtFree(text);
+    const NTSTATUS status =
+        OpenBeneath(folder, nullptr, path,
+                    {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+                    units);
     if (!NT_SUCCESS(status)) {
-        *folder = nullptr;
         why->reason = kPlatWaitFolderAway;
         why->status = status;
         return false;

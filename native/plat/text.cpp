@@ -173,7 +173,8 @@ bool FileIdOf(HANDLE file, LONGLONG* id) {
 
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
+    NTSTATUS status =
+        OpenPath(&file, path, {FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options});
     if (NT_SUCCESS(status)) {
         status = FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
         NtClose(file);
