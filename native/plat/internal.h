@@ -136,6 +136,36 @@ NTSTATUS OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* m
 // is "D:\u", "\??\UNC\server\share\u" "\\server\share\u", and one on a drive
 // by its letter ("\Device\HarddiskVolume1\WINDOWS" is "C:\WINDOWS").
 char16_t* ShownPath(const char16_t* text, size_t units);
+// One entry of a folder's listing.
+struct Listed {
+    ULONG attributes;
+    ULONG tag;             // a reparse point's tag where the class carries it, else 0
+    LONGLONG id;           // where the class carries it, else 0
+    const char16_t* name;  // inside the records, not NUL-terminated
+    size_t units;
+    ULONG next;  // the next entry's offset from this one; 0 for the last
+};
+// The entry at `at` of the records NtQueryDirectoryFile wrote (`written`
+// of the `room` bytes at `records`) in `information_class`
+// (FileDirectoryInformation or FileIdBothDirectoryInformation), checked
+// against what the call wrote: false where it says it wrote more than
+// there is room for, or the entry or its name goes past what it wrote.
+bool ReadListed(const uint8_t* records, size_t room, size_t written, size_t at,
+                FILE_INFORMATION_CLASS information_class, Listed* entry);
+// Calls `take(context, name, units)` for each file (not folder) of the
+// folder whose name matches `pattern` (null: every file), listed to its
+// end; false when the listing broke off or `take` did.
+bool ListFiles(HANDLE folder, const char16_t* pattern,
+               bool (*take)(void* context, const char16_t* name, size_t units), void* context);
+template <typename Take>
+bool ListFiles(HANDLE folder, const char16_t* pattern, Take take) {
+    return ListFiles(
+        folder, pattern,
+        [](void* context, const char16_t* name, size_t units) {
+            return (*static_cast<Take*>(context))(name, units);
+        },
+        &take);
+}
 
 // ---- Files ----
 

@@ -563,45 +563,6 @@ NTSTATUS plat::ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length) {
 
 namespace {
 
-// Calls `take(name, units)` for each file (not folder) of the folder, listed
-// to its end; false when the listing broke off or `take` did.
-template <typename Take>
-bool ListFiles(HANDLE folder, Take take) {
-    alignas(8) uint8_t buffer[4096];
-    for (bool restart = true;; restart = false) {
-        IO_STATUS_BLOCK io{};
-        const NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
-                                                     sizeof buffer, FileDirectoryInformation,
-                                                     FALSE_B, nullptr, restart ? TRUE_B : FALSE_B);
-        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
-            return true;
-        }
-        if (!NT_SUCCESS(status)) {
-            return false;
-        }
-        for (size_t at = 0;
-             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
-            FILE_DIRECTORY_INFORMATION entry{};
-            CrtMemCpy(&entry, buffer + at, offsetof(FILE_DIRECTORY_INFORMATION, FileName));
-            const size_t end =
-                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry.FileNameLength;
-            if (end > io.Information) {
-                return false;
-            }
-            if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                !take(reinterpret_cast<const char16_t*>(
-                          buffer + at + offsetof(FILE_DIRECTORY_INFORMATION, FileName)),
-                      entry.FileNameLength / sizeof(char16_t))) {
-                return false;
-            }
-            if (entry.NextEntryOffset == 0) {
-                break;
-            }
-            at += entry.NextEntryOffset;
-        }
-    }
-}
-
 // The names `ListFiles` gives that `wanted` takes, each in `slot` units
 // with its NUL (heap); false when the listing broke off.
 template <typename Wanted>
@@ -609,7 +570,7 @@ bool ListNames(HANDLE folder, size_t slot, Wanted wanted, char16_t** names, size
     *names = nullptr;
     *count = 0;
     size_t capacity = 0;
-    return ListFiles(folder, [&](const char16_t* listed, size_t units) {
+    return plat::ListFiles(folder, nullptr, [&](const char16_t* listed, size_t units) {
         if (units >= slot) {
             return true;  // longer than a file system's name: never one of ours
         }

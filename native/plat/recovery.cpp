@@ -251,41 +251,24 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
 // name of this file goes, where the file has more than one, as the file is
 // closed. True when one was found.
 bool DropHiddenNames(HANDLE folder, HANDLE file) {
-    IO_STATUS_BLOCK io{};
     Identity identity{};
     if (NameCountOf(file) <= 1 || !IdentityOf(file, &identity)) {
         return false;
     }
     bool found = false;
-    UNICODE_STRING pattern{};
-    CountedText(&pattern, u".fuse_hidden*");
-    alignas(8) uint8_t buffer[1024];
-    for (bool restart = true;; restart = false) {
-        const NTSTATUS status = NtQueryDirectoryFile(
-            folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer, FileDirectoryInformation,
-            TRUE_B, restart ? &pattern : nullptr, restart ? TRUE_B : FALSE_B);
-        constexpr size_t kFixed = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
-        FILE_DIRECTORY_INFORMATION entry{};
-        if (!NT_SUCCESS(status) || io.Information < kFixed) {
-            return found;
-        }
-        CrtMemCpy(&entry, buffer, kFixed);
-        if (entry.FileNameLength > io.Information - kFixed ||
-            (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            continue;
-        }
-        char16_t* name =
-            CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed), entry.FileNameLength / 2);
+    ListFiles(folder, u".fuse_hidden*", [&](const char16_t* name, size_t units) {
         HANDLE hidden = nullptr;
-        if (name != nullptr && NT_SUCCESS(OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES,
-                                                 FILE_SHARE_VALID_FLAGS, &hidden))) {
+        if (NT_SUCCESS(OpenBeneath(
+                &hidden, folder, name,
+                {DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, kOpenAsItself}, units))) {
             if (SameIdentity(hidden, identity)) {
                 found = NT_SUCCESS(SetDeleteDisposition(hidden)) || found;
             }
             NtClose(hidden);
         }
-        CrtFree(name);
-    }
+        return true;
+    });
+    return found;
 }
 
 // The owner, DACL and (where known and the handle may set them) attributes
