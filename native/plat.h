@@ -37,6 +37,8 @@ constexpr ULONG kPlatOpenPlainFile = 0x40000000;
 NTSTATUS PlatOpenFile(HANDLE* handle, const char16_t* path, ACCESS_MASK access, ULONG share,
                       ULONG disposition);
 
+// ---- Places: folders held, and what is opened and listed beneath them ----
+
 // The longest path, in units, that names a file: what a counted text of the
 // native API holds. An entry deeper than that cannot be named in a log,
 // a record or a message, and is neither entered nor opened.
@@ -169,6 +171,8 @@ NTSTATUS PlatCreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MA
 // The attributes and reparse tag of what the place names, asked of it as
 // itself.
 NTSTATUS PlatQueryAttributeTagAt(const PlatPlace& place, ULONG* attributes, ULONG* tag);
+
+// ---- Drives, copies, folders and access ----
 
 // Room for every drive letter and the NUL.
 constexpr size_t kPlatDriveLettersCapacity = 27;

@@ -34,30 +34,6 @@ bool IsOptionWord(std::string_view word) {
     return false;
 }
 
-// "." and ".." taken away by the text alone: links stay as they are named.
-std::string Normalise(std::string_view absolute) {
-    std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at < absolute.size()) {
-        const size_t end = std::min(absolute.find('/', at), absolute.size());
-        const std::string_view part = absolute.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const std::string_view part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out.empty() ? "/" : out;
-}
-
 // Path parts joined with '\', each mapped as the stand-in maps host names.
 std::u16string MapParts(std::string_view text, bool backslash_separates) {
     std::u16string out;
@@ -104,7 +80,8 @@ bool LinuxProgramPath(std::string_view argv0, const char* path_variable,
             return false;
         }
     }
-    *program = Normalise(found.front() == '/' ? found : std::string(working_folder) + "/" + found);
+    *program = StandInHostPathByText(
+        found.front() == '/' ? found : std::string(working_folder) + "/" + found);
     return true;
 }
 

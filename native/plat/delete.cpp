@@ -120,7 +120,7 @@ NTSTATUS FlushGone(const PlatPlace& place) {
 
 bool plat::FileExists(const char16_t* path) {
     HANDLE file = nullptr;
-    const NTSTATUS status = plat::OpenPath(&file, path, SYNCHRONIZE, 0, FILE_OPEN_REPARSE_POINT);
+    const NTSTATUS status = plat::OpenPath(&file, path, {SYNCHRONIZE, 0, FILE_OPEN_REPARSE_POINT});
     if (NT_SUCCESS(status)) {
         NtClose(file);
         return true;

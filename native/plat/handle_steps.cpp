@@ -28,17 +28,9 @@ NTSTATUS FlushThrough(HANDLE handle) {
 }
 
 NTSTATUS OpenFolderToFlush(HANDLE held, HANDLE* folder) {
-    UNICODE_STRING none{};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, held, nullptr);
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtOpenFile(folder, FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
-                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
-    if (!NT_SUCCESS(status)) {
-        *folder = nullptr;
-    }
-    return status;
+    return Reopen(folder, held,
+                  {FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                   FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
 }
 
 NTSTATUS FlushFolder(HANDLE held) {
@@ -52,19 +44,15 @@ NTSTATUS FlushFolder(HANDLE held) {
 }
 
 HANDLE ReopenToFlush(HANDLE file) {
-    UNICODE_STRING none{};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, file, nullptr);
-    IO_STATUS_BLOCK io{};
     HANDLE writing = nullptr;
     // Synchronous, so that the flush is done when it returns; for backup, so
     // that the restore privilege lets it write where the file's own list
     // (given back, or a grant's that reads alone) would not.
-    const NTSTATUS status =
-        NtOpenFile(&writing, FILE_WRITE_DATA | SYNCHRONIZE, &attributes, &io, FILE_SHARE_VALID_FLAGS,
-                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT);
-    return NT_SUCCESS(status) ? writing : nullptr;
+    Reopen(&writing, file,
+           {FILE_WRITE_DATA | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+            FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT |
+                FILE_OPEN_FOR_BACKUP_INTENT});
+    return writing;
 }
 
 NTSTATUS SetDeleteDisposition(HANDLE file) {
@@ -139,15 +127,11 @@ bool NotThere(NTSTATUS status) {
 }
 
 bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity) {
-    ObjectName object(name, folder);
     HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
-                     : NtOpenFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, object.attributes(),
-                                  &io, FILE_SHARE_VALID_FLAGS,
-                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                      FILE_OPEN_REPARSE_POINT);
+    const NTSTATUS status = OpenBeneath(
+        &file, folder, name,
+        {FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT});
     if (!NT_SUCCESS(status)) {
         return NotThere(status);
     }

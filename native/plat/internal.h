@@ -75,6 +75,51 @@ public:
 
 // The attributes and reparse tag of a file, asked through its handle.
 NTSTATUS AttributeTagOf(HANDLE file, ULONG* attributes, ULONG* tag);
+
+// ---- Places: folders held, and what is opened and listed beneath them
+// (places.cpp, listing.cpp) ----
+
+// How a file or folder is opened: NtCreateFile's rights, sharing, options
+// and disposition, and the descriptor one it makes is given.
+struct Opening {
+    ACCESS_MASK access;
+    ULONG share;
+    ULONG options;
+    ULONG disposition = FILE_OPEN;
+    void* made = nullptr;
+};
+// A name's units up to its NUL.
+constexpr size_t kWholeName = SIZE_MAX;
+// The one way the layer opens a file or folder: the first `units` of
+// `name` looked up beneath `folder` alone, or with a null `folder` a whole
+// NT name. `*file` is null on failure; a name longer than a counted text
+// holds is STATUS_NAME_TOO_LONG, never cut.
+NTSTATUS OpenBeneath(HANDLE* file, HANDLE folder, const char16_t* name, const Opening& how,
+                     size_t units = kWholeName);
+// The file or folder of `held` opened again through that handle: no name
+// is looked up.
+inline NTSTATUS Reopen(HANDLE* file, HANDLE held, const Opening& how) {
+    return OpenBeneath(file, held, u"", how, 0);
+}
+// Opens a file or folder by the path rule.
+NTSTATUS OpenPath(HANDLE* file, const char16_t* path, const Opening& how);
+// Keeps what an open gave only while it is the file with `id`: `opened`, or
+// STATUS_OBJECT_NAME_NOT_FOUND with the handle closed.
+NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);
+// Opens the file at `path` as itself (a link is never followed), sharing
+// everything, and keeps it only while it is the file with `*id` (null: any).
+NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access, const LONGLONG* id);
+// Opens the file at the place as itself (a link is never followed),
+// beneath the place's folder, with `share` and `options` besides.
+NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG share,
+                ULONG options);
+// OpenAt sharing everything, kept only while it is the file with `*id`
+// (null: any).
+NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, const LONGLONG* id);
+// PlatCreatePlainFileAt giving a file it makes the descriptor `made` (null:
+// none).
+NTSTATUS CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share,
+                           ULONG disposition, void* made);
 // A look at each folder a walk beneath a drive goes through, from the
 // drive's root on, through the handle the walk goes on from (opened with
 // `access` besides its attributes): `look` is given the folder and the NT
@@ -91,15 +136,38 @@ NTSTATUS OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetLink* m
 // is "D:\u", "\??\UNC\server\share\u" "\\server\share\u", and one on a drive
 // by its letter ("\Device\HarddiskVolume1\WINDOWS" is "C:\WINDOWS").
 char16_t* ShownPath(const char16_t* text, size_t units);
+// One entry of a folder's listing.
+struct Listed {
+    ULONG attributes;
+    ULONG tag;             // a reparse point's tag where the class carries it, else 0
+    LONGLONG id;           // where the class carries it, else 0
+    const char16_t* name;  // inside the records, not NUL-terminated
+    size_t units;
+    ULONG next;  // the next entry's offset from this one; 0 for the last
+};
+// The entry at `at` of the records NtQueryDirectoryFile wrote (`written`
+// of the `room` bytes at `records`) in `information_class`
+// (FileDirectoryInformation or FileIdBothDirectoryInformation), checked
+// against what the call wrote: false where it says it wrote more than
+// there is room for, or the entry or its name goes past what it wrote.
+bool ReadListed(const uint8_t* records, size_t room, size_t written, size_t at,
+                FILE_INFORMATION_CLASS information_class, Listed* entry);
+// Calls `take(context, name, units)` for each file (not folder) of the
+// folder whose name matches `pattern` (null: every file), listed to its
+// end; false when the listing broke off or `take` did.
+bool ListFiles(HANDLE folder, const char16_t* pattern,
+               bool (*take)(void* context, const char16_t* name, size_t units), void* context);
+template <typename Take>
+bool ListFiles(HANDLE folder, const char16_t* pattern, Take take) {
+    return ListFiles(
+        folder, pattern,
+        [](void* context, const char16_t* name, size_t units) {
+            return (*static_cast<Take*>(context))(name, units);
+        },
+        &take);
+}
 
-// PlatCreatePlainFileAt giving a file it makes the descriptor `made` (null:
-// none).
-NTSTATUS CreatePlainFileAt(HANDLE* handle, const PlatPlace& place, ACCESS_MASK access, ULONG share,
-                           ULONG disposition, void* made);
-
-// Opens an existing file or folder by the path rule.
-NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
-                  ULONG options);
+// ---- Files ----
 
 // A file exists when it opens, or when it is there but refuses the open. A
 // link is looked at as itself: one that leads nowhere is still there.
@@ -160,19 +228,6 @@ NTSTATUS GiveShortName(HANDLE file, const char16_t* name);
 // with a null root) through the handle, whatever has been renamed since; a
 // name that is taken fails the move and stays as it is.
 NTSTATUS MoveFileTo(HANDLE file, HANDLE root, const char16_t* name);
-// Keeps what an open gave only while it is the file with `id`: `opened`, or
-// STATUS_OBJECT_NAME_NOT_FOUND with the handle closed.
-NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);
-// Opens the file at `path` as itself (a link is never followed), sharing
-// everything, and keeps it only while it is the file with `*id` (null: any).
-NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access, const LONGLONG* id);
-// Opens the file at the place as itself (a link is never followed),
-// beneath the place's folder, with `share` and `options` besides.
-NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG share,
-                ULONG options);
-// OpenAt sharing everything, kept only while it is the file with `*id`
-// (null: any).
-NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, const LONGLONG* id);
 
 // Security descriptor of an object (self-relative, heap) or null.
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status);

@@ -1,5 +1,6 @@
-// Directory listings: one folder's entries, and the walk of a tree whose
-// folders are each listed beneath the handle of the one they were listed in.
+// Directory listings: their records read in one place, a folder's files,
+// one folder's entries, and the walk of a tree whose folders are each
+// listed beneath the handle of the one they were listed in.
 #include "native/crt.h"
 #include "native/plat.h"
 #include "native/plat/internal.h"
@@ -13,47 +14,74 @@ struct PlatWalkFolder {
     bool listed;          // its listing has been started
 };
 
+bool plat::ReadListed(const uint8_t* records, size_t room, size_t written, size_t at,
+                      FILE_INFORMATION_CLASS information_class, Listed* entry) {
+    const bool ids = information_class == FileIdBothDirectoryInformation;
+    const size_t fixed = ids ? offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName)
+                             : offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+    if (written > room || at > written || written - at < fixed) {
+        return false;
+    }
+    // The plain record is the first part of the one with ids.
+    FILE_ID_BOTH_DIR_INFORMATION record{};
+    CrtMemCpy(&record, records + at, fixed);
+    if (record.FileNameLength > written - at - fixed) {
+        return false;
+    }
+    entry->attributes = record.FileAttributes;
+    entry->tag =
+        ids && (record.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record.EaSize : 0;
+    entry->id = ids ? record.FileId.QuadPart : 0;
+    entry->name = reinterpret_cast<const char16_t*>(records + at + fixed);
+    entry->units = record.FileNameLength / sizeof(char16_t);
+    entry->next = record.NextEntryOffset;
+    return true;
+}
+
+bool plat::ListFiles(HANDLE folder, const char16_t* pattern,
+                     bool (*take)(void* context, const char16_t* name, size_t units),
+                     void* context) {
+    UNICODE_STRING filter{};
+    if (pattern != nullptr && !CountedText(&filter, pattern)) {
+        return false;
+    }
+    alignas(8) uint8_t buffer[4096];
+    for (bool restart = true;; restart = false) {
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = NtQueryDirectoryFile(
+            folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer, FileDirectoryInformation,
+            FALSE_B, restart && pattern != nullptr ? &filter : nullptr, restart ? TRUE_B : FALSE_B);
+        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
+            return true;
+        }
+        if (!NT_SUCCESS(status)) {
+            return false;
+        }
+        Listed entry{};
+        for (size_t at = 0;; at += entry.next) {
+            if (!ReadListed(buffer, sizeof buffer, io.Information, at, FileDirectoryInformation,
+                            &entry)) {
+                return false;
+            }
+            if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                !take(context, entry.name, entry.units)) {
+                return false;
+            }
+            if (entry.next == 0) {
+                break;
+            }
+        }
+    }
+}
+
 namespace {
 
-using plat::FilePath;
+// A folder opened by its path to be listed.
+constexpr plat::Opening kListing{SYNCHRONIZE | FILE_LIST_DIRECTORY, FILE_SHARE_VALID_FLAGS,
+                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT};
 
 // One entry of the largest record class, with a name of up to 524 units.
 constexpr ULONG kEntryBufferBytes = 1152;
-
-struct EntryView {
-    ULONG attributes;
-    ULONG tag;    // 0 where the class carries none
-    LONGLONG id;  // 0 where the class carries none
-    const char16_t* name;
-    size_t name_units;
-};
-
-// The entry at the start of `buffer`, checked against what the call wrote.
-bool ReadEntry(const uint8_t* buffer, size_t written, FILE_INFORMATION_CLASS information_class,
-               EntryView* entry) {
-    size_t name_offset = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
-    ULONG name_bytes = 0;
-    if (information_class == FileIdBothDirectoryInformation) {
-        const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFORMATION*>(buffer);
-        name_offset = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
-        entry->attributes = record->FileAttributes;
-        entry->tag =
-            (record->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? record->EaSize : 0;
-        entry->id = record->FileId.QuadPart;
-        name_bytes = record->FileNameLength;
-    } else {
-        const auto* record = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
-        entry->attributes = record->FileAttributes;
-        name_bytes = record->FileNameLength;
-    }
-    if (written > kEntryBufferBytes || written < name_offset ||
-        name_bytes > written - name_offset) {
-        return false;
-    }
-    entry->name = reinterpret_cast<const char16_t*>(buffer + name_offset);
-    entry->name_units = name_bytes / 2;
-    return true;
-}
 
 // Room for `units` units in the state's path. It grows by doubling: a walk
 // that goes down a deep tree copies its path a few times, not once a level.
@@ -73,17 +101,17 @@ bool GrowPath(DirEnumState* state, size_t units) {
 }
 
 // The folder part of `state->path` is kept; the entry's name follows it.
-bool PlaceEntry(DirEnumState* state, size_t folder_units, const EntryView& entry) {
-    if (!GrowPath(state, folder_units + entry.name_units + 1)) {
+bool PlaceEntry(DirEnumState* state, size_t folder_units, const plat::Listed& entry) {
+    if (!GrowPath(state, folder_units + entry.units + 1)) {
         return false;
     }
     state->name = state->path + folder_units;
-    CrtMemCpy(state->name, entry.name, entry.name_units * sizeof(char16_t));
-    state->name[entry.name_units] = 0;
+    CrtMemCpy(state->name, entry.name, entry.units * sizeof(char16_t));
+    state->name[entry.units] = 0;
     state->attributes = entry.attributes;
     state->is_folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     state->is_read_only = (entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    state->path_too_long = folder_units + entry.name_units > kPlatLongestPath;
+    state->path_too_long = folder_units + entry.units > kPlatLongestPath;
     state->reparse_tag = entry.tag;
     state->file_id = entry.id;
     // The plain class carries no tag: the entry itself is asked, beneath the
@@ -121,9 +149,9 @@ bool NextEntry(DirEnumState* state, UNICODE_STRING* filter, bool restart) {
         state->failure = end ? STATUS_SUCCESS : status;
         return false;
     }
-    EntryView entry{};
-    if (!ReadEntry(reinterpret_cast<const uint8_t*>(buffer), written, state->information_class,
-                   &entry)) {
+    plat::Listed entry{};
+    if (!plat::ReadListed(reinterpret_cast<const uint8_t*>(buffer), sizeof buffer, written, 0,
+                          state->information_class, &entry)) {
         state->failure = STATUS_INVALID_PARAMETER;
         return false;
     }
@@ -264,17 +292,10 @@ bool PlatFindFirst(DirEnumState* state, const char16_t* pattern) {
     if (!StartPath(state, pattern, folder_units, folder_units)) {
         return false;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    {
-        FilePath folder(folder_units == 0 ? u"." : state->path);
-        IO_STATUS_BLOCK io{};
-        // Shared as a listing on Windows is: a heal in the folder adds files
-        // and flushes its entries meanwhile.
-        status = folder.ok() ? NtOpenFile(&state->directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                          folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                          FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
-                             : STATUS_INSUFFICIENT_RESOURCES;
-    }
+    // Shared as a listing on Windows is: a heal in the folder adds files
+    // and flushes its entries meanwhile.
+    const NTSTATUS status =
+        plat::OpenPath(&state->directory, folder_units == 0 ? u"." : state->path, kListing);
     state->failure = status;
     if (!NT_SUCCESS(status) || !NextEntry(state, filter.Length != 0 ? &filter : nullptr, true)) {
         PlatFindClose(state);
@@ -308,14 +329,8 @@ bool PlatWalkBeginAt(PlatWalk* walk, const PlatPlace& folder) {
 
 bool PlatWalkBegin(PlatWalk* walk, const char16_t* path) {
     const size_t units = path != nullptr ? plat::TextLength(path) : 0;
-    return BeginWalk(walk, path, units, [&](HANDLE* directory) {
-        FilePath folder(path);
-        IO_STATUS_BLOCK io{};
-        return folder.ok() ? NtOpenFile(directory, SYNCHRONIZE | FILE_LIST_DIRECTORY,
-                                        folder.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                        FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT)
-                           : STATUS_INSUFFICIENT_RESOURCES;
-    });
+    return BeginWalk(walk, path, units,
+                     [&](HANDLE* directory) { return plat::OpenPath(directory, path, kListing); });
 }
 
 bool PlatWalkNext(PlatWalk* walk) {

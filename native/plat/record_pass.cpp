@@ -389,16 +389,11 @@ void TellOfOwner(PlatRecordWaits waits, void* context, const Held& held) {
 bool TakeRecord(HANDLE folder, PSID user, Held* held, plat::Entry* entry, PlatRecordWaits waits,
                 void* context) {
     const bool named = plat::IsRecordName(held->name);
-    plat::ObjectName object(held->name, folder);
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS opened =
-        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
-                     : NtOpenFile(&held->file, GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE,
-                                  object.attributes(), &io, 0,
-                                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                      FILE_OPEN_REPARSE_POINT);
+    const NTSTATUS opened = plat::OpenBeneath(
+        &held->file, folder, held->name,
+        {GENERIC_READ | DELETE | READ_CONTROL | SYNCHRONIZE, 0,
+         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT});
     if (!NT_SUCCESS(opened)) {
-        held->file = nullptr;
         // A live run holds its records unshared, and a run may have ended
         // one since the listing (Windows may say so as "no such file"):
         // neither is this pass's to tell. A file of another name is not

@@ -12,15 +12,15 @@ using plat::record::Decoded;
 using plat::record::Identity;
 using plat::record::Kind;
 
-
 // The identity of what `path` names, opened as itself without taking part
 // in sharing: the operator's or the walk's own path. `*lasting` says
 // whether its volume keeps ids for good.
 bool IdentityAt(const char16_t* path, ULONG options, Identity* identity, bool* lasting = nullptr) {
     HANDLE file = nullptr;
     if (!NT_SUCCESS(
-            plat::OpenPath(&file, path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
-                           options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT))) {
+            plat::OpenPath(&file, path,
+                           {FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                            options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT}))) {
         return false;
     }
     const bool known = plat::IdentityOf(file, identity);
@@ -69,14 +69,12 @@ bool RecordNames(const char16_t* path, const Identity* identity, bool lasting) {
     }
     bool recorded = false;
     for (size_t i = 0; user != nullptr && !recorded && i < count; ++i) {
-        plat::ObjectName object(names + i * (plat::kRecordNameUnits + 1), folder);
         HANDLE record = nullptr;
-        IO_STATUS_BLOCK io{};
-        if (!object.ok() ||
-            !NT_SUCCESS(NtOpenFile(&record, FILE_READ_DATA | READ_CONTROL | SYNCHRONIZE,
-                                   object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                       FILE_OPEN_REPARSE_POINT))) {
+        if (!NT_SUCCESS(plat::OpenBeneath(
+                &record, folder, names + i * (plat::kRecordNameUnits + 1),
+                {FILE_READ_DATA | READ_CONTROL | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                     FILE_OPEN_REPARSE_POINT}))) {
             continue;
         }
         uint8_t* bytes = nullptr;

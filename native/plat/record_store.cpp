@@ -84,34 +84,31 @@ void MakePrivate(HANDLE folder) {
 // folder that others may write is put right when the program owns it.
 PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, bool mend,
                               PSID user, HANDLE* folder, NTSTATUS* status) {
-    plat::ObjectName object(name, parent);
     plat::PrivateDescriptor alone(true);
-    *status = !object.ok() ? STATUS_INSUFFICIENT_RESOURCES : alone.status();
+    *status = alone.status();
     if (!NT_SUCCESS(*status)) {
         return kPlatFolderFailed;
     }
-    IO_STATUS_BLOCK io{};
     constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
     constexpr ULONG kOptions = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
     *status = STATUS_OBJECT_NAME_COLLISION;
     if (create) {
-        object.attributes()->SecurityDescriptor = alone.descriptor();
-        *status = NtCreateFile(folder, kFolderLooks | kFolderUses | SYNCHRONIZE,
-                               object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShare,
-                               FILE_CREATE, kOptions | FILE_DIRECTORY_FILE, nullptr, 0);
-        object.attributes()->SecurityDescriptor = nullptr;
+        *status =
+            plat::OpenBeneath(folder, parent, name,
+                              {kFolderLooks | kFolderUses | SYNCHRONIZE, kShare,
+                               kOptions | FILE_DIRECTORY_FILE, FILE_CREATE, alone.descriptor()});
     }
     if (*status == STATUS_OBJECT_NAME_COLLISION) {
         // One that is there already is looked at as it is, a link as itself.
-        *status = NtOpenFile(folder, kFolderLooks | kFolderUses | kFolderMends | SYNCHRONIZE,
-                             object.attributes(), &io, kShare, kOptions);
+        *status = plat::OpenBeneath(
+            folder, parent, name,
+            {kFolderLooks | kFolderUses | kFolderMends | SYNCHRONIZE, kShare, kOptions});
         if (*status == STATUS_ACCESS_DENIED) {
-            *status = NtOpenFile(folder, kFolderLooks | SYNCHRONIZE, object.attributes(), &io,
-                                 kShare, kOptions);
+            *status = plat::OpenBeneath(folder, parent, name,
+                                        {kFolderLooks | SYNCHRONIZE, kShare, kOptions});
         }
     }
     if (!NT_SUCCESS(*status)) {
-        *folder = nullptr;
         return kPlatFolderFailed;
     }
     PlatFolderFault fault = FolderFault(*folder, user);
@@ -159,16 +156,14 @@ NTSTATUS CreateRecordFile(HANDLE folder, HANDLE* file) {
         char16_t name[24];
         plat::FormatText(name, sizeof name / sizeof *name, u"%016I64X%s",
                          static_cast<unsigned long long>(plat::FreshValue()), kRecordEnding);
-        plat::ObjectName object(name, folder);
-        object.attributes()->SecurityDescriptor = alone.descriptor();
-        IO_STATUS_BLOCK io{};
         // Shared for reading only: a walk may read what a live record names,
         // and an open that shares nothing (the next run's) is refused while
         // its run holds it.
-        status = NtCreateFile(file, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE,
-                              object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                              FILE_SHARE_READ, FILE_CREATE,
-                              FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+        status =
+            plat::OpenBeneath(file, folder, name,
+                              {GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, FILE_SHARE_READ,
+                               FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, FILE_CREATE,
+                               alone.descriptor()});
         if (status != STATUS_OBJECT_NAME_COLLISION) {
             break;
         }
@@ -244,8 +239,9 @@ NTSTATUS RecordMade(PlatRecord** record, HANDLE folder, const char16_t* path) {
         const size_t nameStart = text != nullptr ? plat::NameStartOf(text) : 0;
         if (nameStart != 0) {
             text[nameStart - 1 + (nameStart > 1 && text[nameStart - 2] == u':')] = 0;
-            if (!NT_SUCCESS(plat::OpenPath(&opened, text, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                           FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE))) {
+            if (!NT_SUCCESS(plat::OpenPath(&opened, text,
+                                           {FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                            FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE}))) {
                 opened = nullptr;
             }
         }
@@ -567,45 +563,6 @@ NTSTATUS plat::ReadWholeRecord(HANDLE record, uint8_t** bytes, ULONG* length) {
 
 namespace {
 
-// Calls `take(name, units)` for each file (not folder) of the folder, listed
-// to its end; false when the listing broke off or `take` did.
-template <typename Take>
-bool ListFiles(HANDLE folder, Take take) {
-    alignas(8) uint8_t buffer[4096];
-    for (bool restart = true;; restart = false) {
-        IO_STATUS_BLOCK io{};
-        const NTSTATUS status = NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer,
-                                                     sizeof buffer, FileDirectoryInformation,
-                                                     FALSE_B, nullptr, restart ? TRUE_B : FALSE_B);
-        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
-            return true;
-        }
-        if (!NT_SUCCESS(status)) {
-            return false;
-        }
-        for (size_t at = 0;
-             at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) <= io.Information;) {
-            FILE_DIRECTORY_INFORMATION entry{};
-            CrtMemCpy(&entry, buffer + at, offsetof(FILE_DIRECTORY_INFORMATION, FileName));
-            const size_t end =
-                at + offsetof(FILE_DIRECTORY_INFORMATION, FileName) + entry.FileNameLength;
-            if (end > io.Information) {
-                return false;
-            }
-            if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                !take(reinterpret_cast<const char16_t*>(
-                          buffer + at + offsetof(FILE_DIRECTORY_INFORMATION, FileName)),
-                      entry.FileNameLength / sizeof(char16_t))) {
-                return false;
-            }
-            if (entry.NextEntryOffset == 0) {
-                break;
-            }
-            at += entry.NextEntryOffset;
-        }
-    }
-}
-
 // The names `ListFiles` gives that `wanted` takes, each in `slot` units
 // with its NUL (heap); false when the listing broke off.
 template <typename Wanted>
@@ -613,7 +570,7 @@ bool ListNames(HANDLE folder, size_t slot, Wanted wanted, char16_t** names, size
     *names = nullptr;
     *count = 0;
     size_t capacity = 0;
-    return ListFiles(folder, [&](const char16_t* listed, size_t units) {
+    return plat::ListFiles(folder, nullptr, [&](const char16_t* listed, size_t units) {
         if (units >= slot) {
             return true;  // longer than a file system's name: never one of ours
         }

@@ -108,18 +108,10 @@ constexpr ULONG kOpenAsItself = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POIN
 // is all that knows it again.
 NTSTATUS OpenIn(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
                 HANDLE* file) {
-    plat::ObjectName object(name, folder);
-    *file = nullptr;
     const bool data = (access & (FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        !object.ok() ? STATUS_INSUFFICIENT_RESOURCES
-                     : NtOpenFile(file, access | (data ? SYNCHRONIZE : 0), object.attributes(), &io,
-                                  share, kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0));
-    if (!NT_SUCCESS(status)) {
-        *file = nullptr;
-    }
-    return status;
+    return OpenBeneath(file, folder, name,
+                       {access | (data ? SYNCHRONIZE : 0), share,
+                        kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0)});
 }
 
 bool SameContents(HANDLE file, const Contents& contents) {
@@ -180,22 +172,16 @@ bool Holds(HANDLE folder, const char16_t* name, const Identity& identity,
 // Opens `name` in the folder as itself to look at its descriptor, with as
 // many of the rights to put one back as it may have: `*rights` says which.
 NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS_MASK* rights) {
-    plat::ObjectName object(name, folder);
     // Nothing is read or written through it: no SYNCHRONIZE, which a list
     // that shuts everyone out refuses too.
     constexpr ACCESS_MASK kLooks = READ_CONTROL | FILE_READ_ATTRIBUTES;
     constexpr ACCESS_MASK kTries[] = {WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES,
                                       WRITE_DAC | WRITE_OWNER, WRITE_DAC, WRITE_OWNER, 0};
-    NTSTATUS status = object.ok() ? STATUS_ACCESS_DENIED : STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = STATUS_ACCESS_DENIED;
     for (size_t i = 0; i < sizeof kTries / sizeof *kTries && status == STATUS_ACCESS_DENIED; ++i) {
-        IO_STATUS_BLOCK io{};
         *rights = kTries[i];
-        status =
-            NtOpenFile(file, kLooks | kTries[i], object.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
-    }
-    if (!NT_SUCCESS(status)) {
-        *file = nullptr;
+        status = OpenBeneath(file, folder, name,
+                             {kLooks | kTries[i], FILE_SHARE_VALID_FLAGS, kOpenAsItself});
     }
     return status;
 }
@@ -265,41 +251,24 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
 // name of this file goes, where the file has more than one, as the file is
 // closed. True when one was found.
 bool DropHiddenNames(HANDLE folder, HANDLE file) {
-    IO_STATUS_BLOCK io{};
     Identity identity{};
     if (NameCountOf(file) <= 1 || !IdentityOf(file, &identity)) {
         return false;
     }
     bool found = false;
-    UNICODE_STRING pattern{};
-    CountedText(&pattern, u".fuse_hidden*");
-    alignas(8) uint8_t buffer[1024];
-    for (bool restart = true;; restart = false) {
-        const NTSTATUS status = NtQueryDirectoryFile(
-            folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer, FileDirectoryInformation,
-            TRUE_B, restart ? &pattern : nullptr, restart ? TRUE_B : FALSE_B);
-        constexpr size_t kFixed = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
-        FILE_DIRECTORY_INFORMATION entry{};
-        if (!NT_SUCCESS(status) || io.Information < kFixed) {
-            return found;
-        }
-        CrtMemCpy(&entry, buffer, kFixed);
-        if (entry.FileNameLength > io.Information - kFixed ||
-            (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            continue;
-        }
-        char16_t* name =
-            CopyText(reinterpret_cast<const char16_t*>(buffer + kFixed), entry.FileNameLength / 2);
+    ListFiles(folder, u".fuse_hidden*", [&](const char16_t* name, size_t units) {
         HANDLE hidden = nullptr;
-        if (name != nullptr && NT_SUCCESS(OpenIn(folder, name, DELETE | FILE_READ_ATTRIBUTES,
-                                                 FILE_SHARE_VALID_FLAGS, &hidden))) {
+        if (NT_SUCCESS(OpenBeneath(
+                &hidden, folder, name,
+                {DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, kOpenAsItself}, units))) {
             if (SameIdentity(hidden, identity)) {
                 found = NT_SUCCESS(SetDeleteDisposition(hidden)) || found;
             }
             NtClose(hidden);
         }
-        CrtFree(name);
-    }
+        return true;
+    });
+    return found;
 }
 
 // The owner, DACL and (where known and the handle may set them) attributes
@@ -828,21 +797,12 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
     if (units > 0 && path[units - 1] == u':') {
         ++units;
     }
-    char16_t* text = CopyText(path, units);
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (text != nullptr) {
-        ObjectName name(text);
-        IO_STATUS_BLOCK io{};
-        if (name.ok()) {
-            status = NtOpenFile(
-                folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                name.attributes(), &io, FILE_SHARE_VALID_FLAGS,
-                FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
-        }
-    }
-    CrtFree(text);
+    const NTSTATUS status =
+        OpenBeneath(folder, nullptr, path,
+                    {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                     FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
+                    units);
     if (!NT_SUCCESS(status)) {
-        *folder = nullptr;
         why->reason = kPlatWaitFolderAway;
         why->status = status;
         return false;

@@ -162,17 +162,6 @@ FilePath::FilePath(const char16_t* path) {
     Finish(nullptr);
 }
 
-NTSTATUS OpenPath(HANDLE* file, const char16_t* path, ACCESS_MASK access, ULONG share,
-                  ULONG options) {
-    *file = nullptr;
-    FilePath name(path);
-    if (!name.ok()) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IO_STATUS_BLOCK io{};
-    return NtOpenFile(file, access, name.attributes(), &io, share, options);
-}
-
 bool FileIdOf(HANDLE file, LONGLONG* id) {
     FILE_INTERNAL_INFORMATION internal{};
     IO_STATUS_BLOCK io{};
@@ -184,7 +173,8 @@ bool FileIdOf(HANDLE file, LONGLONG* id) {
 
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     HANDLE file = nullptr;
-    NTSTATUS status = OpenPath(&file, path, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options);
+    NTSTATUS status =
+        OpenPath(&file, path, {FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options});
     if (NT_SUCCESS(status)) {
         status = FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
         NtClose(file);
@@ -223,48 +213,6 @@ NTSTATUS MoveFileTo(HANDLE file, HANDLE root, const char16_t* name) {
         NtSetInformationFile(file, &io, rename, static_cast<ULONG>(length), FileRenameInformation);
     CrtFree(rename);
     return status;
-}
-
-NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
-    LONGLONG found = 0;
-    if (NT_SUCCESS(opened) && (!FileIdOf(*file, &found) || found != id)) {
-        NtClose(*file);
-        *file = nullptr;
-        return STATUS_OBJECT_NAME_NOT_FOUND;
-    }
-    return opened;
-}
-
-NTSTATUS OpenPathWithId(HANDLE* file, const char16_t* path, ACCESS_MASK access,
-                        const LONGLONG* id) {
-    const NTSTATUS opened =
-        OpenPath(file, path, access, FILE_SHARE_VALID_FLAGS, FILE_OPEN_REPARSE_POINT);
-    return id != nullptr ? KeepIfFileId(file, *id, opened) : opened;
-}
-
-NTSTATUS OpenAt(HANDLE* file, const PlatPlace& place, ACCESS_MASK access, ULONG share,
-                ULONG options) {
-    *file = nullptr;
-    if (place.folder == nullptr || place.name == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ObjectName name(place.name, place.folder);
-    if (!name.ok()) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS status =
-        NtOpenFile(file, access, name.attributes(), &io, share, options | FILE_OPEN_REPARSE_POINT);
-    if (!NT_SUCCESS(status)) {
-        *file = nullptr;
-    }
-    return status;
-}
-
-NTSTATUS OpenAtWithId(HANDLE* file, const PlatPlace& place, ACCESS_MASK access,
-                      const LONGLONG* id) {
-    const NTSTATUS opened = OpenAt(file, place, access, FILE_SHARE_VALID_FLAGS, 0);
-    return id != nullptr ? KeepIfFileId(file, *id, opened) : opened;
 }
 
 void* QuerySecurity(HANDLE object, ULONG information, NTSTATUS* status) {

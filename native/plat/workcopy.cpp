@@ -23,12 +23,9 @@ constexpr ULONG kSetGroupId = 02000;
 // The folder a place's handle holds, opened again through that handle with
 // the rights the heal needs of it: adding files lets its entries be flushed.
 NTSTATUS OpenInFolderItself(HANDLE held, HANDLE* folder) {
-    UNICODE_STRING none{};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &none, OBJ_CASE_INSENSITIVE, held, nullptr);
-    IO_STATUS_BLOCK io{};
-    return NtOpenFile(folder, FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, &attributes, &io,
-                      FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    return plat::Reopen(folder, held,
+                        {FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE, FILE_SHARE_VALID_FLAGS,
+                         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
 }
 
 // A link at the name is opened as itself, so that nothing is done through
@@ -36,17 +33,11 @@ NTSTATUS OpenInFolderItself(HANDLE held, HANDLE* folder) {
 // gets `descriptor`.
 NTSTATUS OpenInFolder(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG share,
                       ULONG disposition, void* descriptor, HANDLE* file) {
-    plat::ObjectName object(name, folder);
-    if (!object.ok()) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    object.attributes()->SecurityDescriptor = descriptor;
-    IO_STATUS_BLOCK io{};
-    return NtCreateFile(
-        file, access | SYNCHRONIZE, object.attributes(), &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
-        disposition,
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
-        0);
+    return plat::OpenBeneath(
+        file, folder, name,
+        {access | SYNCHRONIZE, share,
+         FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+         disposition, descriptor});
 }
 
 // A name no one can foretell for a file of the program's in the folder:

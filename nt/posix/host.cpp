@@ -561,22 +561,12 @@ int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* h
 }
 
 bool WalkedHostPath(std::string_view named, std::string* path) {
-    path->clear();
-    size_t at = 0;
-    while (at < named.size()) {
-        const size_t end = std::min(named.find('/', at), named.size());
-        const std::string_view name = named.substr(at, end - at);
-        if ((name == "." || name == "..") && end == named.size()) {
-            return false;
-        }
-        if (name == "..") {
-            path->resize(path->empty() ? 0 : path->rfind('/'));
-        } else if (!name.empty() && name != ".") {
-            *path += '/';
-            *path += name;
-        }
-        at = end + 1;
+    const std::string_view last = named.substr(named.rfind('/') + 1);
+    if (last == "." || last == "..") {
+        path->clear();
+        return false;
     }
+    *path = HostPathByText(named);
     return true;
 }
 

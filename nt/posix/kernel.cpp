@@ -197,23 +197,13 @@ void AddHidden(Kernel& k, int dir, const char* path, bool own_device, uint64_t r
     }
 }
 
-// Opens a folder that the machine is kept in or a drive is mapped to, once:
-// the folder named itself, never a link's target (ELOOP), and never through
-// a trailing slash or a last "." or "..", which would follow one.
-UniqueFd OpenNamedFolder(int dir, std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
-    if (last == "." || last == "..") {
-        errno = EINVAL;
-        return UniqueFd();
-    }
-    UniqueFd fd(openat(dir, path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Opens a folder of the machine folder, once: the folder named itself,
+// never a link's target (ELOOP).
+UniqueFd OpenNamedFolder(int dir, const char* name) {
+    UniqueFd fd(openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOTDIR) {
         HostStat st;
-        errno = StatAt(dir, path.c_str(), false, &st) == 0 && st.kind == HostKind::Link ? ELOOP
-                                                                                        : ENOTDIR;
+        errno = StatAt(dir, name, false, &st) == 0 && st.kind == HostKind::Link ? ELOOP : ENOTDIR;
     }
     return fd;
 }

@@ -17,7 +17,48 @@ bool MovesTheLine(char32_t point) {
            (point >= 0x2066 && point <= 0x2069);
 }
 
+template <typename Char>
+std::vector<std::basic_string_view<Char>> NamesByText(std::basic_string_view<Char> path,
+                                                      bool (*separates)(Char)) {
+    std::vector<std::basic_string_view<Char>> names;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = at;
+        while (end < path.size() && !separates(path[end])) {
+            ++end;
+        }
+        const std::basic_string_view<Char> name = path.substr(at, end - at);
+        const bool dot = name.size() == 1 && name[0] == Char('.');
+        if (name.size() == 2 && name[0] == Char('.') && name[1] == Char('.')) {
+            if (!names.empty()) {
+                names.pop_back();
+            }
+        } else if (!name.empty() && !dot) {
+            names.push_back(name);
+        }
+        at = end + 1;
+    }
+    return names;
+}
+
 }  // namespace
+
+std::vector<std::string_view> HostNamesByText(std::string_view path) {
+    return NamesByText<char>(path, [](char c) { return c == '/'; });
+}
+
+std::vector<std::u16string_view> DosNamesByText(std::u16string_view path) {
+    return NamesByText<char16_t>(path, [](char16_t c) { return c == u'\\' || c == u'/'; });
+}
+
+std::string HostPathByText(std::string_view path) {
+    std::string out;
+    for (const std::string_view name : HostNamesByText(path)) {
+        out += '/';
+        out += name;
+    }
+    return out;
+}
 
 size_t DecodeUtf8(std::string_view text, size_t at, char32_t* point) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace standin {
 
@@ -31,6 +32,17 @@ std::string ShownHostText(std::string_view host);
 // False when the name holds a unit no host name maps to: NUL, '/', or a
 // surrogate that is neither paired nor an escaped byte.
 bool NtNameToHost(std::u16string_view nt, std::string* host);
+
+// The names of a path with "." and ".." taken by the text alone, as a path
+// given to be walked means them: "." is none, ".." takes the name before it
+// away and never goes above where the path starts, and a doubled or last
+// separator stands for no name. No link on the way is followed, so they
+// mean what the text says. Host paths are separated by '/', DOS paths by
+// '\' or '/'.
+std::vector<std::string_view> HostNamesByText(std::string_view path);
+std::vector<std::u16string_view> DosNamesByText(std::u16string_view path);
+// An absolute host path so taken, its names each after a '/' ("" for "/").
+std::string HostPathByText(std::string_view path);
 
 bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
 // Orders names the way NTFS lists them: by upcased units.

@@ -37,24 +37,11 @@ std::u16string_view NextPart(std::u16string_view path, size_t* at) {
 }
 
 // Appends the components of `rest` to `out`, which holds a root without a
-// trailing separator: "." is dropped and ".." goes up but never above the
-// root. A root followed by nothing gets a separator when `separator_after_root`.
+// trailing separator, "." and ".." taken by the text but never above the
+// root. A root followed by nothing gets a separator when
+// `separator_after_root`.
 void AppendNormalized(std::u16string* out, std::u16string_view rest, bool separator_after_root) {
-    std::vector<std::u16string_view> parts;
-    size_t at = 0;
-    while (at < rest.size()) {
-        const std::u16string_view part = NextPart(rest, &at);
-        if (part.empty() || part == u".") {
-            continue;
-        }
-        if (part == u"..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
+    const std::vector<std::u16string_view> parts = DosNamesByText(rest);
     for (const std::u16string_view part : parts) {
         *out += u'\\';
         *out += part;
@@ -172,26 +159,6 @@ bool CopyToHeap(std::u16string_view text, UNICODE_STRING* out) {
     return true;
 }
 
-// The parts of an absolute host path with "." and ".." taken by the text
-// alone, as the Z: form takes them: a link on the way stays as it is named.
-std::vector<std::string_view> HostParts(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at < path.size()) {
-        const size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view part = path.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    return parts;
-}
-
 // How many of `parts` the drive's folder takes (as the machine names it, or
 // as the host resolved it when the machine was set up), compared by text; 0
 // when the path does not lie in it.
@@ -201,7 +168,7 @@ size_t DriveFolderParts(const Volume& volume, const std::vector<std::string_view
         if (folder->empty()) {
             continue;
         }
-        const std::vector<std::string_view> head = HostParts(*folder);
+        const std::vector<std::string_view> head = HostNamesByText(*folder);
         if (!head.empty() && head.size() <= parts.size() &&
             std::equal(head.begin(), head.end(), parts.begin())) {
             best = std::max(best, head.size());
@@ -229,7 +196,7 @@ bool HostPathToDos(Kernel& k, std::string_view host_path, std::u16string* dos) {
     if (host_path.empty() || host_path.front() != '/') {
         return false;
     }
-    const std::vector<std::string_view> parts = HostParts(host_path);
+    const std::vector<std::string_view> parts = HostNamesByText(host_path);
     const Volume* best = nullptr;
     size_t best_parts = 0;
     for (const Object* object : k.names) {
@@ -313,6 +280,11 @@ NTSTATUS NTAPI RtlSetCurrentDirectory_U(UNICODE_STRING* path) {
 bool StandInHostPathToDos(std::string_view host_path, std::u16string* dos) {
     KernelLock lock;
     return HostPathToDos(lock.k, host_path, dos);
+}
+
+std::string StandInHostPathByText(std::string_view host_path) {
+    const std::string path = HostPathByText(host_path);
+    return path.empty() ? "/" : path;
 }
 
 NTSTATUS StandInSetCurrentDirectoryFromHost() {

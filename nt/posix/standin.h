@@ -88,6 +88,10 @@ std::string StandInMachineFolderRefusal();
 // drive path, otherwise Z: plus the path. Only "." and ".." are taken, by
 // the text: a link on the way stays in the path, to be met as a link.
 bool StandInHostPathToDos(std::string_view host_path, std::u16string* dos);
+// An absolute host path with "." and ".." taken by the text alone, as the
+// machine takes them in the paths it is given: a link on the way stays as
+// it is named.
+std::string StandInHostPathByText(std::string_view host_path);
 
 // Makes the host's working directory the process's current directory.
 NTSTATUS StandInSetCurrentDirectoryFromHost();

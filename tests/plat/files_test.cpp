@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -188,6 +189,67 @@ TEST_F(PlatFiles, EnumerationSaysWhyItEnded) {
     EXPECT_EQ(state.failure, STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_FALSE(PlatFindFirst(&state, u"C:\\dir\\*.none"));
     EXPECT_EQ(state.failure, STATUS_SUCCESS);
+}
+
+// A listing's record is read only within what the call wrote: an entry or
+// a name that goes past it, or a call that says it wrote more than its
+// room, is no entry.
+TEST(PlatListing, ARecordIsReadOnlyWithinWhatTheCallWrote) {
+    constexpr size_t kPlain = offsetof(FILE_DIRECTORY_INFORMATION, FileName);
+    constexpr size_t kIds = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+    // "ab", a link, and "c" with ids, then "d", a folder, in the plain class.
+    alignas(8) uint8_t records[320] = {};
+    FILE_ID_BOTH_DIR_INFORMATION link{};
+    link.NextEntryOffset = 112;
+    link.FileAttributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    link.FileNameLength = 4;
+    link.EaSize = IO_REPARSE_TAG_SYMLINK;
+    link.FileId.QuadPart = 77;
+    std::memcpy(records, &link, kIds);
+    std::memcpy(records + kIds, u"ab", 4);
+    FILE_ID_BOTH_DIR_INFORMATION file{};
+    file.FileNameLength = 2;
+    std::memcpy(records + 112, &file, kIds);
+    std::memcpy(records + 112 + kIds, u"c", 2);
+    FILE_DIRECTORY_INFORMATION folder{};
+    folder.FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
+    folder.FileNameLength = 2;
+    std::memcpy(records + 224, &folder, kPlain);
+    std::memcpy(records + 224 + kPlain, u"d", 2);
+    constexpr size_t kWritten = 224 + kPlain + 2;
+    constexpr auto kIdsClass = FileIdBothDirectoryInformation;
+    constexpr auto kPlainClass = FileDirectoryInformation;
+    const struct {
+        size_t room, written, at;
+        FILE_INFORMATION_CLASS information_class;
+        const char16_t* name;  // null: no entry
+        ULONG attributes, tag;
+        LONGLONG id;
+        ULONG next;
+    } cases[] = {
+        {sizeof records, kWritten, 0, kIdsClass, u"ab", FILE_ATTRIBUTE_REPARSE_POINT,
+         IO_REPARSE_TAG_SYMLINK, 77, 112},
+        {sizeof records, kWritten, 112, kIdsClass, u"c", 0, 0, 0, 0},
+        {sizeof records, kWritten, 224, kPlainClass, u"d", FILE_ATTRIBUTE_DIRECTORY, 0, 0, 0},
+        {sizeof records, kWritten - 1, 224, kPlainClass, nullptr},
+        {sizeof records, 112 + kIds - 1, 112, kIdsClass, nullptr},
+        {sizeof records, kWritten, kWritten + 8, kPlainClass, nullptr},
+        {kWritten - 1, kWritten, 0, kIdsClass, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        plat::Listed entry{};
+        const bool read =
+            plat::ReadListed(records, c.room, c.written, c.at, c.information_class, &entry);
+        ASSERT_EQ(read, c.name != nullptr);
+        if (read) {
+            EXPECT_EQ(std::u16string(entry.name, entry.units), c.name);
+            EXPECT_EQ(entry.attributes, c.attributes);
+            EXPECT_EQ(entry.tag, c.tag);
+            EXPECT_EQ(entry.id, c.id);
+            EXPECT_EQ(entry.next, c.next);
+        }
+    }
 }
 
 TEST_F(PlatFiles, DriveLettersAreThoseWithADosDeviceLink) {

@@ -283,6 +283,28 @@ TEST_F(Records, AFileLeftMovedAsideGoesBackOrGoes) {
     }
 }
 
+// A name a FUSE driver hid for the file moved aside (a second name of it,
+// left by a driver that ended first) goes as the file goes back; another
+// file's hidden name, and a folder of such a name, stay.
+TEST_F(Records, AHiddenNameOfTheFileMovedAsideGoesWithIt) {
+    std::filesystem::create_directories(Host(u"C:\\files"));
+    WriteFile(u"C:\\files\\" + kAside, "the file");
+    WriteFile(u"C:\\files\\c.heal", "its copy");
+    WriteFile(u"C:\\files\\.fuse_hidden0000000200000001", "another file");
+    const std::string hidden = Host(u"C:\\files\\.fuse_hidden0000000100000001");
+    ASSERT_EQ(link(Host(u"C:\\files\\" + kAside).c_str(), hidden.c_str()), 0);
+    std::filesystem::create_directories(Host(u"C:\\files\\.fuse_hidden_folder"));
+    ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"C:\\files", u"C:\\files\\c.heal",
+                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+
+    EXPECT_EQ(ReadFile(u"C:\\files\\a.exe"), "the file");
+    EXPECT_FALSE(std::filesystem::exists(hidden));
+    EXPECT_EQ(ReadFile(u"C:\\files\\.fuse_hidden0000000200000001"), "another file");
+    EXPECT_TRUE(std::filesystem::is_directory(Host(u"C:\\files\\.fuse_hidden_folder")));
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+}
+
 // A record of the file moved aside holds its length and checksum, its short
 // name (after the two files' contents) and its disk's serial number; one
 // written by an earlier release, without the first, or without the others,
