@@ -34,37 +34,6 @@ bool RefusedOwnership(NTSTATUS status) {
            status == STATUS_INVALID_OWNER;
 }
 
-// The "$LXACL" entry of the file, whole, where it has an ACL; none where it
-// has none or its file system keeps none.
-NTSTATUS ReadHostAcl(HANDLE file, plat::AccessForm* form) {
-    uint8_t asked[offsetof(FILE_GET_EA_INFORMATION, EaName) + kAclNameBytes + 1] = {};
-    asked[offsetof(FILE_GET_EA_INFORMATION, EaNameLength)] = kAclNameBytes;
-    CrtMemCpy(asked + offsetof(FILE_GET_EA_INFORMATION, EaName), kAclName, kAclNameBytes);
-    constexpr ULONG kEntry = kEaFixed + kAclNameBytes + 1;
-    constexpr ULONG kRoom = kEntry + 0xFFFF;
-    auto* answer = static_cast<uint8_t*>(CrtAlloc(kRoom));
-    if (answer == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status =
-        NtQueryEaFile(file, &io, answer, kRoom, TRUE_B, asked, sizeof asked, nullptr, TRUE_B);
-    FILE_FULL_EA_INFORMATION entry{};
-    CrtMemCpy(&entry, answer, kEaFixed);
-    if (Unsupported(status) || status == STATUS_EAS_NOT_SUPPORTED ||
-        status == STATUS_NO_EAS_ON_FILE) {
-        status = STATUS_SUCCESS;
-    } else if (NT_SUCCESS(status) && entry.EaValueLength != 0) {
-        entry.NextEntryOffset = 0;
-        CrtMemCpy(answer, &entry, kEaFixed);
-        form->aclBytes = kEntry + entry.EaValueLength;
-        form->acl = answer;
-        answer = nullptr;
-    }
-    CrtFree(answer);
-    return status;
-}
-
 // Sets the host's values of the list (ended here) through the handle.
 NTSTATUS SetHostValues(HANDLE file, uint8_t* list, size_t last, size_t length) {
     reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
@@ -244,6 +213,35 @@ NTSTATUS MakeAlone(HANDLE file, const plat::AccessForm& to) {
 
 }  // namespace
 
+NTSTATUS plat::ReadHostAcl(HANDLE file, uint8_t** acl, ULONG* bytes) {
+    uint8_t asked[offsetof(FILE_GET_EA_INFORMATION, EaName) + kAclNameBytes + 1] = {};
+    asked[offsetof(FILE_GET_EA_INFORMATION, EaNameLength)] = kAclNameBytes;
+    CrtMemCpy(asked + offsetof(FILE_GET_EA_INFORMATION, EaName), kAclName, kAclNameBytes);
+    constexpr ULONG kEntry = kEaFixed + kAclNameBytes + 1;
+    constexpr ULONG kRoom = kEntry + 0xFFFF;
+    auto* answer = static_cast<uint8_t*>(CrtAlloc(kRoom));
+    if (answer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IO_STATUS_BLOCK io{};
+    NTSTATUS status =
+        NtQueryEaFile(file, &io, answer, kRoom, TRUE_B, asked, sizeof asked, nullptr, TRUE_B);
+    FILE_FULL_EA_INFORMATION entry{};
+    CrtMemCpy(&entry, answer, kEaFixed);
+    if (Unsupported(status) || status == STATUS_EAS_NOT_SUPPORTED ||
+        status == STATUS_NO_EAS_ON_FILE) {
+        status = STATUS_SUCCESS;
+    } else if (NT_SUCCESS(status) && entry.EaValueLength != 0) {
+        entry.NextEntryOffset = 0;
+        CrtMemCpy(answer, &entry, kEaFixed);
+        *bytes = kEntry + entry.EaValueLength;
+        *acl = answer;
+        answer = nullptr;
+    }
+    CrtFree(answer);
+    return status;
+}
+
 NTSTATUS plat::ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessForm* form) {
     *form = AccessForm{};
     NTSTATUS status = STATUS_SUCCESS;
@@ -271,7 +269,7 @@ NTSTATUS plat::ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessF
         form->uid = lx.LxUid;
         form->gid = lx.LxGid;
         form->mode = lx.LxMode;
-        return ReadHostAcl(file, form);
+        return ReadHostAcl(file, &form->acl, &form->aclBytes);
     }
     return STATUS_SUCCESS;
 }

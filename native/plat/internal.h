@@ -380,6 +380,10 @@ struct AccessForm {
 // What `file` (READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_READ_EA) lets
 // in; `saved` (null: none) is its own owner and DACL where a grant opened
 // it up. On failure, what was read is to be forgotten too.
+// The "$LXACL" entry of `file` (FILE_READ_EA), whole, in `*acl` (heap) and
+// `*bytes` where it has a POSIX ACL; left as they are where it has none or
+// its file system keeps none.
+NTSTATUS ReadHostAcl(HANDLE file, uint8_t** acl, ULONG* bytes);
 NTSTATUS ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessForm* form);
 void ForgetAccessForm(AccessForm* form);
 // Narrows a file a copy is about to replace (opened with READ_CONTROL,

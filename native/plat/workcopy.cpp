@@ -295,37 +295,12 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
     return status;
 }
 
-constexpr char kAclName[] = "$LXACL";
-constexpr size_t kAclNameBytes = sizeof kAclName - 1;
-
 // The "$LXACL" entry of the file, kept whole only when it has a value: a
 // file with none leaves the copy with none, as it was made.
 NTSTATUS KeepAccessAcl(PlatWorkCopy* copy, HANDLE original) {
-    constexpr size_t kEntry = offsetof(FILE_FULL_EA_INFORMATION, EaName) + kAclNameBytes + 1;
-    uint8_t asked[offsetof(FILE_GET_EA_INFORMATION, EaName) + kAclNameBytes + 1] = {};
-    asked[offsetof(FILE_GET_EA_INFORMATION, EaNameLength)] = kAclNameBytes;
-    CrtMemCpy(asked + offsetof(FILE_GET_EA_INFORMATION, EaName), kAclName, kAclNameBytes);
-    const ULONG room = kEntry + 0xFFFF;
-    auto* answer = static_cast<uint8_t*>(CrtAlloc(room));
-    if (answer == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    IO_STATUS_BLOCK io{};
-    NTSTATUS status =
-        NtQueryEaFile(original, &io, answer, room, TRUE_B, asked, sizeof asked, nullptr, TRUE_B);
-    FILE_FULL_EA_INFORMATION entry{};
-    CrtMemCpy(&entry, answer, offsetof(FILE_FULL_EA_INFORMATION, EaName));
-    if (Unsupported(status) || status == STATUS_EAS_NOT_SUPPORTED ||
-        status == STATUS_NO_EAS_ON_FILE) {
-        status = STATUS_SUCCESS;  // the file system keeps none
-    } else if (NT_SUCCESS(status) && entry.EaValueLength != 0) {
-        entry.NextEntryOffset = 0;
-        CrtMemCpy(answer, &entry, offsetof(FILE_FULL_EA_INFORMATION, EaName));
-        copy->hostAclBytes = static_cast<ULONG>(kEntry + entry.EaValueLength);
-        copy->hostAcl = answer;
-        answer = nullptr;
-    }
-    CrtFree(answer);
+    uint8_t* acl = nullptr;
+    const NTSTATUS status = plat::ReadHostAcl(original, &acl, &copy->hostAclBytes);
+    copy->hostAcl = acl;
     return status;
 }
 
