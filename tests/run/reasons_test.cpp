@@ -84,15 +84,8 @@ struct Refusals {
     }
 };
 
-class Reasons : public RunFixture {
+class Reasons : public DiskDFixture {
 protected:
-    void SetUp() override {
-        RunFixture::SetUp();
-        root_.WriteMachineFile("drives", "D: " + disk_.path() + "\n");
-        std::filesystem::create_directories(Files());
-        std::filesystem::create_directories(root_.DriveC() + "/elsewhere");
-    }
-    std::string Files() const { return disk_.path() + "/files"; }
     // D:\files holding the file `name` alone, read-only with `readOnly` (so
     // that its deletion must open it up), and no record of a run before.
     void PutOne(const std::string& name, const std::string& content, bool readOnly = false) {
@@ -184,7 +177,6 @@ protected:
         }
     }
 
-    scx_test::TempHostFolder disk_;
 };
 
 // Refuses the first look at the file's attributes alone once it was read

@@ -19,6 +19,13 @@ void RunFixture::SetUp() {
     ASSERT_EQ(RtlSetCurrentDirectory_U(&folder), STATUS_SUCCESS);
 }
 
+void DiskDFixture::SetUp() {
+    RunFixture::SetUp();
+    root_.WriteMachineFile("drives", "D: " + disk_.path() + "\n");
+    std::filesystem::create_directories(Files());
+    std::filesystem::create_directories(root_.DriveC() + "/elsewhere");
+}
+
 namespace {
 
 // The arguments after the program's name, as main gets them.

@@ -43,6 +43,16 @@ protected:
     scx_test::StdioPipe output_{1};
 };
 
+// A run over drive D:, a host folder of its own holding D:\files, with
+// C:\elsewhere for a run that keeps away from it.
+class DiskDFixture : public RunFixture {
+protected:
+    void SetUp() override;
+    std::string Files() const { return disk_.path() + "/files"; }
+
+    scx_test::TempHostFolder disk_;
+};
+
 // What another user does in their own folder once the walk has classified
 // its first file (set `g_testRemover.onClassified` to RenameMidway): each
 // rename in turn, from a child of that user (user 0: by this process); with

@@ -99,15 +99,8 @@ bool Says(const std::string& shown, const std::string& first, const std::string&
     return false;
 }
 
-class Saving : public RunFixture {
+class Saving : public DiskDFixture {
 protected:
-    void SetUp() override {
-        RunFixture::SetUp();
-        root_.WriteMachineFile("drives", "D: " + disk_.path() + "\n");
-        std::filesystem::create_directories(Files());
-        std::filesystem::create_directories(root_.DriveC() + "/elsewhere");
-    }
-    std::string Files() const { return disk_.path() + "/files"; }
     scx_test::FolderState Records() const {
         return scx_test::ReadFolderState(scx_test::RecordFolder());
     }
@@ -162,7 +155,6 @@ protected:
         EXPECT_EQ(shown.find("Work complete."), std::string::npos) << shown;
     }
 
-    scx_test::TempHostFolder disk_;
 };
 
 // Each flush of a heal fails in turn. Up to the flush of the folder that
