@@ -86,6 +86,11 @@ protected:
         ASSERT_TRUE(std::filesystem::create_directory(folder));
     }
 
+    // Lets go of the machine set up here, its drives' folders among it, so
+    // that a killed run's child, which has them too, can unmount the disk to
+    // mount it again; the next call sets it up anew.
+    static void LetGo() { EXPECT_EQ(StandInRestart(), 0u) << "handles left open"; }
+
     scx_test::TempHostFolder scratch;
     scx_test::FatImage fat{root_, scratch.path()};
     const std::string folder = fat.Disk() + "/files";
@@ -110,7 +115,7 @@ TEST_F(FatHealCuts, AVirusCutOffTheEnd) {
             RunRemover(u"rmslugin", {u"D:\\files"});
             output_.Read();
         },
-        false, {},
+        false, LetGo,
         [&] { EXPECT_TRUE(scx_test::ReadFolderState(root_.path() + "/metadata").empty()); });
     fat.Unmount();
     EXPECT_EQ(fat.Faults(), "");
@@ -146,6 +151,7 @@ TEST_F(FatHealCuts, AHealKilledTwiceLeavesNothingInTheStore) {
             ASSERT_NE(at, 0) << "no change finds the copy at the name";
             scx_test::WriteFolderState(folder, {{"host.exe", infected}});
         }
+        LetGo();
         scx_test::RunKilledAt(folder, u"\\files", at, heal);
     };
     int first = 0;
@@ -156,6 +162,7 @@ TEST_F(FatHealCuts, AHealKilledTwiceLeavesNothingInTheStore) {
         SCOPED_TRACE(second);
         std::filesystem::remove_all(root_.path() + "/metadata");
         ASSERT_NO_FATAL_FAILURE(killedOnce(first));
+        LetGo();
         scx_test::RunKilledAt(folder, u"\\files", static_cast<int>(second), heal);
         heal();
         EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"host.exe", healed}}));

@@ -119,7 +119,7 @@ NTSTATUS CutPoints::Hook(void* context, const StandInFaultEvent& event) {
         {ReadFolderState(self->hostFolder_), ReadFolderState(self->recordFolder_)});
     const int point = static_cast<int>(self->states.size());
     if (point == self->killAt) {
-        _exit(0);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     return point == self->failAt ? STATUS_DISK_FULL : STATUS_SUCCESS;
 }
@@ -218,11 +218,13 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
             cuts.killAt = point;
             run();
         }
-        _exit(0);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    // The child's own failures were its alone; its status carries them here.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a check failed in the run killed at " << point;
 }
 
 void ExpectEveryCutOfAHealHeals(const std::string& hostFolder, const std::u16string& deviceFolder,

@@ -112,6 +112,8 @@ void FatImage::Make() {
 }
 
 void FatImage::Mount(const std::string& options) {
+    // A second driver over the same image would write it beside the first.
+    ASSERT_FALSE(mounted_) << "the disk is mounted already";
     std::string output;
     if (kind_ == FatKind::kExfat) {
         ASSERT_EQ(RunHostCommand("losetup -f --show " + ShellQuoted(Image()), &loop_), 0);

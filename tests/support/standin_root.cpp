@@ -113,6 +113,34 @@ void HoldTakingAcrossForks() {
 
 }  // namespace
 
+namespace {
+
+class FailureEcho : public ::testing::EmptyTestEventListener {
+public:
+    explicit FailureEcho(int fd) : fd_(fd) {}
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) {
+            return;
+        }
+        const std::string text = std::string(result.file_name() != nullptr ? result.file_name()
+                                                                            : "unknown file") +
+                                 ":" + std::to_string(result.line_number()) + ": Failure\n" +
+                                 result.message() + "\n";
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t wrote = write(fd_, text.data() + done, text.size() - done);
+            if (wrote <= 0) {
+                return;
+            }
+            done += static_cast<size_t>(wrote);
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 StdioPipe::StdioPipe(int fd) : fd_(fd) {
     HoldTakingAcrossForks();
     int ends[2];
@@ -129,6 +157,10 @@ StdioPipe::StdioPipe(int fd) : fd_(fd) {
         return;
     }
     fcntl(test_end_, F_SETFL, O_NONBLOCK);
+    if (fd == 1 && saved_ >= 0) {
+        echo_ = new FailureEcho(saved_);
+        ::testing::UnitTest::GetInstance()->listeners().Append(echo_);
+    }
     int stop[2];
     if (pipe(stop) != 0) {
         ADD_FAILURE() << "cannot make a pipe";
@@ -150,6 +182,9 @@ StdioPipe::StdioPipe(int fd) : fd_(fd) {
 }
 
 StdioPipe::~StdioPipe() {
+    if (echo_ != nullptr) {
+        delete ::testing::UnitTest::GetInstance()->listeners().Release(echo_);
+    }
     StopTaking();
     if (test_end_ >= 0) {
         close(test_end_);

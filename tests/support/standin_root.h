@@ -18,6 +18,10 @@
 #include "nt/posix/standin.h"
 #include "nt/registry.h"
 
+namespace testing {
+class TestEventListener;
+}
+
 namespace scx_test {
 
 // Creates an empty machine folder, points SCOUREX_ROOT at it and restarts the
@@ -148,6 +152,9 @@ private:
     int fd_;
     int saved_ = -1;
     int test_end_ = -1;
+    // Writes each failure to the standard output the pipe took the place of,
+    // where gtest's own line would reach the pipe and be lost.
+    ::testing::TestEventListener* echo_ = nullptr;
     int stop_ = -1;  // written to end the taker
     std::thread taker_;
     std::mutex mutex_;
