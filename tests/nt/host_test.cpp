@@ -511,7 +511,7 @@ const DiskKind kFat32 = {"FAT32",
                          "mkfs.fat fusefat blkid",
                          "fusefat",
                          "mkfs.fat -F 32 -i {id} -C {image} 65536",
-                         "fusefat -o rw+,fsname={source} {image} {dir}",
+                         "fusefat -s -o rw+,fsname={source} {image} {dir}",
                          "",
                          {"89abcdef", "13572468"}};
 // exfat-fuse, run as root, mounts a block device only: its source is one.

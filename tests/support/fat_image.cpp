@@ -16,8 +16,8 @@ namespace scx_test {
 
 namespace {
 
-// Whether any process holds `path` open.
-bool HeldOpen(const std::string& path) {
+// The first process that holds `path` open (0: none).
+pid_t Holder(const std::string& path) {
     std::error_code error;
     for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = process.path().filename().string();
@@ -31,11 +31,22 @@ bool HeldOpen(const std::string& path) {
              !gone && fd != std::filesystem::directory_iterator(); fd.increment(gone)) {
             std::error_code unread;
             if (std::filesystem::read_symlink(fd->path(), unread) == path) {
-                return true;
+                return static_cast<pid_t>(std::stol(name));
             }
         }
     }
-    return false;
+    return 0;
+}
+
+// What a process is and where it waits, for a failure's message.
+std::string Described(pid_t pid) {
+    std::string text = "process " + std::to_string(pid) + ":";
+    for (const char* part : {"/cmdline", "/stat", "/wchan"}) {
+        std::string output;
+        RunShell("tr '\\0' ' ' < /proc/" + std::to_string(pid) + part, &output);
+        text += " " + output;
+    }
+    return text;
 }
 
 // Whether process `pid` still runs: an ended daemon nobody reaps stays a
@@ -126,7 +137,9 @@ void FatImage::Mount(const std::string& options) {
                   0)
             << output;
     } else {
-        ASSERT_EQ(RunShell("fusefat -o " + options + " " + ShellQuoted(Image()) + " " +
+        // One thread: on a loaded machine fusefat's threads can wait on each
+        // other for good once the disk is unmounted, the image still held.
+        ASSERT_EQ(RunShell("fusefat -s -o " + options + " " + ShellQuoted(Image()) + " " +
                                ShellQuoted(Disk()),
                            &output),
                   0)
@@ -150,9 +163,11 @@ void FatImage::Unmount() {
     for (int wait = 0; Running(driver) && wait < 24000; ++wait) {
         usleep(5000);
     }
-    ASSERT_FALSE(kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_) != 0
-                                          : HeldOpen(Image()))
-        << "the driver still holds the disk 2 minutes after its unmount";
+    const pid_t holder =
+        kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_) : Holder(Image());
+    ASSERT_EQ(holder, 0) << "the disk is still held after its unmount, its driver "
+                         << (driver == 0 ? "not found" : Described(driver)) << "; by "
+                         << Described(holder);
     if (kind_ == FatKind::kExfat) {
         ASSERT_EQ(RunShell("losetup -d " + ShellQuoted(loop_), &output), 0) << output;
         loop_.clear();
