@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace scx_test {
@@ -139,6 +141,34 @@ std::string EnterPrivateMounts() {
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("the mounts cannot be made private: ") + std::strerror(errno);
+    }
+    // The namespace began with a copy of every mount, other tests' disks
+    // among them; a copy would keep such a disk's driver, and its image,
+    // for as long as this namespace lives, past the unmount its test makes.
+    // Deepest first, so that each is still reachable by its path.
+    std::vector<std::string> others;
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        std::string unescaped;
+        for (size_t at = 0; at < point.size(); ++at) {
+            if (point[at] == '\\' && at + 3 < point.size()) {
+                unescaped += static_cast<char>(std::stoi(point.substr(at + 1, 3), nullptr, 8));
+                at += 3;
+            } else {
+                unescaped += point[at];
+            }
+        }
+        if (unescaped.find("/scx-") != std::string::npos) {
+            others.push_back(unescaped);
+        }
+    }
+    std::sort(others.begin(), others.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& point : others) {
+        umount2(point.c_str(), MNT_DETACH);
     }
     return "";
 }

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fuse_mount.h"
 #include "tests/support/standin_root.h"
 
 namespace scx_test {
@@ -63,15 +64,7 @@ const Kind& KindOf(FileSystem fs) {
 // loop devices (which let go once unmounted) with it. Only the thread that
 // asks moves, and the processes it starts from then on.
 std::string OwnMountNamespace() {
-    static const std::string refusal = [] {
-        if (unshare(CLONE_NEWNS) != 0) {
-            return std::string("unshare: ") + std::strerror(errno);
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return std::string("mounts made private: ") + std::strerror(errno);
-        }
-        return std::string();
-    }();
+    static const std::string refusal = EnterPrivateMounts();
     return refusal;
 }
 
