@@ -15,8 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "nt/posix/mounts.h"
 
 namespace scx_test {
 namespace {
@@ -149,20 +150,10 @@ std::string EnterPrivateMounts() {
     std::vector<std::string> others;
     std::ifstream table("/proc/self/mountinfo");
     for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        std::string unescaped;
-        for (size_t at = 0; at < point.size(); ++at) {
-            if (point[at] == '\\' && at + 3 < point.size()) {
-                unescaped += static_cast<char>(std::stoi(point.substr(at + 1, 3), nullptr, 8));
-                at += 3;
-            } else {
-                unescaped += point[at];
-            }
-        }
-        if (unescaped.find("/scx-") != std::string::npos) {
-            others.push_back(unescaped);
+        standin::MountLine mount;
+        if (standin::ParseMountLine(line, &mount) &&
+            mount.point.find("/scx-") != std::string::npos) {
+            others.push_back(mount.point);
         }
     }
     std::sort(others.begin(), others.end(),

@@ -111,10 +111,7 @@ void HoldTakingAcrossForks() {
     });
 }
 
-}  // namespace
-
-namespace {
-
+// Writes each failure of the test to `fd`, whatever holds standard output.
 class FailureEcho : public ::testing::EmptyTestEventListener {
 public:
     explicit FailureEcho(int fd) : fd_(fd) {}
@@ -122,10 +119,9 @@ public:
         if (!result.failed()) {
             return;
         }
-        const std::string text = std::string(result.file_name() != nullptr ? result.file_name()
-                                                                            : "unknown file") +
-                                 ":" + std::to_string(result.line_number()) + ": Failure\n" +
-                                 result.message() + "\n";
+        const std::string text =
+            std::string(result.file_name() != nullptr ? result.file_name() : "unknown file") + ":" +
+            std::to_string(result.line_number()) + ": Failure\n" + result.message() + "\n";
         for (size_t done = 0; done < text.size();) {
             const ssize_t wrote = write(fd_, text.data() + done, text.size() - done);
             if (wrote <= 0) {
