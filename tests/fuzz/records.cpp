@@ -564,9 +564,11 @@ uint8_t* DescriptorIn(uint8_t* data, size_t size, uint32_t* bytes) {
 }
 
 // A current grant's descriptor of another length, its bytes cut or
-// zero-filled at its end, the path after it kept: a few bytes either side
-// of its own length, or of the largest a record holds. The new size; 0
-// where the bytes hold no such descriptor or the new one does not fit.
+// zero-filled at its end: a few bytes either side of its own length, or of
+// the largest a record holds. The path after it is kept, but for as many
+// of its first units as the new size must lose to fit; a path that keeps
+// a folder and a name is still one a grant may hold. The new size; 0 where
+// the bytes hold no such descriptor or the new one does not fit.
 size_t ResizeDescriptor(uint8_t* data, size_t size, size_t maxSize, std::minstd_rand& random) {
     uint32_t bytes = 0;
     uint8_t* descriptor = DescriptorIn(data, size, &bytes);
@@ -576,18 +578,23 @@ size_t ResizeDescriptor(uint8_t* data, size_t size, size_t maxSize, std::minstd_
     const int64_t steps[] = {-4, -3, -2, -1, 0, 1, 2, 3, 4, 8};
     const int64_t from = random() % 2 == 0 ? int64_t{bytes} : int64_t{descriptor::kLargest};
     const int64_t wanted = from + steps[random() % std::size(steps)];
-    const size_t tail = size - layout::kGrants[0].descriptorAt - bytes;
-    if (wanted < 0 || wanted == bytes ||
-        layout::kGrants[0].descriptorAt + static_cast<size_t>(wanted) + tail > maxSize) {
+    const size_t at = layout::kGrants[0].descriptorAt;
+    if (wanted < 0 || wanted == bytes || at + static_cast<size_t>(wanted) >= maxSize) {
         return 0;
     }
     const auto resized = static_cast<uint32_t>(wanted);
-    std::memmove(descriptor + resized, descriptor + bytes, tail);
+    const size_t tail = size - at - bytes;
+    const size_t room = maxSize - at - resized;
+    const size_t cut = tail > room ? (tail - room + 1) & ~size_t{1} : 0;
+    if (cut >= tail) {
+        return 0;
+    }
+    std::memmove(descriptor + resized, descriptor + bytes + cut, tail - cut);
     if (resized > bytes) {
         std::memset(descriptor + bytes, 0, resized - bytes);
     }
     std::memcpy(data + layout::kGrants[0].descriptorBytesAt, &resized, sizeof resized);
-    return size - bytes + resized;
+    return at + resized + tail - cut;
 }
 
 // One bound of a current grant's descriptor set where its part just ends
@@ -657,12 +664,12 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
         return size;
     }
     size_t length = 0;
-    if (choice == 8) {
-        length = random() % 2 == 0 ? ResizeDescriptor(data, size, max_size, random)
+    if (choice >= 6) {
+        length = MutateText(data, size, max_size, random);
+    } else if (choice >= 4) {
+        length = choice == 4 ? ResizeDescriptor(data, size, max_size, random)
                  : StretchDescriptorPart(data, size, random) ? size
                                                              : 0;
-    } else if (choice >= 5) {
-        length = MutateText(data, size, max_size, random);
     }
     if (length == 0) {
         if (!sealed) {

@@ -214,8 +214,7 @@ std::vector<Bytes> RecordSeeds() {
     // A grant whose descriptor is the largest a record holds: an owner of
     // 15 sub-authorities, a DACL of the largest size an ACL counts, of
     // entries letting Everyone read and one Administrators, padded to the
-    // length. Its longer path leaves room for the fuzzer to grow a smaller
-    // grant's descriptor just past the largest.
+    // length.
     Bytes largest = {1, 0, 4, 0x80, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 88, 0, 0, 0, 1, 15};
     largest.insert(largest.end(), {0, 0, 0, 0, 0, 5});
     for (uint8_t i = 0; i < 15; ++i) {
@@ -230,11 +229,10 @@ std::vector<Bytes> RecordSeeds() {
     largest.insert(largest.end(), {0, 0, 24, 0, 0,  0, 0, 0x80, 1,    2, 0, 0,
                                    0, 0, 0,  5, 32, 0, 0, 0,    0x20, 2, 0, 0});
     largest.resize(plat::record::kLargestDescriptor, 0);
-    const std::u16string deepPath = u"\\??\\D:\\files\\" + std::u16string(40, u'x') + u"\\a.exe";
     Bytes largestBytes(
-        plat::record::GrantLength(static_cast<uint32_t>(largest.size()), bytes(deepPath)));
+        plat::record::GrantLength(static_cast<uint32_t>(largest.size()), bytes(path)));
     plat::record::EncodeGrant(grant, largest.data(), static_cast<uint32_t>(largest.size()),
-                              deepPath.data(), bytes(deepPath), largestBytes.data());
+                              path.data(), bytes(path), largestBytes.data());
     plat::record::Spoiled spoiled{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, {}};
     Bytes spoiledBytes(plat::record::SpoiledLength(bytes(path)));
     plat::record::EncodeSpoiled(spoiled, path.data(), bytes(path), spoiledBytes.data());
