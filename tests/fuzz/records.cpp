@@ -3,10 +3,12 @@
 // what its kind may name (a made record one of the program's own files; a
 // file moved aside, to a work name in its own folder that is not its own; a
 // grant and a spoiled file, a file in a folder), reads back the same once
-// written again in the current format and, where its format is sealed, is
-// refused once any bit after its mark changes. Under libFuzzer a mutator
-// changes the fields and names of a sealed record and seals it again, so
-// that inputs get past the checksum to every field.
+// written again in the current format and, where its format is sealed,
+// carries its own size as its length and is refused once any bit after its
+// mark changes. A grant's descriptor is walked here, apart from the
+// decoder's own walk. Under libFuzzer a mutator changes the fields, names,
+// descriptor and length of a sealed record and seals it again, so that
+// inputs get past the checksum to every field.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,157 @@ bool AsideMayName(const std::u16string& aside, const std::u16string& path) {
 
 }  // namespace rules
 
+// Little-endian fields, read here apart from the decoder.
+template <typename T>
+T FieldAt(const uint8_t* data, size_t at) {
+    T value{};
+    std::memcpy(&value, data + at, sizeof value);
+    return value;
+}
+
+// The record formats as this target reads them: which marks carry their
+// length (at byte 8) and checksum, and where a grant keeps its
+// descriptor's length and its descriptor.
+namespace layout {
+
+constexpr size_t kLengthAt = 8;
+
+bool MarkIs(const uint8_t* data, size_t size, const char* mark) {
+    return size >= 8 && std::memcmp(data, mark, 8) == 0;
+}
+
+bool IsSealed(const uint8_t* data, size_t size) {
+    for (const char* mark : {"ScxMade6", "ScxMade5", "ScxAsid6", "ScxGrnt3", "ScxSpol1"}) {
+        if (MarkIs(data, size, mark)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct GrantLayout {
+    const char* mark;
+    size_t descriptorBytesAt;
+    size_t descriptorAt;
+};
+constexpr GrantLayout kGrants[] = {
+    {"ScxGrnt3", 56, 72}, {"ScxGrnt2", 48, 64}, {"ScxGrnt1", 48, 56}};
+
+const GrantLayout* GrantOf(const uint8_t* data, size_t size) {
+    for (const GrantLayout& grant : kGrants) {
+        if (MarkIs(data, size, grant.mark)) {
+            return &grant;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace layout
+
+// A self-relative security descriptor, walked here apart from the decoder:
+// every part it points at lies inside its bytes, and every walk is bounded
+// by them.
+namespace descriptor {
+
+constexpr uint32_t kHeaderBytes = 20;
+constexpr uint32_t kSidFixedBytes = 8;  // revision, count, authority
+constexpr uint32_t kAclHeaderBytes = 8;
+constexpr uint32_t kAceHeaderBytes = 4;
+constexpr uint8_t kRevision = 1;
+constexpr uint16_t kSelfRelative = 0x8000;
+// The largest a record holds: the header, an owner of the most
+// sub-authorities a SID has (15) and a DACL of the largest size an ACL
+// counts (16 bits), rounded up to the whole 4 bytes a record keeps.
+constexpr uint32_t kLargest = kHeaderBytes + (kSidFixedBytes + 4 * 15) + 0x10000;
+
+// Where the header points: 0 for a part the descriptor does not have.
+struct Parts {
+    uint32_t owner;
+    uint32_t group;
+    uint32_t sacl;
+    uint32_t dacl;
+};
+
+Parts PartsOf(const uint8_t* bytes) {
+    return Parts{FieldAt<uint32_t>(bytes, 4), FieldAt<uint32_t>(bytes, 8),
+                 FieldAt<uint32_t>(bytes, 12), FieldAt<uint32_t>(bytes, 16)};
+}
+
+// A part after the header whose first `fixed` bytes lie inside.
+bool StartsInside(uint32_t length, uint32_t at, uint32_t fixed) {
+    return at >= kHeaderBytes && at <= length && length - at >= fixed;
+}
+
+// A SID whose sub-authorities, as many as it counts, lie inside.
+bool SidInside(const uint8_t* bytes, uint32_t length, uint32_t at) {
+    return StartsInside(length, at, kSidFixedBytes) &&
+           uint64_t{at} + kSidFixedBytes + 4 * uint64_t{bytes[at + 1]} <= length;
+}
+
+// An ACL whose size lies inside, each entry it counts within that size.
+bool AclInside(const uint8_t* bytes, uint32_t length, uint32_t at) {
+    if (!StartsInside(length, at, kAclHeaderBytes)) {
+        return false;
+    }
+    const uint32_t size = FieldAt<uint16_t>(bytes, at + 2);
+    const uint32_t count = FieldAt<uint16_t>(bytes, at + 4);
+    if (size < kAclHeaderBytes || size > length - at) {
+        return false;
+    }
+    uint32_t used = kAclHeaderBytes;
+    for (uint32_t entry = 0; entry < count; ++entry) {
+        if (size - used < kAceHeaderBytes) {
+            return false;
+        }
+        const uint32_t entrySize = FieldAt<uint16_t>(bytes, at + used + 2);
+        if (entrySize < kAceHeaderBytes || entrySize > size - used) {
+            return false;
+        }
+        used += entrySize;
+    }
+    return true;
+}
+
+// The header's revision and self-relative form, and each part it has inside.
+bool WellFormed(const uint8_t* bytes, uint32_t length) {
+    if (length < kHeaderBytes || bytes[0] != kRevision ||
+        (FieldAt<uint16_t>(bytes, 2) & kSelfRelative) == 0) {
+        return false;
+    }
+    const Parts parts = PartsOf(bytes);
+    return (parts.owner == 0 || SidInside(bytes, length, parts.owner)) &&
+           (parts.group == 0 || SidInside(bytes, length, parts.group)) &&
+           (parts.sacl == 0 || AclInside(bytes, length, parts.sacl)) &&
+           (parts.dacl == 0 || AclInside(bytes, length, parts.dacl));
+}
+
+}  // namespace descriptor
+
+// What this target reads of a record the decoder took as whole: a sealed
+// one's length is its size; a grant's descriptor lies where its layout
+// puts it, of the length its field says, a multiple of 4 bytes and no
+// larger than a record holds, with an owner and at most a DACL, walked
+// whole; its path runs from there to the end.
+void CheckOwnReadings(const uint8_t* data, size_t size, const Record& said) {
+    const bool sealed = layout::IsSealed(data, size);
+    Check(sealed == plat::record::IsSealed(data, size));
+    Check(!sealed || FieldAt<uint32_t>(data, layout::kLengthAt) == size);
+    const layout::GrantLayout* grant = layout::GrantOf(data, size);
+    Check((grant != nullptr) == (said.kind == Kind::kGrant && size != 0));
+    if (grant == nullptr) {
+        return;
+    }
+    const uint32_t bytes = FieldAt<uint32_t>(data, grant->descriptorBytesAt);
+    Check(said.grant.descriptorAt == grant->descriptorAt && said.grant.descriptorBytes == bytes);
+    Check(bytes % 4 == 0 && bytes <= descriptor::kLargest && bytes < size - grant->descriptorAt);
+    const uint8_t* walked = data + grant->descriptorAt;
+    Check(descriptor::WellFormed(walked, bytes));
+    const descriptor::Parts parts = descriptor::PartsOf(walked);
+    Check(parts.owner != 0 && parts.group == 0 && parts.sacl == 0);
+    Check(said.grant.path.at == grant->descriptorAt + bytes &&
+          said.grant.path.at + 2 * size_t{said.grant.path.units} == size);
+}
+
 void CheckNames(const uint8_t* data, size_t size, const Record& said) {
     switch (said.kind) {
         case Kind::kMade:
@@ -205,7 +358,6 @@ void RoundTrip(const uint8_t* data, size_t size, const Record& said) {
             Check(said.grant.descriptorAt <= size &&
                   said.grant.descriptorBytes <= size - said.grant.descriptorAt);
             const uint8_t* descriptor = data + said.grant.descriptorAt;
-            Check(plat::record::WellFormedDescriptor(descriptor, said.grant.descriptorBytes));
             const uint32_t length =
                 plat::record::GrantLength(said.grant.descriptorBytes, Bytes(path));
             Check(length != 0);
@@ -268,6 +420,7 @@ void CheckFlipsRefused(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Record said{};
     if (Decode(data, size, &said) == Decoded::kWellFormed) {
+        CheckOwnReadings(data, size, said);
         CheckNames(data, size, said);
         RoundTrip(data, size, said);
         if (plat::record::IsSealed(data, size)) {
@@ -399,11 +552,102 @@ size_t MutateText(uint8_t* data, size_t size, size_t maxSize, std::minstd_rand& 
     return out.size();
 }
 
+// A current grant's descriptor, whose length field says it lies inside
+// the record before at least one more unit; null for none.
+uint8_t* DescriptorIn(uint8_t* data, size_t size, uint32_t* bytes) {
+    const layout::GrantLayout& grant = layout::kGrants[0];
+    if (!layout::MarkIs(data, size, grant.mark) || size < grant.descriptorAt) {
+        return nullptr;
+    }
+    *bytes = FieldAt<uint32_t>(data, grant.descriptorBytesAt);
+    return *bytes < size - grant.descriptorAt ? data + grant.descriptorAt : nullptr;
+}
+
+// A current grant's descriptor of another length, its bytes cut or
+// zero-filled at its end: a few bytes either side of its own length, or of
+// the largest a record holds. The path after it is kept, but for as many
+// of its first units as the new size must lose to fit; a path that keeps
+// a folder and a name is still one a grant may hold. The new size; 0 where
+// the bytes hold no such descriptor or the new one does not fit.
+size_t ResizeDescriptor(uint8_t* data, size_t size, size_t maxSize, std::minstd_rand& random) {
+    uint32_t bytes = 0;
+    uint8_t* descriptor = DescriptorIn(data, size, &bytes);
+    if (descriptor == nullptr) {
+        return 0;
+    }
+    const int64_t steps[] = {-4, -3, -2, -1, 0, 1, 2, 3, 4, 8};
+    const int64_t from = random() % 2 == 0 ? int64_t{bytes} : int64_t{descriptor::kLargest};
+    const int64_t wanted = from + steps[random() % std::size(steps)];
+    const size_t at = layout::kGrants[0].descriptorAt;
+    if (wanted < 0 || wanted == bytes || at + static_cast<size_t>(wanted) >= maxSize) {
+        return 0;
+    }
+    const auto resized = static_cast<uint32_t>(wanted);
+    const size_t tail = size - at - bytes;
+    const size_t room = maxSize - at - resized;
+    const size_t cut = tail > room ? (tail - room + 1) & ~size_t{1} : 0;
+    if (cut >= tail) {
+        return 0;
+    }
+    std::memmove(descriptor + resized, descriptor + bytes + cut, tail - cut);
+    if (resized > bytes) {
+        std::memset(descriptor + bytes, 0, resized - bytes);
+    }
+    std::memcpy(data + layout::kGrants[0].descriptorBytesAt, &resized, sizeof resized);
+    return at + resized + tail - cut;
+}
+
+// One bound of a current grant's descriptor set where its part just ends
+// at the descriptor's end, or one past: the owner's count of
+// sub-authorities, the DACL's size or its first entry's. Whether one was.
+bool StretchDescriptorPart(uint8_t* data, size_t size, std::minstd_rand& random) {
+    uint32_t bytes = 0;
+    uint8_t* walked = DescriptorIn(data, size, &bytes);
+    if (walked == nullptr || bytes < descriptor::kHeaderBytes) {
+        return false;
+    }
+    const descriptor::Parts parts = descriptor::PartsOf(walked);
+    const uint32_t past = random() % 2;
+    if (random() % 2 == 0) {
+        if (!descriptor::StartsInside(bytes, parts.owner, descriptor::kSidFixedBytes)) {
+            return false;
+        }
+        const uint32_t count = (bytes - parts.owner - descriptor::kSidFixedBytes) / 4 + past;
+        walked[parts.owner + 1] = static_cast<uint8_t>(count > 0xFF ? 0xFF : count);
+        return true;
+    }
+    if (!descriptor::StartsInside(bytes, parts.dacl, descriptor::kAclHeaderBytes)) {
+        return false;
+    }
+    const uint32_t room = bytes - parts.dacl;
+    const bool entry =
+        random() % 2 == 0 && room >= descriptor::kAclHeaderBytes + descriptor::kAceHeaderBytes;
+    const uint32_t at = entry ? parts.dacl + descriptor::kAclHeaderBytes + 2 : parts.dacl + 2;
+    const uint32_t wanted = (entry ? room - descriptor::kAclHeaderBytes : room) + past;
+    const auto size16 = static_cast<uint16_t>(wanted > 0xFFFF ? 0xFFFF : wanted);
+    std::memcpy(walked + at, &size16, sizeof size16);
+    return true;
+}
+
+// A sealed record whose length field says other than its size, sealed as
+// it stands: a few bytes more or fewer, or far more.
+void MisstateLength(uint8_t* data, size_t size, std::minstd_rand& random) {
+    constexpr size_t kChecksumAt = 12;
+    const int64_t steps[] = {-4, -2, -1, 1, 2, 4, 1 << 16};
+    const auto said =
+        static_cast<uint32_t>(static_cast<int64_t>(size) + steps[random() % std::size(steps)]);
+    std::memcpy(data + layout::kLengthAt, &said, sizeof said);
+    std::memset(data + kChecksumAt, 0, 4);
+    const uint32_t checksum = plat::record::Crc32c(data, size);
+    std::memcpy(data + kChecksumAt, &checksum, sizeof checksum);
+}
+
 }  // namespace
 
-// A record of a sealed format has its fields or its texts changed and is
-// sealed again by the format's own routine; a share of inputs, and every
-// input of an earlier or unknown format, is changed as bytes, so that
+// A record of a sealed format has its fields, its texts or a grant's
+// descriptor changed and is sealed again by the format's own routine, or
+// is sealed with a length that is not its size; a share of inputs, and
+// every input of an earlier or unknown format, is changed as bytes, so that
 // records cut short, grown or damaged still reach the decoder.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
@@ -411,11 +655,22 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     const size_t fieldsAt = plat::record::kSealedFieldsAt;
     const bool sealed =
         plat::record::IsSealed(data, size) && size > fieldsAt && max_size > fieldsAt;
-    const unsigned choice = random() % 8;
+    const unsigned choice = random() % 10;
     if (choice < 2 || (!sealed && choice < 6)) {
         return LLVMFuzzerMutate(data, size, max_size);
     }
-    size_t length = choice < 5 ? 0 : MutateText(data, size, max_size, random);
+    if (sealed && choice == 9) {
+        MisstateLength(data, size, random);
+        return size;
+    }
+    size_t length = 0;
+    if (choice >= 6) {
+        length = MutateText(data, size, max_size, random);
+    } else if (choice >= 4) {
+        length = choice == 4 ? ResizeDescriptor(data, size, max_size, random)
+                 : StretchDescriptorPart(data, size, random) ? size
+                                                             : 0;
+    }
     if (length == 0) {
         if (!sealed) {
             return LLVMFuzzerMutate(data, size, max_size);
