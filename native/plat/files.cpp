@@ -360,6 +360,10 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
             // its source go next (a driver saved before its deletion).
             status = plat::FlushThrough(output);
         }
+        if (NT_SUCCESS(status)) {
+            // Its name too.
+            status = plat::FlushFolderOf(name);
+        }
         if (output != nullptr) {
             NtClose(output);
         }

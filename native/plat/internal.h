@@ -103,6 +103,10 @@ inline NTSTATUS Reopen(HANDLE* file, HANDLE held, const Opening& how) {
 }
 // Opens a file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, const Opening& how);
+// The entries of the folder `path` lies in, walked to beneath its drive
+// (PlatOpenPlace), through to its disk: a new name there is on the disk
+// before a step that relies on it.
+NTSTATUS FlushFolderOf(const char16_t* path);
 // Keeps what an open gave only while it is the file with `id`: `opened`, or
 // STATUS_OBJECT_NAME_NOT_FOUND with the handle closed.
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);

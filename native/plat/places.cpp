@@ -3,6 +3,7 @@
 // folder of a place is opened relative to the folder's handle.
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
 #include "nt/object.h"
 
@@ -42,6 +43,16 @@ NTSTATUS OpenPath(HANDLE* file, const char16_t* path, const Opening& how) {
     return name.ok() ? OpenBeneath(file, nullptr, name.name().Buffer, how,
                                    name.name().Length / sizeof(char16_t))
                      : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS FlushFolderOf(const char16_t* path) {
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path);
+    if (NT_SUCCESS(status)) {
+        status = FlushFolder(place.folder);
+    }
+    PlatClosePlace(&place);
+    return status;
 }
 
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
