@@ -822,21 +822,26 @@ char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
 
 }  // namespace
 
-bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId, bool earlier,
+bool OpenRecordedFolder(const char16_t* path, LONGLONG folderId, bool earlier,
                         const record::Volume& volume, HANDLE* folder, bool* shown, Waiting* why) {
     *folder = nullptr;
     *shown = false;
-    size_t units = nameStart - 1;
-    if (units > 0 && path[units - 1] == u':') {
-        ++units;
+    // Walked from its drive's root one folder at a time, each opened as
+    // itself beneath the one before, then opened again through the handle
+    // that holds it with what the playback needs.
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path);
+    if (NT_SUCCESS(status)) {
+        status = Reopen(folder, place.folder,
+                        {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
     }
-    const NTSTATUS status =
-        OpenBeneath(folder, nullptr, path,
-                    {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                     FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
-                    units);
+    PlatClosePlace(&place);
     if (!NT_SUCCESS(status)) {
-        why->reason = kPlatWaitFolderAway;
+        // A link on the way stands where the folder was: what is at its
+        // path is not the folder.
+        why->reason =
+            status == STATUS_STOPPED_ON_SYMLINK ? kPlatWaitOtherFolder : kPlatWaitFolderAway;
         why->status = status;
         return false;
     }
@@ -850,7 +855,12 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
         why->expectedSerial = volume.serial;
         why->foundSerial = found.serial;
         why->reason = kPlatWaitOtherDisk;
-    } else if (idsLast && (!NT_SUCCESS(QueryFileId(*folder, &id)) || !record::SameFolder(folderId, id, earlier))) {
+    } else if (const NTSTATUS asked = idsLast ? QueryFileId(*folder, &id) : STATUS_SUCCESS;
+               !NT_SUCCESS(asked)) {
+        // Its id cannot be read: not shown to be another folder either.
+        why->reason = kPlatWaitFolderAway;
+        why->status = asked;
+    } else if (idsLast && !record::SameFolder(folderId, id, earlier)) {
         why->reason = kPlatWaitOtherFolder;
     } else {
         // Where ids last, a folder's id folds in its disk's identity (a

@@ -393,6 +393,42 @@ TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
     }
 }
 
+// A link at the path of a record's folder, or of a folder on its way, is
+// never followed, even to the recorded folder itself: the records wait,
+// said so, and nothing changes behind the link; the folder back at its
+// path, the next run puts the file back.
+TEST_F(PutBack, ALinkAtTheRecordsFolderIsNotFollowed) {
+    for (const char16_t* linked : {u"C:\\outer\\files", u"C:\\outer"}) {
+        SCOPED_TRACE(scx_test::Narrow(linked));
+        std::filesystem::remove_all(Host(u"C:\\outer"));
+        std::filesystem::remove_all(Host(u"C:\\moved"));
+        std::filesystem::remove_all(RecordFolder());
+        const std::string files = Host(u"C:\\outer\\files");
+        std::filesystem::create_directories(files);
+        WriteFile(u"C:\\outer\\files\\a.exe", kInfected);
+        LeaveMovedAside(u"C:\\outer\\files\\a.exe", files + "/a.exe", true);
+        const size_t records = Entries(RecordFolder()).size();
+        ASSERT_EQ(records, 2u);
+
+        const std::string link = Host(linked);
+        ASSERT_EQ(rename(link.c_str(), Host(u"C:\\moved").c_str()), 0);
+        std::filesystem::create_directory_symlink(Host(u"C:\\moved"), link);
+        const auto before = Entries(Host(u"C:\\moved"));
+        Waiting waiting;
+        PlatRemoveRecordedFiles(Waiting::Tell, &waiting);
+        EXPECT_EQ(Entries(RecordFolder()).size(), records);
+        EXPECT_EQ(waiting.reasons,
+                  (std::vector<PlatWaitReason>{kPlatWaitOtherFolder, kPlatWaitOtherFolder}));
+        EXPECT_EQ(Entries(Host(u"C:\\moved")), before);
+
+        std::filesystem::remove(link);
+        ASSERT_EQ(rename(Host(u"C:\\moved").c_str(), link.c_str()), 0);
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(Entries(files), (std::map<std::string, std::string>{{"a.exe", kInfected}}));
+        EXPECT_TRUE(Entries(RecordFolder()).empty());
+    }
+}
+
 // Fails with an I/O error each query of one kind about a file whose name
 // ends with `name`.
 struct FailedQuery {
