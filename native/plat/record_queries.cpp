@@ -178,8 +178,8 @@ bool PlatIsRecordFolderAt(const PlatPlace& place) {
                                            FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
         return false;
     }
-    const bool same = NT_SUCCESS(plat::QueryIdentity(named, &identity)) && identity.id == records.id &&
-                      identity.created == records.created;
+    const bool same = NT_SUCCESS(plat::QueryIdentity(named, &identity)) &&
+                      identity.id == records.id && identity.created == records.created;
     NtClose(named);
     return same;
 }

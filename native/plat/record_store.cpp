@@ -418,7 +418,8 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
     plat::FilePath from(aside);
     plat::FilePath to(path);
     plat::record::Aside fields{};
-    if (!NT_SUCCESS(plat::QueryIdentity(file, &fields.file)) || !NT_SUCCESS(plat::QueryIdentity(copy, &fields.copy)) ||
+    if (!NT_SUCCESS(plat::QueryIdentity(file, &fields.file)) ||
+        !NT_SUCCESS(plat::QueryIdentity(copy, &fields.copy)) ||
         !NT_SUCCESS(plat::QueryFileId(folder, &fields.folder))) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -498,7 +499,8 @@ NTSTATUS plat::RecordSpoiled(PlatRecord** record, HANDLE folder, const char16_t*
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     record::Spoiled fields{};
-    if (!NT_SUCCESS(QueryIdentity(file, &fields.file)) || !NT_SUCCESS(QueryFileId(folder, &fields.folder))) {
+    if (!NT_SUCCESS(QueryIdentity(file, &fields.file)) ||
+        !NT_SUCCESS(QueryFileId(folder, &fields.folder))) {
         return STATUS_INVALID_PARAMETER;
     }
     VolumeOf(folder, &fields.volume);

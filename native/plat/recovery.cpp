@@ -641,8 +641,8 @@ Outcome RecoverMade(const char16_t* name, const record::Made& said, const Playin
     } else if (!atCopyName) {
         FILE_STANDARD_INFORMATION standard{};
         IO_STATUS_BLOCK io{};
-        ours = NtQueryInformationFile(file, &io, &standard, sizeof standard,
-                                      FileStandardInformation);
+        ours =
+            NtQueryInformationFile(file, &io, &standard, sizeof standard, FileStandardInformation);
         if (NT_SUCCESS(ours) &&
             (standard.EndOfFile.QuadPart != 0 || !OwnedBy(file, playing.user))) {
             ours = STATUS_OBJECT_NAME_NOT_FOUND;
@@ -832,9 +832,10 @@ bool OpenRecordedFolder(const char16_t* path, LONGLONG folderId, bool earlier,
     PlatPlace place{};
     NTSTATUS status = PlatOpenPlace(&place, path);
     if (NT_SUCCESS(status)) {
-        status = Reopen(folder, place.folder,
-                        {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
+        status =
+            Reopen(folder, place.folder,
+                   {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
     }
     PlatClosePlace(&place);
     if (!NT_SUCCESS(status)) {

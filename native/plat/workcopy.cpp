@@ -697,10 +697,10 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
         HANDLE out = nullptr;
         NTSTATUS found = plat::QueryFileId(copy->original, &id);
         if (NT_SUCCESS(found)) {
-            found = plat::KeepIfFileId(
-                &out, id,
-                OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &out));
+            found =
+                plat::KeepIfFileId(&out, id,
+                                   OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &out));
         }
         if (!NT_SUCCESS(found)) {
             ExchangeWith(copy->work, copy->folder, copy->copyName);
