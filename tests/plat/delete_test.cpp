@@ -518,10 +518,12 @@ TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
 }
 
 // Refuses the deletion of C:\\evil.exe, as RefuseAndKillAtTheOverwrite does,
-// and fails with an I/O error each query of one kind about it.
+// and fails with an I/O error each query of one kind about it but the first
+// `passed`.
 struct RefusedAndUntold {
     StandInOp op;
     ULONG detail;
+    int passed = 0;
     int failed = 0;
 
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
@@ -529,7 +531,7 @@ struct RefusedAndUntold {
         if (!event.path.ends_with(u"\\evil.exe")) {
             return STATUS_SUCCESS;
         }
-        if (event.op == self->op && event.detail == self->detail) {
+        if (event.op == self->op && event.detail == self->detail && self->passed-- <= 0) {
             ++self->failed;
             return STATUS_IO_DEVICE_ERROR;
         }
@@ -538,7 +540,8 @@ struct RefusedAndUntold {
 };
 
 // A spoiled file whose deletion is refused again, and which the next run
-// cannot know again (its id or its creation time cannot be read): nothing
+// cannot know again (its id or its creation time cannot be read, or its id
+// once the record has known it, as the deletion asks it again): nothing
 // shows it gone, so its record waits, said with why, and the file stays;
 // the next run that can ask deletes it and the records go.
 TEST_F(PlatDelete, ASpoiledFileThatCannotBeKnownAgainKeepsItsRecord) {
@@ -547,9 +550,12 @@ TEST_F(PlatDelete, ASpoiledFileThatCannotBeKnownAgainKeepsItsRecord) {
         const char* what;
         StandInOp op;
         ULONG detail;
+        int passed;
     } queries[] = {
-        {"its id", StandInOp::QueryInformation, FileInternalInformation},
-        {"its creation time", StandInOp::QueryInformation, FileBasicInformation},
+        {"its id", StandInOp::QueryInformation, FileInternalInformation, 0},
+        {"its creation time", StandInOp::QueryInformation, FileBasicInformation, 0},
+        // The record's own look asks it twice.
+        {"its id, asked by the deletion", StandInOp::QueryInformation, FileInternalInformation, 2},
     };
     for (const auto& query : queries) {
         SCOPED_TRACE(query.what);
@@ -569,7 +575,7 @@ TEST_F(PlatDelete, ASpoiledFileThatCannotBeKnownAgainKeepsItsRecord) {
         const size_t recorded = scx_test::ReadFolderState(records).size();
         ASSERT_GE(recorded, 1u);
 
-        RefusedAndUntold untold{query.op, query.detail};
+        RefusedAndUntold untold{query.op, query.detail, query.passed};
         Told told;
         StandInSetFaultHook(RefusedAndUntold::Hook, &untold);
         PlatRemoveRecordedFiles(Told::Tell, &told);
