@@ -155,7 +155,8 @@ NTSTATUS plat::DeleteFileAt(const PlatPlace& place, const LONGLONG* id, PlatDele
     plat::record::Identity identity{};
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
-    if (!plat::FileIdOf(look, &known) || !plat::IdentityOf(look, &identity) ||
+    if (!NT_SUCCESS(plat::QueryFileId(look, &known)) ||
+        !NT_SUCCESS(plat::QueryIdentity(look, &identity)) ||
         !NT_SUCCESS(
             NtQueryInformationFile(look, &io, &basic, sizeof basic, FileBasicInformation))) {
         NtClose(look);

@@ -1,6 +1,7 @@
 // REGEDIT4 export of a registry key and everything below it.
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
 
 namespace {
@@ -302,10 +303,17 @@ NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t*
     if (file_path == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // Made in its folder, held, whose entries are flushed with it: the
+    // file's name is on the disk before the caller changes what it backs.
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, file_path, nullptr, true);
     HANDLE file = nullptr;
-    NTSTATUS status = PlatOpenFile(&file, file_path, SYNCHRONIZE | GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ, FILE_OVERWRITE_IF | kPlatOpenPlainFile);
+    if (NT_SUCCESS(status)) {
+        status = PlatCreatePlainFileAt(&file, place, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                       FILE_OVERWRITE_IF);
+    }
     if (!NT_SUCCESS(status)) {
+        PlatClosePlace(&place);
         return status;
     }
     RegWriter out(file);
@@ -314,6 +322,7 @@ NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t*
         !state.value.Reserve(kFirstBufferBytes) || !state.ansi.Reserve(kFirstBufferBytes) ||
         !state.subkey.Reserve(offsetof(KEY_BASIC_INFORMATION, Name) + kSubkeyNameBytes)) {
         NtClose(file);
+        PlatClosePlace(&place);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const char16_t* root_name = root == kPlatHkeyLocalMachine  ? u"HKEY_LOCAL_MACHINE"
@@ -330,14 +339,17 @@ NTSTATUS PlatRegExportKey(HANDLE root, const char16_t* key_path, const char16_t*
     status = ExportKey(&state, root, path, plat::TextLength(path));
     NTSTATUS written = out.Flush();
     if (NT_SUCCESS(written)) {
-        // A backup is one only once it is on the disk: the repair it is
-        // taken for may reach the disk first.
-        IO_STATUS_BLOCK io{};
-        written = NtFlushBuffersFile(file, &io);
+        // A backup is one only once it is on the disk, its name too: the
+        // repair it is taken for may reach the disk first.
+        written = plat::FlushThrough(file);
+    }
+    if (NT_SUCCESS(written)) {
+        written = plat::FlushFolder(place.folder);
     }
     if (NT_SUCCESS(status)) {
         status = written;
     }
     NtClose(file);
+    PlatClosePlace(&place);
     return status;
 }

@@ -335,7 +335,7 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
             status = PlatOpenPlace(&at, target, met, true);
             LONGLONG from_id = 0;
             LONGLONG to_id = 0;
-            if (NT_SUCCESS(status) && plat::FileIdOf(input, &from_id) &&
+            if (NT_SUCCESS(status) && NT_SUCCESS(plat::QueryFileId(input, &from_id)) &&
                 NT_SUCCESS(PlatGetFileIdAt(at, &to_id)) && from_id == to_id) {
                 // Replacing the source itself, by any of its names, would
                 // empty it before the copy.
@@ -359,6 +359,10 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
             // A copy is one only once it is on the disk: its caller may let
             // its source go next (a driver saved before its deletion).
             status = plat::FlushThrough(output);
+        }
+        if (NT_SUCCESS(status)) {
+            // Its name too.
+            status = plat::FlushFolderOf(name);
         }
         if (output != nullptr) {
             NtClose(output);

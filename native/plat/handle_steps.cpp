@@ -69,21 +69,24 @@ NTSTATUS SetAttributes(HANDLE file, ULONG attributes) {
     return SetInformation(file, &basic, sizeof basic, FileBasicInformation);
 }
 
-bool IdentityOf(HANDLE file, record::Identity* identity) {
+NTSTATUS QueryIdentity(HANDLE file, record::Identity* identity) {
     FILE_BASIC_INFORMATION basic{};
     IO_STATUS_BLOCK io{};
-    if (!FileIdOf(file, &identity->id) ||
-        !NT_SUCCESS(
-            NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation))) {
-        return false;
+    NTSTATUS status = QueryFileId(file, &identity->id);
+    if (NT_SUCCESS(status)) {
+        status = NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation);
     }
     identity->created = basic.CreationTime.QuadPart;
-    return true;
+    return status;
 }
 
-bool SameIdentity(HANDLE file, const record::Identity& identity) {
+NTSTATUS CheckIdentity(HANDLE file, const record::Identity& identity) {
     record::Identity found{};
-    return IdentityOf(file, &found) && record::SameFile(identity, found);
+    const NTSTATUS status = QueryIdentity(file, &found);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return record::SameFile(identity, found) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 bool VolumeOf(HANDLE handle, record::Volume* volume) {
@@ -135,7 +138,7 @@ bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& iden
     if (!NT_SUCCESS(status)) {
         return NotThere(status);
     }
-    const bool other = !SameIdentity(file, identity);
+    const bool other = CheckIdentity(file, identity) == STATUS_OBJECT_NAME_NOT_FOUND;
     NtClose(file);
     return other;
 }

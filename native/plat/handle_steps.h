@@ -35,9 +35,14 @@ HANDLE ReopenToFlush(HANDLE file);
 // own request sets; none given is FILE_ATTRIBUTE_NORMAL, and the times stay.
 NTSTATUS SetAttributes(HANDLE file, ULONG attributes);
 
-// The file's identity, through a handle with FILE_READ_ATTRIBUTES.
-bool IdentityOf(HANDLE file, record::Identity* identity);
-bool SameIdentity(HANDLE file, const record::Identity& identity);
+// The file's identity, through a handle with FILE_READ_ATTRIBUTES: the
+// query's status.
+NTSTATUS QueryIdentity(HANDLE file, record::Identity* identity);
+// Whether the file of the handle is the file of `identity`: STATUS_SUCCESS;
+// STATUS_OBJECT_NAME_NOT_FOUND where it is shown to be another; where that
+// cannot be told (an I/O error, a refused query), the query's failure,
+// which is never an answer.
+NTSTATUS CheckIdentity(HANDLE file, const record::Identity& identity);
 // The volume serial number of the disk a handle's file or folder lies on;
 // false, and not known, where the disk tells none (0).
 bool VolumeOf(HANDLE handle, record::Volume* volume);
@@ -47,8 +52,9 @@ bool KeepsIds(HANDLE folder);
 // What an open's failure says of the file: not there (or something else of
 // that name: a folder, a file being deleted, a link that leads nowhere).
 bool NotThere(NTSTATUS status);
-// Whether `name` in `folder` no longer stands for the file of `identity`:
-// nothing there, or another file.
+// Whether `name` in `folder` is shown no longer to stand for the file of
+// `identity`: nothing there, or another file. False where that cannot be
+// told.
 bool ShownGone(HANDLE folder, const char16_t* name, const record::Identity& identity);
 
 // Whether nothing was written to a file between two looks at it: the same

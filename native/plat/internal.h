@@ -103,8 +103,13 @@ inline NTSTATUS Reopen(HANDLE* file, HANDLE held, const Opening& how) {
 }
 // Opens a file or folder by the path rule.
 NTSTATUS OpenPath(HANDLE* file, const char16_t* path, const Opening& how);
-// Keeps what an open gave only while it is the file with `id`: `opened`, or
-// STATUS_OBJECT_NAME_NOT_FOUND with the handle closed.
+// The entries of the folder `path` lies in, walked to beneath its drive
+// (PlatOpenPlace), through to its disk: a new name there is on the disk
+// before a step that relies on it.
+NTSTATUS FlushFolderOf(const char16_t* path);
+// Keeps what an open gave only while it is the file with `id`: `opened`;
+// with the handle closed, STATUS_OBJECT_NAME_NOT_FOUND where it is shown to
+// be another file, or the id query's failure where that cannot be told.
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened);
 // Opens the file at `path` as itself (a link is never followed), sharing
 // everything, and keeps it only while it is the file with `*id` (null: any).
@@ -179,7 +184,7 @@ ULONG NameCountOf(HANDLE file);
 
 // The file's id (its internal index number); `options` FILE_OPEN_REPARSE_POINT
 // takes a link's own.
-bool FileIdOf(HANDLE file, LONGLONG* id);
+NTSTATUS QueryFileId(HANDLE file, LONGLONG* id);
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options = 0);
 // The names of the program's files beside a file it heals: this prefix, 16
 // hexadecimal digits of a value no one can foretell, and the ending of a

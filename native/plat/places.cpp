@@ -3,6 +3,7 @@
 // folder of a place is opened relative to the folder's handle.
 #include "native/crt.h"
 #include "native/plat.h"
+#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
 #include "nt/object.h"
 
@@ -44,12 +45,29 @@ NTSTATUS OpenPath(HANDLE* file, const char16_t* path, const Opening& how) {
                      : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+NTSTATUS FlushFolderOf(const char16_t* path) {
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path);
+    if (NT_SUCCESS(status)) {
+        status = FlushFolder(place.folder);
+    }
+    PlatClosePlace(&place);
+    return status;
+}
+
 NTSTATUS KeepIfFileId(HANDLE* file, LONGLONG id, NTSTATUS opened) {
+    if (!NT_SUCCESS(opened)) {
+        return opened;
+    }
     LONGLONG found = 0;
-    if (NT_SUCCESS(opened) && (!FileIdOf(*file, &found) || found != id)) {
+    NTSTATUS status = QueryFileId(*file, &found);
+    if (NT_SUCCESS(status) && found != id) {
+        status = STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (!NT_SUCCESS(status)) {
         NtClose(*file);
         *file = nullptr;
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+        return status;
     }
     return opened;
 }
@@ -483,7 +501,7 @@ NTSTATUS PlatGetFileIdAt(const PlatPlace& place, LONGLONG* id) {
     HANDLE file = nullptr;
     NTSTATUS status = plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, 0);
     if (NT_SUCCESS(status)) {
-        status = plat::FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        status = plat::QueryFileId(file, id);
         NtClose(file);
     }
     return status;

@@ -131,8 +131,8 @@ void PlayOne(Entry* entry, Entry* entries, size_t count, HANDLE held, PSID user)
     if (held == nullptr) {
         const Where where = WhereOf(entry->said);
         bool shown = false;
-        if (!OpenRecordedFolder(PathOf(*entry), nameStart, where.folder, where.earlier,
-                                where.volume, &playing.folder, &shown, &entry->outcome.why)) {
+        if (!OpenRecordedFolder(PathOf(*entry), where.folder, where.earlier, where.volume,
+                                &playing.folder, &shown, &entry->outcome.why)) {
             return;
         }
         playing.diskShown = shown || FolderShown(entries, count, *entry);

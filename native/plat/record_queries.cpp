@@ -23,7 +23,7 @@ bool IdentityAt(const char16_t* path, ULONG options, Identity* identity, bool* l
                             options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT}))) {
         return false;
     }
-    const bool known = plat::IdentityOf(file, identity);
+    const bool known = NT_SUCCESS(plat::QueryIdentity(file, identity));
     if (lasting != nullptr) {
         *lasting = plat::KeepsIds(file);
     }
@@ -128,7 +128,7 @@ bool PlatIsRecordedWorkFileAt(const PlatPlace& place) {
     if (NT_SUCCESS(plat::OpenAt(&file, place, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_VALID_FLAGS,
                                 FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
-        known = plat::IdentityOf(file, &identity);
+        known = NT_SUCCESS(plat::QueryIdentity(file, &identity));
         lasting = plat::KeepsIds(file);
         NtClose(file);
     }
@@ -150,7 +150,7 @@ bool PlatIsRecordFolder(const char16_t* path) {
     if (plat::OpenRecordFolder(false, false, &folder, &wrong, &status) != kPlatFolderOk) {
         return false;
     }
-    const bool known = plat::IdentityOf(folder, &records);
+    const bool known = NT_SUCCESS(plat::QueryIdentity(folder, &records));
     NtClose(folder);
     return known && IdentityAt(path, FILE_DIRECTORY_FILE, &named) && named.id == records.id &&
            named.created == records.created;
@@ -169,7 +169,7 @@ bool PlatIsRecordFolderAt(const PlatPlace& place) {
     if (plat::OpenRecordFolder(false, false, &folder, &wrong, &status) != kPlatFolderOk) {
         return false;
     }
-    const bool known = plat::IdentityOf(folder, &records);
+    const bool known = NT_SUCCESS(plat::QueryIdentity(folder, &records));
     NtClose(folder);
     HANDLE named = nullptr;
     Identity identity{};
@@ -178,8 +178,8 @@ bool PlatIsRecordFolderAt(const PlatPlace& place) {
                                            FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT))) {
         return false;
     }
-    const bool same = plat::IdentityOf(named, &identity) && identity.id == records.id &&
-                      identity.created == records.created;
+    const bool same = NT_SUCCESS(plat::QueryIdentity(named, &identity)) &&
+                      identity.id == records.id && identity.created == records.created;
     NtClose(named);
     return same;
 }

@@ -250,7 +250,7 @@ NTSTATUS RecordMade(PlatRecord** record, HANDLE folder, const char16_t* path) {
     }
     LONGLONG folderId = 0;
     plat::record::Volume volume{};
-    if (folder != nullptr && !plat::FileIdOf(folder, &folderId)) {
+    if (folder != nullptr && !NT_SUCCESS(plat::QueryFileId(folder, &folderId))) {
         folderId = 0;
     }
     if (folder != nullptr) {
@@ -384,7 +384,7 @@ NTSTATUS RewriteMade(PlatRecord* record, Mark mark) {
 
 NTSTATUS PlatRecordFileId(PlatRecord* record, HANDLE made) {
     Identity identity{};
-    if (!plat::IdentityOf(made, &identity)) {
+    if (!NT_SUCCESS(plat::QueryIdentity(made, &identity))) {
         return STATUS_INVALID_PARAMETER;
     }
     return RewriteMade(record, [&](uint8_t* bytes, uint32_t length) {
@@ -418,8 +418,9 @@ NTSTATUS PlatRecordAside(PlatRecord** record, HANDLE folder, const char16_t* asi
     plat::FilePath from(aside);
     plat::FilePath to(path);
     plat::record::Aside fields{};
-    if (!plat::IdentityOf(file, &fields.file) || !plat::IdentityOf(copy, &fields.copy) ||
-        !plat::FileIdOf(folder, &fields.folder)) {
+    if (!NT_SUCCESS(plat::QueryIdentity(file, &fields.file)) ||
+        !NT_SUCCESS(plat::QueryIdentity(copy, &fields.copy)) ||
+        !NT_SUCCESS(plat::QueryFileId(folder, &fields.folder))) {
         return STATUS_INVALID_PARAMETER;
     }
     plat::VolumeOf(folder, &fields.volume);
@@ -468,12 +469,12 @@ NTSTATUS plat::RecordGrant(PlatRecord** record, HANDLE folder, const char16_t* p
     IO_STATUS_BLOCK io{};
     const ULONG descriptorBytes = RtlLengthSecurityDescriptor(descriptor);
     const ULONG length = record::GrantLength(descriptorBytes, nt.name().Length);
-    if (!IdentityOf(file, &fields.file) ||
+    if (!NT_SUCCESS(QueryIdentity(file, &fields.file)) ||
         !NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
                                            FileStandardInformation)) ||
         !NT_SUCCESS(
             NtQueryInformationFile(file, &io, &basic, sizeof basic, FileBasicInformation)) ||
-        length == 0 || !FileIdOf(folder, &fields.folder)) {
+        length == 0 || !NT_SUCCESS(QueryFileId(folder, &fields.folder))) {
         return STATUS_INVALID_PARAMETER;
     }
     VolumeOf(folder, &fields.volume);
@@ -498,7 +499,8 @@ NTSTATUS plat::RecordSpoiled(PlatRecord** record, HANDLE folder, const char16_t*
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     record::Spoiled fields{};
-    if (!IdentityOf(file, &fields.file) || !FileIdOf(folder, &fields.folder)) {
+    if (!NT_SUCCESS(QueryIdentity(file, &fields.file)) ||
+        !NT_SUCCESS(QueryFileId(folder, &fields.folder))) {
         return STATUS_INVALID_PARAMETER;
     }
     VolumeOf(folder, &fields.volume);
@@ -609,7 +611,7 @@ bool plat::ListRecordFolder(HANDLE folder, char16_t** names, size_t* count) {
 // from the records' folder; a record whose deletion was not taken stays.
 void plat::DeleteRecord(HANDLE folder, const char16_t* name, HANDLE* record) {
     Identity identity{};
-    plat::IdentityOf(*record, &identity);
+    plat::QueryIdentity(*record, &identity);
     plat::SetDeleteDisposition(*record);
     NtClose(*record);
     *record = nullptr;

@@ -114,10 +114,19 @@ NTSTATUS OpenIn(HANDLE folder, const char16_t* name, ACCESS_MASK access, ULONG s
                         kOpenAsItself | (data ? FILE_SYNCHRONOUS_IO_NONALERT : 0)});
 }
 
-bool SameContents(HANDLE file, const Contents& contents) {
+// Whether the file holds `contents`, as CheckIdentity tells an identity:
+// STATUS_OBJECT_NAME_NOT_FOUND where it is shown to hold others, the read's
+// failure where that cannot be told.
+NTSTATUS CheckContents(HANDLE file, const Contents& contents) {
     Contents found{};
-    return NT_SUCCESS(ContentsOf(file, &found)) && found.size == contents.size &&
-           CrtMemCmp(found.digest, contents.digest, sizeof found.digest) == 0;
+    const NTSTATUS status = ContentsOf(file, &found);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return found.size == contents.size &&
+                   CrtMemCmp(found.digest, contents.digest, sizeof found.digest) == 0
+               ? STATUS_SUCCESS
+               : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 // Whether the record knows the file by its contents: recorded where ids did
@@ -128,45 +137,40 @@ bool ByContents(HANDLE folder, const Contents* contents) {
 
 // Opens `name` in the folder, sharing everything, and keeps it only while
 // it holds the file of `identity`, or with `contents` where ids do not last
-// a file of those contents. NOT_FOUND when it holds another; the open's
-// status otherwise.
+// a file of those contents. NOT_FOUND when it holds another; the check's
+// failure where that cannot be told, which ends nothing; the open's status
+// otherwise.
 NTSTATUS OpenKnown(HANDLE folder, const char16_t* name, ACCESS_MASK access,
                    const Identity& identity, const Contents* contents, HANDLE* file) {
     // Where ids do not last, the bytes alone know the file: the disk numbers
     // its files anew, a number freed goes to the next file it meets, and a
-    // healed copy has the times of the file it heals.
-    if (ByContents(folder, contents)) {
-        const NTSTATUS status = OpenIn(folder, name, access | FILE_READ_ATTRIBUTES | FILE_READ_DATA,
-                                       FILE_SHARE_VALID_FLAGS, file);
-        if (!NT_SUCCESS(status) || SameContents(*file, *contents)) {
-            return status;
+    // healed copy has the times of the file it heals. Elsewhere the id,
+    // which needs no right the file's own list may refuse (a healed copy
+    // carries it): another id is another file, and its bytes are not read.
+    const bool byContents = ByContents(folder, contents);
+    NTSTATUS status =
+        OpenIn(folder, name, access | FILE_READ_ATTRIBUTES | (byContents ? FILE_READ_DATA : 0),
+               FILE_SHARE_VALID_FLAGS, file);
+    if (NT_SUCCESS(status)) {
+        status = byContents ? CheckContents(*file, *contents) : CheckIdentity(*file, identity);
+        if (!NT_SUCCESS(status)) {
+            NtClose(*file);
+            *file = nullptr;
         }
-        NtClose(*file);
-        *file = nullptr;
-        return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    // Elsewhere the id, which needs no right the file's own list may refuse
-    // (a healed copy carries it): another id is another file, and its bytes
-    // are not read.
-    const NTSTATUS status =
-        OpenIn(folder, name, access | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, file);
-    if (!NT_SUCCESS(status) || SameIdentity(*file, identity)) {
-        return status;
-    }
-    NtClose(*file);
-    *file = nullptr;
-    return STATUS_OBJECT_NAME_NOT_FOUND;
+    return status;
 }
 
-// Whether the name holds the known file; false also when it cannot be told.
-bool Holds(HANDLE folder, const char16_t* name, const Identity& identity,
-           const Contents* contents) {
+// Whether the name holds the known file: STATUS_SUCCESS, a status NotThere
+// takes where it is shown not to, or why that cannot be told.
+NTSTATUS Holds(HANDLE folder, const char16_t* name, const Identity& identity,
+               const Contents* contents) {
     HANDLE file = nullptr;
-    if (!NT_SUCCESS(OpenKnown(folder, name, 0, identity, contents, &file))) {
-        return false;
+    const NTSTATUS status = OpenKnown(folder, name, 0, identity, contents, &file);
+    if (NT_SUCCESS(status)) {
+        NtClose(file);
     }
-    NtClose(file);
-    return true;
+    return status;
 }
 
 // Opens `name` in the folder as itself to look at its descriptor, with as
@@ -189,22 +193,25 @@ NTSTATUS OpenToPutBack(HANDLE folder, const char16_t* name, HANDLE* file, ACCESS
 // Opens `name` in the folder, the file of `identity`, with the right to
 // write its DACL, taking ownership of it where only that gives the right:
 // the file is then opened again and checked again, since its name is looked
-// up once more. STATUS_OBJECT_NAME_NOT_FOUND when it is another file.
+// up once more. STATUS_OBJECT_NAME_NOT_FOUND when it is shown to be another
+// file; the check's failure where that cannot be told.
 NTSTATUS OpenWritingDacl(HANDLE folder, const char16_t* name, const Identity& identity,
                          HANDLE* file, ACCESS_MASK* rights) {
     NTSTATUS status = OpenToPutBack(folder, name, file, rights);
-    if (NT_SUCCESS(status) && (identity.id == 0 || !SameIdentity(*file, identity))) {
-        status = STATUS_OBJECT_NAME_NOT_FOUND;
-    } else if (NT_SUCCESS(status) && (*rights & WRITE_DAC) == 0) {
+    if (NT_SUCCESS(status)) {
+        status = identity.id == 0 ? STATUS_OBJECT_NAME_NOT_FOUND : CheckIdentity(*file, identity);
+    }
+    if (NT_SUCCESS(status) && (*rights & WRITE_DAC) == 0) {
         status = (*rights & WRITE_OWNER) != 0 ? PlatTakeOwnership(*file) : STATUS_ACCESS_DENIED;
         NtClose(*file);
         *file = nullptr;
         if (NT_SUCCESS(status)) {
             status = OpenToPutBack(folder, name, file, rights);
         }
-        if (NT_SUCCESS(status) && !SameIdentity(*file, identity)) {
-            status = STATUS_OBJECT_NAME_NOT_FOUND;
-        } else if (NT_SUCCESS(status) && (*rights & WRITE_DAC) == 0) {
+        if (NT_SUCCESS(status)) {
+            status = CheckIdentity(*file, identity);
+        }
+        if (NT_SUCCESS(status) && (*rights & WRITE_DAC) == 0) {
             status = STATUS_ACCESS_DENIED;
         }
     }
@@ -235,7 +242,7 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
     if (NT_SUCCESS(status) &&
         NT_SUCCESS(OpenIn(folder, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                           FILE_SHARE_VALID_FLAGS, &held))) {
-        if (SameIdentity(held, identity)) {
+        if (NT_SUCCESS(CheckIdentity(held, identity))) {
             SetAttributes(held, FILE_ATTRIBUTE_NORMAL);
         }
         NtClose(held);
@@ -252,7 +259,7 @@ NTSTATUS OpenUpToRemove(HANDLE folder, const char16_t* name, const Identity& ide
 // closed. True when one was found.
 bool DropHiddenNames(HANDLE folder, HANDLE file) {
     Identity identity{};
-    if (NameCountOf(file) <= 1 || !IdentityOf(file, &identity)) {
+    if (NameCountOf(file) <= 1 || !NT_SUCCESS(QueryIdentity(file, &identity))) {
         return false;
     }
     bool found = false;
@@ -261,7 +268,7 @@ bool DropHiddenNames(HANDLE folder, HANDLE file) {
         if (NT_SUCCESS(OpenBeneath(
                 &hidden, folder, name,
                 {DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, kOpenAsItself}, units))) {
-            if (SameIdentity(hidden, identity)) {
+            if (NT_SUCCESS(CheckIdentity(hidden, identity))) {
                 found = NT_SUCCESS(SetDeleteDisposition(hidden)) || found;
             }
             NtClose(hidden);
@@ -424,17 +431,24 @@ Outcome GiveNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
 
 // The name's own once the file moved aside has gone: the copy's where it
 // has the name, else the file's where a failed heal put it back. Neither
-// there: the file is no longer where the record left it.
+// there: the file is no longer where the record left it. Where either
+// cannot be told, the record waits, said why.
 Outcome GiveTheNameItsOwn(HANDLE folder, const char16_t* name, const Texts& texts,
                           const record::Aside& said, const Playing& playing) {
     const Contents* copyContents = said.contentsKnown ? &said.copyContents : nullptr;
     const Contents* contents = said.contentsKnown ? &said.contents : nullptr;
+    NTSTATUS untold = STATUS_SUCCESS;
     for (const bool copy : {true, false}) {
-        if (Holds(folder, name, copy ? said.copy : said.file, copy ? copyContents : contents)) {
+        const NTSTATUS held =
+            Holds(folder, name, copy ? said.copy : said.file, copy ? copyContents : contents);
+        if (NT_SUCCESS(held)) {
             return Found(GiveNameItsOwn(folder, name, texts, said, copy));
         }
+        if (!NotThere(held)) {
+            untold = held;
+        }
     }
-    return EndsUndone(playing);
+    return NT_SUCCESS(untold) ? EndsUndone(playing) : WaitsFor(untold);
 }
 
 // Both names' own after the file moved aside went, as a kill between the
@@ -474,8 +488,9 @@ Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Pl
         // moved to, which no one could foretell, in the recorded folder does,
         // and the id it has now knows it from there on. Putting it back
         // replaces nothing.
-        IdentityOf(file, &said.file);
-    } else if (NT_SUCCESS(status) && (contents != nullptr || !SameIdentity(file, said.file))) {
+        QueryIdentity(file, &said.file);
+    } else if (NT_SUCCESS(status) &&
+               (contents != nullptr || !NT_SUCCESS(CheckIdentity(file, said.file)))) {
         NtClose(file);
         file = nullptr;
         status = OpenKnown(folder, asideName, kMoves, said.file, contents, &file);
@@ -487,9 +502,9 @@ Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Pl
         HANDLE looked = nullptr;
         status = OpenIn(folder, asideName, FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &looked);
         if (NT_SUCCESS(status)) {
-            status = KeepsIds(folder) && !SameIdentity(looked, said.file)
-                         ? STATUS_OBJECT_NAME_NOT_FOUND
-                         : STATUS_ACCESS_DENIED;
+            const NTSTATUS known =
+                KeepsIds(folder) ? CheckIdentity(looked, said.file) : STATUS_SUCCESS;
+            status = NT_SUCCESS(known) ? STATUS_ACCESS_DENIED : known;
             NtClose(looked);
         }
     }
@@ -505,19 +520,27 @@ Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Pl
         return outcome;
     }
     DropHiddenNames(folder, file);
-    if (Holds(folder, name, said.file, contents)) {
+    const NTSTATUS both = Holds(folder, name, said.file, contents);
+    if (NT_SUCCESS(both)) {
         // A kill between a link and an unlink left the file both names.
         return GoneThenOwn(DeleteShown(file, folder, asideName, said.file, nullptr, playing),
                            folder, name, texts, said, false);
     }
     // The exact name: a file whose name differs only in case is another.
-    status = MoveFileTo(file, folder, name);
-    if (status == STATUS_OBJECT_NAME_COLLISION && Holds(folder, name, said.copy, copyContents)) {
+    // Where what holds the name cannot be told, the file stays aside.
+    status = NotThere(both) ? MoveFileTo(file, folder, name) : both;
+    const NTSTATUS copyThere = status == STATUS_OBJECT_NAME_COLLISION
+                                   ? Holds(folder, name, said.copy, copyContents)
+                                   : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (NT_SUCCESS(copyThere)) {
         // The copy has the name: the heal was done but for this.
         SetAttributes(file, FILE_ATTRIBUTE_NORMAL);
         return GoneThenOwn(
             DeleteShown(file, folder, asideName, said.file, &said.attributes, playing), folder,
             name, texts, said, true);
+    }
+    if (!NotThere(copyThere)) {
+        status = copyThere;
     }
     // Back at its name, or kept aside while another file has the name: its
     // attributes as they were either way, through to the disk.
@@ -538,7 +561,7 @@ Outcome RecoverAside(const Texts& texts, const record::Aside& recorded, const Pl
         // A FUSE driver may give a file it moved a new write time, which is
         // its creation time where the disk keeps none: it is known as it
         // is now, through the handle that holds it.
-        IdentityOf(file, &said.file);
+        QueryIdentity(file, &said.file);
     } else {
         NtClose(file);
         file = nullptr;
@@ -610,26 +633,31 @@ Outcome RecoverMade(const char16_t* name, const record::Made& said, const Playin
     const bool idsLast = (!workName && recorded == nullptr) || KeepsIds(folder);
     const Contents* contents = idsLast ? nullptr : recorded;
     const bool atCopyName = workName && !idsLast;
-    bool ours = atCopyName;
+    NTSTATUS ours = atCopyName ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
     if (contents != nullptr) {
-        ours = SameContents(file, *contents);
-    } else if (!ours && said.file.id != 0) {
-        ours = SameIdentity(file, said.file);
-    } else if (!ours) {
+        ours = CheckContents(file, *contents);
+    } else if (!atCopyName && said.file.id != 0) {
+        ours = CheckIdentity(file, said.file);
+    } else if (!atCopyName) {
         FILE_STANDARD_INFORMATION standard{};
         IO_STATUS_BLOCK io{};
-        ours = NT_SUCCESS(NtQueryInformationFile(file, &io, &standard, sizeof standard,
-                                                 FileStandardInformation)) &&
-               standard.EndOfFile.QuadPart == 0 && OwnedBy(file, playing.user);
-    }
-    if (!ours) {
-        NtClose(file);
-        // Another file has the name: the copy took the file's, or the file
-        // an exchange moved aside stands there.
-        return DoneWhereShown(playing);
+        ours =
+            NtQueryInformationFile(file, &io, &standard, sizeof standard, FileStandardInformation);
+        if (NT_SUCCESS(ours) &&
+            (standard.EndOfFile.QuadPart != 0 || !OwnedBy(file, playing.user))) {
+            ours = STATUS_OBJECT_NAME_NOT_FOUND;
+        }
     }
     Identity identity{};
-    IdentityOf(file, &identity);
+    if (NT_SUCCESS(ours)) {
+        ours = QueryIdentity(file, &identity);
+    }
+    if (!NT_SUCCESS(ours)) {
+        NtClose(file);
+        // Another file has the name: the copy took the file's, or the file
+        // an exchange moved aside stands there. What cannot be told waits.
+        return NotThere(ours) ? DoneWhereShown(playing) : WaitsFor(ours);
+    }
     status = SetDeleteDisposition(file);
     NtClose(file);
     if (status == STATUS_CANNOT_DELETE) {
@@ -671,9 +699,9 @@ Outcome RecoverGrant(const char16_t* name, const record::Grant& said, const void
     if (!NT_SUCCESS(status)) {
         return WaitsFor(status);
     }
-    if (!SameIdentity(file, said.file)) {
+    if (const NTSTATUS known = CheckIdentity(file, said.file); !NT_SUCCESS(known)) {
         NtClose(file);
-        return EndsUndone(playing);
+        return NotThere(known) ? EndsUndone(playing) : WaitsFor(known);
     }
     const bool attributes = said.attributesKnown;
     FILE_BASIC_INFORMATION basic{};
@@ -709,8 +737,10 @@ Outcome RecoverGrant(const char16_t* name, const record::Grant& said, const void
         HANDLE setting = nullptr;
         status = OpenIn(folder, name, FILE_WRITE_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, &setting);
         if (NT_SUCCESS(status)) {
-            status = SameIdentity(setting, said.file) ? SetAttributes(setting, said.attributes)
-                                                      : STATUS_OBJECT_NAME_NOT_FOUND;
+            status = CheckIdentity(setting, said.file);
+            if (NT_SUCCESS(status)) {
+                status = SetAttributes(setting, said.attributes);
+            }
             NtClose(setting);
         }
     }
@@ -741,11 +771,14 @@ Outcome RecoverSpoiled(const char16_t* path, const char16_t* name, const record:
         return WaitsFor(status);
     }
     LONGLONG id = 0;
-    const bool same = SameIdentity(file, said.file) && FileIdOf(file, &id);
+    NTSTATUS known = CheckIdentity(file, said.file);
+    if (NT_SUCCESS(known)) {
+        known = QueryFileId(file, &id);
+    }
     const bool alone = NameCountOf(file) == 1;
     NtClose(file);
-    if (!same) {
-        return EndsUndone(playing);
+    if (!NT_SUCCESS(known)) {
+        return NotThere(known) ? EndsUndone(playing) : WaitsFor(known);
     }
     bool given = false;
     if (playing.grant != nullptr) {
@@ -789,21 +822,27 @@ char16_t* CopySpan(const uint8_t* bytes, const record::Span& span) {
 
 }  // namespace
 
-bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId, bool earlier,
+bool OpenRecordedFolder(const char16_t* path, LONGLONG folderId, bool earlier,
                         const record::Volume& volume, HANDLE* folder, bool* shown, Waiting* why) {
     *folder = nullptr;
     *shown = false;
-    size_t units = nameStart - 1;
-    if (units > 0 && path[units - 1] == u':') {
-        ++units;
+    // Walked from its drive's root one folder at a time, each opened as
+    // itself beneath the one before, then opened again through the handle
+    // that holds it with what the playback needs.
+    PlatPlace place{};
+    NTSTATUS status = PlatOpenPlace(&place, path);
+    if (NT_SUCCESS(status)) {
+        status =
+            Reopen(folder, place.folder,
+                   {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
     }
-    const NTSTATUS status =
-        OpenBeneath(folder, nullptr, path,
-                    {FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                     FILE_SHARE_VALID_FLAGS, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT},
-                    units);
+    PlatClosePlace(&place);
     if (!NT_SUCCESS(status)) {
-        why->reason = kPlatWaitFolderAway;
+        // A link on the way stands where the folder was: what is at its
+        // path is not the folder.
+        why->reason =
+            status == STATUS_STOPPED_ON_SYMLINK ? kPlatWaitOtherFolder : kPlatWaitFolderAway;
         why->status = status;
         return false;
     }
@@ -817,7 +856,12 @@ bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderI
         why->expectedSerial = volume.serial;
         why->foundSerial = found.serial;
         why->reason = kPlatWaitOtherDisk;
-    } else if (idsLast && (!FileIdOf(*folder, &id) || !record::SameFolder(folderId, id, earlier))) {
+    } else if (const NTSTATUS asked = idsLast ? QueryFileId(*folder, &id) : STATUS_SUCCESS;
+               !NT_SUCCESS(asked)) {
+        // Its id cannot be read: not shown to be another folder either.
+        why->reason = kPlatWaitFolderAway;
+        why->status = asked;
+    } else if (idsLast && !record::SameFolder(folderId, id, earlier)) {
         why->reason = kPlatWaitOtherFolder;
     } else {
         // Where ids last, a folder's id folds in its disk's identity (a

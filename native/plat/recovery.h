@@ -46,16 +46,17 @@ inline bool Goes(const Outcome& outcome) {
     return outcome.fate == Fate::kDone || outcome.fate == Fate::kEnded;
 }
 
-// Opens the folder of an NT path (`nameStart` units, with its last
-// backslash) by its path and checks it against the record: a record that
-// knows its disk's serial number takes a disk of another, or of none, for
-// another disk; where the volume keeps ids, the folder must be the one of
-// `folderId` (0: unknown, not checked; `earlier`: of an earlier release's
-// record). `*shown` says whether the disk is shown to be the recorded one,
+// Opens the folder of an NT path, walked from its drive's root one folder at
+// a time without following a link (a link on the way: kPlatWaitOtherFolder),
+// and checks it against the record: a record that knows its disk's serial
+// number takes a disk of another, or of none, for another disk; where the
+// volume keeps ids, the folder must be the one of `folderId` (0: unknown,
+// not checked; `earlier`: of an earlier release's record), and a folder
+// whose id cannot be read waits. `*shown` says whether the disk is shown to be the recorded one,
 // by its serial or by the folder's id: where it is not, only what a record
 // finds there tells anything. False with `why` when the folder cannot be
 // reached or is not the recorded one.
-bool OpenRecordedFolder(const char16_t* path, size_t nameStart, LONGLONG folderId, bool earlier,
+bool OpenRecordedFolder(const char16_t* path, LONGLONG folderId, bool earlier,
                         const record::Volume& volume, HANDLE* folder, bool* shown, Waiting* why);
 
 // The texts of a record (heap, NUL-terminated, freed by FreeTexts): its

@@ -487,7 +487,7 @@ NTSTATUS plat::OpenUp(const PlatPlace& place, HANDLE file, ACCESS_MASK mask,
     *saved = nullptr;
     *writing = nullptr;
     LONGLONG id = 0;
-    if (!plat::FileIdOf(file, &id)) {
+    if (!NT_SUCCESS(plat::QueryFileId(file, &id))) {
         return STATUS_ACCESS_DENIED;
     }
     PlatSavedAccess* kept = plat::SaveAccess(file);

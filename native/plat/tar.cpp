@@ -175,9 +175,11 @@ uint32_t PlatTarWriteArchive(const TarListNode* list, const char16_t* archive_pa
     }
     uint8_t last[kRecord] = {};
     // A file the archive holds goes only once the whole archive is on the
-    // disk: a power cut then leaves the file or its entry, never neither.
-    const bool saved = WriteRecord(archive, last) && CrtCommit(archive) == 0;
+    // disk, its name in its folder too: a power cut then leaves the file or
+    // its entry, never neither.
+    bool saved = WriteRecord(archive, last) && CrtCommit(archive) == 0;
     CrtClose(archive);
+    saved = saved && NT_SUCCESS(plat::FlushFolderOf(archive_path));
     if (!saved) {
         return kResultFailed;
     }

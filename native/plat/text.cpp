@@ -162,13 +162,13 @@ FilePath::FilePath(const char16_t* path) {
     Finish(nullptr);
 }
 
-bool FileIdOf(HANDLE file, LONGLONG* id) {
+NTSTATUS QueryFileId(HANDLE file, LONGLONG* id) {
     FILE_INTERNAL_INFORMATION internal{};
     IO_STATUS_BLOCK io{};
     const NTSTATUS status =
         NtQueryInformationFile(file, &io, &internal, sizeof(internal), FileInternalInformation);
     *id = internal.IndexNumber.QuadPart;
-    return NT_SUCCESS(status);
+    return status;
 }
 
 NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
@@ -176,7 +176,7 @@ NTSTATUS PathFileId(const char16_t* path, LONGLONG* id, ULONG options) {
     NTSTATUS status =
         OpenPath(&file, path, {FILE_READ_ATTRIBUTES, FILE_SHARE_VALID_FLAGS, options});
     if (NT_SUCCESS(status)) {
-        status = FileIdOf(file, id) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        status = QueryFileId(file, id);
         NtClose(file);
     }
     return status;

@@ -695,14 +695,16 @@ NTSTATUS ExchangeNames(PlatWorkCopy* copy, bool keepIds, PlatRecord** aside) {
     if (NT_SUCCESS(status)) {
         LONGLONG id = 0;
         HANDLE out = nullptr;
-        const NTSTATUS found =
-            plat::FileIdOf(copy->original, &id)
-                ? OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &out)
-                : STATUS_UNSUCCESSFUL;
-        if (!NT_SUCCESS(plat::KeepIfFileId(&out, id, found))) {
+        NTSTATUS found = plat::QueryFileId(copy->original, &id);
+        if (NT_SUCCESS(found)) {
+            found =
+                plat::KeepIfFileId(&out, id,
+                                   OpenInFolder(copy->folder, copy->copyName, FILE_READ_ATTRIBUTES,
+                                                FILE_SHARE_VALID_FLAGS, FILE_OPEN, nullptr, &out));
+        }
+        if (!NT_SUCCESS(found)) {
             ExchangeWith(copy->work, copy->folder, copy->copyName);
-            status = STATUS_OBJECT_NAME_NOT_FOUND;
+            status = found;
         }
         if (out != nullptr) {
             NtClose(out);
@@ -980,8 +982,8 @@ NTSTATUS PlatOpenWorkCopyReader(PlatWorkCopy* copy, HANDLE work) {
         return STATUS_SUCCESS;
     }
     LONGLONG id = 0;
-    if (!plat::FileIdOf(work, &id)) {
-        return STATUS_UNSUCCESSFUL;
+    if (const NTSTATUS status = plat::QueryFileId(work, &id); !NT_SUCCESS(status)) {
+        return status;
     }
     return plat::KeepIfFileId(
         &copy->reader, id,

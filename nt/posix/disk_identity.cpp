@@ -145,27 +145,71 @@ std::vector<MountLine> MountsOf(const Kernel& k, uint64_t dev) {
     return mounts;
 }
 
-// The first bytes of the disk or image a mount names as its source, read
-// only where that is a block device or a regular file: the source is held
-// as a name first, so that no other kind of device is ever opened. A
-// source that is a link (a /dev/disk/by-* or /dev/mapper name, or FUSE's
-// fsname) is followed to what it names, which is checked as any source is.
-// A FUSE mount of another account names what its owner likes: nothing of
-// it is read, nor anything below a mount not entered.
+// The absolute host path `path` held as itself (O_PATH), walked from "/"
+// one name at a time: no link anywhere on it is followed, and no mount not
+// entered is; a link at its last name is not held either.
+UniqueFd HoldUnlinked(const Kernel& k, const std::string& path) {
+    std::string walked;
+    if (path.empty() || path[0] != '/' || !WalkedHostPath(path, &walked)) {
+        return UniqueFd();
+    }
+    const size_t slash = walked.rfind('/');
+    std::string reached;
+    const UniqueFd folder =
+        slash == 0 ? UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))
+                   : OpenHostFolder(k, walked.substr(0, slash), false, nullptr, &reached);
+    UniqueFd held;
+    HostStat st;
+    if (!folder.valid() ||
+        HoldEntry(k, folder.get(), walked.c_str() + slash + 1, 0, &held, &st) != 0 ||
+        st.kind == HostKind::Link) {
+        return UniqueFd();
+    }
+    return held;
+}
+
+// The node of block device `dev` by the name the kernel gives it below
+// /dev, as sysfs tells it (/sys/dev/block/7:0 leads to .../block/loop0, a
+// '!' in it standing for '/'), as blkid finds a device by its number;
+// empty where sysfs tells none.
+std::string KernelDeviceNode(const Kernel& k, uint64_t dev) {
+    std::string reached;
+    const UniqueFd block = OpenHostFolder(k, "/sys/dev/block", false, nullptr, &reached);
+    const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    char target[256];
+    const ssize_t length =
+        block.valid() ? readlinkat(block.get(), number.c_str(), target, sizeof target) : -1;
+    if (length <= 0 || static_cast<size_t>(length) == sizeof target) {
+        return "";
+    }
+    std::string name(target, static_cast<size_t>(length));
+    name.erase(0, name.rfind('/') + 1);
+    std::replace(name.begin(), name.end(), '!', '/');
+    return name.empty() || name.find("..") != std::string::npos ? "" : "/dev/" + name;
+}
+
+// The first bytes of the disk or image a mount lies on, read only where
+// that is a block device or a regular file held as itself first, so that no
+// other kind of device is ever opened and no link is ever followed. A file
+// system with a device number of its own lies on that device, opened by
+// the kernel's name for it whatever the table names as its source (a
+// /dev/disk/by-* or /dev/mapper name is a link): the number, not a name
+// anyone may point elsewhere, says which. One without (FUSE) is read from
+// the source the table names where that is the image or device itself; a
+// link there (FUSE's fsname names what its driver likes) leads to nothing
+// read. A FUSE mount of another account names what its owner likes:
+// nothing of it is read, nor anything below a mount not entered.
 bool ReadSourceHead(const Kernel& k, const MountLine& mount, uint64_t dev,
                     std::vector<uint8_t>* head) {
-    const std::string& source = mount.source;
-    if (source.empty() || source[0] != '/' || !k.proc_fd_paths || mount.dev != dev ||
-        IsOthersFuseMount(mount) || UnderForeignMount(k, source)) {
+    if (!k.proc_fd_paths || mount.dev != dev || IsOthersFuseMount(mount)) {
         return false;
     }
-    const UniqueFd held(open(source.c_str(), O_PATH | O_CLOEXEC));
+    const bool numbered = major(dev) != 0;
+    const UniqueFd held = HoldUnlinked(k, numbered ? KernelDeviceNode(k, dev) : mount.source);
     struct stat st {};
     if (!held.valid() || fstat(held.get(), &st) != 0 ||
-        !(S_ISREG(st.st_mode) || (S_ISBLK(st.st_mode) &&
-                                  // A file system with a device number of its own is on
-                                  // that device.
-                                  (major(dev) == 0 || st.st_rdev == dev)))) {
+        !(numbered ? S_ISBLK(st.st_mode) && st.st_rdev == dev
+                   : S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return false;
     }
     const UniqueFd fd(

@@ -881,24 +881,30 @@ private:
     std::string device_;
 };
 
-// A disk mounted through a symbolic link is known by what it says of itself,
-// as /dev/disk/by-* and /dev/mapper names are links: exFAT through a link to
-// its loop device, and FAT32 whose driver names a link to its image or to
-// its loop device as its source, give the serial blkid reads. A link there
-// to a character device or a FIFO leads to nothing read, and neither is
-// opened.
+// A disk mounted through a symbolic link is known by what it says of itself
+// where it has a device number of its own, as /dev/disk/by-* and
+// /dev/mapper names are links: exFAT through a link to its loop device
+// gives the serial blkid reads, from the device the kernel names by that
+// number, even once the link leads to a FIFO. A link is never followed: FAT32 whose driver (no
+// device number of its own) names a link as its source, to its image, its loop device, a character
+// device or a FIFO, has nothing read through it, and neither of the last two is opened; named by
+// its image itself, it is read.
 TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
-    enum class Target { kImage, kLoop, kCharacterDevice, kFifo };
+    enum class Target { kNone, kImage, kLoop, kCharacterDevice, kFifo };
     const struct {
         const char* what;
         const DiskKind* kind;
         Target target;
+        bool read;
+        bool repointed = false;  // the link made to lead to a FIFO once mounted
     } cases[] = {
-        {"exFAT through a link to its loop device", &kExfat, Target::kLoop},
-        {"FAT32 named by a link to its image", &kFat32, Target::kImage},
-        {"FAT32 named by a link to its loop device", &kFat32, Target::kLoop},
-        {"FAT32 named by a link to a character device", &kFat32, Target::kCharacterDevice},
-        {"FAT32 named by a link to a FIFO", &kFat32, Target::kFifo},
+        {"exFAT through a link to its loop device", &kExfat, Target::kLoop, true},
+        {"exFAT through a link led elsewhere since", &kExfat, Target::kLoop, true, true},
+        {"FAT32 named by its image", &kFat32, Target::kNone, true},
+        {"FAT32 named by a link to its image", &kFat32, Target::kImage, false},
+        {"FAT32 named by a link to its loop device", &kFat32, Target::kLoop, false},
+        {"FAT32 named by a link to a character device", &kFat32, Target::kCharacterDevice, false},
+        {"FAT32 named by a link to a FIFO", &kFat32, Target::kFifo, false},
     };
     int tried = 0;
     for (const auto& c : cases) {
@@ -910,7 +916,7 @@ TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
         ++tried;
         scx_test::TempHostFolder host;
         const std::string image = host.path() + "/disk.img";
-        const std::string link = host.path() + "/by-id";
+        const std::string link = c.target == Target::kNone ? image : host.path() + "/by-id";
         std::optional<LoopDevice> loop;  // outlives the mount
         HostDisk disk(root_, *c.kind, host.path() + "/mnt");
         ASSERT_NO_FATAL_FAILURE(disk.Make(image, 0));
@@ -924,19 +930,26 @@ TEST_F(StandInHost, ADiskMountedThroughALinkIsKnownByItsSerial) {
             target = host.path() + "/fifo";
             ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
         }
-        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        if (c.target != Target::kNone) {
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        }
         const scx_test::OpenWatch watch(target);
         ASSERT_NO_FATAL_FAILURE(disk.Mount(c.kind == &kExfat ? target : image, "", link));
+        if (c.repointed) {
+            const std::string fifo = host.path() + "/fifo";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            ASSERT_EQ(unlink(link.c_str()), 0);
+            ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+        }
         HANDLE file = nullptr;
         ASSERT_EQ(Open(u"\\??\\D:\\", &file, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
                   STATUS_SUCCESS);
         const VolumeAnswer answer = QueryVolume(file, 256);
         EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
         EXPECT_EQ(answer.status, STATUS_SUCCESS);
-        const bool read = c.target == Target::kImage || c.target == Target::kLoop;
-        EXPECT_EQ(answer.fixed.VolumeSerialNumber == SerialByBlkid(image), read)
+        EXPECT_EQ(answer.fixed.VolumeSerialNumber == SerialByBlkid(image), c.read)
             << std::hex << answer.fixed.VolumeSerialNumber;
-        if (!read) {
+        if (c.target == Target::kCharacterDevice || c.target == Target::kFifo) {
             EXPECT_FALSE(watch.Opened());
         }
         ASSERT_NO_FATAL_FAILURE(disk.Unmount());

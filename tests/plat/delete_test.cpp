@@ -517,6 +517,85 @@ TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
     }
 }
 
+// Refuses the deletion of C:\\evil.exe, as RefuseAndKillAtTheOverwrite does,
+// and fails with an I/O error each query of one kind about it but the first
+// `passed`.
+struct RefusedAndUntold {
+    StandInOp op;
+    ULONG detail;
+    int passed = 0;
+    int failed = 0;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<RefusedAndUntold*>(context);
+        if (!event.path.ends_with(u"\\evil.exe")) {
+            return STATUS_SUCCESS;
+        }
+        if (event.op == self->op && event.detail == self->detail && self->passed-- <= 0) {
+            ++self->failed;
+            return STATUS_IO_DEVICE_ERROR;
+        }
+        return event.op == StandInOp::Delete ? STATUS_DISK_FULL : STATUS_SUCCESS;
+    }
+};
+
+// A spoiled file whose deletion is refused again, and which the next run
+// cannot know again (its id or its creation time cannot be read, or its id
+// once the record has known it, as the deletion asks it again): nothing
+// shows it gone, so its record waits, said with why, and the file stays;
+// the next run that can ask deletes it and the records go.
+TEST_F(PlatDelete, ASpoiledFileThatCannotBeKnownAgainKeepsItsRecord) {
+    const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
+    const struct {
+        const char* what;
+        StandInOp op;
+        ULONG detail;
+        int passed;
+    } queries[] = {
+        {"its id", StandInOp::QueryInformation, FileInternalInformation, 0},
+        {"its creation time", StandInOp::QueryInformation, FileBasicInformation, 0},
+        // The record's own look asks it twice.
+        {"its id, asked by the deletion", StandInOp::QueryInformation, FileInternalInformation, 2},
+    };
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query.what);
+        std::filesystem::remove_all(records);
+        WriteFile(u"C:\\evil.exe", kContent);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int kill = 1;
+            StandInSetFaultHook(RefuseAndKillAtTheOverwrite, &kill);
+            PlatDeleteFile(u"C:\\evil.exe");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const size_t recorded = scx_test::ReadFolderState(records).size();
+        ASSERT_GE(recorded, 1u);
+
+        RefusedAndUntold untold{query.op, query.detail, query.passed};
+        Told told;
+        StandInSetFaultHook(RefusedAndUntold::Hook, &untold);
+        PlatRemoveRecordedFiles(Told::Tell, &told);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_GT(untold.failed, 0);
+        EXPECT_TRUE(Exists(u"C:\\evil.exe"));
+        bool spoiledWaits = false;
+        for (const PlatWait& wait : told.waits) {
+            EXPECT_FALSE(wait.ended) << wait.kind;
+            spoiledWaits = spoiledWaits || wait.kind == kPlatRecordSpoiled;
+        }
+        EXPECT_TRUE(spoiledWaits);
+        EXPECT_EQ(scx_test::ReadFolderState(records).size(), recorded);
+
+        PlatRemoveRecordedFiles(Told::Tell, &told);
+        EXPECT_FALSE(Exists(u"C:\\evil.exe"));
+        EXPECT_TRUE(scx_test::ReadFolderState(records).empty());
+    }
+}
+
 }  // namespace
 
 // A read-only file whose owner gives it another name outside its folder

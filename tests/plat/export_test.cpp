@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "native/plat.h"
 #include "tests/plat/fixture.h"
@@ -97,6 +99,38 @@ TEST_F(RegExport, FailuresAreReported) {
     EXPECT_EQ(PlatRegExportKey(kPlatHkeyLocalMachine, u"SOFTWARE\\Export", u"C:\\unsaved.reg"),
               STATUS_IO_DEVICE_ERROR);
     StandInSetFaultHook(nullptr, nullptr);
+}
+
+// A backup is through to its disk, its name too, before it is said made:
+// the file flushed, then its folder; where the folder's flush fails, the
+// export fails with it.
+TEST_F(RegExport, TheBackupAndItsNameAreOnTheDiskBeforeItIsSaidMade) {
+    std::filesystem::create_directories(Host(u"C:\\backup"));
+    struct Flushes {
+        std::vector<std::string> seen;
+        bool failFolder = false;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Flushes*>(context);
+            if (event.op != StandInOp::Flush) {
+                return STATUS_SUCCESS;
+            }
+            const std::u16string_view path = event.path;
+            const std::string name = scx_test::Narrow(path.substr(path.rfind(u'\\') + 1));
+            self->seen.push_back(name);
+            return self->failFolder && name == "backup" ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+        }
+    };
+    for (const bool failFolder : {false, true}) {
+        SCOPED_TRACE(failFolder ? "the folder's flush fails" : "both flushes are taken");
+        Flushes flushes;
+        flushes.failFolder = failFolder;
+        StandInSetFaultHook(Flushes::Hook, &flushes);
+        const NTSTATUS status =
+            PlatRegExportKey(kPlatHkeyLocalMachine, u"SOFTWARE\\Export", u"C:\\backup\\d.reg");
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_EQ(status, failFolder ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS);
+        EXPECT_EQ(flushes.seen, (std::vector<std::string>{"d.reg", "backup"}));
+    }
 }
 
 // A link at the backup's name is never written through, wherever it leads.

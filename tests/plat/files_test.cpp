@@ -581,28 +581,34 @@ constexpr uid_t kOtherUser = 4321;
 // whatever the umask and the default ACL of its folder would give it, and
 // then lets in exactly whom its source does: owner, group, every mode bit
 // and the POSIX ACL.
-// A copy is made only once it is on the disk, whomever it lets in: one the
-// program keeps for itself (a driver saved before it is deleted) too. Where
-// the disk does not take the copy's flush, the copy fails.
+// A copy is made only once it is on the disk, its name through its folder
+// too, whomever it lets in: one the program keeps for itself (a driver saved
+// before it is deleted) too. Where the disk does not take the copy's flush,
+// or its folder's, the copy fails.
 TEST_F(PlatFiles, ACopyIsOnTheDiskBeforeItIsSaidMade) {
-    for (const PlatCopyAccess access : {kPlatCopySourceAccess, kPlatCopyProgramOnly}) {
-        SCOPED_TRACE(access == kPlatCopyProgramOnly ? "the program's alone" : "its source's access");
-        PlatPlace place{};
-        ASSERT_EQ(PlatOpenPlace(&place, u"C:\\dir\\a.txt"), STATUS_SUCCESS);
-        StandInSetFaultHook(
-            [](void*, const StandInFaultEvent& event) {
-                return event.op == StandInOp::Flush && event.path.ends_with(u".vir")
-                           ? STATUS_IO_DEVICE_ERROR
-                           : STATUS_SUCCESS;
-            },
-            nullptr);
-        char16_t* name = nullptr;
-        EXPECT_EQ(PlatCopyFileAt(place, nullptr, u"C:\\dir\\q_%04u.vir", &name, true, nullptr,
-                                 access),
-                  STATUS_IO_DEVICE_ERROR);
-        StandInSetFaultHook(nullptr, nullptr);
-        EXPECT_EQ(name, nullptr);
-        PlatClosePlace(&place);
+    for (const char16_t* failing : {u".vir", u"\\dir"}) {
+        for (const PlatCopyAccess access : {kPlatCopySourceAccess, kPlatCopyProgramOnly}) {
+            SCOPED_TRACE(access == kPlatCopyProgramOnly ? "the program's alone"
+                                                        : "its source's access");
+            SCOPED_TRACE(scx_test::Narrow(failing));
+            PlatPlace place{};
+            ASSERT_EQ(PlatOpenPlace(&place, u"C:\\dir\\a.txt"), STATUS_SUCCESS);
+            StandInSetFaultHook(
+                [](void* context, const StandInFaultEvent& event) {
+                    return event.op == StandInOp::Flush &&
+                                   event.path.ends_with(static_cast<const char16_t*>(context))
+                               ? STATUS_IO_DEVICE_ERROR
+                               : STATUS_SUCCESS;
+                },
+                const_cast<char16_t*>(failing));
+            char16_t* name = nullptr;
+            EXPECT_EQ(PlatCopyFileAt(place, nullptr, u"C:\\dir\\q_%04u.vir", &name, true, nullptr,
+                                     access),
+                      STATUS_IO_DEVICE_ERROR);
+            StandInSetFaultHook(nullptr, nullptr);
+            EXPECT_EQ(name, nullptr);
+            PlatClosePlace(&place);
+        }
     }
 }
 

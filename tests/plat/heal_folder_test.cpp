@@ -393,6 +393,109 @@ TEST_F(PutBack, RecordsOutOfReachWaitForARunThatReachesThem) {
     }
 }
 
+// A link at the path of a record's folder, or of a folder on its way, is
+// never followed, even to the recorded folder itself: the records wait,
+// said so, and nothing changes behind the link; the folder back at its
+// path, the next run puts the file back.
+TEST_F(PutBack, ALinkAtTheRecordsFolderIsNotFollowed) {
+    for (const char16_t* linked : {u"C:\\outer\\files", u"C:\\outer"}) {
+        SCOPED_TRACE(scx_test::Narrow(linked));
+        std::filesystem::remove_all(Host(u"C:\\outer"));
+        std::filesystem::remove_all(Host(u"C:\\moved"));
+        std::filesystem::remove_all(RecordFolder());
+        const std::string files = Host(u"C:\\outer\\files");
+        std::filesystem::create_directories(files);
+        WriteFile(u"C:\\outer\\files\\a.exe", kInfected);
+        LeaveMovedAside(u"C:\\outer\\files\\a.exe", files + "/a.exe", true);
+        const size_t records = Entries(RecordFolder()).size();
+        ASSERT_EQ(records, 2u);
+
+        const std::string link = Host(linked);
+        ASSERT_EQ(rename(link.c_str(), Host(u"C:\\moved").c_str()), 0);
+        std::filesystem::create_directory_symlink(Host(u"C:\\moved"), link);
+        const auto before = Entries(Host(u"C:\\moved"));
+        Waiting waiting;
+        PlatRemoveRecordedFiles(Waiting::Tell, &waiting);
+        EXPECT_EQ(Entries(RecordFolder()).size(), records);
+        EXPECT_EQ(waiting.reasons,
+                  (std::vector<PlatWaitReason>{kPlatWaitOtherFolder, kPlatWaitOtherFolder}));
+        EXPECT_EQ(Entries(Host(u"C:\\moved")), before);
+
+        std::filesystem::remove(link);
+        ASSERT_EQ(rename(Host(u"C:\\moved").c_str(), link.c_str()), 0);
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(Entries(files), (std::map<std::string, std::string>{{"a.exe", kInfected}}));
+        EXPECT_TRUE(Entries(RecordFolder()).empty());
+    }
+}
+
+// Fails with an I/O error each query of one kind about a file whose name
+// ends with `name`.
+struct FailedQuery {
+    StandInOp op;
+    ULONG detail;
+    std::u16string name;
+    int failed = 0;
+
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        auto* self = static_cast<FailedQuery*>(context);
+        if (event.op != self->op || event.detail != self->detail ||
+            !EndsWith(event.path, self->name)) {
+            return STATUS_SUCCESS;
+        }
+        ++self->failed;
+        return STATUS_IO_DEVICE_ERROR;
+    }
+};
+
+// What a run asks of a file moved aside by a killed heal to know it again
+// (its id, its creation time) failing with an I/O error: nothing shows the
+// file gone, so its record waits, said with why, and the file stays where it
+// waits; the next run, which can ask, puts it back.
+TEST_F(PutBack, AFileThatCannotBeKnownAgainWaitsUntilItCan) {
+    const struct {
+        const char* what;
+        StandInOp op;
+        ULONG detail;
+    } queries[] = {
+        {"its id", StandInOp::QueryInformation, FileInternalInformation},
+        {"its creation time", StandInOp::QueryInformation, FileBasicInformation},
+    };
+    const std::string files = Host(u"C:\\files");
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query.what);
+        std::filesystem::remove_all(files);
+        std::filesystem::remove_all(RecordFolder());
+        std::filesystem::create_directories(files);
+        WriteFile(u"C:\\files\\a.exe", kInfected);
+        LeaveMovedAside(u"C:\\files\\a.exe", Host(u"C:\\files\\a.exe"), true);
+        const std::vector<std::string> aside = AsideNames(files);
+        ASSERT_EQ(aside.size(), 1u);
+
+        FailedQuery failing{query.op, query.detail, u"\\" + scx_test::Wide(aside[0])};
+        std::vector<PlatWait> told;
+        StandInSetFaultHook(FailedQuery::Hook, &failing);
+        PlatRemoveRecordedFiles(
+            [](void* context, const PlatWait& wait) {
+                static_cast<std::vector<PlatWait>*>(context)->push_back(wait);
+            },
+            &told);
+        StandInSetFaultHook(nullptr, nullptr);
+        EXPECT_GT(failing.failed, 0);
+        EXPECT_EQ(Entries(files), (std::map<std::string, std::string>{{aside[0], kInfected}}));
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].kind, kPlatRecordAside);
+        EXPECT_FALSE(told[0].ended);
+        EXPECT_EQ(told[0].status, STATUS_IO_DEVICE_ERROR);
+        EXPECT_NE(told[0].aside, nullptr);
+        EXPECT_EQ(Entries(RecordFolder()).size(), 1u);
+
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        EXPECT_EQ(Entries(files), (std::map<std::string, std::string>{{"a.exe", kInfected}}));
+        EXPECT_TRUE(Entries(RecordFolder()).empty());
+    }
+}
+
 TEST_F(HealFolder, ATakenNameForTheCopyOrTheFileMovedAsideLeadsToAnother) {
     for (const bool exchange : {true, false}) {
         SCOPED_TRACE(exchange ? "names exchanged" : "renameat2's flags refused");

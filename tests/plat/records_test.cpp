@@ -440,6 +440,56 @@ TEST_F(Records, AFileMovedAsideIsKnownByItsContentsWhereIdsDoNotLast) {
     fat.Unmount();
 }
 
+// Where ids do not last (exFAT through FUSE, a disk known by its serial
+// number), a file moved aside whose bytes cannot be read for its digest
+// (an I/O error) is not shown to be gone: its record waits, said with why,
+// and the file stays aside; the next run that reads it puts it back.
+TEST_F(Records, AFileMovedAsideWhoseBytesCannotBeReadWaits) {
+    const std::string missing = scx_test::FatImage::Missing(scx_test::FatKind::kExfat);
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    scx_test::TempHostFolder scratch;
+    scx_test::FatImage exfat(root_, scratch.path(), scx_test::FatKind::kExfat);
+    exfat.Make();
+    exfat.Mount("");
+    const std::string files = exfat.Disk() + "/files";
+    std::filesystem::create_directories(files);
+    scx_test::WriteHostFile(files + "/" + scx_test::kAsideName, "the file");
+    scx_test::WriteHostFile(files + "/c.heal", "its copy");
+    ASSERT_NO_FATAL_FAILURE(scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\c.heal",
+                                                      FILE_ATTRIBUTE_ARCHIVE, nullptr));
+    struct FailedReads {
+        int failed = 0;
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            if (event.op != StandInOp::Read || !event.path.ends_with(kAside)) {
+                return STATUS_SUCCESS;
+            }
+            ++static_cast<FailedReads*>(context)->failed;
+            return STATUS_IO_DEVICE_ERROR;
+        }
+    } reads;
+    ASSERT_EQ(PlatEnablePrivileges(), STATUS_SUCCESS);
+    Told told;
+    StandInSetFaultHook(FailedReads::Hook, &reads);
+    PlatRemoveRecordedFiles(Told::Tell, &told);
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_GT(reads.failed, 0);
+    EXPECT_EQ(scx_test::ReadHostFile(files + "/" + scx_test::kAsideName), "the file");
+    EXPECT_FALSE(scx_test::HostPathExists(files + "/a.exe"));
+    ASSERT_EQ(told.waits.size(), 1u);
+    EXPECT_EQ(told.waits[0].first, kPlatRecordAside);
+    EXPECT_FALSE(told.ended[0]);
+    EXPECT_NE(told.reasons[0], kPlatWaitFileGone);
+    EXPECT_EQ(RecordNames(RecordFolder()).size(), 1u);
+
+    PlatRemoveRecordedFiles(nullptr, nullptr);
+    EXPECT_EQ(scx_test::ReadHostFile(files + "/a.exe"), "the file");
+    EXPECT_FALSE(scx_test::HostPathExists(files + "/" + scx_test::kAsideName));
+    EXPECT_TRUE(RecordNames(RecordFolder()).empty());
+    exfat.Unmount();
+}
+
 // The digest a file moved aside is known by is SHA-256 as sha256sum gives
 // it: empty, within one block, across the padding's edge and over several
 // reads.

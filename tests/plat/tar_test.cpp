@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "native/plat.h"
@@ -174,32 +175,35 @@ struct Steps {
     }
 };
 
-// A file the archive holds goes only once the archive is on the disk; where
-// its disk fails that, every file stays and the archive is said to fail.
+// A file the archive holds goes only once the archive is on the disk, its
+// name through its folder too; where its disk fails that, every file stays
+// and the archive is said to fail.
 TEST_F(Tar, AFileGoesOnlyOnceTheArchiveHoldingItIsOnTheDisk) {
+    std::filesystem::create_directories(Host(u"C:\\kept"));
     for (const bool failFlush : {false, true}) {
         SCOPED_TRACE(failFlush ? "the flush fails" : "the flush is taken");
-        WriteFile(u"C:\\a.txt", "first");
-        WriteFile(u"C:\\b.txt", "second");
+        WriteFile(u"C:\\kept\\a.txt", "first");
+        WriteFile(u"C:\\kept\\b.txt", "second");
         PlatTarFreeList(&list_);
-        ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\a.txt", kPlatTarDeleteAfter), kResultSuccess);
-        ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\b.txt", kPlatTarDeleteAfter), kResultSuccess);
+        ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\kept\\a.txt", kPlatTarDeleteAfter), kResultSuccess);
+        ASSERT_EQ(PlatTarAddFile(&list_, u"C:\\kept\\b.txt", kPlatTarDeleteAfter), kResultSuccess);
         Steps steps;
         steps.failFlush = failFlush;
         StandInSetFaultHook(Steps::Hook, &steps);
-        const uint32_t result = PlatTarWriteArchive(list_, u"C:\\out.tar", false);
+        const uint32_t result = PlatTarWriteArchive(list_, u"C:\\kept\\out.tar", false);
         StandInSetFaultHook(nullptr, nullptr);
         if (failFlush) {
             EXPECT_EQ(result, kResultFailed);
             EXPECT_EQ(steps.seen, V{"flush out.tar"});
-            EXPECT_EQ(ReadFile(u"C:\\a.txt"), "first");
-            EXPECT_EQ(ReadFile(u"C:\\b.txt"), "second");
+            EXPECT_EQ(ReadFile(u"C:\\kept\\a.txt"), "first");
+            EXPECT_EQ(ReadFile(u"C:\\kept\\b.txt"), "second");
         } else {
             EXPECT_EQ(result, kResultSuccess);
-            ASSERT_FALSE(steps.seen.empty());
-            EXPECT_EQ(steps.seen[0], "flush out.tar");
-            EXPECT_FALSE(Exists(u"C:\\a.txt"));
-            EXPECT_FALSE(Exists(u"C:\\b.txt"));
+            ASSERT_GE(steps.seen.size(), 3u);
+            EXPECT_EQ(V(steps.seen.begin(), steps.seen.begin() + 3),
+                      (V{"flush out.tar", "flush kept", "delete a.txt"}));
+            EXPECT_FALSE(Exists(u"C:\\kept\\a.txt"));
+            EXPECT_FALSE(Exists(u"C:\\kept\\b.txt"));
         }
     }
 }
