@@ -381,9 +381,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCuts,
                              return std::string(scx_test::NameOf(info.param));
                          });
 
-class PowerCutControl : public PowerCutRun {
+class PowerCutControl : public PowerCutRun, public ::testing::WithParamInterface<FileSystem> {
 protected:
-    void SetUp() override { Start(FileSystem::kExt4); }
+    void SetUp() override { Start(GetParam()); }
 };
 
 using Committed = PowerCutMachine::Committed;
@@ -418,59 +418,69 @@ std::function<bool(const StandInFaultEvent&)> Loses(const Nth& flush) {
     };
 }
 
-// A flush a step relies on, and a cut that shows it lost: after the step,
-// before a later flush or commit saves what it would have, with the
-// journals of `committed` as their timers had committed them. A flush
-// whose loss the next flush of its disk always covers on these file
-// systems (a folder's after its new file's, a file's attributes before its
-// folder's) is guarded by the order the Saving tests check.
+// A flush a step relies on, and a cut that shows it lost on a file system:
+// after the step, before a later flush or commit saves what it would have,
+// with the journals of `committed` as their timers had committed them. A
+// flush of the heal, or of the playback of a heal cut just after its
+// exchange. Where a later flush of the same disk always covers a loss (a
+// folder's after its new file's on these three, a file's attributes before
+// its folder's on ext4 and xfs), the order the Saving tests check guards
+// the flush.
 struct LostFlush {
     const char* what;
+    FileSystem fs;
+    bool playback;
     Nth flush;
     Nth after;  // nth 0: the run's end
     Committed committed;
 };
 
-const LostFlush kLostFlushes[] = {
-    {"a record's bytes, before the copy it names is made",
-     {StandInOp::Flush, ".rec", 1},
-     {StandInOp::Create, ".heal", 1},
-     Committed::kBoth},
-    {"a record given the copy's identity, before the copy's bytes",
-     {StandInOp::Flush, ".rec", 2},
-     {StandInOp::Flush, ".heal", 1},
-     Committed::kBoth},
-    {"the copy's bytes, before the exchange",
-     {StandInOp::Flush, ".heal", 1},
-     {StandInOp::SetInformation, ".heal", 1, FileRenameInformationEx},
-     Committed::kBoth},
-    {"the record of the original moved aside, before the exchange",
-     {StandInOp::Flush, ".rec", 3},
-     {StandInOp::SetInformation, ".heal", 1, FileRenameInformationEx},
-     Committed::kDisk},
-    {"the folder of the original's deletion, before the records go",
-     {StandInOp::Flush, "\\files", 2},
-     {StandInOp::Deleted, ".rec", 2},
-     Committed::kMachine},
-    {"the folder of the DLL's deletion, before the log says it",
-     {StandInOp::Flush, "\\files", 3},
-     {StandInOp::Flush, "", 0},
-     Committed::kMachine},
-    {"the log, before the run ends",
-     {StandInOp::Flush, "\\scan.log", 1},
-     {StandInOp::Flush, "", 0},
-     Committed::kBoth},
-};
+constexpr Nth kTheEnd{StandInOp::Flush, "", 0};
+constexpr Nth kExchange{StandInOp::SetInformation, ".heal", 1, FileRenameInformationEx};
 
-// The harness sees a loss where there is one: each flush the heal relies
-// on, lost as a disk that drops its cache loses it, leaves something wrong
-// after a cut that follows the step, once the journals are committed as at
-// a real cut a few seconds later; with the flush kept, the same cut leaves
-// nothing wrong.
-TEST_F(PowerCutControl, EachFlushLostIsSeenLost) {
-    const std::vector<Change> changes = machine_->ChangesOf("start", heal_);
+// clang-format off
+const LostFlush kLostFlushes[] = {
+    {"a record's bytes, before the copy it names is made", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".rec", 1}, {StandInOp::Create, ".heal", 1}, Committed::kBoth},
+    {"a record given the copy's identity, before the copy's bytes", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".rec", 2}, {StandInOp::Flush, ".heal", 1}, Committed::kBoth},
+    {"the copy's bytes, before the exchange", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".heal", 1}, kExchange, Committed::kBoth},
+    {"the record of the original moved aside, before the exchange", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".rec", 3}, kExchange, Committed::kDisk},
+    {"the folder of the original's deletion, before the records go", FileSystem::kExt4, false,
+     {StandInOp::Flush, "\\files", 2}, {StandInOp::Deleted, ".rec", 2}, Committed::kMachine},
+    {"the folder of the DLL's deletion, before the log says it", FileSystem::kExt4, false,
+     {StandInOp::Flush, "\\files", 3}, kTheEnd, Committed::kMachine},
+    {"the log, before the run ends", FileSystem::kExt4, false,
+     {StandInOp::Flush, "\\scan.log", 1}, kTheEnd, Committed::kBoth},
+    {"what the copy was given since its bytes, before the log says it healed",
+     FileSystem::kBtrfs, false,
+     {StandInOp::Flush, "\\host.exe", 1}, kTheEnd, Committed::kMachine},
+    {"what the playback gives back, before its records go", FileSystem::kBtrfs, true,
+     {StandInOp::Flush, "\\host.exe", 1}, kTheEnd, Committed::kMachine},
+    {"the playback's folder, before its records go", FileSystem::kBtrfs, true,
+     {StandInOp::Flush, "\\files", 1}, kTheEnd, Committed::kMachine},
+};
+// clang-format on
+
+// The harness sees a loss where there is one: each flush a heal or its
+// playback relies on, lost as a disk that drops its cache loses it, leaves
+// something wrong after a cut that follows the step, once the journals
+// are committed as at a real cut a few seconds later; with the flush kept,
+// the same cut leaves nothing wrong.
+TEST_P(PowerCutControl, EachFlushLostIsSeenLost) {
+    const std::vector<Change> heal = machine_->ChangesOf("start", heal_);
+    const int exchange = PointOf(heal, kExchange);
+    ASSERT_NE(exchange, 0);
+    machine_->CutAt("start", exchange + 1, heal_, "exchanged");
+    const std::vector<Change> playback = machine_->ChangesOf("exchanged", playback_);
     for (const LostFlush& lost : kLostFlushes) {
+        if (lost.fs != GetParam()) {
+            continue;
+        }
         SCOPED_TRACE(lost.what);
+        const std::vector<Change>& changes = lost.playback ? playback : heal;
         ASSERT_NE(PointOf(changes, lost.flush), 0);
         int point = PowerCutMachine::kAtEnd;
         if (lost.after.nth != 0) {
@@ -481,12 +491,16 @@ TEST_F(PowerCutControl, EachFlushLostIsSeenLost) {
         machine_->committed = lost.committed;
         for (const bool loses : {true, false}) {
             machine_->losesFlush = loses ? Loses(lost.flush) : nullptr;
-            CutHealAt(point, changes);
             std::vector<std::string> wrong;
-            if (point == PowerCutMachine::kAtEnd) {
-                machine_->Mount("cut");
-                wrong = Unsaid();
-                machine_->Unmount();
+            if (lost.playback) {
+                machine_->CutAt("exchanged", point, playback_, "cut");
+            } else {
+                CutHealAt(point, changes);
+                if (point == PowerCutMachine::kAtEnd) {
+                    machine_->Mount("cut");
+                    wrong = Unsaid();
+                    machine_->Unmount();
+                }
             }
             const Outcome outcome = RunOn("cut");
             for (const auto* faults : {&outcome.playedBack, &outcome.healed}) {
@@ -500,5 +514,11 @@ TEST_F(PowerCutControl, EachFlushLostIsSeenLost) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCutControl,
+                         ::testing::Values(FileSystem::kExt4, FileSystem::kBtrfs),
+                         [](const auto& info) {
+                             return std::string(scx_test::NameOf(info.param));
+                         });
 
 }  // namespace
