@@ -3,16 +3,18 @@
 // extended attribute, times) and deletes the virus's DLL beside it, on a
 // disk mapped as D:, while the machine folder (C:, the records, the log)
 // lies on a disk of its own; both are loop images of one of the kernel's
-// file systems, ext4 and btrfs committing their journals every five
-// minutes. The run is ended before its changes in turn and both disks are
-// copied as they were at that instant; mounted again, the copies are what
-// a power cut there leaves, and the next runs go on from them.
+// file systems. The run is ended before its changes in turn, the disks'
+// journals are committed as their timers would commit them a few seconds
+// later (every name and size on the disk, bytes not flushed not), and both
+// disks are copied as they were at that instant; mounted again, the copies
+// are what a power cut there leaves, and the next runs go on from them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +95,9 @@ std::string Shown(const Carried& carried) {
                   static_cast<unsigned>(carried.uid), static_cast<unsigned>(carried.gid),
                   static_cast<long long>(carried.writeNs));
     std::string shown = text;
+    if (std::all_of(carried.bytes.begin(), carried.bytes.end(), [](char c) { return c == 0; })) {
+        shown += ", all zeros";
+    }
     for (const auto& [name, value] : carried.attributes) {
         shown += ", " + name + "=" + value;
     }
@@ -121,7 +126,8 @@ void RunRemover(std::vector<std::u16string> arguments, std::string* shown) {
 
 // Where the survey cuts a run of these changes: every `stride`th change from
 // the first (each one where SCOUREX_POWERCUT_EVERY is set: the full survey),
-// the change after each one that let a name go, and the end.
+// the change after each one that let a name go or moved one (where bytes
+// not yet on the disk would be seen lost), and the end.
 std::vector<int> PointsOf(const std::vector<Change>& changes, int stride) {
     if (std::getenv("SCOUREX_POWERCUT_EVERY") != nullptr) {
         stride = 1;
@@ -131,7 +137,10 @@ std::vector<int> PointsOf(const std::vector<Change>& changes, int stride) {
         points.insert(point);
     }
     for (size_t at = 0; at < changes.size(); ++at) {
-        if (changes[at].op == StandInOp::Deleted) {
+        const bool moved = changes[at].op == StandInOp::SetInformation &&
+                           (changes[at].detail == FileRenameInformation ||
+                            changes[at].detail == FileRenameInformationEx);
+        if (changes[at].op == StandInOp::Deleted || moved) {
             points.insert(at + 1 < changes.size() ? static_cast<int>(at + 2)
                                                   : PowerCutMachine::kAtEnd);
         }
@@ -236,6 +245,20 @@ protected:
         return faults;
     }
 
+    // What a run that ended has said and the disks as mounted do not hold:
+    // the program not healed or the DLL not gone, or the log not saying so.
+    std::vector<std::string> Unsaid() const {
+        std::vector<std::string> faults = Faults(true, false);
+        const std::string log = scx_test::ReadHostFile(machine_->DriveC() + "/scan.log");
+        for (const char* line :
+             {"D:\\files\\host.exe\tCleaned\r\n", "D:\\files\\webhelp.dll\tDeleted\r\n"}) {
+            if (log.find(line) == std::string::npos) {
+                faults.push_back("the log does not say " + std::string(line) + ": " + log);
+            }
+        }
+        return faults;
+    }
+
     // The set `cut` mounted, the records played back by a run over another
     // folder, then D:\files healed.
     Outcome RunOn(const std::string& cut) {
@@ -320,13 +343,9 @@ TEST_P(PowerCuts, WhatTheRunSaidIsOnTheDisks) {
         SCOPED_TRACE(point == PowerCutMachine::kAtEnd ? "at the end" : "after the DLL was said");
         CutHealAt(point, changes);
         machine_->Mount("cut");
-        for (const std::string& fault : Faults(true, false)) {
+        for (const std::string& fault :
+             point == PowerCutMachine::kAtEnd ? Unsaid() : Faults(true, false)) {
             ADD_FAILURE() << fault;
-        }
-        if (point == PowerCutMachine::kAtEnd) {
-            const std::string log = scx_test::ReadHostFile(machine_->DriveC() + "/scan.log");
-            EXPECT_NE(log.find("D:\\files\\host.exe\tCleaned\r\n"), std::string::npos) << log;
-            EXPECT_NE(log.find("D:\\files\\webhelp.dll\tDeleted\r\n"), std::string::npos) << log;
         }
         machine_->Unmount();
     }
@@ -362,28 +381,144 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCuts,
                              return std::string(scx_test::NameOf(info.param));
                          });
 
-class PowerCutControl : public PowerCutRun {
+class PowerCutControl : public PowerCutRun, public ::testing::WithParamInterface<FileSystem> {
 protected:
-    void SetUp() override { Start(FileSystem::kExt4); }
+    void SetUp() override { Start(GetParam()); }
 };
 
-// The harness sees a loss where there is one: with the copy's flush lost (as
-// a disk that drops its cache would lose it) the survey finds the program
-// neither infected nor healed after some cut.
-TEST_F(PowerCutControl, ACopyWhoseFlushIsLostIsSeenLost) {
-    // The copy's every flush: under its work name, and at the program's
-    // name once it has taken it.
-    machine_->losesFlush = [](const StandInFaultEvent& event) {
-        return event.path.ends_with(u".heal") || event.path.ends_with(u"\\host.exe");
-    };
-    int lost = 0;
-    // Lean: the survey is run here only to show that it can fail.
-    for (const auto& [at, outcome] : Survey(5)) {
-        for (const std::string& fault : outcome.playedBack) {
-            lost += fault.starts_with("host.exe is ") ? 1 : 0;
+using Committed = PowerCutMachine::Committed;
+
+// The `nth` change (from 1) of `op` whose path ends with `ending`, of any
+// detail or of `detail`.
+constexpr ULONG kAnyDetail = ~0u;
+struct Nth {
+    StandInOp op;
+    const char* ending;
+    int nth = 1;
+    ULONG detail = kAnyDetail;
+};
+
+// Where that change is among `changes`, counted from 1; 0: nowhere.
+int PointOf(const std::vector<Change>& changes, const Nth& which) {
+    int seen = 0;
+    for (size_t at = 0; at < changes.size(); ++at) {
+        const Change& change = changes[at];
+        if (change.op == which.op && change.path.ends_with(which.ending) &&
+            (which.detail == kAnyDetail || change.detail == which.detail) && ++seen == which.nth) {
+            return static_cast<int>(at + 1);
         }
     }
-    EXPECT_GT(lost, 0);
+    return 0;
 }
+
+// That flush of a run lost, and no other.
+std::function<bool(const StandInFaultEvent&)> Loses(const Nth& flush) {
+    return [flush, seen = 0](const StandInFaultEvent& event) mutable {
+        return scx_test::Narrow(event.path).ends_with(flush.ending) && ++seen == flush.nth;
+    };
+}
+
+// A flush a step relies on, and a cut that shows it lost on a file system:
+// after the step, before a later flush or commit saves what it would have,
+// with the journals of `committed` as their timers had committed them. A
+// flush of the heal, or of the playback of a heal cut just after its
+// exchange. Where a later flush of the same disk always covers a loss (a
+// folder's after its new file's on these three, a file's attributes before
+// its folder's on ext4 and xfs), the order the Saving tests check guards
+// the flush.
+struct LostFlush {
+    const char* what;
+    FileSystem fs;
+    bool playback;
+    Nth flush;
+    Nth after;  // nth 0: the run's end
+    Committed committed;
+};
+
+constexpr Nth kTheEnd{StandInOp::Flush, "", 0};
+constexpr Nth kExchange{StandInOp::SetInformation, ".heal", 1, FileRenameInformationEx};
+
+// clang-format off
+const LostFlush kLostFlushes[] = {
+    {"a record's bytes, before the copy it names is made", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".rec", 1}, {StandInOp::Create, ".heal", 1}, Committed::kBoth},
+    {"a record given the copy's identity, before the copy's bytes", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".rec", 2}, {StandInOp::Flush, ".heal", 1}, Committed::kBoth},
+    {"the copy's bytes, before the exchange", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".heal", 1}, kExchange, Committed::kBoth},
+    {"the record of the original moved aside, before the exchange", FileSystem::kExt4, false,
+     {StandInOp::Flush, ".rec", 3}, kExchange, Committed::kDisk},
+    {"the folder of the original's deletion, before the records go", FileSystem::kExt4, false,
+     {StandInOp::Flush, "\\files", 2}, {StandInOp::Deleted, ".rec", 2}, Committed::kMachine},
+    {"the folder of the DLL's deletion, before the log says it", FileSystem::kExt4, false,
+     {StandInOp::Flush, "\\files", 3}, kTheEnd, Committed::kMachine},
+    {"the log, before the run ends", FileSystem::kExt4, false,
+     {StandInOp::Flush, "\\scan.log", 1}, kTheEnd, Committed::kBoth},
+    {"what the copy was given since its bytes, before the log says it healed",
+     FileSystem::kBtrfs, false,
+     {StandInOp::Flush, "\\host.exe", 1}, kTheEnd, Committed::kMachine},
+    {"what the playback gives back, before its records go", FileSystem::kBtrfs, true,
+     {StandInOp::Flush, "\\host.exe", 1}, kTheEnd, Committed::kMachine},
+    {"the playback's folder, before its records go", FileSystem::kBtrfs, true,
+     {StandInOp::Flush, "\\files", 1}, kTheEnd, Committed::kMachine},
+};
+// clang-format on
+
+// The harness sees a loss where there is one: each flush a heal or its
+// playback relies on, lost as a disk that drops its cache loses it, leaves
+// something wrong after a cut that follows the step, once the journals
+// are committed as at a real cut a few seconds later; with the flush kept,
+// the same cut leaves nothing wrong.
+TEST_P(PowerCutControl, EachFlushLostIsSeenLost) {
+    const std::vector<Change> heal = machine_->ChangesOf("start", heal_);
+    const int exchange = PointOf(heal, kExchange);
+    ASSERT_NE(exchange, 0);
+    machine_->CutAt("start", exchange + 1, heal_, "exchanged");
+    const std::vector<Change> playback = machine_->ChangesOf("exchanged", playback_);
+    for (const LostFlush& lost : kLostFlushes) {
+        if (lost.fs != GetParam()) {
+            continue;
+        }
+        SCOPED_TRACE(lost.what);
+        const std::vector<Change>& changes = lost.playback ? playback : heal;
+        ASSERT_NE(PointOf(changes, lost.flush), 0);
+        int point = PowerCutMachine::kAtEnd;
+        if (lost.after.nth != 0) {
+            const int after = PointOf(changes, lost.after);
+            ASSERT_NE(after, 0);
+            point = after < static_cast<int>(changes.size()) ? after + 1 : point;
+        }
+        machine_->committed = lost.committed;
+        for (const bool loses : {true, false}) {
+            machine_->losesFlush = loses ? Loses(lost.flush) : nullptr;
+            std::vector<std::string> wrong;
+            if (lost.playback) {
+                machine_->CutAt("exchanged", point, playback_, "cut");
+            } else {
+                CutHealAt(point, changes);
+                if (point == PowerCutMachine::kAtEnd) {
+                    machine_->Mount("cut");
+                    wrong = Unsaid();
+                    machine_->Unmount();
+                }
+            }
+            const Outcome outcome = RunOn("cut");
+            for (const auto* faults : {&outcome.playedBack, &outcome.healed}) {
+                wrong.insert(wrong.end(), faults->begin(), faults->end());
+            }
+            if (loses) {
+                EXPECT_FALSE(wrong.empty()) << "lost, and nothing seen wrong" << outcome;
+            } else {
+                EXPECT_TRUE(wrong.empty()) << "kept, and still" << outcome;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCutControl,
+                         ::testing::Values(FileSystem::kExt4, FileSystem::kBtrfs),
+                         [](const auto& info) {
+                             return std::string(scx_test::NameOf(info.param));
+                         });
 
 }  // namespace

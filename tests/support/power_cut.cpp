@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/btrfs.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -284,6 +285,33 @@ bool CopyImage(const std::string& from, const std::string& to) {
     return copied && rename(part.c_str(), to.c_str()) == 0;
 }
 
+// What each file system's own timer does a few seconds after any change:
+// its journal committed, so that every name made, moved or removed and
+// every size set is on the disk, while data the program wrote and did not
+// flush stays in memory (ext4 and xfs allocate its blocks only when they
+// write it, btrfs writes it only when asked or short of memory). A root
+// whose times change puts it in the running transaction, and its fsync
+// commits that transaction whole on ext4 and forces the whole log up to it
+// on xfs; btrfs's fsync logs the one folder, so its transaction is
+// committed as its own timer commits it.
+bool CommitJournal(const std::string& point, FileSystem fs) {
+    const int root = open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        return false;
+    }
+    bool committed = false;
+    if (fs == FileSystem::kBtrfs) {
+        __u64 transaction = 0;
+        committed = ioctl(root, BTRFS_IOC_START_SYNC, &transaction) == 0 &&
+                    ioctl(root, BTRFS_IOC_WAIT_SYNC, &transaction) == 0;
+    } else {
+        const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+        committed = futimens(root, times) == 0 && fsync(root) == 0;
+    }
+    close(root);
+    return committed;
+}
+
 bool IsChange(StandInOp op) {
     switch (op) {
         case StandInOp::Create:
@@ -348,7 +376,9 @@ struct PowerCutMachine::Hook {
     // at once, as a kill ends it.
     [[noreturn]] void End(const std::string& where) const {
         const std::string said =
-            machine->Snapshot(to) ? where : "!no copy in which nothing was being written";
+            machine->Snapshot(to)
+                ? where
+                : "!no journal committed, or no copy in which nothing was being written";
         const ssize_t written = write(report, said.data(), said.size());
         _exit(written == static_cast<ssize_t>(said.size()) ? kCutExit : 1);
     }
@@ -513,18 +543,28 @@ void PowerCutMachine::CopySet(const std::string& from, const std::string& to) co
     }
 }
 
-// "At that instant": what the file systems had submitted to their loop
-// devices is on the disks, and what they had not is lost, as with a power
-// cut. The copy is made inside the fault hook, before the process ends, so
-// the run makes no further change; no other process writes to these file
-// systems, and with their journals committed every five minutes (xfs
-// writes its log every 30 seconds, dirty data waits at least as long) the
-// kernel writes nothing more to them meanwhile, unless short of memory. A
-// loop device writes a request into its image before it completes it, so a
-// copy made while neither device has a request in flight, and across which
-// neither completes a write or a discard (their counters unchanged), is
-// both disks at one instant; otherwise it is made again.
+// "At that instant": the journals `committed` names committed as their
+// timers would commit them a few seconds later (a name that reaches the
+// disk before the bytes it names is seen lost), then what the file systems
+// had submitted to their loop devices is on the disks, and what they had
+// not is lost, as with a power cut. The copy is made inside the fault
+// hook, before the process ends, so the run makes no further change; no
+// other process writes to these file systems, and with their journals
+// committed every five minutes otherwise (xfs writes its log every 30
+// seconds, dirty data waits at least as long) the kernel writes nothing
+// more to them meanwhile, unless short of memory. A loop device writes a
+// request into its image before it completes it, so a copy made while
+// neither device has a request in flight, and across which neither
+// completes a write or a discard (their counters unchanged), is both disks
+// at one instant; otherwise it is made again.
 bool PowerCutMachine::Snapshot(const std::string& to) const {
+    for (const int disk : {kMachine, kDisk}) {
+        const bool commits = committed == Committed::kBoth ||
+                             (committed == Committed::kMachine) == (disk == kMachine);
+        if (commits && !CommitJournal(scratch_ + (disk == kMachine ? "/c" : "/d"), fs_)) {
+            return false;
+        }
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const Writes before[2] = {WritesOf(loops_[kMachine]), WritesOf(loops_[kDisk])};
         if (before[0].inFlight != 0 || before[1].inFlight != 0) {

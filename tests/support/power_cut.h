@@ -2,9 +2,10 @@
 // the program's records, the metadata store) and a disk mapped as D:, each
 // on an image file of one of the kernel's own file systems mounted through a
 // loop device. A run is ended before a change it is about to make, as a kill
-// ends it, and both images are copied at that instant, as the disks held
-// them when the power went; the copies are then mounted (each file system
-// replays its journal) for the next runs. Root only.
+// ends it, the disks' journals are committed as their timers would commit
+// them a few seconds later, and both images are copied at that instant, as
+// the disks held them when the power went; the copies are then mounted
+// (each file system replays its journal) for the next runs. Root only.
 #pragma once
 
 #include <functional>
@@ -72,8 +73,14 @@ public:
                       const std::string& to);
 
     // A flush that the disk loses, answered as done with nothing written
-    // through (kStandInSkipFlush); null: none. For the harness's control.
+    // through (kStandInSkipFlush); null: none. For the harness's controls.
     std::function<bool(const StandInFaultEvent&)> losesFlush;
+
+    // Whose journals a cut finds committed: each disk's timer commits it a
+    // few seconds after a change, on its own, so a cut can find both
+    // committed, or either alone (the other as its last flush left it).
+    enum class Committed { kBoth, kMachine, kDisk };
+    Committed committed = Committed::kBoth;
 
 private:
     struct Hook;
