@@ -319,7 +319,7 @@ TEST_F(StandInKeyboard, AHiddenKeyboardIsNotThere) {
 }
 
 TEST_F(StandInKeyboard, AClosedStandardInputIsReserved) {
-    const int saved = dup(0);
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(saved, 0);
     close(0);
     StandInRestart();

@@ -506,7 +506,7 @@ TEST_F(FuseDisks, ACopyOnADiskThatNumbersItsFilesAnewIsKnownByItsBytes) {
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                dup2(open("/dev/null", O_WRONLY), 1);
+                dup2(open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
                 ExitStatusWithHook(CutAtTheCopy::Hook, &cut, {u"D:\\files"});
                 _exit(1);
             }

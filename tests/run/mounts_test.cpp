@@ -40,7 +40,7 @@ protected:
         if (const std::string missing = scx_test::OthersFuseMount::Missing(); !missing.empty()) {
             GTEST_SKIP() << missing;
         }
-        if (const std::string refused = scx_test::EnterPrivateMounts(); !refused.empty()) {
+        if (const std::string refused = scx_test::OwnMounts(); !refused.empty()) {
             GTEST_SKIP() << refused;
         }
         ASSERT_EQ(chmod(shared_.path().c_str(), 01777), 0);

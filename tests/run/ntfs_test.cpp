@@ -34,6 +34,7 @@
 #include "tests/run/late_write.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/fuse_mount.h"
 #include "tests/support/samples.h"
 
 namespace {
@@ -158,16 +159,18 @@ protected:
         RunFixture::SetUp();
         std::string found;
         if (getuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-            scx_test::RunHostCommand("command -v mkntfs ntfs-3g", &found) != 0) {
-            GTEST_SKIP() << "needs root, /dev/fuse, mkntfs and ntfs-3g";
+            scx_test::RunHostCommand("command -v mkntfs ntfs-3g", &found) != 0 ||
+            !scx_test::OwnMounts().empty()) {
+            GTEST_SKIP() << "needs root, /dev/fuse, mkntfs, ntfs-3g and a mount namespace of the "
+                            "tests' own";
         }
         image_ = host_.path() + "/disk.img";
         mount_ = host_.path() + "/disk";
         std::filesystem::create_directory(mount_);
         std::string output;
-        ASSERT_EQ(scx_test::RunHostCommand("truncate -s 64M " + image_ + " && mkntfs -F -Q -q " +
-                                               image_ + " && ntfs-3g " + image_ + " " + mount_,
-                                           &output),
+        ASSERT_EQ(scx_test::RunShell("truncate -s 64M " + image_ + " && mkntfs -F -Q -q " + image_ +
+                                         " && ntfs-3g " + image_ + " " + mount_,
+                                     &output),
                   0)
             << output;
         mounted_ = true;
@@ -199,7 +202,7 @@ protected:
         }
         ASSERT_TRUE(Ended(driver)) << "ntfs-3g still runs 10 s after the unmount";
         ASSERT_EQ(
-            scx_test::RunHostCommand(
+            scx_test::RunShell(
                 "ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + image_ + " " + mount_,
                 &output),
             0)

@@ -16,6 +16,7 @@
 #include "nt/posix/standin.h"
 #include "tests/run/run_fixture.h"
 #include "tests/support/cut_points.h"
+#include "tests/support/fuse_mount.h"
 
 namespace {
 
@@ -614,13 +615,13 @@ public:
         dir_ += "/mount";
         std::filesystem::create_directories(dir_);
         std::string output;
-        mounted_ = scx_test::RunShell("truncate -s 32M " + scx_test::ShellQuoted(image_) +
+        // The loop device goes with the mount (autoclear).
+        mounted_ = scx_test::OwnMounts().empty() &&
+                   scx_test::RunShell("truncate -s 32M " + scx_test::ShellQuoted(image_) +
                                           " && mkfs.ext4 -q -F " + scx_test::ShellQuoted(image_) +
-                                          " && L=$(losetup -f --show " +
-                                          scx_test::ShellQuoted(image_) + ") && mount \"$L\" " +
-                                          scx_test::ShellQuoted(dir_) + " && echo \"$L\"",
+                                          " && mount -o loop " + scx_test::ShellQuoted(image_) +
+                                          " " + scx_test::ShellQuoted(dir_),
                                       &output) == 0;
-        device_ = output.substr(0, output.find('\n'));
     }
     ~Ext4Disk() {
         if (mounted_) {
@@ -628,10 +629,6 @@ public:
             scx_test::RunShell("umount " + scx_test::ShellQuoted(dir_) + " || umount -l " +
                                    scx_test::ShellQuoted(dir_),
                                &output);
-        }
-        if (!device_.empty()) {
-            std::string output;
-            scx_test::RunShell("losetup -d " + scx_test::ShellQuoted(device_), &output);
         }
     }
     Ext4Disk(const Ext4Disk&) = delete;
@@ -647,7 +644,6 @@ public:
 private:
     std::string image_;
     std::string dir_;
-    std::string device_;
     bool mounted_ = false;
 };
 

@@ -495,7 +495,7 @@ void RemoveBelow(const std::string& below) {
     while (!levels.empty() && levels.back().fd >= 0) {
         const int fd = levels.back().fd;
         std::string folder;
-        if (DIR* listing = fdopendir(dup(fd)); listing != nullptr) {
+        if (DIR* listing = fdopendir(fcntl(fd, F_DUPFD_CLOEXEC, 0)); listing != nullptr) {
             while (const dirent* entry = readdir(listing)) {
                 const std::string name = entry->d_name;
                 if (name != "." && name != ".." && unlinkat(fd, name.c_str(), 0) != 0 &&

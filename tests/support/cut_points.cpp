@@ -211,7 +211,7 @@ void RunKilledAt(const std::string& hostFolder, const std::u16string& deviceFold
     ASSERT_GE(child, 0);
     if (child == 0) {
         // What the run shows would only fill a pipe that no one reads.
-        const int quiet = open("/dev/null", O_WRONLY);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(quiet, 1);
         {
             CutPoints cuts(hostFolder, deviceFolder);

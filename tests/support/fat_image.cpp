@@ -12,6 +12,9 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/fuse_mount.h"
+#include "tests/support/loop_disk.h"
+
 namespace scx_test {
 
 namespace {
@@ -83,10 +86,6 @@ FatImage::~FatImage() {
                   0)
             << output;
     }
-    if (!loop_.empty()) {
-        std::string output;
-        RunShell("losetup -d " + ShellQuoted(loop_), &output);
-    }
 }
 
 std::string FatImage::Missing(FatKind kind) {
@@ -100,13 +99,14 @@ std::string FatImage::Missing(FatKind kind) {
                    "(tools/install-packages): " +
                    output;
         }
-        return "";
-    }
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
-        RunShell("command -v fusefat mkfs.fat fsck.fat fusermount", &output) != 0) {
+    } else if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+               RunShell("command -v fusefat mkfs.fat fsck.fat fusermount", &output) != 0) {
         return "FAT images need root, /dev/fuse, fusefat and dosfstools "
                "(tools/install-packages): " +
                output;
+    }
+    if (const std::string refusal = OwnMounts(); !refusal.empty()) {
+        return "FUSE disks are mounted in a mount namespace of the tests' own: " + refusal;
     }
     return "";
 }
@@ -125,17 +125,18 @@ void FatImage::Make() {
 void FatImage::Mount(const std::string& options) {
     // A second driver over the same image would write it beside the first.
     ASSERT_FALSE(mounted_) << "the disk is mounted already";
+    ASSERT_EQ(OwnMounts(), "");
     std::string output;
     if (kind_ == FatKind::kExfat) {
-        ASSERT_EQ(RunHostCommand("losetup -f --show " + ShellQuoted(Image()), &loop_), 0);
-        while (!loop_.empty() && loop_.back() == '\n') {
-            loop_.pop_back();
-        }
-        ASSERT_EQ(RunShell("mount.exfat-fuse " + (options.empty() ? "" : "-o " + options + " ") +
-                               ShellQuoted(loop_) + " " + ShellQuoted(Disk()),
-                           &output),
-                  0)
-            << output;
+        // The loop device goes once the driver and the mount let go of it.
+        const int loop = AttachLoop(Image(), &loop_);
+        ASSERT_GE(loop, 0) << loop_;
+        const int mounted =
+            RunShell("mount.exfat-fuse " + (options.empty() ? "" : "-o " + options + " ") +
+                         ShellQuoted(loop_) + " " + ShellQuoted(Disk()),
+                     &output);
+        close(loop);
+        ASSERT_EQ(mounted, 0) << output;
     } else {
         // One thread: on a loaded machine fusefat's threads can wait on each
         // other for good once the disk is unmounted, the image still held.
@@ -169,7 +170,8 @@ void FatImage::Unmount() {
                          << (driver == 0 ? "not found" : Described(driver)) << "; by "
                          << Described(holder);
     if (kind_ == FatKind::kExfat) {
-        ASSERT_EQ(RunShell("losetup -d " + ShellQuoted(loop_), &output), 0) << output;
+        // What the driver wrote reaches the image once its device is let go.
+        AwaitLoopGone(loop_, Image());
         loop_.clear();
     }
 }
@@ -186,6 +188,13 @@ void FatImage::Pull() const {
     }
     if (stat(Disk().c_str(), &st) == 0) {
         ADD_FAILURE() << "the disk still answers 10 s after its driver was killed";
+    }
+    // No write of the driver's is still under way once the disk is back.
+    for (int wait = 0; Running(driver) && wait < 10000; ++wait) {
+        usleep(1000);
+    }
+    if (Running(driver)) {
+        ADD_FAILURE() << "the driver still runs 10 s after it was killed: " << Described(driver);
     }
 }
 

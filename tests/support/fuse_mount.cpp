@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "nt/posix/mounts.h"
@@ -134,8 +137,10 @@ void Answer(int fd, const fuse_in_header& in, uid_t owner) {
     }
 }
 
-}  // namespace
-
+// Puts the calling thread, and every process it starts from then on, in a
+// mount namespace of its own whose mounts reach no other process: a mount
+// made there, hanging or not, is seen by no one else on the host, and goes
+// with the last process in it. Empty when done, else why it cannot be.
 std::string EnterPrivateMounts() {
     if (unshare(CLONE_NEWNS) != 0) {
         return std::string("no mount namespace of its own: ") + std::strerror(errno);
@@ -148,7 +153,7 @@ std::string EnterPrivateMounts() {
     // for as long as this namespace lives, past the unmount its test makes.
     // Deepest first, so that each is still reachable by its path.
     std::vector<std::string> others;
-    std::ifstream table("/proc/self/mountinfo");
+    std::ifstream table("/proc/thread-self/mountinfo");
     for (std::string line; std::getline(table, line);) {
         standin::MountLine mount;
         if (standin::ParseMountLine(line, &mount) &&
@@ -162,6 +167,153 @@ std::string EnterPrivateMounts() {
         umount2(point.c_str(), MNT_DETACH);
     }
     return "";
+}
+
+// What `/proc/<pid>/ns/mnt` (or thread-self's) names: the mount namespace.
+// Read with plain calls, fit for a forked child.
+bool NamespaceOf(int proc, const char* pid, char* name, size_t size) {
+    char path[64] = {};
+    const size_t length = strnlen(pid, sizeof path - 8);
+    std::memcpy(path, pid, length);
+    std::memcpy(path + length, "/ns/mnt", 8);
+    const ssize_t got = readlinkat(proc, path, name, size - 1);
+    if (got <= 0) {
+        return false;  // gone, or a zombie: it holds nothing
+    }
+    name[got] = '\0';
+    return true;
+}
+
+// Calls `each` with every process but this one (and `spared`) in the mount
+// namespace named `own`, with plain calls only.
+template <typename Each>
+void ForOthersIn(const char* own, pid_t spared, Each each) {
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        return;
+    }
+    alignas(8) char entries[8192];
+    for (long got; (got = syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got;) {
+            const char* entry = entries + at;
+            unsigned short length = 0;
+            std::memcpy(&length, entry + 16, sizeof length);
+            const char* name = entry + 19;
+            at += length;
+            pid_t pid = 0;
+            for (const char* digit = name; *digit != '\0'; ++digit) {
+                pid = *digit >= '0' && *digit <= '9' ? pid * 10 + (*digit - '0') : -1;
+                if (pid < 0) {
+                    break;
+                }
+            }
+            char theirs[128];
+            if (pid > 0 && pid != getpid() && pid != spared &&
+                NamespaceOf(proc, name, theirs, sizeof theirs) && std::strcmp(theirs, own) == 0) {
+                each(pid);
+            }
+        }
+    }
+    close(proc);
+}
+
+// Forked into the namespace: waits until every holder of `alive` (the test
+// process and its forked children) has ended, then kills whatever else is
+// left in the namespace, until nothing is. Plain calls only.
+[[noreturn]] void Watch(int alive, const char* own) {
+    setsid();  // not ended with the test's process group
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(null, fd);
+    }
+    close_range(3, static_cast<unsigned>(alive) - 1, 0);
+    close_range(static_cast<unsigned>(alive) + 1, ~0U, 0);
+    char byte = 0;
+    while (read(alive, &byte, 1) != 0 && errno == EINTR) {
+    }
+    for (int pass = 0; pass < 1000; ++pass) {
+        bool found = false;
+        ForOthersIn(own, 0, [&](pid_t pid) {
+            found = true;
+            kill(pid, SIGKILL);
+        });
+        if (!found) {
+            break;
+        }
+        usleep(10000);
+    }
+    _exit(0);
+}
+
+// The command line of a process, for a failure's message.
+std::string CommandOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+// After each test: every process it started in the namespace has ended.
+// A driver still writing its last blocks after its unmount is given time.
+class LeftoverCheck : public ::testing::EmptyTestEventListener {
+public:
+    LeftoverCheck(std::string own, pid_t watcher) : own_(std::move(own)), watcher_(watcher) {}
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::vector<pid_t> left;
+        for (int wait = 0; wait < 6000; ++wait) {
+            left.clear();
+            ForOthersIn(own_.c_str(), watcher_, [&](pid_t pid) { left.push_back(pid); });
+            if (left.empty()) {
+                return;
+            }
+            usleep(10000);
+        }
+        for (const pid_t pid : left) {
+            ADD_FAILURE() << "process " << pid << " that the test started outlived it by a minute: "
+                          << CommandOf(pid);
+            kill(pid, SIGKILL);
+        }
+    }
+
+private:
+    std::string own_;
+    pid_t watcher_;
+};
+
+std::string EnterOwnMounts() {
+    if (const std::string refusal = EnterPrivateMounts(); !refusal.empty()) {
+        return refusal;
+    }
+    char own[128];
+    const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool named = proc >= 0 && NamespaceOf(proc, "thread-self", own, sizeof own);
+    if (proc >= 0) {
+        close(proc);
+    }
+    int alive[2];
+    if (!named || pipe2(alive, O_CLOEXEC) != 0) {
+        return "the namespace's watcher cannot be started";
+    }
+    const pid_t watcher = fork();
+    if (watcher == 0) {
+        close(alive[1]);
+        Watch(alive[0], own);
+    }
+    close(alive[0]);
+    if (watcher < 0) {
+        close(alive[1]);
+        return std::string("the namespace's watcher cannot be started: ") + std::strerror(errno);
+    }
+    // alive[1] stays open for as long as the process lives.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverCheck(own, watcher));
+    return "";
+}
+
+}  // namespace
+
+std::string OwnMounts() {
+    static const std::string refusal = EnterOwnMounts();
+    return refusal;
 }
 
 std::string OthersFuseMount::Missing() {
@@ -196,6 +348,13 @@ OthersFuseMount::OthersFuseMount(std::string point, Options options) : point_(st
     std::vector<char> buffer(kRequestRoom);
     const pid_t child = fork();
     if (child == 0) {
+        // It holds its device alone: nothing of the test runner's output.
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int stdio = 0; stdio < 3; ++stdio) {
+            dup2(null, stdio);
+        }
+        close_range(3, static_cast<unsigned>(fd) - 1, 0);
+        close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
         Serve(fd, requests_, options.answers, options.owner, buffer);
     }
     // The daemon holds the one descriptor: once it ends, the kernel fails

@@ -12,11 +12,17 @@
 
 namespace scx_test {
 
-// Puts the calling thread, and every process it starts from then on, in a
-// mount namespace of its own whose mounts reach no other process: a mount
-// made there, hanging or not, is seen by no one else on the host, and goes
-// with the last process in it. Empty when done, else why it cannot be.
-std::string EnterPrivateMounts();
+// The mounts of the tests' own. Once per process, the calling thread (the
+// main one) enters a mount namespace of its own, so that no other process,
+// nor a namespace another process makes, holds a copy of a disk a test
+// mounts there: a copy would keep the disk's driver alive, and what the
+// driver has not yet written, past the unmount its test makes. Every
+// process in it ends with the test: one still there once a test has ended
+// fails that test, named, and is killed; and a watcher kills all of them
+// once this process ends, however it ends (a crash among them), so that the
+// namespace, its mounts and their loop devices go with it. Empty when done,
+// else why it cannot be.
+std::string OwnMounts();
 
 class OthersFuseMount {
 public:

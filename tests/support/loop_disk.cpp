@@ -1,14 +1,21 @@
 #include "tests/support/loop_disk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fuse_mount.h"
 #include "tests/support/standin_root.h"
 
 namespace scx_test {
@@ -26,6 +33,74 @@ constexpr int kMostRemounts = 8;
 
 }  // namespace
 
+int AttachLoop(const std::string& image, std::string* device) {
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    int loop = -1;
+    if (control < 0 || backing < 0) {
+        *device = (control < 0 ? "/dev/loop-control: " : image + ": ") +
+                  std::string(std::strerror(errno));
+    }
+    for (int tries = 0; control >= 0 && backing >= 0 && loop < 0 && tries < 100; ++tries) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            *device = "no free loop device: " + std::string(std::strerror(errno));
+            break;
+        }
+        const std::string path = "/dev/loop" + std::to_string(number);
+        if (access(path.c_str(), F_OK) != 0) {
+            // A /dev that the kernel does not fill.
+            mknod(path.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
+        }
+        loop = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            *device = path + ": " + std::strerror(errno);
+            break;
+        }
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(),
+                     LO_NAME_SIZE - 1);
+        if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            *device = path;
+            break;
+        }
+        const int refused = errno;
+        *device = path + ": " + std::strerror(refused);
+        close(loop);
+        loop = -1;
+        // EBUSY: another process took it between the two calls.
+        if (refused != EBUSY) {
+            break;
+        }
+    }
+    if (control >= 0) {
+        close(control);
+    }
+    if (backing >= 0) {
+        close(backing);
+    }
+    return loop;
+}
+
+void AwaitLoopGone(const std::string& device, const std::string& image) {
+    const std::string backing = "/sys/block/" + device.substr(5) + "/loop/backing_file";
+    const auto held = [&] {
+        std::ifstream file(backing);
+        std::string line;
+        std::getline(file, line);
+        return line == image;
+    };
+    for (int wait = 0; held(); ++wait) {
+        if (wait == 6000) {
+            ADD_FAILURE() << device << " still holds " << image;
+            return;
+        }
+        usleep(10000);
+    }
+}
+
 std::string LoopDisk::Missing(const std::string& type) {
     std::string output;
     if (geteuid() != 0 || access("/dev/loop-control", R_OK | W_OK) != 0) {
@@ -39,6 +114,9 @@ std::string LoopDisk::Missing(const std::string& type) {
     }
     if (RunShell("command -v mkfs." + type + " losetup", &output) != 0) {
         return type + " images need mkfs." + type + " (tools/install-packages)";
+    }
+    if (const std::string refusal = OwnMounts(); !refusal.empty()) {
+        return type + " images are mounted in a mount namespace of the tests' own: " + refusal;
     }
     return "";
 }
@@ -62,9 +140,8 @@ LoopDisk::~LoopDisk() {
     if (mounted_) {
         umount2(point_.c_str(), MNT_DETACH);
     }
-    for (const std::string& loop : loops_) {
-        std::string output;
-        RunShell("losetup -d " + ShellQuoted(loop), &output);
+    for (const int loop : loops_) {
+        close(loop);
     }
     for (const std::string& hold : holds_) {
         umount2(hold.c_str(), MNT_DETACH);
@@ -98,12 +175,11 @@ void LoopDisk::TakeNumbers() {
     ASSERT_EQ(mount("none", hold.c_str(), "tmpfs", 0, "size=64k"), 0) << hold;
     holds_.push_back(hold);
     const std::string backing = hold + "/loop.img";
-    std::string output;
-    ASSERT_EQ(RunHostCommand("truncate -s 32k " + ShellQuoted(backing) + " && losetup -f --show " +
-                                 ShellQuoted(backing),
-                             &output),
-              0);
-    loops_.push_back(output.substr(0, output.find('\n')));
+    WriteHostFile(backing, std::string(32768, '\0'));
+    std::string device;
+    const int loop = AttachLoop(backing, &device);
+    ASSERT_GE(loop, 0) << device;
+    loops_.push_back(loop);
 }
 
 void LoopDisk::Remount() {

@@ -10,6 +10,14 @@
 
 namespace scx_test {
 
+// A loop device of `image` that goes once nothing holds it open (once its
+// file system is unmounted): the descriptor, held until the mount holds the
+// device, and its path in `device`; -1 with the reason in `device`.
+int AttachLoop(const std::string& image, std::string* device);
+// Waits until the loop device `device` has let go of `image`, as it does
+// once nothing holds it; a minute on, fails the test.
+void AwaitLoopGone(const std::string& device, const std::string& image);
+
 class LoopDisk {
 public:
     // Why an image of `type` cannot be made and mounted here (root, loop
@@ -46,7 +54,7 @@ private:
     std::string point_;
     bool mounted_ = false;
     std::vector<std::string> holds_;  // tmpfs mounts taking device numbers
-    std::vector<std::string> loops_;  // loop devices taking theirs
+    std::vector<int> loops_;          // loop devices taking theirs, held open
 };
 
 }  // namespace scx_test

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "tests/support/fuse_mount.h"
+#include "tests/support/loop_disk.h"
 #include "tests/support/standin_root.h"
 
 namespace scx_test {
@@ -58,15 +59,6 @@ const Kind& KindOf(FileSystem fs) {
         {"xfs", "mkfs.xfs -q -f", "", 300 << 20},
     };
     return kKinds[static_cast<int>(fs)];
-}
-
-// The process gets a mount namespace of its own, every mount private to it:
-// what it mounts is unmounted with it when it ends, killed or not, and its
-// loop devices (which let go once unmounted) with it. Only the thread that
-// asks moves, and the processes it starts from then on.
-std::string OwnMountNamespace() {
-    static const std::string refusal = EnterPrivateMounts();
-    return refusal;
 }
 
 bool Alive(pid_t pid) {
@@ -119,60 +111,6 @@ void SweepLeftovers() {
     }
 }
 
-// A loop device of `image` that goes once nothing holds it open (once its
-// file system is unmounted): the descriptor, held until the mount holds the
-// device, and its path in `device`; -1 with the reason in `device`.
-int AttachLoop(const std::string& image, std::string* device) {
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    int loop = -1;
-    if (control < 0 || backing < 0) {
-        *device = (control < 0 ? "/dev/loop-control: " : image + ": ") +
-                  std::string(std::strerror(errno));
-    }
-    for (int tries = 0; control >= 0 && backing >= 0 && loop < 0 && tries < 100; ++tries) {
-        const int number = ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0) {
-            *device = "no free loop device: " + std::string(std::strerror(errno));
-            break;
-        }
-        const std::string path = "/dev/loop" + std::to_string(number);
-        if (access(path.c_str(), F_OK) != 0) {
-            // A /dev that the kernel does not fill.
-            mknod(path.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
-        }
-        loop = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (loop < 0) {
-            *device = path + ": " + std::strerror(errno);
-            break;
-        }
-        loop_config config{};
-        config.fd = static_cast<uint32_t>(backing);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(),
-                     LO_NAME_SIZE - 1);
-        if (ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
-            *device = path;
-            break;
-        }
-        const int refused = errno;
-        *device = path + ": " + std::strerror(refused);
-        close(loop);
-        loop = -1;
-        // EBUSY: another process took it between the two calls.
-        if (refused != EBUSY) {
-            break;
-        }
-    }
-    if (control >= 0) {
-        close(control);
-    }
-    if (backing >= 0) {
-        close(backing);
-    }
-    return loop;
-}
-
 // Mounted as one of the kernel's file systems: empty, or why not.
 std::string MountLoop(const std::string& image, FileSystem fs, const std::string& point,
                       std::string* device) {
@@ -201,18 +139,6 @@ void UnmountPoint(const std::string& point) {
             return;
         }
         usleep(20000);
-    }
-}
-
-// Waits until the loop device has let its image go.
-void AwaitLoopGone(const std::string& device, const std::string& image) {
-    const std::string backing = "/sys/block/" + device.substr(5) + "/loop/backing_file";
-    for (int wait = 0; FirstLine(backing) == image; ++wait) {
-        if (wait == 500) {
-            ADD_FAILURE() << device << " still holds " << image;
-            return;
-        }
-        usleep(10000);
     }
 }
 
@@ -398,7 +324,7 @@ std::string PowerCutMachine::Missing(FileSystem fs) {
     if (RunShell("command -v " + mkfs, &output) != 0) {
         return std::string(kind.name) + " images need " + mkfs + " (tools/install-packages)";
     }
-    if (const std::string refusal = OwnMountNamespace(); !refusal.empty()) {
+    if (const std::string refusal = OwnMounts(); !refusal.empty()) {
         return std::string(kind.name) +
                " images are mounted in a mount namespace of the test's own, which it cannot "
                "have: " +
@@ -408,7 +334,7 @@ std::string PowerCutMachine::Missing(FileSystem fs) {
 }
 
 PowerCutMachine::PowerCutMachine(FileSystem fs) : fs_(fs) {
-    if (const std::string refusal = OwnMountNamespace(); !refusal.empty()) {
+    if (const std::string refusal = OwnMounts(); !refusal.empty()) {
         ADD_FAILURE() << "no mount namespace of the test's own: " << refusal;
         return;
     }
@@ -613,7 +539,7 @@ std::string PowerCutMachine::CutAt(const std::string& from, int point,
         close(report[0]);
         alarm(kChildSeconds);
         // What the run shows would only fill a pipe that no one reads.
-        const int quiet = open("/dev/null", O_WRONLY);
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(quiet, 1);
         Hook hook{this, nullptr, point == kAtEnd ? -1 : point, to, report[1]};
         StandInSetFaultHook(Hook::Call, &hook);

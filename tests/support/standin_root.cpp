@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -139,12 +140,15 @@ private:
 
 StdioPipe::StdioPipe(int fd) : fd_(fd) {
     HoldTakingAcrossForks();
+    // Every descriptor made here is closed on exec, the test runner's
+    // standard output kept aside among them, so that no program the test
+    // starts holds it.
     int ends[2];
-    if (pipe(ends) != 0) {
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot make a pipe";
         return;
     }
-    saved_ = dup(fd);
+    saved_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     const int process_end = fd == 0 ? ends[0] : ends[1];
     test_end_ = fd == 0 ? ends[1] : ends[0];
     dup2(process_end, fd);
@@ -158,7 +162,7 @@ StdioPipe::StdioPipe(int fd) : fd_(fd) {
         ::testing::UnitTest::GetInstance()->listeners().Append(echo_);
     }
     int stop[2];
-    if (pipe(stop) != 0) {
+    if (pipe2(stop, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot make a pipe";
         return;
     }
@@ -293,15 +297,41 @@ bool HostPathExists(const std::string& path) {
 
 int RunHostCommand(const std::string& command, std::string* output) {
     output->clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         return -1;
     }
+    // The command, and any daemon it leaves (a disk's driver), holds its
+    // own input and output and none of the test's other descriptors: a
+    // daemon that kept one of the test runner's pipe would hold the runner
+    // for as long as it lives.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child = -1;
+    const int refused = posix_spawn(&child, "/bin/sh", &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
     char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
-        output->append(chunk, n);
+    for (ssize_t got; refused == 0 && (got = read(ends[0], chunk, sizeof chunk)) != 0;) {
+        if (got > 0) {
+            output->append(chunk, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            break;
+        }
     }
-    return pclose(pipe);
+    close(ends[0]);
+    int status = 0;
+    while (refused == 0 && waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return refused == 0 ? status : -1;
 }
 
 int RunShell(const std::string& command, std::string* output) {
