@@ -607,6 +607,7 @@ UniqueFd OpenHostFolder(const Kernel& k, std::string_view named, std::string* re
         return UniqueFd();
     }
     if (UnderForeignMount(k, path)) {
+        *reached = path;
         errno = kErrorForeignMount;
         return UniqueFd();
     }

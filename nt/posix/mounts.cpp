@@ -67,11 +67,8 @@ constexpr char kTablePath[] = "/proc/self/mountinfo";
 
 // The whole table, or an errno: a read that fails part way gives no table.
 int ReadTableText(const Kernel& k, std::string* text) {
-    if (k.fault_hook != nullptr) {
-        const NTSTATUS fault = CheckFault(k, StandInOp::MountTable, u"\\proc\\self\\mountinfo", 0, 0);
-        if (!NT_SUCCESS(fault)) {
-            return EIO;
-        }
+    if (!NT_SUCCESS(CheckFault(k, StandInOp::MountTable, u"\\proc\\self\\mountinfo", 0, 0))) {
+        return EIO;
     }
     const int fd = k.mounts.file.get();
     if (lseek(fd, 0, SEEK_SET) != 0) {
@@ -94,11 +91,13 @@ int ReadTableText(const Kernel& k, std::string* text) {
 }
 
 // Reads the table again; where it cannot be read, the lines read before
-// stay and only the mounts they name may be entered.
+// stay, only the mounts they name may be entered, and it is read again at
+// the next ask: the kernel says a change once.
 int ReadTable(const Kernel& k) {
     MountTable& table = k.mounts;
     std::string text;
     if (const int error = ReadTableText(k, &text); error != 0) {
+        table.read = false;
         return error;
     }
     table.read = true;
@@ -198,8 +197,8 @@ bool ReadMountTable(const Kernel& k) {
 const std::vector<MountLine>& CurrentMounts(const Kernel& k) {
     MountTable& table = k.mounts;
     pollfd watch{table.file.get(), POLLPRI, 0};
-    if (table.file.valid() && poll(&watch, 1, 0) > 0 &&
-        (watch.revents & (POLLPRI | POLLERR)) != 0) {
+    if (table.file.valid() && (!table.read || (poll(&watch, 1, 0) > 0 &&
+                                               (watch.revents & (POLLPRI | POLLERR)) != 0))) {
         ReadTable(k);
     }
     return table.lines;
