@@ -147,6 +147,16 @@ bool LinuxCommandLine(const std::vector<std::u16string>& arguments, std::u16stri
 }
 
 int LinuxMain(int argc, char** argv) {
+    // Without the host's mount table, another account's mount could not be
+    // told from the rest, and its daemon could hold the run for ever.
+    if (const std::string refusal = StandInMountTableRefusal(); !refusal.empty()) {
+        std::fprintf(stderr,
+                     "ScourexNative64: the host's mount table cannot be read, so no folder is "
+                     "walked: %s\n",
+                     refusal.c_str());
+        StandInRestart();
+        return 1;
+    }
     // Nothing is read from a machine folder another account could have made
     // or may change: its registry and drives would aim the run.
     if (const std::string refusal = StandInMachineFolderRefusal(); !refusal.empty()) {

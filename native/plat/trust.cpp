@@ -38,17 +38,29 @@ char16_t* OwnerCopy(void* descriptor, const FILE_STAT_LX_INFORMATION* lx) {
 
 }  // namespace
 
-bool plat::HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx) {
+namespace {
+
+// The host's POSIX form of the object, where its file system keeps a mode.
+bool HostForm(HANDLE object, FILE_STAT_LX_INFORMATION* lx) {
     IO_STATUS_BLOCK io{};
-    if (!NT_SUCCESS(NtQueryInformationFile(object, &io, lx, sizeof *lx, FileStatLxInformation)) ||
-        (lx->LxFlags & LX_FILE_METADATA_HAS_MODE) == 0) {
-        return false;
-    }
+    return NT_SUCCESS(NtQueryInformationFile(object, &io, lx, sizeof *lx, FileStatLxInformation)) &&
+           (lx->LxFlags & LX_FILE_METADATA_HAS_MODE) != 0;
+}
+
+// Whether the object's volume keeps each file's descriptor itself.
+bool KeepsDescriptors(HANDLE object) {
+    IO_STATUS_BLOCK io{};
     FILE_FS_ATTRIBUTE_INFORMATION volume{};
     const NTSTATUS asked = NtQueryVolumeInformationFile(object, &io, &volume, sizeof volume,
                                                         FileFsAttributeInformation);
-    return !((NT_SUCCESS(asked) || asked == STATUS_BUFFER_OVERFLOW) &&
-             (volume.FileSystemAttributes & FILE_PERSISTENT_ACLS) != 0);
+    return (NT_SUCCESS(asked) || asked == STATUS_BUFFER_OVERFLOW) &&
+           (volume.FileSystemAttributes & FILE_PERSISTENT_ACLS) != 0;
+}
+
+}  // namespace
+
+bool plat::HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx) {
+    return HostForm(object, lx) && !KeepsDescriptors(object);
 }
 
 bool plat::OwnerText(HANDLE object, char16_t* out, size_t capacity) {
@@ -82,26 +94,33 @@ PlatFolderFault plat::TrustFault(HANDLE object, PSID user, Trust trust, char16_t
         return kPlatFolderFailed;
     }
     FILE_STAT_LX_INFORMATION lx{};
-    const bool host = HostFormCounts(object, &lx);
+    const bool form = HostForm(object, &lx);
     PlatFolderFault fault = kPlatFolderOk;
     if (!OwnedByTrusted(descriptor, user)) {
         fault = kPlatFolderOtherOwner;
         if (owner != nullptr) {
-            *owner = OwnerCopy(descriptor, host ? &lx : nullptr);
+            *owner = OwnerCopy(descriptor, form && !KeepsDescriptors(object) ? &lx : nullptr);
         }
-    } else if (host) {
+    } else {
         // Whoever may write a folder on the host may rename what it holds,
         // unless it is sticky; a POSIX ACL that lets another write shows in
         // the group's bits, its mask.
         const bool open = (lx.LxMode & kOthersWriteBits) != 0;
         const bool sticky = trust == Trust::kFolderOnPath && (lx.LxMode & kStickyBit) != 0;
-        if ((open && !sticky) || (!open && DaclLetsOthers(descriptor, user, kWritingRights))) {
+        const bool byForm = form && ((open && !sticky) ||
+                                     (!open && DaclLetsOthers(descriptor, user, kWritingRights)));
+        const bool byList = DaclLetsOthers(
+            descriptor, user,
+            trust == Trust::kFolderOnPath ? kWritingRights & ~kAddingRights : kWritingRights);
+        // Where the form and the list agree, whichever counts says the same,
+        // and the volume is not asked which (the program's own folders,
+        // opened at every heal, are its alone by both).
+        const bool others = !form ? byList : byForm == byList ? byForm
+                                         : KeepsDescriptors(object) ? byList
+                                                                    : byForm;
+        if (others) {
             fault = kPlatFolderOthersWrite;
         }
-    } else if (DaclLetsOthers(descriptor, user,
-                              trust == Trust::kFolderOnPath ? kWritingRights & ~kAddingRights
-                                                            : kWritingRights)) {
-        fault = kPlatFolderOthersWrite;
     }
     CrtFree(descriptor);
     return fault;

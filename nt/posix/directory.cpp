@@ -21,16 +21,16 @@ ULONG FixedSize(FILE_INFORMATION_CLASS information_class) {
 
 // Whether the folder is its volume's own, by what it is rather than by
 // the name it was opened by.
-bool IsVolumeFolder(const FileObject& folder) {
-    HostStat here;
+bool IsVolumeFolder(const FileObject& folder, const HostStat& here) {
     HostStat root;
-    return StatFd(folder.fd.get(), &here) == 0 && StatFd(folder.volume->folder.get(), &root) == 0 &&
-           here.dev == root.dev && here.ino == root.ino;
+    return StatFd(folder.volume->folder.get(), &root) == 0 && here.dev == root.dev &&
+           here.ino == root.ino;
 }
 
 // Takes the listing. Entries are sorted the way NTFS returns them, "." and
 // ".." first below the root of a volume.
-NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, DirectoryScan* scan) {
+NTSTATUS TakeListing(const Kernel& k, const FileObject& folder, std::u16string pattern,
+                     DirectoryScan* scan) {
     scan->pattern = std::move(pattern);
     scan->entries.clear();
     scan->next = 0;
@@ -65,7 +65,12 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
         const int order = CompareNamesIgnoringCase(a.name, b.name);
         return order != 0 ? order < 0 : a.name < b.name;
     });
-    if (!IsVolumeFolder(folder)) {
+    HostStat here;
+    const bool looked = StatFd(folder.fd.get(), &here) == 0;
+    scan->plain = looked && std::find(k.plain_devices.begin(), k.plain_devices.end(), here.dev) !=
+                                k.plain_devices.end();
+    scan->plain_dev = here.dev;
+    if (!looked || !IsVolumeFolder(folder, here)) {
         for (const char16_t* dots : {u"..", u"."}) {
             if (NameMatchesPattern(dots, scan->pattern)) {
                 scan->entries.insert(scan->entries.begin(), {std::string(), dots, DT_DIR});
@@ -75,13 +80,15 @@ NTSTATUS TakeListing(const FileObject& folder, std::u16string pattern, Directory
     return STATUS_SUCCESS;
 }
 
-// The host state of one listed entry, read from a hold of it (`held`):
+// The host state of one listed entry, looked at where its disk keeps no
+// NTFS values (nothing more is read of it), else read from a hold of it
+// (`held`), the same way in either case (HoldEntry):
 // STATUS_SUCCESS, STATUS_NO_SUCH_FILE when it is gone or is not part of the
 // machine (special files, hidden folders), STATUS_MOUNT_POINT_NOT_RESOLVED
 // for another account's mount, of which nothing is asked, or why it cannot
 // be looked at.
-NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan::Entry& entry,
-                   UniqueFd* held, HostStat* st) {
+NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectoryScan& scan,
+                   const DirectoryScan::Entry& entry, UniqueFd* held, HostStat* st) {
     if (entry.host.empty()) {
         const char* which = entry.name == u"." ? "" : "..";
         return StatusFromErrno(StatAt(folder.fd.get(), which, true, st));
@@ -93,7 +100,13 @@ NTSTATUS StatEntry(const Kernel& k, const FileObject& folder, const DirectorySca
             return fault;
         }
     }
-    const int error = HoldEntry(k, folder.fd.get(), entry.host.c_str(), 0, held, st);
+    const int dir = folder.fd.get();
+    int error = scan.plain ? LookAtEntry(k, dir, entry.host.c_str(), st) : -1;
+    // Another disk's root, or what the listing reads more of than its state,
+    // is held, and what it reads goes through the hold.
+    if (error < 0 || (error == 0 && st->dev != scan.plain_dev)) {
+        error = HoldEntry(k, dir, entry.host.c_str(), 0, held, st);
+    }
     if (error == ENOENT || (error == 0 && (st->kind == HostKind::Special || IsHidden(k, *st)))) {
         return STATUS_NO_SUCH_FILE;
     }
@@ -113,7 +126,7 @@ void FillEntry(Kernel& k, FileObject& folder, const DirectoryScan::Entry& entry,
                FILE_ID_BOTH_DIR_INFORMATION* record) {
     MetaTarget target;
     // What was checked is what is read: a mount made at the name since is
-    // not asked.
+    // not asked (without a hold, nothing is read by the name).
     target.fd = held;
     target.fd_is_path = true;
     target.dir_fd = folder.fd.get();
@@ -190,7 +203,7 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
             pattern = folder.scan->pattern;
         }
         auto scan = std::make_unique<DirectoryScan>();
-        status = TakeListing(folder, std::move(pattern), scan.get());
+        status = TakeListing(k, folder, std::move(pattern), scan.get());
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -204,7 +217,7 @@ NTSTATUS QueryDirectory(Kernel& k, FileObject& folder, ACCESS_MASK access, IO_ST
         const DirectoryScan::Entry& entry = scan.entries[scan.next];
         HostStat st;
         UniqueFd held;
-        const NTSTATUS looked = StatEntry(k, folder, entry, &held, &st);
+        const NTSTATUS looked = StatEntry(k, folder, scan, entry, &held, &st);
         if (looked == STATUS_NO_SUCH_FILE) {
             ++scan.next;  // vanished since the listing, or not part of the machine
             continue;

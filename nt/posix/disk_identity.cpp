@@ -201,7 +201,8 @@ std::string KernelDeviceNode(const Kernel& k, uint64_t dev) {
 // nothing of it is read, nor anything below a mount not entered.
 bool ReadSourceHead(const Kernel& k, const MountLine& mount, uint64_t dev,
                     std::vector<uint8_t>* head) {
-    if (!k.proc_fd_paths || mount.dev != dev || IsOthersFuseMount(mount)) {
+    if (!k.proc_fd_paths || mount.dev != dev || IsForeignMount(mount) ||
+        (major(dev) == 0 && UnderForeignMount(k, mount.source))) {
         return false;
     }
     const bool numbered = major(dev) != 0;
@@ -252,11 +253,11 @@ bool FitsMount(const std::string& family, const MountLine& mount) {
 // walked from "/" one name at a time, never into a mount not entered.
 UniqueFd MountPointOf(const Kernel& k, const std::vector<MountLine>& mounts, uint64_t dev) {
     for (const MountLine& mount : mounts) {
-        if (IsForeignMount(k, mount)) {
+        if (IsForeignMount(mount)) {
             continue;
         }
         std::string reached;
-        UniqueFd point = OpenHostFolder(k, mount.point, false, nullptr, &reached);
+        UniqueFd point = OpenHostFolder(k, mount.point, &reached);
         HostStat st;
         if (point.valid() && StatFd(point.get(), &st) == 0 && st.dev == dev) {
             return point;
@@ -328,7 +329,7 @@ const VolumeIdentity& VolumeIdentityOf(const Kernel& k, uint64_t dev, int fd) {
         const auto source = std::find_if(mounts.begin(), mounts.end(),
                                          [&](const MountLine& mount) { return mount.dev == dev; });
         if (major(dev) == 0 && source != mounts.end() && !source->source.empty() &&
-            source->source[0] == '/' && !IsOthersFuseMount(*source)) {
+            source->source[0] == '/' && !IsForeignMount(*source)) {
             value = 0xcbf29ce484222325ULL;  // FNV-1a
             for (const char c : source->type + '\0' + source->source) {
                 value = (value ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;

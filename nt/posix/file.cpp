@@ -209,9 +209,9 @@ void DestroyFile(Kernel& k, Object* object) {
             k.nodes.erase({node->dev, node->ino});
         }
     }
-    // Its lock goes with it, though what was opened below it may hold its
-    // descriptor on.
-    if (file->shares && !file->fd_is_path && file->fd.valid()) {
+    // Its lock goes with the last close of its open file, unless what was
+    // opened below it (or a copy made of a folder's) holds that on.
+    if (file->shares && !file->fd_is_path && (file->directory || file->fd.shared())) {
         flock(file->fd.get(), LOCK_UN);
     }
     delete file;

@@ -22,6 +22,10 @@ struct DirectoryScan {
     std::vector<Entry> entries;
     size_t next = 0;
     bool returned_any = false;
+    // The folder's disk keeps no NTFS values: what a listing reads of an
+    // entry of that disk is its state alone, looked at without a hold.
+    uint64_t plain_dev = 0;
+    bool plain = false;
 };
 
 struct FileObject : Object {

@@ -502,13 +502,13 @@ int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds) {
     return (seconds + kSecondsFrom1601To1970) * 10000000LL + nanoseconds / 100;
 }
 
-int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
+int StatAt(int dir_fd, const char* name, bool follow, HostStat* out, int sync) {
     struct statx sx {};
-    int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | sync;
     if (name[0] == '\0') {
         flags |= AT_EMPTY_PATH;
     }
-    if (statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (statx(dir_fd, name, flags, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &sx) != 0) {
         return errno;
     }
     const uint32_t type = sx.stx_mode & S_IFMT;
@@ -528,6 +528,7 @@ int StatAt(int dir_fd, const char* name, bool follow, HostStat* out) {
     out->write_time = NtTime(sx.stx_mtime);
     out->change_time = NtTime(sx.stx_ctime);
     out->birth_time = (sx.stx_mask & STATX_BTIME) != 0 ? NtTime(sx.stx_btime) : 0;
+    out->mount = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
     return 0;
 }
 
@@ -545,19 +546,47 @@ uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino, int fd) {
     return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev, fd).serial) << 48);
 }
 
+int HeldState(const Kernel& k, int held, HostStat* st) {
+    if (k.mounts.ids_in_stat) {
+        const int error = StatAt(held, "", false, st, AT_STATX_DONT_SYNC);
+        if (error == 0) {
+            return IsForeignMountId(k, st->mount) ? kErrorForeignMount : 0;
+        }
+    }
+    // Where the host's stat does not say, or the look was refused (as a
+    // FUSE mount that lets no other account in refuses it), the mount is
+    // read from the hold.
+    uint64_t id = 0;
+    if (!MountIdOfHeld(held, &id) || IsForeignMountId(k, id)) {
+        return kErrorForeignMount;
+    }
+    return StatFd(held, st);
+}
+
 int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st) {
     UniqueFd fd(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
     if (!fd.valid()) {
         return errno;
     }
-    if (IsForeignMountRoot(k, fd.get(), name)) {
-        return kErrorForeignMount;
-    }
-    if (const int error = StatFd(fd.get(), st); error != 0) {
+    if (const int error = HeldState(k, fd.get(), st); error != 0) {
         return error;
     }
     *held = std::move(fd);
     return 0;
+}
+
+int LookAtEntry(const Kernel& k, int dir, const char* name, HostStat* st) {
+    if (k.mounts.ids_in_stat) {
+        const int error = StatAt(dir, name, false, st, AT_STATX_DONT_SYNC);
+        if (error == 0) {
+            return IsForeignMountId(k, st->mount) ? kErrorForeignMount : 0;
+        }
+        if (error == ENOENT) {
+            return error;
+        }
+    }
+    UniqueFd held;
+    return HoldEntry(k, dir, name, 0, &held, st);
 }
 
 bool WalkedHostPath(std::string_view named, std::string* path) {
@@ -570,12 +599,16 @@ bool WalkedHostPath(std::string_view named, std::string* path) {
     return true;
 }
 
-UniqueFd OpenHostFolder(const Kernel& k, std::string_view named, bool mapping,
-                        std::vector<uint64_t>* mounts, std::string* reached) {
+UniqueFd OpenHostFolder(const Kernel& k, std::string_view named, std::string* reached) {
     std::string path;
     *reached = named;
     if (named.empty() || named[0] != '/' || !WalkedHostPath(named, &path)) {
         errno = EINVAL;
+        return UniqueFd();
+    }
+    if (UnderForeignMount(k, path)) {
+        *reached = path;
+        errno = kErrorForeignMount;
         return UniqueFd();
     }
     UniqueFd folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -585,20 +618,9 @@ UniqueFd OpenHostFolder(const Kernel& k, std::string_view named, bool mapping,
         const size_t end = std::min(path.find('/', at), path.size());
         const std::string name = path.substr(at, end - at);
         *reached = path.substr(0, end);
-        UniqueFd next(openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        uint64_t id = 0;
+        UniqueFd next;
         HostStat st;
-        if (!next.valid()) {
-            return UniqueFd();
-        }
-        if (IsForeignMountRoot(k, next.get(), name)) {
-            if (!mapping || !MountIdOfHeld(next.get(), &id)) {
-                errno = kErrorForeignMount;
-                return UniqueFd();
-            }
-            mounts->push_back(id);
-        }
-        if (const int error = StatFd(next.get(), &st); error != 0) {
+        if (const int error = HoldEntry(k, folder.get(), name.c_str(), 0, &next, &st); error != 0) {
             errno = error;
             return UniqueFd();
         }
@@ -1357,7 +1379,7 @@ void SettleLastName(Kernel& k, int store, const std::string& entry) {
         return;
     }
     std::string reached;
-    const UniqueFd folder = OpenHostFolder(k, record.folder, false, nullptr, &reached);
+    const UniqueFd folder = OpenHostFolder(k, record.folder, &reached);
     HostStat at;
     if (!folder.valid() || StatFd(folder.get(), &at) != 0 || at.ino != record.folder_ino ||
         (record.folder_birth != 0 && at.birth_time != 0 && at.birth_time != record.folder_birth) ||

@@ -32,13 +32,17 @@ struct HostStat {
     int64_t write_time = 0;
     int64_t change_time = 0;
     int64_t birth_time = 0;  // 0 when the file system does not keep it
+    uint64_t mount = 0;      // the id of the mount it is on; 0 where the host does not say
 };
 
 // NT time from host seconds and nanoseconds.
 int64_t NtTimeFromHost(int64_t seconds, uint32_t nanoseconds);
 
 // `name` empty stats the descriptor itself (which may be an O_PATH one).
-int StatAt(int dir_fd, const char* name, bool follow, HostStat* out);
+// `sync`: 0 asks as stat(2) does; AT_STATX_DONT_SYNC takes what the host
+// holds of the object without asking its file system anew (a FUSE daemon
+// is not reached).
+int StatAt(int dir_fd, const char* name, bool follow, HostStat* out, int sync = 0);
 inline int StatFd(int fd, HostStat* out) {
     return StatAt(fd, "", false, out);
 }
@@ -46,26 +50,34 @@ inline int StatFd(int fd, HostStat* out) {
 // What HoldEntry answers for the root of a mount of another account, which
 // the machine does not enter (mounts.h); no errno means it.
 constexpr int kErrorForeignMount = 4096;
+// The state of the object an O_PATH descriptor holds, read only as far as
+// the host holds it without asking its file system, and given only once
+// the mount it is on is known from the mount table to be one the machine
+// enters: no daemon of another account is reached. 0, kErrorForeignMount
+// or an errno.
+int HeldState(const Kernel& k, int held, HostStat* st);
 // Holds the entry `name` of the folder `dir` (O_PATH and O_NOFOLLOW, with
-// `flags`: O_DIRECTORY) and reads its state `st` from the hold, only once
-// the hold is known to be no root of a mount the machine does not enter:
-// its file system is asked nothing before, so that no daemon of another
-// account is reached, and a mount made at the name meanwhile is what is
-// held and checked. 0, kErrorForeignMount or an errno.
+// `flags`: O_DIRECTORY) and reads its state `st` from the hold
+// (HeldState): a mount made at the name meanwhile is what is held and
+// checked. 0, kErrorForeignMount or an errno.
 int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st);
+// The state of the entry `name` of the folder `dir`, not following a link,
+// as HoldEntry gives it but without holding it, for a listing that only
+// looks: whatever stands at the name when it is looked at is checked.
+int LookAtEntry(const Kernel& k, int dir, const char* name, HostStat* st);
 // The absolute path `named` with its "." and ".." taken away by the text
 // alone: no link on the way is followed, so they mean what the text says.
 // False when its last name is "." or "..", which would leave the folder
 // named for another.
 bool WalkedHostPath(std::string_view named, std::string* path);
 // Opens the absolute host folder `path` (O_PATH) from "/" one name at a
-// time through HoldEntry, following no link ("." and ".." taken by the
-// text, a last "." or ".." refused with EINVAL). With `mapping`, the
-// mounts of other accounts on the way are entered and their ids added to
-// `mounts`, as a line of `drives` maps them; without, one is refused.
-// Invalid with errno on failure, `reached` then naming where it failed.
-UniqueFd OpenHostFolder(const Kernel& k, std::string_view path, bool mapping,
-                        std::vector<uint64_t>* mounts, std::string* reached);
+// time as HoldEntry holds each, following no link ("." and ".." taken by
+// the text, a last "." or ".." refused with EINVAL). A path at or below
+// the point of another account's mount is refused (kErrorForeignMount)
+// from the mount table before anything of it is opened, and one mounted
+// on the way meanwhile as it is held. Invalid with errno on failure,
+// `reached` then naming where it failed.
+UniqueFd OpenHostFolder(const Kernel& k, std::string_view path, std::string* reached);
 
 // The stable 64-bit id of a host file (FileInternalInformation): its inode
 // with its file system's identity folded into the top 16 bits. `fd`, a

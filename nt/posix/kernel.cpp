@@ -258,9 +258,9 @@ bool HoldMachineFolder(const Kernel& k, MachineFolder* machine) {
     machine->folder.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string reached = "/";
     size_t at = 1;
+    HostStat st;
+    int error = machine->folder.valid() ? StatFd(machine->folder.get(), &st) : errno;
     while (true) {
-        HostStat st;
-        const int error = machine->folder.valid() ? StatFd(machine->folder.get(), &st) : errno;
         if (error != 0) {
             return Refuse(machine, reached, HostErrorText(error));
         }
@@ -285,9 +285,7 @@ bool HoldMachineFolder(const Kernel& k, MachineFolder* machine) {
         if (!next.valid()) {
             return Refuse(machine, reached, HostErrorText(errno));
         }
-        if (IsForeignMountRoot(k, next.get(), name)) {
-            return Refuse(machine, reached, HostErrorText(kErrorForeignMount));
-        }
+        error = HeldState(k, next.get(), &st);
         machine->folder = std::move(next);
         at = end + 1;
     }
@@ -438,14 +436,25 @@ void SetUp(Kernel& k, bool say_refusal) {
     ReserveStandardDescriptors();
     RaiseDescriptorLimit();
     // The machine folder and every drive's folder are opened here, once:
-    // each name the machine uses is found from these descriptors.
-    MachineFolder machine = OpenMachine(k);
+    // each name the machine uses is found from these descriptors. Without
+    // the mount table, no mount of another account could be told from the
+    // rest: nothing is held.
+    MachineFolder machine;
+    if (!ReadMountTable(k)) {
+        machine.refusal = k.mounts.refusal;
+        if (say_refusal) {
+            std::fprintf(stderr, "scourex: the host's mount table cannot be read: %s\n",
+                         machine.refusal.c_str());
+        }
+    } else {
+        machine = OpenMachine(k);
+    }
     if (machine.folder.valid()) {
         k.root = machine.path;
         k.root_fd = machine.folder.release();
     } else {
         k.root_refusal = machine.refusal;
-        if (say_refusal) {
+        if (say_refusal && k.mounts.refusal.empty()) {
             std::fprintf(stderr, "scourex: the machine folder is not used: %s\n",
                          machine.refusal.c_str());
         }
@@ -469,17 +478,15 @@ void SetUp(Kernel& k, bool say_refusal) {
     AddLink(k, u"\\SystemRoot", u"\\Device\\HarddiskVolume1\\WINDOWS", false);
     if (!k.root.empty()) {
         // A drive is the folder named, never where a link on the way
-        // leads; a mount of another account on the way is one the line
-        // maps, and is entered.
+        // leads, nor a mount of another account or a folder in one: its
+        // daemon is that account's, and may hold any run that asks it.
         const auto hold = [&k](DriveLine* line) {
-            std::vector<uint64_t> mounts;
             std::string reached;
-            UniqueFd opened = OpenHostFolder(k, line->folder, true, &mounts, &reached);
+            UniqueFd opened = OpenHostFolder(k, line->folder, &reached);
             if (!opened.valid()) {
                 SayUnmapped(*line, reached, FolderError(errno));
                 return false;
             }
-            MapMounts(k, mounts);
             // Named as the line names it, its "." and ".." taken by the text.
             line->folder = std::move(reached);
             line->held = std::move(opened);
@@ -746,7 +753,6 @@ size_t StandInRestart() {
     k.volume_identities.clear();
     k.drive_disks.clear();
     k.mounts = MountTable{};
-    k.mapped_mounts.clear();
     k.root.clear();
     k.root_refusal.clear();
     if (k.root_fd >= 0) {
@@ -761,6 +767,15 @@ size_t StandInRestart() {
 std::string StandInRootPath() {
     KernelLock lock;
     return lock.k.root;
+}
+
+std::string StandInMountTableRefusal() {
+    Kernel& k = TheKernel();
+    std::lock_guard<std::mutex> guard(k.mutex);
+    if (!k.ready) {
+        SetUp(k, false);
+    }
+    return k.mounts.refusal;
 }
 
 std::string StandInMachineFolderRefusal() {

@@ -233,10 +233,6 @@ struct Kernel {
     // The host's mount table (mounts.h), read again only when it changed. A
     // cache, so readers that hold the kernel as const fill it too.
     mutable MountTable mounts;
-    // The mounts of other accounts that lines of `drives` map, by mount id:
-    // entered as the drives they are. The drives' descriptors keep them
-    // mounted, so no other mount takes their ids meanwhile.
-    std::vector<uint64_t> mapped_mounts;
     // Stored data of files without a name and of files of disks that number
     // them anew, which nothing on disk may keep: by (dev, ino).
     std::map<std::pair<uint64_t, uint64_t>, HeldData> held_data;

@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "nt/posix/kernel.h"
@@ -61,45 +63,45 @@ std::optional<uint32_t> FuseOwnerOf(std::string_view options) {
     return std::nullopt;
 }
 
-std::string_view LastName(std::string_view path) {
-    return path.substr(path.rfind('/') + 1);
-}
+constexpr char kTablePath[] = "/proc/self/mountinfo";
 
-// The last names of the points of the mounts not entered, found again
-// whenever the table or the mounts the drives map change.
-void NoteForeignNames(const Kernel& k) {
-    MountTable& table = k.mounts;
-    table.foreign_names.clear();
-    for (const MountLine& mount : table.lines) {
-        if (!IsForeignMount(k, mount)) {
-            continue;
+// The whole table, or an errno: a read that fails part way gives no table.
+int ReadTableText(const Kernel& k, std::string* text) {
+    if (!NT_SUCCESS(CheckFault(k, StandInOp::MountTable, u"\\proc\\self\\mountinfo", 0, 0))) {
+        return EIO;
+    }
+    const int fd = k.mounts.file.get();
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        return errno;
+    }
+    char chunk[65536];
+    while (text->size() < kMostTableBytes) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) {
+            break;
         }
-        table.foreign_names.emplace_back(LastName(mount.point));
-        // A point whose folder was removed from another namespace.
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (mount.point.ends_with(kDeleted)) {
-            table.foreign_names.emplace_back(LastName(
-                std::string_view(mount.point).substr(0, mount.point.size() - kDeleted.size())));
+        if (got < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (got > 0) {
+            text->append(chunk, static_cast<size_t>(got));
         }
     }
+    return 0;
 }
 
-void ReadTable(const Kernel& k) {
+// Reads the table again; where it cannot be read, the lines read before
+// stay, only the mounts they name may be entered, and it is read again at
+// the next ask: the kernel says a change once.
+int ReadTable(const Kernel& k) {
     MountTable& table = k.mounts;
-    table.lines.clear();
-    table.read = true;
     std::string text;
-    if (lseek(table.file.get(), 0, SEEK_SET) == 0) {
-        char chunk[65536];
-        ssize_t got = 0;
-        while (text.size() < kMostTableBytes &&
-               ((got = read(table.file.get(), chunk, sizeof chunk)) > 0 ||
-                (got < 0 && errno == EINTR))) {
-            if (got > 0) {
-                text.append(chunk, static_cast<size_t>(got));
-            }
-        }
+    if (const int error = ReadTableText(k, &text); error != 0) {
+        table.read = false;
+        return error;
     }
+    table.read = true;
+    table.lines.clear();
     size_t at = 0;
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
@@ -112,7 +114,24 @@ void ReadTable(const Kernel& k) {
         }
         at = end + 1;
     }
-    NoteForeignNames(k);
+    table.entered.clear();
+    for (const MountLine& mount : table.lines) {
+        table.entered.emplace_back(mount.id, !IsForeignMount(mount));
+    }
+    std::sort(table.entered.begin(), table.entered.end());
+    return 0;
+}
+
+// Whether the table as last read has the mount `id`, and whether it is
+// entered.
+bool FindEntered(const MountTable& table, uint64_t id, bool* entered) {
+    const auto found = std::lower_bound(table.entered.begin(), table.entered.end(),
+                                        std::pair<uint64_t, bool>(id, false));
+    if (found == table.entered.end() || found->first != id) {
+        return false;
+    }
+    *entered = found->second;
+    return true;
 }
 
 }  // namespace
@@ -161,23 +180,25 @@ bool ParseMountLine(std::string_view line, MountLine* out) {
     return true;
 }
 
+bool ReadMountTable(const Kernel& k) {
+    MountTable& table = k.mounts;
+    struct statx root {};
+    table.ids_in_stat =
+        statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root) == 0 && (root.stx_mask & STATX_MNT_ID) != 0;
+    table.file.reset(open(kTablePath, O_RDONLY | O_CLOEXEC));
+    const int error = table.file.valid() ? ReadTable(k) : errno;
+    if (error != 0) {
+        table.refusal = std::string(kTablePath) + ": " + std::strerror(error);
+        table.file.reset();
+    }
+    return error == 0;
+}
+
 const std::vector<MountLine>& CurrentMounts(const Kernel& k) {
     MountTable& table = k.mounts;
-    if (!table.file.valid()) {
-        table.file.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-        table.read = false;
-        if (!table.file.valid()) {
-            table.lines.clear();
-            table.foreign_names.clear();
-            return table.lines;
-        }
-    }
-    bool changed = !table.read;
-    if (!changed) {
-        pollfd watch{table.file.get(), POLLPRI, 0};
-        changed = poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
-    }
-    if (changed) {
+    pollfd watch{table.file.get(), POLLPRI, 0};
+    if (table.file.valid() && (!table.read || (poll(&watch, 1, 0) > 0 &&
+                                               (watch.revents & (POLLPRI | POLLERR)) != 0))) {
         ReadTable(k);
     }
     return table.lines;
@@ -192,26 +213,23 @@ const MountLine* MountById(const Kernel& k, uint64_t id) {
     return nullptr;
 }
 
-bool IsOthersFuseMount(const MountLine& mount) {
+bool IsForeignMount(const MountLine& mount) {
     return mount.fuse && mount.fuse_owner != geteuid();
 }
 
-bool IsForeignMount(const Kernel& k, const MountLine& mount) {
-    return IsOthersFuseMount(mount) && std::find(k.mapped_mounts.begin(), k.mapped_mounts.end(),
-                                                 mount.id) == k.mapped_mounts.end();
-}
-
-void MapMounts(Kernel& k, const std::vector<uint64_t>& ids) {
-    k.mapped_mounts.insert(k.mapped_mounts.end(), ids.begin(), ids.end());
-    if (k.mounts.read) {
-        NoteForeignNames(k);
+bool IsForeignMountId(const Kernel& k, uint64_t id) {
+    bool entered = false;
+    if (FindEntered(k.mounts, id, &entered)) {
+        return !entered;
     }
+    CurrentMounts(k);
+    return !FindEntered(k.mounts, id, &entered) || !entered;
 }
 
 bool UnderForeignMount(const Kernel& k, std::string_view path) {
     for (const MountLine& mount : CurrentMounts(k)) {
         const std::string_view point = mount.point;
-        if (IsForeignMount(k, mount) && path.starts_with(point) &&
+        if (IsForeignMount(mount) && path.starts_with(point) &&
             (path.size() == point.size() || point == "/" || path[point.size()] == '/')) {
             return true;
         }
@@ -246,22 +264,6 @@ bool MountIdOfHeld(int fd, uint64_t* id) {
         value.remove_prefix(1);
     }
     return ParseNumber(value, id);
-}
-
-bool IsForeignMountRoot(const Kernel& k, int held, std::string_view name) {
-    CurrentMounts(k);
-    const std::vector<std::string>& names = k.mounts.foreign_names;
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-        return false;
-    }
-    uint64_t id = 0;
-    if (!MountIdOfHeld(held, &id)) {
-        return true;  // it cannot be told from one: not entered
-    }
-    const MountLine* mount = MountById(k, id);
-    // One gone since it was held, whose id the table no longer gives, is
-    // still what it was: not entered.
-    return mount == nullptr || IsForeignMount(k, *mount);
 }
 
 }  // namespace standin

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nt/posix/unique_fd.h"
@@ -42,26 +43,34 @@ struct MountTable {
     UniqueFd file;
     bool read = false;
     std::vector<MountLine> lines;
-    // The last names of the points of the mounts the machine does not enter
-    // (IsForeignMount), for the entries of a listing that may be one.
-    std::vector<std::string> foreign_names;
+    // The ids of `lines`, sorted, each with whether the machine enters it.
+    std::vector<std::pair<uint64_t, bool>> entered;
+    // The host's stat says which mount an object is on (statx's
+    // STATX_MNT_ID): asked of the hold or the name, it answers the check.
+    bool ids_in_stat = false;
+    // Why the table could not be read when the machine was set up; the
+    // machine then walks nothing.
+    std::string refusal;
 };
 
+// Reads the table when the machine is set up; false, with the reason in
+// `refusal`, when it cannot be read, so that no mount of another account
+// could be told.
+bool ReadMountTable(const Kernel& k);
 // The table as it is now, read again only when it changed.
 const std::vector<MountLine>& CurrentMounts(const Kernel& k);
 // The line of the mount `id`, or null.
 const MountLine* MountById(const Kernel& k, uint64_t id);
 // Whether the mount is one the machine does not enter: a FUSE mount whose
-// owner is not the running account (or that names none), unless a line of
-// `drives` maps it. Its daemon is another account's to run or to stop: a
+// owner is not the running account (or that names none), mapped by a line
+// of `drives` or not. Its daemon is another account's to run or to stop: a
 // look at it may wait for ever.
-bool IsForeignMount(const Kernel& k, const MountLine& mount);
-// The mounts `ids` lie on the way to, or are, the folder of a drive: a
-// line of `drives` maps them.
-void MapMounts(Kernel& k, const std::vector<uint64_t>& ids);
-// The same, once a drive is mapped: the owner of a FUSE mount of another
-// account, mapped or not, whose fsname tells nothing of a disk.
-bool IsOthersFuseMount(const MountLine& mount);
+bool IsForeignMount(const MountLine& mount);
+// Whether the mount `id` is one the machine does not enter, from the table
+// alone: one it does not have is looked for again where the table changed,
+// and one it has not even then (gone, or a table that can no longer be
+// read) is not entered.
+bool IsForeignMountId(const Kernel& k, uint64_t id);
 // Whether the absolute host path `path` is the point of a mount the machine
 // does not enter, or lies below one, by its text.
 bool UnderForeignMount(const Kernel& k, std::string_view path);
@@ -69,10 +78,5 @@ bool UnderForeignMount(const Kernel& k, std::string_view path);
 // /proc/self/fdinfo tells it without asking its file system; false when it
 // cannot be read.
 bool MountIdOfHeld(int fd, uint64_t* id);
-// Whether the entry `held` (O_PATH, opened as `name` in its folder without
-// following a link, and not yet asked anything) is the root of a mount the
-// machine does not enter: the table is read again first where it changed,
-// so that a mount made before the entry was held is known.
-bool IsForeignMountRoot(const Kernel& k, int held, std::string_view name);
 
 }  // namespace standin

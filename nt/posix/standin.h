@@ -47,6 +47,9 @@ enum class StandInOp : uint32_t {
     // record (path: the entry in device form). A failure answer is what the
     // look meets, as at a FUSE mount that lets no other account in.
     ListedEntry,
+    // The host's mount table about to be read (path: "\proc\self\mountinfo").
+    // A failure answer is a read that fails, as where /proc is not mounted.
+    MountTable,
 };
 
 // A fault hook's answer to StandInOp::Flush: done, and nothing written
@@ -82,6 +85,12 @@ std::string StandInRootPath();
 // leaves the word to the caller rather than saying it on stderr. A program
 // stops here: the machine then has no folder, no C: and no registry.
 std::string StandInMachineFolderRefusal();
+
+// Why the host's mount table cannot be read, as "PATH: reason"; empty when
+// it was read. Sets the machine up when it is not yet. A program stops
+// here: without it no mount of another account can be told from the
+// program's own, and the machine then has no folder, drives or registry.
+std::string StandInMountTableRefusal();
 
 // The DOS form of an absolute host path: inside the C: folder or a mapped
 // drive (as the machine names the folder, or as the host resolves it) its

@@ -55,6 +55,8 @@ public:
 
     int get() const { return held_ != nullptr ? held_->get() : -1; }
     bool valid() const { return get() >= 0; }
+    // Whether another object holds the descriptor too.
+    bool shared() const { return held_ != nullptr && held_.use_count() > 1; }
     // Lets go of the descriptor held (closed once no one else holds it) and
     // holds `fd` alone.
     void reset(int fd = -1) { *this = SharedFd(UniqueFd(fd)); }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "nt/file.h"
 #include "nt/posix/kernel.h"
 #include "nt/posix/mounts.h"
+#include "nt/posix/standin.h"
 #include "tests/support/fuse_mount.h"
 #include "tests/support/standin_root.h"
 
@@ -120,6 +122,68 @@ TEST(MountTable, IsReadAgainOnlyOnceItChanged) {
     EXPECT_GT(lseek(table, 0, SEEK_CUR), 0);
     ASSERT_EQ(umount(point.c_str()), 0);
     EXPECT_FALSE(mounted());
+}
+
+// Fails each read of the mount table while `*context` is true.
+NTSTATUS FailTableReads(void* context, const StandInFaultEvent& event) {
+    return event.op == StandInOp::MountTable && *static_cast<bool*>(context)
+               ? STATUS_IO_DEVICE_ERROR
+               : STATUS_SUCCESS;
+}
+
+// A table that cannot be read when the machine is set up holds nothing:
+// no machine folder, no drive, nothing of the host, each said why, since
+// no mount of another account could be told from the rest.
+TEST(MountTable, OneThatCannotBeReadAtTheSetUpHoldsNothing) {
+    scx_test::TempStandInRoot root;
+    scx_test::TempHostFolder host;
+    root.WriteMachineFile("drives", "D: " + host.path() + "\n");
+    bool fail = true;
+    StandInSetFaultHook(FailTableReads, &fail);
+    EXPECT_EQ(StandInRestart(), 0u);
+    const std::string why = "/proc/self/mountinfo: Input/output error";
+    EXPECT_EQ(StandInMountTableRefusal(), why);
+    EXPECT_EQ(StandInMachineFolderRefusal(), why);
+    HANDLE handle = nullptr;
+    EXPECT_FALSE(NT_SUCCESS(Open(u"\\??\\D:\\", &handle, FILE_LIST_DIRECTORY, kShareAll,
+                                 FILE_DIRECTORY_FILE)));
+    EXPECT_FALSE(NT_SUCCESS(Open(u"\\??\\Z:\\tmp", &handle, FILE_LIST_DIRECTORY, kShareAll,
+                                 FILE_DIRECTORY_FILE)));
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(StandInRestart(), 0u);
+    EXPECT_EQ(StandInMountTableRefusal(), "");
+}
+
+// A table that cannot be read again once a mount was made leaves that
+// mount unknown, and so not entered; once it can be, the mount is known.
+TEST(MountTable, AMountMadeWhileTheTableCannotBeReadIsNotEntered) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    if (const std::string refused = scx_test::EnterPrivateMounts(); !refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    scx_test::TempStandInRoot root;
+    scx_test::TempHostFolder host;
+    ASSERT_EQ(mkdir((host.path() + "/m").c_str(), 0755), 0);
+    root.WriteMachineFile("drives", "D: " + host.path() + "\n");
+    bool fail = true;
+    StandInSetFaultHook(FailTableReads, &fail);
+    ASSERT_EQ(mount("none", (host.path() + "/m").c_str(), "tmpfs", 0, "size=64k"), 0);
+    // Gone with the test, whatever its result.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+        new std::string(host.path() + "/m"),
+        [](const std::string* point) {
+            umount2(point->c_str(), MNT_DETACH);
+            delete point;
+        });
+    HANDLE handle = nullptr;
+    EXPECT_EQ(Open(u"\\??\\D:\\m", &handle, FILE_READ_ATTRIBUTES, kShareAll, 0),
+              STATUS_MOUNT_POINT_NOT_RESOLVED);
+    fail = false;
+    ASSERT_EQ(Open(u"\\??\\D:\\m", &handle, FILE_READ_ATTRIBUTES, kShareAll, 0), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
+    StandInSetFaultHook(nullptr, nullptr);
 }
 
 // A stand-in machine in a mount namespace of its own, with D: a folder
@@ -235,12 +299,13 @@ TEST_F(OthersMounts, AnotherAccountsMountIsListedAndNeverAsked) {
     }
 }
 
-// A line of `drives` that maps another account's mount maps it: the drive
-// is entered and listed through its daemon. The fsname its owner chose
-// says nothing of a disk, even one that names an image whose first bytes
-// say which disk it is: the drive has no serial number, and the image is
-// never opened.
-TEST_F(OthersMounts, AMountALineMapsIsEnteredAndItsFsnameTellsNothing) {
+// A line of `drives` whose folder is another account's mount, or lies in
+// one, maps nothing and says why with its number, from the mount table
+// alone: its daemon, which answers nothing, is asked nothing, so the
+// set-up ends. The fsname its owner chose, here an image whose first
+// bytes say which disk it is, is never opened. The other lines map as
+// they would.
+TEST_F(OthersMounts, ALineWhoseFolderIsAnotherAccountsMountMapsNothing) {
     std::string head(4096, '\0');
     head[1024 + 0x38] = '\x53';  // an ext superblock's magic, and a UUID
     head[1024 + 0x39] = '\xEF';
@@ -252,33 +317,69 @@ TEST_F(OthersMounts, AMountALineMapsIsEnteredAndItsFsnameTellsNothing) {
     scx_test::OthersFuseMount::Options options;
     options.owner = kOtherUser;
     options.allowOther = true;
+    options.answers = false;
     options.source = image;
-    scx_test::OthersFuseMount mount(shared_.path() + "/m", options);
+    const std::string point = shared_.path() + "/m";
+    scx_test::OthersFuseMount mount(point, options);
     ASSERT_TRUE(mount.mounted());
     const scx_test::OpenWatch watch(image);
-    std::string said;
-    {
-        scx_test::StdioPipe errors(2);
-        root_.WriteMachineFile("drives", "D: " + shared_.path() + "/m\n");
-        said = errors.Read();
+    for (const std::string& folder : {point, point + "/sub", point + "/../m"}) {
+        SCOPED_TRACE(folder);
+        std::string said;
+        {
+            scx_test::StdioPipe errors(2);
+            root_.WriteMachineFile("drives", "D: " + shared_.path() + "\nE: " + folder + "\n");
+            said = errors.Read();
+        }
+        const std::string named = folder == point + "/sub" ? folder : point;
+        EXPECT_EQ(said, "scourex: drive E: is not mapped (drives line 2): " + named +
+                            ": another account mounted it, which is not entered\n");
+        HANDLE handle = nullptr;
+        EXPECT_EQ(Open(u"\\??\\E:\\", &handle, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+                  STATUS_OBJECT_PATH_NOT_FOUND);
+        ASSERT_EQ(Open(u"\\??\\D:\\", &handle, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(NtClose(handle), STATUS_SUCCESS);
     }
-    EXPECT_EQ(said, "");
+    EXPECT_EQ(mount.Requests(), 0u);
+    EXPECT_TRUE(mount.Serving());
+    EXPECT_FALSE(watch.Opened());
+}
+
+// A drive's folder, held since the set-up, over which another account
+// mounts a file system afterwards, is not entered either: the drive stays
+// the folder that was held, listed and opened as it was, and the daemon,
+// which answers nothing, is asked nothing.
+TEST_F(OthersMounts, AMountMadeLaterOverADrivesFolderIsNotEntered) {
+    const std::string point = shared_.path() + "/m";
+    ASSERT_EQ(chown(point.c_str(), 0, 0), 0);
+    WriteHostFile(point + "/held.txt", "held");
+    root_.WriteMachineFile("drives", "D: " + shared_.path() + "\nE: " + point + "\n");
+    scx_test::OthersFuseMount::Options options;
+    options.owner = kOtherUser;
+    options.allowOther = true;
+    options.answers = false;
+    scx_test::OthersFuseMount mount(point, options);
+    ASSERT_TRUE(mount.mounted());
     HANDLE folder = nullptr;
-    ASSERT_EQ(Open(u"\\??\\D:\\", &folder, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+    ASSERT_EQ(Open(u"\\??\\E:\\", &folder, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
               STATUS_SUCCESS);
     Listed entry;
-    EXPECT_EQ(Next(folder, &entry, FileIdBothDirectoryInformation), STATUS_NO_SUCH_FILE);
-    alignas(8) uint8_t buffer[256];
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(
-        NtQueryVolumeInformationFile(folder, &io, buffer, sizeof buffer, FileFsVolumeInformation),
-        STATUS_SUCCESS);
-    FILE_FS_VOLUME_INFORMATION volume{};
-    std::memcpy(&volume, buffer, offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel));
-    EXPECT_EQ(volume.VolumeSerialNumber, 0u);
+    ASSERT_EQ(Next(folder, &entry, FileIdBothDirectoryInformation), STATUS_SUCCESS);
+    EXPECT_EQ(entry.name, u"held.txt");
+    EXPECT_EQ(Next(folder, &entry, FileIdBothDirectoryInformation), STATUS_NO_MORE_FILES);
     EXPECT_EQ(NtClose(folder), STATUS_SUCCESS);
-    EXPECT_GT(mount.Requests(), 0u);
-    EXPECT_FALSE(watch.Opened());
+    HANDLE file = nullptr;
+    ASSERT_EQ(Open(u"\\??\\E:\\held.txt", &file, FILE_READ_DATA, kShareAll, 0), STATUS_SUCCESS);
+    EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    // Reached from the host's root, the point is the mount's, and refused.
+    std::u16string onZ = u"\\??\\Z:";
+    for (const char c : point) {
+        onZ += c == '/' ? u'\\' : static_cast<char16_t>(c);
+    }
+    EXPECT_EQ(Open(onZ, &file, FILE_READ_ATTRIBUTES, kShareAll, 0), STATUS_MOUNT_POINT_NOT_RESOLVED);
+    EXPECT_EQ(mount.Requests(), 0u);
+    EXPECT_TRUE(mount.Serving());
 }
 
 }  // namespace

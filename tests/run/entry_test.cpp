@@ -9,6 +9,7 @@
 
 #include "native/entry.h"
 #include "native/linux/entry.h"
+#include "nt/posix/standin.h"
 #include "remover/main.h"
 #include "remover/table.h"
 #include "tests/support/standin_root.h"
@@ -111,6 +112,34 @@ TEST_F(LinuxEntry, ProgramPathAsInvoked) {
     // Inside the machine's C: folder the program has its C: path.
     ASSERT_TRUE(LinuxImagePathName(root_.DriveC() + "/rmslt", &image));
     EXPECT_EQ(Narrow(image), "\\??\\C:\\rmslt.nt");
+}
+
+// Without the host's mount table the program stops before anything is
+// walked, with one line saying why and exit status 1: another account's
+// mount could not be told from the rest. Once the table can be read, the
+// machine is set up.
+TEST_F(LinuxEntry, AMountTableThatCannotBeReadStopsTheProgram) {
+    const auto failRead = [](void*, const StandInFaultEvent& event) {
+        return event.op == StandInOp::MountTable ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+    };
+    StandInSetFaultHook(failRead, nullptr);
+    EXPECT_EQ(StandInRestart(), 0u);
+    std::string program = root_.DriveC() + "/rmvirut";
+    char* argv[] = {program.data(), nullptr};
+    std::string said;
+    int status = 0;
+    {
+        scx_test::StdioPipe errors(2);
+        status = LinuxMain(1, argv);
+        said = errors.Read();
+    }
+    StandInSetFaultHook(nullptr, nullptr);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said,
+              "ScourexNative64: the host's mount table cannot be read, so no folder is walked: "
+              "/proc/self/mountinfo: Input/output error\n");
+    EXPECT_EQ(StandInMountTableRefusal(), "");
+    EXPECT_EQ(StandInMachineFolderRefusal(), "");
 }
 
 TEST_F(LinuxEntry, ArgumentsAreRewrittenForTheRun) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "native/plat.h"
@@ -97,6 +98,63 @@ TEST_F(OthersMountsInARun, AMountOfAnotherAccountIsNamedOnceAndTheWalkGoesOn) {
         // watchdog.
         EXPECT_TRUE(mount.Serving());
         EXPECT_EQ(mount.Requests(), 0u);
+    }
+}
+
+// A line of `drives` whose folder another account mounted a file system
+// over, whose daemon answers nothing: a run that does not name the drive
+// ends, the line named at the set-up; and a drive's folder held since the
+// set-up, over which such a mount is made afterwards, is walked as the
+// folder held, its file healed, the mount never asked. A run the daemon
+// held would end only by the daemon's watchdog, which the test sees.
+TEST_F(OthersMountsInARun, AMountOverADrivesFolderHoldsNoRun) {
+    const std::string tail(6000, 't');
+    const struct {
+        const char* what;
+        bool later;
+        std::u16string area;
+    } cases[] = {
+        {"mounted before the set-up", false, u"C:\\WINDOWS"},
+        {"mounted after the set-up", true, u"E:"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string point = shared_.path() + "/m" + std::to_string(number++);
+        ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+        WriteHostFile(point + "/a.exe", "MZ INFECTED-HEAL" + tail);
+        scx_test::OthersFuseMount::Options options;
+        options.owner = kOtherUser;
+        options.allowOther = true;
+        options.answers = false;
+        std::optional<scx_test::OthersFuseMount> mount;
+        if (!c.later) {
+            mount.emplace(point, options);
+            ASSERT_TRUE(mount->mounted());
+        }
+        std::string said;
+        {
+            scx_test::StdioPipe errors(2);
+            root_.WriteMachineFile("drives", "D: " + shared_.path() + "\nE: " + point + "\n");
+            said = errors.Read();
+        }
+        if (c.later) {
+            EXPECT_EQ(said, "");
+            mount.emplace(point, options);
+            ASSERT_TRUE(mount->mounted());
+        } else {
+            EXPECT_EQ(said, "scourex: drive E: is not mapped (drives line 2): " + point +
+                                ": another account mounted it, which is not entered\n");
+        }
+        EXPECT_EQ(ExitStatusWithHook(nullptr, nullptr, {c.area}), 0u);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find("Work complete."), std::string::npos) << shown;
+        EXPECT_TRUE(mount->Serving());
+        EXPECT_EQ(mount->Requests(), 0u);
+        mount.reset();
+        // The file of the folder held: healed where the drive was the folder.
+        EXPECT_EQ(scx_test::ReadHostFile(point + "/a.exe"),
+                  (c.later ? "MZ CLEANED!!!!!!" : "MZ INFECTED-HEAL") + tail);
     }
 }
 
