@@ -138,6 +138,20 @@ void PlatForgetLink(PlatMetLink* met);
 // a link it meets: as a DOS path where it lies on a drive; the Windows
 // folder ("\SystemRoot") by its drive ("C:\WINDOWS").
 char16_t* PlatShownPath(const char16_t* path);
+// Where a path meets a name that matches entries of different owners when
+// case is ignored, which the machine refuses to choose between
+// (STATUS_CASE_DIFFERING_NAMES_IN_DIR): the path up to that name, shown as
+// PlatShownPath shows it, and the entries' names, ", " between them. Heap
+// texts, both null while no such name is found.
+struct PlatCaseClash {
+    char16_t* name;
+    char16_t* entries;
+};
+// Walks `path` as PlatOpenPlace does, to the first name that meets such
+// entries; `*clash` stays zeroed where none does.
+void PlatFindCaseClash(const char16_t* path, PlatCaseClash* clash);
+// Frees the texts and zeroes the record; a zeroed one: nothing.
+void PlatForgetCaseClash(PlatCaseClash* clash);
 // Opens the folder of `path` (the path rule) beneath its drive, one folder
 // at a time, for what the operator, a script or the scanned machine names:
 // the drive's root ("\??\D:\", a share's) is opened by its name, then each

@@ -34,6 +34,10 @@ constexpr uint32_t kResultIsFolder = 0xC0070150;
 // socket, a device), which the machine does not open: the code of
 // ERROR_CANT_ACCESS_FILE (1920), Windows' own for such a file.
 constexpr uint32_t kResultNotRegularFile = 0xC0070780;
+// A name of the path matches entries of different owners when case is
+// ignored (STATUS_CASE_DIFFERING_NAMES_IN_DIR): the code of
+// ERROR_CASE_DIFFERING_NAMES_IN_DIR (424).
+constexpr uint32_t kResultCaseClash = 0xC00701A8;
 // A memory stream cannot grow a buffer it does not own.
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A heal did not find the data it needs to rebuild the host.

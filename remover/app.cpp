@@ -429,6 +429,10 @@ uint32_t TRemoverEx::StartLog(const char16_t* path) {
             u"The log file %s cannot be opened: its folder %s does not exist (error code: "
             u"0x%08X).",
             path, folder, result);
+    } else if (result == kResultCaseClash) {
+        const RefusalText refusal(path, STATUS_CASE_DIFFERING_NAMES_IN_DIR, nullptr);
+        ShowError(u"The log file %s cannot be opened: %s (error code: 0x%08X).", path,
+                  refusal.text(), result);
     } else if (result != kResultSuccess) {
         const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
                                  : result == kResultIsLink

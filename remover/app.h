@@ -263,6 +263,24 @@ const char16_t* DiskRefusal(int32_t status);
 // Why a deletion left the file (PlatDeletion's `refused`), for the console.
 const char16_t* DeletionRefusal(int32_t status);
 
+// Why `path` was refused with `status`, for the console and the log:
+// `plain`, or, where a name of the path matches entries of different owners
+// when case is ignored, that name and those entries.
+class RefusalText {
+public:
+    RefusalText(const char16_t* path, int32_t status, const char16_t* plain);
+    ~RefusalText();
+    RefusalText(const RefusalText&) = delete;
+    RefusalText& operator=(const RefusalText&) = delete;
+    const char16_t* text() const { return named_ != nullptr ? named_ : plain_; }
+    // Whether the name and the entries were found.
+    bool named() const { return named_ != nullptr; }
+
+private:
+    const char16_t* plain_;
+    char16_t* named_ = nullptr;
+};
+
 // Builds a boot script from a template: line ends become CR LF and the
 // placeholders %VirusName%, %RemoverName%, %LogFile% and %ScanAreas% are
 // replaced by the low bytes of their texts (the areas one per line). A heap

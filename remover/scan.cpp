@@ -278,6 +278,31 @@ const char16_t* DiskRefusal(int32_t status) {
     }
 }
 
+RefusalText::RefusalText(const char16_t* path, int32_t status, const char16_t* plain)
+    : plain_(plain) {
+    if (status != STATUS_CASE_DIFFERING_NAMES_IN_DIR) {
+        return;
+    }
+    plain_ = u"a name on its path matches entries of different owners when case is ignored";
+    PlatCaseClash clash{};
+    PlatFindCaseClash(path, &clash);
+    if (clash.name != nullptr) {
+        constexpr char16_t kFormat[] =
+            u"%s matches entries of different owners when case is ignored: %s";
+        const size_t units =
+            TextLength(kFormat) + TextLength(clash.name) + TextLength(clash.entries) + 1;
+        named_ = static_cast<char16_t*>(CrtAlloc(units * sizeof(char16_t)));
+        if (named_ != nullptr) {
+            FormatText(named_, units, kFormat, clash.name, clash.entries);
+        }
+    }
+    PlatForgetCaseClash(&clash);
+}
+
+RefusalText::~RefusalText() {
+    CrtFree(named_);
+}
+
 const char16_t* DeletionRefusal(int32_t status) {
     if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
         return disk;
@@ -545,7 +570,8 @@ void TRemoverEx::SayWhyNotOpened(const char16_t* path, int32_t why, bool toScan)
     if (NT_SUCCESS(why) || (diskGone && AreaLost(path))) {
         return;
     }
-    const char16_t* reason = OpenRefusal(why);
+    const RefusalText refusal(path, why, OpenRefusal(why));
+    const char16_t* reason = refusal.text();
     const auto code = static_cast<uint32_t>(why);
     ShowError(toScan ? u"%s cannot be opened to be scanned: %s (error code: 0x%08X)."
                      : u"%s cannot be opened: %s (error code: 0x%08X).",
@@ -585,8 +611,8 @@ void TRemoverEx::SayNotDeleted(const char16_t* path, const PlatDeletion& deletio
     if (deletion.unsaved || deletion.refused == STATUS_LOST_WRITEBEHIND_DATA) {
         NoteUnsaved(static_cast<uint32_t>(deletion.refused));
     }
-    const char16_t* why =
-        deletion.unsaved ? u"its disk did not save the change" : DeletionRefusal(deletion.refused);
+    const RefusalText refusal(path, deletion.refused, DeletionRefusal(deletion.refused));
+    const char16_t* why = deletion.unsaved ? u"its disk did not save the change" : refusal.text();
     const auto code = static_cast<uint32_t>(deletion.refused);
     if (!deletion.spoiled) {
         ShowError(u"%s could not be deleted: %s (error code: 0x%08X).", path, why, code);

@@ -91,14 +91,16 @@ void SayScriptUnread(TRemoverEx* run, const char16_t* name, NTSTATUS status) {
         return;
     }
     const char16_t* disk = DiskRefusal(status);
-    const char16_t* why = disk != nullptr ? disk
-                          : status == STATUS_OBJECT_NAME_NOT_FOUND
-                              ? u"no regular file has that name"
-                          : status == STATUS_FILE_IS_A_DIRECTORY ? u"it is a folder"
-                          : status == STATUS_SHARING_VIOLATION   ? u"another program holds it open"
-                          : status == STATUS_ACCESS_DENIED       ? u"the program may not read it"
+    const char16_t* plain = disk != nullptr ? disk
+                            : status == STATUS_OBJECT_NAME_NOT_FOUND
+                                ? u"no regular file has that name"
+                            : status == STATUS_FILE_IS_A_DIRECTORY ? u"it is a folder"
+                            : status == STATUS_SHARING_VIOLATION ? u"another program holds it open"
+                            : status == STATUS_ACCESS_DENIED     ? u"the program may not read it"
                                                                  : u"its file system refused it";
-    run->ShowError(u"The script file %s cannot be read: %s (error code: 0x%08X).", name, why, code);
+    const RefusalText why(name, status, plain);
+    run->ShowError(u"The script file %s cannot be read: %s (error code: 0x%08X).", name, why.text(),
+                   code);
 }
 
 // The whole text of the script opened at `handle`, which it takes over
@@ -292,8 +294,11 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             }
             if (copied != STATUS_SUCCESS && met.link == nullptr && source != nullptr &&
                 target != nullptr) {
+                const RefusalText fromSource(source, copied, ScriptRefusal(copied));
+                const RefusalText toTarget(target, copied, ScriptRefusal(copied));
                 ShowError(u"%s cannot be copied to %s: %s (error code: 0x%08X).", source, target,
-                          ScriptRefusal(copied), static_cast<uint32_t>(copied));
+                          fromSource.named() ? fromSource.text() : toTarget.text(),
+                          static_cast<uint32_t>(copied));
             }
             SayLinkMet(met);
             PlatForgetLink(&met);
@@ -324,8 +329,9 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
                 SayNotDeleted(name, deletion);
             } else if (section == kFullAccess && name != nullptr && status != STATUS_SUCCESS &&
                        met.link == nullptr) {
-                ShowError(u"%s cannot be opened up: %s (error code: 0x%08X).", name,
-                          ScriptRefusal(status), static_cast<uint32_t>(status));
+                const RefusalText refusal(name, status, ScriptRefusal(status));
+                ShowError(u"%s cannot be opened up: %s (error code: 0x%08X).", name, refusal.text(),
+                          static_cast<uint32_t>(status));
             } else if (deletion.path != nullptr) {
                 SayNotDeleted(deletion.path, deletion);
             }

@@ -487,6 +487,108 @@ NTSTATUS plat::OpenPlaceLooking(PlatPlace* place, const char16_t* path, PlatMetL
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The entries of `folder` that `part` names when case is ignored, ", "
+// between them (heap), or null.
+char16_t* EntriesNamed(HANDLE folder, const char16_t* part, size_t units) {
+    UNICODE_STRING filter{static_cast<USHORT>(units * 2), static_cast<USHORT>(units * 2),
+                          const_cast<char16_t*>(part)};
+    alignas(8) uint8_t buffer[4096];
+    char16_t* entries = nullptr;
+    for (bool restart = true;; restart = false) {
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = NtQueryDirectoryFile(
+            folder, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer, FileDirectoryInformation,
+            FALSE_B, restart ? &filter : nullptr, restart ? TRUE_B : FALSE_B);
+        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) {
+            return entries;
+        }
+        if (!NT_SUCCESS(status)) {
+            CrtFree(entries);
+            return nullptr;
+        }
+        plat::Listed entry{};
+        for (size_t at = 0;; at += entry.next) {
+            if (!plat::ReadListed(buffer, sizeof buffer, io.Information, at,
+                                  FileDirectoryInformation, &entry)) {
+                CrtFree(entries);
+                return nullptr;
+            }
+            char16_t* name = plat::CopyText(entry.name, entry.units);
+            char16_t* joined = name == nullptr || entries == nullptr
+                                   ? name
+                                   : plat::JoinTexts(entries, u", ", name);
+            if (joined != name) {
+                CrtFree(name);
+            }
+            CrtFree(entries);
+            entries = joined;
+            if (entries == nullptr) {
+                return nullptr;
+            }
+            if (entry.next == 0) {
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void PlatFindCaseClash(const char16_t* path, PlatCaseClash* clash) {
+    *clash = PlatCaseClash{};
+    FilePath nt(path);
+    if (path == nullptr || !nt.ok()) {
+        return;
+    }
+    const WalkedName walked(nt.name().Buffer, nt.name().Length / sizeof(char16_t));
+    const char16_t* text = walked.text();
+    const size_t units = walked.units();
+    const size_t root = RootUnits(text, units);
+    if (root == 0) {
+        return;
+    }
+    HANDLE folder = nullptr;
+    NTSTATUS status =
+        OpenPart(&folder, nullptr, text, root, FILE_DIRECTORY_FILE, FILE_LIST_DIRECTORY);
+    for (size_t at = root; NT_SUCCESS(status) && at < units;) {
+        if (text[at] == u'\\') {
+            ++at;
+        }
+        const size_t end = PartEnd(text, units, at);
+        HANDLE next = nullptr;
+        status = IsWalkablePart(text + at, end - at)
+                     ? OpenPart(&next, folder, text + at, end - at, FILE_DIRECTORY_FILE,
+                                FILE_LIST_DIRECTORY)
+                     : STATUS_OBJECT_PATH_SYNTAX_BAD;
+        if (status == STATUS_CASE_DIFFERING_NAMES_IN_DIR) {
+            clash->entries = EntriesNamed(folder, text + at, end - at);
+            clash->name = clash->entries != nullptr ? walked.Shown(end) : nullptr;
+            if (clash->name == nullptr) {
+                PlatForgetCaseClash(clash);
+            }
+        } else if (NT_SUCCESS(status) && IsLink(next)) {
+            NtClose(next);
+            status = STATUS_STOPPED_ON_SYMLINK;
+        }
+        if (NT_SUCCESS(status)) {
+            NtClose(folder);
+            folder = next;
+        }
+        at = end;
+    }
+    if (folder != nullptr) {
+        NtClose(folder);
+    }
+}
+
+void PlatForgetCaseClash(PlatCaseClash* clash) {
+    CrtFree(clash->name);
+    CrtFree(clash->entries);
+    *clash = PlatCaseClash{};
+}
+
 void PlatClosePlace(PlatPlace* place) {
     if (place->owned != nullptr) {
         if (place->folder != nullptr) {

@@ -63,8 +63,11 @@ bool EnterExactFolder(const Kernel& k, int dir, const std::string& host, UniqueF
     return true;
 }
 
-// Finds `host` in `dir`: the exact name, else the first name in byte order
-// that matches `nt` ignoring case. 0, ENOENT or another errno.
+// Finds `host` in `dir`: the exact name, else the name that matches `nt`
+// ignoring case, the first in byte order where more than one does. Only
+// then are the matches asked for their owners, and matches of different
+// owners are kErrorCaseClash: no account's entry stands in for another's
+// by case. 0, ENOENT, kErrorCaseClash or another errno.
 int FindEntry(const Kernel& k, int dir, const std::string& host, std::u16string_view nt,
               std::string* found, HostStat* st) {
     UniqueFd held;
@@ -84,27 +87,38 @@ int FindEntry(const Kernel& k, int dir, const std::string& host, std::u16string_
         close(list_fd);
         return ENOENT;
     }
-    std::string best;
-    bool any = false;
+    std::vector<std::string> matches;
     while (const dirent* entry = readdir(listing)) {
         const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") {
-            continue;
-        }
-        if (NamesEqualIgnoringCase(HostNameToNt(name), nt) && (!any || name < best)) {
-            best = name;
-            any = true;
+        if (name != "." && name != ".." && NamesEqualIgnoringCase(HostNameToNt(name), nt)) {
+            matches.emplace_back(name);
         }
     }
     closedir(listing);
-    if (!any) {
-        return ENOENT;
+    std::sort(matches.begin(), matches.end());
+    bool any = false;
+    for (const std::string& name : matches) {
+        HostStat seen;
+        error = HoldEntry(k, dir, name.c_str(), 0, &held, &seen);
+        if (error == ENOENT) {
+            continue;  // gone since the listing
+        }
+        if (error != 0) {
+            return error;
+        }
+        if (any && seen.uid != st->uid) {
+            return kErrorCaseClash;
+        }
+        if (!any) {
+            *found = name;
+            *st = seen;
+            any = true;
+        }
+        if (matches.size() == 1) {
+            break;
+        }
     }
-    error = HoldEntry(k, dir, best.c_str(), 0, &held, st);
-    if (error == 0) {
-        *found = std::move(best);
-    }
-    return error;
+    return any ? 0 : ENOENT;
 }
 
 // Where a name was found: the folder holding it and, for the confinement
@@ -682,6 +696,8 @@ NTSTATUS StatusFromErrno(int error, bool intermediate) {
             return STATUS_INVALID_PARAMETER;
         case kErrorForeignMount:
             return STATUS_MOUNT_POINT_NOT_RESOLVED;
+        case kErrorCaseClash:
+            return STATUS_CASE_DIFFERING_NAMES_IN_DIR;
         default:
             return STATUS_UNSUCCESSFUL;
     }

@@ -56,6 +56,9 @@ constexpr int kErrorForeignMount = 4096;
 // enters: no daemon of another account is reached. 0, kErrorForeignMount
 // or an errno.
 int HeldState(const Kernel& k, int held, HostStat* st);
+// What a name answers where the entries that match it ignoring case (none
+// exactly) are not all one account's: which is meant cannot be told.
+constexpr int kErrorCaseClash = 4097;
 // Holds the entry `name` of the folder `dir` (O_PATH and O_NOFOLLOW, with
 // `flags`: O_DIRECTORY) and reads its state `st` from the hold
 // (HeldState): a mount made at the name meanwhile is what is held and
@@ -131,11 +134,12 @@ struct HostEntry {
 
 // Walks `remainder` ("" or "\a\b") below the volume's folder: names match
 // exactly first, otherwise the first name (in byte order) that matches
-// ignoring case. Every step opens one name relative to the folder reached so
-// far, without following links. Host symbolic links on the way are followed
-// by hand inside the volume's folder only (the final one only when
-// `open_link` is false): a link whose text leads out of it answers
-// STATUS_REPARSE_POINT_NOT_RESOLVED, and the hidden folders stay hidden.
+// ignoring case, where all that match are one account's (else
+// STATUS_CASE_DIFFERING_NAMES_IN_DIR). Every step opens one name relative
+// to the folder reached so far, without following links. Host symbolic links on the way are
+// followed by hand inside the volume's folder only (the final one only when `open_link` is false):
+// a link whose text leads out of it answers STATUS_REPARSE_POINT_NOT_RESOLVED, and the hidden
+// folders stay hidden.
 NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view remainder,
                           bool open_link, HostEntry* out);
 // Walks the relative name `name` ("a\\b") below the folder descriptor a

@@ -292,6 +292,93 @@ TEST_F(StandInFiles, NamesMatchIgnoringCaseButExactNamesWin) {
     EXPECT_FALSE(HostPathExists(C("README.TXT")));
 }
 
+// Entries that match a name only when case is ignored, of two accounts
+// (root's and uid 4321's): the name is refused as ambiguous, by a walk
+// from a drive and below a folder's handle, on the way and last, so that
+// neither account's entry stands in for the other's; an exact name is
+// that entry, and twins of one account are the first in byte order.
+TEST_F(StandInFiles, ANameMatchingEntriesOfTwoOwnersByCaseIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another account's files need root to be made";
+    }
+    constexpr uid_t kOther = 4321;
+    for (const char* folder : {"Data", "DATA", "Same", "SAME"}) {
+        ASSERT_EQ(mkdir(C(folder).c_str(), 0755), 0);
+        WriteHostFile(C(std::string(folder) + "/cfg.txt"), folder);
+    }
+    WriteHostFile(C("twin.txt"), "root");
+    WriteHostFile(C("TWIN.TXT"), "user");
+    for (const char* name :
+         {"DATA", "DATA/cfg.txt", "TWIN.TXT", "SAME", "SAME/cfg.txt", "Same", "Same/cfg.txt"}) {
+        ASSERT_EQ(chown(C(name).c_str(), kOther, kOther), 0);
+    }
+    HANDLE drive = nullptr;
+    ASSERT_EQ(Open(u"\\??\\C:\\", &drive, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE),
+              STATUS_SUCCESS);
+    const struct Case {
+        const char16_t* name;
+        NTSTATUS status;
+        const char* content;
+    } cases[] = {
+        {u"twin.txt", STATUS_SUCCESS, "root"},
+        {u"TWIN.TXT", STATUS_SUCCESS, "user"},
+        {u"Twin.txt", STATUS_CASE_DIFFERING_NAMES_IN_DIR, ""},
+        {u"Data\\cfg.txt", STATUS_SUCCESS, "Data"},
+        {u"DATA\\cfg.txt", STATUS_SUCCESS, "DATA"},
+        {u"data\\cfg.txt", STATUS_CASE_DIFFERING_NAMES_IN_DIR, ""},
+        {u"data\\CFG.TXT", STATUS_CASE_DIFFERING_NAMES_IN_DIR, ""},
+        {u"data", STATUS_CASE_DIFFERING_NAMES_IN_DIR, ""},
+        // One account's twins: the first in byte order.
+        {u"same\\cfg.txt", STATUS_SUCCESS, "SAME"},
+        {u"Same\\CFG.txt", STATUS_SUCCESS, "Same"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        if (std::u16string_view(c.name) != u"data") {
+            std::string content;
+            EXPECT_EQ(ReadAll(u"\\??\\C:\\" + std::u16string(c.name), &content), c.status);
+            EXPECT_EQ(content, c.content);
+        }
+        NtName below(c.name, drive);
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(NtOpenFile(&file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &below.attributes, &io,
+                             kShareAll, FILE_SYNCHRONOUS_IO_NONALERT),
+                  c.status);
+        if (file != nullptr) {
+            NtClose(file);
+        }
+    }
+    // Nothing is made or deleted by way of an ambiguous name.
+    HANDLE file = nullptr;
+    EXPECT_EQ(Create(u"\\??\\C:\\data\\new.txt", &file, GENERIC_WRITE, 0, FILE_CREATE),
+              STATUS_CASE_DIFFERING_NAMES_IN_DIR);
+    NtName twin{u"\\??\\C:\\Twin.Txt"};
+    EXPECT_EQ(NtDeleteFile(&twin.attributes), STATUS_CASE_DIFFERING_NAMES_IN_DIR);
+    EXPECT_EQ(ReadHostFile(C("twin.txt")), "root");
+    EXPECT_EQ(ReadHostFile(C("TWIN.TXT")), "user");
+    EXPECT_FALSE(HostPathExists(C("Data/new.txt")));
+    EXPECT_FALSE(HostPathExists(C("DATA/new.txt")));
+    // A listing by the name gives both, for the messages to name them.
+    UNICODE_STRING mask{16, 16, const_cast<char16_t*>(u"twin.TXT")};
+    alignas(8) uint8_t buffer[1024];
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(NtQueryDirectoryFile(drive, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                   FileDirectoryInformation, FALSE_B, &mask, TRUE_B),
+              STATUS_SUCCESS);
+    std::u16string names;
+    for (size_t at = 0;;) {
+        const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer + at);
+        names.append(entry->FileName, entry->FileNameLength / 2).append(u" ");
+        if (entry->NextEntryOffset == 0) {
+            break;
+        }
+        at += entry->NextEntryOffset;
+    }
+    EXPECT_EQ(Narrow(names), "TWIN.TXT twin.txt ");
+    NtClose(drive);
+}
+
 TEST_F(StandInFiles, FoldersAndFilesAreTold) {
     HANDLE folder = nullptr;
     ULONG_PTR information = 0;
