@@ -324,6 +324,7 @@ TEST_F(Scripts, ACopyOrALogReachesNoOneElsesFileNorAnotherName) {
          "The log file D:\\u\\user.log cannot be opened: another account owns it (error code: "
          "0xC007051B)."},
     };
+    std::filesystem::remove(root_.DriveC() + "/rmtest.lst");
     Put("files/a.exe", "INFECTED-HEAL");
     for (const Log& log : logs) {
         SCOPED_TRACE(scx_test::Narrow(log.path));
