@@ -200,30 +200,42 @@ enum PlatCopyAccess : uint32_t { kPlatCopySourceAccess, kPlatCopyProgramOnly };
 // Copies `source` to `target`. With `numbering`, `target` is a format holding
 // one unsigned conversion ("C:\q\x_%04u.vir"); the numbers 0 to 99 are tried
 // until a new file can be created (a link at a name takes that number: a new
-// file is never made through it). Without it the target is created or
-// replaced. Both are reached as PlatOpenPlace reaches a path: a link on the
-// way to either, or at the source's or the replaced target's name, is not
-// read or written through (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not
-// asked, says which). `last_name` (optional) receives a heap copy of the
-// target's name on success, null otherwise; success comes only once the
-// copy is through to its disk. A new copy is the program's
-// alone from its first byte (its own, mode 0600 and no ACL its folder
-// would give, whatever the umask) and, its bytes through to the disk,
-// takes its source's owner, group, mode and POSIX ACL and descriptor where
-// the program may give them. A file it replaces is narrowed first, before
-// any byte of the copy reaches it, to what both it and the source let in:
-// kept as it is where it lets in no more than the source; given the mode
-// bits both give where both have one owner and group and no POSIX ACL;
-// else made the program's alone (`*alone`, null: not asked, then set).
+// file is never made through it). Without it the copy is made as a heal's
+// work copy is (PlatCreateWorkCopy): a new file beside the target, named as
+// a work copy and recorded, the program's alone from its first byte (its
+// own, mode 0600 and no ACL its folder would give, whatever the umask), its
+// bytes written and flushed, then given its source's owner, group, mode and
+// POSIX ACL and descriptor where the program may give them, flushed, and
+// then it takes the target's name as a heal's copy takes the file's
+// (PlatReplaceByWorkCopy), its folder flushed before success: nothing is
+// ever written into a file at the name, which whoever holds it open keeps
+// reading as it was. A file at the name is replaced only while it has one
+// name (else STATUS_TOO_MANY_LINKS) and is the running account's or one the
+// program's own folders may be (else STATUS_INVALID_OWNER), and is not
+// read-only (else STATUS_ACCESS_DENIED). Both are reached as PlatOpenPlace
+// reaches a path: a link on the way to either, or at either's name, is not
+// read, written or replaced (STATUS_STOPPED_ON_SYMLINK; `*met`, null: not
+// asked, says which).
+// `last_name` (optional) receives a heap copy of the target's name on
+// success, null otherwise; success comes only once the copy is through to
+// its disk.
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering, PlatMetLink* met = nullptr, bool* alone = nullptr);
+                      bool numbering, PlatMetLink* met = nullptr);
 // PlatCopyFile of the file at `source`, only while it is the file with
 // `*id` (null: the file its first open finds): opened once, and where it
 // denies the program its reading, granted read through that handle for the
 // copy alone (PlatGrantFileAccess). `access` says whom the copy lets in.
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
                         char16_t** last_name, bool numbering, PlatMetLink* met = nullptr,
-                        PlatCopyAccess access = kPlatCopySourceAccess, bool* alone = nullptr);
+                        PlatCopyAccess access = kPlatCopySourceAccess);
+
+// Why the program may not write or replace the file (a handle with
+// READ_CONTROL and FILE_READ_ATTRIBUTES) for anyone: another name reaches
+// it (STATUS_TOO_MANY_LINKS), which would keep or show what it is given,
+// or an account the program's own folders may not be owned by owns it
+// (STATUS_INVALID_OWNER); STATUS_SUCCESS where neither, and a file system
+// that keeps no owner shows none. Looked at through the handle.
+NTSTATUS PlatOwnFileRefusal(HANDLE file);
 
 // Creates every folder along `path` (not its last component unless
 // `including_last`); 0 when the deepest one asked for exists afterwards,
@@ -585,6 +597,28 @@ struct PlatFileState {
 };
 NTSTATUS PlatQueryFileState(HANDLE file, PlatFileState* state);
 
+// What a file lets in, as a copy of it is given it: read once, given one
+// way, by a heal's work copy and a script's copy alike.
+struct PlatAccessForm {
+    // Its owner, group, DACL and control flags, and its SACL where
+    // `systemSecurity` says it could be read and set (heap); null where its
+    // file system keeps none.
+    void* descriptor;
+    bool systemSecurity;
+    void* own;  // where a grant opened it, its own owner and DACL (heap), else null
+    // The POSIX owner, group and mode its file system keeps of it
+    // (LX_FILE_METADATA_* in `hostFlags`; `host` where it keeps a mode).
+    bool host;
+    ULONG hostFlags;
+    ULONG uid;
+    ULONG gid;
+    ULONG mode;
+    // Its access ACL as the "$LXACL" attribute's whole
+    // FILE_FULL_EA_INFORMATION entry (heap), null where it has none.
+    uint8_t* acl;
+    ULONG aclBytes;
+};
+
 // ---- Heals on a work copy ----
 //
 // A heal writes a copy of the file made beside it, in the same folder, and
@@ -607,7 +641,9 @@ NTSTATUS PlatQueryFileState(HANDLE file, PlatFileState* state);
 // it is healed is never lost.
 struct PlatWorkCopy {
     HANDLE work;      // the copy: read, write and delete access
-    HANDLE original;  // the file, its id checked: read, write and delete access
+    // The file, its id checked: read, write and delete access; null for a
+    // script's copy to a name that holds no file.
+    HANDLE original;
     // `original` may write the file's data too (it was not read-only), so
     // that what is given back to it can be flushed through it.
     bool originalWrites;
@@ -619,10 +655,9 @@ struct PlatWorkCopy {
     // were read for the copy, which it must still be as the copy takes its
     // name; once the file has moved, its times as the move left them.
     PlatFileState checked;
-    // The file's owner, group, DACL and control flags, and its SACL where
-    // `systemSecurity` says it could be read and set (heap), or null.
-    void* security;
-    bool systemSecurity;
+    // What the file lets in, which the copy takes (for a script's copy,
+    // its source's).
+    PlatAccessForm form;
     char16_t* where;     // the folder's NT path with its last backslash (heap)
     char16_t* name;      // the file's name in its folder (heap)
     char16_t* copyName;  // the copy's name in the folder until it takes the file's (heap)
@@ -634,18 +669,9 @@ struct PlatWorkCopy {
     // it can be deleted.
     FILE_BASIC_INFORMATION basic;
     bool openUp;
-    // The POSIX owner, group and mode the file system keeps of the file
-    // (LX_FILE_METADATA_* in `hostFlags`), carried to the copy.
-    ULONG hostFlags;
-    ULONG hostUid;
-    ULONG hostGid;
-    ULONG hostMode;
-    // Where the file system keeps a POSIX mode: the file's access ACL as the
-    // "$LXACL" attribute's whole FILE_FULL_EA_INFORMATION entry (heap), null
-    // when it has none; and how asking for it failed.
-    void* hostAcl;
-    ULONG hostAclBytes;
-    NTSTATUS hostAclStatus;
+    // The copy holds another file's bytes (a script's copy over the file):
+    // it keeps its own times, and takes the file's attributes alone.
+    bool ofAnother;
     // When a copy would not fit (STATUS_DISK_FULL): the bytes it needs, with
     // room to spare, and the bytes free.
     uint64_t needed;

@@ -38,6 +38,11 @@ constexpr uint32_t kResultNotRegularFile = 0xC0070780;
 // ignored (STATUS_CASE_DIFFERING_NAMES_IN_DIR): the code of
 // ERROR_CASE_DIFFERING_NAMES_IN_DIR (424).
 constexpr uint32_t kResultCaseClash = 0xC00701A8;
+// A file the program appends to that has another name too, or that another
+// account owns: the codes of ERROR_TOO_MANY_LINKS (1142) and
+// ERROR_INVALID_OWNER (1307) by the error table's fallback.
+constexpr uint32_t kResultManyNames = 0xC0070476;
+constexpr uint32_t kResultOtherOwner = 0xC007051B;
 // A memory stream cannot grow a buffer it does not own.
 constexpr uint32_t kResultBufferNotOwned = 0xE0010181;
 // A heal did not find the data it needs to rebuild the host.

@@ -127,8 +127,10 @@ public:
     void EndLog();
     // The log: 8-bit text, CR before every LF, appended. The path is walked
     // beneath its drive (PlatOpenPlace): a link on its way, or a link or a
-    // folder at its name, is refused (kResultIsLink, kResultIsFolder), and
-    // `*met` (null: not asked) names a link on the way.
+    // folder at its name, is refused (kResultIsLink, kResultIsFolder), as is
+    // a file with another name or of another account (kResultManyNames,
+    // kResultOtherOwner), and `*met` (null: not asked) names a link on the
+    // way.
     uint32_t OpenLog(const char16_t* path, PlatMetLink* met = nullptr);
     // OpenLog for the run: says what failed and marks the run failed.
     uint32_t StartLog(const char16_t* path);

@@ -348,6 +348,14 @@ uint32_t TRemoverEx::OpenLog(const char16_t* path, PlatMetLink* met) {
                                        FILE_OPEN_IF);
     }
     PlatClosePlace(&place);
+    // Appended to, a log is refused rather than replaced where its lines
+    // would reach another name or another account's file.
+    if (NT_SUCCESS(status)) {
+        status = PlatOwnFileRefusal(file);
+        if (!NT_SUCCESS(status)) {
+            NtClose(file);
+        }
+    }
     // A name the machine keeps no file under yet cannot be created at holds
     // something that is no file: a FIFO, a socket, a device.
     uint32_t result = status == STATUS_STOPPED_ON_SYMLINK      ? kResultIsLink

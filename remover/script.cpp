@@ -21,6 +21,10 @@ const char16_t* ScriptRefusal(NTSTATUS status) {
             return u"another program holds it open";
         case STATUS_ACCESS_DENIED:
             return u"the program may not change it";
+        case STATUS_TOO_MANY_LINKS:
+            return u"the file at its name has more than one name";
+        case STATUS_INVALID_OWNER:
+            return u"another account owns the file at its name";
         default:
             return u"its file system refused it";
     }
@@ -281,17 +285,10 @@ void TRemoverEx::RunRepairSection(uint32_t section, const char* body) {
             char16_t* source = GetScriptValue(body, "SourceName");
             char16_t* target = GetScriptValue(body, "TargetName");
             PlatMetLink met{};
-            bool alone = false;
             const NTSTATUS copied = source != nullptr && target != nullptr
-                                        ? PlatCopyFile(source, target, nullptr, false, &met, &alone)
+                                        ? PlatCopyFile(source, target, nullptr, false, &met)
                                         : STATUS_INVALID_PARAMETER;
             EndRepair(this, step, copied == STATUS_SUCCESS);
-            if (copied == STATUS_SUCCESS && alone) {
-                ShowInformation(
-                    u"%s was replaced by a copy of %s and lets in the program alone now: the two "
-                    u"let in different accounts.",
-                    target, source);
-            }
             if (copied != STATUS_SUCCESS && met.link == nullptr && source != nullptr &&
                 target != nullptr) {
                 const RefusalText fromSource(source, copied, ScriptRefusal(copied));

@@ -1,19 +1,14 @@
-// What a copy lets in: it is the program's alone while its bytes are
-// written, then takes its source's owner, group, mode and ACL (on NTFS, its
-// descriptor); a file it replaces is first narrowed to what both it and the
-// source let in. So a copy never lets in anyone its source did not, nor
-// anyone the file at its name did not.
+// What a copy lets in, read once and given one way, by a heal's work copy
+// and a script's copy alike: the copy is the program's alone while its
+// bytes are written, then takes the owner, group, mode and ACL (on NTFS,
+// the descriptor) of the file whose access it carries.
 #include "native/crt.h"
 #include "native/plat.h"
-#include "native/plat/handle_steps.h"
 #include "native/plat/internal.h"
 
 namespace {
 
-constexpr SECURITY_INFORMATION kOwnerAndDacl =
-    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 constexpr ULONG kTypeBits = 0170000;
-constexpr ULONG kPermissionBits = 07777;
 constexpr ULONG kOwnerBits = 0700;
 constexpr ULONG kOwnerReadWrite = 0600;
 constexpr ULONG kSetUserId = 04000;
@@ -34,6 +29,10 @@ bool RefusedOwnership(NTSTATUS status) {
            status == STATUS_INVALID_OWNER;
 }
 
+size_t Aligned(size_t bytes) {
+    return (bytes + 3) & ~size_t{3};
+}
+
 // Sets the host's values of the list (ended here) through the handle.
 NTSTATUS SetHostValues(HANDLE file, uint8_t* list, size_t last, size_t length) {
     reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
@@ -41,73 +40,83 @@ NTSTATUS SetHostValues(HANDLE file, uint8_t* list, size_t last, size_t length) {
     return NtSetEaFile(file, &io, list, static_cast<ULONG>(length));
 }
 
-NTSTATUS SetHostMode(HANDLE file, ULONG mode) {
-    alignas(ULONG) uint8_t list[plat::kHostValueBytes];
-    return SetHostValues(file, list, 0, plat::PutHostValue(list, 0, "$LXMOD", mode));
-}
-
-// Owner and group (those wanted), then the ACL (null: none given), then the
-// mode, in one list: the file system sets them in that order.
-NTSTATUS SetHostForm(HANDLE file, const plat::AccessForm& form, bool uid, bool gid,
-                     const uint8_t* acl, ULONG mode) {
-    auto* list = static_cast<uint8_t*>(CrtAlloc(3 * plat::kHostValueBytes + form.aclBytes + 4));
+// The values wanted (the mode where `mode`), then the ACL (null: none),
+// then `others`, in one list: the file system sets them in that order.
+NTSTATUS SetHostForm(HANDLE file, const PlatAccessForm& form, bool uid, bool gid, bool mode,
+                     ULONG modeBits, const uint8_t* acl, const plat::EaList* others) {
+    const ULONG othersBytes = others != nullptr ? others->length : 0;
+    auto* list = static_cast<uint8_t*>(
+        CrtAlloc(3 * plat::kHostValueBytes + Aligned(form.aclBytes) + othersBytes + 4));
     if (list == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     size_t at = 0;
     size_t last = 0;
-    if (uid) {
-        last = at;
-        at = plat::PutHostValue(list, at, "$LXUID", form.uid);
-    }
-    if (gid) {
-        last = at;
-        at = plat::PutHostValue(list, at, "$LXGID", form.gid);
-    }
-    if (acl != nullptr) {
-        last = at;
-        CrtMemCpy(list + at, acl, form.aclBytes);
-        const size_t next = (at + form.aclBytes + 3) & ~size_t{3};
-        reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + at)->NextEntryOffset =
-            static_cast<ULONG>(next - at);
-        for (at += form.aclBytes; at < next; ++at) {
+    const auto link = [&] {
+        // The entry before points at the next aligned one.
+        const size_t start = Aligned(at);
+        reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset =
+            static_cast<ULONG>(start - last);
+        for (; at < start; ++at) {
             list[at] = 0;
         }
+    };
+    const struct {
+        bool wanted;
+        const char* name;
+        ULONG value;
+    } values[] = {{uid, "$LXUID", form.uid}, {gid, "$LXGID", form.gid}, {mode, "$LXMOD", modeBits}};
+    for (const auto& value : values) {
+        if (value.wanted) {
+            last = at;
+            at = plat::PutHostValue(list, at, value.name, value.value);
+        }
     }
-    last = at;
-    at = plat::PutHostValue(list, at, "$LXMOD", mode);
-    const NTSTATUS status = SetHostValues(file, list, last, at);
+    if (acl != nullptr) {
+        if (at != 0) {
+            link();
+        }
+        last = at;
+        CrtMemCpy(list + at, acl, form.aclBytes);
+        at += form.aclBytes;
+    }
+    if (othersBytes != 0) {
+        if (at != 0) {
+            link();
+        }
+        CrtMemCpy(list + at, others->bytes, othersBytes);
+        last = at + others->last;
+        at += othersBytes;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (at != 0) {
+        status = SetHostValues(file, list, last, at);
+    }
     CrtFree(list);
     return status;
 }
 
-// Takes away the file's POSIX access ACL: an entry without a value.
-NTSTATUS RemoveHostAcl(HANDLE file) {
-    alignas(ULONG) uint8_t entry[(kEaFixed + kAclNameBytes + 1 + 3) & ~size_t{3}] = {};
-    FILE_FULL_EA_INFORMATION fixed{};
-    fixed.EaNameLength = kAclNameBytes;
-    CrtMemCpy(entry, &fixed, kEaFixed);
-    CrtMemCpy(entry + kEaFixed, kAclName, kAclNameBytes);
-    IO_STATUS_BLOCK io{};
-    return NtSetEaFile(file, &io, entry, sizeof entry);
-}
-
-// The source's POSIX form on a copy that is still the program's own: its
-// owner's bits first, so that the owner, once it is given, gets no more
-// than those; then owner, group, ACL and mode. Where the program may not
-// give the owner, the copy stays its own without the set-user-id bit; where
-// it may not give the group either, without the set-group-id bit, the ACL
-// (whose group entries are the group's) and with the group's bits no more
-// than everyone's.
-NTSTATUS CarryHostForm(HANDLE copy, const plat::AccessForm& from) {
-    const ULONG type = from.mode & kTypeBits;
-    NTSTATUS status = SetHostMode(copy, type | (from.mode & kOwnerBits));
+// The POSIX form on a copy that is still the program's own: where the
+// owner's bits give less than the copy's, those first, so that the owner,
+// once it is given, gets no more; then owner, group, ACL and mode. Where
+// the program may not give the owner, the copy stays its own without the
+// set-user-id bit; where it may not give the group either, without the
+// set-group-id bit, the ACL (whose group entries are the group's) and with
+// the group's bits no more than everyone's.
+NTSTATUS CarryHostForm(HANDLE copy, const PlatAccessForm& from, const plat::EaList* others) {
     bool uid = (from.hostFlags & LX_FILE_METADATA_HAS_UID) != 0;
     bool gid = (from.hostFlags & LX_FILE_METADATA_HAS_GID) != 0;
     ULONG mode = from.mode;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (uid && (mode & kOwnerReadWrite) != kOwnerReadWrite) {
+        alignas(ULONG) uint8_t list[plat::kHostValueBytes];
+        status = SetHostValues(copy, list, 0,
+                               plat::PutHostValue(list, 0, "$LXMOD",
+                                                  (mode & kTypeBits) | (mode & kOwnerBits)));
+    }
     const uint8_t* acl = from.acl;
     while (NT_SUCCESS(status)) {
-        status = SetHostForm(copy, from, uid, gid, acl, mode);
+        status = SetHostForm(copy, from, uid, gid, true, mode, acl, others);
         if (!RefusedOwnership(status) || (!uid && !gid)) {
             break;
         }
@@ -130,83 +139,6 @@ NTSTATUS CarrySecurity(HANDLE copy, void* descriptor, SECURITY_INFORMATION infor
     const NTSTATUS status = NtSetSecurityObject(copy, information, descriptor);
     if (RefusedOwnership(status) && (information & OWNER_SECURITY_INFORMATION) != 0) {
         return NtSetSecurityObject(copy, information & ~OWNER_SECURITY_INFORMATION, descriptor);
-    }
-    return status;
-}
-
-bool SameSid(PSID a, PSID b) {
-    return a == nullptr ? b == nullptr : b != nullptr && RtlEqualSid(a, b) != FALSE_B;
-}
-
-// Whether two descriptors name the same owner and hold the same access
-// list, entry for entry: the group a descriptor names lets no one in.
-bool SameAccess(void* a, void* b) {
-    if (a == nullptr || b == nullptr) {
-        return false;
-    }
-    PSID owners[2] = {};
-    ACL* acls[2] = {};
-    BOOLEAN present[2] = {};
-    void* both[2] = {a, b};
-    for (int i = 0; i < 2; ++i) {
-        BOOLEAN defaulted = FALSE_B;
-        if (!NT_SUCCESS(RtlGetOwnerSecurityDescriptor(both[i], &owners[i], &defaulted)) ||
-            !NT_SUCCESS(RtlGetDaclSecurityDescriptor(both[i], &present[i], &acls[i], &defaulted))) {
-            return false;
-        }
-    }
-    if (!SameSid(owners[0], owners[1]) || present[0] != present[1] ||
-        (acls[0] == nullptr) != (acls[1] == nullptr)) {
-        return false;
-    }
-    return acls[0] == nullptr || (acls[0]->AclSize == acls[1]->AclSize &&
-                                  CrtMemCmp(acls[0], acls[1], acls[0]->AclSize) == 0);
-}
-
-// How a file about to be replaced by a copy is narrowed to what both it and
-// the source let in: kept as it is, given the mode bits both give, or made
-// the program's alone where the two cannot be met otherwise.
-enum class Narrowing { kAsItIs, kMode, kAlone };
-
-Narrowing NarrowingOf(const plat::AccessForm& from, const plat::AccessForm& to) {
-    if (from.host && to.host) {
-        // Of one owner and group, and no ACL that names others, each class
-        // of the mode is the same people in both.
-        if (from.uid != to.uid || from.gid != to.gid || from.acl != nullptr || to.acl != nullptr) {
-            return Narrowing::kAlone;
-        }
-        return (to.mode & from.mode & kPermissionBits) == (to.mode & kPermissionBits)
-                   ? Narrowing::kAsItIs
-                   : Narrowing::kMode;
-    }
-    if (!from.host && !to.host &&
-        SameAccess(from.own != nullptr ? from.own : from.descriptor, to.descriptor)) {
-        return Narrowing::kAsItIs;
-    }
-    return Narrowing::kAlone;
-}
-
-// The file the program's alone: on the host mode 0600 first (which masks
-// an ACL's entries off), then without its ACL, then the program's; where
-// descriptors say who may use it, the program's and a list that lets in
-// only the program.
-NTSTATUS MakeAlone(HANDLE file, const plat::AccessForm& to) {
-    NTSTATUS status = STATUS_SUCCESS;
-    if (to.host) {
-        status = SetHostMode(file, (to.mode & kTypeBits) | kOwnerReadWrite);
-        if (NT_SUCCESS(status) && to.acl != nullptr) {
-            status = RemoveHostAcl(file);
-        }
-    }
-    if (NT_SUCCESS(status)) {
-        status = PlatTakeOwnership(file);
-    }
-    if (NT_SUCCESS(status) && !to.host) {
-        plat::PrivateDescriptor alone(false);
-        status = alone.status();
-        if (NT_SUCCESS(status)) {
-            status = NtSetSecurityObject(file, DACL_SECURITY_INFORMATION, alone.descriptor());
-        }
     }
     return status;
 }
@@ -242,13 +174,19 @@ NTSTATUS plat::ReadHostAcl(HANDLE file, uint8_t** acl, ULONG* bytes) {
     return status;
 }
 
-NTSTATUS plat::ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessForm* form) {
-    *form = AccessForm{};
+NTSTATUS plat::ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, bool systemSecurity,
+                              PlatAccessForm* form) {
+    *form = PlatAccessForm{};
     NTSTATUS status = STATUS_SUCCESS;
-    form->descriptor = QuerySecurity(
-        file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        &status);
-    // A file system that keeps no descriptor has none to give.
+    form->systemSecurity = systemSecurity;
+    form->descriptor =
+        QuerySecurity(file,
+                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                          DACL_SECURITY_INFORMATION |
+                          (systemSecurity ? SACL_SECURITY_INFORMATION : 0),
+                      &status);
+    // A file system that keeps no descriptor has none to give; any other
+    // failure to read it fails the copy, which would lose it.
     if (form->descriptor == nullptr && !Unsupported(status)) {
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
@@ -263,53 +201,46 @@ NTSTATUS plat::ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessF
         CrtMemCpy(form->own, own, bytes);
     }
     FILE_STAT_LX_INFORMATION lx{};
-    form->host = HostFormCounts(file, &lx);
-    if (form->host) {
-        form->hostFlags = lx.LxFlags;
-        form->uid = lx.LxUid;
-        form->gid = lx.LxGid;
-        form->mode = lx.LxMode;
-        return ReadHostAcl(file, &form->acl, &form->aclBytes);
+    IO_STATUS_BLOCK io{};
+    if (!NT_SUCCESS(NtQueryInformationFile(file, &io, &lx, sizeof lx, FileStatLxInformation)) ||
+        (lx.LxFlags & LX_FILE_METADATA_HAS_MODE) == 0) {
+        return STATUS_SUCCESS;
     }
-    return STATUS_SUCCESS;
+    form->host = true;
+    form->hostFlags = lx.LxFlags;
+    form->uid = lx.LxUid;
+    form->gid = lx.LxGid;
+    form->mode = lx.LxMode;
+    // Without its ACL the mode's group bits, its mask, would let in whom
+    // the ACL shut out: a file whose ACL cannot be read is not copied.
+    return ReadHostAcl(file, &form->acl, &form->aclBytes);
 }
 
-void plat::ForgetAccessForm(AccessForm* form) {
+void plat::ForgetAccessForm(PlatAccessForm* form) {
     CrtFree(form->descriptor);
     CrtFree(form->own);
     CrtFree(form->acl);
-    *form = AccessForm{};
+    *form = PlatAccessForm{};
 }
 
-NTSTATUS plat::NarrowReplaced(HANDLE file, const AccessForm* from, bool* alone) {
-    AccessForm to{};
-    NTSTATUS status = ReadAccessForm(file, nullptr, &to);
-    const Narrowing narrowing = from != nullptr ? NarrowingOf(*from, to) : Narrowing::kAlone;
-    *alone = narrowing == Narrowing::kAlone;
-    if (NT_SUCCESS(status) && narrowing == Narrowing::kMode) {
-        status = SetHostMode(
-            file, (to.mode & ~kPermissionBits) | (to.mode & from->mode & kPermissionBits));
-    } else if (NT_SUCCESS(status) && narrowing == Narrowing::kAlone) {
-        status = MakeAlone(file, to);
-    }
-    ForgetAccessForm(&to);
-    return status;
-}
-
-NTSTATUS plat::GiveCopyAccess(HANDLE copy, const AccessForm& from) {
-    // Its bytes reach the disk before anyone else may read them.
-    NTSTATUS status = FlushThrough(copy);
-    FILE_STAT_LX_INFORMATION lx{};
-    if (NT_SUCCESS(status) && from.host && HostFormCounts(copy, &lx)) {
-        status = CarryHostForm(copy, from);
+NTSTATUS plat::GiveAccess(HANDLE copy, const PlatAccessForm& from, bool hostCounts,
+                          const EaList* others) {
+    NTSTATUS status = STATUS_SUCCESS;
+    if (hostCounts && from.host) {
+        status = CarryHostForm(copy, from, others);
+    } else if (others != nullptr) {
+        status = SetHostForm(copy, from, false, false, false, 0, nullptr, others);
     }
     if (NT_SUCCESS(status) && from.descriptor != nullptr) {
         // The file's own owner and list, where a grant opened it up to be
         // read, never the grant.
-        status =
-            from.own != nullptr
-                ? CarrySecurity(copy, from.descriptor, GROUP_SECURITY_INFORMATION)
-                : CarrySecurity(copy, from.descriptor, kOwnerAndDacl | GROUP_SECURITY_INFORMATION);
+        const SECURITY_INFORMATION system = from.systemSecurity ? SACL_SECURITY_INFORMATION : 0;
+        constexpr SECURITY_INFORMATION kOwnerAndDacl =
+            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+        status = from.own != nullptr
+                     ? CarrySecurity(copy, from.descriptor, GROUP_SECURITY_INFORMATION | system)
+                     : CarrySecurity(copy, from.descriptor,
+                                     kOwnerAndDacl | GROUP_SECURITY_INFORMATION | system);
         if (NT_SUCCESS(status) && from.own != nullptr) {
             status = CarrySecurity(copy, from.own, kOwnerAndDacl);
         }

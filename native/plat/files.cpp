@@ -238,63 +238,12 @@ size_t PlatListDriveLetters(char16_t* out) {
     return count;
 }
 
-namespace {
-
-// The file a copy replaces, as itself, for its bytes and its access: what
-// lets the copy narrow it where the program may, and its bytes alone where
-// not (the narrowing then says so).
-NTSTATUS OpenReplaced(const PlatPlace& at, HANDLE* file) {
-    constexpr ACCESS_MASK kBytes = FILE_GENERIC_WRITE | FILE_READ_EA;
-    NTSTATUS status = PlatCreatePlainFileAt(file, at, kBytes | WRITE_DAC | WRITE_OWNER,
-                                            FILE_SHARE_READ, FILE_OPEN);
-    if (status == STATUS_ACCESS_DENIED) {
-        status = PlatCreatePlainFileAt(file, at, kBytes, FILE_SHARE_READ, FILE_OPEN);
-    }
-    return status;
-}
-
-// The target at `at`, a new file the program's alone (`made` its
-// descriptor), or the file at its name narrowed to what `from` lets in
-// (null: the program alone) and emptied; `*made_new` says which.
-NTSTATUS OpenTarget(const PlatPlace& at, void* made, const plat::AccessForm* from, HANDLE* output,
-                    bool* made_new, bool* alone) {
-    NTSTATUS status = STATUS_OBJECT_NAME_COLLISION;
-    // A file gone between the looks is looked for once more.
-    for (int tries = 0; tries < 2 && status == STATUS_OBJECT_NAME_COLLISION; ++tries) {
-        status =
-            plat::CreatePlainFileAt(output, at, kCopyWrites, FILE_SHARE_READ, FILE_CREATE, made);
-        *made_new = NT_SUCCESS(status);
-        if (status == STATUS_OBJECT_NAME_COLLISION) {
-            status = OpenReplaced(at, output);
-            status = status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_NAME_COLLISION : status;
-        }
-    }
-    if (NT_SUCCESS(status) && !*made_new) {
-        status = plat::NarrowReplaced(*output, from, alone);
-        FILE_END_OF_FILE_INFORMATION end{};
-        if (NT_SUCCESS(status)) {
-            IO_STATUS_BLOCK io{};
-            status = NtSetInformationFile(*output, &io, &end, sizeof end, FileEndOfFileInformation);
-        }
-        if (!NT_SUCCESS(status)) {
-            NtClose(*output);
-            *output = nullptr;
-        }
-    }
-    return status;
-}
-
-}  // namespace
-
 NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char16_t* target,
                         char16_t** last_name, bool numbering, PlatMetLink* met,
-                        PlatCopyAccess access, bool* alone) {
+                        PlatCopyAccess access) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
-    bool narrowed = false;
-    alone = alone != nullptr ? alone : &narrowed;
-    *alone = false;
     if (target == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -314,51 +263,35 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         }
     }
     // What the copy may let in: the source's own (its access list where a
-    // grant opened it, not the grant), or the program alone.
-    plat::AccessForm from{};
+    // grant opened it, not the grant), or the program alone. Its POSIX form
+    // counts only where its disk's says who may use it.
+    PlatAccessForm from{};
     const bool carried = access == kPlatCopySourceAccess;
+    FILE_STAT_LX_INFORMATION lx{};
     if (NT_SUCCESS(status) && carried) {
-        status = plat::ReadAccessForm(input, grant.saved, &from);
+        status = plat::ReadAccessForm(input, grant.saved, false, &from);
+        from.host = from.host && plat::HostFormCounts(input, &lx);
     }
-    plat::PrivateDescriptor mine(false);
-    if (NT_SUCCESS(status)) {
-        status = mine.status();
-    }
-    if (NT_SUCCESS(status)) {
+    char16_t* name = nullptr;
+    if (NT_SUCCESS(status) && numbering) {
+        plat::PrivateDescriptor mine(false);
         HANDLE output = nullptr;
-        char16_t* name = nullptr;
-        bool made_new = true;
-        if (numbering) {
+        status = mine.status();
+        if (NT_SUCCESS(status)) {
             status = CreateNumberedTarget(target, &name, &output, met, mine.descriptor());
-        } else {
-            PlatPlace at{};
-            status = PlatOpenPlace(&at, target, met, true);
-            LONGLONG from_id = 0;
-            LONGLONG to_id = 0;
-            if (NT_SUCCESS(status) && NT_SUCCESS(plat::QueryFileId(input, &from_id)) &&
-                NT_SUCCESS(PlatGetFileIdAt(at, &to_id)) && from_id == to_id) {
-                // Replacing the source itself, by any of its names, would
-                // empty it before the copy.
-                status = STATUS_SHARING_VIOLATION;
-            } else if (NT_SUCCESS(status)) {
-                status = OpenTarget(at, mine.descriptor(), carried ? &from : nullptr, &output,
-                                    &made_new, alone);
-            }
-            PlatClosePlace(&at);
-            if (NT_SUCCESS(status)) {
-                name = plat::CopyText(target, plat::TextLength(target));
-            }
         }
         if (NT_SUCCESS(status)) {
             uint8_t chunk[kCopyChunk];
             status = plat::CopyContent(input, output, chunk, kCopyChunk);
         }
-        if (NT_SUCCESS(status) && made_new && carried) {
-            status = plat::GiveCopyAccess(output, from);
-        } else if (NT_SUCCESS(status)) {
-            // A copy is one only once it is on the disk: its caller may let
-            // its source go next (a driver saved before its deletion).
+        if (NT_SUCCESS(status)) {
             status = plat::FlushThrough(output);
+        }
+        if (NT_SUCCESS(status) && carried) {
+            status = plat::GiveAccess(output, from, plat::HostFormCounts(output, &lx), nullptr);
+            if (NT_SUCCESS(status)) {
+                status = plat::FlushThrough(output);
+            }
         }
         if (NT_SUCCESS(status)) {
             // Its name too.
@@ -367,11 +300,27 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         if (output != nullptr) {
             NtClose(output);
         }
-        if (NT_SUCCESS(status) && last_name != nullptr) {
-            *last_name = name;
-        } else {
-            CrtFree(name);
+    } else if (NT_SUCCESS(status)) {
+        PlatPlace at{};
+        status = PlatOpenPlace(&at, target, met, true);
+        LONGLONG from_id = 0;
+        LONGLONG to_id = 0;
+        if (NT_SUCCESS(status) && plat::FileIdOf(input, &from_id) &&
+            NT_SUCCESS(PlatGetFileIdAt(at, &to_id)) && from_id == to_id) {
+            // The source itself, by any of its names, is no copy of it.
+            status = STATUS_SHARING_VIOLATION;
+        } else if (NT_SUCCESS(status)) {
+            status = plat::CopyOnto(at, input, &from);
         }
+        PlatClosePlace(&at);
+        if (NT_SUCCESS(status)) {
+            name = plat::CopyText(target, plat::TextLength(target));
+        }
+    }
+    if (NT_SUCCESS(status) && last_name != nullptr) {
+        *last_name = name;
+    } else {
+        CrtFree(name);
     }
     plat::ForgetAccessForm(&from);
     if (input != nullptr) {
@@ -385,7 +334,7 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
 }
 
 NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t** last_name,
-                      bool numbering, PlatMetLink* met, bool* alone) {
+                      bool numbering, PlatMetLink* met) {
     if (last_name != nullptr) {
         *last_name = nullptr;
     }
@@ -395,10 +344,32 @@ NTSTATUS PlatCopyFile(const char16_t* source, const char16_t* target, char16_t**
     PlatPlace place{};
     NTSTATUS status = PlatOpenPlace(&place, source, met, true);
     if (NT_SUCCESS(status)) {
-        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met,
-                                kPlatCopySourceAccess, alone);
+        status = PlatCopyFileAt(place, nullptr, target, last_name, numbering, met);
     }
     PlatClosePlace(&place);
+    return status;
+}
+
+NTSTATUS PlatOwnFileRefusal(HANDLE file) {
+    if (plat::NameCountOf(file) > 1) {
+        return STATUS_TOO_MANY_LINKS;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    TOKEN_USER* user = plat::QueryTokenUser(&status);
+    if (user == nullptr) {
+        return status;
+    }
+    void* descriptor = plat::QuerySecurity(file, OWNER_SECURITY_INFORMATION, &status);
+    if (descriptor != nullptr) {
+        status = plat::OwnedByTrusted(descriptor, user->User.Sid) ? STATUS_SUCCESS
+                                                                  : STATUS_INVALID_OWNER;
+    } else if (status == STATUS_NOT_SUPPORTED || status == STATUS_INVALID_DEVICE_REQUEST) {
+        status = STATUS_SUCCESS;
+    } else if (NT_SUCCESS(status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    CrtFree(descriptor);
+    CrtFree(user);
     return status;
 }
 

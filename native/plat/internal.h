@@ -370,40 +370,43 @@ constexpr size_t kSidTextUnits = 192;
 // mode 0777 whatever their descriptor allows).
 bool HostFormCounts(HANDLE object, FILE_STAT_LX_INFORMATION* lx);
 
-// What a file lets in, as a copy of it is given it.
-struct AccessForm {
-    void* descriptor;  // its owner, group and DACL (heap); null where none is kept
-    void* own;         // where a grant opened it, its own owner and DACL (heap), else null
-    bool host;         // HostFormCounts: the POSIX form below says who may use it
-    ULONG hostFlags;   // LX_FILE_METADATA_HAS_*
-    ULONG uid;
-    ULONG gid;
-    ULONG mode;
-    uint8_t* acl;  // its "$LXACL" entry (heap), null where it has no POSIX ACL
-    ULONG aclBytes;
-};
-// What `file` (READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_READ_EA) lets
-// in; `saved` (null: none) is its own owner and DACL where a grant opened
-// it up. On failure, what was read is to be forgotten too.
 // The "$LXACL" entry of `file` (FILE_READ_EA), whole, in `*acl` (heap) and
 // `*bytes` where it has a POSIX ACL; left as they are where it has none or
 // its file system keeps none.
 NTSTATUS ReadHostAcl(HANDLE file, uint8_t** acl, ULONG* bytes);
-NTSTATUS ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, AccessForm* form);
-void ForgetAccessForm(AccessForm* form);
-// Narrows a file a copy is about to replace (opened with READ_CONTROL,
-// WRITE_DAC, WRITE_OWNER, FILE_READ_EA and FILE_WRITE_EA) before a byte of
-// the copy reaches it, to what both it and the source (`*from`; null: the
-// program alone) let in: as it is where it lets in no more; the mode bits
-// both give where both are of one owner and group without a POSIX ACL;
-// else the program's alone, `*alone` then set.
-NTSTATUS NarrowReplaced(HANDLE file, const AccessForm* from, bool* alone);
-// Gives a new copy, the program's alone until then, what its source lets
-// in (`from`) once its bytes are through to the disk: the owner's bits
-// first, then the POSIX owner, group, ACL and mode where they count on both,
-// then the descriptor (the file's own, not a grant's); an owner or group
-// the program may not give is left, with the bits that would let in more.
-NTSTATUS GiveCopyAccess(HANDLE copy, const AccessForm& from);
+// What `file` (READ_CONTROL, FILE_READ_ATTRIBUTES and FILE_READ_EA, and
+// ACCESS_SYSTEM_SECURITY with `systemSecurity`, which reads the SACL too)
+// lets in; `saved` (null: none) is its own owner and DACL where a grant
+// opened it up. No volume is asked: whether the host form counts is the
+// caller's to say as the form is given. On failure, what was read is to be
+// forgotten too.
+NTSTATUS ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, bool systemSecurity,
+                        PlatAccessForm* form);
+void ForgetAccessForm(PlatAccessForm* form);
+// A FILE_FULL_EA_INFORMATION list, `last` the offset of its last entry.
+struct EaList {
+    const void* bytes;
+    ULONG length;
+    ULONG last;
+};
+// Gives a copy, the program's alone until then (its bytes flushed by the
+// caller), what `from` lets in: where `hostCounts` (the POSIX form says who
+// may use files on both disks) the owner's bits first where they give less
+// than the copy has, then in one list the POSIX owner, group, ACL and mode,
+// with `others` (null: none) after them; then the descriptor (the file's
+// own, not a grant's, and the SACL where it was read). An owner or group
+// the program may not give is left, with the bits that would let in more;
+// a list that cannot be given fails.
+NTSTATUS GiveAccess(HANDLE copy, const PlatAccessForm& from, bool hostCounts,
+                    const EaList* others);
+// A script's copy (PlatCopyFile): the bytes of `source` (read access,
+// synchronous) written into a heal's work copy beside the name `at` holds,
+// given `*form` (taken over; empty: the program alone), and given the name
+// as a heal's copy is (PlatReplaceByWorkCopy). A file at the name is held
+// as the heal holds its file, and refused where it has another name
+// (STATUS_TOO_MANY_LINKS), another account owns it (STATUS_INVALID_OWNER)
+// or it is read-only (STATUS_ACCESS_DENIED), before anything is made.
+NTSTATUS CopyOnto(const PlatPlace& at, HANDLE source, PlatAccessForm* form);
 
 // What a trusted object is to the program: one of its own folders, a folder
 // on the way to a file it trusts, or that file.

@@ -15,10 +15,6 @@ constexpr ULONG kCopyChunk = 64 * 1024;
 constexpr ULONG kRangesAtOnce = 64;
 // A copy is begun only when its bytes, an eighth more and this leave room.
 constexpr uint64_t kSpareBytes = 16 << 20;
-constexpr SECURITY_INFORMATION kCarriedSecurity =
-    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-constexpr ULONG kSetUserId = 04000;
-constexpr ULONG kSetGroupId = 02000;
 
 // The folder a place's handle holds, opened again through that handle with
 // the rights the heal needs of it: adding files lets its entries be flushed.
@@ -54,7 +50,7 @@ void FreshName(char16_t (&name)[32], const char16_t* ending) {
 // file's times.
 NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
     const ACCESS_MASK rights = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER |
-                               (copy->systemSecurity ? ACCESS_SYSTEM_SECURITY : 0);
+                               (copy->form.systemSecurity ? ACCESS_SYSTEM_SECURITY : 0);
     plat::PrivateDescriptor alone(false);
     NTSTATUS status = alone.status();
     for (unsigned attempt = 0; NT_SUCCESS(alone.status()) && attempt < kWorkNameTries; ++attempt) {
@@ -77,11 +73,13 @@ NTSTATUS CreateWorkFile(PlatWorkCopy* copy) {
             break;
         }
     }
-    if (NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status) && !copy->ofAnother) {
         // A file system that keeps no creation time of its own leaves it.
         FILE_BASIC_INFORMATION born{};
         born.CreationTime = copy->basic.CreationTime;
         plat::SetInformation(copy->work, &born, sizeof born, FileBasicInformation);
+    }
+    if (NT_SUCCESS(status)) {
         status = PlatRecordFileId(copy->record, copy->work);
     }
     return status;
@@ -295,15 +293,6 @@ NTSTATUS CopyRanges(HANDLE from, HANDLE to, const CopyPlan& plan) {
     return status;
 }
 
-// The "$LXACL" entry of the file, kept whole only when it has a value: a
-// file with none leaves the copy with none, as it was made.
-NTSTATUS KeepAccessAcl(PlatWorkCopy* copy, HANDLE original) {
-    uint8_t* acl = nullptr;
-    const NTSTATUS status = plat::ReadHostAcl(original, &acl, &copy->hostAclBytes);
-    copy->hostAcl = acl;
-    return status;
-}
-
 constexpr size_t kEaFixed = offsetof(FILE_FULL_EA_INFORMATION, EaName);
 // Room for one entry at its largest.
 constexpr ULONG kEaRoom = (kEaFixed + 255 + 1 + 0xFFFF + 3) & ~3U;
@@ -388,142 +377,6 @@ NTSTATUS KeepExtendedAttributes(PlatWorkCopy* copy, HANDLE original) {
     return status;
 }
 
-// What the file system keeps of the file's POSIX owner, group, mode and
-// access ACL; none where it keeps nothing of the kind.
-void KeepHostForm(PlatWorkCopy* copy, HANDLE original) {
-    FILE_STAT_LX_INFORMATION lx{};
-    IO_STATUS_BLOCK io{};
-    if (NT_SUCCESS(NtQueryInformationFile(original, &io, &lx, sizeof lx, FileStatLxInformation))) {
-        copy->hostFlags = lx.LxFlags & (LX_FILE_METADATA_HAS_UID | LX_FILE_METADATA_HAS_GID |
-                                        LX_FILE_METADATA_HAS_MODE);
-        copy->hostUid = lx.LxUid;
-        copy->hostGid = lx.LxGid;
-        copy->hostMode = lx.LxMode;
-    }
-    if ((copy->hostFlags & LX_FILE_METADATA_HAS_MODE) != 0) {
-        copy->hostAclStatus = KeepAccessAcl(copy, original);
-    }
-}
-
-// The values wanted, then the ACL's entry when there is one, then the
-// file's other extended attributes.
-NTSTATUS SetHostForm(const PlatWorkCopy* copy, bool uid, ULONG uidValue, bool gid, ULONG gidValue,
-                     bool mode, ULONG modeValue, const void* acl, ULONG aclBytes) {
-    constexpr size_t kValuesBytes = 3 * plat::kHostValueBytes;
-    auto* list = static_cast<uint8_t*>(CrtAlloc(kValuesBytes + Aligned(aclBytes) + copy->easBytes));
-    if (list == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    size_t at = 0;
-    size_t last = 0;
-    const struct {
-        bool wanted;
-        const char* name;
-        ULONG value;
-    } values[] = {
-        {uid, "$LXUID", uidValue}, {gid, "$LXGID", gidValue}, {mode, "$LXMOD", modeValue}};
-    for (const auto& value : values) {
-        if (value.wanted) {
-            last = at;
-            at = plat::PutHostValue(list, at, value.name, value.value);
-        }
-    }
-    if (acl != nullptr) {
-        last = at;
-        CrtMemCpy(list + at, acl, aclBytes);
-        at += aclBytes;
-    }
-    if (copy->eas != nullptr) {
-        if (at != 0) {
-            const size_t start = Aligned(at);
-            reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset =
-                static_cast<ULONG>(start - last);
-            for (; at < start; ++at) {
-                list[at] = 0;
-            }
-        }
-        CrtMemCpy(list + at, copy->eas, copy->easBytes);
-        last = at + copy->easLast;
-        at += copy->easBytes;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (at != 0) {
-        reinterpret_cast<FILE_FULL_EA_INFORMATION*>(list + last)->NextEntryOffset = 0;
-        IO_STATUS_BLOCK io{};
-        status = NtSetEaFile(copy->work, &io, list, static_cast<ULONG>(at));
-    }
-    CrtFree(list);
-    return status;
-}
-
-bool RefusedOwnership(NTSTATUS status) {
-    return status == STATUS_ACCESS_DENIED || status == STATUS_PRIVILEGE_NOT_HELD ||
-           status == STATUS_INVALID_OWNER;
-}
-
-// The file's POSIX owner and group, then its access ACL and mode: where the
-// process may not give the owner the copy stays its own without the
-// set-user-id bit, and where it may not give the group either, without the
-// set-group-id bit, without the ACL (whose group entries are the file's
-// group's) and with the group's bits no more than everyone's. A file whose
-// ACL could not be read is not healed: without it the mode's group bits,
-// its mask, would let in whom the ACL shut out.
-NTSTATUS CarryHostForm(const PlatWorkCopy* copy) {
-    if (!NT_SUCCESS(copy->hostAclStatus)) {
-        return copy->hostAclStatus;
-    }
-    bool uid = (copy->hostFlags & LX_FILE_METADATA_HAS_UID) != 0;
-    bool gid = (copy->hostFlags & LX_FILE_METADATA_HAS_GID) != 0;
-    const bool mode = (copy->hostFlags & LX_FILE_METADATA_HAS_MODE) != 0;
-    ULONG bits = copy->hostMode;
-    const void* acl = copy->hostAcl;
-    for (;;) {
-        const NTSTATUS status = SetHostForm(copy, uid, copy->hostUid, gid, copy->hostGid, mode,
-                                            bits, acl, copy->hostAclBytes);
-        if (!RefusedOwnership(status) || (!uid && !gid)) {
-            return status;
-        }
-        if (uid) {
-            uid = false;
-            bits &= ~kSetUserId;
-        } else {
-            gid = false;
-            acl = nullptr;
-            bits = (bits & ~(kSetGroupId | 0070)) | (bits & 0070 & ((bits & 0007) << 3));
-        }
-    }
-}
-
-// What `information` names of the descriptor: of the owner, group and
-// access list, an owner that this process may not give is left as it is; a
-// list that cannot be given fails the heal, which never changes who may use
-// the file.
-NTSTATUS CarrySecurity(HANDLE work, void* descriptor, SECURITY_INFORMATION information) {
-    if (descriptor == nullptr) {
-        return STATUS_SUCCESS;  // a file system that keeps none
-    }
-    const NTSTATUS status = NtSetSecurityObject(work, information, descriptor);
-    if (RefusedOwnership(status) && (information & OWNER_SECURITY_INFORMATION) != 0) {
-        return NtSetSecurityObject(work, information & ~OWNER_SECURITY_INFORMATION, descriptor);
-    }
-    return status;
-}
-
-// The file's own owner and DACL, not the grant the heal opened it with: the
-// copy's list lets in the program alone until it is the file's.
-NTSTATUS CarryFileSecurity(const PlatWorkCopy* copy, const PlatSavedAccess* access) {
-    const SECURITY_INFORMATION system = copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0;
-    if (access == nullptr) {
-        return CarrySecurity(copy->work, copy->security, kCarriedSecurity | system);
-    }
-    const NTSTATUS status =
-        CarrySecurity(copy->work, copy->security, GROUP_SECURITY_INFORMATION | system);
-    return NT_SUCCESS(status)
-               ? CarrySecurity(copy->work, plat::AccessDescriptor(*access),
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)
-               : status;
-}
-
 void CloseHandles(PlatWorkCopy* copy) {
     for (HANDLE* handle : {&copy->reader, &copy->work, &copy->original}) {
         if (*handle != nullptr) {
@@ -541,10 +394,7 @@ void Release(PlatWorkCopy* copy) {
         copy->folder = nullptr;
     }
     PlatKeepRecord(&copy->record);
-    CrtFree(copy->security);
-    copy->security = nullptr;
-    CrtFree(copy->hostAcl);
-    copy->hostAcl = nullptr;
+    plat::ForgetAccessForm(&copy->form);
     CrtFree(copy->name);
     copy->name = nullptr;
     CrtFree(copy->where);
@@ -603,6 +453,10 @@ NTSTATUS KeepWhatTheMoveLeft(PlatWorkCopy* copy, bool keepIds) {
 struct VolumeCan {
     bool keepIds;   // as plat::KeepsIds takes it: one that cannot say does
     bool exchange;  // two names in one step; tried where it cannot say
+    // The host's POSIX form says who may use its files: not where the
+    // volume keeps each file's descriptor itself (NTFS), as
+    // plat::HostFormCounts takes it.
+    bool hostForm;
     // Why it could not be asked where its disk is gone or failing (a FUSE
     // disk's files may still answer from the kernel's cache): nothing is
     // moved there.
@@ -616,10 +470,11 @@ VolumeCan AskVolume(HANDLE folder) {
                                                          FileFsAttributeInformation);
     if (!NT_SUCCESS(status) && status != STATUS_BUFFER_OVERFLOW) {
         const bool lost = status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_DEVICE_ERROR;
-        return {true, true, lost ? status : STATUS_SUCCESS};
+        return {true, true, true, lost ? status : STATUS_SUCCESS};
     }
     return {(volume.FileSystemAttributes & FILE_SUPPORTS_OPEN_BY_FILE_ID) != 0,
-            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0, STATUS_SUCCESS};
+            (volume.FileSystemAttributes & FILE_SUPPORTS_EXCHANGE_STANDIN) != 0,
+            (volume.FileSystemAttributes & FILE_PERSISTENT_ACLS) == 0, STATUS_SUCCESS};
 }
 
 // Records the file moved aside to `asideName` so that the copy takes its
@@ -724,6 +579,9 @@ NTSTATUS TakeName(PlatWorkCopy* copy, const VolumeCan& can, PlatRecord** aside, 
     if (!NT_SUCCESS(can.lost)) {
         return can.lost;
     }
+    if (copy->original == nullptr) {
+        return plat::MoveFileTo(copy->work, copy->folder, copy->name);
+    }
     NTSTATUS status = can.exchange ? ExchangeNames(copy, can.keepIds, aside) : STATUS_NOT_SUPPORTED;
     *exchanged = NT_SUCCESS(status);
     if (status != STATUS_NOT_SUPPORTED) {
@@ -741,7 +599,8 @@ NTSTATUS TakeName(PlatWorkCopy* copy, const VolumeCan& can, PlatRecord** aside, 
 void GiveNameBack(PlatWorkCopy* copy, bool exchanged) {
     if (exchanged) {
         ExchangeWith(copy->work, copy->folder, copy->copyName);
-    } else if (NT_SUCCESS(plat::MoveFileTo(copy->work, copy->folder, copy->copyName))) {
+    } else if (NT_SUCCESS(plat::MoveFileTo(copy->work, copy->folder, copy->copyName)) &&
+               copy->original != nullptr) {
         plat::MoveFileTo(copy->original, copy->folder, copy->name);
     }
 }
@@ -845,11 +704,8 @@ void PlayBackAll(PlatWorkCopy* copy, PlatRecord** aside) {
     }
 }
 
-}  // namespace
-
-NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
-                            PlatSavedAccess* access, const PlatFileState* scanned) {
-    *copy = PlatWorkCopy{};
+// The copy's folder, held, and the name it is to take.
+NTSTATUS PlaceCopy(PlatWorkCopy* copy, const PlatPlace& place) {
     plat::FilePath nt(place.path);
     if (!nt.ok() || place.folder == nullptr || place.name == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -860,9 +716,97 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
     }
     copy->name = plat::CopyText(place.name, plat::TextLength(place.name));
     copy->where = plat::CopyText(nt.name().Buffer, nameStart);
-    NTSTATUS status = copy->name != nullptr && copy->where != nullptr
-                          ? OpenInFolderItself(place.folder, &copy->folder)
-                          : STATUS_NO_MEMORY;
+    return copy->name != nullptr && copy->where != nullptr
+               ? OpenInFolderItself(place.folder, &copy->folder)
+               : STATUS_NO_MEMORY;
+}
+
+// The file a script's copy is to replace, held unshared as a heal holds
+// the file it heals, its times and attributes kept and its state taken;
+// none where the name is free.
+NTSTATUS HoldReplaced(PlatWorkCopy* copy) {
+    NTSTATUS status = OpenInFolder(copy->folder, copy->name, GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE,
+                                   0, FILE_OPEN, nullptr, &copy->original);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return STATUS_SUCCESS;
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatOwnFileRefusal(copy->original);
+    }
+    FILE_STANDARD_INFORMATION standard{};
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        status = NtQueryInformationFile(copy->original, &io, &copy->basic, sizeof copy->basic,
+                                        FileBasicInformation);
+        if (NT_SUCCESS(status)) {
+            status = NtQueryInformationFile(copy->original, &io, &standard, sizeof standard,
+                                            FileStandardInformation);
+        }
+    }
+    // Not every file system lets a read-only file be moved, nor the program
+    // clear what its owner set.
+    if (NT_SUCCESS(status) && (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        status = STATUS_ACCESS_DENIED;
+    }
+    if (NT_SUCCESS(status)) {
+        copy->checked = PlatFileState{standard.EndOfFile.QuadPart,
+                                      copy->basic.LastWriteTime.QuadPart,
+                                      copy->basic.ChangeTime.QuadPart};
+        copy->shortName = plat::ShortNameOf(copy->original);
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS plat::CopyOnto(const PlatPlace& at, HANDLE source, PlatAccessForm* form) {
+    PlatWorkCopy copy{};
+    copy.form = *form;
+    *form = PlatAccessForm{};
+    copy.ofAnother = true;
+    NTSTATUS status = PlaceCopy(&copy, at);
+    if (NT_SUCCESS(status)) {
+        status = HoldReplaced(&copy);
+    }
+    FILE_STANDARD_INFORMATION standard{};
+    FILE_BASIC_INFORMATION basic{};
+    if (NT_SUCCESS(status)) {
+        IO_STATUS_BLOCK io{};
+        status = NtQueryInformationFile(source, &io, &standard, sizeof standard,
+                                        FileStandardInformation);
+        if (NT_SUCCESS(status)) {
+            status = NtQueryInformationFile(source, &io, &basic, sizeof basic, FileBasicInformation);
+        }
+    }
+    CopyPlan plan;
+    if (NT_SUCCESS(status)) {
+        status = CheckRoom(&copy, source, standard, basic.FileAttributes, &plan);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateWorkFile(&copy);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CopyRanges(source, copy.work, plan);
+    }
+    if (NT_SUCCESS(status) && copy.original != nullptr) {
+        status = ShowUnchanged(copy.original, copy.checked, true);
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlatReplaceByWorkCopy(&copy);
+    } else {
+        PlatRecord* none = nullptr;
+        PlayBackAll(&copy, &none);
+        Release(&copy);
+        status = NT_SUCCESS(copy.unsaved) ? status : copy.unsaved;
+    }
+    CrtFree(copy.waitsAs);
+    return status;
+}
+
+NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG id, bool openUp,
+                            PlatSavedAccess* access, const PlatFileState* scanned) {
+    *copy = PlatWorkCopy{};
+    NTSTATUS status = PlaceCopy(copy, place);
     // The attributes are read through a handle of their own, shared, before
     // the file is held unshared.
     HANDLE attributes = nullptr;
@@ -895,13 +839,14 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
     // through it, where it keeps another name; a read-only file has none.
     const ACCESS_MASK writes =
         (copy->basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ? FILE_WRITE_DATA : 0;
+    bool systemSecurity = false;
     const auto hold = [&](ACCESS_MASK rights) {
         // Unshared, as the copy is: another run sees the heal is live.
         // The SACL is carried where the security privilege lets it be read.
         NTSTATUS held = OpenChecked(
             copy, rights | ACCESS_SYSTEM_SECURITY | (access != nullptr ? WRITE_OWNER : 0), 0, id,
             &copy->original);
-        copy->systemSecurity = NT_SUCCESS(held);
+        systemSecurity = NT_SUCCESS(held);
         if (held == STATUS_PRIVILEGE_NOT_HELD || held == STATUS_ACCESS_DENIED) {
             held = OpenChecked(copy, rights | (access != nullptr ? WRITE_OWNER : 0), 0, id,
                                &copy->original);
@@ -943,18 +888,10 @@ NTSTATUS PlatCreateWorkCopy(PlatWorkCopy* copy, const PlatPlace& place, LONGLONG
         status = CheckRoom(copy, original, standard, now.FileAttributes, &plan);
     }
     if (NT_SUCCESS(status)) {
-        NTSTATUS queried = STATUS_SUCCESS;
-        copy->security = plat::QuerySecurity(
-            original, kCarriedSecurity | (copy->systemSecurity ? SACL_SECURITY_INFORMATION : 0),
-            &queried);
-        // A file system that keeps no descriptor has none to carry; any
-        // other failure to read it fails the heal, which would lose it.
-        if (copy->security == nullptr && !Unsupported(queried)) {
-            status = NT_SUCCESS(queried) ? STATUS_UNSUCCESSFUL : queried;
-        }
+        // The file's own owner and DACL, not the grant it was opened with.
+        status = plat::ReadAccessForm(original, access, systemSecurity, &copy->form);
     }
     if (NT_SUCCESS(status)) {
-        KeepHostForm(copy, original);
         copy->shortName = plat::ShortNameOf(original);
         status = KeepExtendedAttributes(copy, original);
     }
@@ -1007,22 +944,25 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         status = PlatRecordFileContents(copy->record, copy->work);
     }
     if (NT_SUCCESS(status)) {
-        status = CarryHostForm(copy);
-    }
-    if (NT_SUCCESS(status)) {
-        status = CarryFileSecurity(copy, copy->access);
+        const plat::EaList others{copy->eas, copy->easBytes, copy->easLast};
+        status = plat::GiveAccess(copy->work, copy->form, can.hostForm,
+                                  copy->eas != nullptr ? &others : nullptr);
     }
     if (NT_SUCCESS(status)) {
         // Read-only waits until the copy has the name: not every file system
         // lets a read-only file be moved.
         FILE_BASIC_INFORMATION writable = copy->basic;
+        if (copy->ofAnother) {
+            writable.CreationTime = writable.LastAccessTime = writable.LastWriteTime =
+                writable.ChangeTime = LARGE_INTEGER{};
+        }
         writable.FileAttributes &= ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SPARSE_FILE);
         if (writable.FileAttributes == 0) {
             writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
         }
         status = plat::SetInformation(copy->work, &writable, sizeof writable, FileBasicInformation);
     }
-    if (NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status) && copy->original != nullptr) {
         status = ShowUnchanged(copy->original, copy->checked, true);
     }
     PlatRecord* aside = nullptr;
@@ -1032,7 +972,7 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         status = TakeName(copy, can, &aside, &exchanged);
         moved = NT_SUCCESS(status);
     }
-    if (NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status) && copy->original != nullptr) {
         status = KeepWhatTheMoveLeft(copy, can.keepIds);
     }
     if (NT_SUCCESS(status)) {
@@ -1068,6 +1008,11 @@ NTSTATUS PlatReplaceByWorkCopy(PlatWorkCopy* copy) {
         StopUnsaved(copy, &aside, status);
         Release(copy);
         return status;
+    }
+    if (copy->original == nullptr) {
+        PlayBackAll(copy, &aside);
+        Release(copy);
+        return copy->unsaved;
     }
     // The last moment a write to the file can be seen before it goes: one
     // written since its check gets its name back, as it was never changed.

@@ -1,10 +1,12 @@
 // Files and folders: opening, enumerating, drive letters, copying, creating
 // folders, attributes and deletion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "native/plat/internal.h"
 #include "nt/posix/standin.h"
 #include "tests/plat/fixture.h"
+#include "tests/support/cut_points.h"
 
 namespace {
 
@@ -561,15 +564,20 @@ void GiveAccess(const std::string& path, mode_t mode, uid_t owner, const char* a
     }
 }
 
-// Whom a file let in at each write the stand-in was asked for into it.
+// Whom each work copy let in at each write the stand-in was asked for
+// into it, in the folder `host` (device path tail `tail`, "\\out\\").
 struct WriteWatch {
     std::string host;
     std::u16string tail;
     std::vector<HostAccess> seen;
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<WriteWatch*>(context);
-        if (event.op == StandInOp::Write && event.path.ends_with(self->tail)) {
-            self->seen.push_back(AccessOf(self->host));
+        const size_t at = event.path.rfind(self->tail);
+        if (event.op == StandInOp::Write && at != std::u16string::npos) {
+            const std::string name = Narrow(event.path.substr(at + self->tail.size()));
+            if (scx_test::IsWorkCopyName(name)) {
+                self->seen.push_back(AccessOf(self->host + "/" + name));
+            }
         }
         return STATUS_SUCCESS;
     }
@@ -637,13 +645,10 @@ TEST_F(PlatFiles, ACopyIsTheProgramsAloneUntilItTakesItsSourcesAccess) {
         const std::u16string copy = u"C:\\out\\" + scx_test::Wide(c.name) + u".copy";
         WriteFile(source, std::string(100000, 'x'));
         GiveAccess(Host(source), c.mode, c.owner, c.acl);
-        WriteWatch watch{Host(copy), u"\\" + scx_test::Wide(c.name) + u".copy", {}};
+        WriteWatch watch{Host(u"C:\\out"), u"\\out\\", {}};
         StandInSetFaultHook(&WriteWatch::Hook, &watch);
-        bool alone = true;
-        EXPECT_EQ(PlatCopyFile(source.c_str(), copy.c_str(), nullptr, false, nullptr, &alone),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(PlatCopyFile(source.c_str(), copy.c_str(), nullptr, false), STATUS_SUCCESS);
         StandInSetFaultHook(nullptr, nullptr);
-        EXPECT_FALSE(alone);
         EXPECT_EQ(ReadFile(copy), std::string(100000, 'x'));
         EXPECT_EQ(AccessOf(Host(copy)), AccessOf(Host(source)));
         ASSERT_FALSE(watch.seen.empty());
@@ -654,59 +659,104 @@ TEST_F(PlatFiles, ACopyIsTheProgramsAloneUntilItTakesItsSourcesAccess) {
     umask(before);
 }
 
-// A copy over a file narrows that file before a byte of the copy reaches
-// it, in place (its other names see the same): to the mode bits both give
-// where both have one owner and group and no ACL, else to the program
-// alone, which the caller is told.
-TEST_F(PlatFiles, ACopyOverAFileLetsInNoMoreThanEither) {
+// The names of a host folder that are the program's own work files: a
+// heal's copy or a file moved aside for one.
+std::vector<std::string> WorkFilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : scx_test::ReadFolderState(folder)) {
+        if (scx_test::IsWorkCopyName(name) || scx_test::IsAsideName(name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// A copy over a file never writes into it: it is made beside it, as a
+// heal's work copy is, and takes its name, so that whoever holds the file
+// open keeps reading it as it was, and the copy lets in whom its source
+// does. A file at the name that has another name, or is another account's,
+// is refused before anything is made, and stays as it was.
+TEST_F(PlatFiles, ACopyTakesTheNameOfAFileItNeverWrites) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "another local user needs root to be made";
     }
-    struct Side {
-        mode_t mode;
-        uid_t owner;
-        const char* acl;
-    };
     struct Case {
         const char* name;
-        Side source;
-        Side target;
-        HostAccess after;
-        bool alone;
+        uid_t owner;
+        bool linked;
+        NTSTATUS status;
     };
     const Case cases[] = {
-        {"narrower-source", {0600, 0, nullptr}, {0644, 0, nullptr}, {0600, 0, 0, ""}, false},
-        {"narrower-target", {0644, 0, nullptr}, {0600, 0, nullptr}, {0600, 0, 0, ""}, false},
-        {"each-narrower", {0640, 0, nullptr}, {0604, 0, nullptr}, {0600, 0, 0, ""}, false},
-        {"another-owner",
-         {0600, 0, nullptr},
-         {0644, kOtherUser, nullptr},
-         {0600, 0, kOtherUser, ""},
-         true},
-        {"an-acl", {0644, 0, nullptr}, {0664, 0, "u:4321:rw"}, {0600, 0, 0, ""}, true},
+        {"own", 0, false, STATUS_SUCCESS},
+        {"another-name", 0, true, STATUS_TOO_MANY_LINKS},
+        {"another-owner", kOtherUser, false, STATUS_INVALID_OWNER},
     };
+    const std::string old = "the target's own bytes";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::u16string source = u"C:\\dir\\" + scx_test::Wide(c.name);
         const std::u16string target = source + u".old";
         WriteFile(source, std::string(100000, 'n'));
-        GiveAccess(Host(source), c.source.mode, c.source.owner, c.source.acl);
-        WriteFile(target, "the target's own bytes");
-        GiveAccess(Host(target), c.target.mode, c.target.owner, c.target.acl);
-        ASSERT_EQ(link(Host(target).c_str(), (Host(target) + ".name").c_str()), 0);
-        WriteWatch watch{Host(target), u"\\" + scx_test::Wide(c.name) + u".old", {}};
-        StandInSetFaultHook(&WriteWatch::Hook, &watch);
-        bool alone = !c.alone;
-        EXPECT_EQ(PlatCopyFile(source.c_str(), target.c_str(), nullptr, false, nullptr, &alone),
-                  STATUS_SUCCESS);
-        StandInSetFaultHook(nullptr, nullptr);
-        EXPECT_EQ(alone, c.alone);
-        EXPECT_EQ(scx_test::ReadHostFile(Host(target) + ".name"), std::string(100000, 'n'));
-        EXPECT_EQ(AccessOf(Host(target)), c.after);
-        ASSERT_FALSE(watch.seen.empty());
-        for (const HostAccess& seen : watch.seen) {
-            EXPECT_EQ(seen, c.after);
+        GiveAccess(Host(source), 0600, 0);
+        WriteFile(target, old);
+        GiveAccess(Host(target), 0644, c.owner);
+        if (c.linked) {
+            ASSERT_EQ(link(Host(target).c_str(), (Host(target) + ".name").c_str()), 0);
         }
+        const int held = open(Host(target).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        EXPECT_EQ(PlatCopyFile(source.c_str(), target.c_str(), nullptr, false), c.status);
+        std::string seen(old.size() + 1, '\0');
+        seen.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(held, seen.data(), seen.size(), 0))));
+        EXPECT_EQ(seen, old);
+        struct stat st {};
+        ASSERT_EQ(fstat(held, &st), 0);
+        close(held);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(st.st_nlink, 0u);
+            EXPECT_EQ(scx_test::ReadHostFile(Host(target)), std::string(100000, 'n'));
+            EXPECT_EQ(AccessOf(Host(target)), (HostAccess{0600, 0, 0, ""}));
+        } else {
+            EXPECT_EQ(scx_test::ReadHostFile(Host(target)), old);
+            EXPECT_EQ(AccessOf(Host(target)), (HostAccess{0644, c.owner, c.owner, ""}));
+        }
+        EXPECT_TRUE(WorkFilesIn(Host(u"C:\\dir")).empty());
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
+    }
+}
+
+// A kill at any point of a copy over a file leaves the name holding the
+// file as it was or the copy whole, and beside it at most the work copy or
+// the file it replaced, each named by a record; the next run's pass leaves
+// the name as either, and nothing else.
+TEST_F(PlatFiles, AKilledCopyLeavesTheNameAsItWasOrCopied) {
+    ASSERT_EQ(mkdir(Host(u"C:\\out").c_str(), 0755), 0);
+    const std::string folder = Host(u"C:\\out");
+    const std::string copied(20000, 'c');
+    WriteFile(u"C:\\dir\\new.txt", copied);
+    const auto copy = [] {
+        PlatCopyFile(u"C:\\dir\\new.txt", u"C:\\out\\dst.txt", nullptr, false);
+    };
+    const scx_test::FolderState before{{"dst.txt", "old"}};
+    scx_test::WriteFolderState(folder, before);
+    const size_t points = scx_test::ChangesOf(folder, u"\\out", copy).size();
+    EXPECT_GE(points, 4u);
+    EXPECT_EQ(scx_test::ReadFolderState(folder), (scx_test::FolderState{{"dst.txt", copied}}));
+    for (size_t point = 1; point <= points + 1; ++point) {
+        SCOPED_TRACE(point);
+        scx_test::WriteFolderState(folder, before);
+        scx_test::RunKilledAt(folder, u"\\out", static_cast<int>(point), copy);
+        scx_test::FolderState left = scx_test::ReadFolderState(folder);
+        ASSERT_EQ(left.count("dst.txt"), 1u);
+        EXPECT_TRUE(left.at("dst.txt") == "old" || left.at("dst.txt") == copied);
+        const std::vector<std::string> strays = WorkFilesIn(folder);
+        EXPECT_EQ(left.size(), 1 + strays.size());
+        EXPECT_GE(scx_test::ReadFolderState(scx_test::RecordFolder()).size(), strays.size());
+        PlatRemoveRecordedFiles(nullptr, nullptr);
+        left = scx_test::ReadFolderState(folder);
+        EXPECT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left["dst.txt"] == "old" || left["dst.txt"] == copied);
+        EXPECT_TRUE(scx_test::ReadFolderState(scx_test::RecordFolder()).empty());
     }
 }
 

@@ -4,6 +4,7 @@
 // of the disk would, and the copy is the program's alone until it takes the
 // file's place. The disk is made and mounted for each test; without FUSE or
 // the NTFS tools the tests are skipped.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -1396,10 +1397,11 @@ TEST_F(NtfsDisk, AScriptIsTrustedByItsDescriptorsNotTheModesShown) {
 
 // A copy on an NTFS disk lets in the system alone (created so, nothing
 // handed down from its folder) at every write, then takes its source's
-// descriptor whole. A file it replaces keeps its own descriptor where it
-// is the source's, and else is made the program's alone before the copy's
-// bytes reach it.
-TEST_F(NtfsDisk, ACopyTakesItsSourcesDescriptorAndNarrowsWhatItReplaces) {
+// descriptor whole. Over a file, it is made beside it and takes its name,
+// whatever that file let in, which whoever holds it open keeps reading as
+// it was; a file at the name that another account owns is refused and
+// stays as it was.
+TEST_F(NtfsDisk, ACopyTakesItsSourcesDescriptorAndTheNameOfWhatItReplaces) {
     for (const char* folder : {"src", "files"}) {
         ASSERT_TRUE(std::filesystem::create_directory(Disk(folder)));
     }
@@ -1410,43 +1412,41 @@ TEST_F(NtfsDisk, ACopyTakesItsSourcesDescriptorAndNarrowsWhatItReplaces) {
     ASSERT_TRUE(SetAttribute(source, "system.ntfs_acl", descriptor));
     CopyWatch<std::string> watch{Disk("files"), "", DescriptorIfAny, {}};
     StandInSetFaultHook(CopyWatch<std::string>::Hook, &watch);
-    bool alone = true;
-    EXPECT_EQ(
-        PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\copy.exe", nullptr, false, nullptr, &alone),
-        STATUS_SUCCESS);
+    EXPECT_EQ(PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\copy.exe", nullptr, false),
+              STATUS_SUCCESS);
     StandInSetFaultHook(nullptr, nullptr);
-    EXPECT_FALSE(alone);
     EXPECT_EQ(scx_test::ReadHostFile(Disk("files/copy.exe")), std::string(100000, 't'));
     EXPECT_EQ(Attribute(Disk("files/copy.exe"), "system.ntfs_acl"), descriptor);
     const std::string private_ =
         Descriptor(kAdministrators, kAdministrators, {{kFileAll, kSystem}}, 0x9004);
     // Each step on the copy, up to the one that hands it its descriptor,
     // saw it private.
-    size_t writes = 0;
-    for (const auto& step : watch.seen) {
-        EXPECT_EQ(step.state, private_) << static_cast<int>(step.op);
-        writes += step.onCopy && step.op == StandInOp::Write ? 1 : 0;
-    }
-    EXPECT_GT(writes, 0u);
+    watch.ExpectAloneUntilHandedOver(private_, descriptor);
 
-    // Over a file of the same descriptor, and one that lets everyone in.
+    // Over a file of the same descriptor, one that lets everyone in, and
+    // one of another account.
     const std::string open = Descriptor(kAdministrators, kAdministrators, {{kFileAll, kEveryone}});
-    for (const std::string* before : {&descriptor, &open}) {
+    const std::string other = Sid(5, {21, 1, 2, 3, 1001});
+    const std::string others = Descriptor(other, other, {{kFileAll, kEveryone}});
+    for (const std::string* before : {&descriptor, &open, &others}) {
         const std::string target = Disk("files/old.exe");
         scx_test::WriteHostFile(target, "old");
         ASSERT_TRUE(SetAttribute(target, "system.ntfs_acl", *before));
-        alone = before == &descriptor;
-        EXPECT_EQ(PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\old.exe", nullptr, false, nullptr,
-                               &alone),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(alone, before == &open);
-        EXPECT_EQ(scx_test::ReadHostFile(target), std::string(100000, 't'));
-        const std::string after = Attribute(target, "system.ntfs_acl");
-        if (before == &descriptor) {
-            EXPECT_EQ(after, descriptor);
-        } else {
-            EXPECT_EQ(after.find(kEveryone), std::string::npos);
-            EXPECT_NE(after.find(kSystem), std::string::npos);
+        const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        EXPECT_EQ(PlatCopyFile(u"D:\\src\\tool.exe", u"D:\\files\\old.exe", nullptr, false),
+                  before == &others ? STATUS_INVALID_OWNER : STATUS_SUCCESS);
+        char seen[8] = {};
+        EXPECT_EQ(pread(held, seen, sizeof seen, 0), 3);
+        EXPECT_EQ(std::string(seen), "old");
+        close(held);
+        EXPECT_EQ(scx_test::ReadHostFile(target),
+                  before == &others ? "old" : std::string(100000, 't'));
+        EXPECT_EQ(Attribute(target, "system.ntfs_acl"), before == &others ? others : descriptor);
+        for (const auto& entry : std::filesystem::directory_iterator(Disk("files"))) {
+            EXPECT_FALSE(scx_test::IsWorkCopyName(entry.path().filename().string()) ||
+                         scx_test::IsAsideName(entry.path().filename().string()))
+                << entry.path();
         }
     }
 }

@@ -2,6 +2,7 @@
 // written (the file, or a folder on its way from its drive's root) stops
 // the run before it does anything, as a machine folder of another's does;
 // one that cannot be read is named with why, and the normal scan runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -268,6 +269,71 @@ TEST_F(Scripts, ACopyLetsInNoMoreThanItsSource) {
         ++copies;
     }
     EXPECT_EQ(copies, 3u) << shown;
+}
+
+// Root's own script and log never reach a file through a name another
+// account put there: a copy's target or a log that is another account's
+// file, or a second name of root's own file, is refused with why, and each
+// file stays as it was, to whoever holds it open too.
+TEST_F(Scripts, ACopyOrALogReachesNoOneElsesFileNorAnotherName) {
+    Folder(top_.path() + "/secret", 0700);
+    File(top_.path() + "/secret/root.txt", "ROOT-SECRET", 0600);
+    const std::string conf = top_.path() + "/secret/target.conf";
+    File(conf, "root's own", 0600);
+    Folder(D("u"), 0755, kOtherUser);
+    File(D("u/dst.txt"), "the user's", 0644, kOtherUser);
+    File(D("u/user.log"), "the user's", 0644, kOtherUser);
+    for (const char* name : {"u/linked.txt", "u/linked.log"}) {
+        ASSERT_EQ(link(conf.c_str(), D(name).c_str()), 0);
+    }
+    std::string secret = "Z:" + top_.path() + "/secret/root.txt";
+    std::replace(secret.begin(), secret.end(), '/', '\\');
+    Put("rmtest.lst", "[CopyFile]\nSourceName=" + secret + "\nTargetName=D:\\u\\dst.txt\n" +
+                          "[CopyFile]\nSourceName=" + secret +
+                          "\nTargetName=D:\\u\\linked.txt\n");
+    const int held = open(D("u/dst.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    {
+        TRemoverEx run;
+        RunWith(run, {});
+    }
+    std::string shown = output_.Read();
+    for (const std::string& line :
+         {secret + " cannot be copied to D:\\u\\dst.txt: another account owns the file at its "
+                   "name (error code: 0xC000005A).",
+          secret + " cannot be copied to D:\\u\\linked.txt: the file at its name has more than "
+                   "one name (error code: 0xC0000265)."}) {
+        EXPECT_NE(shown.find(line + "\n"), std::string::npos) << line << "\n" << shown;
+    }
+    char seen[16] = {};
+    EXPECT_GT(pread(held, seen, sizeof seen - 1, 0), 0);
+    close(held);
+    EXPECT_EQ(std::string(seen), "the user's");
+    EXPECT_EQ(scx_test::ReadHostFile(D("u/dst.txt")), "the user's");
+    EXPECT_EQ(scx_test::ReadHostFile(conf), "root's own");
+
+    struct Log {
+        std::u16string path;
+        std::string shown;
+    };
+    const Log logs[] = {
+        {u"D:\\u\\linked.log",
+         "The log file D:\\u\\linked.log cannot be opened: it has more than one name (error "
+         "code: 0xC0070476)."},
+        {u"D:\\u\\user.log",
+         "The log file D:\\u\\user.log cannot be opened: another account owns it (error code: "
+         "0xC007051B)."},
+    };
+    std::filesystem::remove(root_.DriveC() + "/rmtest.lst");
+    Put("files/a.exe", "INFECTED-HEAL");
+    for (const Log& log : logs) {
+        SCOPED_TRACE(scx_test::Narrow(log.path));
+        EXPECT_NE(ExitStatusOf({u"-log", log.path, u"C:\\files"}), 0u);
+        shown = output_.Read();
+        EXPECT_NE(shown.find(log.shown + "\n"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(scx_test::ReadHostFile(conf), "root's own");
+    EXPECT_EQ(scx_test::ReadHostFile(D("u/user.log")), "the user's");
 }
 
 }  // namespace
