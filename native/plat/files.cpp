@@ -305,7 +305,7 @@ NTSTATUS PlatCopyFileAt(const PlatPlace& source, const LONGLONG* id, const char1
         status = PlatOpenPlace(&at, target, met, true);
         LONGLONG from_id = 0;
         LONGLONG to_id = 0;
-        if (NT_SUCCESS(status) && plat::FileIdOf(input, &from_id) &&
+        if (NT_SUCCESS(status) && NT_SUCCESS(plat::QueryFileId(input, &from_id)) &&
             NT_SUCCESS(PlatGetFileIdAt(at, &to_id)) && from_id == to_id) {
             // The source itself, by any of its names, is no copy of it.
             status = STATUS_SHARING_VIOLATION;

@@ -157,7 +157,7 @@ UniqueFd HoldUnlinked(const Kernel& k, const std::string& path) {
     std::string reached;
     const UniqueFd folder =
         slash == 0 ? UniqueFd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))
-                   : OpenHostFolder(k, walked.substr(0, slash), false, nullptr, &reached);
+                   : OpenHostFolder(k, walked.substr(0, slash), &reached);
     UniqueFd held;
     HostStat st;
     if (!folder.valid() ||
@@ -174,7 +174,7 @@ UniqueFd HoldUnlinked(const Kernel& k, const std::string& path) {
 // empty where sysfs tells none.
 std::string KernelDeviceNode(const Kernel& k, uint64_t dev) {
     std::string reached;
-    const UniqueFd block = OpenHostFolder(k, "/sys/dev/block", false, nullptr, &reached);
+    const UniqueFd block = OpenHostFolder(k, "/sys/dev/block", &reached);
     const std::string number = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
     char target[256];
     const ssize_t length =

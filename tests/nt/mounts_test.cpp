@@ -160,7 +160,7 @@ TEST(MountTable, AMountMadeWhileTheTableCannotBeReadIsNotEntered) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting needs root";
     }
-    if (const std::string refused = scx_test::EnterPrivateMounts(); !refused.empty()) {
+    if (const std::string refused = scx_test::OwnMounts(); !refused.empty()) {
         GTEST_SKIP() << refused;
     }
     scx_test::TempStandInRoot root;
