@@ -9,6 +9,7 @@
 // decoder's own walk. Under libFuzzer a mutator changes the fields, names,
 // descriptor and length of a sealed record and seals it again, so that
 // inputs get past the checksum to every field.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -434,6 +435,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
+// Inputs up to just past the largest record, that much room given to the
+// mutator from the first input on (libFuzzer would give it only as large
+// as the largest seed at first), so that a grant's descriptor grows to the
+// largest a record holds and past it. Flags on the command line come
+// after these, and win.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::string maxLength = "-max_len=" + std::to_string(plat::record::kLargestRecord + 1);
+    static std::string lengthControl = "-len_control=0";
+    static std::vector<char*> arguments;
+    arguments.assign(*argv, *argv + *argc);
+    arguments.insert(arguments.begin() + 1, {maxLength.data(), lengthControl.data()});
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(arguments.size() - 1);
+    *argv = arguments.data();
+    return 0;
+}
+
 namespace {
 
 // A text of a record as the mutator finds it, with no knowledge of the
@@ -552,6 +570,13 @@ size_t MutateText(uint8_t* data, size_t size, size_t maxSize, std::minstd_rand& 
     return out.size();
 }
 
+// libFuzzer's own changes of the bytes, which grow an input by a few units
+// at a time: the room given past that is for a grant's descriptor.
+size_t MutateBytes(uint8_t* data, size_t size, size_t maxSize) {
+    constexpr size_t kGrowth = 64;
+    return LLVMFuzzerMutate(data, size, std::min(maxSize, size + kGrowth));
+}
+
 // A current grant's descriptor, whose length field says it lies inside
 // the record before at least one more unit; null for none.
 uint8_t* DescriptorIn(uint8_t* data, size_t size, uint32_t* bytes) {
@@ -564,11 +589,9 @@ uint8_t* DescriptorIn(uint8_t* data, size_t size, uint32_t* bytes) {
 }
 
 // A current grant's descriptor of another length, its bytes cut or
-// zero-filled at its end: a few bytes either side of its own length, or of
-// the largest a record holds. The path after it is kept, but for as many
-// of its first units as the new size must lose to fit; a path that keeps
-// a folder and a name is still one a grant may hold. The new size; 0 where
-// the bytes hold no such descriptor or the new one does not fit.
+// zero-filled at its end, the path after it kept: a few bytes either side
+// of its own length, or of the largest a record holds. The new size; 0
+// where the bytes hold no such descriptor or the new one does not fit.
 size_t ResizeDescriptor(uint8_t* data, size_t size, size_t maxSize, std::minstd_rand& random) {
     uint32_t bytes = 0;
     uint8_t* descriptor = DescriptorIn(data, size, &bytes);
@@ -579,22 +602,17 @@ size_t ResizeDescriptor(uint8_t* data, size_t size, size_t maxSize, std::minstd_
     const int64_t from = random() % 2 == 0 ? int64_t{bytes} : int64_t{descriptor::kLargest};
     const int64_t wanted = from + steps[random() % std::size(steps)];
     const size_t at = layout::kGrants[0].descriptorAt;
-    if (wanted < 0 || wanted == bytes || at + static_cast<size_t>(wanted) >= maxSize) {
+    const size_t tail = size - at - bytes;
+    if (wanted < 0 || wanted == bytes || at + static_cast<size_t>(wanted) + tail > maxSize) {
         return 0;
     }
     const auto resized = static_cast<uint32_t>(wanted);
-    const size_t tail = size - at - bytes;
-    const size_t room = maxSize - at - resized;
-    const size_t cut = tail > room ? (tail - room + 1) & ~size_t{1} : 0;
-    if (cut >= tail) {
-        return 0;
-    }
-    std::memmove(descriptor + resized, descriptor + bytes + cut, tail - cut);
+    std::memmove(descriptor + resized, descriptor + bytes, tail);
     if (resized > bytes) {
         std::memset(descriptor + bytes, 0, resized - bytes);
     }
     std::memcpy(data + layout::kGrants[0].descriptorBytesAt, &resized, sizeof resized);
-    return at + resized + tail - cut;
+    return at + resized + tail;
 }
 
 // One bound of a current grant's descriptor set where its part just ends
@@ -657,7 +675,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
         plat::record::IsSealed(data, size) && size > fieldsAt && max_size > fieldsAt;
     const unsigned choice = random() % 10;
     if (choice < 2 || (!sealed && choice < 6)) {
-        return LLVMFuzzerMutate(data, size, max_size);
+        return MutateBytes(data, size, max_size);
     }
     if (sealed && choice == 9) {
         MisstateLength(data, size, random);
@@ -673,9 +691,9 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     }
     if (length == 0) {
         if (!sealed) {
-            return LLVMFuzzerMutate(data, size, max_size);
+            return MutateBytes(data, size, max_size);
         }
-        length = fieldsAt + LLVMFuzzerMutate(data + fieldsAt, size - fieldsAt, max_size - fieldsAt);
+        length = fieldsAt + MutateBytes(data + fieldsAt, size - fieldsAt, max_size - fieldsAt);
     }
     if (sealed) {
         plat::record::Reseal(data, length);

@@ -211,28 +211,6 @@ std::vector<Bytes> RecordSeeds() {
         plat::record::GrantLength(static_cast<uint32_t>(descriptor.size()), bytes(path)));
     plat::record::EncodeGrant(grant, descriptor.data(), static_cast<uint32_t>(descriptor.size()),
                               path.data(), bytes(path), grantBytes.data());
-    // A grant whose descriptor is the largest a record holds: an owner of
-    // 15 sub-authorities, a DACL of the largest size an ACL counts, of
-    // entries letting Everyone read and one Administrators, padded to the
-    // length.
-    Bytes largest = {1, 0, 4, 0x80, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 88, 0, 0, 0, 1, 15};
-    largest.insert(largest.end(), {0, 0, 0, 0, 0, 5});
-    for (uint8_t i = 0; i < 15; ++i) {
-        largest.insert(largest.end(), {static_cast<uint8_t>(21 + i), 0, 0, 0});
-    }
-    constexpr uint16_t kEveryoneEntries = 3275;
-    largest.insert(largest.end(), {2, 0, 0xFC, 0xFF, 0xCC, 0x0C, 0, 0});
-    for (uint16_t i = 0; i < kEveryoneEntries; ++i) {
-        largest.insert(largest.end(),
-                       {0, 0, 20, 0, 0, 0, 0, 0x80, 1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
-    }
-    largest.insert(largest.end(), {0, 0, 24, 0, 0,  0, 0, 0x80, 1,    2, 0, 0,
-                                   0, 0, 0,  5, 32, 0, 0, 0,    0x20, 2, 0, 0});
-    largest.resize(plat::record::kLargestDescriptor, 0);
-    Bytes largestBytes(
-        plat::record::GrantLength(static_cast<uint32_t>(largest.size()), bytes(path)));
-    plat::record::EncodeGrant(grant, largest.data(), static_cast<uint32_t>(largest.size()),
-                              path.data(), bytes(path), largestBytes.data());
     plat::record::Spoiled spoiled{{0x1234, 0x5678}, 0x42, {0xCAFEF00D, true}, {}};
     Bytes spoiledBytes(plat::record::SpoiledLength(bytes(path)));
     plat::record::EncodeSpoiled(spoiled, path.data(), bytes(path), spoiledBytes.data());
@@ -265,7 +243,6 @@ std::vector<Bytes> RecordSeeds() {
             temporaryBytes,
             asideBytes,
             grantBytes,
-            largestBytes,
             spoiledBytes,
             made2,
             made5,
