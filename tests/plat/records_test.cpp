@@ -639,9 +639,8 @@ struct RecordWrites {
             }
             const auto own = std::find(events.begin() + static_cast<ptrdiff_t>(i), events.end(),
                                        std::pair{StandInOp::Flush, path});
-            const auto folder =
-                std::find(own, events.end(),
-                          std::pair{StandInOp::Flush, path.substr(0, path.rfind(u'\\'))});
+            const auto folder = std::find(
+                own, events.end(), std::pair{StandInOp::Flush, path.substr(0, path.rfind(u'\\'))});
             if (own == events.end() || (op == StandInOp::Create && folder == events.end())) {
                 return (op == StandInOp::Create ? "made " : "written ") + scx_test::Narrow(path);
             }
@@ -666,9 +665,8 @@ TEST_F(Records, EachRecordIsOnTheDiskWhenItsCallReturns) {
         {"its path changed", [&] { return PlatRecordPath(&record, second.c_str()); }},
         {"the made file's id",
          [&] {
-             const NTSTATUS made =
-                 PlatOpenFile(&file, second.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
-                              0, FILE_CREATE);
+             const NTSTATUS made = PlatOpenFile(
+                 &file, second.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0, FILE_CREATE);
              return NT_SUCCESS(made) ? PlatRecordFileId(record, file) : made;
          }},
         {"the made file's contents", [&] { return PlatRecordFileContents(record, file); }},
