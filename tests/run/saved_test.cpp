@@ -5,7 +5,9 @@
 // "Work not complete" with exit status 1, and the next run finishes the
 // work. The order of a clean run's events shows each file flushed after its
 // last change and before its record goes, and a deletion's folder before
-// the log says it is done.
+// the log says it is done; each record flushed, and a new one's folder,
+// before the run acts elsewhere; and no change left unflushed before the
+// step that relies on it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ constexpr char kRecordsNotSaved[] =
 struct Event {
     StandInOp op;
     std::u16string path;
+    ULONG detail;
 };
 
 // Every flush of a run, in order among the changes, deletions and writes
@@ -57,13 +60,14 @@ struct Flushes {
         auto* self = static_cast<Flushes*>(context);
         if (event.op != StandInOp::Flush && event.op != StandInOp::SetInformation &&
             event.op != StandInOp::SetSecurity && event.op != StandInOp::Delete &&
-            event.op != StandInOp::Deleted && event.op != StandInOp::Write) {
+            event.op != StandInOp::Deleted && event.op != StandInOp::Write &&
+            event.op != StandInOp::Create) {
             return STATUS_SUCCESS;
         }
         if (event.op == StandInOp::Flush && event.path == u"\\metadata") {
             return STATUS_SUCCESS;
         }
-        self->events.push_back({event.op, std::u16string(event.path)});
+        self->events.push_back({event.op, std::u16string(event.path), event.detail});
         if (event.op != StandInOp::Flush) {
             return STATUS_SUCCESS;
         }
@@ -85,6 +89,96 @@ struct Flushes {
     }
     std::u16string FlushedPath(int point) const {
         return events[flushes[static_cast<size_t>(point - 1)]].path;
+    }
+    // The first record made or written that is not flushed, through itself
+    // and, when made, through its folder, before the run's next event
+    // elsewhere than the records (the log aside): empty if none. A record
+    // guards the step that follows it only once it is on the disk.
+    std::string UnflushedRecord() const {
+        constexpr std::u16string_view kRecords = u"\\ZamtorTemp\\Records";
+        const auto elsewhere = [&](const Event& event) {
+            return event.path.find(kRecords) == std::u16string::npos &&
+                   !event.path.ends_with(u"\\run.log");
+        };
+        for (size_t i = 0; i < events.size(); ++i) {
+            const Event& made = events[i];
+            if ((made.op != StandInOp::Create && made.op != StandInOp::Write) ||
+                made.path.find(std::u16string(kRecords) + u"\\") == std::u16string::npos) {
+                continue;
+            }
+            size_t next = i + 1;
+            while (next < events.size() && !elsewhere(events[next])) {
+                ++next;
+            }
+            const size_t own = Find(StandInOp::Flush, made.path, i + 1, true);
+            const size_t folder = Find(StandInOp::Flush, kRecords, own + 1, true);
+            if (own >= next || (made.op == StandInOp::Create && folder >= next)) {
+                return (made.op == StandInOp::Create ? "made " : "written ") + Narrow(made.path);
+            }
+        }
+        return "";
+    }
+    // The first change to a file or a name outside the records that is not
+    // flushed before the step that relies on it, empty if none: a file's
+    // bytes, attributes or access through itself before a record goes (or
+    // the run ends), unless it goes first; a name exchanged through its
+    // folder before a file is deleted; a name moved or gone through its
+    // folder before a record goes or the log says it.
+    std::string UnflushedChange() const {
+        const auto record = [](const Event& event) {
+            return event.path.find(u"\\ZamtorTemp\\Records") != std::u16string::npos;
+        };
+        // A record made before event `at` (or by an earlier run) goes: what
+        // it guards may include what changed there.
+        const auto retires = [&](const Event& event, size_t at) {
+            const size_t made = Find(StandInOp::Create, event.path, 0, true);
+            return event.op == StandInOp::Delete && record(event) &&
+                   (made < at || made == events.size());
+        };
+        const auto next = [&](size_t from, auto relies) {
+            while (from < events.size() && !relies(events[from])) {
+                ++from;
+            }
+            return from;
+        };
+        for (size_t i = 0; i < events.size(); ++i) {
+            const Event& change = events[i];
+            if (change.op == StandInOp::Flush || change.op == StandInOp::Create ||
+                change.op == StandInOp::Delete || record(change) ||
+                change.path.ends_with(u"\\run.log")) {
+                continue;
+            }
+            const std::u16string folder = change.path.substr(0, change.path.rfind(u'\\'));
+            const ULONG kind = change.detail;
+            size_t before = 0;
+            std::u16string through = change.path;
+            if (change.op == StandInOp::SetInformation && kind == FileRenameInformationEx) {
+                before = next(i + 1, [](const Event& e) { return e.op == StandInOp::Delete; });
+                through = folder;
+            } else if (change.op == StandInOp::Deleted ||
+                       (change.op == StandInOp::SetInformation && kind == FileRenameInformation)) {
+                before = next(i + 1, [&](const Event& e) {
+                    return retires(e, i) ||
+                           (e.op == StandInOp::Write && e.path.ends_with(u"\\run.log"));
+                });
+                through = folder;
+            } else if (change.op != StandInOp::SetInformation ||
+                       kind != FileDispositionInformation) {
+                before = next(i + 1, [&](const Event& e) {
+                    return retires(e, i) || (e.op == StandInOp::Deleted && e.path == change.path);
+                });
+                if (before < events.size() && events[before].op == StandInOp::Deleted) {
+                    continue;
+                }
+            } else {
+                continue;
+            }
+            if (Find(StandInOp::Flush, through, i + 1, true) >= before) {
+                return Narrow(change.path) + " changed (" + std::to_string(kind) + ") at " +
+                       std::to_string(i) + ", not flushed through " + Narrow(through);
+            }
+        }
+        return "";
     }
 };
 
@@ -182,6 +276,8 @@ TEST_F(Saving, EveryFlushOfAHealThatFailsStopsItAndTheNextRunEndsIt) {
         std::string shown;
         ASSERT_EQ(Run({u"D:\\files"}, &dry, &shown), 0u) << shown;
         ASSERT_EQ(scx_test::ReadFolderState(Files()), (scx_test::FolderState{{"a.exe", kHealed}}));
+        EXPECT_EQ(dry.UnflushedRecord(), "");
+        EXPECT_EQ(dry.UnflushedChange(), "");
         const int points = static_cast<int>(dry.flushes.size());
         ASSERT_GT(points, 6);
         // The file that was healed goes at its first deletion below the folder.
@@ -245,6 +341,8 @@ TEST_F(Saving, EveryFlushOfADeletionThatFailsIsSaidAndTheNextRunEndsIt) {
         std::string shown;
         ASSERT_EQ(Run({u"D:\\files"}, &dry, &shown), 0u) << shown;
         ASSERT_TRUE(scx_test::ReadFolderState(Files()).empty());
+        EXPECT_EQ(dry.UnflushedRecord(), "");
+        EXPECT_EQ(dry.UnflushedChange(), "");
         const size_t gone = dry.Find(StandInOp::Deleted, u"\\files\\a.exe");
         const size_t flushed = dry.Find(StandInOp::Flush, u"\\files", gone, true);
         EXPECT_LT(flushed, dry.Find(StandInOp::Write, u"\\run.log", gone));
@@ -308,6 +406,14 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
                                        nullptr);
          },
          {{"a.exe", kHealed}}},
+        {"a file moved aside whose name is free, read-only again at it",
+         [&] {
+             scx_test::WriteFolderState(Files(), {{scx_test::kAsideName, kHeal}, {copy, kHealed}});
+             scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\" + scx_test::Wide(copy),
+                                       FILE_ATTRIBUTE_READONLY, nullptr);
+         },
+         // The copy is no record's here: a heal's own record of it is not.
+         {{"a.exe", kHeal}, {copy, kHealed}}},
         {"a file a run left opened up",
          [&] {
              scx_test::WriteFolderState(Files(), {{"a.exe", kHealed}});
@@ -338,6 +444,7 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
         ASSERT_EQ(Run({u"C:\\elsewhere"}, &dry, &shown), 0u) << shown;
         ASSERT_EQ(scx_test::ReadFolderState(Files()), c.after);
         ASSERT_TRUE(Records().empty());
+        EXPECT_EQ(dry.UnflushedChange(), "");
         const size_t retired = dry.Find(StandInOp::Delete, u"\\ZamtorTemp\\Records\\");
         EXPECT_LT(dry.Find(StandInOp::Flush, u"\\files", 0, true), retired);
         const int points = static_cast<int>(dry.flushes.size());
