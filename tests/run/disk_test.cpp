@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -349,9 +352,9 @@ struct AtEachStep {
     int seen = 0;
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<AtEachStep*>(context);
-        const bool step = event.op == StandInOp::Delete || event.op == StandInOp::Deleted ||
-                          (event.op == StandInOp::SetInformation &&
-                           event.detail == FileBasicInformation);
+        const bool step =
+            event.op == StandInOp::Delete || event.op == StandInOp::Deleted ||
+            (event.op == StandInOp::SetInformation && event.detail == FileBasicInformation);
         if (step && event.path.find(u"HarddiskVolume2\\files\\") != std::u16string_view::npos &&
             ++self->seen == self->pullAt) {
             self->disk->Pull();
@@ -420,6 +423,100 @@ TEST_F(FuseDisks, ADriverKilledAtAnyUnlinkOrTimesLeavesNothingOnceTheDiskIsBack)
     if (tried == 0) {
         GTEST_SKIP() << "no FUSE disk of either kind can be made here";
     }
+}
+
+// A disk's driver holds nothing of the test's but its disk: no descriptor
+// of the test runner's pipe (the test's output, kept aside while a pipe
+// holds it, among them), which would hold the runner for as long as the
+// driver lives. And its mount is the test's alone: no process outside the
+// test's own sees it, so that none holds a copy of it, which would keep the
+// driver, and what it has yet to write to the image, past the unmount.
+TEST_F(FuseDisks, ADriverHoldsNothingOfTheTestsAndItsMountIsTheTestsAlone) {
+    int tried = 0;
+    for (const scx_test::FatKind kind : {scx_test::FatKind::kFat32, scx_test::FatKind::kExfat}) {
+        const bool fat = kind == scx_test::FatKind::kFat32;
+        SCOPED_TRACE(fat ? "fusefat" : "exfat-fuse");
+        if (const std::string missing = scx_test::FatImage::Missing(kind); !missing.empty()) {
+            continue;
+        }
+        ++tried;
+        scx_test::TempHostFolder scratch;
+        scx_test::FatImage disk(root_, scratch.path(), kind);
+        ASSERT_NO_FATAL_FAILURE(disk.Make());
+        ASSERT_NO_FATAL_FAILURE(disk.Mount(fat ? "rw+" : ""));
+        const pid_t driver = disk.Driver();
+        ASSERT_NE(driver, 0);
+        int held = 0;
+        for (const auto& fd :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(driver) + "/fd")) {
+            const std::string target = std::filesystem::read_symlink(fd.path()).string();
+            EXPECT_TRUE(target == "/dev/null" || target == "/dev/fuse" || target == disk.Image() ||
+                        target.starts_with("/dev/loop"))
+                << fd.path().filename() << " -> " << target;
+            ++held;
+        }
+        EXPECT_GT(held, 0);
+        EXPECT_EQ(ReadHostFile("/proc/1/mountinfo").find(disk.Disk()), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(disk.Unmount());
+    }
+    if (tried == 0) {
+        GTEST_SKIP() << "no FUSE disk of either kind can be made here";
+    }
+}
+
+// A test that dies at once, nothing of it cleaned up, leaves nothing of its
+// disks: no driver, no mount and no loop device. Here the test is another
+// process of these tests that mounts a disk of each kind in the folder it
+// is given, and is killed.
+TEST(FuseDisksOfADeadTest, EndWithIt) {
+    if (const char* folder = std::getenv("SCX_TEST_DIES_IN"); folder != nullptr) {
+        scx_test::TempStandInRoot root;
+        scx_test::FatImage fat(root, std::string(folder) + "/fat");
+        scx_test::FatImage exfat(root, std::string(folder) + "/exfat", scx_test::FatKind::kExfat);
+        for (auto* disk : {&fat, &exfat}) {
+            ASSERT_NO_FATAL_FAILURE(disk->Make());
+        }
+        ASSERT_NO_FATAL_FAILURE(fat.Mount("rw+"));
+        ASSERT_NO_FATAL_FAILURE(exfat.Mount(""));
+        raise(SIGKILL);
+    }
+    for (const scx_test::FatKind kind : {scx_test::FatKind::kFat32, scx_test::FatKind::kExfat}) {
+        if (const std::string missing = scx_test::FatImage::Missing(kind); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+    scx_test::TempHostFolder scratch;
+    for (const char* kind : {"/fat", "/exfat"}) {
+        ASSERT_EQ(mkdir((scratch.path() + kind).c_str(), 0755), 0);
+    }
+    std::string output;
+    // Its temporary folders are made in the scratch folder too.
+    EXPECT_EQ(RunShell("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX SCX_TEST_DIES_IN=" +
+                           ShellQuoted(scratch.path()) + " TMPDIR=" + ShellQuoted(scratch.path()) +
+                           " " + ShellQuoted(std::filesystem::read_symlink("/proc/self/exe")) +
+                           " --gtest_filter=FuseDisksOfADeadTest.EndWithIt",
+                       &output),
+              128 + SIGKILL)
+        << output;
+    // What is left of it, named: its drivers (the image or the loop device
+    // on their command line), loop devices of its images, its mounts. The
+    // pattern does not match the command line that holds it.
+    const auto left = [&] {
+        std::string found;
+        RunShell("grep -l " + ShellQuoted("[/]" + scratch.path().substr(1)) +
+                     " /proc/[0-9]*/cmdline /sys/block/loop*/loop/backing_file /proc/self/mountinfo"
+                     " 2>/dev/null",
+                 &found);
+        return found;
+    };
+    // Given a minute: on a loaded machine the kernel takes its time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string found = left();
+    while (!found.empty() && std::chrono::steady_clock::now() < until) {
+        usleep(50000);
+        found = left();
+    }
+    EXPECT_EQ(found, "");
 }
 
 // At a step of the heal's copy (its information class `detail`, asked

@@ -202,11 +202,10 @@ protected:
             usleep(1000);
         }
         ASSERT_TRUE(Ended(driver)) << "ntfs-3g still runs 10 s after the unmount";
-        ASSERT_EQ(
-            scx_test::RunShell(
-                "ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") + image_ + " " + mount_,
-                &output),
-            0)
+        ASSERT_EQ(scx_test::RunShell("ntfs-3g " + (options.empty() ? "" : "-o " + options + " ") +
+                                         image_ + " " + mount_,
+                                     &output),
+                  0)
             << output;
         mounted_ = true;
         root_.WriteMachineFile("drives", "D: " + mount_ + "\n");

@@ -153,8 +153,7 @@ void FatImage::Mount(const std::string& options) {
 
 void FatImage::Unmount() {
     root_.WriteMachineFile("drives", "");
-    const pid_t driver = kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_)
-                                                  : ProcessWith("fusefat", Image());
+    const pid_t driver = Driver();
     std::string output;
     ASSERT_EQ(RunShell("fusermount -u " + ShellQuoted(Disk()), &output), 0) << output;
     mounted_ = false;
@@ -176,9 +175,13 @@ void FatImage::Unmount() {
     }
 }
 
+pid_t FatImage::Driver() const {
+    return kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_)
+                                    : ProcessWith("fusefat", Image());
+}
+
 void FatImage::Pull() const {
-    const pid_t driver = kind_ == FatKind::kExfat ? ProcessWith("mount.exfat-fuse", loop_)
-                                                  : ProcessWith("fusefat", Image());
+    const pid_t driver = Driver();
     if (driver == 0 || kill(driver, SIGKILL) != 0) {
         return;
     }

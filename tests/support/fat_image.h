@@ -4,6 +4,8 @@
 // as a user cleaning it from Linux has it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "nt/posix/standin.h"
@@ -40,6 +42,8 @@ public:
     // it is gone from the next call on. Host calls only: fit for a fault
     // hook.
     void Pull() const;
+    // The process of the disk's driver while mounted, else 0.
+    pid_t Driver() const;
     // Unmounted and mounted again as it was: the driver has forgotten every
     // file, as after a pulled cable or a reboot.
     void Remount();

@@ -1,20 +1,21 @@
 #include "tests/support/fuse_mount.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fuse.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -260,7 +261,8 @@ public:
     LeftoverCheck(std::string own, pid_t watcher) : own_(std::move(own)), watcher_(watcher) {}
     void OnTestEnd(const ::testing::TestInfo&) override {
         std::vector<pid_t> left;
-        for (int wait = 0; wait < 6000; ++wait) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < until) {
             left.clear();
             ForOthersIn(own_.c_str(), watcher_, [&](pid_t pid) { left.push_back(pid); });
             if (left.empty()) {
@@ -269,8 +271,8 @@ public:
             usleep(10000);
         }
         for (const pid_t pid : left) {
-            ADD_FAILURE() << "process " << pid << " that the test started outlived it by a minute: "
-                          << CommandOf(pid);
+            ADD_FAILURE() << "process " << pid
+                          << " that the test started outlived it by a minute: " << CommandOf(pid);
             kill(pid, SIGKILL);
         }
     }

@@ -312,8 +312,8 @@ int RunHostCommand(const std::string& command, std::string* output) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
     pid_t child = -1;
-    const int refused = posix_spawn(&child, "/bin/sh", &actions, nullptr,
-                                    const_cast<char* const*>(argv), environ);
+    const int refused =
+        posix_spawn(&child, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     char chunk[512];
