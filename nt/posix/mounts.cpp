@@ -126,11 +126,9 @@ int ReadTable(const Kernel& k) {
 
 // Whether the table as last read has the mount `id`, and its kind.
 bool FindKind(const MountTable& table, uint64_t id, MountKind* kind) {
-    const auto found =
-        std::lower_bound(table.kinds.begin(), table.kinds.end(), id,
-                         [](const std::pair<uint64_t, MountKind>& row, uint64_t wanted) {
-                             return row.first < wanted;
-                         });
+    const auto found = std::lower_bound(table.kinds.begin(), table.kinds.end(), id,
+                                        [](const std::pair<uint64_t, MountKind>& row,
+                                           uint64_t wanted) { return row.first < wanted; });
     if (found == table.kinds.end() || found->first != id) {
         return false;
     }
@@ -201,8 +199,8 @@ bool ReadMountTable(const Kernel& k) {
 const std::vector<MountLine>& CurrentMounts(const Kernel& k) {
     MountTable& table = k.mounts;
     pollfd watch{table.file.get(), POLLPRI, 0};
-    if (table.file.valid() && (!table.read || (poll(&watch, 1, 0) > 0 &&
-                                               (watch.revents & (POLLPRI | POLLERR)) != 0))) {
+    if (table.file.valid() &&
+        (!table.read || (poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0))) {
         ReadTable(k);
     }
     return table.lines;
