@@ -115,9 +115,10 @@ PlatFolderFault plat::TrustFault(HANDLE object, PSID user, Trust trust, char16_t
         // Where the form and the list agree, whichever counts says the same,
         // and the volume is not asked which (the program's own folders,
         // opened at every heal, are its alone by both).
-        const bool others = !form ? byList : byForm == byList ? byForm
-                                         : KeepsDescriptors(object) ? byList
-                                                                    : byForm;
+        const bool others = !form                      ? byList
+                            : byForm == byList         ? byForm
+                            : KeepsDescriptors(object) ? byList
+                                                       : byForm;
         if (others) {
             fault = kPlatFolderOthersWrite;
         }

@@ -211,7 +211,8 @@ void DestroyFile(Kernel& k, Object* object) {
     }
     // Its lock goes with the last close of its open file, unless what was
     // opened below it (or a copy made of a folder's) holds that on.
-    if (file->shares && !file->fd_is_path && (file->directory || file->fd.shared())) {
+    if (file->shares && !file->fd_is_path && file->fd.valid() &&
+        (file->directory || file->fd.shared())) {
         flock(file->fd.get(), LOCK_UN);
     }
     delete file;

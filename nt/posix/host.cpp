@@ -560,18 +560,44 @@ uint64_t FileIdOf(Kernel& k, uint64_t dev, uint64_t ino, int fd) {
     return (ino & 0x0000FFFFFFFFFFFFULL) ^ (Fold16(VolumeIdentityOf(k, dev, fd).serial) << 48);
 }
 
+namespace {
+
+// The state of `name` in `dir` ("": `dir` itself), looked at as far as the
+// host holds it and checked against the mount table: 0, kErrorForeignMount
+// or an errno; -1 where the look cannot say which mount it is on, or it
+// must be asked again through a hold: a FUSE disk of the machine's own is,
+// as the attributes the kernel kept of it may be of a driver gone since.
+int LookWithoutAsking(const Kernel& k, int dir, const char* name, HostStat* st) {
+    if (!k.mounts.ids_in_stat) {
+        return -1;
+    }
+    const int error = StatAt(dir, name, false, st, AT_STATX_DONT_SYNC);
+    if (error != 0) {
+        return error == ENOENT ? error : -1;
+    }
+    switch (KindOfMount(k, st->mount)) {
+        case MountKind::Foreign:
+            return kErrorForeignMount;
+        case MountKind::Fuse:
+            // Asked again through what was looked at: a hold, not a name.
+            return name[0] == '\0' ? StatAt(dir, name, false, st) : -1;
+        case MountKind::Kernel:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int HeldState(const Kernel& k, int held, HostStat* st) {
-    if (k.mounts.ids_in_stat) {
-        const int error = StatAt(held, "", false, st, AT_STATX_DONT_SYNC);
-        if (error == 0) {
-            return IsForeignMountId(k, st->mount) ? kErrorForeignMount : 0;
-        }
+    if (const int error = LookWithoutAsking(k, held, "", st); error >= 0) {
+        return error;
     }
     // Where the host's stat does not say, or the look was refused (as a
     // FUSE mount that lets no other account in refuses it), the mount is
     // read from the hold.
     uint64_t id = 0;
-    if (!MountIdOfHeld(held, &id) || IsForeignMountId(k, id)) {
+    if (!MountIdOfHeld(held, &id) || KindOfMount(k, id) == MountKind::Foreign) {
         return kErrorForeignMount;
     }
     return StatFd(held, st);
@@ -590,14 +616,8 @@ int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* h
 }
 
 int LookAtEntry(const Kernel& k, int dir, const char* name, HostStat* st) {
-    if (k.mounts.ids_in_stat) {
-        const int error = StatAt(dir, name, false, st, AT_STATX_DONT_SYNC);
-        if (error == 0) {
-            return IsForeignMountId(k, st->mount) ? kErrorForeignMount : 0;
-        }
-        if (error == ENOENT) {
-            return error;
-        }
+    if (const int error = LookWithoutAsking(k, dir, name, st); error >= 0) {
+        return error;
     }
     UniqueFd held;
     return HoldEntry(k, dir, name, 0, &held, st);

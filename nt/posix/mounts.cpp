@@ -114,23 +114,25 @@ int ReadTable(const Kernel& k) {
         }
         at = end + 1;
     }
-    table.entered.clear();
+    table.kinds.clear();
     for (const MountLine& mount : table.lines) {
-        table.entered.emplace_back(mount.id, !IsForeignMount(mount));
+        table.kinds.emplace_back(mount.id, IsForeignMount(mount) ? MountKind::Foreign
+                                           : mount.fuse          ? MountKind::Fuse
+                                                                 : MountKind::Kernel);
     }
-    std::sort(table.entered.begin(), table.entered.end());
+    std::sort(table.kinds.begin(), table.kinds.end());
     return 0;
 }
 
-// Whether the table as last read has the mount `id`, and whether it is
-// entered.
-bool FindEntered(const MountTable& table, uint64_t id, bool* entered) {
-    const auto found = std::lower_bound(table.entered.begin(), table.entered.end(),
-                                        std::pair<uint64_t, bool>(id, false));
-    if (found == table.entered.end() || found->first != id) {
+// Whether the table as last read has the mount `id`, and its kind.
+bool FindKind(const MountTable& table, uint64_t id, MountKind* kind) {
+    const auto found = std::lower_bound(table.kinds.begin(), table.kinds.end(), id,
+                                        [](const std::pair<uint64_t, MountKind>& row,
+                                           uint64_t wanted) { return row.first < wanted; });
+    if (found == table.kinds.end() || found->first != id) {
         return false;
     }
-    *entered = found->second;
+    *kind = found->second;
     return true;
 }
 
@@ -197,8 +199,8 @@ bool ReadMountTable(const Kernel& k) {
 const std::vector<MountLine>& CurrentMounts(const Kernel& k) {
     MountTable& table = k.mounts;
     pollfd watch{table.file.get(), POLLPRI, 0};
-    if (table.file.valid() && (!table.read || (poll(&watch, 1, 0) > 0 &&
-                                               (watch.revents & (POLLPRI | POLLERR)) != 0))) {
+    if (table.file.valid() &&
+        (!table.read || (poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0))) {
         ReadTable(k);
     }
     return table.lines;
@@ -217,13 +219,13 @@ bool IsForeignMount(const MountLine& mount) {
     return mount.fuse && mount.fuse_owner != geteuid();
 }
 
-bool IsForeignMountId(const Kernel& k, uint64_t id) {
-    bool entered = false;
-    if (FindEntered(k.mounts, id, &entered)) {
-        return !entered;
+MountKind KindOfMount(const Kernel& k, uint64_t id) {
+    MountKind kind = MountKind::Foreign;
+    if (!FindKind(k.mounts, id, &kind)) {
+        CurrentMounts(k);
+        FindKind(k.mounts, id, &kind);
     }
-    CurrentMounts(k);
-    return !FindEntered(k.mounts, id, &entered) || !entered;
+    return kind;
 }
 
 bool UnderForeignMount(const Kernel& k, std::string_view path) {

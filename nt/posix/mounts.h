@@ -36,6 +36,11 @@ struct MountLine {
 // One line of the table; false for text that is no such line.
 bool ParseMountLine(std::string_view line, MountLine* out);
 
+// What a mount is to the machine: one it does not enter, one whose driver
+// answers a look of its own (FUSE, whose attributes the kernel may keep
+// from before, even of a disk whose driver is gone), or the kernel's own.
+enum class MountKind : uint8_t { Foreign, Fuse, Kernel };
+
 // The table of the process, kept in the kernel. `file` stays open: poll(2)
 // answers POLLPRI|POLLERR on it once a mount was made or removed since it
 // was last asked, and only then is it read again.
@@ -43,8 +48,8 @@ struct MountTable {
     UniqueFd file;
     bool read = false;
     std::vector<MountLine> lines;
-    // The ids of `lines`, sorted, each with whether the machine enters it.
-    std::vector<std::pair<uint64_t, bool>> entered;
+    // The ids of `lines`, sorted, each with its kind (KindOfMount).
+    std::vector<std::pair<uint64_t, MountKind>> kinds;
     // The host's stat says which mount an object is on (statx's
     // STATX_MNT_ID): asked of the hold or the name, it answers the check.
     bool ids_in_stat = false;
@@ -66,11 +71,10 @@ const MountLine* MountById(const Kernel& k, uint64_t id);
 // of `drives` or not. Its daemon is another account's to run or to stop: a
 // look at it may wait for ever.
 bool IsForeignMount(const MountLine& mount);
-// Whether the mount `id` is one the machine does not enter, from the table
-// alone: one it does not have is looked for again where the table changed,
-// and one it has not even then (gone, or a table that can no longer be
-// read) is not entered.
-bool IsForeignMountId(const Kernel& k, uint64_t id);
+// The kind of the mount `id`, from the table alone: one it does not have is
+// looked for again where the table changed, and one it has not even then
+// (gone, or a table that can no longer be read) is not entered.
+MountKind KindOfMount(const Kernel& k, uint64_t id);
 // Whether the absolute host path `path` is the point of a mount the machine
 // does not enter, or lies below one, by its text.
 bool UnderForeignMount(const Kernel& k, std::string_view path);

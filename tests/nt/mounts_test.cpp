@@ -145,10 +145,10 @@ TEST(MountTable, OneThatCannotBeReadAtTheSetUpHoldsNothing) {
     EXPECT_EQ(StandInMountTableRefusal(), why);
     EXPECT_EQ(StandInMachineFolderRefusal(), why);
     HANDLE handle = nullptr;
-    EXPECT_FALSE(NT_SUCCESS(Open(u"\\??\\D:\\", &handle, FILE_LIST_DIRECTORY, kShareAll,
-                                 FILE_DIRECTORY_FILE)));
-    EXPECT_FALSE(NT_SUCCESS(Open(u"\\??\\Z:\\tmp", &handle, FILE_LIST_DIRECTORY, kShareAll,
-                                 FILE_DIRECTORY_FILE)));
+    EXPECT_FALSE(NT_SUCCESS(
+        Open(u"\\??\\D:\\", &handle, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE)));
+    EXPECT_FALSE(NT_SUCCESS(
+        Open(u"\\??\\Z:\\tmp", &handle, FILE_LIST_DIRECTORY, kShareAll, FILE_DIRECTORY_FILE)));
     StandInSetFaultHook(nullptr, nullptr);
     EXPECT_EQ(StandInRestart(), 0u);
     EXPECT_EQ(StandInMountTableRefusal(), "");
@@ -172,8 +172,7 @@ TEST(MountTable, AMountMadeWhileTheTableCannotBeReadIsNotEntered) {
     ASSERT_EQ(mount("none", (host.path() + "/m").c_str(), "tmpfs", 0, "size=64k"), 0);
     // Gone with the test, whatever its result.
     const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
-        new std::string(host.path() + "/m"),
-        [](const std::string* point) {
+        new std::string(host.path() + "/m"), [](const std::string* point) {
             umount2(point->c_str(), MNT_DETACH);
             delete point;
         });
@@ -377,7 +376,8 @@ TEST_F(OthersMounts, AMountMadeLaterOverADrivesFolderIsNotEntered) {
     for (const char c : point) {
         onZ += c == '/' ? u'\\' : static_cast<char16_t>(c);
     }
-    EXPECT_EQ(Open(onZ, &file, FILE_READ_ATTRIBUTES, kShareAll, 0), STATUS_MOUNT_POINT_NOT_RESOLVED);
+    EXPECT_EQ(Open(onZ, &file, FILE_READ_ATTRIBUTES, kShareAll, 0),
+              STATUS_MOUNT_POINT_NOT_RESOLVED);
     EXPECT_EQ(mount.Requests(), 0u);
     EXPECT_TRUE(mount.Serving());
 }

@@ -1103,7 +1103,9 @@ bool StraceMissing() {
 // descriptor besides; a file system without NTFS values is not asked for
 // them. Its size is asked once, though classification, the remover and the
 // emulated machine it runs in all read the program. Counted as what the
-// files add to a pass over the same folders empty.
+// files add to a pass over the same folders empty; a look the kernel
+// answers from what it holds (AT_STATX_DONT_SYNC, which tells which mount
+// an entry is on before its driver is asked) is no question to the driver.
 TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
     if (StraceMissing()) {
         GTEST_SKIP() << "needs strace";
@@ -1118,6 +1120,13 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
     constexpr int kFiles = 40;
     constexpr char kMetadata[] =
         "stat,lstat,fstat,newfstatat,statx,getxattr,lgetxattr,fgetxattr,readlink,readlinkat";
+    const auto questions = [&](const std::string& drive) {
+        const std::vector<std::string> calls =
+            TracedCalls(host_.path(), "rmprtctr", "-noheal " + drive, kMetadata);
+        return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const auto& call) {
+            return call.find("AT_STATX_DONT_SYNC") == std::string::npos;
+        }));
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.drive);
         const std::string deep = c.folder + "/Program Files/Tools/Bin";
@@ -1125,8 +1134,7 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
         std::filesystem::create_directories(deep);
         std::filesystem::create_directories(top);
         // The default remover runs each program in its emulated machine.
-        const size_t empty =
-            TracedCalls(host_.path(), "rmprtctr", "-noheal " + c.drive, kMetadata).size();
+        const size_t empty = questions(c.drive);
         ASSERT_GT(empty, 0u);
         for (int i = 0; i < kFiles; ++i) {
             const scx_test::Bytes tool = scx_test::RunningProgram(static_cast<uint32_t>(i));
@@ -1136,8 +1144,7 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
             scx_test::WriteHostFile(top + "/item" + std::to_string(i) + ".exe",
                                     std::string(item.begin(), item.end()));
         }
-        const size_t full =
-            TracedCalls(host_.path(), "rmprtctr", "-noheal " + c.drive, kMetadata).size();
+        const size_t full = questions(c.drive);
         ASSERT_GT(full, 0u);
         EXPECT_LE(full - empty, c.most * 2 * kFiles)
             << empty << " calls without the files, " << full << " with " << 2 * kFiles;
@@ -1151,7 +1158,8 @@ TEST_F(NtfsDisk, AScanOnlyPassAsksTheFileSystemAFewTimesPerFile) {
 // tried again (ntfs-3g refuses renameat2's flags: the exchange of two
 // names, and a move that replaces nothing; ext4 takes them). The statistics
 // are counted as what the heals add to a scan-only pass over the same
-// files.
+// files, of every disk: the program's own folders on C:, opened at every
+// heal, are not asked theirs.
 TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
     if (StraceMissing()) {
         GTEST_SKIP() << "needs strace";
@@ -1195,9 +1203,8 @@ TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
             EXPECT_EQ(scx_test::ReadHostFile(files + "/host" + std::to_string(i) + ".exe"),
                       std::string(hosts[i].begin(), hosts[i].end()));
         }
-        // Those of the disk: the machine's own drive is asked for its records.
         const auto statistics = [&](const std::vector<std::string>& calls) {
-            return count(calls, "statfs", {c.folder}) + count(calls, "fstatfs", {c.folder});
+            return count(calls, "statfs", {}) + count(calls, "fstatfs", {});
         };
         EXPECT_LE(statistics(healed) - statistics(scanned), 2 * kFiles)
             << statistics(scanned) << " without the heals, " << statistics(healed) << " with";
@@ -1214,6 +1221,49 @@ TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
         } else {
             EXPECT_EQ(exchanges, 1);
         }
+    }
+}
+
+// A scan-only pass over clean files asks the host at most 21 times a file
+// on a disk of the kernel's own (a folder of /tmp), and at most 25 times on
+// the NTFS disk, everything counted: its entry in the listing is looked at
+// without a hold of its own where nothing more is read of it, no look
+// polls the mount table, and a close does not unlock what it lets go of.
+// Counted as what a second folder of as many files adds to the first.
+TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
+    if (StraceMissing()) {
+        GTEST_SKIP() << "needs strace";
+    }
+    const std::string plain = host_.path() + "/plain";
+    root_.WriteMachineFile("drives", "D: " + mount_ + "\nE: " + plain + "\n");
+    const struct Case {
+        std::string drive;
+        std::string folder;
+        size_t most;
+    } cases[] = {{"D:", mount_, 25}, {"E:", plain, 21}};
+    constexpr size_t kFiles = 100;
+    std::string content(2048, '0');
+    content[0] = 'M';
+    content[1] = 'Z';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        for (const size_t files : {kFiles, 2 * kFiles}) {
+            const std::string folder = c.folder + "/s" + std::to_string(files);
+            std::filesystem::create_directories(folder);
+            for (size_t i = 0; i < files; ++i) {
+                scx_test::WriteHostFile(folder + "/x" + std::to_string(i) + ".exe", content);
+            }
+        }
+        const auto calls = [&](size_t files) {
+            return TracedCalls(host_.path(), "rmprtctr",
+                               "-noheal " + c.drive + "/s" + std::to_string(files), "all")
+                .size();
+        };
+        const size_t one = calls(kFiles);
+        const size_t two = calls(2 * kFiles);
+        ASSERT_GT(one, 0u);
+        EXPECT_LE(two, one + c.most * kFiles)
+            << one << " calls with " << kFiles << " files, " << two << " with " << 2 * kFiles;
     }
 }
 
