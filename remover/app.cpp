@@ -438,9 +438,9 @@ uint32_t TRemoverEx::StartLog(const char16_t* path) {
                                  : result == kResultIsLink
                                      ? u": it is a link, which Scourex does not follow"
                                  : result == kResultNotRegularFile ? u": it is not a regular file"
-                                 : result == kResultManyNames       ? u": it has more than one name"
-                                 : result == kResultOtherOwner ? u": another account owns it"
-                                                               : u"";
+                                 : result == kResultManyNames      ? u": it has more than one name"
+                                 : result == kResultOtherOwner     ? u": another account owns it"
+                                                                   : u"";
         ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
                   result);
     }

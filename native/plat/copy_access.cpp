@@ -110,9 +110,9 @@ NTSTATUS CarryHostForm(HANDLE copy, const PlatAccessForm& from, const plat::EaLi
     NTSTATUS status = STATUS_SUCCESS;
     if (uid && (mode & kOwnerReadWrite) != kOwnerReadWrite) {
         alignas(ULONG) uint8_t list[plat::kHostValueBytes];
-        status = SetHostValues(copy, list, 0,
-                               plat::PutHostValue(list, 0, "$LXMOD",
-                                                  (mode & kTypeBits) | (mode & kOwnerBits)));
+        status = SetHostValues(
+            copy, list, 0,
+            plat::PutHostValue(list, 0, "$LXMOD", (mode & kTypeBits) | (mode & kOwnerBits)));
     }
     const uint8_t* acl = from.acl;
     while (NT_SUCCESS(status)) {
@@ -179,12 +179,11 @@ NTSTATUS plat::ReadAccessForm(HANDLE file, const PlatSavedAccess* saved, bool sy
     *form = PlatAccessForm{};
     NTSTATUS status = STATUS_SUCCESS;
     form->systemSecurity = systemSecurity;
-    form->descriptor =
-        QuerySecurity(file,
-                      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-                          DACL_SECURITY_INFORMATION |
-                          (systemSecurity ? SACL_SECURITY_INFORMATION : 0),
-                      &status);
+    form->descriptor = QuerySecurity(file,
+                                     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                         DACL_SECURITY_INFORMATION |
+                                         (systemSecurity ? SACL_SECURITY_INFORMATION : 0),
+                                     &status);
     // A file system that keeps no descriptor has none to give; any other
     // failure to read it fails the copy, which would lose it.
     if (form->descriptor == nullptr && !Unsupported(status)) {

@@ -397,8 +397,7 @@ struct EaList {
 // own, not a grant's, and the SACL where it was read). An owner or group
 // the program may not give is left, with the bits that would let in more;
 // a list that cannot be given fails.
-NTSTATUS GiveAccess(HANDLE copy, const PlatAccessForm& from, bool hostCounts,
-                    const EaList* others);
+NTSTATUS GiveAccess(HANDLE copy, const PlatAccessForm& from, bool hostCounts, const EaList* others);
 // A script's copy (PlatCopyFile): the bytes of `source` (read access,
 // synchronous) written into a heal's work copy beside the name `at` holds,
 // given `*form` (taken over; empty: the program alone), and given the name

@@ -725,8 +725,9 @@ NTSTATUS PlaceCopy(PlatWorkCopy* copy, const PlatPlace& place) {
 // the file it heals, its times and attributes kept and its state taken;
 // none where the name is free.
 NTSTATUS HoldReplaced(PlatWorkCopy* copy) {
-    NTSTATUS status = OpenInFolder(copy->folder, copy->name, GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE,
-                                   0, FILE_OPEN, nullptr, &copy->original);
+    NTSTATUS status =
+        OpenInFolder(copy->folder, copy->name, GENERIC_READ | FILE_WRITE_ATTRIBUTES | DELETE, 0,
+                     FILE_OPEN, nullptr, &copy->original);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
         return STATUS_SUCCESS;
     }
@@ -749,9 +750,9 @@ NTSTATUS HoldReplaced(PlatWorkCopy* copy) {
         status = STATUS_ACCESS_DENIED;
     }
     if (NT_SUCCESS(status)) {
-        copy->checked = PlatFileState{standard.EndOfFile.QuadPart,
-                                      copy->basic.LastWriteTime.QuadPart,
-                                      copy->basic.ChangeTime.QuadPart};
+        copy->checked =
+            PlatFileState{standard.EndOfFile.QuadPart, copy->basic.LastWriteTime.QuadPart,
+                          copy->basic.ChangeTime.QuadPart};
         copy->shortName = plat::ShortNameOf(copy->original);
     }
     return status;
@@ -775,7 +776,8 @@ NTSTATUS plat::CopyOnto(const PlatPlace& at, HANDLE source, PlatAccessForm* form
         status = NtQueryInformationFile(source, &io, &standard, sizeof standard,
                                         FileStandardInformation);
         if (NT_SUCCESS(status)) {
-            status = NtQueryInformationFile(source, &io, &basic, sizeof basic, FileBasicInformation);
+            status =
+                NtQueryInformationFile(source, &io, &basic, sizeof basic, FileBasicInformation);
         }
     }
     CopyPlan plan;

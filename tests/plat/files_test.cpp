@@ -707,7 +707,8 @@ TEST_F(PlatFiles, ACopyTakesTheNameOfAFileItNeverWrites) {
         ASSERT_GE(held, 0);
         EXPECT_EQ(PlatCopyFile(source.c_str(), target.c_str(), nullptr, false), c.status);
         std::string seen(old.size() + 1, '\0');
-        seen.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(held, seen.data(), seen.size(), 0))));
+        seen.resize(
+            static_cast<size_t>(std::max<ssize_t>(0, pread(held, seen.data(), seen.size(), 0))));
         EXPECT_EQ(seen, old);
         struct stat st {};
         ASSERT_EQ(fstat(held, &st), 0);

@@ -188,16 +188,18 @@ TEST_F(GivenPaths, ALinkOnTheWayIsNamedAndNothingOfRootsIsChangedThroughIt) {
              return Exists("copy.txt") &&
                     Get("copy.txt") == ReadHostFile(shared_ + "/" + folder + "/data.txt");
          }},
+        // A new name: a file at it is the user's, which a copy never replaces.
         {"a script's copy to",
          "out.txt",
          "kept",
          "",
          std::string(kScriptLog) +
-             "[CopyFile]\nSourceName=C:\\src.txt\nTargetName=D:\\u\\out.txt\n",
+             "[CopyFile]\nSourceName=C:\\src.txt\nTargetName=D:\\u\\new.txt\n",
          {},
          0,
          [this](const std::string& folder) {
-             return ReadHostFile(shared_ + "/" + folder + "/out.txt") == "copied";
+             return scx_test::HostPathExists(shared_ + "/" + folder + "/new.txt") &&
+                    ReadHostFile(shared_ + "/" + folder + "/new.txt") == "copied";
          }},
         {"a script's opening up",
          "secret.txt",
@@ -386,7 +388,8 @@ TEST_F(GivenPaths, ALinuxPathKeepsItsLinkForTheAreaAndTheLog) {
             WriteHostFile(shared_ + "/" + folder + "/webhelp.dll", text(dropped));
             WriteHostFile(shared_ + "/" + folder + "/scan.log", "a log of its own\r\n");
         }
-        for (const char* file : {"", "/tool.exe", "/webhelp.dll", "/scan.log"}) {
+        // The log in `u` is root's own: another account's is never written.
+        for (const char* file : {"", "/tool.exe", "/webhelp.dll"}) {
             ASSERT_EQ(chown((shared_ + "/u" + file).c_str(), kOtherUser, kOtherUser), 0);
         }
         const std::string command = "yes 2>/dev/null | " + scx_test::ShellQuoted(program) +

@@ -289,8 +289,7 @@ TEST_F(Scripts, ACopyOrALogReachesNoOneElsesFileNorAnotherName) {
     std::string secret = "Z:" + top_.path() + "/secret/root.txt";
     std::replace(secret.begin(), secret.end(), '/', '\\');
     Put("rmtest.lst", "[CopyFile]\nSourceName=" + secret + "\nTargetName=D:\\u\\dst.txt\n" +
-                          "[CopyFile]\nSourceName=" + secret +
-                          "\nTargetName=D:\\u\\linked.txt\n");
+                          "[CopyFile]\nSourceName=" + secret + "\nTargetName=D:\\u\\linked.txt\n");
     const int held = open(D("u/dst.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     {
