@@ -193,6 +193,9 @@ public:
     // null.
     char16_t* areaLink = nullptr;
     bool diskLost = false;  // some area's disk could no longer be read
+    // Something could not be opened: the program held as many files as the
+    // system lets it.
+    bool filesExhausted = false;
     // Some disk did not save a change the run made (a flush failed): what
     // relied on it was not done, and the records that guard it wait.
     bool changeUnsaved = false;

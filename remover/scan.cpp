@@ -192,6 +192,8 @@ const char16_t* OpenRefusal(NTSTATUS status) {
         case STATUS_OBJECT_NAME_INVALID:
         case STATUS_OBJECT_PATH_SYNTAX_BAD:
             return u"its path is not one the file system takes";
+        case STATUS_TOO_MANY_OPENED_FILES:
+            return u"the program has as many files open as the system lets it";
         case STATUS_INSUFFICIENT_RESOURCES:
         case STATUS_NO_MEMORY:
             return u"the program ran out of memory";
@@ -547,6 +549,12 @@ void TRemoverEx::SayWhyNotOpened(const char16_t* path, int32_t why, bool toScan)
     }
     const char16_t* reason = OpenRefusal(why);
     const auto code = static_cast<uint32_t>(why);
+    if (why == STATUS_TOO_MANY_OPENED_FILES) {
+        // The program's own limit left this unscanned: the run did not do
+        // its work.
+        filesExhausted = true;
+        NoteFailure(code);
+    }
     ShowError(toScan ? u"%s cannot be opened to be scanned: %s (error code: 0x%08X)."
                      : u"%s cannot be opened: %s (error code: 0x%08X).",
               path, reason, code);

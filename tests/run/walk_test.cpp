@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -612,6 +613,114 @@ TEST_F(Walk, ADeepTreeIsWalkedToItsEndOnMemoryInProportionToItsDepth) {
     // depth's square.
     EXPECT_LT(grown[0], 2.5 * grown[1]);
     EXPECT_LT(grown[1], 2.5 * grown[2]);
+}
+
+// `text` with each run of more than three "\\d" shown as "<count d>", for
+// a failure's message.
+std::string Shortened(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t run = 0;
+        while (text.compare(at + 2 * run, 2, "\\d") == 0) {
+            ++run;
+        }
+        if (run > 3) {
+            out += "<" + std::to_string(run) + " d>";
+            at += 2 * run;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+// What a deep walk meets once its first file is classified: the folder
+// `levels` folders below `top` moved away to `to`, and a new one put at its
+// name.
+struct Swap {
+    std::string top;
+    size_t levels = 0;
+    std::string to;
+};
+Swap g_swap;
+
+void SwapFolderMidway() {
+    if (g_swap.to.empty()) {
+        return;
+    }
+    MoveFromDepth(g_swap.top, g_swap.levels - 1, g_swap.to);
+    std::string path = g_swap.top;
+    for (size_t level = 0; level < g_swap.levels; ++level) {
+        path += "/d";
+    }
+    mkdir(path.c_str(), 0755);
+    g_swap.to.clear();
+}
+
+// A chain of folders far deeper than the files the program may hold open,
+// a file to heal at the bottom and one beside the chain's first folder, run
+// in a child whose limit of open files is 96, soft and hard: the walk holds
+// a bounded number of folders, opens the others again on its way back up
+// and lists each on from where it left it, so both files are healed and the
+// run is complete. With a folder halfway down moved away once the bottom is
+// reached and another put at its name, that folder, opened again, is not
+// the one walked (its id): it is named, and the walk goes on above it.
+TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
+    constexpr size_t kDepth = 1000;
+    constexpr size_t kSwapped = 500;  // below C:\d
+    constexpr rlim_t kFiles = 96;
+    std::string bottom = "C:\\d";
+    std::string swapped;
+    for (size_t level = 1; level < kDepth; ++level) {
+        bottom += "\\d";
+        if (level == kSwapped) {
+            swapped = bottom;
+        }
+    }
+    for (const bool swap : {false, true}) {
+        SCOPED_TRACE(swap);
+        ASSERT_EQ(mkdir((root_.DriveC() + "/d").c_str(), 0755), 0);
+        MakeChain(root_.DriveC() + "/d", "d", kDepth - 1, "x.exe", "MZ INFECTED-HEAL tail");
+        // Listed after the chain's first folder: walked once the walk has
+        // come back up.
+        Put("d/e/y.exe", "MZ INFECTED-HEAL tail");
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+        output_.Read();
+        g_swap = swap ? Swap{root_.DriveC() + "/d", kSwapped, root_.DriveC() + "/moved"} : Swap{};
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlimit low{kFiles, kFiles};
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                _exit(100);
+            }
+            StandInRestart();
+            g_testRemover = TestRemoverLog{};
+            g_testRemover.heals = 2;
+            g_testRemover.onClassified = SwapFolderMidway;
+            _exit(static_cast<int>(ExitStatusOf({u"-log", u"C:\\run.log", u"C:\\d"})));
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string shown = output_.Read();
+        const std::string log = Get("run.log");
+        EXPECT_NE(log.find(bottom + "\\x.exe\tCleaned\r\n"), std::string::npos);
+        EXPECT_NE(log.find("C:\\d\\e\\y.exe\tCleaned\r\n"), std::string::npos);
+        EXPECT_NE(shown.find("Work complete."), std::string::npos);
+        if (swap) {
+            EXPECT_NE(log.find(swapped +
+                               "\tCan't open: it is not there (error code: 0xC0000034)\r\n"),
+                      std::string::npos)
+                << Shortened(log);
+            EXPECT_EQ(log.find("Can't"), log.rfind("Can't open: it")) << Shortened(log);
+            std::filesystem::remove_all(root_.DriveC() + "/moved");
+        } else {
+            EXPECT_EQ(log.find("Can't"), std::string::npos) << Shortened(log);
+        }
+        std::error_code error;
+        std::filesystem::remove_all(root_.DriveC() + "/d", error);
+        EXPECT_FALSE(error) << error.message();
+    }
 }
 
 // A path longer than the longest a path may be: the walk names the first
