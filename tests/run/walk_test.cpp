@@ -657,6 +657,10 @@ void SwapFolderMidway() {
     g_swap.to.clear();
 }
 
+// Files a run may hold open that are too few for the walk's own bound: the
+// program's own files and a few of the walk's folders.
+constexpr rlim_t kTightFiles = 26;
+
 // A chain of folders far deeper than the files the program may hold open,
 // a file to heal at the bottom and one beside the chain's first folder, run
 // in a child whose limit of open files is 96, soft and hard: the walk holds
@@ -665,10 +669,11 @@ void SwapFolderMidway() {
 // run is complete. With a folder halfway down moved away once the bottom is
 // reached and another put at its name, that folder, opened again, is not
 // the one walked (its id): it is named, and the walk goes on above it.
+// With fewer files still, the folder where they ran out is named with that
+// reason, and the run ends as not complete, exit status 1.
 TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
     constexpr size_t kDepth = 1000;
-    constexpr size_t kSwapped = 500;  // below C:\d
-    constexpr rlim_t kFiles = 96;
+    constexpr size_t kSwapped = 500;  // below C:\\d
     std::string bottom = "C:\\d";
     std::string swapped;
     for (size_t level = 1; level < kDepth; ++level) {
@@ -677,8 +682,15 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
             swapped = bottom;
         }
     }
-    for (const bool swap : {false, true}) {
-        SCOPED_TRACE(swap);
+    const std::string outOfFiles =
+        "\tCan't open: the program has as many files open as the system lets it (error code: "
+        "0xC000011F)\r\n";
+    const struct {
+        rlim_t files;  // soft and hard
+        bool swap;
+    } cases[] = {{96, false}, {96, true}, {kTightFiles, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + (c.swap ? " swapped" : ""));
         ASSERT_EQ(mkdir((root_.DriveC() + "/d").c_str(), 0755), 0);
         MakeChain(root_.DriveC() + "/d", "d", kDepth - 1, "x.exe", "MZ INFECTED-HEAL tail");
         // Listed after the chain's first folder: walked once the walk has
@@ -686,10 +698,10 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
         Put("d/e/y.exe", "MZ INFECTED-HEAL tail");
         std::filesystem::remove(root_.DriveC() + "/run.log");
         output_.Read();
-        g_swap = swap ? Swap{root_.DriveC() + "/d", kSwapped, root_.DriveC() + "/moved"} : Swap{};
+        g_swap = c.swap ? Swap{root_.DriveC() + "/d", kSwapped, root_.DriveC() + "/moved"} : Swap{};
         const pid_t child = fork();
         if (child == 0) {
-            const rlimit low{kFiles, kFiles};
+            const rlimit low{c.files, c.files};
             if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
                 _exit(100);
             }
@@ -701,13 +713,22 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
         }
         int status = -1;
         EXPECT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(WIFEXITED(status)) << status;
         const std::string shown = output_.Read();
         const std::string log = Get("run.log");
+        if (c.files == kTightFiles) {
+            EXPECT_NE(log.find(outOfFiles), std::string::npos) << Shortened(log);
+            EXPECT_NE(shown.find("Work not complete: the program had too many files open."),
+                      std::string::npos);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            std::filesystem::remove_all(root_.DriveC() + "/d");
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_NE(log.find(bottom + "\\x.exe\tCleaned\r\n"), std::string::npos);
         EXPECT_NE(log.find("C:\\d\\e\\y.exe\tCleaned\r\n"), std::string::npos);
         EXPECT_NE(shown.find("Work complete."), std::string::npos);
-        if (swap) {
+        if (c.swap) {
             EXPECT_NE(log.find(swapped +
                                "\tCan't open: it is not there (error code: 0xC0000034)\r\n"),
                       std::string::npos)
