@@ -146,6 +146,9 @@ public:
     // spoiled instead (then in the log too, as each later run says it);
     // nothing where the area's read-only disk or a link is named on its own.
     void SayNotDeleted(const char16_t* path, const PlatDeletion& deletion);
+    // A line of the log. The first line its disk refuses is said once, with
+    // why, and the log is written no more: the run is not complete, as for a
+    // change a disk did not save.
     void LogPrintf(const char16_t* format, ...);
     // The log's first lines: its title, then what waits of earlier runs,
     // said once in an open log.

@@ -381,7 +381,16 @@ void TRemoverEx::LogPrintf(const char16_t* format, ...) {
             }
             bytes[count++] = static_cast<char>(text[i] & 0xFF);
         }
-        log.Write(bytes, count, nullptr);
+        if (const uint32_t written = log.Write(bytes, count, nullptr); written != kResultSuccess) {
+            const char16_t* disk = DiskRefusal(StatusOfResult(written));
+            ShowError(u"The log file %s could not be written: %s (error code: 0x%08X).",
+                      logPath != nullptr ? logPath : u"",
+                      disk != nullptr ? disk : u"its file system refused it", written);
+            NoteUnsaved(written);
+            // What reached it stays; nothing more is said of it.
+            log.Flush();
+            log.Close();
+        }
     }
     if (bytes != small) {
         CrtFree(bytes);
