@@ -430,13 +430,19 @@ uint32_t TRemoverEx::StartLog(const char16_t* path) {
             u"0x%08X).",
             path, folder, result);
     } else if (result != kResultSuccess) {
-        const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
+        const NTSTATUS status = StatusOfResult(result);
+        const char16_t* reason = result == kResultIsFolder ? u"it is a folder"
                                  : result == kResultIsLink
-                                     ? u": it is a link, which Scourex does not follow"
-                                 : result == kResultNotRegularFile ? u": it is not a regular file"
-                                                                   : u"";
-        ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
-                  result);
+                                     ? u"it is a link, which Scourex does not follow"
+                                 : result == kResultNotRegularFile ? u"it is not a regular file"
+                                 : status != STATUS_UNSUCCESSFUL   ? OpenRefusal(status)
+                                                                   : nullptr;
+        if (reason != nullptr) {
+            ShowError(u"The log file %s cannot be opened: %s (error code: 0x%08X).", path, reason,
+                      result);
+        } else {
+            ShowError(u"The log file %s cannot be opened (error code: 0x%08X).", path, result);
+        }
     }
     CrtFree(folder);
     if (result != kResultSuccess) {

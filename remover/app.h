@@ -266,6 +266,12 @@ private:
 // waits: mounted read-only, full or gone, or the program's records on C:
 // full; null for any other.
 const char16_t* DiskRefusal(int32_t status);
+// Why a file or folder cannot be opened (an NTSTATUS), for the console and
+// the log.
+const char16_t* OpenRefusal(int32_t status);
+// The NTSTATUS behind a result code of the streams, where it is one a reason
+// is said for; STATUS_UNSUCCESSFUL for the others.
+int32_t StatusOfResult(uint32_t result);
 // Why a deletion left the file (PlatDeletion's `refused`), for the console.
 const char16_t* DeletionRefusal(int32_t status);
 

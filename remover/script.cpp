@@ -21,6 +21,9 @@ const char16_t* ScriptRefusal(NTSTATUS status) {
             return u"another program holds it open";
         case STATUS_ACCESS_DENIED:
             return u"the program may not change it";
+        case STATUS_MOUNT_POINT_NOT_RESOLVED:
+        case STATUS_TOO_MANY_OPENED_FILES:
+            return OpenRefusal(status);
         default:
             return u"its file system refused it";
     }
@@ -97,7 +100,8 @@ void SayScriptUnread(TRemoverEx* run, const char16_t* name, NTSTATUS status) {
                           : status == STATUS_FILE_IS_A_DIRECTORY ? u"it is a folder"
                           : status == STATUS_SHARING_VIOLATION   ? u"another program holds it open"
                           : status == STATUS_ACCESS_DENIED       ? u"the program may not read it"
-                                                                 : u"its file system refused it";
+                          : status == STATUS_MOUNT_POINT_NOT_RESOLVED ? OpenRefusal(status)
+                                                                      : u"its file system refused it";
     run->ShowError(u"The script file %s cannot be read: %s (error code: 0x%08X).", name, why, code);
 }
 
