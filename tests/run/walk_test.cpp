@@ -657,9 +657,19 @@ void SwapFolderMidway() {
     g_swap.to.clear();
 }
 
-// Files a run may hold open that are too few for the walk's own bound: the
-// program's own files and a few of the walk's folders.
-constexpr rlim_t kTightFiles = 26;
+// Files a run may hold open, beyond those the test's process holds, that are
+// too few for the walk's own bound: the machine's own files and a few of the
+// walk's folders.
+constexpr rlim_t kTightFiles = 16;
+
+// How many files the process holds open.
+rlim_t FilesHeld() {
+    rlim_t held = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++held;
+    }
+    return held;
+}
 
 // A chain of folders far deeper than the files the program may hold open,
 // a file to heal at the bottom and one beside the chain's first folder, run
@@ -673,7 +683,7 @@ constexpr rlim_t kTightFiles = 26;
 // reason, and the run ends as not complete, exit status 1.
 TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
     constexpr size_t kDepth = 1000;
-    constexpr size_t kSwapped = 500;  // below C:\\d
+    constexpr size_t kSwapped = 500;  // folders below C:\d
     std::string bottom = "C:\\d";
     std::string swapped;
     for (size_t level = 1; level < kDepth; ++level) {
@@ -686,9 +696,9 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
         "\tCan't open: the program has as many files open as the system lets it (error code: "
         "0xC000011F)\r\n";
     const struct {
-        rlim_t files;  // soft and hard
+        rlim_t files;  // soft and hard; 0: kTightFiles beyond those held
         bool swap;
-    } cases[] = {{96, false}, {96, true}, {kTightFiles, false}};
+    } cases[] = {{96, false}, {96, true}, {0, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.files) + (c.swap ? " swapped" : ""));
         ASSERT_EQ(mkdir((root_.DriveC() + "/d").c_str(), 0755), 0);
@@ -701,7 +711,8 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
         g_swap = c.swap ? Swap{root_.DriveC() + "/d", kSwapped, root_.DriveC() + "/moved"} : Swap{};
         const pid_t child = fork();
         if (child == 0) {
-            const rlimit low{c.files, c.files};
+            const rlim_t files = c.files != 0 ? c.files : FilesHeld() + kTightFiles;
+            const rlimit low{files, files};
             if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
                 _exit(100);
             }
@@ -716,7 +727,7 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
         ASSERT_TRUE(WIFEXITED(status)) << status;
         const std::string shown = output_.Read();
         const std::string log = Get("run.log");
-        if (c.files == kTightFiles) {
+        if (c.files == 0) {
             EXPECT_NE(log.find(outOfFiles), std::string::npos) << Shortened(log);
             EXPECT_NE(shown.find("Work not complete: the program had too many files open."),
                       std::string::npos);
