@@ -72,10 +72,13 @@ void PlatFindClose(DirEnumState* state);
 
 // A walk of a folder's tree, depth first: each folder is listed beneath the
 // handle of the one it was listed in, entered as itself, so that a folder
-// exchanged for a link meanwhile leads nowhere. The folders it holds share
+// exchanged for a link meanwhile leads nowhere. The folders it is in share
 // one path (each one's path starts its entries'), and it keeps one record
-// per folder held, so that what it keeps grows with the tree's depth alone;
-// nothing in it recurses. Zero-initialise it; PlatWalkEnd may be called on
+// per folder, so that what it keeps grows with the tree's depth alone;
+// nothing in it recurses. It holds a bounded number of handles however deep
+// the tree: a folder whose handle was let go is opened again by its name
+// beneath the nearest folder held, kept only while it is the folder walked
+// (its id as it was), and listed on from the entry the walk left it at. Zero-initialise it; PlatWalkEnd may be called on
 // it at any time, also twice.
 struct PlatWalkFolder;
 struct PlatWalk {
@@ -85,9 +88,14 @@ struct PlatWalk {
     // off, or STATUS_SUCCESS where its entries ran out; once PlatWalkLeave
     // left it, `path` and `name` are still its own.
     DirEnumState entry;
-    PlatWalkFolder* folders;  // heap, `depth` of them held
+    PlatWalkFolder* folders;  // heap, `depth` of them
     size_t depth;
     size_t room;
+    // A few of the folders keep their handles, the first and the deepest
+    // always; the others are opened again, beneath the nearest one held,
+    // when the walk comes back to them.
+    size_t held;
+    size_t deepest_held;  // the index of the deepest folder held
 };
 // Starts at the folder at the place, opened as itself beneath the place's
 // folder (a link there is not listed through: STATUS_STOPPED_ON_SYMLINK);
@@ -99,7 +107,8 @@ bool PlatWalkBeginAt(PlatWalk* walk, const PlatPlace& folder);
 bool PlatWalkBegin(PlatWalk* walk, const char16_t* path);
 // The next entry of the deepest folder ("." and ".." are none): true with
 // `entry` set; false once that folder's entries have run out or its
-// listing broke off (`entry`, above).
+// listing broke off (`entry`, above), or once it could not be opened again
+// (STATUS_OBJECT_NAME_NOT_FOUND where another folder stands at its name).
 bool PlatWalkNext(PlatWalk* walk);
 // Enters the folder that the current entry is, opened as itself beneath the
 // folder it was listed in, which then is the deepest. False, entering

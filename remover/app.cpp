@@ -434,15 +434,21 @@ uint32_t TRemoverEx::StartLog(const char16_t* path) {
         ShowError(u"The log file %s cannot be opened: %s (error code: 0x%08X).", path,
                   refusal.text(), result);
     } else if (result != kResultSuccess) {
-        const char16_t* reason = result == kResultIsFolder ? u": it is a folder"
+        const NTSTATUS status = StatusOfResult(result);
+        const char16_t* reason = result == kResultIsFolder ? u"it is a folder"
                                  : result == kResultIsLink
-                                     ? u": it is a link, which Scourex does not follow"
-                                 : result == kResultNotRegularFile ? u": it is not a regular file"
-                                 : result == kResultManyNames      ? u": it has more than one name"
-                                 : result == kResultOtherOwner     ? u": another account owns it"
-                                                                   : u"";
-        ShowError(u"The log file %s cannot be opened%s (error code: 0x%08X).", path, reason,
-                  result);
+                                     ? u"it is a link, which Scourex does not follow"
+                                 : result == kResultNotRegularFile ? u"it is not a regular file"
+                                 : result == kResultManyNames      ? u"it has more than one name"
+                                 : result == kResultOtherOwner     ? u"another account owns it"
+                                 : status != STATUS_UNSUCCESSFUL   ? OpenRefusal(status)
+                                                                   : nullptr;
+        if (reason != nullptr) {
+            ShowError(u"The log file %s cannot be opened: %s (error code: 0x%08X).", path, reason,
+                      result);
+        } else {
+            ShowError(u"The log file %s cannot be opened (error code: 0x%08X).", path, result);
+        }
     }
     CrtFree(folder);
     if (result != kResultSuccess) {
@@ -622,6 +628,8 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
     const char16_t* final = UserStopped()   ? u"User stopped."
                             : diskLost      ? u"Work not complete: a disk could no longer be read."
                             : changeUnsaved ? u"Work not complete: a disk did not save a change."
+                            : filesExhausted
+                                ? u"Work not complete: the program had too many files open."
                             : bootRunNeeded || rebootPending
                                 ? u"Work will be complete after reboot."
                                 : u"Work complete.";

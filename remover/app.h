@@ -148,6 +148,9 @@ public:
     // spoiled instead (then in the log too, as each later run says it);
     // nothing where the area's read-only disk or a link is named on its own.
     void SayNotDeleted(const char16_t* path, const PlatDeletion& deletion);
+    // A line of the log. The first line its disk refuses is said once, with
+    // why, and the log is written no more: the run is not complete, as for a
+    // change a disk did not save.
     void LogPrintf(const char16_t* format, ...);
     // The log's first lines: its title, then what waits of earlier runs,
     // said once in an open log.
@@ -195,6 +198,9 @@ public:
     // null.
     char16_t* areaLink = nullptr;
     bool diskLost = false;  // some area's disk could no longer be read
+    // Something could not be opened: the program held as many files as the
+    // system lets it.
+    bool filesExhausted = false;
     // Some disk did not save a change the run made (a flush failed): what
     // relied on it was not done, and the records that guard it wait.
     bool changeUnsaved = false;
@@ -262,6 +268,12 @@ private:
 // waits: mounted read-only, full or gone, or the program's records on C:
 // full; null for any other.
 const char16_t* DiskRefusal(int32_t status);
+// Why a file or folder cannot be opened (an NTSTATUS), for the console and
+// the log.
+const char16_t* OpenRefusal(int32_t status);
+// The NTSTATUS behind a result code of the streams, where it is one a reason
+// is said for; STATUS_UNSUCCESSFUL for the others.
+int32_t StatusOfResult(uint32_t result);
 // Why a deletion left the file (PlatDeletion's `refused`), for the console.
 const char16_t* DeletionRefusal(int32_t status);
 

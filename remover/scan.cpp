@@ -116,20 +116,6 @@ uint32_t UndoGrant(TRemoverEx& run, GrantedOpen& grant, const char16_t* path) {
     return kResultSuccess;
 }
 
-// The status behind a result code of the streams, where it is one a reason
-// is said for; STATUS_UNSUCCESSFUL for the others.
-NTSTATUS StatusOfResult(uint32_t result) {
-    for (const NTSTATUS status :
-         {STATUS_DISK_FULL, STATUS_MEDIA_WRITE_PROTECTED, STATUS_DEVICE_NOT_CONNECTED,
-          STATUS_IO_DEVICE_ERROR, STATUS_SHARING_VIOLATION, STATUS_ACCESS_DENIED,
-          STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND}) {
-        if (ResultOfStatus(status) == result) {
-            return status;
-        }
-    }
-    return STATUS_UNSUCCESSFUL;
-}
-
 // Whether a file a listing gave has gone since.
 bool IsGone(NTSTATUS status) {
     return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND ||
@@ -165,38 +151,6 @@ const char16_t* HealRefusal(NTSTATUS status) {
                    u"carry (65,535 bytes)";
         default:
             return u"its file system refused the copy";
-    }
-}
-
-// Why a file or folder cannot be opened, for the console and the log.
-const char16_t* OpenRefusal(NTSTATUS status) {
-    if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
-        return disk;
-    }
-    switch (status) {
-        case STATUS_ACCESS_DENIED:
-            return u"the program may not open it";
-        case STATUS_SHARING_VIOLATION:
-            return u"another program holds it open";
-        case STATUS_OBJECT_NAME_NOT_FOUND:
-        case STATUS_OBJECT_PATH_NOT_FOUND:
-        case STATUS_NO_SUCH_FILE:
-            return u"it is not there";
-        case STATUS_NAME_TOO_LONG:
-            return u"its path is longer than 32,767 characters";
-        case STATUS_MOUNT_POINT_NOT_RESOLVED:
-            return u"another account mounted it, which Scourex does not enter";
-        case STATUS_STOPPED_ON_SYMLINK:
-        case STATUS_REPARSE_POINT_NOT_RESOLVED:
-            return u"it is a link, which Scourex does not follow";
-        case STATUS_OBJECT_NAME_INVALID:
-        case STATUS_OBJECT_PATH_SYNTAX_BAD:
-            return u"its path is not one the file system takes";
-        case STATUS_INSUFFICIENT_RESOURCES:
-        case STATUS_NO_MEMORY:
-            return u"the program ran out of memory";
-        default:
-            return u"its file system refused it";
     }
 }
 
@@ -259,6 +213,52 @@ char16_t LogUnit(char16_t unit, char16_t /*before*/) {
 }
 
 }  // namespace
+
+int32_t StatusOfResult(uint32_t result) {
+    for (const NTSTATUS status :
+         {STATUS_DISK_FULL, STATUS_MEDIA_WRITE_PROTECTED, STATUS_DEVICE_NOT_CONNECTED,
+          STATUS_IO_DEVICE_ERROR, STATUS_SHARING_VIOLATION, STATUS_ACCESS_DENIED,
+          STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_MOUNT_POINT_NOT_RESOLVED,
+          STATUS_TOO_MANY_OPENED_FILES}) {
+        if (ResultOfStatus(status) == result) {
+            return status;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+const char16_t* OpenRefusal(int32_t status) {
+    if (const char16_t* disk = DiskRefusal(status); disk != nullptr) {
+        return disk;
+    }
+    switch (status) {
+        case STATUS_ACCESS_DENIED:
+            return u"the program may not open it";
+        case STATUS_SHARING_VIOLATION:
+            return u"another program holds it open";
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+        case STATUS_OBJECT_PATH_NOT_FOUND:
+        case STATUS_NO_SUCH_FILE:
+            return u"it is not there";
+        case STATUS_NAME_TOO_LONG:
+            return u"its path is longer than 32,767 characters";
+        case STATUS_MOUNT_POINT_NOT_RESOLVED:
+            return u"another account mounted it, which Scourex does not enter";
+        case STATUS_STOPPED_ON_SYMLINK:
+        case STATUS_REPARSE_POINT_NOT_RESOLVED:
+            return u"it is a link, which Scourex does not follow";
+        case STATUS_OBJECT_NAME_INVALID:
+        case STATUS_OBJECT_PATH_SYNTAX_BAD:
+            return u"its path is not one the file system takes";
+        case STATUS_TOO_MANY_OPENED_FILES:
+            return u"the program has as many files open as the system lets it";
+        case STATUS_INSUFFICIENT_RESOURCES:
+        case STATUS_NO_MEMORY:
+            return u"the program ran out of memory";
+        default:
+            return u"its file system refused it";
+    }
+}
 
 const char16_t* DiskRefusal(int32_t status) {
     switch (status) {
@@ -412,7 +412,16 @@ void TRemoverEx::LogPrintf(const char16_t* format, ...) {
             }
             bytes[count++] = static_cast<char>(text[i] & 0xFF);
         }
-        log.Write(bytes, count, nullptr);
+        if (const uint32_t written = log.Write(bytes, count, nullptr); written != kResultSuccess) {
+            const char16_t* disk = DiskRefusal(StatusOfResult(written));
+            ShowError(u"The log file %s could not be written: %s (error code: 0x%08X).",
+                      logPath != nullptr ? logPath : u"",
+                      disk != nullptr ? disk : u"its file system refused it", written);
+            NoteUnsaved(written);
+            // What reached it stays; nothing more is said of it.
+            log.Flush();
+            log.Close();
+        }
     }
     if (bytes != small) {
         CrtFree(bytes);
@@ -581,6 +590,12 @@ void TRemoverEx::SayWhyNotOpened(const char16_t* path, int32_t why, bool toScan)
     const RefusalText refusal(path, why, OpenRefusal(why));
     const char16_t* reason = refusal.text();
     const auto code = static_cast<uint32_t>(why);
+    if (why == STATUS_TOO_MANY_OPENED_FILES) {
+        // The program's own limit left this unscanned: the run did not do
+        // its work.
+        filesExhausted = true;
+        NoteFailure(code);
+    }
     ShowError(toScan ? u"%s cannot be opened to be scanned: %s (error code: 0x%08X)."
                      : u"%s cannot be opened: %s (error code: 0x%08X).",
               path, reason, code);

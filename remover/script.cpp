@@ -25,6 +25,9 @@ const char16_t* ScriptRefusal(NTSTATUS status) {
             return u"the file at its name has more than one name";
         case STATUS_INVALID_OWNER:
             return u"another account owns the file at its name";
+        case STATUS_MOUNT_POINT_NOT_RESOLVED:
+        case STATUS_TOO_MANY_OPENED_FILES:
+            return OpenRefusal(status);
         default:
             return u"its file system refused it";
     }
@@ -101,7 +104,8 @@ void SayScriptUnread(TRemoverEx* run, const char16_t* name, NTSTATUS status) {
                             : status == STATUS_FILE_IS_A_DIRECTORY ? u"it is a folder"
                             : status == STATUS_SHARING_VIOLATION ? u"another program holds it open"
                             : status == STATUS_ACCESS_DENIED     ? u"the program may not read it"
-                                                                 : u"its file system refused it";
+                            : status == STATUS_MOUNT_POINT_NOT_RESOLVED ? OpenRefusal(status)
+                                                                        : u"its file system refused it";
     const RefusalText why(name, status, plain);
     run->ShowError(u"The script file %s cannot be read: %s (error code: 0x%08X).", name, why.text(),
                    code);

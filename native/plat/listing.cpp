@@ -5,13 +5,22 @@
 #include "native/plat.h"
 #include "native/plat/internal.h"
 
-// One folder a walk holds.
+// One folder a walk is in.
 struct PlatWalkFolder {
-    HANDLE directory;
+    HANDLE directory;  // null while its handle is let go
     FILE_INFORMATION_CLASS information_class;
     size_t own_units;     // of the walk's path: the folder's own path
     size_t folder_units;  // where its entries' names start there
+    size_t given;         // the entries its listing gave, "." and ".." too
+    size_t shallower;     // while it is held, the deepest folder held above it
+    LONGLONG id;          // read as its handle was let go
     bool listed;          // its listing has been started
+    // Opened again: its listing goes on after the entry named at its place
+    // in the walk's path.
+    bool resume;
+    // It, or a folder above it, could not be opened again, which was said:
+    // it is left with nothing more said.
+    bool lost;
 };
 
 bool plat::ReadListed(const uint8_t* records, size_t room, size_t written, size_t at,
@@ -210,6 +219,125 @@ NTSTATUS OpenFolderAt(HANDLE* directory, const PlatPlace& place) {
     return status;
 }
 
+// Handles a walk keeps while it goes deeper, and while it comes back up:
+// the room between the two is for the folders opened again on the way back,
+// so that each is opened from one held near it rather than from far above.
+constexpr size_t kHeldGoingDown = 12;
+constexpr size_t kHeldComingBack = 24;
+
+// `directory` as the handle of the walk's folder `at`, deeper than every
+// folder held.
+void Hold(PlatWalk* walk, size_t at, HANDLE directory) {
+    PlatWalkFolder& folder = walk->folders[at];
+    folder.directory = directory;
+    folder.shallower = walk->deepest_held;
+    walk->deepest_held = at;
+    ++walk->held;
+}
+
+// Lets go of handles until `bound` are held, never the first folder's nor
+// the deepest held: each time the one whose going leaves the shortest run
+// of folders without a handle, so that those held stay spread over the
+// depth. A folder whose id cannot be read is kept, as it could not be
+// known again.
+void LetGo(PlatWalk* walk, size_t bound) {
+    while (walk->held > bound) {
+        size_t chosen = 0;
+        size_t chosen_deeper = 0;
+        size_t shortest = ~size_t{0};
+        size_t deeper = walk->deepest_held;
+        for (size_t at = walk->folders[deeper].shallower; at != 0;) {
+            const size_t shallower = walk->folders[at].shallower;
+            // Ties go to the shallower: the deep end is where the walk comes
+            // back first.
+            if (deeper - shallower <= shortest) {
+                shortest = deeper - shallower;
+                chosen = at;
+                chosen_deeper = deeper;
+            }
+            deeper = at;
+            at = shallower;
+        }
+        if (chosen == 0) {
+            return;
+        }
+        PlatWalkFolder& folder = walk->folders[chosen];
+        if (!plat::FileIdOf(folder.directory, &folder.id)) {
+            return;
+        }
+        NtClose(folder.directory);
+        folder.directory = nullptr;
+        walk->folders[chosen_deeper].shallower = folder.shallower;
+        --walk->held;
+    }
+}
+
+// Opens again the deepest folder, and each one between it and the deepest
+// held, by its name beneath the one above it, each kept only while it is
+// the folder walked. False, with why in `entry.failure` and the path cut
+// at the folder that could not be opened, which is lost with those below.
+bool OpenAgain(PlatWalk* walk) {
+    DirEnumState& entry = walk->entry;
+    for (size_t at = walk->deepest_held + 1; at < walk->depth; ++at) {
+        const PlatWalkFolder& above = walk->folders[at - 1];
+        PlatWalkFolder& folder = walk->folders[at];
+        // Its own path, the name last, for the open and for whoever says why.
+        const char16_t after = entry.path[folder.own_units];
+        entry.path[folder.own_units] = 0;
+        HANDLE directory = nullptr;
+        const NTSTATUS status = plat::KeepIfFileId(
+            &directory, folder.id,
+            OpenFolderAt(&directory, PlatPlace{above.directory, entry.path + above.folder_units,
+                                               entry.path, nullptr}));
+        if (!NT_SUCCESS(status)) {
+            entry.failure = status;
+            entry.name = entry.path + folder.own_units;
+            for (size_t below = at; below < walk->depth; ++below) {
+                walk->folders[below].lost = true;
+            }
+            return false;
+        }
+        entry.path[folder.own_units] = after;
+        Hold(walk, at, directory);
+        folder.information_class = FileIdBothDirectoryInformation;
+        folder.resume = true;
+        LetGo(walk, kHeldComingBack);
+    }
+    return true;
+}
+
+// Lists a folder opened again on from the entry the walk left it at, the
+// one named at its place in the path; where that one has gone, from as many
+// entries on as the folder had given. False where the listing broke off.
+bool Resume(DirEnumState* entry, PlatWalkFolder* folder) {
+    folder->resume = false;
+    folder->listed = true;
+    const size_t units = plat::TextLength(entry->name);
+    auto* left = static_cast<char16_t*>(CrtAlloc((units + 1) * sizeof(char16_t)));
+    if (left == nullptr) {
+        entry->failure = STATUS_INSUFFICIENT_RESOURCES;
+        return false;
+    }
+    CrtMemCpy(left, entry->name, (units + 1) * sizeof(char16_t));
+    entry->failure = STATUS_SUCCESS;
+    size_t given = 0;
+    bool found = false;
+    while (!found && NextEntry(entry, nullptr, given == 0)) {
+        ++given;
+        found = CrtMemCmp(entry->name, left, (units + 1) * sizeof(char16_t)) == 0;
+    }
+    CrtFree(left);
+    if (!found && NT_SUCCESS(entry->failure)) {
+        given = 0;
+        while (given < folder->given && NextEntry(entry, nullptr, given == 0)) {
+            ++given;
+        }
+    }
+    folder->given = given;
+    folder->information_class = entry->information_class;
+    return NT_SUCCESS(entry->failure);
+}
+
 // Holds `directory` as the walk's deepest folder, whose own path is the
 // first `own_units` units of the walk's path.
 bool PushFolder(PlatWalk* walk, HANDLE directory, size_t own_units) {
@@ -231,8 +359,10 @@ bool PushFolder(PlatWalk* walk, HANDLE directory, size_t own_units) {
     }
     entry.path[folder_units - 1] = u'\\';
     entry.path[folder_units] = 0;
-    walk->folders[walk->depth++] =
-        PlatWalkFolder{directory, FileIdBothDirectoryInformation, own_units, folder_units, false};
+    walk->folders[walk->depth] = PlatWalkFolder{
+        nullptr, FileIdBothDirectoryInformation, own_units, folder_units, 0, 0, 0, false, false,
+        false};
+    Hold(walk, walk->depth++, directory);
     entry.directory = directory;
     entry.name = entry.path + folder_units;
     return true;
@@ -339,25 +469,31 @@ bool PlatWalkNext(PlatWalk* walk) {
     }
     PlatWalkFolder& folder = walk->folders[walk->depth - 1];
     DirEnumState& entry = walk->entry;
+    if (folder.lost) {
+        entry.failure = STATUS_SUCCESS;
+    } else if (folder.directory == nullptr && !OpenAgain(walk)) {
+        return false;
+    }
     entry.directory = folder.directory;
     entry.information_class = folder.information_class;
     entry.name = entry.path + folder.folder_units;
-    for (;;) {
-        const bool found = NextEntry(&entry, nullptr, !folder.listed);
+    bool going = !folder.lost && (!folder.resume || Resume(&entry, &folder));
+    while (going && NextEntry(&entry, nullptr, !folder.listed)) {
         folder.listed = true;
         folder.information_class = entry.information_class;
-        if (!found) {
-            // The folder itself, by its own path, for whoever says why.
-            entry.path[folder.own_units] = 0;
-            entry.name = entry.path + folder.own_units;
-            return false;
-        }
+        ++folder.given;
         const char16_t* name = entry.name;
         if (!(name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)))) {
             entry.failure = STATUS_SUCCESS;
             return true;
         }
     }
+    folder.listed = true;
+    folder.information_class = entry.information_class;
+    // The folder itself, by its own path, for whoever says why.
+    entry.path[folder.own_units] = 0;
+    entry.name = entry.path + folder.own_units;
+    return false;
 }
 
 bool PlatWalkEnter(PlatWalk* walk) {
@@ -382,6 +518,7 @@ bool PlatWalkEnter(PlatWalk* walk) {
         entry.failure = STATUS_INSUFFICIENT_RESOURCES;
         return false;
     }
+    LetGo(walk, kHeldGoingDown);
     return true;
 }
 
@@ -390,7 +527,11 @@ bool PlatWalkLeave(PlatWalk* walk) {
         return false;
     }
     const PlatWalkFolder left = walk->folders[--walk->depth];
-    NtClose(left.directory);
+    if (left.directory != nullptr) {
+        NtClose(left.directory);
+        walk->deepest_held = left.shallower;
+        --walk->held;
+    }
     DirEnumState& entry = walk->entry;
     // The folder left is the entry its own folder gave last.
     entry.path[left.own_units] = 0;
@@ -407,7 +548,9 @@ bool PlatWalkLeave(PlatWalk* walk) {
 
 void PlatWalkEnd(PlatWalk* walk) {
     while (walk->depth > 0) {
-        NtClose(walk->folders[--walk->depth].directory);
+        if (HANDLE directory = walk->folders[--walk->depth].directory; directory != nullptr) {
+            NtClose(directory);
+        }
     }
     CrtFree(walk->folders);
     walk->entry.directory = nullptr;

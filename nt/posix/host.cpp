@@ -692,8 +692,11 @@ NTSTATUS StatusFromErrno(int error, bool intermediate) {
             return STATUS_OBJECT_NAME_INVALID;
         case ELOOP:
             return STATUS_REPARSE_POINT_NOT_RESOLVED;
+        // The program's own limit, or the host's, on files held open: not
+        // its memory.
         case EMFILE:
         case ENFILE:
+            return STATUS_TOO_MANY_OPENED_FILES;
         case ENOMEM:
             return STATUS_INSUFFICIENT_RESOURCES;
         case ENOTEMPTY:

@@ -83,24 +83,87 @@ std::vector<std::string> Lines(std::string_view text) {
     return lines;
 }
 
-// "name = value" lines; '#' starts a comment line.
+// Whether `value` is a number: with `fraction`, one strtod takes whole, from
+// 0 to 1,000,000; otherwise digits alone, of any size.
+bool IsNumber(std::string_view value, bool fraction) {
+    const std::string text(value);
+    if (text.empty() || text.find_first_not_of(fraction ? "0123456789." : "0123456789") !=
+                            std::string::npos) {
+        return false;
+    }
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    return !fraction || (*end == '\0' && number <= 1e6);
+}
+
+// The settings the machine takes, and the values of each.
+struct SettingRow {
+    std::string_view name;
+    std::string_view first;   // the values it takes, where there are two
+    std::string_view second;
+    bool fraction;            // without values: a number of bytes, or with a fraction
+    const char* values;       // what it takes, as said of a value it does not
+};
+constexpr SettingRow kSettings[] = {
+    {"delay-scale", "", "", true, "a number from 0 to 1000000"},
+    {"extended-attributes", "on", "off", false, "on or off"},
+    {"free-space", "", "", false, "a number of bytes"},
+    {"keyboard", "on", "hidden", false, "on or hidden"},
+    {"rename-flags", "on", "refused", false, "on or refused"},
+    {"user", "auto", "plain", false, "auto or plain"},
+};
+
+// Why a "name = value" line is not taken; empty when it is.
+std::string WhyNotTaken(const Kernel& k, std::string_view name, std::string_view value) {
+    const SettingRow* row = nullptr;
+    for (const SettingRow& candidate : kSettings) {
+        row = candidate.name == name ? &candidate : row;
+    }
+    if (row == nullptr) {
+        return "the machine has no setting of that name";
+    }
+    for (const auto& [key, taken] : k.settings) {
+        if (key == name) {
+            return "an earlier line sets it";
+        }
+    }
+    if (value.find('#') != std::string_view::npos) {
+        // The value meant is not guessed: a comment is a line of its own.
+        return "a # after its value (a comment is a line of its own)";
+    }
+    const bool takes = row->first.empty() ? IsNumber(value, row->fraction)
+                                          : value == row->first || value == row->second;
+    return takes ? std::string() : std::string("its value is not ") + row->values;
+}
+
+// "name = value" lines; '#' starts a comment line. Every other line is
+// said on stderr with its number and why, and its setting keeps its
+// default.
 void ReadSettings(Kernel& k, std::string_view text) {
+    size_t number = 0;
     for (const std::string& line : Lines(text)) {
+        ++number;
         const size_t equals = line.find('=');
-        if (line.empty() || line[0] == '#' || equals == std::string::npos) {
+        if (line.empty() || line[0] == '#') {
             continue;
         }
-        k.settings.emplace_back(Trim(std::string_view(line).substr(0, equals)),
-                                Trim(std::string_view(line).substr(equals + 1)));
+        const std::string name =
+            equals == std::string::npos ? "" : Trim(std::string_view(line).substr(0, equals));
+        const std::string value =
+            equals == std::string::npos ? "" : Trim(std::string_view(line).substr(equals + 1));
+        const std::string why = equals == std::string::npos ? "it is not a name = value line"
+                                                            : WhyNotTaken(k, name, value);
+        if (!why.empty()) {
+            std::fprintf(stderr, "scourex: settings line %zu is not taken: %s: %s\n", number,
+                         ShownHostText(line).c_str(), why.c_str());
+            continue;
+        }
+        k.settings.emplace_back(name, value);
     }
     k.use_extended_attributes = Setting(k, "extended-attributes", "on") != "off";
     k.rename_flags = Setting(k, "rename-flags", "on") != "refused";
     // A test facility: 0 makes every delay and time-out end at once.
-    const std::string scale(Setting(k, "delay-scale", "1"));
-    char* end = nullptr;
-    const double value = std::strtod(scale.c_str(), &end);
-    k.delay_scale =
-        end != scale.c_str() && *end == '\0' && value >= 0 && value <= 1e6 ? value : 1.0;
+    k.delay_scale = std::strtod(std::string(Setting(k, "delay-scale", "1")).c_str(), nullptr);
 }
 
 // A line of `drives` that names a drive and its folder.

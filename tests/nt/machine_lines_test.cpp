@@ -88,6 +88,53 @@ TEST(DrivesLines, ALineThatMapsNothingIsNamedWithItsNumber) {
     EXPECT_EQ(content, "d");
 }
 
+// Every line of `settings` that is no comment and is not taken is said on
+// stderr with its number and why, its text escaped; its setting keeps its
+// default. The line that is taken is taken.
+TEST(SettingsLines, ALineThatIsNotTakenIsNamedWithItsNumber) {
+    scx_test::TempStandInRoot root;
+    const struct {
+        std::string line;
+        std::string said;  // after "scourex: settings line N is not taken: "; empty: nothing
+    } cases[] = {
+        {"# the settings", ""},
+        {"keyboard = hidden", ""},
+        {"delay_scale = 0", "delay_scale = 0: the machine has no setting of that name"},
+        {"delay-scale = O", "delay-scale = O: its value is not a number from 0 to 1000000"},
+        {"delay-scale = 0 # instant",
+         "delay-scale = 0 # instant: a # after its value (a comment is a line of its own)"},
+        {"delay-scale 0", "delay-scale 0: it is not a name = value line"},
+        {"keyboard = on", "keyboard = on: an earlier line sets it"},
+        {"user = root", "user = root: its value is not auto or plain"},
+        {"free-space = -1", "free-space = -1: its value is not a number of bytes"},
+        {"delay-scale = -2", "delay-scale = -2: its value is not a number from 0 to 1000000"},
+        {"", ""},
+        {"rename-flags = \x1b[2J", "rename-flags = ?[2J: its value is not on or refused"},
+        {"  extended-attributes=off  ", ""},
+    };
+    std::string settings;
+    std::string want;
+    size_t number = 0;
+    for (const auto& c : cases) {
+        settings += c.line + "\n";
+        ++number;
+        if (!c.said.empty()) {
+            want += "scourex: settings line " + std::to_string(number) + " is not taken: " +
+                    c.said + "\n";
+        }
+    }
+    std::string said;
+    {
+        scx_test::StdioPipe errors(2);
+        root.WriteMachineFile("settings", settings);
+        HANDLE keyboard = nullptr;
+        EXPECT_EQ(scx_test::Open(u"\\Device\\KeyboardClass0", &keyboard, GENERIC_READ),
+                  STATUS_OBJECT_NAME_NOT_FOUND);
+        said = errors.Read();
+    }
+    EXPECT_EQ(said, want);
+}
+
 // The machine folder's path in the stand-in's other lines of stderr is
 // escaped as in its refusals: drive C: unmapped, a registry store that
 // cannot be used.

@@ -158,6 +158,46 @@ TEST_F(OthersMountsInARun, AMountOverADrivesFolderHoldsNoRun) {
     }
 }
 
+// A log, or a script's copy, named at another account's mount is refused
+// with that reason, and its daemon, which answers nothing, is asked nothing.
+TEST_F(OthersMountsInARun, ALogOrACopyAtAMountOfAnotherAccountSaysSo) {
+    scx_test::OthersFuseMount::Options options;
+    options.owner = kOtherUser;
+    options.allowOther = true;
+    options.answers = false;
+    scx_test::OthersFuseMount mount(shared_.path() + "/0mnt", options);
+    ASSERT_TRUE(mount.mounted());
+    Put("source.txt", "source");
+    Put("elsewhere/kept.txt", "kept");
+    const std::string why =
+        "another account mounted it, which Scourex does not enter (error code: 0x";
+    const struct {
+        std::vector<std::u16string> arguments;
+        std::string said;
+    } cases[] = {
+        {{u"-log", u"D:\\0mnt", u"C:\\elsewhere"}, "The log file D:\\0mnt cannot be opened: " + why},
+        {{u"-log", u"D:\\0mnt\\x.log", u"C:\\elsewhere"},
+         "The log file D:\\0mnt\\x.log cannot be opened: " + why},
+        // The program's own script, C:\\rmtest.lst.
+        {{}, "C:\\source.txt cannot be copied to D:\\0mnt: " + why},
+        {{}, "C:\\source.txt cannot be copied to D:\\0mnt\\x.txt: " + why},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        const size_t target = c.said.find("copied to ");
+        if (target != std::string::npos) {
+            const std::string to = c.said.substr(target + 10, c.said.find(": ", target) - target - 10);
+            Put("rmtest.lst", "[CopyFile]\nSourceName=C:\\source.txt\nTargetName=" + to + "\n");
+        }
+        ExitStatusWithHook(nullptr, nullptr, c.arguments);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find(c.said), std::string::npos) << shown;
+        std::filesystem::remove(root_.DriveC() + "/rmtest.lst");
+    }
+    EXPECT_TRUE(mount.Serving());
+    EXPECT_EQ(mount.Requests(), 0u);
+}
+
 // A disk of one of the kernel's own file systems, made as a loop image;
 // D: is its root, or C: is.
 class LoopDisks : public RunFixture {

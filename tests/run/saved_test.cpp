@@ -469,4 +469,52 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
     }
 }
 
+// The log's disk refuses a line of it, full or failing: the console says so
+// once, with why, the log is written no more, and the run, whose file is
+// still healed, ends as not complete with exit status 1.
+TEST_F(Saving, ALogItsDiskRefusesIsSaidOnceAndTheRunIsNotComplete) {
+    struct Refusal {
+        NTSTATUS status;
+        int lines = 0;  // the log's lines written before the refusal
+        static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+            auto* self = static_cast<Refusal*>(context);
+            if (event.op != StandInOp::Write || !event.path.ends_with(u"\\run.log")) {
+                return STATUS_SUCCESS;
+            }
+            return self->lines-- > 0 ? STATUS_SUCCESS : self->status;
+        }
+    };
+    const std::string title = "Log from Scourex (Test/Marker)\r\n\r\n";
+    const struct {
+        NTSTATUS status;
+        int lines;
+        const char* why;
+        std::string log;  // as the run leaves it
+    } cases[] = {
+        {STATUS_DISK_FULL, 0, "its disk is full", ""},
+        {STATUS_IO_DEVICE_ERROR, 1, "its disk reports an input/output error", title},
+        // Its last, empty line.
+        {STATUS_DISK_FULL, 2, "its disk is full", title + kFile + "\tCleaned\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why + std::string(" after ") + std::to_string(c.lines));
+        PutOne("a.exe", kHeal, false, false);
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+        output_.Read();
+        Refusal refusal{c.status, c.lines};
+        const uint32_t status = ExitStatusWithHook(Refusal::Hook, &refusal,
+                                                   {u"-log", u"C:\\run.log", u"D:\\files"});
+        const std::string shown = output_.Read();
+        const std::string said = "The log file C:\\run.log could not be written: " +
+                                 std::string(c.why) + " (error code: ";
+        EXPECT_EQ(shown.find(said), shown.rfind(said)) << shown;
+        EXPECT_NE(shown.find(said), std::string::npos) << shown;
+        EXPECT_NE(shown.find(kWorkNotComplete), std::string::npos) << shown;
+        EXPECT_EQ(status, kExitRunFailed);
+        EXPECT_EQ(scx_test::ReadHostFile(Files() + "/a.exe"), kHealed);
+        // What was written before the refusal, and nothing after it.
+        EXPECT_EQ(Get("run.log"), c.log);
+    }
+}
+
 }  // namespace

@@ -335,4 +335,38 @@ TEST_F(Scripts, ACopyOrALogReachesNoOneElsesFileNorAnotherName) {
     EXPECT_EQ(scx_test::ReadHostFile(D("u/user.log")), "the user's");
 }
 
+// A script run is not a scan: it shows its own title and its steps, and
+// none of the lines that end a scan ("Work complete." and the others); the
+// run's failure, which its exit status tells, says whether it did its work
+// (not where its log cannot be opened), as a scan's does.
+TEST_F(Scripts, AScriptRunEndsWithItsStepsAndNoClosingLine) {
+    const struct {
+        const char* log;
+        bool failed;
+    } cases[] = {{"C:\\run.log", false}, {"C:\\nodir\\run.log", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        Put("files/a.exe", "MZ INFECTED-HEAL tail");
+        Put("fix.lst", std::string("[ScanFiles]\nVirusName=Test/Marker\nLogFile=") + c.log +
+                           "\nC:\\files\n");
+        output_.Read();
+        g_testRemover = TestRemoverLog{};
+        g_testRemover.heals = 2;
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"-script", u"C:\\fix"}), 0u);
+        EXPECT_EQ(run.failure != kResultSuccess, c.failed);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find("Zamtor Restore & Remove Tool"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Scanning files ..."), std::string::npos) << shown;
+        for (const char* closing :
+             {"Work complete.", "Work will be complete after reboot.", "User stopped.",
+              "Work not complete"}) {
+            EXPECT_EQ(shown.find(closing), std::string::npos) << closing << "\n" << shown;
+        }
+        // Scanned either way: a log that cannot be opened stops the script
+        // after its scan.
+        EXPECT_EQ(Get("files/a.exe"), "MZ CLEANED!!!!!! tail");
+    }
+}
+
 }  // namespace

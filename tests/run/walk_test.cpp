@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -612,6 +613,146 @@ TEST_F(Walk, ADeepTreeIsWalkedToItsEndOnMemoryInProportionToItsDepth) {
     // depth's square.
     EXPECT_LT(grown[0], 2.5 * grown[1]);
     EXPECT_LT(grown[1], 2.5 * grown[2]);
+}
+
+// `text` with each run of more than three "\\d" shown as "<count d>", for
+// a failure's message.
+std::string Shortened(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t run = 0;
+        while (text.compare(at + 2 * run, 2, "\\d") == 0) {
+            ++run;
+        }
+        if (run > 3) {
+            out += "<" + std::to_string(run) + " d>";
+            at += 2 * run;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+// What a deep walk meets once its first file is classified: the folder
+// `levels` folders below `top` moved away to `to`, and a new one put at its
+// name.
+struct Swap {
+    std::string top;
+    size_t levels = 0;
+    std::string to;
+};
+Swap g_swap;
+
+void SwapFolderMidway() {
+    if (g_swap.to.empty()) {
+        return;
+    }
+    MoveFromDepth(g_swap.top, g_swap.levels - 1, g_swap.to);
+    std::string path = g_swap.top;
+    for (size_t level = 0; level < g_swap.levels; ++level) {
+        path += "/d";
+    }
+    mkdir(path.c_str(), 0755);
+    g_swap.to.clear();
+}
+
+// Files a run may hold open, beyond those the test's process holds, that are
+// too few for the walk's own bound: the machine's own files and a few of the
+// walk's folders.
+constexpr rlim_t kTightFiles = 16;
+
+// How many files the process holds open.
+rlim_t FilesHeld() {
+    rlim_t held = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++held;
+    }
+    return held;
+}
+
+// A chain of folders far deeper than the files the program may hold open,
+// a file to heal at the bottom and one beside the chain's first folder, run
+// in a child whose limit of open files is 96, soft and hard: the walk holds
+// a bounded number of folders, opens the others again on its way back up
+// and lists each on from where it left it, so both files are healed and the
+// run is complete. With a folder halfway down moved away once the bottom is
+// reached and another put at its name, that folder, opened again, is not
+// the one walked (its id): it is named, and the walk goes on above it.
+// With fewer files still, the folder where they ran out is named with that
+// reason, and the run ends as not complete, exit status 1.
+TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
+    constexpr size_t kDepth = 1000;
+    constexpr size_t kSwapped = 500;  // folders below C:\d
+    std::string bottom = "C:\\d";
+    std::string swapped;
+    for (size_t level = 1; level < kDepth; ++level) {
+        bottom += "\\d";
+        if (level == kSwapped) {
+            swapped = bottom;
+        }
+    }
+    const std::string outOfFiles =
+        "\tCan't open: the program has as many files open as the system lets it (error code: "
+        "0xC000011F)\r\n";
+    const struct {
+        rlim_t files;  // soft and hard; 0: kTightFiles beyond those held
+        bool swap;
+    } cases[] = {{96, false}, {96, true}, {0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + (c.swap ? " swapped" : ""));
+        ASSERT_EQ(mkdir((root_.DriveC() + "/d").c_str(), 0755), 0);
+        MakeChain(root_.DriveC() + "/d", "d", kDepth - 1, "x.exe", "MZ INFECTED-HEAL tail");
+        // Listed after the chain's first folder: walked once the walk has
+        // come back up.
+        Put("d/e/y.exe", "MZ INFECTED-HEAL tail");
+        std::filesystem::remove(root_.DriveC() + "/run.log");
+        output_.Read();
+        g_swap = c.swap ? Swap{root_.DriveC() + "/d", kSwapped, root_.DriveC() + "/moved"} : Swap{};
+        const pid_t child = fork();
+        if (child == 0) {
+            const rlim_t files = c.files != 0 ? c.files : FilesHeld() + kTightFiles;
+            const rlimit low{files, files};
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                _exit(100);
+            }
+            StandInRestart();
+            g_testRemover = TestRemoverLog{};
+            g_testRemover.heals = 2;
+            g_testRemover.onClassified = SwapFolderMidway;
+            _exit(static_cast<int>(ExitStatusOf({u"-log", u"C:\\run.log", u"C:\\d"})));
+        }
+        int status = -1;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        const std::string shown = output_.Read();
+        const std::string log = Get("run.log");
+        if (c.files == 0) {
+            EXPECT_NE(log.find(outOfFiles), std::string::npos) << Shortened(log);
+            EXPECT_NE(shown.find("Work not complete: the program had too many files open."),
+                      std::string::npos);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            std::filesystem::remove_all(root_.DriveC() + "/d");
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(log.find(bottom + "\\x.exe\tCleaned\r\n"), std::string::npos);
+        EXPECT_NE(log.find("C:\\d\\e\\y.exe\tCleaned\r\n"), std::string::npos);
+        EXPECT_NE(shown.find("Work complete."), std::string::npos);
+        if (c.swap) {
+            EXPECT_NE(log.find(swapped +
+                               "\tCan't open: it is not there (error code: 0xC0000034)\r\n"),
+                      std::string::npos)
+                << Shortened(log);
+            EXPECT_EQ(log.find("Can't"), log.rfind("Can't open: it")) << Shortened(log);
+            std::filesystem::remove_all(root_.DriveC() + "/moved");
+        } else {
+            EXPECT_EQ(log.find("Can't"), std::string::npos) << Shortened(log);
+        }
+        std::error_code error;
+        std::filesystem::remove_all(root_.DriveC() + "/d", error);
+        EXPECT_FALSE(error) << error.message();
+    }
 }
 
 // A path longer than the longest a path may be: the walk names the first
