@@ -262,7 +262,7 @@ void LetGo(PlatWalk* walk, size_t bound) {
             return;
         }
         PlatWalkFolder& folder = walk->folders[chosen];
-        if (!plat::FileIdOf(folder.directory, &folder.id)) {
+        if (!NT_SUCCESS(plat::QueryFileId(folder.directory, &folder.id))) {
             return;
         }
         NtClose(folder.directory);
