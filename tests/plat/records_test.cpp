@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -617,6 +618,73 @@ TEST_F(Records, OnlyTheProgramsOwnRecordsAreActedOn) {
 // Under any umask the records' folder and the records are the program's
 // alone, and a record, closed, is gone. A record of a made file names one
 // by a name the program gives its own files: any other is not recorded.
+// What each call on a record wrote to the records, and what it flushed.
+struct RecordWrites {
+    std::vector<std::pair<StandInOp, std::u16string>> events;
+    static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
+        if ((event.op == StandInOp::Create || event.op == StandInOp::Write ||
+             event.op == StandInOp::Flush) &&
+            event.path.find(u"\\ZamtorTemp\\Records") != std::u16string_view::npos) {
+            static_cast<RecordWrites*>(context)->events.emplace_back(event.op, event.path);
+        }
+        return STATUS_SUCCESS;
+    }
+    // The first record made or written and not flushed through itself (and,
+    // made, through its folder after) by the call's end; empty if none.
+    std::string Unflushed() const {
+        for (size_t i = 0; i < events.size(); ++i) {
+            const auto& [op, path] = events[i];
+            if (op == StandInOp::Flush || !path.ends_with(u".rec")) {
+                continue;
+            }
+            const auto own = std::find(events.begin() + static_cast<ptrdiff_t>(i), events.end(),
+                                       std::pair{StandInOp::Flush, path});
+            const auto folder = std::find(
+                own, events.end(), std::pair{StandInOp::Flush, path.substr(0, path.rfind(u'\\'))});
+            if (own == events.end() || (op == StandInOp::Create && folder == events.end())) {
+                return (op == StandInOp::Create ? "made " : "written ") + scx_test::Narrow(path);
+            }
+        }
+        return "";
+    }
+};
+
+// A record guards the step that follows its call only once it is on the
+// disk: each call that makes or writes one returns with it flushed through
+// itself, and a new one's name through its folder.
+TEST_F(Records, EachRecordIsOnTheDiskWhenItsCallReturns) {
+    const std::u16string first = u"C:\\files\\" + WorkName(0xB);
+    const std::u16string second = u"C:\\files\\" + WorkName(0xC);
+    PlatRecord* record = nullptr;
+    HANDLE file = nullptr;
+    const struct {
+        const char* call;
+        std::function<NTSTATUS()> make;
+    } calls[] = {
+        {"a new record", [&] { return PlatRecordPath(&record, first.c_str()); }},
+        {"its path changed", [&] { return PlatRecordPath(&record, second.c_str()); }},
+        {"the made file's id",
+         [&] {
+             const NTSTATUS made = PlatOpenFile(
+                 &file, second.c_str(), GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, 0, FILE_CREATE);
+             return NT_SUCCESS(made) ? PlatRecordFileId(record, file) : made;
+         }},
+        {"the made file's contents", [&] { return PlatRecordFileContents(record, file); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.call);
+        RecordWrites writes;
+        StandInSetFaultHook(RecordWrites::Hook, &writes);
+        const NTSTATUS status = c.make();
+        StandInSetFaultHook(nullptr, nullptr);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_FALSE(writes.events.empty());
+        EXPECT_EQ(writes.Unflushed(), "");
+    }
+    NtClose(file);
+    PlatKeepRecord(&record);
+}
+
 TEST_F(Records, RecordsAreTheProgramsAlone) {
     const mode_t saved = umask(0);
     PlatRecord* record = nullptr;
