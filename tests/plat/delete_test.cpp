@@ -30,6 +30,7 @@ struct Injector {
     ACCESS_MASK refuse_opens_for = 0;  // opens that ask all of it, refused as in use
     std::vector<StandInOp> ops;
     std::vector<ACCESS_MASK> accesses;
+    std::vector<std::u16string> paths;
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<Injector*>(context);
         if (event.path.find(u"\\ZamtorTemp") != std::u16string_view::npos) {
@@ -37,6 +38,7 @@ struct Injector {
         }
         self->ops.push_back(event.op);
         self->accesses.push_back(event.access);
+        self->paths.emplace_back(event.path);
         if (event.op == StandInOp::Delete && self->fail_deletes > 0) {
             --self->fail_deletes;
             return STATUS_ACCESS_DENIED;
@@ -49,6 +51,20 @@ struct Injector {
             return STATUS_SHARING_VIOLATION;
         }
         return STATUS_SUCCESS;
+    }
+    // Whether what was last set on the file's access is flushed through the
+    // file itself after it.
+    bool AccessFlushed() const {
+        size_t set = ops.size();
+        for (size_t i = 0; i < ops.size(); ++i) {
+            set = ops[i] == StandInOp::SetSecurity ? i : set;
+        }
+        for (size_t i = set; i < ops.size(); ++i) {
+            if (ops[i] == StandInOp::Flush && paths[i].ends_with(u"\\evil.exe")) {
+                return true;
+            }
+        }
+        return false;
     }
     int Count(StandInOp op) const {
         int count = 0;
@@ -213,8 +229,9 @@ TEST_F(PlatDelete, ANameGoesAndTheFileBehindItStaysAsItWas) {
 
 // Where the file must be opened up for its deletion (here the first refusal
 // is the fault hook's, as Windows refuses a read-only file), a file that
-// keeps another name gets its access list and attributes back and is never
-// overwritten, whether the name then goes or stays.
+// keeps another name gets its access list and attributes back, flushed
+// through itself, and is never overwritten, whether the name then goes or
+// stays.
 TEST_F(PlatDelete, AFileOpenedUpForADeletionGetsItsAccessBackWhenItKeepsAName) {
     const struct {
         const char* what;
@@ -243,6 +260,7 @@ TEST_F(PlatDelete, AFileOpenedUpForADeletionGetsItsAccessBackWhenItKeepsAName) {
         EXPECT_EQ(ReadFile(u"C:\\keep\\evil.exe"), kContent);
         EXPECT_EQ(Attributes(u"C:\\keep\\evil.exe"), attributes);
         EXPECT_EQ(FileOwnerAndDacl(u"C:\\keep\\evil.exe"), security);
+        EXPECT_TRUE(injector.AccessFlushed());
         EXPECT_EQ(injector.Count(StandInOp::Write), 0);
         std::filesystem::remove_all(Host(u"C:\\keep"));
         std::filesystem::remove(Host(u"C:\\evil.exe"));
@@ -329,13 +347,18 @@ struct Refuser {
     NTSTATUS writeRefused = STATUS_SUCCESS;
     int writes = 0;
     int recorded = 0;
+    int flushedSince = 0;  // flushes of the file since its last write
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<Refuser*>(context);
         if (!event.path.ends_with(u"\\evil.exe")) {
             return STATUS_SUCCESS;
         }
+        if (event.op == StandInOp::Flush) {
+            ++self->flushedSince;
+        }
         if (event.op == StandInOp::Write) {
             ++self->writes;
+            self->flushedSince = 0;
             for (const auto& entry : std::filesystem::directory_iterator(self->records)) {
                 if (scx_test::ReadHostFile(entry.path().string()).starts_with("ScxSpol1")) {
                     ++self->recorded;
@@ -356,8 +379,8 @@ struct Refuser {
 // failed where it names its cause (a read-only or full disk, the program's
 // records on C: full, a lost disk), or where the file system only said no,
 // what its disk says of itself. A file refused every time is spoiled, its
-// record on the disk before the overwrite; one refused once is deleted once
-// opened up, and nothing is spoiled.
+// record on the disk before the overwrite and the overwrite flushed; one
+// refused once is deleted once opened up, and nothing is spoiled.
 TEST_F(PlatDelete, ADeletionThatLeavesTheFileSaysWhy) {
     const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
     const struct {
@@ -401,6 +424,7 @@ TEST_F(PlatDelete, ADeletionThatLeavesTheFileSaysWhy) {
         EXPECT_TRUE(deletion.spoiled);
         EXPECT_EQ(ReadFile(u"C:\\evil.exe"), std::string("\0\0\x90\0 body", 9));
         EXPECT_EQ(refuser.writes, 1);
+        EXPECT_GT(refuser.flushedSince, 0);
         EXPECT_EQ(refuser.recorded, 1);
         EXPECT_EQ(scx_test::ReadFolderState(records).size(), 1u);
     }
