@@ -121,9 +121,9 @@ struct Flushes {
     // The first change to a file or a name outside the records that is not
     // flushed before the step that relies on it, empty if none: a file's
     // bytes, attributes or access through itself before a record goes (or
-    // the run ends), unless it goes first; a name moved through its folder
-    // before a file is deleted; a name gone through its folder before a
-    // record goes or the log says it.
+    // the run ends), unless it goes first; a name exchanged through its
+    // folder before a file is deleted; a name moved or gone through its
+    // folder before a record goes or the log says it.
     std::string UnflushedChange() const {
         const auto record = [](const Event& event) {
             return event.path.find(u"\\ZamtorTemp\\Records") != std::u16string::npos;
@@ -155,7 +155,8 @@ struct Flushes {
             if (change.op == StandInOp::SetInformation && kind == FileRenameInformationEx) {
                 before = next(i + 1, [](const Event& e) { return e.op == StandInOp::Delete; });
                 through = folder;
-            } else if (change.op == StandInOp::Deleted) {
+            } else if (change.op == StandInOp::Deleted ||
+                       (change.op == StandInOp::SetInformation && kind == FileRenameInformation)) {
                 before = next(i + 1, [&](const Event& e) {
                     return retires(e, i) ||
                            (e.op == StandInOp::Write && e.path.ends_with(u"\\run.log"));
@@ -405,6 +406,14 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
                                        nullptr);
          },
          {{"a.exe", kHealed}}},
+        {"a file moved aside whose name is free, read-only again at it",
+         [&] {
+             scx_test::WriteFolderState(Files(), {{scx_test::kAsideName, kHeal}, {copy, kHealed}});
+             scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\" + scx_test::Wide(copy),
+                                       FILE_ATTRIBUTE_READONLY, nullptr);
+         },
+         // The copy is no record's here: a heal's own record of it is not.
+         {{"a.exe", kHeal}, {copy, kHealed}}},
         {"a file a run left opened up",
          [&] {
              scx_test::WriteFolderState(Files(), {{"a.exe", kHealed}});
