@@ -347,7 +347,8 @@ struct Refuser {
     NTSTATUS writeRefused = STATUS_SUCCESS;
     int writes = 0;
     int recorded = 0;
-    int flushedSince = 0;  // flushes of the file since its last write
+    int flushedSince = 0;          // flushes of the file since its last write
+    int flushedBeforeAccess = -1;  // and before its access was next set
     static NTSTATUS Hook(void* context, const StandInFaultEvent& event) {
         auto* self = static_cast<Refuser*>(context);
         if (!event.path.ends_with(u"\\evil.exe")) {
@@ -355,6 +356,10 @@ struct Refuser {
         }
         if (event.op == StandInOp::Flush) {
             ++self->flushedSince;
+        }
+        if (event.op == StandInOp::SetSecurity && self->writes > 0 &&
+            self->flushedBeforeAccess < 0) {
+            self->flushedBeforeAccess = self->flushedSince;
         }
         if (event.op == StandInOp::Write) {
             ++self->writes;
@@ -379,8 +384,10 @@ struct Refuser {
 // failed where it names its cause (a read-only or full disk, the program's
 // records on C: full, a lost disk), or where the file system only said no,
 // what its disk says of itself. A file refused every time is spoiled, its
-// record on the disk before the overwrite and the overwrite flushed; one
-// refused once is deleted once opened up, and nothing is spoiled.
+// record on the disk before the overwrite, and the overwrite flushed as
+// its own step, before the file gets its access back (which need not
+// succeed); one refused once is deleted once opened up, and nothing is
+// spoiled.
 TEST_F(PlatDelete, ADeletionThatLeavesTheFileSaysWhy) {
     const std::string records = root_.DriveC() + "/ZamtorTemp/Records";
     const struct {
@@ -424,7 +431,7 @@ TEST_F(PlatDelete, ADeletionThatLeavesTheFileSaysWhy) {
         EXPECT_TRUE(deletion.spoiled);
         EXPECT_EQ(ReadFile(u"C:\\evil.exe"), std::string("\0\0\x90\0 body", 9));
         EXPECT_EQ(refuser.writes, 1);
-        EXPECT_GT(refuser.flushedSince, 0);
+        EXPECT_GT(refuser.flushedBeforeAccess, 0);
         EXPECT_EQ(refuser.recorded, 1);
         EXPECT_EQ(scx_test::ReadFolderState(records).size(), 1u);
     }
