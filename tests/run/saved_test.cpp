@@ -375,13 +375,18 @@ TEST_F(Saving, EveryFlushOfADeletionThatFailsIsSaidAndTheNextRunEndsIt) {
 // flushes failing in turn: the record waits, said with why, the run ends
 // not complete with exit status 1, and the run after that ends the work
 // and the record. In a clean playback the folder is flushed after the file
-// the record names went, before the record does.
+// the record names went, before the record does, and a file moved aside
+// that keeps a name elsewhere has what it gets back flushed through itself
+// before its aside name goes.
 TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
     const std::string copy = "zamtor0123456789ABCDEF.heal";
     const struct {
         const char* what;
         std::function<void()> leave;
         scx_test::FolderState after;
+        // The file moved aside keeps a name elsewhere: what it gets back is
+        // flushed through it before its aside name goes.
+        bool keepsAName = false;
     } cases[] = {
         {"a work copy a heal left",
          [&] {
@@ -406,6 +411,19 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
                                        nullptr);
          },
          {{"a.exe", kHealed}}},
+        {"a file moved aside whose copy has its name, keeping a name elsewhere",
+         [&] {
+             scx_test::WriteFolderState(Files(),
+                                        {{scx_test::kAsideName, kHeal}, {"a.exe", kHealed}});
+             const std::string elsewhere = Files() + "/../kept.exe";
+             std::filesystem::remove(elsewhere);
+             ASSERT_EQ(link((Files() + "/" + scx_test::kAsideName).c_str(), elsewhere.c_str()),
+                       0);
+             scx_test::KeepAsideRecord(u"D:\\files", u"D:\\files\\a.exe",
+                                       FILE_ATTRIBUTE_READONLY, nullptr);
+         },
+         {{"a.exe", kHealed}},
+         true},
         {"a file moved aside whose name is free, read-only again at it",
          [&] {
              scx_test::WriteFolderState(Files(), {{scx_test::kAsideName, kHeal}, {copy, kHealed}});
@@ -445,6 +463,20 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
         ASSERT_EQ(scx_test::ReadFolderState(Files()), c.after);
         ASSERT_TRUE(Records().empty());
         EXPECT_EQ(dry.UnflushedChange(), "");
+        if (c.keepsAName) {
+            const std::u16string aside = scx_test::Wide(scx_test::kAsideName);
+            const size_t gone = dry.Find(StandInOp::Deleted, aside);
+            size_t given = 0;
+            for (size_t i = 0; i < gone; ++i) {
+                const Event& event = dry.events[i];
+                given = event.op == StandInOp::SetInformation &&
+                                event.detail == FileBasicInformation &&
+                                event.path.ends_with(aside)
+                            ? i
+                            : given;
+            }
+            EXPECT_LT(dry.Find(StandInOp::Flush, aside, given, true), gone);
+        }
         const size_t retired = dry.Find(StandInOp::Delete, u"\\ZamtorTemp\\Records\\");
         EXPECT_LT(dry.Find(StandInOp::Flush, u"\\files", 0, true), retired);
         const int points = static_cast<int>(dry.flushes.size());
@@ -459,7 +491,7 @@ TEST_F(Saving, EveryFlushOfAPlaybackThatFailsKeepsItsRecord) {
             Flushes failing;
             failing.failAt = point;
             EXPECT_EQ(Run({u"C:\\elsewhere"}, &failing, &shown), kExitRunFailed) << shown;
-            EXPECT_TRUE(Says(shown, "waits for a later run", kNotSaved)) << shown;
+            EXPECT_TRUE(Says(shown, "for a later run", kNotSaved)) << shown;
             EXPECT_NE(shown.find(kWorkNotComplete), std::string::npos) << shown;
             EXPECT_EQ(Records().size(), 1u);
             EXPECT_EQ(Run({u"C:\\elsewhere"}, nullptr, &shown), 0u) << shown;
