@@ -503,10 +503,10 @@ TEST(FuseDisksOfADeadTest, EndWithIt) {
     // pattern does not match the command line that holds it.
     const auto left = [&] {
         std::string found;
-        RunShell("grep -l " + ShellQuoted("[/]" + scratch.path().substr(1)) +
-                     " /proc/[0-9]*/cmdline /sys/block/loop*/loop/backing_file /proc/self/mountinfo"
-                     " 2>/dev/null",
-                 &found);
+        RunShell(
+            "grep -ls " + ShellQuoted("[/]" + scratch.path().substr(1)) +
+                " /proc/[0-9]*/cmdline /sys/block/loop*/loop/backing_file /proc/self/mountinfo",
+            &found);
         return found;
     };
     // Given a minute: on a loaded machine the kernel takes its time.
