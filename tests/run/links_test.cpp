@@ -188,18 +188,16 @@ TEST_F(GivenPaths, ALinkOnTheWayIsNamedAndNothingOfRootsIsChangedThroughIt) {
              return Exists("copy.txt") &&
                     Get("copy.txt") == ReadHostFile(shared_ + "/" + folder + "/data.txt");
          }},
-        // A new name: a file at it is the user's, which a copy never replaces.
         {"a script's copy to",
          "out.txt",
          "kept",
          "",
          std::string(kScriptLog) +
-             "[CopyFile]\nSourceName=C:\\src.txt\nTargetName=D:\\u\\new.txt\n",
+             "[CopyFile]\nSourceName=C:\\src.txt\nTargetName=D:\\u\\out.txt\n",
          {},
          0,
          [this](const std::string& folder) {
-             return scx_test::HostPathExists(shared_ + "/" + folder + "/new.txt") &&
-                    ReadHostFile(shared_ + "/" + folder + "/new.txt") == "copied";
+             return ReadHostFile(shared_ + "/" + folder + "/out.txt") == "copied";
          }},
         {"a script's opening up",
          "secret.txt",
@@ -217,6 +215,11 @@ TEST_F(GivenPaths, ALinkOnTheWayIsNamedAndNothingOfRootsIsChangedThroughIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MakeShared("case" + std::to_string(index++), {c.file}, c.bytes);
+        if (c.script.find("TargetName=D:\\u\\") != std::string::npos) {
+            // A copy never replaces another account's file: the one at its
+            // name in `u` is root's.
+            ASSERT_EQ(chown((shared_ + "/u/" + c.file).c_str(), 0, 0), 0);
+        }
         root_.WriteMachineFile("drives", "D: " + shared_ + "\n");
         for (const char* folder : {"rootdir", "u"}) {
             const std::u16string secret =
