@@ -78,8 +78,9 @@ void PlatFindClose(DirEnumState* state);
 // nothing in it recurses. It holds a bounded number of handles however deep
 // the tree: a folder whose handle was let go is opened again by its name
 // beneath the nearest folder held, kept only while it is the folder walked
-// (its id as it was), and listed on from the entry the walk left it at. Zero-initialise it; PlatWalkEnd may be called on
-// it at any time, also twice.
+// (its id as it was), and listed on from the entry the walk left it at.
+// Zero-initialise it; PlatWalkEnd may be called on it at any time, also
+// twice.
 struct PlatWalkFolder;
 struct PlatWalk {
     // The entry given last, beneath the deepest folder's handle

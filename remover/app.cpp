@@ -625,14 +625,13 @@ uint32_t TRemoverEx::Run(const RemoverTableRow* selected, char16_t** list, uint3
 
     // The log reaches its disk before the run says how it ended.
     EndLog();
-    const char16_t* final = UserStopped()   ? u"User stopped."
-                            : diskLost      ? u"Work not complete: a disk could no longer be read."
-                            : changeUnsaved ? u"Work not complete: a disk did not save a change."
-                            : filesExhausted
-                                ? u"Work not complete: the program had too many files open."
-                            : bootRunNeeded || rebootPending
-                                ? u"Work will be complete after reboot."
-                                : u"Work complete.";
+    const char16_t* final =
+        UserStopped()    ? u"User stopped."
+        : diskLost       ? u"Work not complete: a disk could no longer be read."
+        : changeUnsaved  ? u"Work not complete: a disk did not save a change."
+        : filesExhausted ? u"Work not complete: the program had too many files open."
+        : bootRunNeeded || rebootPending ? u"Work will be complete after reboot."
+                                         : u"Work complete.";
     ShowProgress(final);
     CreateTask(final, nullptr, TaskStatusEmpty, true);
     return 0;

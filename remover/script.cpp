@@ -98,14 +98,14 @@ void SayScriptUnread(TRemoverEx* run, const char16_t* name, NTSTATUS status) {
         return;
     }
     const char16_t* disk = DiskRefusal(status);
-    const char16_t* plain = disk != nullptr ? disk
-                            : status == STATUS_OBJECT_NAME_NOT_FOUND
-                                ? u"no regular file has that name"
-                            : status == STATUS_FILE_IS_A_DIRECTORY ? u"it is a folder"
-                            : status == STATUS_SHARING_VIOLATION ? u"another program holds it open"
-                            : status == STATUS_ACCESS_DENIED     ? u"the program may not read it"
-                            : status == STATUS_MOUNT_POINT_NOT_RESOLVED ? OpenRefusal(status)
-                                                                        : u"its file system refused it";
+    const char16_t* plain =
+        disk != nullptr                             ? disk
+        : status == STATUS_OBJECT_NAME_NOT_FOUND    ? u"no regular file has that name"
+        : status == STATUS_FILE_IS_A_DIRECTORY      ? u"it is a folder"
+        : status == STATUS_SHARING_VIOLATION        ? u"another program holds it open"
+        : status == STATUS_ACCESS_DENIED            ? u"the program may not read it"
+        : status == STATUS_MOUNT_POINT_NOT_RESOLVED ? OpenRefusal(status)
+                                                    : u"its file system refused it";
     const RefusalText why(name, status, plain);
     run->ShowError(u"The script file %s cannot be read: %s (error code: 0x%08X).", name, why.text(),
                    code);

@@ -87,8 +87,8 @@ std::vector<std::string> Lines(std::string_view text) {
 // 0 to 1,000,000; otherwise digits alone, of any size.
 bool IsNumber(std::string_view value, bool fraction) {
     const std::string text(value);
-    if (text.empty() || text.find_first_not_of(fraction ? "0123456789." : "0123456789") !=
-                            std::string::npos) {
+    if (text.empty() ||
+        text.find_first_not_of(fraction ? "0123456789." : "0123456789") != std::string::npos) {
         return false;
     }
     char* end = nullptr;
@@ -99,10 +99,10 @@ bool IsNumber(std::string_view value, bool fraction) {
 // The settings the machine takes, and the values of each.
 struct SettingRow {
     std::string_view name;
-    std::string_view first;   // the values it takes, where there are two
+    std::string_view first;  // the values it takes, where there are two
     std::string_view second;
-    bool fraction;            // without values: a number of bytes, or with a fraction
-    const char* values;       // what it takes, as said of a value it does not
+    bool fraction;       // without values: a number of bytes, or with a fraction
+    const char* values;  // what it takes, as said of a value it does not
 };
 constexpr SettingRow kSettings[] = {
     {"delay-scale", "", "", true, "a number from 0 to 1000000"},

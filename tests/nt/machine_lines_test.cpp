@@ -119,8 +119,8 @@ TEST(SettingsLines, ALineThatIsNotTakenIsNamedWithItsNumber) {
         settings += c.line + "\n";
         ++number;
         if (!c.said.empty()) {
-            want += "scourex: settings line " + std::to_string(number) + " is not taken: " +
-                    c.said + "\n";
+            want += "scourex: settings line " + std::to_string(number) +
+                    " is not taken: " + c.said + "\n";
         }
     }
     std::string said;

@@ -175,10 +175,11 @@ TEST_F(OthersMountsInARun, ALogOrACopyAtAMountOfAnotherAccountSaysSo) {
         std::vector<std::u16string> arguments;
         std::string said;
     } cases[] = {
-        {{u"-log", u"D:\\0mnt", u"C:\\elsewhere"}, "The log file D:\\0mnt cannot be opened: " + why},
+        {{u"-log", u"D:\\0mnt", u"C:\\elsewhere"},
+         "The log file D:\\0mnt cannot be opened: " + why},
         {{u"-log", u"D:\\0mnt\\x.log", u"C:\\elsewhere"},
          "The log file D:\\0mnt\\x.log cannot be opened: " + why},
-        // The program's own script, C:\\rmtest.lst.
+        // The program's own script, C:\rmtest.lst.
         {{}, "C:\\source.txt cannot be copied to D:\\0mnt: " + why},
         {{}, "C:\\source.txt cannot be copied to D:\\0mnt\\x.txt: " + why},
     };
@@ -186,7 +187,8 @@ TEST_F(OthersMountsInARun, ALogOrACopyAtAMountOfAnotherAccountSaysSo) {
         SCOPED_TRACE(c.said);
         const size_t target = c.said.find("copied to ");
         if (target != std::string::npos) {
-            const std::string to = c.said.substr(target + 10, c.said.find(": ", target) - target - 10);
+            const std::string to =
+                c.said.substr(target + 10, c.said.find(": ", target) - target - 10);
             Put("rmtest.lst", "[CopyFile]\nSourceName=C:\\source.txt\nTargetName=" + to + "\n");
         }
         ExitStatusWithHook(nullptr, nullptr, c.arguments);

@@ -534,11 +534,12 @@ TEST_F(Saving, ALogItsDiskRefusesIsSaidOnceAndTheRunIsNotComplete) {
         std::filesystem::remove(root_.DriveC() + "/run.log");
         output_.Read();
         Refusal refusal{c.status, c.lines};
-        const uint32_t status = ExitStatusWithHook(Refusal::Hook, &refusal,
-                                                   {u"-log", u"C:\\run.log", u"D:\\files"});
+        const uint32_t status =
+            ExitStatusWithHook(Refusal::Hook, &refusal, {u"-log", u"C:\\run.log", u"D:\\files"});
         const std::string shown = output_.Read();
-        const std::string said = "The log file C:\\run.log could not be written: " +
-                                 std::string(c.why) + " (error code: ";
+        const std::string said =
+            "The log file C:\\run.log could not be written: " + std::string(c.why) +
+            " (error code: ";
         EXPECT_EQ(shown.find(said), shown.rfind(said)) << shown;
         EXPECT_NE(shown.find(said), std::string::npos) << shown;
         EXPECT_NE(shown.find(kWorkNotComplete), std::string::npos) << shown;

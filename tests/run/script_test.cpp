@@ -347,8 +347,8 @@ TEST_F(Scripts, AScriptRunEndsWithItsStepsAndNoClosingLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         Put("files/a.exe", "MZ INFECTED-HEAL tail");
-        Put("fix.lst", std::string("[ScanFiles]\nVirusName=Test/Marker\nLogFile=") + c.log +
-                           "\nC:\\files\n");
+        Put("fix.lst",
+            std::string("[ScanFiles]\nVirusName=Test/Marker\nLogFile=") + c.log + "\nC:\\files\n");
         output_.Read();
         g_testRemover = TestRemoverLog{};
         g_testRemover.heals = 2;
@@ -358,9 +358,8 @@ TEST_F(Scripts, AScriptRunEndsWithItsStepsAndNoClosingLine) {
         const std::string shown = output_.Read();
         EXPECT_NE(shown.find("Zamtor Restore & Remove Tool"), std::string::npos) << shown;
         EXPECT_NE(shown.find("Scanning files ..."), std::string::npos) << shown;
-        for (const char* closing :
-             {"Work complete.", "Work will be complete after reboot.", "User stopped.",
-              "Work not complete"}) {
+        for (const char* closing : {"Work complete.", "Work will be complete after reboot.",
+                                    "User stopped.", "Work not complete"}) {
             EXPECT_EQ(shown.find(closing), std::string::npos) << closing << "\n" << shown;
         }
         // Scanned either way: a log that cannot be opened stops the script

@@ -665,7 +665,8 @@ constexpr rlim_t kTightFiles = 16;
 // How many files the process holds open.
 rlim_t FilesHeld() {
     rlim_t held = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++held;
     }
     return held;
@@ -740,9 +741,9 @@ TEST_F(Walk, ATreeDeeperThanTheFilesTheProgramMayHoldIsWalkedWhole) {
         EXPECT_NE(log.find("C:\\d\\e\\y.exe\tCleaned\r\n"), std::string::npos);
         EXPECT_NE(shown.find("Work complete."), std::string::npos);
         if (c.swap) {
-            EXPECT_NE(log.find(swapped +
-                               "\tCan't open: it is not there (error code: 0xC0000034)\r\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                log.find(swapped + "\tCan't open: it is not there (error code: 0xC0000034)\r\n"),
+                std::string::npos)
                 << Shortened(log);
             EXPECT_EQ(log.find("Can't"), log.rfind("Can't open: it")) << Shortened(log);
             std::filesystem::remove_all(root_.DriveC() + "/moved");
