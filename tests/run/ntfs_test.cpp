@@ -1234,6 +1234,11 @@ TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
     if (StraceMissing()) {
         GTEST_SKIP() << "needs strace";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator maps and unmaps memory of its own: what the
+    // program asks the host is counted in the optimised build.
+    GTEST_SKIP() << "the sanitizer adds calls of its own";
+#endif
     const std::string plain = host_.path() + "/plain";
     root_.WriteMachineFile("drives", "D: " + mount_ + "\nE: " + plain + "\n");
     const struct Case {
