@@ -284,7 +284,7 @@ NTSTATUS HoldEntry(HostEntry& entry, UniqueFd* held) {
         *held = std::move(entry.self);
         return STATUS_SUCCESS;  // its state was taken from it
     }
-    held->reset(openat(entry.parent.get(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    held->reset(openat(entry.ParentFd(), entry.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     HostStat st;
     if (!held->valid()) {
         return StatusFromErrno(errno);
@@ -340,7 +340,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        const int parent = entry.parent.get();
+        const int parent = entry.ParentFd();
         const char* name = entry.name.c_str();
         // A creator that gives a descriptor decides who may use the object:
         // on the host it starts as the creator's alone.
@@ -416,7 +416,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
         // Only the names a deletion was asked through are being deleted: the
         // file's other names still open it.
         const FileNode* node = FindNode(k, entry.st);
-        if (node != nullptr && NameDeletePending(*node, entry.parent.get(), entry.name)) {
+        if (node != nullptr && NameDeletePending(*node, entry.ParentFd(), entry.name)) {
             return STATUS_DELETE_PENDING;
         }
         UniqueFd held;
@@ -431,7 +431,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
         MetaTarget target;
         target.fd = held.get();
         target.fd_is_path = true;
-        target.dir_fd = entry.parent.get();
+        target.dir_fd = entry.ParentFd();
         target.name = entry.name.c_str();
         target.dev = entry.st.dev;
         target.ino = entry.st.ino;
@@ -505,7 +505,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
         } else {
             const int mode = folder ? O_RDONLY | O_DIRECTORY : HostOpenMode(access, overwriting);
             // O_NONBLOCK: should a FIFO take the name's place, opening it never waits.
-            file->fd.reset(ReopenHeld(k, held.get(), folder, entry.parent.get(), entry.name.c_str(),
+            file->fd.reset(ReopenHeld(k, held.get(), folder, entry.ParentFd(), entry.name.c_str(),
                                       mode | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (!file->fd.valid() && errno == EACCES && !needs_data) {
                 file->fd = std::move(held);
@@ -543,7 +543,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
         status = StoreNewFileSecurity(k, *file, st, request.security);
         if (!NT_SUCCESS(status)) {
             if (!unnamed) {
-                RemoveNameOf(k, entry.parent.get(), entry.name, st.dev, st.ino, file->directory);
+                RemoveNameOf(k, entry.ParentFd(), entry.name, st.dev, st.ino, file->directory);
             }
             return status;
         }
@@ -552,7 +552,7 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
         status = ApplyNewAttributes(k, *file, st, request.attributes);
         if (!NT_SUCCESS(status)) {
             if (information == FILE_CREATED && !unnamed) {
-                RemoveNameOf(k, entry.parent.get(), entry.name, st.dev, st.ino, file->directory);
+                RemoveNameOf(k, entry.ParentFd(), entry.name, st.dev, st.ino, file->directory);
             }
             return status;
         }
@@ -655,12 +655,8 @@ NTSTATUS OpenBelowFolder(Kernel& k, const FileObject& folder, std::u16string_vie
                 folder.volume->name + folder.path.Text() + u'\\' + std::u16string(name), 0, 0);
         }
         if (NT_SUCCESS(status)) {
-            status = ResolveBelowFolder(k, folder.fd.get(), name,
+            status = ResolveBelowFolder(k, folder.fd, name,
                                         (request.options & FILE_OPEN_REPARSE_POINT) != 0, &entry);
-        }
-        // A name of the folder itself lies in the folder the handle holds.
-        if (name.find(u'\\') == std::u16string_view::npos) {
-            entry.held_parent = folder.fd;
         }
     }
     if (!NT_SUCCESS(status)) {

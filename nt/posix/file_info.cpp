@@ -419,13 +419,13 @@ NTSTATUS ResolveRenameTarget(Kernel& k, const FileObject& file, HANDLE root,
         if (folder->volume != file.volume) {
             return STATUS_NOT_SAME_DEVICE;
         }
-        status = ResolveBelowFolder(k, folder->fd.get(), name, true, target);
+        status = ResolveBelowFolder(k, folder->fd, name, true, target);
         *base = folder->path;
     } else if (name.front() != u'\\') {
         if (name.find(u'\\') != std::u16string_view::npos) {
             return STATUS_OBJECT_NAME_INVALID;
         }
-        status = ResolveBelowFolder(k, file.parent.get(), name, true, target);
+        status = ResolveBelowFolder(k, file.parent, name, true, target);
         *base = file.path.Folder();
     } else {
         Resolved resolved;
@@ -459,7 +459,7 @@ NTSTATUS CheckReplaceable(Kernel& k, const Volume& volume, const HostEntry& targ
         return STATUS_SUCCESS;  // the link itself is replaced, never its target
     }
     MetaTarget meta;
-    meta.dir_fd = target.parent.get();
+    meta.dir_fd = target.ParentFd();
     meta.name = target.name.c_str();
     meta.dev = st.dev;
     meta.ino = st.ino;
@@ -477,11 +477,11 @@ NTSTATUS CheckReplaceable(Kernel& k, const Volume& volume, const HostEntry& targ
         return STATUS_SUCCESS;
     }
     HostStat folder;
-    if (StatFd(target.parent.get(), &folder) != 0) {
+    if (StatFd(target.ParentFd(), &folder) != 0) {
         return STATUS_ACCESS_DENIED;
     }
     MetaTarget parent;
-    parent.fd = target.parent.get();
+    parent.fd = target.ParentFd();
     parent.fd_is_path = true;
     parent.dev = folder.dev;
     parent.ino = folder.ino;
@@ -517,7 +517,7 @@ bool NamesFile(int folder, const char* name, const HostStat& own) {
 int MoveOwnFile(Kernel& k, const FileObject& file, const HostEntry& target, const HostStat& own) {
     const int from = file.parent.get();
     const char* old_name = file.host_name.c_str();
-    const int to = target.parent.get();
+    const int to = target.ParentFd();
     const char* new_name = target.name.c_str();
     // How the move was made decides how it is undone.
     enum class Move { Flags, Link, Plain } how = Move::Flags;
@@ -619,7 +619,7 @@ NTSTATUS ExchangeFiles(Kernel& k, FileObject& file, HostEntry& target, const Sha
         return STATUS_NOT_SUPPORTED;
     }
     const int from = file.parent.get();
-    const int to = target.parent.get();
+    const int to = target.ParentFd();
     if (renameat2(from, file.host_name.c_str(), to, target.name.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             return StatusFromErrno(errno);
@@ -718,9 +718,9 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
     }
     // The file replaced loses its last name, and its stored data with it.
     const bool last = replacing && target.st.kind != HostKind::Link && target.st.links <= 1;
-    const bool recorded = last && RecordLastName(k, target.parent.get(), target.name, target.st);
+    const bool recorded = last && RecordLastName(k, target.ParentFd(), target.name, target.st);
     const int result = replacing ? renameat(file.parent.get(), file.host_name.c_str(),
-                                            target.parent.get(), target.name.c_str())
+                                            target.ParentFd(), target.name.c_str())
                                  : MoveOwnFile(k, file, target, own);
     const int error = errno;
     if (last) {
@@ -732,8 +732,12 @@ NTSTATUS Rename(Kernel& k, FileObject& file, ACCESS_MASK access, const void* inf
         }
         return error == EEXIST ? STATUS_OBJECT_NAME_COLLISION : StatusFromErrno(error);
     }
-    MoveDeletion(*file.node, file.parent.get(), file.host_name, target.parent.get(), target.name);
-    file.parent = std::move(target.parent);
+    MoveDeletion(*file.node, file.parent.get(), file.host_name, target.ParentFd(), target.name);
+    if (target.parent.valid()) {
+        file.parent = std::move(target.parent);
+    } else {
+        file.parent = target.held_parent;
+    }
     file.host_name = std::move(target.name);
     file.path = base.Below(target.nt_path);
     RememberFileId(k, FileIdOf(k, own.dev, own.ino), file.volume, file.path);

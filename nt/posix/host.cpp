@@ -840,16 +840,20 @@ namespace {
 // answers as a link that leads out of a drive does, and a link named last
 // is found as itself only with `open_link`. `dir_seen`: `dir` is known to be
 // none of the hidden folders.
-NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath,
+// `from` is the folder walked from: a descriptor the walk owns, or else
+// `kept`, one the caller holds for as long as `out` lives.
+NTSTATUS WalkName(Kernel& k, UniqueFd from, int kept, bool dir_seen, const Beneath* beneath,
                   std::u16string_view rest, bool open_link, HostEntry* out) {
-    if (!dir.valid()) {
+    UniqueFd dir = std::move(from);
+    int at_fd = dir.valid() ? dir.get() : kept;
+    if (at_fd < 0) {
         return StatusFromErrno(errno, true);
     }
     HostStat st;
     // A folder already seen not to be hidden is not asked again to walk
     // below it: a disk gone from under it says so at the first name opened.
     const bool seen = dir_seen && !rest.empty();
-    if (const int error = seen ? 0 : StatFd(dir.get(), &st); error != 0) {
+    if (const int error = seen ? 0 : StatFd(at_fd, &st); error != 0) {
         return StatusFromErrno(error, true);
     }
     if (!seen && IsHidden(k, st)) {
@@ -890,14 +894,15 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath
     std::string found;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         // The common case, a folder of exactly that name, costs one look.
-        if (UniqueFd next; EnterExactFolder(k, dir.get(), hosts[i], &next, &st)) {
+        if (UniqueFd next; EnterExactFolder(k, at_fd, hosts[i], &next, &st)) {
             out->nt_path += u'\\';
             out->nt_path += HostNameToNt(hosts[i]);
             trail.push_back(hosts[i]);
             dir = std::move(next);
+            at_fd = dir.get();
             continue;
         }
-        const int error = FindEntry(k, dir.get(), hosts[i], parts[i], &found, &st);
+        const int error = FindEntry(k, at_fd, hosts[i], parts[i], &found, &st);
         if (error != 0) {
             return StatusFromErrno(error, true);
         }
@@ -910,7 +915,7 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath
         }
         if (st.kind == HostKind::Link) {
             Location target;
-            status = ResolveLinkAt(k, *beneath, dir.get(), trail, found, &hops, &target);
+            status = ResolveLinkAt(k, *beneath, at_fd, trail, found, &hops, &target);
             if (!NT_SUCCESS(status)) {
                 return status == STATUS_OBJECT_NAME_NOT_FOUND ? STATUS_OBJECT_PATH_NOT_FOUND
                                                               : status;
@@ -924,24 +929,25 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath
                 trail.push_back(std::move(target.name));
             }
         } else if (st.kind == HostKind::Folder) {
-            status = EnterFolder(k, dir.get(), found.c_str(), &next);
+            status = EnterFolder(k, at_fd, found.c_str(), &next);
             trail.push_back(found);
         }
         if (!NT_SUCCESS(status)) {
             return status;
         }
         dir = std::move(next);
+        at_fd = dir.get();
     }
 
     // The entry is held from the look that finds it, so that opening it
     // asks no more of the file system.
     UniqueFd self;
-    int error = HoldEntry(k, dir.get(), hosts.back().c_str(), 0, &self, &st);
+    int error = HoldEntry(k, at_fd, hosts.back().c_str(), 0, &self, &st);
     if (error == 0) {
         found = hosts.back();
     } else if (error != kErrorForeignMount) {
         self.reset();
-        error = FindEntry(k, dir.get(), hosts.back(), parts.back(), &found, &st);
+        error = FindEntry(k, at_fd, hosts.back(), parts.back(), &found, &st);
     }
     if (error == ENOENT) {
         out->parent = std::move(dir);
@@ -962,7 +968,7 @@ NTSTATUS WalkName(Kernel& k, UniqueFd dir, bool dir_seen, const Beneath* beneath
     if (st.kind == HostKind::Link && !open_link) {
         Location target;
         const NTSTATUS status =
-            ResolveLinkAt(k, *beneath, dir.get(), std::move(trail), found, &hops, &target);
+            ResolveLinkAt(k, *beneath, at_fd, std::move(trail), found, &hops, &target);
         if (!NT_SUCCESS(status)) {
             return status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND
                        ? STATUS_REPARSE_POINT_NOT_RESOLVED
@@ -1002,7 +1008,7 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     // Links resolve inside the drive's folder.
     const Beneath beneath{volume, volume.folder.get()};
     const NTSTATUS status =
-        WalkName(k, UniqueFd(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0)), volume.visible,
+        WalkName(k, UniqueFd(fcntl(volume.folder.get(), F_DUPFD_CLOEXEC, 0)), -1, volume.visible,
                  &beneath, remainder.empty() ? remainder : remainder.substr(1), open_link, out);
     if (NT_SUCCESS(status) && remainder == u"\\") {
         out->trailing_separator = true;
@@ -1010,17 +1016,20 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
     return status;
 }
 
-NTSTATUS ResolveBelowFolder(Kernel& k, int folder, std::u16string_view name, bool open_link,
-                            HostEntry* out) {
+NTSTATUS ResolveBelowFolder(Kernel& k, const SharedFd& folder, std::u16string_view name,
+                            bool open_link, HostEntry* out) {
     out->nt_path.clear();
     if (name.empty() || name.front() == '\\') {
         return STATUS_OBJECT_NAME_INVALID;
     }
-    // A description of its own: the handle's may hold a lock that is the
-    // handle's alone.
     // A handle holds no hidden folder: the walk that opened it refused them.
-    return WalkName(k, UniqueFd(openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)), true,
-                    nullptr, name, open_link, out);
+    // A name in the folder itself is walked from the handle's descriptor,
+    // which the entry then keeps: nothing locks or lists through a parent.
+    const NTSTATUS status = WalkName(k, UniqueFd(), folder.get(), true, nullptr, name, open_link, out);
+    if (!out->parent.valid()) {
+        out->held_parent = folder;
+    }
+    return status;
 }
 
 namespace {

@@ -119,7 +119,7 @@ inline bool IsMachineDrive(const Volume& volume) {
 struct HostEntry {
     UniqueFd parent;  // O_PATH folder holding the entry
     // The same folder as a handle already holds it, kept by the object
-    // opened in place of `parent` (the walk itself uses `parent`).
+    // opened in place of `parent`; the folder itself where `parent` is none.
     SharedFd held_parent;
     std::string name;  // the entry's host name in `parent`; "." for a folder reached itself
     // The entry itself (O_PATH) where the walk or a handle holds it, `st`
@@ -130,6 +130,8 @@ struct HostEntry {
     bool trailing_separator = false;
     HostStat st;
     std::u16string nt_path;  // volume-relative, with the names found on disk
+
+    int ParentFd() const { return parent.valid() ? parent.get() : held_parent.get(); }
 };
 
 // Walks `remainder` ("" or "\a\b") below the volume's folder: names match
@@ -148,8 +150,10 @@ NTSTATUS ResolveHostEntry(Kernel& k, const Volume& volume, std::u16string_view r
 // as does one named last unless `open_link` finds it as itself. So what is
 // reached is below the folder the handle was opened on, wherever that folder
 // has gone and whatever stands at its old path. `nt_path` is relative to it.
-NTSTATUS ResolveBelowFolder(Kernel& k, int folder, std::u16string_view name, bool open_link,
-                            HostEntry* out);
+// A name in the folder itself is walked from `folder`, which `held_parent`
+// then keeps in place of `parent`.
+NTSTATUS ResolveBelowFolder(Kernel& k, const SharedFd& folder, std::u16string_view name,
+                            bool open_link, HostEntry* out);
 
 // Where the stored data of a host object can be reached.
 struct MetaTarget {
