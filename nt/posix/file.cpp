@@ -521,8 +521,9 @@ NTSTATUS OpenEntry(Kernel& k, Volume* volume, HostEntry& entry, const SharedPath
                              st.ino != entry.st.ino || st.kind != entry.st.kind)) {
             return STATUS_OBJECT_NAME_NOT_FOUND;  // replaced between the look-up and the open
         }
-        if (!entry.is_link && !folder) {
-            fcntl(file->fd.get(), F_SETFL, fcntl(file->fd.get(), F_GETFL) & ~O_NONBLOCK);
+        if (!entry.is_link && !folder && !file->fd_is_path) {
+            // The flags it was opened with are known: set, not read back.
+            fcntl(file->fd.get(), F_SETFL, HostOpenMode(access, overwriting));
         }
         status = ShareWithProcesses(*file, access, request.share);
         if (!NT_SUCCESS(status)) {
