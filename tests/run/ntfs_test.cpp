@@ -1224,12 +1224,13 @@ TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
     }
 }
 
-// A scan-only pass over clean files asks the host at most 21 times a file
-// on a disk of the kernel's own (a folder of /tmp), and at most 25 times on
-// the NTFS disk, everything counted: its entry in the listing is looked at
-// without a hold of its own where nothing more is read of it, no look
-// polls the mount table, and a close does not unlock what it lets go of.
-// Counted as what a second folder of as many files adds to the first.
+// A scan-only pass over clean files asks the host no more often than the
+// release before: 21.5 times a file on a disk of the kernel's own (a folder
+// of /tmp), 22.6 on the NTFS disk, everything counted. Its entry in the
+// listing is looked at without a hold of its own where nothing more is read
+// of it, no look polls the mount table, a name in a held folder is opened
+// from the handle's own descriptor, and a close does not unlock what it lets
+// go of. Counted as what a second folder of as many files adds to the first.
 TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
     if (StraceMissing()) {
         GTEST_SKIP() << "needs strace";
@@ -1244,8 +1245,8 @@ TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
     const struct Case {
         std::string drive;
         std::string folder;
-        size_t most;
-    } cases[] = {{"D:", mount_, 25}, {"E:", plain, 21}};
+        double most;
+    } cases[] = {{"D:", mount_, 22.6}, {"E:", plain, 21.5}};
     constexpr size_t kFiles = 100;
     std::string content(2048, '0');
     content[0] = 'M';
@@ -1267,7 +1268,8 @@ TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
         const size_t one = calls(kFiles);
         const size_t two = calls(2 * kFiles);
         ASSERT_GT(one, 0u);
-        EXPECT_LE(two, one + c.most * kFiles)
+        ASSERT_GE(two, one);
+        EXPECT_LE(static_cast<double>(two - one) / kFiles, c.most)
             << one << " calls with " << kFiles << " files, " << two << " with " << 2 * kFiles;
     }
 }
