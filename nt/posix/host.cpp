@@ -566,8 +566,10 @@ namespace {
 // host holds it and checked against the mount table: 0, kErrorForeignMount
 // or an errno; -1 where the look cannot say which mount it is on, or it
 // must be asked again through a hold: a FUSE disk of the machine's own is,
-// as the attributes the kernel kept of it may be of a driver gone since.
-int LookWithoutAsking(const Kernel& k, int dir, const char* name, HostStat* st) {
+// as the attributes the kernel kept of it may be of a driver gone since,
+// unless `kept` takes them as they are.
+int LookWithoutAsking(const Kernel& k, int dir, const char* name, HostStat* st,
+                      bool kept = false) {
     if (!k.mounts.ids_in_stat) {
         return -1;
     }
@@ -580,7 +582,10 @@ int LookWithoutAsking(const Kernel& k, int dir, const char* name, HostStat* st) 
             return kErrorForeignMount;
         case MountKind::Fuse:
             // Asked again through what was looked at: a hold, not a name.
-            return name[0] == '\0' ? StatAt(dir, name, false, st) : -1;
+            if (name[0] == '\0') {
+                return kept ? 0 : StatAt(dir, name, false, st);
+            }
+            return -1;
         case MountKind::Kernel:
             break;
     }
@@ -589,8 +594,10 @@ int LookWithoutAsking(const Kernel& k, int dir, const char* name, HostStat* st) 
 
 }  // namespace
 
-int HeldState(const Kernel& k, int held, HostStat* st) {
-    if (const int error = LookWithoutAsking(k, held, "", st); error >= 0) {
+namespace {
+
+int HeldStateOrKept(const Kernel& k, int held, HostStat* st, bool kept) {
+    if (const int error = LookWithoutAsking(k, held, "", st, kept); error >= 0) {
         return error;
     }
     // Where the host's stat does not say, or the look was refused (as a
@@ -603,16 +610,27 @@ int HeldState(const Kernel& k, int held, HostStat* st) {
     return StatFd(held, st);
 }
 
-int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st) {
+int HoldEntryOrKept(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held,
+                    HostStat* st, bool kept) {
     UniqueFd fd(openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
     if (!fd.valid()) {
         return errno;
     }
-    if (const int error = HeldState(k, fd.get(), st); error != 0) {
+    if (const int error = HeldStateOrKept(k, fd.get(), st, kept); error != 0) {
         return error;
     }
     *held = std::move(fd);
     return 0;
+}
+
+}  // namespace
+
+int HeldState(const Kernel& k, int held, HostStat* st) {
+    return HeldStateOrKept(k, held, st, false);
+}
+
+int HoldEntry(const Kernel& k, int dir, const char* name, int flags, UniqueFd* held, HostStat* st) {
+    return HoldEntryOrKept(k, dir, name, flags, held, st, false);
 }
 
 int LookAtEntry(const Kernel& k, int dir, const char* name, HostStat* st) {
@@ -841,11 +859,11 @@ namespace {
 // is found as itself only with `open_link`. `dir_seen`: `dir` is known to be
 // none of the hidden folders.
 // `from` is the folder walked from: a descriptor the walk owns, or else
-// `kept`, one the caller holds for as long as `out` lives.
-NTSTATUS WalkName(Kernel& k, UniqueFd from, int kept, bool dir_seen, const Beneath* beneath,
+// `borrowed`, one the caller holds for as long as `out` lives.
+NTSTATUS WalkName(Kernel& k, UniqueFd from, int borrowed, bool dir_seen, const Beneath* beneath,
                   std::u16string_view rest, bool open_link, HostEntry* out) {
     UniqueFd dir = std::move(from);
-    int at_fd = dir.valid() ? dir.get() : kept;
+    int at_fd = dir.valid() ? dir.get() : borrowed;
     if (at_fd < 0) {
         return StatusFromErrno(errno, true);
     }
@@ -940,9 +958,12 @@ NTSTATUS WalkName(Kernel& k, UniqueFd from, int kept, bool dir_seen, const Benea
     }
 
     // The entry is held from the look that finds it, so that opening it
-    // asks no more of the file system.
+    // asks no more of the file system. What the kernel kept of it is taken
+    // as it is: the open that follows opens it again, for its data or its
+    // listing even where neither is asked for, which asks a FUSE driver, and
+    // a driver gone is seen there.
     UniqueFd self;
-    int error = HoldEntry(k, at_fd, hosts.back().c_str(), 0, &self, &st);
+    int error = HoldEntryOrKept(k, at_fd, hosts.back().c_str(), 0, &self, &st, true);
     if (error == 0) {
         found = hosts.back();
     } else if (error != kErrorForeignMount) {

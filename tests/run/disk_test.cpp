@@ -344,6 +344,39 @@ TEST_F(FatDisk, ADiskPulledMidHealIsHealedOnceItIsBack) {
     EXPECT_EQ(fat_.Faults(), "");
 }
 
+// An open of a file's entry alone, which reads nothing of it, asks the
+// disk's FUSE driver all the same: a driver gone is said, not answered from
+// what the kernel kept of the file. Names are trusted for long and
+// attributes not at all, so that only a look that asks can tell.
+TEST_F(FatDisk, AnOpenOfAFilesEntryAloneSeesItsDriverGone) {
+    fat_.Unmount();
+    fat_.Mount("rw+,entry_timeout=600,attr_timeout=0");
+    ASSERT_EQ(mkdir((fat_.Disk() + "/files").c_str(), 0755), 0);
+    scx_test::WriteHostFile(fat_.Disk() + "/files/a.exe", "MZ clean");
+    HANDLE folder = nullptr;
+    ASSERT_EQ(scx_test::Open(u"\\??\\D:\\files", &folder, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                             FILE_SHARE_VALID_FLAGS,
+                             FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT),
+              STATUS_SUCCESS);
+    scx_test::NtName name(u"a.exe", folder);
+    const auto open_entry = [&name] {
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = NtCreateFile(
+            &file, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &name.attributes,
+            &io, nullptr, 0, FILE_SHARE_VALID_FLAGS, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+            nullptr, 0);
+        if (NT_SUCCESS(status)) {
+            NtClose(file);
+        }
+        return status;
+    };
+    EXPECT_EQ(open_entry(), STATUS_SUCCESS);
+    fat_.Pull();
+    EXPECT_EQ(open_entry(), STATUS_DEVICE_NOT_CONNECTED);
+    NtClose(folder);
+}
+
 // Counts, or pulls the disk at, the unlinks (as asked and once made) and
 // the settings of times a run makes below the disk's "files" folder.
 struct AtEachStep {
