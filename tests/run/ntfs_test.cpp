@@ -1225,10 +1225,11 @@ TEST_F(NtfsDisk, AHealAsksItsDiskItsStatisticsTwiceAndARefusedRenameOnce) {
 }
 
 // A scan-only pass over clean files asks the host no more often than the
-// release before: 21.5 times a file on a disk of the kernel's own (a folder
-// of /tmp), 22.6 on the NTFS disk, everything counted. Its entry in the
+// release before, counted the same way: 20 times a file on a disk of the
+// kernel's own (a folder of /tmp), 21 on the NTFS disk. Its entry in the
 // listing is looked at without a hold of its own where nothing more is read
-// of it, no look polls the mount table, a name in a held folder is opened
+// of it, an entry opened is taken as the kernel kept it (the open asks its
+// driver), no look polls the mount table, a name in a held folder is opened
 // from the handle's own descriptor, and a close does not unlock what it lets
 // go of. Counted as what a second folder of as many files adds to the first.
 TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
@@ -1246,7 +1247,7 @@ TEST_F(NtfsDisk, AScanAsksTheHostAFewTimesPerCleanFile) {
         std::string drive;
         std::string folder;
         double most;
-    } cases[] = {{"D:", mount_, 22.6}, {"E:", plain, 21.5}};
+    } cases[] = {{"D:", mount_, 21}, {"E:", plain, 20}};
     constexpr size_t kFiles = 100;
     std::string content(2048, '0');
     content[0] = 'M';
