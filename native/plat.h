@@ -412,6 +412,7 @@ enum PlatFolderFault : uint32_t {
     kPlatFolderOtherOwner,   // another account owns it
     kPlatFolderOthersWrite,  // others may write in it, and that could not be put right
     kPlatFolderFailed,       // it could not be made or opened (`*status` says why)
+    kPlatFolderUnsaved,      // it was made, but its disk did not save its name (`*status`)
 };
 // Makes the program's folder and its records' folder where they are
 // missing, with the program's alone whatever the umask, and checks both

@@ -173,7 +173,13 @@ bool TRemoverEx::PrepareOwnFolders() {
     if (fault == kPlatFolderOk) {
         return true;
     }
-    if (fault == kPlatFolderFailed) {
+    if (fault == kPlatFolderUnsaved) {
+        ShowError(
+            u"Healing is off for this run: the folder %s was made, but its disk did not save it "
+            u"(error code: 0x%08X).",
+            folder, static_cast<uint32_t>(status));
+        NoteUnsaved(static_cast<uint32_t>(status));
+    } else if (fault == kPlatFolderFailed) {
         ShowError(
             u"Healing is off for this run: the folder %s cannot be made or opened (error "
             u"code: 0x%08X).",

@@ -5,6 +5,7 @@
 
 #include "native/crt.h"
 #include "native/plat/handle_steps.h"
+#include "native/plat/internal.h"
 #include "nt/security.h"
 #include "nt/sync.h"
 
@@ -15,6 +16,8 @@ using plat::record::Identity;
 
 constexpr unsigned kRecordNameTries = 16;
 constexpr char16_t kProgramFolder[] = u"\\??\\C:\\ZamtorTemp";
+// Where its path starts in kProgramFolder, after the device prefix.
+constexpr size_t kProgramPathAt = 4;
 // A record's name: 16 upper-case hexadecimal digits and this ending.
 constexpr size_t kRecordDigits = 16;
 constexpr char16_t kRecordEnding[] = u".rec";
@@ -78,10 +81,11 @@ void MakePrivate(HANDLE folder) {
     }
 }
 
-// Opens one of the program's folders (`name` in `parent`, or a full NT name)
-// and checks it through the handle; with `create` it makes it first where
-// it is missing, the program's alone whatever the umask. With `mend` a
-// folder that others may write is put right when the program owns it.
+// Opens one of the program's folders (`name` in `parent`; without a parent,
+// `name` is kProgramFolder) and checks it through the handle; with `create`
+// it makes it first where it is missing, the program's alone whatever the
+// umask. With `mend` a folder that others may write is put right when the
+// program owns it.
 PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, bool mend,
                               PSID user, HANDLE* folder, NTSTATUS* status) {
     plat::PrivateDescriptor alone(true);
@@ -97,6 +101,17 @@ PlatFolderFault OpenOwnFolder(HANDLE parent, const char16_t* name, bool create, 
             plat::OpenBeneath(folder, parent, name,
                               {kFolderLooks | kFolderUses | SYNCHRONIZE, kShare,
                                kOptions | FILE_DIRECTORY_FILE, FILE_CREATE, alone.descriptor()});
+        // A folder made is on the disk by its name too before anything is
+        // kept in it: a record in a folder a power cut forgets is lost.
+        if (NT_SUCCESS(*status)) {
+            *status = parent != nullptr ? plat::FlushFolder(parent)
+                                        : plat::FlushFolderOf(name + kProgramPathAt);
+            if (!NT_SUCCESS(*status)) {
+                NtClose(*folder);
+                *folder = nullptr;
+                return kPlatFolderUnsaved;
+            }
+        }
     }
     if (*status == STATUS_OBJECT_NAME_COLLISION) {
         // One that is there already is looked at as it is, a link as itself.

@@ -92,8 +92,10 @@ struct Flushes {
     }
     // The first record made or written that is not flushed, through itself
     // and, when made, through its folder, before the run's next event
-    // elsewhere than the records (the log aside): empty if none. A record
-    // guards the step that follows it only once it is on the disk.
+    // elsewhere than the records (the log aside); or one of the program's
+    // own folders made and not flushed through the folder that holds it
+    // before anything is made in it: empty if none. A record guards the
+    // step that follows it only once it is on the disk, by its names too.
     std::string UnflushedRecord() const {
         constexpr std::u16string_view kRecords = u"\\ZamtorTemp\\Records";
         const auto elsewhere = [&](const Event& event) {
@@ -102,6 +104,15 @@ struct Flushes {
         };
         for (size_t i = 0; i < events.size(); ++i) {
             const Event& made = events[i];
+            if (made.op == StandInOp::Create &&
+                (made.path.ends_with(u"\\ZamtorTemp") || made.path.ends_with(kRecords))) {
+                const std::u16string holder = made.path.substr(0, made.path.rfind(u'\\'));
+                const size_t inside = Find(StandInOp::Create, made.path + u"\\", i + 1);
+                if (Find(StandInOp::Flush, holder, i + 1, true) >= inside) {
+                    return "made " + Narrow(made.path);
+                }
+                continue;
+            }
             if ((made.op != StandInOp::Create && made.op != StandInOp::Write) ||
                 made.path.find(std::u16string(kRecords) + u"\\") == std::u16string::npos) {
                 continue;
@@ -202,7 +213,9 @@ protected:
     // shutting everyone out of reading it with `denied`, and no record.
     void PutOne(const std::string& name, const std::string& content, bool readOnly, bool denied) {
         scx_test::WriteFolderState(Files(), {{name, content}});
-        std::filesystem::remove_all(scx_test::RecordFolder());
+        // The program's own folders go too: each run makes them, as the
+        // first run on a machine does, and flushes them the same way.
+        std::filesystem::remove_all(std::filesystem::path(scx_test::RecordFolder()).parent_path());
         const std::u16string path = u"D:\\files\\" + scx_test::Wide(name);
         HANDLE file = nullptr;
         ASSERT_EQ(PlatOpenFile(&file, path.c_str(), FILE_WRITE_ATTRIBUTES | WRITE_DAC,
@@ -238,6 +251,15 @@ protected:
         if (path.ends_with(u"\\run.log")) {
             EXPECT_NE(shown.find("The log file C:\\run.log could not be saved: its disk did not "
                                  "save the change"),
+                      std::string::npos)
+                << shown;
+        } else if (path.ends_with(u"\\ZamtorTemp") || path.ends_with(u"Volume1")) {
+            // The folder that holds one of the program's own, made this run.
+            const std::string folder = path.ends_with(u"Volume1") ? "C:\\ZamtorTemp"
+                                                                 : "C:\\ZamtorTemp\\Records";
+            EXPECT_NE(shown.find("Healing is off for this run: the folder " + folder +
+                                 " was made, but its disk did not save it (error code: "
+                                 "0xC0000185)."),
                       std::string::npos)
                 << shown;
         } else if (path.find(u"\\ZamtorTemp\\Records") != std::u16string::npos) {
@@ -354,7 +376,8 @@ TEST_F(Saving, EveryFlushOfADeletionThatFailsIsSaidAndTheNextRunEndsIt) {
             Flushes failing;
             failing.failAt = point;
             EXPECT_EQ(Run({u"D:\\files"}, &failing, &shown), kExitRunFailed) << shown;
-            if (path.ends_with(u"\\run.log")) {
+            if (path.ends_with(u"\\run.log") || path.ends_with(u"\\ZamtorTemp") ||
+                path.ends_with(u"Volume1")) {
                 ExpectNamed(shown, path);
             } else {
                 EXPECT_TRUE(Says(shown, kFile + " could not be deleted",
