@@ -240,10 +240,22 @@ uint32_t TRemoverEx::RunScript(const char* text) {
 uint32_t TRemoverEx::RunScanFiles(const char* body) {
     CreateTask(u"Scanning files ...", nullptr, TaskStatusEmpty, true);
     char16_t* virusName = GetScriptValue(body, "VirusName");
+    // A section that cannot scan says so and fails the run: the script
+    // stops there, and nothing it named was looked at.
     if (virusName == nullptr) {
+        ShowError(u"The script's [ScanFiles] section names no virus (VirusName), so nothing is "
+                  u"scanned (error code: 0x%08X).",
+                  kResultInvalidArgument);
+        NoteFailure(kResultInvalidArgument);
         return kResultInvalidArgument;
     }
     const RemoverTableRow* found = FindRemoverByVirusName(virusName, table);
+    if (found == nullptr) {
+        ShowError(u"The script's [ScanFiles] section names %s, which no remover is for, so "
+                  u"nothing is scanned (error code: 0x%08X).",
+                  virusName, kResultNotSupported);
+        NoteFailure(kResultNotSupported);
+    }
     CrtFree(virusName);
     if (found == nullptr) {
         return kResultNotSupported;

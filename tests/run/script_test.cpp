@@ -368,4 +368,34 @@ TEST_F(Scripts, AScriptRunEndsWithItsStepsAndNoClosingLine) {
     }
 }
 
+// A [ScanFiles] section that names no virus, or one no remover is for,
+// scans nothing: it says so, the script stops there and the run fails.
+TEST_F(Scripts, AScanSectionWithoutARemoverSaysSoAndFails) {
+    const struct {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"", "The script's [ScanFiles] section names no virus (VirusName), so nothing is "
+             "scanned (error code: 0xE0010002)."},
+        {"VirusName=Win32/Nothing\n",
+         "The script's [ScanFiles] section names Win32/Nothing, which no remover is for, so "
+         "nothing is scanned (error code: 0xE001003C)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Put("files/a.exe", "MZ INFECTED-HEAL tail");
+        Put("old.exe", "old");
+        Put("fix.lst", std::string("[ScanFiles]\n") + c.line +
+                           "C:\\files\n[DeleteFile]\nFileName=C:\\old.exe\n");
+        output_.Read();
+        TRemoverEx run;
+        EXPECT_EQ(RunWith(run, {u"-script", u"C:\\fix"}), 0u);
+        EXPECT_NE(run.failure, kResultSuccess);
+        const std::string shown = output_.Read();
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+        EXPECT_EQ(Get("files/a.exe"), "MZ INFECTED-HEAL tail");
+        EXPECT_EQ(Get("old.exe"), "old");
+    }
+}
+
 }  // namespace
