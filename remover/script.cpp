@@ -255,11 +255,10 @@ uint32_t TRemoverEx::RunScanFiles(const char* body) {
                   u"nothing is scanned (error code: 0x%08X).",
                   virusName, kResultNotSupported);
         NoteFailure(kResultNotSupported);
-    }
-    CrtFree(virusName);
-    if (found == nullptr) {
+        CrtFree(virusName);
         return kResultNotSupported;
     }
+    CrtFree(virusName);
     uint32_t result = found->entry(this);
     if (result != kResultSuccess) {
         ShowError(kRemoverNotStarted, found->virusName, result);
