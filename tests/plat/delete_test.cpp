@@ -472,6 +472,21 @@ NTSTATUS RefuseAndKillAtTheOverwrite(void* context, const StandInFaultEvent& eve
     return event.op == StandInOp::Delete ? STATUS_DISK_FULL : STATUS_SUCCESS;
 }
 
+// Deletes C:\\evil.exe in a child killed at the overwrite its spoiling makes.
+void DeleteKilledAtTheOverwrite() {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int kill = 1;
+        StandInSetFaultHook(RefuseAndKillAtTheOverwrite, &kill);
+        PlatDeleteFile(u"C:\\evil.exe");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 struct Told {
     std::vector<PlatWait> waits;
     static void Tell(void* context, const PlatWait& wait) {
@@ -503,17 +518,7 @@ TEST_F(PlatDelete, AKillBeforeTheSpoilingLeavesTheNextRunToDeleteTheFile) {
                                   {{false, FILE_GENERIC_READ, plat_test::EveryoneSid()}}),
                   STATUS_SUCCESS);
         const std::vector<uint8_t> security = FileOwnerAndDacl(u"C:\\evil.exe");
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int kill = 1;
-            StandInSetFaultHook(RefuseAndKillAtTheOverwrite, &kill);
-            PlatDeleteFile(u"C:\\evil.exe");
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NO_FATAL_FAILURE(DeleteKilledAtTheOverwrite());
         ASSERT_EQ(ReadFile(u"C:\\evil.exe"), kContent);
         ASSERT_EQ(scx_test::ReadFolderState(records).size(), 2u);  // the grant, the spoiling
         if (c.linked) {
@@ -592,17 +597,7 @@ TEST_F(PlatDelete, ASpoiledFileThatCannotBeKnownAgainKeepsItsRecord) {
         SCOPED_TRACE(query.what);
         std::filesystem::remove_all(records);
         WriteFile(u"C:\\evil.exe", kContent);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int kill = 1;
-            StandInSetFaultHook(RefuseAndKillAtTheOverwrite, &kill);
-            PlatDeleteFile(u"C:\\evil.exe");
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NO_FATAL_FAILURE(DeleteKilledAtTheOverwrite());
         const size_t recorded = scx_test::ReadFolderState(records).size();
         ASSERT_GE(recorded, 1u);
 
