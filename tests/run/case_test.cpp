@@ -24,16 +24,8 @@ using scx_test::WriteHostFile;
 
 constexpr uid_t kOtherUser = 4321;
 
-class CaseOfNames : public RunFixture {
+class CaseOfNames : public BesideAnotherUserFixture {
 protected:
-    void SetUp() override {
-        RunFixture::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "another local user needs root to be made";
-        }
-        ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
-    }
-
     // A fresh folder everyone may write, `name` below the scratch folder,
     // holding root's `Data` and `Logs` and the user's `DATA` and `LOGS`
     // (made by the user; with `oneOwner` given to root), each folder of
@@ -73,7 +65,6 @@ protected:
         return state;
     }
 
-    scx_test::TempHostFolder top_;
     std::string shared_;
 };
 

@@ -32,16 +32,8 @@ constexpr uid_t kOtherUser = 4321;
 constexpr char16_t kSessionManager[] =
     u"\\Registry\\Machine\\SYSTEM\\ControlSet001\\Control\\Session Manager";
 
-class GivenPaths : public RunFixture {
+class GivenPaths : public BesideAnotherUserFixture {
 protected:
-    void SetUp() override {
-        RunFixture::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "another local user needs root to be made";
-        }
-        ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
-    }
-
     // A fresh folder everyone may write, `name` below the scratch folder,
     // holding root's folder and the other user's `u`, each with `files`
     // (root's bytes, and the user's with " (user)" added).
@@ -87,7 +79,6 @@ protected:
         return state;
     }
 
-    scx_test::TempHostFolder top_;
     std::string shared_;
 };
 

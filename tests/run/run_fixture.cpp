@@ -1,6 +1,8 @@
 #include "tests/run/run_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -24,6 +26,14 @@ void DiskDFixture::SetUp() {
     root_.WriteMachineFile("drives", "D: " + disk_.path() + "\n");
     std::filesystem::create_directories(Files());
     std::filesystem::create_directories(root_.DriveC() + "/elsewhere");
+}
+
+void BesideAnotherUserFixture::SetUp() {
+    RunFixture::SetUp();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another local user needs root to be made";
+    }
+    ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
 }
 
 namespace {

@@ -53,6 +53,15 @@ protected:
     scx_test::TempHostFolder disk_;
 };
 
+// A run as root beside another local user, in a scratch folder `top_` that
+// the user can reach; skipped where root cannot make that user.
+class BesideAnotherUserFixture : public RunFixture {
+protected:
+    void SetUp() override;
+
+    scx_test::TempHostFolder top_;
+};
+
 // What another user does in their own folder once the walk has classified
 // its first file (set `g_testRemover.onClassified` to RenameMidway): each
 // rename in turn, from a child of that user (user 0: by this process); with

@@ -39,21 +39,19 @@ void File(const std::string& path, const std::string& text, mode_t mode, uid_t o
 }
 
 // D: is a folder every account may write, sticky and root's, as /tmp is.
-class Scripts : public RunFixture {
+class Scripts : public BesideAnotherUserFixture {
 protected:
     void SetUp() override {
-        RunFixture::SetUp();
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "another local user needs root to be made";
+        BesideAnotherUserFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        ASSERT_EQ(chmod(top_.path().c_str(), 0755), 0);
         share_ = top_.path() + "/share";
         Folder(share_, 01777);
         root_.WriteMachineFile("drives", "D: " + share_ + "\n");
     }
     std::string D(const std::string& path) const { return share_ + "/" + path; }
 
-    scx_test::TempHostFolder top_;
     std::string share_;
 };
 
